@@ -95,9 +95,12 @@ public:
         if (ok_ && thread_ != 0) {
             if (auto refused = call_audio::raise_realtime_priority_of(thread_))
                 std::fprintf(stderr, "bare client's loop stays at normal priority: %s\n", refused->c_str());
+            else
+                raised_ = true;
         }
     }
     ~BarePulseClient() {
+        if (raised_) call_audio::end_realtime_priority_of(thread_);
         if (started_) pa_threaded_mainloop_stop(loop_);
         for (pa_stream* s : {record_, playback_})
             if (s != nullptr) {
@@ -331,6 +334,7 @@ private:
     pa_stream* playback_ = nullptr;
     bool started_ = false;
     bool ok_ = false;
+    bool raised_ = false;  // the loop thread was made real-time
     long thread_ = 0;
     int uncorking_ = 0;
     std::vector<float> fragment_;

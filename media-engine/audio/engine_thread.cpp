@@ -283,10 +283,7 @@ void engine_thread_main(std::shared_ptr<EngineCore> core, WakeHandle wake) {
         // between devices and for the stop, which wakes it.
         wake->park(capture_ticking(*core) ? std::chrono::milliseconds(100) : std::chrono::milliseconds(20));
     }
-    if (!refused) {
-        sched_param param{};
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    }
+    if (!refused) end_realtime_priority();
 }
 
 }  // namespace oru::media_engine::audio

@@ -1,17 +1,27 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <dbus/dbus.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/realtime_limit.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 
@@ -39,9 +49,9 @@ constexpr int kRealtimePriority = 10;
 // limits give, or the capability) takes it itself, without a round trip to rtkit: the
 // thread is then never preempted in mid-block by ordinary work. Threads it starts
 // later begin ordinary.
-bool make_realtime_directly(long thread_id) {
+bool make_realtime_directly(long thread_id, int priority = kRealtimePriority) {
     sched_param param{};
-    param.sched_priority = kRealtimePriority;
+    param.sched_priority = priority;
     return sched_setscheduler(static_cast<pid_t>(thread_id), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
@@ -49,13 +59,24 @@ bool make_realtime_directly(long thread_id) {
 // hard limit (the bound rtkit asks for) the kernel kills the whole process; at the soft
 // one it sends SIGXCPU, and the thread that overran goes on at normal priority, so that
 // an overrun (a long block on a loaded machine, a spin on a lock whose holder it keeps
-// from running) costs that thread its priority and never costs the client.
+// from running) costs that thread its priority and never costs the client. A direct
+// raise needs no limit, but keeps the soft one as the same guard (a real-time thread
+// that spins for good would take its core from everything else) and leaves the hard one
+// as it was: lowered, it could not be raised again without the capability to override
+// limits, and every process started later would inherit it.
 constexpr rlim_t kRealtimeSoftLimitUs = 100000;
 constexpr rlim_t kRealtimeHardLimitUs = 200000;
 
-void set_realtime_limit() {
-    const rlimit limit{kRealtimeSoftLimitUs, kRealtimeHardLimitUs};
-    setrlimit(RLIMIT_RTTIME, &limit);
+// The limit is in force only while a thread made real-time here still is: a process
+// started meanwhile inherits it (the web view's helpers, which make threads of their
+// own real-time, are started by a library that gives them nothing back) without the
+// handler that makes it harmless.
+std::mutex holds_mutex;
+int holds = 0;
+
+void hold_realtime_limit() {
+    std::lock_guard lock(holds_mutex);
+    if (holds++ == 0) base::impose_realtime_limit(kRealtimeSoftLimitUs, RLIM_INFINITY);
 }
 
 // "/proc/self/task/<thread_id><suffix>" into `path` (64 bytes). Only plain stores: the
@@ -142,6 +163,24 @@ void say(const char* first, const char* second) {
     (void)!write(STDERR_FILENO, second, std::strlen(second));
 }
 
+// The thread that takes the signal of an overrun no real-time thread took itself (see
+// `keep_realtime_limit`), and the process it runs in (a forked child has none until
+// it raises a thread itself); 0 when none runs.
+std::atomic<pid_t> keeper_thread{0};
+std::atomic<pid_t> keeper_process{0};
+
+pid_t running_keeper() {
+    const pid_t keeper = keeper_thread.load();
+    return keeper != 0 && keeper_process.load() == getpid() ? keeper : 0;
+}
+
+const char* limit_line(int put, int refused, const char* whose) {
+    if (refused > 0)
+        return "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
+    if (put == 0) return "no real-time thread was found, so none was put back to normal priority\n";
+    return whose;
+}
+
 // The limit holds for every real-time thread of the process, not only the ones made
 // here: the web view's engine makes some of its own threads real-time (its message
 // threads), and one that overruns ends the client at the hard limit as surely as an
@@ -149,22 +188,39 @@ void say(const char* first, const char* second) {
 // list of our own.
 //
 // The kernel hands the signal to the thread that overran whenever that thread does
-// not block it. Taken by a real-time thread, it is that thread's own overrun, or the
-// overrun of one that blocks the signal, which cannot take its own: that thread goes
-// on at normal priority, and with it every real-time thread that blocks the signal
-// (left to the kernel's next signal, such an overrun would wait for a thread that is
-// ordinary by then, which a real-time thread spinning on its core may keep from
-// running past the hard limit). Taken by an ordinary thread, the signal says nothing
-// of whose it is, and every real-time thread goes on at normal priority.
+// not block it, and otherwise to any thread that does not: a real-time audio thread
+// asleep as readily as an ordinary one. So the signal says nothing sure of whose it
+// is, and goes to the keeper, which watches which real-time thread runs on without a
+// pause and puts back that one alone.
+//
+// Without a keeper at real-time priority (it could not be raised, and might not run
+// in time), the taker decides at once: a real-time taker takes it for its own overrun,
+// or for the overrun of one that blocks the signal, which cannot take its own, and goes
+// on at normal priority with every real-time thread that blocks the signal (left to the
+// kernel's next signal, such an overrun would wait for a thread that is ordinary by
+// then, which a real-time thread spinning on its core may keep from running past the
+// hard limit); an ordinary taker puts back every real-time thread.
 //
 // Only system calls: it may interrupt anything.
 void on_realtime_limit(int) {
     const int saved = errno;
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t keeper = running_keeper();
     const bool whose_known = is_realtime_policy(sched_getscheduler(0));
+    if (keeper != 0 && is_realtime_policy(sched_getscheduler(keeper))) {
+        bool any = false;
+        for_each_thread([&](pid_t thread_id) {
+            any = any || (thread_id != keeper && is_realtime_policy(sched_getscheduler(thread_id)));
+        });
+        if (any) {
+            syscall(SYS_tgkill, getpid(), keeper, SIGXCPU);
+            errno = saved;
+            return;
+        }
+    }
     int put = 0, refused = 0;
     for_each_thread([&](pid_t thread_id) {
-        if (!is_realtime_policy(sched_getscheduler(thread_id))) return;
+        if (thread_id == keeper || !is_realtime_policy(sched_getscheduler(thread_id))) return;
         if (whose_known && thread_id != self && limit_signal_of(thread_id) != LimitSignal::blocked) return;
         if (put_back(thread_id))
             ++put;
@@ -173,17 +229,11 @@ void on_realtime_limit(int) {
     });
     // The kernel moves the soft limit a second on each time it signals, past the hard
     // one: put back, the next overrun of a thread made real-time later is signalled too.
-    set_realtime_limit();
-    const char* what = "";
-    if (refused > 0)
-        what = "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
-    else if (put == 0)
-        what = "no real-time thread was found, so none was put back to normal priority\n";
-    else if (whose_known)
-        what = "it goes on at normal priority\n";
-    else
-        what = "which one is not known, so every real-time thread goes on at normal priority\n";
-    say("a real-time thread ran too long without a pause: ", what);
+    base::renew_realtime_limit();
+    say("a real-time thread ran too long without a pause: ",
+        limit_line(put, refused,
+                   whose_known ? "it goes on at normal priority\n"
+                               : "which one is not known, so every real-time thread goes on at normal priority\n"));
     errno = saved;
 }
 
@@ -208,8 +258,8 @@ void unblock_limit_signal(sigset_t* before) {
 }
 
 // Real-time priority taken directly where allowed, otherwise asked of rtkit.
-std::optional<std::string> raise_priority(long thread_id) {
-    if (make_realtime_directly(thread_id)) return std::nullopt;
+std::optional<std::string> raise_priority(long thread_id, int priority = kRealtimePriority) {
+    if (make_realtime_directly(thread_id, priority)) return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -218,13 +268,17 @@ std::optional<std::string> raise_priority(long thread_id) {
         dbus_error_free(&error);
         return text;
     }
+    // rtkit grants nothing to a process whose hard limit is above its bound. Once
+    // lowered, only a process with the capability to override limits gets it back, so
+    // not before there is a bus to ask on.
+    base::impose_realtime_limit(kRealtimeSoftLimitUs, kRealtimeHardLimitUs);
     dbus_connection_set_exit_on_disconnect(bus, false);
     std::optional<std::string> result;
     DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                                      "org.freedesktop.RealtimeKit1", "MakeThreadRealtime");
     dbus_uint64_t tid = static_cast<dbus_uint64_t>(thread_id);
-    dbus_uint32_t priority = kRealtimePriority;
-    dbus_message_append_args(call, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID);
+    dbus_uint32_t asked = static_cast<dbus_uint32_t>(priority);
+    dbus_message_append_args(call, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &asked, DBUS_TYPE_INVALID);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, &error);
     if (reply == nullptr) {
         result = error.message != nullptr ? error.message : "rtkit did not answer";
@@ -238,13 +292,178 @@ std::optional<std::string> raise_priority(long thread_id) {
     return result;
 }
 
+// The number after `key` in a thread's file `suffix` (0 when not found); only plain
+// reads into a buffer of its own: the keeper must not wait for a lock the overrunning
+// thread may hold.
+unsigned long long task_number(pid_t thread_id, const char* suffix, const char* key) {
+    char path[64];
+    task_path(path, thread_id, suffix);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[2048];
+    std::size_t size = 0;
+    for (ssize_t got = 1; got > 0 && size < sizeof text - 1; size += static_cast<std::size_t>(got)) {
+        got = read(fd, text + size, sizeof text - 1 - size);
+        if (got < 0) got = 0;
+    }
+    close(fd);
+    text[size] = '\0';
+    const char* at = text;
+    if (*key != '\0') {
+        const std::size_t length = std::strlen(key);
+        at = nullptr;
+        for (std::size_t i = 0; at == nullptr && i + length <= size; ++i)
+            if (std::memcmp(text + i, key, length) == 0) at = text + i + length;
+        if (at == nullptr) return 0;
+    }
+    while (*at == ' ' || *at == '\t') ++at;
+    unsigned long long value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+    return value;
+}
+
+// A real-time thread's pauses (its voluntary switches) and the CPU time it ran.
+struct Pace {
+    pid_t thread_id = 0;
+    unsigned long long pauses = 0;
+    unsigned long long ran_ns = 0;
+};
+
+Pace pace_of(pid_t thread_id) {
+    return Pace{thread_id, task_number(thread_id, "/status", "\nvoluntary_ctxt_switches:"),
+                task_number(thread_id, "/schedstat", "")};
+}
+
+// How long the keeper watches; a thread that ran at least half of it without one pause
+// is the one that overran (an audio thread pauses at every block). Well inside the
+// time between the soft limit and the hard one.
+constexpr long kWatchNs = 20'000'000;
+constexpr int kWatched = 128;
+
+// An overrun whose signal no real-time thread took: the real-time threads that run on
+// without a pause go on at normal priority. None seen (it paused meanwhile, or more ran
+// than are watched), the ones that block the signal do, as they could not take it.
+void put_back_overrun(pid_t keeper) {
+    Pace before[kWatched];
+    int watched = 0;
+    for_each_thread([&](pid_t thread_id) {
+        if (thread_id != keeper && watched < kWatched && is_realtime_policy(sched_getscheduler(thread_id)))
+            before[watched++] = pace_of(thread_id);
+    });
+    timespec watch{0, kWatchNs};
+    while (nanosleep(&watch, &watch) != 0 && errno == EINTR) {}
+    int put = 0, refused = 0;
+    const auto put_back_counted = [&](pid_t thread_id) {
+        if (put_back(thread_id))
+            ++put;
+        else
+            ++refused;
+    };
+    for (int i = 0; i < watched; ++i) {
+        const Pace now = pace_of(before[i].thread_id);
+        if (now.pauses == before[i].pauses && now.ran_ns >= before[i].ran_ns + kWatchNs / 2 &&
+            is_realtime_policy(sched_getscheduler(now.thread_id)))
+            put_back_counted(now.thread_id);
+    }
+    const bool seen = put + refused > 0;
+    if (!seen)
+        for_each_thread([&](pid_t thread_id) {
+            if (thread_id != keeper && is_realtime_policy(sched_getscheduler(thread_id)) &&
+                limit_signal_of(thread_id) == LimitSignal::blocked)
+                put_back_counted(thread_id);
+        });
+    base::renew_realtime_limit();
+    say("a real-time thread ran too long without a pause: ",
+        limit_line(put, refused,
+                   seen ? "the one that ran on goes on at normal priority\n"
+                        : "which one is not known, so every real-time thread that blocks the signal goes on at "
+                          "normal priority\n"));
+}
+
+// The keeper: a thread of ours, real-time above the threads it watches where the
+// system allows, that takes the signal when the thread that overran blocks it. Such a
+// signal waits for any thread that takes it, and an ordinary one may not run before
+// the hard limit (on the overrunner's only processor, never); the keeper is woken by it
+// whichever thread the kernel picked, and runs.
+void keep_realtime_limit(int stop, std::promise<void> ready) {
+    // Not under the name of the thread whose raise started it.
+    base::name_this_thread("oru-rt-keeper");
+    sigset_t all, limit_signal;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    sigemptyset(&limit_signal);
+    sigaddset(&limit_signal, SIGXCPU);
+    const int signals = signalfd(-1, &limit_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (signals >= 0) keeper_thread = self;
+    ready.set_value();
+    if (signals < 0) return;
+    if (auto refused = raise_priority(self, kRealtimePriority + 1))
+        base::logger("media_engine::audio::power")
+            ->debug("the real-time limit's keeper stays at normal priority: {}", *refused);
+    for (;;) {
+        pollfd waits[2]{{signals, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (waits[1].revents != 0) break;
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) put_back_overrun(self);
+    }
+    close(signals);
+}
+
+// The keeper runs while the limit is in force: started with the first granted raise,
+// ended with the last thread's priority, so that no thread of ours is left between
+// calls. A forked child has a copy of the parent's record and no keeper: the copy is
+// left alone.
+std::thread* keeper = nullptr;
+int keeper_stop = -1;
+
+// Under `holds_mutex`; from its return a signal is handed to the keeper.
+void start_keeper() {
+    if (keeper_process.load() == getpid()) return;
+    keeper_thread = 0;
+    keeper_stop = eventfd(0, EFD_CLOEXEC);
+    if (keeper_stop < 0) return;
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    keeper = new std::thread(keep_realtime_limit, keeper_stop, std::move(ready));
+    keeper_process = getpid();
+    started.wait();
+}
+
+// Under `holds_mutex`.
+void stop_keeper() {
+    if (keeper_process.load() != getpid()) return;
+    keeper_thread = 0;
+    const std::uint64_t one = 1;
+    (void)!write(keeper_stop, &one, sizeof one);
+    keeper->join();
+    delete keeper;
+    keeper = nullptr;
+    close(keeper_stop);
+    keeper_stop = -1;
+    keeper_process = 0;
+}
+
+void keep_limit_for_raised_thread() {
+    std::lock_guard lock(holds_mutex);
+    if (holds > 0) start_keeper();
+}
+
+void release_realtime_limit() {
+    std::lock_guard lock(holds_mutex);
+    if (holds > 0 && --holds == 0) {
+        stop_keeper();
+        base::lift_realtime_limit();
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     // A real-time thread that runs on without a pause must not take a core for good;
     // rtkit also grants nothing without the hard limit.
     handle_realtime_limit();
-    set_realtime_limit();
     // The thread must take the limit's signal itself: blocked, the signal goes to
     // whichever other thread the kernel finds, which cannot tell whose overrun it was (and
     // on a loaded machine may not run before the hard limit); blocked in every thread,
@@ -257,9 +476,23 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     else if (const LimitSignal signal = limit_signal_of(static_cast<pid_t>(thread_id)); signal != LimitSignal::taken)
         return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
                                               : "no such thread in this process";
+    hold_realtime_limit();
     auto result = raise_priority(thread_id);
-    if (result && calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (result) {
+        release_realtime_limit();
+        if (calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    } else {
+        keep_limit_for_raised_thread();
+    }
     return result;
+}
+
+void end_realtime_priority() { end_realtime_priority_of(syscall(SYS_gettid)); }
+
+void end_realtime_priority_of(long thread_id) {
+    // Already put back by the limit's handler, or gone: nothing to change.
+    if (is_realtime_policy(sched_getscheduler(static_cast<pid_t>(thread_id)))) put_back(static_cast<pid_t>(thread_id));
+    release_realtime_limit();
 }
 
 void take_realtime_limit_signal() { unblock_limit_signal(nullptr); }

@@ -77,8 +77,11 @@ struct Connection {
     // asked to run at real-time priority.
     long loop_thread = 0;
     std::atomic<bool> priority_asked{false};
+    std::atomic<bool> priority_granted{false};
 
     ~Connection() {
+        // While the loop's thread still runs: its id is not yet anyone else's.
+        if (priority_granted) end_realtime_priority_of(loop_thread);
         if (loop != nullptr) pa_threaded_mainloop_stop(loop);
         if (context != nullptr) {
             pa_context_disconnect(context);
@@ -458,6 +461,8 @@ private:
         if (auto refused = raise_realtime_priority_of(connection_->loop_thread))
             base::logger("media_engine::audio::pulse")
                 ->debug("sound server thread stays at normal priority: {}", *refused);
+        else
+            connection_->priority_granted = true;
     }
 
     DeviceQuery query(bool input, const std::string& name) {

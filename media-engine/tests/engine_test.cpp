@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <limits>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include "fake_runtime.hpp"
+#include "oru/base/realtime_limit.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 
@@ -423,8 +426,7 @@ TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
         refused = raise_realtime_priority();
         policy = sched_getscheduler(0);
         std::thread([&] { child_policy = sched_getscheduler(0); }).join();
-        sched_param ordinary{};
-        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+        if (!refused) end_realtime_priority();
     }).join();
     EXPECT_EQ(refused, std::nullopt);
     EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
@@ -687,49 +689,46 @@ TEST(RealtimePriority, AThreadMadeRealTimeByOtherCodeIsPutBackToo) {
     }
 }
 
-// The thread that takes the limit's signal puts back every thread made real-time the
-// signal may be for. Taken by a real-time thread of ours, it is that thread's own
-// overrun, or the overrun of one that blocks the signal (library code masks signals
-// around its own work), which cannot take its own; taken by an ordinary thread, it
-// may be anyone's. (The signal is sent by hand to the thread that takes it: a real
-// overrun's waits for that thread to be scheduled, which other tests' real-time
-// threads may delay past the hard limit.)
-TEST(RealtimePriority, TheThreadThatTakesTheSignalPutsBackEveryThreadItMayBeFor) {
+// Whichever thread takes the limit's signal, a real-time one asleep (the kernel gives a
+// signal the overrunner blocks to any thread that does not) or an ordinary one, it
+// puts back no thread that did not run on: with none seen running on, only the
+// real-time threads that block the signal, as they could not take their own. (The
+// signal is sent by hand, with no thread running on.)
+TEST(RealtimePriority, ASignalPutsBackNoThreadThatDidNotRunOn) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
     if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    struct Case {
-        bool taker_realtime, other_blocks, other_put_back;
-    };
-    for (const auto [taker_realtime, other_blocks, other_put_back] :
-         {Case{true, false, false}, Case{true, true, true}, Case{false, true, true}, Case{false, false, true}})
-        for (const bool capable : {true, false}) {
-            if (!capable && geteuid() != 0) continue;
-            SCOPED_TRACE(std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
-                         (other_blocks ? ", the other blocks it" : ", the other takes it") +
-                         (capable ? ", allowed to change priorities" : ", without the capability"));
-            const int status = status_of_child([&] {
-                set_limit_signal_blocked(true);  // the taker alone takes it
-                SleepingThread other(true, capable, other_blocks);
-                SleepingThread taker(taker_realtime, capable);
-                if (other.refused() || taker.refused()) return 77;
-                syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
-                // Until the taker is ordinary, or the other is: the handler has run.
-                const auto until = std::chrono::steady_clock::now() + 2s;
-                while ((taker_realtime ? thread_is_realtime(taker.id()) : thread_is_realtime(other.id())) &&
-                       std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(1ms);
-                std::this_thread::sleep_for(20ms);
-                if (taker_realtime && thread_is_realtime(taker.id())) return 2;
-                return thread_is_realtime(other.id()) == other_put_back ? 1 : 0;
-            });
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-            ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
-            EXPECT_NE(WEXITSTATUS(status), 2) << "the real-time thread that took the signal was not put back";
-            EXPECT_NE(WEXITSTATUS(status), 1)
-                << (other_put_back ? "the other thread was still real-time" : "the other thread was put back too");
-        }
+    for (const bool taker_realtime : {true, false})
+        for (const bool other_blocks : {false, true})
+            for (const bool capable : {true, false}) {
+                if (!capable && geteuid() != 0) continue;
+                SCOPED_TRACE(
+                    std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
+                    (other_blocks ? ", the other blocks it" : ", the other takes it") +
+                    (capable ? ", allowed to change priorities" : ", without the capability"));
+                const int status = status_of_child([&] {
+                    set_limit_signal_blocked(true);  // the taker alone takes it
+                    SleepingThread other(true, capable, other_blocks);
+                    SleepingThread taker(taker_realtime, capable);
+                    if (other.refused() || taker.refused()) return 77;
+                    syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
+                    // Until the other is ordinary, or long past the time it takes.
+                    const auto until = std::chrono::steady_clock::now() + (other_blocks ? 2s : 300ms);
+                    while (thread_is_realtime(other.id()) && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(1ms);
+                    int result = 0;
+                    if (taker_realtime && !thread_is_realtime(taker.id())) result |= 1;
+                    if (thread_is_realtime(other.id()) == other_blocks) result |= 2;
+                    return result;
+                });
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+                ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+                ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the real-time thread that took the signal was put back";
+                EXPECT_EQ(WEXITSTATUS(status) & 2, 0)
+                    << (other_blocks ? "the other thread, which blocks the signal, was still real-time"
+                                     : "the other thread was put back too");
+            }
 }
 
 // Made real-time from another thread (as the sound server's loop thread is), a thread
@@ -747,12 +746,11 @@ TEST(RealtimePriority, AnotherThreadIsMadeRealTimeOnlyIfItTakesTheLimitsSignal) 
             set_limit_signal_blocked(blocks);
             id = static_cast<pid_t>(syscall(SYS_gettid));
             while (!done) usleep(1000);
-            sched_param ordinary{};
-            sched_setscheduler(0, SCHED_OTHER, &ordinary);
         });
         while (id == 0) usleep(1000);
         const auto refused = raise_realtime_priority_of(id);
         const bool realtime = thread_is_realtime(id);
+        if (!refused) end_realtime_priority_of(id);
         done = true;
         thread.join();
         EXPECT_EQ(refused.has_value(), blocks) << refused.value_or("");
@@ -817,4 +815,229 @@ TEST(RealtimePriority, AThreadBesideManyLiveRealTimeThreadsIsPutBackAtItsOverrun
     ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the last thread was still real-time after its overrun";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a real-time sleeper was put back";
+}
+
+rlimit realtime_limit_now() {
+    rlimit now{};
+    getrlimit(RLIMIT_RTTIME, &now);
+    return now;
+}
+
+bool same_limit(const rlimit& a, const rlimit& b) { return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max; }
+
+// The limit this test process began with, before any test raised a thread.
+const rlimit realtime_limit_at_start = realtime_limit_now();
+
+// Whether this process may raise a hard limit again (a container's root often may not).
+bool may_raise_hard_limits() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SYS_RESOURCE / 32].effective >> (CAP_SYS_RESOURCE % 32)) & 1U;
+}
+
+// What a process that had `before` and lowered its hard limit to rtkit's bound can
+// have back: all of it with the capability to raise hard limits, else the soft limit
+// up to that bound.
+rlimit given_back_after_rtkits_bound(const rlimit& before) {
+    if (may_raise_hard_limits()) return before;
+    const rlim_t hard = std::min<rlim_t>(before.rlim_max, 200000);
+    return rlimit{std::min(before.rlim_cur, hard), hard};
+}
+
+// The real-time limit is in force from the first raise until the last thread raised
+// has ended its priority, and no longer: a process started between calls inherits
+// none. A raise refused leaves none either, and a direct raise lowers no hard limit,
+// which a process without the capability to override limits could not raise again.
+TEST(RealtimePriority, TheLimitIsInForceOnlyWhileARaisedThreadIsRealTime) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    const int status = status_of_child([] {
+        // Earlier tests raised threads in this process and ended them.
+        const rlimit before = realtime_limit_now();
+        if (!same_limit(before, realtime_limit_at_start)) return 64;
+        SleepingThread first(false, true), second(false, true);
+        if (raise_realtime_priority_of(first.id())) return 77;
+        int result = 0;
+        const rlimit one = realtime_limit_now();
+        if (one.rlim_cur != 100000) result |= 1;
+        if (one.rlim_max != before.rlim_max) result |= 2;
+        if (raise_realtime_priority_of(second.id())) return 77;
+        end_realtime_priority_of(first.id());
+        if (thread_is_realtime(first.id())) result |= 4;
+        if (realtime_limit_now().rlim_cur != 100000) result |= 8;  // the second is still real-time
+        end_realtime_priority_of(second.id());
+        if (!same_limit(realtime_limit_now(), before)) result |= 16;
+        // Raised again later (the next call), then refused: the limit comes and goes.
+        if (raise_realtime_priority_of(first.id())) return 77;
+        if (realtime_limit_now().rlim_cur != 100000) result |= 1;
+        end_realtime_priority_of(first.id());
+        SleepingThread blocker(false, true, true);
+        if (!raise_realtime_priority_of(blocker.id())) result |= 32;
+        if (!same_limit(realtime_limit_now(), before)) result |= 16;
+        return result;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    ASSERT_NE(WEXITSTATUS(status), 64) << "earlier raises in this process, all ended, left its limit changed";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "no limit was in force while a thread was real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a direct raise lowered the hard limit";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the thread whose priority ended was still real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the limit was lifted while another thread was still real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "the limit stayed in force with no thread real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 32, 0) << "a thread that blocks the limit's signal was made real-time";
+}
+
+// Where the system cannot raise the thread directly, the raise goes to rtkit, which
+// needs the hard limit lowered; refused there too (or with no rtkit at all), the raise
+// leaves the process with the limit it had.
+TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the capability to give up";
+    const int status = status_of_child([] {
+        const rlimit before = realtime_limit_now();
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 78;
+        give_up_priority_capability();
+        if (!raise_realtime_priority()) return 77;  // rtkit granted it
+        const rlimit after = realtime_limit_now();
+        // Refused by rtkit the hard limit was lowered to its bound; with no bus, not at all.
+        return same_limit(after, before) || same_limit(after, given_back_after_rtkits_bound(before)) ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "rtkit granted real-time priority here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "the real-time allowance could not be given up";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused raise left the real-time limit in force";
+}
+
+// The two numbers of /proc/<pid>/limits' real-time line, as limits.
+std::optional<rlimit> realtime_line_of(const std::string& text) {
+    const auto at = text.find("Max realtime timeout");
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream line(text.substr(at + 20));
+    std::string soft, hard;
+    if (!(line >> soft >> hard)) return std::nullopt;
+    const auto value = [](const std::string& v) { return v == "unlimited" ? RLIM_INFINITY : std::stoull(v); };
+    return rlimit{value(soft), value(hard)};
+}
+
+// A program started while a call's thread is real-time (a link's browser, the
+// updated client) runs with the limit the process had before: with ours and without
+// our handler, a real-time thread of it would die at the soft limit. Both when the
+// raise lowered no hard limit and when rtkit's bound did (all of it back only with the
+// capability to override limits).
+TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool hard_lowered : {false, true}) {
+        SCOPED_TRACE(hard_lowered ? "the hard limit lowered" : "the hard limit left");
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const rlimit before = realtime_limit_now();
+        const int status = status_of_child([&] {
+            SleepingThread ours(true, true);
+            if (ours.refused()) return 77;
+            if (hard_lowered) oru::base::impose_realtime_limit(100000, 200000);
+            if (realtime_limit_now().rlim_cur != 100000) return 2;
+            const pid_t program = fork();
+            if (program == 0) {
+                dup2(out[1], STDOUT_FILENO);
+                oru::base::restore_inherited_realtime_limit();
+                execl("/bin/cat", "cat", "/proc/self/limits", static_cast<char*>(nullptr));
+                _exit(99);
+            }
+            int program_status = 0;
+            waitpid(program, &program_status, 0);
+            return WIFEXITED(program_status) && WEXITSTATUS(program_status) == 0 ? 0 : 3;
+        });
+        close(out[1]);
+        std::string text(8192, '\0');
+        std::size_t size = 0;
+        for (ssize_t got; (got = read(out[0], text.data() + size, text.size() - size)) > 0;)
+            size += static_cast<std::size_t>(got);
+        close(out[0]);
+        text.resize(size);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_NE(WEXITSTATUS(status), 2) << "no limit was in force during the raise";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the program did not run";
+        const auto started_with = realtime_line_of(text);
+        ASSERT_TRUE(started_with.has_value()) << text;
+        const rlimit expected = hard_lowered ? given_back_after_rtkits_bound(before) : before;
+        EXPECT_EQ(started_with->rlim_cur, expected.rlim_cur) << text;
+        EXPECT_EQ(started_with->rlim_max, expected.rlim_max) << text;
+    }
+}
+
+// A real-time thread of other code that blocks the limit's signal cannot take its own
+// overrun's: the signal waits, process-wide, for a thread that does take it, which an
+// ordinary one on a busy machine (or on the overrunner's only processor) may not do
+// before the hard limit ends the client. It is taken in time and puts back only the
+// thread that overran: a real-time audio thread beside it keeps its priority.
+TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    // With the hard limit as a raise through rtkit leaves it, and as a direct one does.
+    for (const bool hard_bound : {true, false})
+        for (const bool one_cpu : {false, true})
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(std::string(one_cpu ? "on one processor" : "with the machine's processors") +
+                             (hard_bound ? ", under rtkit's hard bound" : "") + ", round " + std::to_string(round));
+                const int status = status_of_child([one_cpu, hard_bound] {
+                    if (one_cpu) {
+                        cpu_set_t allowed, one;
+                        sched_getaffinity(0, sizeof allowed, &allowed);
+                        CPU_ZERO(&one);
+                        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                            if (CPU_ISSET(cpu, &allowed)) {
+                                CPU_SET(cpu, &one);
+                                break;
+                            }
+                        sched_setaffinity(0, sizeof one, &one);
+                    }
+                    SleepingThread ours(true, true);  // sets the limit, as joining a call does
+                    if (ours.refused()) return 77;
+                    if (hard_bound) oru::base::impose_realtime_limit(100000, 200000);
+                    int result = 0;
+                    std::thread([&] {
+                        sched_param param{};
+                        param.sched_priority = 5;
+                        if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+                            result = 77;
+                            return;
+                        }
+                        set_limit_signal_blocked(true);
+                        if (!runs_past_the_realtime_limit()) result |= 1;
+                    }).join();
+                    if (result == 77) return 77;
+                    if (!thread_is_realtime(ours.id())) result |= 2;
+                    return result;
+                });
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+                EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+                if (WIFSIGNALED(status)) continue;
+                EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
+                EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
+            }
+}
+
+// The engine thread is real-time for its engine's life: the limit is in force while
+// the engine runs and gone once it stopped, so nothing started between calls inherits it.
+TEST_F(EngineFixture, TheEngineHoldsTheRealTimeLimitOnlyWhileItRuns) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    ASSERT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "an earlier engine left the limit";
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_virtual_clock(plain(), std::make_unique<ToneIo>(0.5F), events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    // The engine thread raises itself from its own start, a moment later.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (realtime_limit_now().rlim_cur != 100000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(realtime_limit_now().rlim_cur, 100000U) << "no limit while the engine thread is real-time";
+    engine->reset();
+    EXPECT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "the stopped engine left the limit";
 }

@@ -14,6 +14,7 @@
 
 #include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/launch.hpp"
 #include "oru/json/writer.hpp"
 
 namespace oru::desktop::commands {
@@ -155,13 +156,10 @@ Rejection refuse(std::string message) {
 
 // The desktop's default application for the file, through GIO (no shell).
 void open_with_default_app(const fs::path& path) {
-    GError* error = nullptr;
     GFile* file = g_file_new_for_path(path.c_str());
     gchar* uri = g_file_get_uri(file);
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-        base::logger(log_target)->warn("opening a downloaded file failed ({})", error ? error->message : "unknown");
-        if (error) g_error_free(error);
-    }
+    if (std::string why; !launch_default_for_uri(uri, why))
+        base::logger(log_target)->warn("opening a downloaded file failed ({})", why);
     g_free(uri);
     g_object_unref(file);
 }
@@ -188,10 +186,9 @@ void show_in_file_manager(const fs::path& path) {
     if (!shown) {
         GFile* folder = g_file_get_parent(file);
         gchar* folder_uri = folder ? g_file_get_uri(folder) : nullptr;
-        if (!folder_uri || !g_app_info_launch_default_for_uri(folder_uri, nullptr, &error))
-            base::logger(log_target)
-                ->warn("showing a downloaded file failed: {}", error ? error->message : "no folder");
-        if (error) g_error_free(error);
+        std::string why = "no folder";
+        if (!folder_uri || !launch_default_for_uri(folder_uri, why))
+            base::logger(log_target)->warn("showing a downloaded file failed: {}", why);
         g_free(folder_uri);
         if (folder) g_object_unref(folder);
     }

@@ -12,6 +12,7 @@
 #include "modules.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/desktop/launch.hpp"
 #include "oru/json/writer.hpp"
 
 namespace oru::desktop::commands {
@@ -67,12 +68,8 @@ asio::awaitable<CommandResult> open_link(const CommandContext&, const InvokeMess
     ORU_TRY_ARG(text, command_arg_string(arg(call, "url")));
     auto link = web_link(text);
     if (!link) co_return std::unexpected(std::move(link.error()));
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(link->c_str(), nullptr, &error)) {
-        base::logger("oru_desktop::commands::shell")
-            ->warn("opening a link failed ({})", error ? error->message : "unknown");
-        if (error) g_error_free(error);
-    }
+    if (std::string why; !launch_default_for_uri(*link, why))
+        base::logger("oru_desktop::commands::shell")->warn("opening a link failed ({})", why);
     co_return std::string("null");
 }
 

@@ -21,6 +21,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/percent_encoding.hpp"
 #include "oru/base/random.hpp"
+#include "oru/base/realtime_limit.hpp"
 #include "oru/desktop/private_folder.hpp"
 #include "oru/desktop/updater/minisign.hpp"
 #include "oru/json/value.hpp"
@@ -216,8 +217,14 @@ std::string restart_program(const fs::path& program, const std::vector<std::stri
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
     argv.push_back(nullptr);
+    // The new program starts as this one did: with the real-time limit of a call in
+    // progress and none of the handler that makes it harmless, a real-time thread of
+    // it would be killed at the limit.
+    base::restore_inherited_realtime_limit();
     ::execv(program.c_str(), argv.data());
-    return std::strerror(errno);
+    const int failed = errno;
+    base::renew_realtime_limit();
+    return std::strerror(failed);
 }
 
 Updater::Updater(std::shared_ptr<Updates> updates, std::shared_ptr<client_core::HttpClient> http, UpdaterConfig config,

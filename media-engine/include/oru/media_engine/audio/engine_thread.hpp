@@ -98,11 +98,17 @@ void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock
 
 // Real-time priority of the calling thread through rtkit; the error text when refused.
 // The thread takes the real-time limit's signal (SIGXCPU) from then on, even if it
-// blocked every signal before.
+// blocked every signal before. The process's real-time limit is in force from the
+// first raise until every thread raised has ended its priority.
 std::optional<std::string> raise_realtime_priority();
 // The same for another thread of this process, by its kernel thread id; refused for a
 // thread that blocks the real-time limit's signal, whose overrun would end the process.
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
+// Normal priority again for a thread raised above (the calling one, or another still
+// running), once per granted raise; the last one gives the process back the real-time
+// limit it had before.
+void end_realtime_priority();
+void end_realtime_priority_of(long thread_id);
 // Lets the real-time limit's signal reach the calling thread: what a thread another
 // one makes real-time must do first (library threads start with every signal blocked).
 void take_realtime_limit_signal();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/resource.h>
+
+namespace oru::base {
+
+// The process's real-time limit (the CPU time a real-time thread may run without
+// blocking) belongs to the threads it guards, not to the processes started meanwhile:
+// limits pass across fork and exec while the signal handler that makes the soft limit
+// harmless does not, so a real-time thread of such a process would be killed by it.
+// So the limit is in force only while it is wanted, and every process this one starts
+// gets back the limit the process had before the first one was set.
+//
+// A hard limit once lowered can be raised again only with the capability to override
+// resource limits: without it, what is given back is the soft limit, up to the hard one
+// now in force.
+
+// Sets the process's real-time limit to `soft`, and its hard limit to `hard` where that
+// is lower than the one in force (RLIM_INFINITY leaves it). The first call notes the
+// limit it replaces.
+void impose_realtime_limit(rlim_t soft, rlim_t hard);
+// Gives the process back the limit it had before the first `impose_realtime_limit`.
+void lift_realtime_limit();
+// Puts our limit back where it is in force (after the kernel moved its soft bound on).
+// Only system calls and lock-free atomics: a signal handler uses it.
+void renew_realtime_limit();
+
+// The limit the process had before any of ours, for a process about to run another
+// program: a child between fork and exec, or this one just before an exec in place.
+// Only system calls: safe after a fork in a threaded process.
+void restore_inherited_realtime_limit();
+
+}  // namespace oru::base
