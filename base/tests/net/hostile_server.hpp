@@ -71,6 +71,9 @@ public:
         std::chrono::milliseconds trickle_every{50};
         std::chrono::milliseconds life{30000};  // the longest a connection is kept
         std::uint64_t send_cap = std::uint64_t{256} << 20;
+        // A text message sent right after a websocket upgrade (at most 125 bytes); the
+        // misbehaviour then waits for the client's first message.
+        std::string ws_first;
     };
 
     explicit HostileServer(Hostile how) : HostileServer(how, Options{}) {}
@@ -225,7 +228,15 @@ private:
         if (ec || !parser.is_header_done()) return false;
         boost::beast::websocket::stream<tcp::socket&> ws(s);
         ws.accept(parser.get(), ec);
-        return !ec;
+        if (ec) return false;
+        if (options_.ws_first.empty()) return true;
+        if (!send(s, std::string{'\x81', static_cast<char>(options_.ws_first.size())} + options_.ws_first, deadline))
+            return false;
+        while (!over(deadline)) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) return still_there(s, std::chrono::milliseconds(0));
+        }
+        return false;
     }
 
     static std::string frame_header(std::uint64_t length) {
