@@ -1143,7 +1143,6 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
     // The closing handshake after the refused frame waits for the server's close at
     // most 2 s; a sanitizer build adds to that.
     constexpr auto bound = 2s + 1500ms;
-    // It ends as a lost connection, with the read's reason.
     for (const auto how : {Hostile::WsHugeFrame, Hostile::WsCloseMidFrame}) {
         SCOPED_TRACE(oru::net::testing::hostile_name(how));
         FetchLog log(spdlog::level::debug);
@@ -1158,6 +1157,7 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
         begin_fetch_session(rt, server.origin(), "secret-token");
         ASSERT_TRUE(connection_state_reported(rt, m::GatewayConnectionState::reconnecting, 10s));
         EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+        // It ends as a lost connection, with the read's reason.
         EXPECT_FALSE(log.lines_with("gateway: connection lost: ").empty())
             << fmt::format("{}", fmt::join(log.lines_with(""), "\n"));
         auto signed_out =
