@@ -28,17 +28,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto connect_limit = 500ms;
-constexpr auto request_limit = 2s;
+constexpr auto hostile_connect_limit = 500ms;
+constexpr auto hostile_request_limit = 2s;
 // What a loaded machine or a sanitizer adds to a limit before the answer is seen.
-constexpr auto slack = 1500ms;
+constexpr auto hostile_slack = 1500ms;
 
-struct RestLoop {
+struct HostileRestLoop {
     asio::io_context io;
     cc::ClientConfig config = [] {
         auto c = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
-        c.connect_timeout = connect_limit;
-        c.request_timeout = request_limit;
+        c.connect_timeout = hostile_connect_limit;
+        c.request_timeout = hostile_request_limit;
         return c;
     }();
     std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
@@ -53,13 +53,13 @@ struct RestLoop {
 };
 
 // How a request against a misbehaving server must end.
-struct Expected {
+struct HostileOutcome {
     std::string text;            // the error's display text; a prefix when it ends in "…"
     Clock::duration not_before;  // a time limit must not be cut short
     Clock::duration within;
 };
 
-bool text_matches(const std::string& got, const std::string& want) {
+bool hostile_text_matches(const std::string& got, const std::string& want) {
     if (want.ends_with("…")) return got.starts_with(want.substr(0, want.size() - std::string("…").size()));
     return got == want;
 }
@@ -75,30 +75,34 @@ TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
     struct Case {
         Hostile how;
         bool tls;
-        Expected expected;
+        HostileOutcome expected;
     } cases[] = {
-        {Hostile::BlackHole, false, {"request timed out", connect_limit, connect_limit + slack}},
-        {Hostile::Silent, false, {"request timed out", request_limit, request_limit + slack}},
-        {Hostile::HeadThenStall, false, {"request timed out", request_limit, request_limit + slack}},
-        {Hostile::Trickle, false, {"request timed out", request_limit, request_limit + slack}},
-        {Hostile::HugeLength, false, {"unexpected server response: reply too large", quick, slack}},
-        {Hostile::EndlessBody, false, {"unexpected server response: reply too large", quick, slack}},
-        {Hostile::EndlessChunkLine, false, {"network error: …", quick, slack}},
-        {Hostile::CloseMidBody, false, {"network error: …", quick, slack}},
-        {Hostile::TlsGarbage, true, {"network error: …", quick, slack}},
-        {Hostile::TlsStall, true, {"request timed out", request_limit, request_limit + slack}},
+        {Hostile::BlackHole,
+         false,
+         {"request timed out", hostile_connect_limit, hostile_connect_limit + hostile_slack}},
+        {Hostile::Silent, false, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+        {Hostile::HeadThenStall,
+         false,
+         {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+        {Hostile::Trickle, false, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+        {Hostile::HugeLength, false, {"unexpected server response: reply too large", quick, hostile_slack}},
+        {Hostile::EndlessBody, false, {"unexpected server response: reply too large", quick, hostile_slack}},
+        {Hostile::EndlessChunkLine, false, {"network error: …", quick, hostile_slack}},
+        {Hostile::CloseMidBody, false, {"network error: …", quick, hostile_slack}},
+        {Hostile::TlsGarbage, true, {"network error: …", quick, hostile_slack}},
+        {Hostile::TlsStall, true, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hostile_name(c.how));
         HostileServer server(c.how);
-        RestLoop loop;
+        HostileRestLoop loop;
         cc::RestHandle handle{1, server.origin(c.tls ? "https" : "http"), "tok", loop.http};
         const auto start = Clock::now();
         auto got = loop.run(cc::rest_request(handle, "GET", "/v1/users/@me"));
         const auto took = Clock::now() - start;
         ASSERT_FALSE(got);
         const std::string text = m::client_error_text(got.error());
-        EXPECT_TRUE(text_matches(text, c.expected.text)) << text;
+        EXPECT_TRUE(hostile_text_matches(text, c.expected.text)) << text;
         EXPECT_GE(took, c.expected.not_before - 50ms);
         EXPECT_LT(took, c.expected.within);
         // Sent once: a request that may have reached the server is never sent again.
@@ -138,8 +142,8 @@ TEST(HostileNetwork, DownloadThatFailsOnTheWireLeavesNoFile) {
         });
         ASSERT_FALSE(got);
         const std::string text = m::client_error_text(got.error());
-        EXPECT_TRUE(text_matches(text, c.text)) << text;
-        EXPECT_LT(Clock::now() - start, slack);
+        EXPECT_TRUE(hostile_text_matches(text, c.text)) << text;
+        EXPECT_LT(Clock::now() - start, hostile_slack);
         EXPECT_TRUE(std::filesystem::is_empty(folder));
         EXPECT_LT(server.bytes_sent(), limit + (16u << 20));
     }
