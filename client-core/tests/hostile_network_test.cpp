@@ -24,10 +24,10 @@ using oru::net::testing::Hostile;
 using oru::net::testing::hostile_name;
 using oru::net::testing::HostileServer;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using HostileClock = std::chrono::steady_clock;
 constexpr auto hostile_connect_limit = 500ms;
 constexpr auto hostile_request_limit = 2s;
 // What a loaded machine or a sanitizer adds to a limit before the answer is seen.
@@ -54,9 +54,9 @@ struct HostileRestLoop {
 
 // How a request against a misbehaving server must end.
 struct HostileOutcome {
-    std::string text;            // the error's display text; a prefix when it ends in "…"
-    Clock::duration not_before;  // a time limit must not be cut short
-    Clock::duration within;
+    std::string text;                   // the error's display text; a prefix when it ends in "…"
+    HostileClock::duration not_before;  // a time limit must not be cut short
+    HostileClock::duration within;
 };
 
 bool hostile_text_matches(const std::string& got, const std::string& want) {
@@ -71,7 +71,7 @@ bool hostile_text_matches(const std::string& got, const std::string& want) {
 // the bytes trickle, the reply cap for a body that never ends, and a network error at
 // once for what breaks.
 TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
-    const auto quick = Clock::duration(0);
+    const auto quick = HostileClock::duration(0);
     struct Case {
         Hostile how;
         bool tls;
@@ -97,9 +97,9 @@ TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
         HostileServer server(c.how);
         HostileRestLoop loop;
         cc::RestHandle handle{1, server.origin(c.tls ? "https" : "http"), "tok", loop.http};
-        const auto start = Clock::now();
+        const auto start = HostileClock::now();
         auto got = loop.run(cc::rest_request(handle, "GET", "/v1/users/@me"));
-        const auto took = Clock::now() - start;
+        const auto took = HostileClock::now() - start;
         ASSERT_FALSE(got);
         const std::string text = m::client_error_text(got.error());
         EXPECT_TRUE(hostile_text_matches(text, c.expected.text)) << text;
@@ -136,14 +136,14 @@ TEST(HostileNetwork, DownloadThatFailsOnTheWireLeavesNoFile) {
         const auto folder = h.data / "downloads";
         std::filesystem::create_directories(folder);
         h.on_strand([&] { return h.client->begin_session(server.origin(), "t", oru::test::test_user(1, "ada")); });
-        const auto start = Clock::now();
+        const auto start = HostileClock::now();
         auto got = h.run([&](cc::ClientPtr client) {
             return client->download_attachment(server.origin() + "/v1/attachments/5/big.bin", folder, "big.bin", limit);
         });
         ASSERT_FALSE(got);
         const std::string text = m::client_error_text(got.error());
         EXPECT_TRUE(hostile_text_matches(text, c.text)) << text;
-        EXPECT_LT(Clock::now() - start, hostile_slack);
+        EXPECT_LT(HostileClock::now() - start, hostile_slack);
         EXPECT_TRUE(std::filesystem::is_empty(folder));
         EXPECT_LT(server.bytes_sent(), limit + (16u << 20));
     }
