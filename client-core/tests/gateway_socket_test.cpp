@@ -1123,8 +1123,9 @@ TEST(GatewaySocket, AnAttemptAgainstAMisbehavingServerEndsWithinItsBoundAndIsRet
             while (log.lines_with("gateway: reconnecting in").size() < 2 && std::chrono::steady_clock::now() < bound)
                 std::this_thread::sleep_for(10ms);
             EXPECT_GE(log.lines_with("gateway: reconnecting in").size(), 2u);
-            if (!c.line.empty())
+            if (!c.line.empty()) {
                 EXPECT_FALSE(log.lines_with(c.line).empty()) << fmt::format("{}", fmt::join(log.lines_with(""), "\n"));
+            }
             auto signed_out = asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false),
                                              asio::use_future);
             EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
