@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "oru/base/select.hpp"
+#include "../../base/tests/net/hostile_server.hpp"
 #include "client_support.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -484,15 +486,21 @@ std::vector<std::uint64_t> guild_ids_of(const cc::ClientEvent& snapshot) {
     return out;
 }
 
-// What the gateway's logger writes, the message alone, while it lives.
+// What the gateway's logger writes, the message alone, while it lives (at `level` and
+// above, when one is given).
 struct FetchLog {
     std::shared_ptr<spdlog::logger> logger = oru::base::logger("client_core::gateway");
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    FetchLog() {
+    spdlog::level::level_enum level_before = logger->level();
+    explicit FetchLog(std::optional<spdlog::level::level_enum> level = std::nullopt) {
         sink->set_pattern("%v");
         logger->sinks().push_back(sink);
+        if (level) logger->set_level(*level);
     }
-    ~FetchLog() { std::erase(logger->sinks(), sink); }
+    ~FetchLog() {
+        std::erase(logger->sinks(), sink);
+        logger->set_level(level_before);
+    }
     std::vector<std::string> lines_with(std::string_view fragment) const {
         std::vector<std::string> out;
         for (auto& line : sink->last_formatted()) {
@@ -1053,4 +1061,109 @@ TEST(GatewaySocket, SigningOutFromAServerThatNeverStopsSendingEndsTheConnection)
     ASSERT_TRUE(server.wait_until([&] { return ended.has_value(); }, 15s)) << "the client read on after signing out";
     EXPECT_LT(*ended - asked, 8s);  // the handshake's 2 s, with room for the sanitizers
     EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+}
+
+namespace {
+
+// Waits for a connection event reporting `state`; false when the bound passes first.
+bool connection_state_reported(Runtime& rt, m::GatewayConnectionState state, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto event = rt.next(cc::ClientEventKind::connection, left);
+        if (!event) return false;
+        if (std::get<m::ConnectionStatus>(event->payload).state == state) return true;
+    }
+}
+
+}  // namespace
+
+// An attempt against a gateway that misbehaves on the wire ends within its bound (the
+// connect limit for the opening, the same limit again for the wait for hello, at once
+// for what breaks) with its log line, the supervisor then tries again, and signing out
+// leaves no connection open.
+TEST(GatewaySocket, AnAttemptAgainstAMisbehavingServerEndsWithinItsBoundAndIsRetried) {
+    using oru::net::testing::Hostile;
+    constexpr auto connect_limit = 500ms;
+    constexpr auto slack = 1500ms;
+    const auto quick = std::chrono::milliseconds(0);
+    const std::string timed_out = "gateway: connect timed out";
+    struct Case {
+        Hostile how;
+        bool tls;
+        std::chrono::milliseconds bound;
+        std::string line;  // what the attempt's end logs; none for a hello that never came
+    } cases[] = {
+        {Hostile::BlackHole, false, connect_limit, timed_out},
+        {Hostile::Silent, false, connect_limit, timed_out},
+        {Hostile::WsUpgradeStall, false, connect_limit, timed_out},
+        {Hostile::TlsStall, true, connect_limit, timed_out},
+        {Hostile::TlsGarbage, true, quick, "gateway: connect failed: "},
+        {Hostile::WsStalledFrame, false, connect_limit, ""},
+        // The refused frame's closing handshake outlasts the wait for hello.
+        {Hostile::WsHugeFrame, false, connect_limit, ""},
+        {Hostile::WsCloseMidFrame, false, quick, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(oru::net::testing::hostile_name(c.how));
+        FetchLog log(spdlog::level::debug);
+        oru::net::testing::HostileServer server(c.how);
+        {
+            Runtime rt([&](cc::ClientConfig& config) {
+                config.connect_timeout = connect_limit;
+                config.request_timeout = 2s;
+            });
+            const auto start = std::chrono::steady_clock::now();
+            begin_fetch_session(rt, server.origin(c.tls ? "https" : "http"), "secret-token");
+            ASSERT_TRUE(connection_state_reported(rt, m::GatewayConnectionState::reconnecting, 10s));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound + slack);
+            // The supervisor tries again, and that attempt ends the same way.
+            const auto bound = std::chrono::steady_clock::now() + 10s;
+            while (log.lines_with("gateway: reconnecting in").size() < 2 && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_GE(log.lines_with("gateway: reconnecting in").size(), 2u);
+            if (!c.line.empty()) {
+                EXPECT_FALSE(log.lines_with(c.line).empty()) << fmt::format("{}", fmt::join(log.lines_with(""), "\n"));
+            }
+            auto signed_out = asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false),
+                                             asio::use_future);
+            EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(server.all_ended(5s)) << server.connections() << " connection(s)";
+        }
+        // Nothing of the attempts outlives the client.
+        EXPECT_TRUE(server.all_ended(1s));
+    }
+}
+
+// After hello, a frame announced past the message bound (or one that breaks off when
+// the server closes) ends the attempt as a lost connection at once: it is not left to
+// the heartbeat (a minute here) to notice, however long the server keeps quiet.
+TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
+    using oru::net::testing::Hostile;
+    // The closing handshake after the refused frame waits for the server's close at
+    // most 2 s; a sanitizer build adds to that.
+    constexpr auto bound = 2s + 1500ms;
+    for (const auto how : {Hostile::WsHugeFrame, Hostile::WsCloseMidFrame}) {
+        SCOPED_TRACE(oru::net::testing::hostile_name(how));
+        FetchLog log(spdlog::level::debug);
+        oru::net::testing::HostileServer server(how,
+                                                {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+        Runtime rt([&](cc::ClientConfig& config) {
+            config.connect_timeout = 5s;
+            config.request_timeout = 2s;
+            config.gateway_ready_timeout = 60s;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        begin_fetch_session(rt, server.origin(), "secret-token");
+        ASSERT_TRUE(connection_state_reported(rt, m::GatewayConnectionState::reconnecting, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+        // It ends as a lost connection, with the read's reason.
+        EXPECT_FALSE(log.lines_with("gateway: connection lost: ").empty())
+            << fmt::format("{}", fmt::join(log.lines_with(""), "\n"));
+        auto signed_out =
+            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(server.all_ended(5s)) << server.connections() << " connection(s)";
+    }
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../base/tests/net/hostile_server.hpp"
 #include "client_support.hpp"
 #include "fixture.hpp"
 #include "oru/desktop/updater/minisign.hpp"
@@ -52,6 +53,7 @@ struct Release {
     std::string trusted = "timestamp:1700000000\tfile:oru\tversion:2.0.0";
     std::string untrusted = "signature from the release key";
     const SigningKey* signer = nullptr;
+    std::optional<std::string> url;  // where the file is; the service's own route when none
 };
 
 struct Fixture {
@@ -75,8 +77,8 @@ struct Fixture {
         write_file(
             server.data_dir() / "updates" / "release.json",
             fmt::format(
-                R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}/v1/updates/files/oru-2.0.0","signature":"{}"}}}}}})",
-                r.version, origin(), sig));
+                R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                r.version, r.url.value_or(origin() + "/v1/updates/files/oru-2.0.0"), sig));
     }
 
     std::shared_ptr<Updater> updater(std::function<void(UpdaterConfig&)> adjust = {}) {
@@ -356,3 +358,53 @@ TEST(Updater, TheInstallIdIsKeptAndReplacedWhenBad) {
 }
 
 }  // namespace
+
+// The check and the download against a server that misbehaves on the wire: each ends
+// within its own time limit (or at once, for a body past its cap or one that breaks)
+// with the "error" status, takes in no more than its cap, leaves no file behind and
+// the program as it was.
+TEST(Updater, ACheckOrDownloadFromAMisbehavingServerEndsInTimeWithAnError) {
+    using oru::net::testing::Hostile;
+    constexpr auto limit = std::chrono::milliseconds(1000);
+    constexpr auto slack = std::chrono::milliseconds(1500);
+    constexpr std::uint64_t cap = 1u << 20;
+    struct Case {
+        Hostile how;
+        bool download;  // the release is found, its file is on the misbehaving server
+        std::chrono::milliseconds bound;
+    };
+    const auto quick = std::chrono::milliseconds(0);
+    const Case cases[] = {
+        {Hostile::BlackHole, false, limit},   {Hostile::Silent, false, limit},
+        {Hostile::Trickle, false, limit},     {Hostile::HugeLength, false, quick},
+        {Hostile::EndlessBody, false, quick}, {Hostile::EndlessChunkLine, false, quick},
+        {Hostile::BlackHole, true, limit},    {Hostile::HeadThenStall, true, limit},
+        {Hostile::Trickle, true, limit},      {Hostile::HugeLength, true, quick},
+        {Hostile::EndlessBody, true, quick},  {Hostile::EndlessChunkLine, true, quick},
+        {Hostile::CloseMidBody, true, quick},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", oru::net::testing::hostile_name(c.how), c.download ? "download" : "check"));
+        oru::net::testing::HostileServer hostile(c.how);
+        Fixture f;
+        Release r;
+        r.url = hostile.origin() + "/oru-2.0.0";
+        f.offer(r);
+        auto u = f.updater([&](UpdaterConfig& config) {
+            if (!c.download) config.server = hostile.origin();
+            config.timings.check_timeout = limit;
+            config.timings.download_timeout = limit;
+            config.max_download = cap;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        f.check(u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound + slack);
+        ASSERT_FALSE(f.states().empty());
+        EXPECT_EQ(f.states().back(), "error");
+        EXPECT_FALSE(u->pending());
+        EXPECT_EQ(read_file(f.program), "old program");
+        EXPECT_EQ(f.leftovers(), 0u);
+        EXPECT_LT(hostile.bytes_sent(), cap + (16u << 20));
+        EXPECT_TRUE(hostile.all_ended(std::chrono::seconds(2)));
+    }
+}

@@ -32,11 +32,16 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t idle_per_origin = 8;
 constexpr std::size_t chunk_size = 64 * 1024;
+// What the parser may hold unparsed at once. A reply's head is refused past the
+// parser's own 8 KiB and its body leaves in chunks, but the line of a chunk's size and
+// the trailer after the last chunk have no bound of their own: a server that never
+// ends one would otherwise grow this buffer with all it sends.
+constexpr std::size_t unparsed_max = 256 * 1024;
 
 struct Connection {
     std::unique_ptr<beast::tcp_stream> plain;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{unparsed_max};
 
     beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <charconv>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -117,20 +119,93 @@ asio::awaitable<std::expected<void, WsFailure>> upgrade(Ws& ws, const WsTarget& 
 
 }  // namespace
 
+// Watches the closing handshakes of one socket. When a read meets a message that breaks
+// the protocol or the message bound, the library answers with a close frame and then
+// waits, inside that read, for the server to end its stream; the read reports nothing
+// until it does. The library's own time limits do not reach that wait, so this does:
+// while a read or a close is pending, a socket found closing at two looks half a
+// `close_timeout` apart is dropped, which ends the operation waiting on it. The timer
+// runs only while an operation is pending, so an idle socket keeps no work alive.
+struct ClosingWatch {
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration period;
+    std::function<bool()> closing;  // a closing handshake is under way on an open socket
+    std::function<void()> drop;
+    int pending = 0;
+    bool seen_closing = false;
+    bool overdue = false;  // the watch dropped the socket
+
+    ClosingWatch(asio::any_io_executor ex, std::chrono::steady_clock::duration limit)
+        : timer(std::move(ex)), period(limit / 2) {}
+
+    static void arm(const std::shared_ptr<ClosingWatch>& self) {
+        self->timer.expires_after(self->period);
+        self->timer.async_wait([weak = std::weak_ptr<ClosingWatch>(self)](error_code ec) {
+            auto watch = weak.lock();
+            if (ec || !watch || watch->pending == 0) return;
+            if (!watch->closing()) {
+                watch->seen_closing = false;
+            } else if (watch->seen_closing) {
+                watch->overdue = true;
+                watch->drop();
+                return;
+            } else {
+                watch->seen_closing = true;
+            }
+            arm(watch);
+        });
+    }
+
+    // Marks one read or close as pending for as long as it lives.
+    struct Pending {
+        std::shared_ptr<ClosingWatch> watch;
+        explicit Pending(std::shared_ptr<ClosingWatch> w) : watch(std::move(w)) {
+            if (watch && watch->pending++ == 0) {
+                watch->seen_closing = false;
+                arm(watch);
+            }
+        }
+        ~Pending() {
+            if (watch && --watch->pending == 0) watch->timer.cancel();
+        }
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+    };
+};
+
 struct WebSocket::Impl {
     std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
     std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS stream that uses it
     beast::flat_buffer buffer;
+    std::shared_ptr<ClosingWatch> watch;
+
+    ~Impl() {
+        if (watch) watch->timer.cancel();
+    }
 };
 
 namespace {
 
 template <class Ws>
-asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, beast::flat_buffer& buffer) {
+void watch_closing(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::duration period) {
+    impl.watch = std::make_shared<ClosingWatch>(ws.get_executor(), period);
+    impl.watch->closing = [&ws] { return !ws.is_open() && beast::get_lowest_layer(ws).socket().is_open(); };
+    impl.watch->drop = [&ws] {
+        error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    };
+}
+
+template <class Ws>
+asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, WebSocket::Impl& impl) {
     using Kind = WsReadEnd::Kind;
+    auto& buffer = impl.buffer;
     buffer.clear();
     error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    {
+        const ClosingWatch::Pending pending(impl.watch);
+        co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    }
     if (!ec) {
         auto data = buffer.cdata();
         co_return WsMessage{ws.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size())};
@@ -150,6 +225,11 @@ asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, beast::fl
     } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
         end.kind = Kind::Protocol;
     }
+    if (impl.watch && impl.watch->overdue) {
+        end.kind = Kind::TimedOut;
+        end.code = beast::error::timeout;
+        end.text = "the server did not end the connection after the closing handshake began";
+    }
     co_return std::unexpected(std::move(end));
 }
 
@@ -164,7 +244,7 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<std::expected<WsMessage, WsReadEnd>> WebSocket::read() {
-    co_return co_await with_stream(*impl_, [&](auto& ws) { return read_from(ws, impl_->buffer); });
+    co_return co_await with_stream(*impl_, [&](auto& ws) { return read_from(ws, *impl_); });
 }
 
 asio::awaitable<error_code> WebSocket::write(std::string_view data) {
@@ -179,6 +259,7 @@ asio::awaitable<error_code> WebSocket::close(std::uint16_t code, std::string_vie
     error_code ec;
     // The reason a close frame can carry is at most 123 bytes long.
     const websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+    const ClosingWatch::Pending pending(impl_->watch);
     co_await with_stream(*impl_,
                          [&](auto& ws) { return ws.async_close(why, asio::redirect_error(use_awaitable, ec)); });
     co_return ec;
@@ -209,6 +290,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_webso
         auto ws = std::make_unique<PlainWs>(std::move(stream));
         auto done = co_await upgrade(*ws, target, settings);
         if (!done) co_return std::unexpected(std::move(done.error()));
+        watch_closing(*impl, *ws, settings.close_timeout);
         impl->ws = std::move(ws);
         co_return std::make_unique<WebSocket>(std::move(impl));
     }
@@ -227,6 +309,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_webso
     if (ec) co_return std::unexpected(failure(Stage::TlsHandshake, ec));
     auto done = co_await upgrade(*ws, target, settings);
     if (!done) co_return std::unexpected(std::move(done.error()));
+    watch_closing(*impl, *ws, settings.close_timeout);
     impl->ws = std::move(ws);
     co_return std::make_unique<WebSocket>(std::move(impl));
 }

@@ -7,6 +7,7 @@
 #include "../async_support.hpp"
 #include "oru/net/proxy.hpp"
 #include "oru/net/tls.hpp"
+#include "hostile_server.hpp"
 #include "loopback_server.hpp"
 #include "pki.hpp"
 
@@ -356,6 +357,43 @@ TEST(WebSocketConnector, ADeclinedUpgradeCarriesTheStatus) {
     EXPECT_EQ(ws.error().stage, Stage::Upgrade);
     EXPECT_EQ(ws.error().status, 403u);
     EXPECT_TRUE(ws.error().declined);
+}
+
+}  // namespace
+}  // namespace oru::net
+
+namespace oru::net {
+namespace {
+
+// A read that refuses a frame answers with a close and waits for the server to end its
+// stream; a server that never does, and a close the server never answers, end within
+// the close bound all the same, as a time-out.
+TEST(WebSocketConnector, AClosingHandshakeTheServerNeverFinishesEndsWithinTheCloseBound) {
+    using testing::Hostile;
+    constexpr auto close_bound = std::chrono::milliseconds(400);
+    for (const bool refused_frame : {true, false}) {
+        SCOPED_TRACE(refused_frame ? "refused frame" : "our close");
+        testing::HostileServer server(refused_frame ? Hostile::WsHugeFrame : Hostile::WsStalledFrame);
+        asio::io_context io;
+        const WsTarget target{.host = "127.0.0.1",
+                              .port = std::to_string(server.port()),
+                              .resource = "/",
+                              .host_header = "127.0.0.1:" + std::to_string(server.port())};
+        auto ws = open(io, target, {.read_message_max = 1024, .close_timeout = close_bound});
+        ASSERT_TRUE(ws) << ws.error().text;
+        const auto start = std::chrono::steady_clock::now();
+        if (refused_frame) {
+            auto got = test::run(io, (*ws)->read());
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, WsReadEnd::Kind::TimedOut) << got.error().text;
+        } else {
+            EXPECT_TRUE(test::run(io, (*ws)->close(1000, "bye")));
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, close_bound / 2);
+        EXPECT_LT(took, close_bound + std::chrono::milliseconds(1000));
+        EXPECT_TRUE(server.all_ended(std::chrono::seconds(2)));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,6 +51,12 @@ struct WsSettings {
     std::uint64_t read_message_max = 16 * 1024 * 1024;
     // Messages go out as text, else as binary.
     bool text = false;
+    // How long a closing handshake may wait for the server's close frame and the end of
+    // its stream before the connection is dropped (between half of it and all): ours
+    // (`close`), and the one a read starts when the server broke the protocol or a
+    // bound, which reports the read's end only once it is over. The read then ends as
+    // `TimedOut`.
+    std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(2);
 };
 
 struct WsFailure {

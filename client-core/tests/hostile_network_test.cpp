@@ -1,0 +1,150 @@
+// The REST request and the attachment fetches against servers that misbehave on the
+// wire: each ends within its time limit with its error, keeps no more than its byte
+// bound of what the server sends, sends its request once, and leaves no connection
+// open behind it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../../base/tests/net/hostile_server.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/http.hpp"
+#include "oru/client_core/rest.hpp"
+#include "client_support.hpp"
+
+#include <filesystem>
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using oru::net::testing::Hostile;
+using oru::net::testing::hostile_name;
+using oru::net::testing::HostileServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+using HostileClock = std::chrono::steady_clock;
+constexpr auto hostile_connect_limit = 500ms;
+constexpr auto hostile_request_limit = 2s;
+// What a loaded machine or a sanitizer adds to a limit before the answer is seen.
+constexpr auto hostile_slack = 1500ms;
+
+struct HostileRestLoop {
+    asio::io_context io;
+    cc::ClientConfig config = [] {
+        auto c = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+        c.connect_timeout = hostile_connect_limit;
+        c.request_timeout = hostile_request_limit;
+        return c;
+    }();
+    std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        io.restart();
+        io.run();
+        return future.get();
+    }
+};
+
+// How a request against a misbehaving server must end.
+struct HostileOutcome {
+    std::string text;                   // the error's display text; a prefix when it ends in "…"
+    HostileClock::duration not_before;  // a time limit must not be cut short
+    HostileClock::duration within;
+};
+
+bool hostile_text_matches(const std::string& got, const std::string& want) {
+    if (want.ends_with("…")) return got.starts_with(want.substr(0, want.size() - std::string("…").size()));
+    return got == want;
+}
+
+}  // namespace
+
+// Every behaviour against the one request operation that REST calls go through: the
+// connect limit for a handshake that never completes, the whole-request limit however
+// the bytes trickle, the reply cap for a body that never ends, and a network error at
+// once for what breaks.
+TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
+    const auto quick = HostileClock::duration(0);
+    struct Case {
+        Hostile how;
+        bool tls;
+        HostileOutcome expected;
+    } cases[] = {
+        {Hostile::BlackHole,
+         false,
+         {"request timed out", hostile_connect_limit, hostile_connect_limit + hostile_slack}},
+        {Hostile::Silent, false, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+        {Hostile::HeadThenStall,
+         false,
+         {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+        {Hostile::Trickle, false, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+        {Hostile::HugeLength, false, {"unexpected server response: reply too large", quick, hostile_slack}},
+        {Hostile::EndlessBody, false, {"unexpected server response: reply too large", quick, hostile_slack}},
+        {Hostile::EndlessChunkLine, false, {"network error: …", quick, hostile_slack}},
+        {Hostile::CloseMidBody, false, {"network error: …", quick, hostile_slack}},
+        {Hostile::TlsGarbage, true, {"network error: …", quick, hostile_slack}},
+        {Hostile::TlsStall, true, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hostile_name(c.how));
+        HostileServer server(c.how);
+        HostileRestLoop loop;
+        cc::RestHandle handle{1, server.origin(c.tls ? "https" : "http"), "tok", loop.http};
+        const auto start = HostileClock::now();
+        auto got = loop.run(cc::rest_request(handle, "GET", "/v1/users/@me"));
+        const auto took = HostileClock::now() - start;
+        ASSERT_FALSE(got);
+        const std::string text = m::client_error_text(got.error());
+        EXPECT_TRUE(hostile_text_matches(text, c.expected.text)) << text;
+        EXPECT_GE(took, c.expected.not_before - 50ms);
+        EXPECT_LT(took, c.expected.within);
+        // Sent once: a request that may have reached the server is never sent again.
+        EXPECT_LE(server.requests(), 1);
+        // No more taken in than the reply cap (and what the sockets hold) allows.
+        EXPECT_LT(server.bytes_sent(), cc::HttpClient::default_reply_cap + (16u << 20));
+        // The connection went with the answer.
+        EXPECT_TRUE(server.all_ended(2s)) << server.connections() << " connection(s)";
+    }
+}
+
+// An attachment saved to the downloads folder: a body that breaks, never ends or is
+// announced past the limit fails at once with its error, and leaves no file behind
+// (neither the named file nor the temporary one it is written to first).
+TEST(HostileNetwork, DownloadThatFailsOnTheWireLeavesNoFile) {
+    constexpr std::uint64_t limit = 1u << 20;
+    const std::string too_large = "unexpected server response: attachment too large";
+    struct Case {
+        Hostile how;
+        std::string text;
+    } cases[] = {
+        {Hostile::HugeLength, too_large},
+        {Hostile::EndlessBody, too_large},
+        {Hostile::EndlessChunkLine, "network error: …"},
+        {Hostile::CloseMidBody, "network error: …"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hostile_name(c.how));
+        HostileServer server(c.how);
+        oru::test::ClientHarness h;
+        const auto folder = h.data / "downloads";
+        std::filesystem::create_directories(folder);
+        h.on_strand([&] { return h.client->begin_session(server.origin(), "t", oru::test::test_user(1, "ada")); });
+        const auto start = HostileClock::now();
+        auto got = h.run([&](cc::ClientPtr client) {
+            return client->download_attachment(server.origin() + "/v1/attachments/5/big.bin", folder, "big.bin", limit);
+        });
+        ASSERT_FALSE(got);
+        const std::string text = m::client_error_text(got.error());
+        EXPECT_TRUE(hostile_text_matches(text, c.text)) << text;
+        EXPECT_LT(HostileClock::now() - start, hostile_slack);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_LT(server.bytes_sent(), limit + (16u << 20));
+    }
+}
