@@ -460,13 +460,14 @@ int main(int argc, char** argv) {
                  desk::register_deferred_shell_command(
                      "test_notification",
                      [notifier, client = app.client](const desk::InvokeMessage&, desk::ShellReply reply) {
-                         notifier->show(cc::test_notification_payload(client->notification_settings(),
-                                                                      cc::notification_language(client->config().locale)),
-                                        [reply = std::move(reply)](std::optional<std::string> error) {
-                                            if (!error) return reply("null");
-                                            reply(std::unexpected(desk::argument_rejection(
-                                                "the notification could not be shown: " + *error)));
-                                        });
+                         notifier->show(
+                             cc::test_notification_payload(client->notification_settings(),
+                                                           cc::notification_language(client->config().locale)),
+                             [reply = std::move(reply)](std::optional<std::string> error) {
+                                 if (!error) return reply("null");
+                                 reply(std::unexpected(
+                                     desk::argument_rejection("the notification could not be shown: " + *error)));
+                             });
                      });
                  return Done{};
              }},
