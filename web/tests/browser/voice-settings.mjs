@@ -79,9 +79,9 @@ describe('voice settings: long device names', () => {
     await openPage(page, 'voice');
     const device = page.locator('[data-select="inputDevice"]');
     await device.waitFor(WAIT);
-    // narrower than the longest sample name
-    await page.addStyleTag({ content: '.pick, .pick .select { min-width: 0 !important; max-width: 140px !important; }' });
-    for (const [value, name] of [['mic-gone', 'Bağlantısı kesik mikrofon'], ['mic-headset', 'Kulaklık mikrofonu']]) {
+    // narrower than the sample names
+    await page.addStyleTag({ content: '.pick, .pick .select { min-width: 0 !important; max-width: 110px !important; }' });
+    for (const [value, name] of [['mic-headset', 'Kulaklık mikrofonu'], ['mic-default', 'Dahili mikrofon']]) {
       await device.selectOption(value);
       const shown = page.locator('[data-select-shown="inputDevice"]');
       await page.waitForFunction((n) => document.querySelector('[data-select-shown="inputDevice"]')?.textContent === n, name, WAIT);
@@ -98,7 +98,7 @@ describe('voice settings: long device names', () => {
           inside: box.left >= outer.left && box.top >= outer.top && box.bottom <= outer.bottom,
         };
       });
-      assert.equal(look.clipped, true, `${name} fits in 140 pixels: the case shows nothing`);
+      assert.equal(look.clipped, true, `${name} fits in 110 pixels: the case shows nothing`);
       assert.equal(look.ellipsis, 'ellipsis', name);
       // the drop-down's own text is not drawn under the page's label
       assert.equal(look.ownText, 'rgba(0, 0, 0, 0)', name);
