@@ -927,7 +927,8 @@ TEST(RealtimePriority, TheLimitIsInForceOnlyWhileARaisedThreadIsRealTime) {
 
 // Where the system cannot raise the thread directly, the raise goes to rtkit, which
 // needs the hard limit lowered; refused there too (or with no rtkit at all), the raise
-// leaves the process with the limit it had.
+// leaves the process with the limit it had, or, where its hard limit was lowered for
+// good, with ours below it (at that hard limit the process would be killed unwarned).
 TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the capability to give up";
     const int status = status_of_child([] {
@@ -938,12 +939,14 @@ TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
         if (!raise_realtime_priority()) return 77;  // rtkit granted it
         const rlimit after = realtime_limit_now();
         // Refused by rtkit the hard limit was lowered to its bound; with no bus, not at all.
-        return same_limit(after, before) || same_limit(after, given_back_after_rtkits_bound(before)) ? 0 : 1;
+        const rlimit ours_under_the_bound{100000, 200000};
+        return same_limit(after, before) || (!may_raise_hard_limits() && same_limit(after, ours_under_the_bound)) ? 0
+                                                                                                                   : 1;
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "rtkit granted real-time priority here";
     ASSERT_NE(WEXITSTATUS(status), 78) << "the real-time allowance could not be given up";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused raise left the real-time limit in force";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused raise left a limit other than the one before or ours";
 }
 
 // Thread id of the limit's keeper in this process, 0 when none runs.
