@@ -424,8 +424,8 @@ void keep_realtime_limit(int stop, std::promise<void> ready) {
 
 // The keeper runs while the limit is in force: started with the first granted raise,
 // ended with the last thread's priority, so that no thread of ours is left between
-// calls (unless the limit cannot be lifted, see `release_hold`). A forked child has a copy of the parent's record and no keeper: the copy is
-// left alone.
+// calls (unless the limit cannot be lifted, see `release_hold`). A forked child has a
+// copy of the parent's record and no keeper: the copy is left alone.
 std::thread* keeper = nullptr;
 int keeper_stop = -1;
 

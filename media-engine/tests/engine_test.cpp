@@ -941,7 +941,7 @@ TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
         // Refused by rtkit the hard limit was lowered to its bound; with no bus, not at all.
         const rlimit ours_under_the_bound{100000, 200000};
         return same_limit(after, before) || (!may_raise_hard_limits() && same_limit(after, ours_under_the_bound)) ? 0
-                                                                                                                   : 1;
+                                                                                                                  : 1;
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "rtkit granted real-time priority here";
@@ -1137,7 +1137,7 @@ TEST(RealtimePriority, AnOverrunBetweenCallsUnderRtkitsBoundIsSurvived) {
                     SleepingThread ours(true, true);
                     if (ours.refused()) return 77;
                     oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
-                    end_realtime_priority_of(ours.id());                // the call ends
+                    end_realtime_priority_of(ours.id());               // the call ends
                 }
                 int result = 0;
                 const rlimit between = realtime_limit_now();
@@ -1178,8 +1178,7 @@ TEST(RealtimePriority, WithoutARealTimeKeeperAnOverrunIsStillPutBack) {
             // The keeper as it stays where its own raise is refused: at normal priority.
             const pid_t keeper = keeper_id();
             const sched_param ordinary{};
-            if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0)
-                return 79;
+            if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0) return 79;
             oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
             int result = 0;
             if (!other_codes_thread_overruns(row.blocks)) result |= 1;
