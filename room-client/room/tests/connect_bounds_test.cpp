@@ -174,14 +174,13 @@ TEST(RoomConnectBounds, ALargeJoinAnswerIsNotMadeIntoTextWithoutADebugLine) {
     const double shown = join_peak_mib(answer, spdlog::level::debug);
     std::printf("[figure] a join answer of %.2f MiB: the peak rose %.1f MiB with debug lines off, %.1f MiB on\n",
                 answer_mib, quiet, shown);
-    // The text is six times the answer's size and grows to it, so the debug line shows in
-    // the peak (3.8-3.9 MiB measured alone, 6.3-6.7 MiB after the
-    // suite's other tests)...
+    // The text is six times the answer's size and grows to it, so the debug line shows
+    // in the peak (3.8-3.9 MiB measured alone, 6.3-6.7 MiB after the suite's others)...
     const double text = shown - quiet;
     EXPECT_GT(text, 4 * answer_mib) << "MiB with debug lines off " << quiet << ", on " << shown;
     // ...and without it the join takes less than a text: the answer read, decoded and
-    // kept (1.3-1.5 MiB alone, 2.0 MiB in the suite; 5.3 MiB with a text made
-    // and let go).
+    // kept (1.3-1.5 MiB alone, 2.0 MiB in the suite; 5.3 MiB with a text made and let
+    // go).
     EXPECT_LT(quiet, text) << "MiB with debug lines off " << quiet << ", on " << shown;
 }
 
