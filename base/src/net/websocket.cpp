@@ -259,9 +259,9 @@ asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, WebSocket
     }
     WsReadEnd end{Kind::Other, ec, ec.message(), std::nullopt, {}};
     const bool overdue = impl.watch && impl.watch->overdue;
-    // A close frame that arrived stays the answer even when the server was slow to end
-    // its stream after it: its code says what the server meant.
-    if (ec == websocket::error::closed || (overdue && impl.watch->close_frame_read)) {
+    // A close frame that arrived stays the answer however its stream then ended (late,
+    // or over TLS without the TLS close): its code says what the server meant.
+    if (ec == websocket::error::closed || (impl.watch && impl.watch->close_frame_read)) {
         end.kind = Kind::Closed;
         if (ec != websocket::error::closed) end.code = websocket::error::closed;
         const auto& reason = ws.reason();

@@ -381,21 +381,54 @@ WsTarget plain_target(unsigned short port) {
 }
 
 // One websocket peer at a time, played by a script on the server's thread after the
-// upgrade; the script writes raw frames so it can be as slow as it likes at each step.
+// upgrade (plain, or TLS with a certificate); the script writes raw frames so it can be
+// as slow as it likes at each step.
 class ScriptedPeer final : public LoopbackServer {
 public:
-    using Script = std::function<void(tcp::socket&)>;
-    explicit ScriptedPeer(Script script) : script_(std::move(script)) { start(); }
+    struct Wire {
+        std::function<void(std::string_view)> send;
+        std::function<void()> take_some;  // waits for some bytes from the client
+    };
+    using Script = std::function<void(Wire&)>;
+
+    explicit ScriptedPeer(Script script, X509* cert = nullptr, EVP_PKEY* key = nullptr) : script_(std::move(script)) {
+        if (cert) {
+            tls_.emplace(ssl::context::tls_server);
+            SSL_CTX_use_certificate(tls_->native_handle(), cert);
+            SSL_CTX_use_PrivateKey(tls_->native_handle(), key);
+        }
+        start();
+    }
     ~ScriptedPeer() { stop(); }
 
 private:
     void serve(tcp::socket peer) override {
-        websocket::stream<tcp::socket> ws(std::move(peer));
         boost::system::error_code ec;
-        ws.accept(ec);
-        if (!ec) script_(ws.next_layer());
+        if (!tls_) {
+            websocket::stream<tcp::socket> ws(std::move(peer));
+            ws.accept(ec);
+            if (!ec) play(ws.next_layer());
+            return;
+        }
+        websocket::stream<ssl::stream<tcp::socket>> ws(std::move(peer), *tls_);
+        ws.next_layer().handshake(ssl::stream_base::server, ec);
+        if (!ec) ws.accept(ec);
+        if (!ec) play(ws.next_layer());
     }
+
+    template <class Stream>
+    void play(Stream& s) {
+        boost::system::error_code ec;
+        Wire wire{[&](std::string_view bytes) { asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec); },
+                  [&] {
+                      char sink[256];
+                      (void)s.read_some(asio::buffer(sink), ec);
+                  }};
+        script_(wire);
+    }
+
     Script script_;
+    std::optional<ssl::context> tls_;
 };
 
 // A close frame as a server sends it (unmasked), with a code and a short reason.
@@ -403,12 +436,6 @@ std::string close_frame(std::uint16_t code, std::string_view reason) {
     std::string f{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
                   static_cast<char>(code & 0xff)};
     return f.append(reason);
-}
-
-void take_some(tcp::socket& s) {
-    char sink[256];
-    boost::system::error_code ec;
-    (void)s.read_some(asio::buffer(sink), ec);
 }
 
 constexpr auto close_bound = Millis(400);
@@ -445,39 +472,44 @@ TEST(WebSocketConnector, AClosingHandshakeTheServerNeverFinishesEndsAtTheCloseBo
 
 // The server's close frame is the answer however late its end of the stream comes: the
 // read reports the close with its code and reason, at once when the stream ends soon,
-// at the close bound when it does not.
+// at the close bound when it does not; over TLS as well.
 TEST(WebSocketConnector, TheServersCloseKeepsItsCodeWhenItsStreamEndsLate) {
-    for (const auto hold : {close_bound / 2, close_bound * 3}) {
-        SCOPED_TRACE(hold.count());
-        ScriptedPeer server([hold](tcp::socket& s) {
-            boost::system::error_code ec;
-            asio::write(s, asio::buffer(close_frame(4004, "refused")), ec);
-            take_some(s);  // our answering close
-            std::this_thread::sleep_for(hold);
-        });
-        asio::io_context io;
-        auto ws = open(io, plain_target(server.port()), {.close_timeout = close_bound});
-        ASSERT_TRUE(ws) << ws.error().text;
-        const auto start = std::chrono::steady_clock::now();
-        auto got = test::run(io, (*ws)->read());
-        const auto took = since(start);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, WsReadEnd::Kind::Closed) << got.error().text;
-        EXPECT_EQ(got.error().close_code, std::optional<std::uint16_t>(4004));
-        EXPECT_EQ(got.error().close_reason, "refused");
-        EXPECT_GE(took, std::min(hold, close_bound) - Millis(20));
-        EXPECT_LT(took, std::min(hold, close_bound) + slack);
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    for (const bool tls : {false, true}) {
+        for (const auto hold : {close_bound / 2, close_bound * 3}) {
+            SCOPED_TRACE(::testing::Message() << (tls ? "tls " : "plain ") << hold.count() << " ms");
+            ScriptedPeer server(
+                [hold](ScriptedPeer::Wire& wire) {
+                    wire.send(close_frame(4004, "refused"));
+                    wire.take_some();  // our answering close
+                    std::this_thread::sleep_for(hold);
+                },
+                tls ? pki.leaf.get() : nullptr, pki.leaf_key.get());
+            asio::io_context io;
+            auto ws = open(io, loopback_target(server, tls), {.tls = roots->context, .close_timeout = close_bound});
+            ASSERT_TRUE(ws) << ws.error().text;
+            const auto start = std::chrono::steady_clock::now();
+            auto got = test::run(io, (*ws)->read());
+            const auto took = since(start);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, WsReadEnd::Kind::Closed) << got.error().text;
+            EXPECT_EQ(got.error().close_code, std::optional<std::uint16_t>(4004));
+            EXPECT_EQ(got.error().close_reason, "refused");
+            EXPECT_GE(took, std::min(hold, close_bound) - Millis(20));
+            EXPECT_LT(took, std::min(hold, close_bound) + slack);
+        }
     }
 }
 
 // A server that answers our close inside the bound, however slowly, ends it cleanly.
 TEST(WebSocketConnector, OurCloseAnsweredInsideTheBoundSucceeds) {
     const auto delay = close_bound * 3 / 4;
-    ScriptedPeer server([delay](tcp::socket& s) {
-        take_some(s);  // our close
+    ScriptedPeer server([delay](ScriptedPeer::Wire& wire) {
+        wire.take_some();  // our close
         std::this_thread::sleep_for(delay);
-        boost::system::error_code ec;
-        asio::write(s, asio::buffer(close_frame(1000, "")), ec);
+        wire.send(close_frame(1000, ""));
     });
     asio::io_context io;
     auto ws = open(io, plain_target(server.port()), {.close_timeout = close_bound});
