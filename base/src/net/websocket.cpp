@@ -22,8 +22,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <charconv>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -226,12 +226,13 @@ void watch_closing(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::dur
         auto w = weak.lock();
         if (w && w->pending > 0 && !w->counting && w->closing()) ClosingWatch::start(w);
     };
-    ws.control_callback([weak = std::weak_ptr<ClosingWatch>(impl.watch)](websocket::frame_type kind, beast::string_view) {
-        auto w = weak.lock();
-        if (!w || kind != websocket::frame_type::close) return;
-        w->close_frame_read = true;
-        ClosingWatch::start(w);
-    });
+    ws.control_callback(
+        [weak = std::weak_ptr<ClosingWatch>(impl.watch)](websocket::frame_type kind, beast::string_view) {
+            auto w = weak.lock();
+            if (!w || kind != websocket::frame_type::close) return;
+            w->close_frame_read = true;
+            ClosingWatch::start(w);
+        });
 }
 
 // After the watch shut a socket, what is left of it is closed once nothing waits on it.
