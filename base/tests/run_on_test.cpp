@@ -133,10 +133,9 @@ asio::awaitable<int> fails_there() {
     co_return 0;
 }
 
-asio::awaitable<std::string> hop_to_the_pool(asio::thread_pool::executor_type pool) {
-    auto caller = co_await asio::this_coro::executor;
+asio::awaitable<std::string> hop_to_the_pool(asio::io_context::executor_type loop, asio::thread_pool::executor_type pool) {
     const bool there = co_await oru::base::run_on(pool, on_the_pool(pool));
-    const bool back = caller.target<asio::io_context::executor_type>()->running_in_this_thread();
+    const bool back = loop.running_in_this_thread();
     std::string failure;
     try {
         (void)co_await oru::base::run_on(pool, fails_there());
@@ -149,7 +148,7 @@ asio::awaitable<std::string> hop_to_the_pool(asio::thread_pool::executor_type po
 TEST(RunOn, WorkOnAnotherContextResumesTheCallerWithItsOutcome) {
     Threads loop(1);
     asio::thread_pool pool(1);
-    auto task = oru::base::spawn(loop.io.get_executor(), hop_to_the_pool(pool.get_executor()));
+    auto task = oru::base::spawn(loop.io.get_executor(), hop_to_the_pool(loop.io.get_executor(), pool.get_executor()));
     auto result = join(task, loop.io);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "true true failed there");

@@ -74,24 +74,30 @@ boost::asio::awaitable<T> run_elsewhere(boost::asio::any_io_executor caller, boo
             auto slot = waiter.cancellation_slot();
             if (slot.is_connected()) slot.assign(cancellation_forwarder(signal, executor));
             const LoopBound<std::optional<Waiter>> parked(caller, std::optional<Waiter>(std::move(waiter)));
-            auto resume = [parked] {
+            // The work's cancellation state lives in `signal`, and the spawn reads it
+            // until its own end, after the completion below: the signal is let go of in
+            // a job after that one (`executor` runs one thing at a time), not with the
+            // caller, which may have gone with its loop.
+            auto resume = [parked, signal, executor]() mutable {
                 (void)parked.with([](std::optional<Waiter>& waiting) {
                     if (!waiting) return;
                     Waiter resumed = std::move(*waiting);
                     waiting.reset();
                     std::move(resumed).complete({});
                 });
+                asio::post(executor, [kept = std::move(signal)] {});
             };
             if constexpr (std::is_void_v<T>) {
                 asio::co_spawn(executor, std::move(work),
-                               asio::bind_cancellation_slot(signal->slot(), [outcome, resume](std::exception_ptr e) {
-                                   outcome->error = std::move(e);
-                                   resume();
-                               }));
+                               asio::bind_cancellation_slot(signal->slot(),
+                                                            [outcome, resume](std::exception_ptr e) mutable {
+                                                                outcome->error = std::move(e);
+                                                                resume();
+                                                            }));
             } else {
                 asio::co_spawn(executor, std::move(work),
                                asio::bind_cancellation_slot(signal->slot(),
-                                                            [outcome, resume](std::exception_ptr e, T value) {
+                                                            [outcome, resume](std::exception_ptr e, T value) mutable {
                                                                 if (e)
                                                                     outcome->error = std::move(e);
                                                                 else
