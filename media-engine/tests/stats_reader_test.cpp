@@ -193,9 +193,9 @@ TEST(StatisticsReads, AReadStillWithTheLibraryWhenTheRuntimeEndsIsDropped) {
     runtime.reset();
     logger->sinks().pop_back();
     const auto lines = sink->last_formatted();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "warning a statistics read was still with the library when its runtime ended"),
-              lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("warning a statistics read was still with the library when its runtime ended", 0) == 0;
+    })) << "the runtime did not say it left a read with the library";
     fake->release();
     // The read lets go of its connection once the library has answered it.
     const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
