@@ -124,16 +124,15 @@ TEST(RunOn, ACancellationRacingTheEndOfTheWorkIsSafe) {
 }
 
 // Work on a context of its own (a thread pool) that the caller's loop does not run.
-asio::awaitable<bool> on_the_pool(asio::thread_pool::executor_type pool) {
-    co_return pool.running_in_this_thread();
-}
+asio::awaitable<bool> on_the_pool(asio::thread_pool::executor_type pool) { co_return pool.running_in_this_thread(); }
 
 asio::awaitable<int> fails_there() {
     throw std::runtime_error("failed there");
     co_return 0;
 }
 
-asio::awaitable<std::string> hop_to_the_pool(asio::io_context::executor_type loop, asio::thread_pool::executor_type pool) {
+asio::awaitable<std::string> hop_to_the_pool(asio::io_context::executor_type loop,
+                                             asio::thread_pool::executor_type pool) {
     const bool there = co_await oru::base::run_on(pool, on_the_pool(pool));
     const bool back = loop.running_in_this_thread();
     std::string failure;
@@ -158,8 +157,8 @@ TEST(RunOn, CancellingTheCallerReachesWorkOnAnotherContext) {
     Threads loop(1);
     asio::thread_pool pool(1);
     std::atomic<bool> waiting{false}, aborted{false};
-    auto task = oru::base::spawn(loop.io.get_executor(),
-                                 oru::base::run_on(pool.get_executor(), wait_long(&waiting, &aborted)));
+    auto task =
+        oru::base::spawn(loop.io.get_executor(), oru::base::run_on(pool.get_executor(), wait_long(&waiting, &aborted)));
     const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
     while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(waiting);

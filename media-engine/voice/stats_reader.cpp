@@ -118,7 +118,8 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_bi
     // One thread per runtime: `run_on` needs an executor that runs one thing at a time,
     // and one stuck question only holds up the next statistics sample, never the caller.
     auto& reads = asio::use_service<StatsReads>(asio::query(caller, asio::execution::context));
-    co_return co_await base::run_on(reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads.reads())));
+    co_return co_await base::run_on(reads.executor(),
+                                    ask(std::move(connection), std::make_unique<Counted>(reads.reads())));
 }
 
 }  // namespace oru::media_engine::voice

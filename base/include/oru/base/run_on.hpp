@@ -88,22 +88,22 @@ boost::asio::awaitable<T> run_elsewhere(boost::asio::any_io_executor caller, boo
                 asio::post(executor, [kept = std::move(signal)] {});
             };
             if constexpr (std::is_void_v<T>) {
+                auto ended = [outcome, resume](std::exception_ptr e) mutable {
+                    outcome->error = std::move(e);
+                    resume();
+                };
                 asio::co_spawn(executor, std::move(work),
-                               asio::bind_cancellation_slot(signal->slot(),
-                                                            [outcome, resume](std::exception_ptr e) mutable {
-                                                                outcome->error = std::move(e);
-                                                                resume();
-                                                            }));
+                               asio::bind_cancellation_slot(signal->slot(), std::move(ended)));
             } else {
+                auto ended = [outcome, resume](std::exception_ptr e, T value) mutable {
+                    if (e)
+                        outcome->error = std::move(e);
+                    else
+                        outcome->value.emplace(std::move(value));
+                    resume();
+                };
                 asio::co_spawn(executor, std::move(work),
-                               asio::bind_cancellation_slot(signal->slot(),
-                                                            [outcome, resume](std::exception_ptr e, T value) mutable {
-                                                                if (e)
-                                                                    outcome->error = std::move(e);
-                                                                else
-                                                                    outcome->value.emplace(std::move(value));
-                                                                resume();
-                                                            }));
+                               asio::bind_cancellation_slot(signal->slot(), std::move(ended)));
             }
         },
         asio::use_awaitable);
