@@ -460,14 +460,18 @@ int main(int argc, char** argv) {
                  desk::register_deferred_shell_command(
                      "test_notification",
                      [notifier, client = app.client](const desk::InvokeMessage&, desk::ShellReply reply) {
+                         // A service that never answers would hold the answer for
+                         // D-Bus's own timeout; the wait has a bound of its own.
                          notifier->show(
                              cc::test_notification_payload(client->notification_settings(),
                                                            cc::notification_language(client->config().locale)),
-                             [reply = std::move(reply)](std::optional<std::string> error) {
-                                 if (!error) return reply("null");
-                                 reply(std::unexpected(
-                                     desk::argument_rejection("the notification could not be shown: " + *error)));
-                             });
+                             desk::outcome_within(
+                                 desk::test_notification_wait,
+                                 [reply = std::move(reply)](std::optional<std::string> error) {
+                                     if (!error) return reply("null");
+                                     reply(std::unexpected(
+                                         desk::argument_rejection("the notification could not be shown: " + *error)));
+                                 }));
                      });
                  return Done{};
              }},
