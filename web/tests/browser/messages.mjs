@@ -375,12 +375,13 @@ describe('message views', () => {
         range.selectNodeContents(cell);
         return Math.round(range.getBoundingClientRect().width);
       };
-      // A keycap written without its variation selector is not in the picker; one
-      // drawn in a cell of its own must keep its digit, in one cell's width, and
-      // not come out as a blank followed by an empty keycap.
+      // A keycap written without its variation selector is not in the picker. Drawn
+      // in a cell of its own with the emoji face ahead of a text font, it must keep
+      // its digit in one cell's width, not come out as a blank and an empty keycap.
       const grid = document.querySelector('.picker .grid');
       const probe = grid.querySelector('.cell').cloneNode(false);
       probe.textContent = '3\u20E3';
+      probe.style.fontFamily = "'Oru Color Emoji', 'DejaVu Sans'";
       grid.append(probe);
       range.selectNodeContents(probe);
       const bare = Math.round(range.getBoundingClientRect().width);
