@@ -220,8 +220,9 @@ Notifier::Outcome outcome_within(std::chrono::milliseconds bound, Notifier::Outc
             late = std::exchange(once->outcome, nullptr);
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
-        base::guarded("oru_desktop::notifications",
-                      [&] { late("timed out: no answer from the notification service in " + std::to_string(ms) + " ms"); });
+        base::guarded("oru_desktop::notifications", [&] {
+            late("timed out: no answer from the notification service in " + std::to_string(ms) + " ms");
+        });
     }).detach();
     return [once](std::optional<std::string> error) {
         Notifier::Outcome taken;
