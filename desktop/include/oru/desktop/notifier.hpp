@@ -77,8 +77,8 @@ public:
     using Outcome = std::function<void(std::optional<std::string> error)>;
     // Never waits; the worker does the work. The texts are made ready for the
     // interface language here. `outcome`, when given, is called once the service has
-    // answered, or at once with an error when the notifier has ended and shows
-    // nothing more.
+    // answered, or at once, on the caller's thread, with an error when the notifier
+    // has ended and shows nothing more.
     void show(const client_core::DesktopNotification& notification, Outcome outcome = {});
     void remove_group(std::string group);
     // Waits until the worker has handled everything queued before this call.
