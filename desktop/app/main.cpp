@@ -457,18 +457,20 @@ int main(int argc, char** argv) {
                  // It answers once the desktop's notification service has: a test that
                  // showed nothing (no service, a refusal) is the command's error, so the
                  // settings never claim a notification that never appeared.
-                 desk::register_deferred_shell_command(
-                     "test_notification",
-                     [notifier, client = app.client](const desk::InvokeMessage&, desk::ShellReply reply) {
-                         notifier->show(
-                             cc::test_notification_payload(client->notification_settings(),
-                                                           cc::notification_language(client->config().locale)),
-                             [reply = std::move(reply)](std::optional<std::string> error) {
-                                 if (!error) return reply("null");
-                                 reply(std::unexpected(
-                                     desk::argument_rejection("the notification could not be shown: " + *error)));
-                             });
-                     });
+                 desk::register_deferred_shell_command("test_notification", [notifier, client = app.client](
+                                                                                const desk::InvokeMessage&,
+                                                                                desk::ShellReply reply) {
+                     // A service that never answers would hold the answer for
+                     // D-Bus's own timeout; the wait has a bound of its own.
+                     notifier->show(cc::test_notification_payload(client->notification_settings(),
+                                                                  cc::notification_language(client->config().locale)),
+                                    desk::outcome_within(desk::test_notification_wait,
+                                                         [reply = std::move(reply)](std::optional<std::string> error) {
+                                                             if (!error) return reply("null");
+                                                             reply(std::unexpected(desk::argument_rejection(
+                                                                 "the notification could not be shown: " + *error)));
+                                                         }));
+                 });
                  return Done{};
              }},
             {"deep-link intake",

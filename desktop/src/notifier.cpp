@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "oru/base/atomic_file.hpp"
 #include "oru/base/guard.hpp"
@@ -190,10 +191,48 @@ Notifier::~Notifier() {
 void Notifier::push(Message message) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.push_back(std::move(message));
+        if (!closed_) {
+            queue_.push_back(std::move(message));
+            message.outcome = nullptr;
+        }
     }
-    ready_.notify_one();
+    // A caller waiting for the outcome must not take the silence of a notifier
+    // that has ended for a notification shown.
+    if (message.outcome)
+        base::guarded("oru_desktop::notifications", [&] { message.outcome("the notifier has ended"); });
+    else
+        ready_.notify_one();
+}
+
+Notifier::Outcome outcome_within(std::chrono::milliseconds bound, Notifier::Outcome outcome) {
+    struct Once {
+        std::mutex mutex;
+        std::condition_variable answered;
+        Notifier::Outcome outcome;
+    };
+    auto once = std::make_shared<Once>();
+    once->outcome = std::move(outcome);
+    std::thread([once, bound] {
+        Notifier::Outcome late;
+        {
+            std::unique_lock lock(once->mutex);
+            if (once->answered.wait_for(lock, bound, [&] { return !once->outcome; })) return;
+            late = std::exchange(once->outcome, nullptr);
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+        base::guarded("oru_desktop::notifications", [&] {
+            late("timed out: no answer from the notification service in " + std::to_string(ms) + " ms");
+        });
+    }).detach();
+    return [once](std::optional<std::string> error) {
+        Notifier::Outcome taken;
+        {
+            std::lock_guard lock(once->mutex);
+            taken = std::exchange(once->outcome, nullptr);
+        }
+        once->answered.notify_all();
+        if (taken) taken(std::move(error));
+    };
 }
 
 void Notifier::show(const client_core::DesktopNotification& n, Outcome outcome) {

@@ -48,6 +48,8 @@ struct FakeService {
     std::vector<std::string> icons;  // per Notify: its program icon
     std::vector<std::string> caps{"body"};
     bool refuse = false;  // Notify and CloseNotification answer with an error
+    bool hold = false;    // Notify is kept unanswered until `answer_held`
+    std::vector<GDBusMethodInvocation*> held;
     std::uint32_t next_id = 1;
     GDBusConnection* bus_ = nullptr;
     GMainContext* context = nullptr;
@@ -113,6 +115,9 @@ struct FakeService {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", list.data()));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "oru", "1", "1.2"));
+        } else if (s->hold && name == "Notify") {
+            s->calls.push_back("held Notify");
+            s->held.push_back(invocation);
         } else if (s->refuse && (name == "Notify" || name == "CloseNotification")) {
             s->calls.push_back("refused " + name);
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "busy");
@@ -143,6 +148,17 @@ struct FakeService {
             s->calls.push_back("close " + std::to_string(id));
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
+    }
+    void set_hold(bool on) {
+        std::lock_guard lock(mutex);
+        hold = on;
+    }
+    // Answers the held calls, late, with an error.
+    void answer_held() {
+        std::lock_guard lock(mutex);
+        for (auto* invocation : held)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "late");
+        held.clear();
     }
     void set_refuse(bool on) {
         std::lock_guard lock(mutex);
@@ -447,6 +463,70 @@ TEST(Notifier, TheOutcomeOfANotificationIsToldToTheCallerThatAsks) {
     EXPECT_FALSE(outcomes[1]->empty());
     ASSERT_TRUE(outcomes[2].has_value());
     EXPECT_NE(outcomes[2]->find("org.freedesktop.Notifications"), std::string::npos) << *outcomes[2];
+}
+
+// The wait for an outcome has a bound of its own: a service that never answers
+// ends it with an error saying it timed out, long before D-Bus's own 25 s, and the
+// late answer is not told again; a prompt answer comes through as it is, and an
+// outcome dropped unanswered still ends in the error at the bound.
+TEST(Notifier, AnOutcomeWaitedForWithABoundIsToldOnceWithinIt) {
+    using namespace std::chrono_literals;
+    constexpr auto bound = 400ms;
+    struct Case {
+        const char* name;
+        bool hold;
+        bool drop;  // the outcome is thrown away uncalled instead of handed to the notifier
+        bool timed_out;
+    };
+    for (const Case c : {Case{"never answered", true, false, true}, Case{"answered", false, false, false},
+                         Case{"dropped", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        FakeService service(bus_address());
+        ASSERT_TRUE(service.has_name);
+        service.set_hold(c.hold);
+        std::mutex mutex;
+        std::condition_variable told;
+        std::vector<std::optional<std::string>> outcomes;
+        auto record = [&](std::optional<std::string> error) {
+            std::lock_guard lock(mutex);
+            outcomes.push_back(std::move(error));
+            told.notify_all();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        {
+            auto notifier = Notifier::init("Oru tests");
+            auto outcome = outcome_within(bound, record);
+            if (c.drop)
+                outcome = nullptr;
+            else
+                notifier->show(note("test", "Vell", "works"), std::move(outcome));
+            {
+                std::unique_lock lock(mutex);
+                told.wait_for(lock, 10s, [&] { return !outcomes.empty(); });
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            // the late answer lets the worker go on, and the notifier end
+            service.answer_held();
+            notifier->flush();
+            if (c.timed_out) {
+                EXPECT_GE(waited, bound);
+                EXPECT_LT(waited, 5s);
+            }
+        }
+        // long enough for a second call from the deadline to have come
+        std::this_thread::sleep_for(bound + 200ms);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(outcomes.size(), 1u);
+        if (c.timed_out) {
+            ASSERT_TRUE(outcomes[0].has_value());
+            EXPECT_NE(outcomes[0]->find("timed out"), std::string::npos) << *outcomes[0];
+        } else {
+            EXPECT_EQ(outcomes[0], std::nullopt);
+        }
+        if (c.hold) {
+            EXPECT_EQ(service.seen(), std::vector<std::string>{"held Notify"});
+        }
+    }
 }
 
 // The program's icon is kept as a file for the service: written when missing or not

@@ -375,10 +375,22 @@ describe('message views', () => {
         range.selectNodeContents(cell);
         return Math.round(range.getBoundingClientRect().width);
       };
-      return { single: width('😀'), ...Object.fromEntries(wanted.map((t) => [t, width(t)])) };
+      // A keycap written without its variation selector is not in the picker. Drawn
+      // in a cell of its own with the emoji face ahead of a text font, it must keep
+      // its digit in one cell's width, not come out as a blank and an empty keycap.
+      const grid = document.querySelector('.picker .grid');
+      const probe = grid.querySelector('.cell').cloneNode(false);
+      probe.textContent = '3\u20E3';
+      probe.style.fontFamily = "'Oru Color Emoji', 'DejaVu Sans'";
+      grid.append(probe);
+      range.selectNodeContents(probe);
+      const bare = Math.round(range.getBoundingClientRect().width);
+      probe.remove();
+      return { single: width('😀'), '3\u20E3': bare, ...Object.fromEntries(wanted.map((t) => [t, width(t)])) };
     }, sequences);
     assert.ok(widths.single > 10, JSON.stringify(widths));
-    const wide = sequences.filter((t) => widths[t] === null || widths[t] > widths.single * 1.25).map((t) => `${t}: ${widths[t]}`);
+    const drawn = [...sequences, '3\u20E3'];
+    const wide = drawn.filter((t) => widths[t] === null || widths[t] > widths.single * 1.25).map((t) => `${t}: ${widths[t]}`);
     assert.deepEqual(wide, [], `a single emoji is ${widths.single} pixels wide`);
     await page.close();
   });

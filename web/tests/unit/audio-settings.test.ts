@@ -60,6 +60,25 @@ describe('audio settings', () => {
     expect(s.store.settings.noiseSuppression).toBe('strong');
   });
 
+  it('a load that starts while a slider change waits to be saved sends the change and keeps it', async () => {
+    // the shell keeps what it is sent, and answers a read with what it keeps
+    let held: any = { outputVolume: 0.5 };
+    const s = setup({ getAudioSettings: async () => held, setAudioSettings: async (v: any) => void (held = v) });
+    await s.store.load();
+    s.store.update({ outputVolume: 0.9 });
+    const loading = s.store.load(true);
+    expect(s.saved().map((v) => v.outputVolume)).toEqual([0.9]);
+    await loading;
+    s.advance(SAVE_DELAY_MS);
+    expect(s.store.settings.outputVolume).toBe(0.9);
+    expect(s.saved().map((v) => v.outputVolume)).toEqual([0.9]);
+    expect(held.outputVolume).toBe(0.9);
+    // with the change saved, the next load takes what the shell holds again
+    held = { ...held, outputVolume: 0.3 };
+    await s.store.load(true);
+    expect(s.store.settings.outputVolume).toBe(0.3);
+  });
+
   it('loads once unless forced, dropping malformed devices; a failure says so', async () => {
     const s = setup();
     await s.store.load();

@@ -77,7 +77,8 @@ public:
     using Outcome = std::function<void(std::optional<std::string> error)>;
     // Never waits; the worker does the work. The texts are made ready for the
     // interface language here. `outcome`, when given, is called once the service has
-    // answered; it is dropped uncalled when the notifier is ending.
+    // answered, or at once, on the caller's thread, with an error when the notifier
+    // has ended and shows nothing more.
     void show(const client_core::DesktopNotification& notification, Outcome outcome = {});
     void remove_group(std::string group);
     // Waits until the worker has handled everything queued before this call.
@@ -132,6 +133,16 @@ private:
     bool picture_busy_ = false;
     std::thread worker_;
 };
+
+// How long the test notification waits for the service's answer: a working service
+// answers in milliseconds, one that never answers would hold it for D-Bus's own
+// timeout (25 s, twice that with nothing answering at all).
+inline constexpr std::chrono::milliseconds test_notification_wait{4000};
+
+// `outcome` made to be called exactly once: with the notification's own outcome when
+// it comes within `bound`, otherwise with "timed out: ..." once `bound` has passed;
+// an answer after that is dropped. The deadline's call comes from a thread of its own.
+[[nodiscard]] Notifier::Outcome outcome_within(std::chrono::milliseconds bound, Notifier::Outcome outcome);
 
 // Text for a service that reads markup: the five markup characters escaped and
 // control characters turned into spaces.

@@ -97,11 +97,19 @@ export class AudioStore {
     if (state === 'loading' || (state === 'ready' && !force)) return;
     this.loadState = 'loading';
     const changes = this.changes;
+    // A slider change still waiting for its save is newer than anything the shell
+    // holds: it goes out now, and the load keeps it rather than read it back.
+    const pending = this.saveTimer != null;
+    if (pending) {
+      this.env.clearTimeout(this.saveTimer);
+      this.saveTimer = null;
+      this.save();
+    }
     try {
       const [settings, devices, binding] = await Promise.all([this.adapter.getAudioSettings(), this.adapter.listAudioDevices(), this.adapter.getPttBinding()]);
       // A choice made while the load was out (a device picked as the page opened)
       // is newer than what the load read, and has been saved: it stays.
-      if (this.changes === changes) this.settings = readSettings(settings);
+      if (!pending && this.changes === changes) this.settings = readSettings(settings);
       this.takeDevices(devices);
       this.pttBinding = validBinding(binding) ? binding : null;
       this.adoptOldBinding();
