@@ -92,8 +92,7 @@ TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
         asio::co_spawn(
             *loop,
             [](auto rx) -> asio::awaitable<void> {
-                while (co_await rx.receive()) {
-                }
+                while (co_await rx.receive()) {}
             }(std::move(rx)),
             asio::detached);
         const LoopBound<ChannelSender<int>> sender(loop->get_executor(), std::move(tx));

@@ -710,8 +710,8 @@ TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
         rr::PublishOptions mic_options;
         mic_options.source = rr::TrackSource::Microphone;
         auto publishing = boost::asio::co_spawn(
-            world.io, speaker_room->publish_track(rr::create_local_audio_track("microphone", *world.factory, voice),
-                                                  mic_options),
+            world.io,
+            speaker_room->publish_track(rr::create_local_audio_track("microphone", *world.factory, voice), mic_options),
             boost::asio::use_future);
         ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
         ASSERT_TRUE(publishing.get()) << "the speaker's microphone was not published";
@@ -766,7 +766,8 @@ TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
             }(std::move(received), heard_speaking),
             boost::asio::detached);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!heard_speaking->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        while (!heard_speaking->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(heard_speaking->load()) << "six never heard eight speak";
         std::vector<oru::webrtc_binding::PeerConnection> connections;
         {

@@ -121,8 +121,8 @@ private:
     void send(bool speaking) {
         bool sent = false;
         const bool alive = events_.with([&](const cc::MediaEventSender& events) {
-            sent = !!events.send(
-                cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, speaking}});
+            sent =
+                !!events.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, speaking}});
         });
         if (!alive || !sent) stopped_ = true;
     }
