@@ -103,21 +103,27 @@ TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
             used.fetch_add(1);
             if (gone.load()) late.fetch_add(1);
         };
+        // Between two uses the value's lock is free long enough for the loop's end to take it.
+        const auto pause = [] { std::this_thread::yield(); };
         std::vector<std::thread> users;
         users.emplace_back([&] {
-            while (!done.load())
+            while (!done.load()) {
                 (void)sender.with([&](const ChannelSender<int>& s) {
                     (void)s.send(1);
                     count();
                 });
+                pause();
+            }
         });
         for (int i = 0; i < 2; ++i)
             users.emplace_back([&] {
-                while (!done.load())
+                while (!done.load()) {
                     (void)strand.with([&](const Strand& s) {
                         asio::post(s, [] {});
                         count();
                     });
+                    pause();
+                }
             });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (used.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <expected>
 #include <limits>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -717,7 +718,11 @@ TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
         ASSERT_TRUE(publishing.get()) << "the speaker's microphone was not published";
         std::atomic<bool> loud{true}, feeding{true};
         std::thread feeder([&] {
-            const auto speech = frame_at(-20.0);
+            // A 400 Hz tone, whole periods in each 10 ms (what the codec passes, unlike a
+            // square wave at half the sample rate).
+            std::vector<std::int16_t> speech(480);
+            for (std::size_t i = 0; i < speech.size(); ++i)
+                speech[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 400.0 * i / 48000.0));
             const std::vector<std::int16_t> quiet(speech.size(), 0);
             auto next = std::chrono::steady_clock::now();
             while (feeding.load()) {
