@@ -46,11 +46,18 @@ void impose_realtime_limit(rlim_t soft, rlim_t hard) {
     setrlimit(RLIMIT_RTTIME, &now);
 }
 
-void lift_realtime_limit() {
+bool lift_realtime_limit() {
     std::lock_guard lock(changing);
-    if (!imposed.load()) return;
+    if (!imposed.load()) return true;
     imposed.store(false);
-    set_inherited();
+    if (setrlimit(RLIMIT_RTTIME, &inherited) == 0) return true;
+    // The hard limit was lowered and may not be raised again. The soft limit as far up
+    // as it may go would be the hard one, where the kernel kills the process with no
+    // signal first: ours stays, below it.
+    imposed.store(true);
+    const rlimit own{own_soft.load(), own_hard.load()};
+    setrlimit(RLIMIT_RTTIME, &own);
+    return false;
 }
 
 void renew_realtime_limit() {
@@ -58,8 +65,8 @@ void renew_realtime_limit() {
     const rlimit limit{own_soft.load(), own_hard.load()};
     setrlimit(RLIMIT_RTTIME, &limit);
     // Lifted meanwhile: the lift may have come before this setting, which must not
-    // outlive it.
-    if (!imposed.load()) set_inherited();
+    // outlive it. Only all of it: where the lift could not give it back, ours stays.
+    if (!imposed.load()) setrlimit(RLIMIT_RTTIME, &inherited);
 }
 
 void restore_inherited_realtime_limit() {

@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "async_support.hpp"
@@ -114,6 +121,98 @@ TEST(RunOn, ACancellationRacingTheEndOfTheWorkIsSafe) {
             EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled) << result.error().message;
         }
     }
+}
+
+// Work on a context of its own (a thread pool) that the caller's loop does not run.
+asio::awaitable<bool> on_the_pool(asio::thread_pool::executor_type pool) { co_return pool.running_in_this_thread(); }
+
+asio::awaitable<int> fails_there() {
+    throw std::runtime_error("failed there");
+    co_return 0;
+}
+
+asio::awaitable<std::string> hop_to_the_pool(asio::io_context::executor_type loop,
+                                             asio::thread_pool::executor_type pool) {
+    const bool there = co_await oru::base::run_on(pool, on_the_pool(pool));
+    const bool back = loop.running_in_this_thread();
+    std::string failure;
+    try {
+        (void)co_await oru::base::run_on(pool, fails_there());
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    co_return fmt::format("{} {} {}", there, back, failure);
+}
+
+TEST(RunOn, WorkOnAnotherContextResumesTheCallerWithItsOutcome) {
+    Threads loop(1);
+    asio::thread_pool pool(1);
+    auto task = oru::base::spawn(loop.io.get_executor(), hop_to_the_pool(loop.io.get_executor(), pool.get_executor()));
+    auto result = join(task, loop.io);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "true true failed there");
+}
+
+TEST(RunOn, CancellingTheCallerReachesWorkOnAnotherContext) {
+    Threads loop(1);
+    asio::thread_pool pool(1);
+    std::atomic<bool> waiting{false}, aborted{false};
+    auto task =
+        oru::base::spawn(loop.io.get_executor(), oru::base::run_on(pool.get_executor(), wait_long(&waiting, &aborted)));
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(waiting);
+    task.cancel();
+    auto result = join(task, loop.io);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
+    EXPECT_TRUE(aborted);
+}
+
+// What the caller keeps while it waits; its frame's end and its resumption are marked.
+struct CallerMarks {
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> frame_gone{false};
+};
+
+asio::awaitable<int> held_on_the_pool(std::promise<void>* started, std::shared_future<void> go) {
+    started->set_value();
+    go.wait();
+    co_return 7;
+}
+
+asio::awaitable<void> wait_for_the_pool(asio::thread_pool::executor_type pool, std::promise<void>* started,
+                                        std::shared_future<void> go, std::shared_ptr<CallerMarks> marks) {
+    struct Gone {
+        CallerMarks* marks;
+        ~Gone() { marks->frame_gone = true; }
+    } gone{marks.get()};
+    (void)co_await oru::base::run_on(pool, held_on_the_pool(started, std::move(go)));
+    marks->resumed = true;
+}
+
+// The caller's loop ends while the work is still on the pool: the waiting caller goes
+// with its loop, and the result that comes afterwards reaches nothing of that loop
+// (under the sanitizers: no post into the freed loop).
+TEST(RunOn, AResultFromAnotherContextAfterTheCallersLoopEndedIsDropped) {
+    asio::thread_pool pool(1);
+    auto marks = std::make_shared<CallerMarks>();
+    std::promise<void> started, go;
+    {
+        asio::io_context loop;
+        auto work = asio::make_work_guard(loop);
+        std::thread runner([&] { loop.run(); });
+        asio::co_spawn(loop, wait_for_the_pool(pool.get_executor(), &started, go.get_future().share(), marks),
+                       asio::detached);
+        ASSERT_EQ(started.get_future().wait_for(oru::test::wait_bound), std::future_status::ready);
+        work.reset();
+        loop.stop();
+        runner.join();
+    }
+    EXPECT_TRUE(marks->frame_gone) << "the waiting caller outlived its loop";
+    go.set_value();
+    pool.join();
+    EXPECT_FALSE(marks->resumed);
 }
 
 }  // namespace

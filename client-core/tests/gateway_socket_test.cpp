@@ -1167,3 +1167,48 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
         EXPECT_TRUE(server.all_ended(5s)) << server.connections() << " connection(s)";
     }
 }
+
+// The server refuses the session with 4004 and ends its stream only 3 s after the
+// closing handshake, past the close limit: the refusal still ends the session as
+// unauthorized, with the server's close logged, instead of a reconnect with the token
+// it refused.
+TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
+    ScriptServer server;
+    server.thread = std::thread([&] {
+        try {
+            auto ws = server.accept();
+            ScriptServer::write(ws, R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+            server.identify.set_value(ScriptServer::read(ws));
+            const std::string reason = R"({"code":40100,"message":"unauthorized"})";
+            std::string frame{'\x88', static_cast<char>(2 + reason.size()), '\x0f', '\xa4'};
+            frame += reason;
+            beast::error_code ec;
+            asio::write(ws.next_layer(), asio::buffer(frame), ec);
+            char sink[256];
+            (void)ws.next_layer().read_some(asio::buffer(sink), ec);  // the client's answering close
+            std::this_thread::sleep_for(3s);
+        } catch (const std::exception&) {
+            // The test's own checks report what went missing.
+        }
+    });
+    FetchLog log(spdlog::level::debug);
+    Runtime rt;
+    m::User me;
+    me.id = m::Snowflake{1};
+    me.username = "me";
+    auto identify = server.identify.get_future();
+    asio::post(rt.client->executor(), [&] {
+        rt.on_strand([&] {
+            return rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
+        });
+    });
+    ASSERT_EQ(identify.wait_for(10s), std::future_status::ready);
+    auto error = rt.next(cc::ClientEventKind::error, 8s);
+    const auto lines = fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    ASSERT_TRUE(error) << lines;
+    const auto& e = std::get<m::ClientError>(error->payload);
+    ASSERT_TRUE(e.api()) << lines;
+    EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
+    EXPECT_FALSE(log.lines_with("gateway: closed by server: ").empty()) << lines;
+    EXPECT_TRUE(log.lines_with("gateway: connection lost: ").empty()) << lines;
+}

@@ -30,8 +30,11 @@ namespace {
 using HostileClock = std::chrono::steady_clock;
 constexpr auto hostile_connect_limit = 500ms;
 constexpr auto hostile_request_limit = 2s;
-// What a loaded machine or a sanitizer adds to a limit before the answer is seen.
-constexpr auto hostile_slack = 1500ms;
+// What a loaded machine or a sanitizer adds to a limit before the answer is seen: on two
+// processors beside another test's real-time threads a 2 s limit was seen answered
+// 1.56 s late. The faults these tables catch are told by their texts and byte counts,
+// or miss their limits by far more.
+constexpr auto hostile_slack = 2500ms;
 
 struct HostileRestLoop {
     asio::io_context io;

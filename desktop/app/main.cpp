@@ -454,13 +454,20 @@ int main(int argc, char** argv) {
                  };
                  notifier = desk::Notifier::init("Vell", std::move(hooks));
                  // Shows that notifications work (the texts follow the interface language).
-                 desk::register_shell_command(
+                 // It answers once the desktop's notification service has: a test that
+                 // showed nothing (no service, a refusal) is the command's error, so the
+                 // settings never claim a notification that never appeared.
+                 desk::register_deferred_shell_command(
                      "test_notification",
-                     [notifier,
-                      client = app.client](const desk::InvokeMessage&) -> std::expected<std::string, std::string> {
-                         notifier->show(cc::test_notification_payload(
-                             client->notification_settings(), cc::notification_language(client->config().locale)));
-                         return "null";
+                     [notifier, client = app.client](const desk::InvokeMessage&, desk::ShellReply reply) {
+                         notifier->show(
+                             cc::test_notification_payload(client->notification_settings(),
+                                                           cc::notification_language(client->config().locale)),
+                             [reply = std::move(reply)](std::optional<std::string> error) {
+                                 if (!error) return reply("null");
+                                 reply(std::unexpected(
+                                     desk::argument_rejection("the notification could not be shown: " + *error)));
+                             });
                      });
                  return Done{};
              }},

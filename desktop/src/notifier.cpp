@@ -196,8 +196,9 @@ void Notifier::push(Message message) {
     ready_.notify_one();
 }
 
-void Notifier::show(const client_core::DesktopNotification& n) {
+void Notifier::show(const client_core::DesktopNotification& n, Outcome outcome) {
     Message m;
+    m.outcome = std::move(outcome);
     m.kind = Kind::show;
     m.group = n.group;
     m.notification = localize_notification(n, hooks_.language ? hooks_.language() : current_ui_language());
@@ -284,7 +285,7 @@ std::size_t Notifier::groups_shown() {
     return groups_;
 }
 
-void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
+std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
     std::optional<std::filesystem::path> picture = m.picture;
     if (m.pending) picture = m.pending->wait_until(m.deadline);
 
@@ -342,14 +343,16 @@ void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
             const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
             shown.emplace(m.group, Shown{note, serial});
         }
-    } else {
-        // A notification the user never sees is worth a warning; a failed removal
-        // (below) only leaves one on screen a while longer.
-        log()->warn("toast failed: {}", error ? error->message : "unknown error");
-        g_clear_error(&error);
-        if (replacing) shown.erase(it);
-        g_object_unref(note);
+        return std::nullopt;
     }
+    // A notification the user never sees is worth a warning; a failed removal
+    // (below) only leaves one on screen a while longer.
+    std::string why = error ? error->message : "unknown error";
+    log()->warn("toast failed: {}", why);
+    g_clear_error(&error);
+    if (replacing) shown.erase(it);
+    g_object_unref(note);
+    return why;
 }
 
 void Notifier::run() {
@@ -387,7 +390,11 @@ void Notifier::run() {
                     break;
                 }
                 break;
-            case Kind::show: show_now(m, shown); break;
+            case Kind::show: {
+                auto failed = show_now(m, shown);
+                if (m.outcome) base::guarded("oru_desktop::notifications", [&] { m.outcome(std::move(failed)); });
+                break;
+            }
         }
         {
             std::lock_guard lock(mutex_);

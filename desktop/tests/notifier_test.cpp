@@ -414,6 +414,41 @@ TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {
     EXPECT_NE(text.find("debug removing toasts failed: "), std::string::npos) << text;
 }
 
+// A caller that asks learns what became of its notification: nothing when the
+// service took it, the service's error when it refused, and an error too when no
+// service runs at all (the test notification must not claim success then).
+TEST(Notifier, TheOutcomeOfANotificationIsToldToTheCallerThatAsks) {
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> outcomes;
+    auto record = [&](std::optional<std::string> error) {
+        std::lock_guard lock(mutex);
+        outcomes.push_back(std::move(error));
+    };
+    {
+        FakeService service(bus_address());
+        ASSERT_TRUE(service.has_name);
+        auto notifier = Notifier::init("Oru tests");
+        notifier->show(note("test", "Vell", "works"), record);
+        notifier->flush();
+        service.set_refuse(true);
+        notifier->show(note("test", "Vell", "refused"), record);
+        notifier->flush();
+    }
+    {
+        // The service is gone from the bus.
+        auto notifier = Notifier::init("Oru tests");
+        notifier->show(note("test", "Vell", "nobody"), record);
+        notifier->flush();
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0], std::nullopt);
+    ASSERT_TRUE(outcomes[1].has_value());
+    EXPECT_FALSE(outcomes[1]->empty());
+    ASSERT_TRUE(outcomes[2].has_value());
+    EXPECT_NE(outcomes[2]->find("org.freedesktop.Notifications"), std::string::npos) << *outcomes[2];
+}
+
 // The program's icon is kept as a file for the service: written when missing or not
 // the icon, left alone when it is, and every notification names it.
 TEST(Notifier, TheProgramsIconIsKeptOnceAndShownWithEveryNotification) {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <dbus/dbus.h>
 
@@ -73,6 +75,10 @@ constexpr rlim_t kRealtimeHardLimitUs = 200000;
 // handler that makes it harmless.
 std::mutex holds_mutex;
 int holds = 0;
+// The threads whose raise was granted and not yet ended, once per raise: an end that
+// matches none (a second one, or of a thread never raised) must not release another
+// thread's hold.
+std::vector<long> raised;
 
 void hold_realtime_limit() {
     std::lock_guard lock(holds_mutex);
@@ -395,12 +401,17 @@ void keep_realtime_limit(int stop, std::promise<void> ready) {
     sigaddset(&limit_signal, SIGXCPU);
     const int signals = signalfd(-1, &limit_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
-    if (signals >= 0) keeper_thread = self;
-    ready.set_value();
-    if (signals < 0) return;
+    if (signals < 0) {
+        ready.set_value();
+        return;
+    }
+    keeper_thread = self;
+    // Ready once it is real-time (or may not be): a raise that returned before would
+    // leave an overrun meanwhile to a keeper that may not run in time.
     if (auto refused = raise_priority(self, kRealtimePriority + 1))
         base::logger("media_engine::audio::power")
             ->debug("the real-time limit's keeper stays at normal priority: {}", *refused);
+    ready.set_value();
     for (;;) {
         pollfd waits[2]{{signals, POLLIN, 0}, {stop, POLLIN, 0}};
         if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
@@ -413,8 +424,8 @@ void keep_realtime_limit(int stop, std::promise<void> ready) {
 
 // The keeper runs while the limit is in force: started with the first granted raise,
 // ended with the last thread's priority, so that no thread of ours is left between
-// calls. A forked child has a copy of the parent's record and no keeper: the copy is
-// left alone.
+// calls (unless the limit cannot be lifted, see `release_hold`). A forked child has a
+// copy of the parent's record and no keeper: the copy is left alone.
 std::thread* keeper = nullptr;
 int keeper_stop = -1;
 
@@ -445,17 +456,24 @@ void stop_keeper() {
     keeper_process = 0;
 }
 
-void keep_limit_for_raised_thread() {
+void keep_limit_for_raised_thread(long thread_id) {
     std::lock_guard lock(holds_mutex);
+    raised.push_back(thread_id);
     if (holds > 0) start_keeper();
+}
+
+// Under `holds_mutex`.
+void release_hold() {
+    if (holds == 0 || --holds > 0) return;
+    // Where a raise through rtkit lowered the hard limit for good, the limit stays in
+    // force, and so does the keeper: a real-time thread of other code that overruns
+    // between calls is put back instead of ending the client at the hard limit.
+    if (base::lift_realtime_limit()) stop_keeper();
 }
 
 void release_realtime_limit() {
     std::lock_guard lock(holds_mutex);
-    if (holds > 0 && --holds == 0) {
-        stop_keeper();
-        base::lift_realtime_limit();
-    }
+    release_hold();
 }
 
 }  // namespace
@@ -482,7 +500,7 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
         release_realtime_limit();
         if (calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     } else {
-        keep_limit_for_raised_thread();
+        keep_limit_for_raised_thread(thread_id);
     }
     return result;
 }
@@ -490,9 +508,15 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
 void end_realtime_priority() { end_realtime_priority_of(syscall(SYS_gettid)); }
 
 void end_realtime_priority_of(long thread_id) {
-    // Already put back by the limit's handler, or gone: nothing to change.
+    std::lock_guard lock(holds_mutex);
+    // Ended already, or never raised here: not ours to change, and no hold to give up.
+    const auto at = std::find(raised.begin(), raised.end(), thread_id);
+    if (at == raised.end()) return;
+    raised.erase(at);
+    // Back to normal priority before its hold goes, as the limit may go with it. Already
+    // put back by the limit's handler, or gone: nothing to change.
     if (is_realtime_policy(sched_getscheduler(static_cast<pid_t>(thread_id)))) put_back(static_cast<pid_t>(thread_id));
-    release_realtime_limit();
+    release_hold();
 }
 
 void take_realtime_limit_signal() { unblock_limit_signal(nullptr); }

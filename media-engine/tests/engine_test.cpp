@@ -469,16 +469,19 @@ TEST(RealtimePriority, AThreadMadeRealTimeAfterManyEndedIsStillPutBack) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread was still real-time after the limit";
 }
 
-// The calling thread gives up the capability to change priorities, as a user's
-// process has none (its priority granted by rtkit): capabilities are per thread.
-void give_up_priority_capability() {
+// The calling thread gives up a capability, as a user's process has none:
+// capabilities are per thread, and threads it starts later have none either.
+void give_up_capability(int capability) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (syscall(SYS_capget, &header, data) != 0) _exit(78);
-    data[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
-    data[CAP_SYS_NICE / 32].permitted &= ~(1U << (CAP_SYS_NICE % 32));
+    data[capability / 32].effective &= ~(1U << (capability % 32));
+    data[capability / 32].permitted &= ~(1U << (capability % 32));
     if (syscall(SYS_capset, &header, data) != 0) _exit(78);
 }
+
+// The capability to change priorities (a user's, whose priority rtkit granted).
+void give_up_priority_capability() { give_up_capability(CAP_SYS_NICE); }
 
 // A real-time thread that runs on past the real-time limit without blocking (a block
 // that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
@@ -817,6 +820,39 @@ TEST(RealtimePriority, AThreadBesideManyLiveRealTimeThreadsIsPutBackAtItsOverrun
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a real-time sleeper was put back";
 }
 
+// The calling thread and the threads it starts from now on run on one processor.
+void keep_to_one_processor() {
+    cpu_set_t allowed, one;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+int processors_allowed() {
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    return CPU_COUNT(&allowed);
+}
+
+// A real-time thread of other code, at priority 5, that runs past the limit taking its
+// signal or blocking it; whether it went on at normal priority.
+bool other_codes_thread_overruns(bool blocks_signal) {
+    bool ordinary = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 5;
+        if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) _exit(77);
+        set_limit_signal_blocked(blocks_signal);
+        ordinary = runs_past_the_realtime_limit();
+    }).join();
+    return ordinary;
+}
+
 rlimit realtime_limit_now() {
     rlimit now{};
     getrlimit(RLIMIT_RTTIME, &now);
@@ -891,7 +927,8 @@ TEST(RealtimePriority, TheLimitIsInForceOnlyWhileARaisedThreadIsRealTime) {
 
 // Where the system cannot raise the thread directly, the raise goes to rtkit, which
 // needs the hard limit lowered; refused there too (or with no rtkit at all), the raise
-// leaves the process with the limit it had.
+// leaves the process with the limit it had, or, where its hard limit was lowered for
+// good, with ours below it (at that hard limit the process would be killed unwarned).
 TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the capability to give up";
     const int status = status_of_child([] {
@@ -902,12 +939,59 @@ TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
         if (!raise_realtime_priority()) return 77;  // rtkit granted it
         const rlimit after = realtime_limit_now();
         // Refused by rtkit the hard limit was lowered to its bound; with no bus, not at all.
-        return same_limit(after, before) || same_limit(after, given_back_after_rtkits_bound(before)) ? 0 : 1;
+        const rlimit ours_under_the_bound{100000, 200000};
+        return same_limit(after, before) || (!may_raise_hard_limits() && same_limit(after, ours_under_the_bound)) ? 0
+                                                                                                                  : 1;
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "rtkit granted real-time priority here";
     ASSERT_NE(WEXITSTATUS(status), 78) << "the real-time allowance could not be given up";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused raise left the real-time limit in force";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused raise left a limit other than the one before or ours";
+}
+
+// Thread id of the limit's keeper in this process, 0 when none runs.
+pid_t keeper_id() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen == "oru-rt-keeper") return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+// Ends of a thread with no granted raise left (a second end, or a thread never raised)
+// give up no other thread's hold: the limit and its keeper stay while one is real-time.
+// The keeper is real-time as soon as the first raise returns.
+TEST(RealtimePriority, AnEndWithNoGrantedRaiseLeftDropsNoHold) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    const int status = status_of_child([] {
+        const rlimit before = realtime_limit_now();
+        SleepingThread first(false, true), second(false, true), never(false, true);
+        if (raise_realtime_priority_of(first.id())) return 77;
+        int result = 0;
+        if (keeper_id() == 0 || !thread_is_realtime(keeper_id())) result |= 1;
+        if (raise_realtime_priority_of(second.id())) return 77;
+        end_realtime_priority_of(first.id());
+        end_realtime_priority_of(first.id());
+        end_realtime_priority_of(never.id());
+        if (realtime_limit_now().rlim_cur != 100000) result |= 2;
+        if (keeper_id() == 0) result |= 4;
+        end_realtime_priority_of(second.id());
+        if (thread_is_realtime(second.id())) result |= 8;
+        if (!same_limit(realtime_limit_now(), before) || keeper_id() != 0) result |= 16;
+        return result;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first raise returned before its keeper was real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the limit was lifted while a raised thread was still real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the keeper stopped while a raised thread was still real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the last raised thread's end left it real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "the last end left the limit or its keeper";
 }
 
 // The two numbers of /proc/<pid>/limits' real-time line, as limits.
@@ -986,17 +1070,7 @@ TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
                 SCOPED_TRACE(std::string(one_cpu ? "on one processor" : "with the machine's processors") +
                              (hard_bound ? ", under rtkit's hard bound" : "") + ", round " + std::to_string(round));
                 const int status = status_of_child([one_cpu, hard_bound] {
-                    if (one_cpu) {
-                        cpu_set_t allowed, one;
-                        sched_getaffinity(0, sizeof allowed, &allowed);
-                        CPU_ZERO(&one);
-                        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                            if (CPU_ISSET(cpu, &allowed)) {
-                                CPU_SET(cpu, &one);
-                                break;
-                            }
-                        sched_setaffinity(0, sizeof one, &one);
-                    }
+                    if (one_cpu) keep_to_one_processor();
                     SleepingThread ours(true, true);  // sets the limit, as joining a call does
                     if (ours.refused()) return 77;
                     if (hard_bound) oru::base::impose_realtime_limit(100000, 200000);
@@ -1040,4 +1114,82 @@ TEST_F(EngineFixture, TheEngineHoldsTheRealTimeLimitOnlyWhileItRuns) {
     EXPECT_EQ(realtime_limit_now().rlim_cur, 100000U) << "no limit while the engine thread is real-time";
     engine->reset();
     EXPECT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "the stopped engine left the limit";
+}
+
+// A raise through rtkit lowers the hard limit to its bound, which a user's process
+// (without the capability to override limits) may not raise again. After the call,
+// the limit stays below that bound, and a real-time thread of other code (the web
+// view's) that overruns between calls goes on at normal priority instead of being
+// killed at the bound with no signal first: whether it takes the limit's signal or
+// blocks it, on the machine's processors or on one.
+TEST(RealtimePriority, AnOverrunBetweenCallsUnderRtkitsBoundIsSurvived) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool blocks : {false, true})
+        for (const bool one_cpu : {false, true}) {
+            SCOPED_TRACE(std::string(blocks ? "the overrunner blocks the signal" : "the overrunner takes it") +
+                         (one_cpu ? ", on one processor" : ""));
+            const int status = status_of_child([=] {
+                if (one_cpu) keep_to_one_processor();
+                give_up_capability(CAP_SYS_RESOURCE);
+                {
+                    SleepingThread ours(true, true);
+                    if (ours.refused()) return 77;
+                    oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
+                    end_realtime_priority_of(ours.id());               // the call ends
+                }
+                int result = 0;
+                const rlimit between = realtime_limit_now();
+                if (between.rlim_max != 200000 || between.rlim_cur >= between.rlim_max) result |= 2;
+                if (!other_codes_thread_overruns(blocks)) result |= 1;
+                return result;
+            });
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+            EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+            if (WIFSIGNALED(status)) continue;
+            EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
+            EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "between calls the soft limit was not below rtkit's bound";
+        }
+}
+
+// Where the keeper is not real-time (its priority refused directly and by rtkit), no
+// signal is handed to it: a real-time thread that overruns and takes its own signal
+// decides at once and goes on at normal priority alone, even on one processor under
+// rtkit's bound. One that blocks it is put back by whoever gets the signal first, the
+// keeper at normal priority or an ordinary thread that takes it, which happens in time
+// where another processor lets them run.
+TEST(RealtimePriority, WithoutARealTimeKeeperAnOverrunIsStillPutBack) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    struct Row {
+        bool blocks;
+        bool one_cpu;
+    };
+    for (const Row row : {Row{false, true}, Row{true, false}}) {
+        SCOPED_TRACE(row.blocks ? "the overrunner blocks the signal" : "the overrunner takes it, on one processor");
+        if (!row.one_cpu && processors_allowed() < 2) continue;
+        const int status = status_of_child([row] {
+            if (row.one_cpu) keep_to_one_processor();
+            SleepingThread ours(true, true);
+            if (ours.refused()) return 77;
+            // The keeper as it stays where its own raise is refused: at normal priority.
+            const pid_t keeper = keeper_id();
+            const sched_param ordinary{};
+            if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0) return 79;
+            oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
+            int result = 0;
+            if (!other_codes_thread_overruns(row.blocks)) result |= 1;
+            if (!row.blocks && !thread_is_realtime(ours.id())) result |= 2;
+            return result;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 79) << "no keeper to put back to normal priority";
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+        if (WIFSIGNALED(status)) continue;
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -16,7 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 
@@ -162,6 +166,41 @@ TEST(StatisticsReads, ARuntimeDestroyedDuringAReadWaitsForItsHandBack) {
     library.join();
     EXPECT_TRUE(released) << "the runtime was destroyed before the library answered";
     EXPECT_GE(waited, 250ms);
+    EXPECT_FALSE(handed_back);
+}
+
+// The library keeps a read past the runtime's wait for it: the runtime is destroyed
+// without its statistics thread, says so, and the answer that comes later touches
+// neither the runtime nor what counted the read (under the sanitizers).
+TEST(StatisticsReads, AReadStillWithTheLibraryWhenTheRuntimeEndsIsDropped) {
+    oru::base::reset_log_limits();
+    auto logger = oru::base::logger("media_engine::voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    auto runtime = std::make_unique<Runtime>();
+    auto fake = std::make_shared<HeldStatsConnection>();
+    std::atomic<bool> handed_back = false;
+    asio::co_spawn(
+        runtime->io,
+        [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
+            (void)co_await mv::read_connection_stats(std::move(connection));
+            handed_back = true;
+        }(connection_over(fake), handed_back),
+        asio::detached);
+    ASSERT_TRUE(fake->wait_for_call());
+    runtime->stop();
+    runtime.reset();
+    logger->sinks().pop_back();
+    const auto lines = sink->last_formatted();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("warning a statistics read was still with the library when its runtime ended", 0) == 0;
+    })) << "the runtime did not say it left a read with the library";
+    fake->release();
+    // The read lets go of its connection once the library has answered it.
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (fake.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(fake.use_count(), 1) << "the library's answer never ended the read";
     EXPECT_FALSE(handed_back);
 }
 

@@ -25,23 +25,13 @@ namespace {
 // How long a runtime being destroyed waits for the reads it handed out.
 constexpr std::chrono::seconds hand_back_bound{2};
 
-// The statistics thread of one runtime, kept as a service of the runtime's context so
-// that the context's destruction waits, first, for every read that is to hand its
-// result back to it: a read that finished later would post into a context already gone.
-class StatsReads final : public asio::execution_context::service {
+// The count of reads handed to the library. Shared with the reads themselves: one the
+// library still holds when the runtime ends is uncounted later, on the statistics
+// thread, after the service that waited for it is gone.
+class ReadCount {
 public:
-    static asio::execution_context::id id;
-
-    explicit StatsReads(asio::execution_context& context)
-        : asio::execution_context::service(context), pool_(std::make_unique<asio::thread_pool>(1)) {
-        asio::post(*pool_, [] { oru::base::name_this_thread("oru-voice-stats"); });
-    }
-    ~StatsReads() override = default;
-
-    asio::any_io_executor executor() { return pool_->get_executor(); }
-
     // Counted on the caller's thread when a read is handed over, uncounted on the
-    // statistics thread in the job that hands its result back.
+    // statistics thread when the library has answered it.
     void started() {
         std::lock_guard lock(mutex_);
         ++count_;
@@ -53,17 +43,38 @@ public:
         }
         idle_.notify_all();
     }
+    [[nodiscard]] bool idle_by(std::chrono::steady_clock::time_point end) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_until(lock, end, [this] { return count_ == 0; });
+    }
 
 private:
-    // Runs while the context's scheduler still takes posts: the hand-backs that come in
-    // now are queued there and destroyed with it, never run.
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+// The statistics thread of one runtime, kept as a service of the runtime's context so
+// that the context's destruction joins it once no read is with the library. A read's
+// result goes back to its caller only while the caller's loop lives (`run_on` from
+// another context): one that comes after the runtime ended is dropped.
+class StatsReads final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit StatsReads(asio::execution_context& context)
+        : asio::execution_context::service(context), pool_(std::make_unique<asio::thread_pool>(1)) {
+        asio::post(*pool_, [] { oru::base::name_this_thread("oru-voice-stats"); });
+    }
+    ~StatsReads() override = default;
+
+    asio::any_io_executor executor() { return pool_->get_executor(); }
+    const std::shared_ptr<ReadCount>& reads() const { return reads_; }
+
+private:
     void shutdown() override {
         const auto end = std::chrono::steady_clock::now() + hand_back_bound;
-        bool drained = false;
-        {
-            std::unique_lock lock(mutex_);
-            drained = idle_.wait_until(lock, end, [this] { return count_ == 0; });
-        }
+        bool drained = reads_->idle_by(end);
         if (drained) {
             // The last read's hand-back ran in the job that ended it: a job queued after
             // it on the one statistics thread runs once that hand-back is done.
@@ -79,19 +90,17 @@ private:
     }
 
     std::unique_ptr<asio::thread_pool> pool_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t count_ = 0;
+    const std::shared_ptr<ReadCount> reads_ = std::make_shared<ReadCount>();
 };
 
 asio::execution_context::id StatsReads::id;
 
 struct Counted {
-    explicit Counted(StatsReads& reads) : reads(reads) { reads.started(); }
+    explicit Counted(std::shared_ptr<ReadCount> reads) : reads(std::move(reads)) { this->reads->started(); }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    ~Counted() { reads.ended(); }
-    StatsReads& reads;
+    ~Counted() { reads->ended(); }
+    const std::shared_ptr<ReadCount> reads;
 };
 
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> ask(
@@ -109,7 +118,8 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_bi
     // One thread per runtime: `run_on` needs an executor that runs one thing at a time,
     // and one stuck question only holds up the next statistics sample, never the caller.
     auto& reads = asio::use_service<StatsReads>(asio::query(caller, asio::execution::context));
-    co_return co_await base::run_on(reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads)));
+    co_return co_await base::run_on(reads.executor(),
+                                    ask(std::move(connection), std::make_unique<Counted>(reads.reads())));
 }
 
 }  // namespace oru::media_engine::voice

@@ -23,6 +23,7 @@
 
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -42,13 +43,29 @@ using detail::proxy_log;
 // A proxy that never ends its answer's header is refused rather than buffered forever.
 constexpr std::size_t proxy_reply_max = 64 * 1024;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Tells the watch of every transfer on the connection, without limiting any.
+struct TrafficPolicy {
+    std::function<void()> on_traffic;
+
+    std::size_t available_read_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
+    std::size_t available_write_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
+    void transfer_read_bytes(std::size_t) const {
+        if (on_traffic) on_traffic();
+    }
+    void transfer_write_bytes(std::size_t) const {
+        if (on_traffic) on_traffic();
+    }
+    void on_timer() const noexcept {}
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, TrafficPolicy>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 WsFailure failure(WsFailure::Stage stage, const error_code& code) { return WsFailure{stage, code, code.message()}; }
 
 // TCP straight to the server.
-asio::awaitable<std::expected<void, WsFailure>> connect_direct(beast::tcp_stream& stream, const WsTarget& target) {
+asio::awaitable<std::expected<void, WsFailure>> connect_direct(TcpStream& stream, const WsTarget& target) {
     using Stage = WsFailure::Stage;
     tcp::resolver resolver(stream.get_executor());
     error_code ec;
@@ -60,7 +77,7 @@ asio::awaitable<std::expected<void, WsFailure>> connect_direct(beast::tcp_stream
 }
 
 // TCP to the proxy, and its tunnel to the server.
-asio::awaitable<std::expected<void, WsFailure>> connect_through(beast::tcp_stream& stream, const WsTarget& target,
+asio::awaitable<std::expected<void, WsFailure>> connect_through(TcpStream& stream, const WsTarget& target,
                                                                 const std::string& proxy) {
     auto proxy_failure = [](std::string text) { return WsFailure{WsFailure::Stage::Proxy, {}, std::move(text)}; };
     // A port that is no number plans no tunnel (the plan says why).
@@ -119,40 +136,41 @@ asio::awaitable<std::expected<void, WsFailure>> upgrade(Ws& ws, const WsTarget& 
 
 }  // namespace
 
-// Watches the closing handshakes of one socket. When a read meets a message that breaks
-// the protocol or the message bound, the library answers with a close frame and then
-// waits, inside that read, for the server to end its stream; the read reports nothing
-// until it does. The library's own time limits do not reach that wait, so this does:
-// while a read or a close is pending, a socket found closing at two looks half a
-// `close_timeout` apart is dropped, which ends the operation waiting on it. The timer
-// runs only while an operation is pending, so an idle socket keeps no work alive.
+// Bounds the closing handshakes of one socket. When a read meets a message that breaks
+// the protocol or the message bound, or the server's close frame, the library answers
+// with a close frame and then waits, inside that read, for the server to end its stream;
+// the read reports nothing until it does. The library's own time limits do not reach
+// that wait, so this does: once a closing handshake has begun (our close, the server's
+// close frame, or the library's own close frame going out) while a read or a close is
+// pending, a socket still not ended `close_timeout` later is shut, which lets the
+// waiting operation end. Until a handshake begins no timer runs, so an open socket
+// whose read waits on a quiet server wakes nobody.
 struct ClosingWatch {
     asio::steady_timer timer;
-    std::chrono::steady_clock::duration period;
+    std::chrono::steady_clock::duration limit;
     std::function<bool()> closing;  // a closing handshake is under way on an open socket
+    std::function<bool()> ended;    // the connection underneath is closed
     std::function<void()> drop;
     int pending = 0;
-    bool seen_closing = false;
-    bool overdue = false;  // the watch dropped the socket
+    bool counting = false;
+    bool close_frame_read = false;  // the server's close frame arrived
+    bool overdue = false;           // the watch shut the socket
 
-    ClosingWatch(asio::any_io_executor ex, std::chrono::steady_clock::duration limit)
-        : timer(std::move(ex)), period(limit / 2) {}
+    ClosingWatch(asio::any_io_executor ex, std::chrono::steady_clock::duration bound)
+        : timer(std::move(ex)), limit(bound) {}
 
-    static void arm(const std::shared_ptr<ClosingWatch>& self) {
-        self->timer.expires_after(self->period);
+    // Starts the bound of a closing handshake that has just begun, once.
+    static void start(const std::shared_ptr<ClosingWatch>& self) {
+        if (self->pending == 0 || self->counting || self->overdue) return;
+        self->counting = true;
+        self->timer.expires_after(self->limit);
         self->timer.async_wait([weak = std::weak_ptr<ClosingWatch>(self)](error_code ec) {
             auto watch = weak.lock();
-            if (ec || !watch || watch->pending == 0) return;
-            if (!watch->closing()) {
-                watch->seen_closing = false;
-            } else if (watch->seen_closing) {
-                watch->overdue = true;
-                watch->drop();
-                return;
-            } else {
-                watch->seen_closing = true;
-            }
-            arm(watch);
+            if (ec || !watch) return;
+            watch->counting = false;
+            if (watch->pending == 0 || watch->ended()) return;
+            watch->overdue = true;
+            watch->drop();
         });
     }
 
@@ -160,13 +178,16 @@ struct ClosingWatch {
     struct Pending {
         std::shared_ptr<ClosingWatch> watch;
         explicit Pending(std::shared_ptr<ClosingWatch> w) : watch(std::move(w)) {
-            if (watch && watch->pending++ == 0) {
-                watch->seen_closing = false;
-                arm(watch);
-            }
+            if (!watch) return;
+            ++watch->pending;
+            // An operation begun on a socket already closing waits on that handshake.
+            if (watch->closing()) start(watch);
         }
         ~Pending() {
-            if (watch && --watch->pending == 0) watch->timer.cancel();
+            if (watch && --watch->pending == 0) {
+                watch->counting = false;
+                watch->timer.cancel();
+            }
         }
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
@@ -189,11 +210,37 @@ namespace {
 template <class Ws>
 void watch_closing(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::duration period) {
     impl.watch = std::make_shared<ClosingWatch>(ws.get_executor(), period);
-    impl.watch->closing = [&ws] { return !ws.is_open() && beast::get_lowest_layer(ws).socket().is_open(); };
-    impl.watch->drop = [&ws] {
+    auto& watch = *impl.watch;
+    watch.closing = [&ws] { return !ws.is_open() && beast::get_lowest_layer(ws).socket().is_open(); };
+    watch.ended = [&ws] { return !beast::get_lowest_layer(ws).socket().is_open(); };
+    // Shutting the socket, rather than closing it, ends the waiting read as the end of
+    // the stream: the library then completes the read with what it already knew (the
+    // server's close, or the frame it refused) instead of an abort.
+    watch.drop = [&ws] {
         error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     };
+    // Every close frame we send, the library's own included, is traffic seen on a
+    // closing socket.
+    beast::get_lowest_layer(ws).rate_policy().on_traffic = [weak = std::weak_ptr<ClosingWatch>(impl.watch)] {
+        auto w = weak.lock();
+        if (w && w->pending > 0 && !w->counting && w->closing()) ClosingWatch::start(w);
+    };
+    ws.control_callback(
+        [weak = std::weak_ptr<ClosingWatch>(impl.watch)](websocket::frame_type kind, beast::string_view) {
+            auto w = weak.lock();
+            if (!w || kind != websocket::frame_type::close) return;
+            w->close_frame_read = true;
+            ClosingWatch::start(w);
+        });
+}
+
+// After the watch shut a socket, what is left of it is closed once nothing waits on it.
+template <class Ws>
+void close_if_overdue(WebSocket::Impl& impl, Ws& ws) {
+    if (!impl.watch || !impl.watch->overdue || impl.watch->pending > 0) return;
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
 }
 
 template <class Ws>
@@ -206,29 +253,34 @@ asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, WebSocket
         const ClosingWatch::Pending pending(impl.watch);
         co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
     }
+    close_if_overdue(impl, ws);
     if (!ec) {
         auto data = buffer.cdata();
         co_return WsMessage{ws.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size())};
     }
     WsReadEnd end{Kind::Other, ec, ec.message(), std::nullopt, {}};
-    if (ec == websocket::error::closed) {
+    const bool overdue = impl.watch && impl.watch->overdue;
+    // A close frame that arrived stays the answer however its stream then ended (late,
+    // or over TLS without the TLS close): its code says what the server meant.
+    if (ec == websocket::error::closed || (impl.watch && impl.watch->close_frame_read)) {
         end.kind = Kind::Closed;
+        if (ec != websocket::error::closed) end.code = websocket::error::closed;
         const auto& reason = ws.reason();
         if (reason.code != websocket::close_code::none) end.close_code = static_cast<std::uint16_t>(reason.code);
         end.close_reason = std::string(reason.reason.data(), reason.reason.size());
+    } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+        // The frame the library refused, even when the server then never ended its stream.
+        end.kind = Kind::Protocol;
+    } else if (overdue) {
+        end.kind = Kind::TimedOut;
+        end.code = beast::error::timeout;
+        end.text = "the server did not end the connection after the closing handshake began";
     } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
         end.kind = Kind::Eof;
     } else if (ec == beast::error::timeout) {
         end.kind = Kind::TimedOut;
     } else if (ec == asio::error::operation_aborted) {
         end.kind = Kind::Aborted;
-    } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-        end.kind = Kind::Protocol;
-    }
-    if (impl.watch && impl.watch->overdue) {
-        end.kind = Kind::TimedOut;
-        end.code = beast::error::timeout;
-        end.text = "the server did not end the connection after the closing handshake began";
     }
     co_return std::unexpected(std::move(end));
 }
@@ -259,9 +311,17 @@ asio::awaitable<error_code> WebSocket::close(std::uint16_t code, std::string_vie
     error_code ec;
     // The reason a close frame can carry is at most 123 bytes long.
     const websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
-    const ClosingWatch::Pending pending(impl_->watch);
-    co_await with_stream(*impl_,
-                         [&](auto& ws) { return ws.async_close(why, asio::redirect_error(use_awaitable, ec)); });
+    {
+        const ClosingWatch::Pending pending(impl_->watch);
+        // Counted from here: the close frame may wait behind a write the server does not take.
+        if (impl_->watch) ClosingWatch::start(impl_->watch);
+        co_await with_stream(*impl_,
+                             [&](auto& ws) { return ws.async_close(why, asio::redirect_error(use_awaitable, ec)); });
+    }
+    with_stream(*impl_, [&](auto& ws) { close_if_overdue(*impl_, ws); });
+    // A close the server never answered fails as a time-out, whatever the shut
+    // socket made of it.
+    if (impl_->watch && impl_->watch->overdue && ec) ec = beast::error::timeout;
     co_return ec;
 }
 
@@ -276,7 +336,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_webso
                                                                                      WsTarget target,
                                                                                      WsSettings settings) {
     using Stage = WsFailure::Stage;
-    beast::tcp_stream stream(executor);
+    TcpStream stream(executor);
     // Two awaits in one conditional expression are kept apart: the compiler destroys
     // their temporaries twice.
     std::expected<void, WsFailure> opened;

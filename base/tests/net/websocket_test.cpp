@@ -22,7 +22,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -365,35 +367,175 @@ TEST(WebSocketConnector, ADeclinedUpgradeCarriesTheStatus) {
 namespace oru::net {
 namespace {
 
+using Millis = std::chrono::milliseconds;
+
+Millis since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+WsTarget plain_target(unsigned short port) {
+    return {.host = "127.0.0.1",
+            .port = std::to_string(port),
+            .resource = "/",
+            .host_header = "127.0.0.1:" + std::to_string(port)};
+}
+
+// One websocket peer at a time, played by a script on the server's thread after the
+// upgrade (plain, or TLS with a certificate); the script writes raw frames so it can be
+// as slow as it likes at each step.
+class ScriptedPeer final : public LoopbackServer {
+public:
+    struct Wire {
+        std::function<void(std::string_view)> send;
+        std::function<void()> take_some;  // waits for some bytes from the client
+    };
+    using Script = std::function<void(Wire&)>;
+
+    explicit ScriptedPeer(Script script, X509* cert = nullptr, EVP_PKEY* key = nullptr) : script_(std::move(script)) {
+        if (cert) {
+            tls_.emplace(ssl::context::tls_server);
+            SSL_CTX_use_certificate(tls_->native_handle(), cert);
+            SSL_CTX_use_PrivateKey(tls_->native_handle(), key);
+        }
+        start();
+    }
+    ~ScriptedPeer() { stop(); }
+
+private:
+    void serve(tcp::socket peer) override {
+        boost::system::error_code ec;
+        if (!tls_) {
+            websocket::stream<tcp::socket> ws(std::move(peer));
+            ws.accept(ec);
+            if (!ec) play(ws.next_layer());
+            return;
+        }
+        websocket::stream<ssl::stream<tcp::socket>> ws(std::move(peer), *tls_);
+        ws.next_layer().handshake(ssl::stream_base::server, ec);
+        if (!ec) ws.accept(ec);
+        if (!ec) play(ws.next_layer());
+    }
+
+    template <class Stream>
+    void play(Stream& s) {
+        boost::system::error_code ec;
+        Wire wire{[&](std::string_view bytes) { asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec); },
+                  [&] {
+                      char sink[256];
+                      (void)s.read_some(asio::buffer(sink), ec);
+                  }};
+        script_(wire);
+    }
+
+    Script script_;
+    std::optional<ssl::context> tls_;
+};
+
+// A close frame as a server sends it (unmasked), with a code and a short reason.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+    std::string f{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                  static_cast<char>(code & 0xff)};
+    return f.append(reason);
+}
+
+constexpr auto close_bound = Millis(400);
+// How late past the bound an end may come on a loaded machine.
+constexpr auto slack = Millis(500);
+
 // A read that refuses a frame answers with a close and waits for the server to end its
-// stream; a server that never does, and a close the server never answers, end within
-// the close bound all the same, as a time-out.
-TEST(WebSocketConnector, AClosingHandshakeTheServerNeverFinishesEndsWithinTheCloseBound) {
+// stream; a server that never does, and a close the server never answers, end at the
+// close bound all the same, not before it. The refused frame keeps its cause.
+TEST(WebSocketConnector, AClosingHandshakeTheServerNeverFinishesEndsAtTheCloseBound) {
     using testing::Hostile;
-    constexpr auto close_bound = std::chrono::milliseconds(400);
     for (const bool refused_frame : {true, false}) {
         SCOPED_TRACE(refused_frame ? "refused frame" : "our close");
         testing::HostileServer server(refused_frame ? Hostile::WsHugeFrame : Hostile::WsStalledFrame);
         asio::io_context io;
-        const WsTarget target{.host = "127.0.0.1",
-                              .port = std::to_string(server.port()),
-                              .resource = "/",
-                              .host_header = "127.0.0.1:" + std::to_string(server.port())};
-        auto ws = open(io, target, {.read_message_max = 1024, .close_timeout = close_bound});
+        auto ws = open(io, plain_target(server.port()), {.read_message_max = 1024, .close_timeout = close_bound});
         ASSERT_TRUE(ws) << ws.error().text;
         const auto start = std::chrono::steady_clock::now();
         if (refused_frame) {
             auto got = test::run(io, (*ws)->read());
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().kind, WsReadEnd::Kind::TimedOut) << got.error().text;
+            EXPECT_EQ(got.error().kind, WsReadEnd::Kind::Protocol) << got.error().text;
+            EXPECT_EQ(got.error().code, websocket::error::message_too_big) << got.error().text;
         } else {
-            EXPECT_TRUE(test::run(io, (*ws)->close(1000, "bye")));
+            const auto ec = test::run(io, (*ws)->close(1000, "bye"));
+            EXPECT_EQ(ec, beast::error::timeout) << ec.message();
         }
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, close_bound / 2);
-        EXPECT_LT(took, close_bound + std::chrono::milliseconds(1000));
+        const auto took = since(start);
+        EXPECT_GE(took, close_bound - Millis(20));
+        EXPECT_LT(took, close_bound + slack);
         EXPECT_TRUE(server.all_ended(std::chrono::seconds(2)));
     }
+}
+
+// The server's close frame is the answer however late its end of the stream comes: the
+// read reports the close with its code and reason, at once when the stream ends soon,
+// at the close bound when it does not; over TLS as well.
+TEST(WebSocketConnector, TheServersCloseKeepsItsCodeWhenItsStreamEndsLate) {
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    for (const bool tls : {false, true}) {
+        for (const auto hold : {close_bound / 2, close_bound * 3}) {
+            SCOPED_TRACE(::testing::Message() << (tls ? "tls " : "plain ") << hold.count() << " ms");
+            ScriptedPeer server(
+                [hold](ScriptedPeer::Wire& wire) {
+                    wire.send(close_frame(4004, "refused"));
+                    wire.take_some();  // our answering close
+                    std::this_thread::sleep_for(hold);
+                },
+                tls ? pki.leaf.get() : nullptr, pki.leaf_key.get());
+            asio::io_context io;
+            auto ws = open(io, loopback_target(server, tls), {.tls = roots->context, .close_timeout = close_bound});
+            ASSERT_TRUE(ws) << ws.error().text;
+            const auto start = std::chrono::steady_clock::now();
+            auto got = test::run(io, (*ws)->read());
+            const auto took = since(start);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, WsReadEnd::Kind::Closed) << got.error().text;
+            EXPECT_EQ(got.error().close_code, std::optional<std::uint16_t>(4004));
+            EXPECT_EQ(got.error().close_reason, "refused");
+            EXPECT_GE(took, std::min(hold, close_bound) - Millis(20));
+            EXPECT_LT(took, std::min(hold, close_bound) + slack);
+        }
+    }
+}
+
+// A server that answers our close inside the bound, however slowly, ends it cleanly.
+TEST(WebSocketConnector, OurCloseAnsweredInsideTheBoundSucceeds) {
+    const auto delay = close_bound * 3 / 4;
+    ScriptedPeer server([delay](ScriptedPeer::Wire& wire) {
+        wire.take_some();  // our close
+        std::this_thread::sleep_for(delay);
+        wire.send(close_frame(1000, ""));
+    });
+    asio::io_context io;
+    auto ws = open(io, plain_target(server.port()), {.close_timeout = close_bound});
+    ASSERT_TRUE(ws) << ws.error().text;
+    const auto start = std::chrono::steady_clock::now();
+    const auto ec = test::run(io, (*ws)->close(1000, "bye"));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_GE(since(start), delay - Millis(20));
+}
+
+// A read waiting on a quiet server runs no timer: the loop has nothing to do until the
+// server speaks.
+TEST(WebSocketConnector, AReadWaitingOnAQuietServerWakesNothing) {
+    EchoServer server;
+    asio::io_context io;
+    auto ws = open(io, loopback_target(server, false), {.close_timeout = Millis(100)});
+    ASSERT_TRUE(ws) << ws.error().text;
+    auto read = test::start(io, (*ws)->read());
+    test::settle(io);
+    ASSERT_NE(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    io.restart();
+    const std::size_t handlers = io.run_for(Millis(600));
+    EXPECT_EQ(handlers, 0u);
+    (*ws)->shut();
+    auto got = test::drive(io, read);
+    EXPECT_FALSE(got);
 }
 
 }  // namespace

@@ -128,42 +128,60 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamin
     }
 }
 
-// A large join answer with debug lines off: its text form, many times its size, is
-// never made. Only the process's peak says whether it was.
-TEST(RoomConnectBounds, ALargeJoinAnswerIsNotMadeIntoTextWithoutADebugLine) {
-    if (oru::test::resident_mib("VmHWM") < 0) GTEST_SKIP() << "no resident figures in a sanitized build";
+// What a room's connect to a server that sends `answer` raises the process's peak by,
+// in MiB, with the engine's debug lines at `level`; the connect must fail on the ICE
+// servers' bound, just after the debug line and before any connection is made (there
+// is no media library here to make one).
+double join_peak_mib(const proto::Bytes& answer, spdlog::level::level_enum level) {
     auto log = base::logger("rtc_engine::rtc_session");
-    const auto level = log->level();
-    log->set_level(spdlog::level::info);
-    // A control character prints as an escape of six bytes.
-    auto join = join_record(0);
-    join.room->metadata.assign(512 << 10, '\x1f');
-    // Refused just after the debug line, before any connection is made (there is no
-    // media library here to make one).
-    join.ice_servers.push_back({std::vector<std::string>(17, "stun:s.example"), "", ""});
-    const auto answer = join_answer(std::move(join));
-    const double answer_mib = static_cast<double>(answer.size()) / (1 << 20);
+    const auto was = log->level();
+    log->set_level(level);
     HostileSignalServer server({answer});
     RoomConnectOptions options;
     options.single_pc_mode = false;
     options.join_retries = 0;
-    // What earlier tests freed stays resident, and a text made from it would not raise
-    // the peak: freed memory goes back first, and every large block is mapped afresh.
+    // What earlier connects freed stays resident, and a text made from it would not
+    // raise the peak: freed memory goes back first, and every large block is mapped
+    // afresh.
     ::malloc_trim(0);
     ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
     oru::test::reset_resident_peak();
     const double before = oru::test::resident_mib("VmHWM");
     auto [joined, took] = connect_room(server, options);
     const double peak = oru::test::resident_mib("VmHWM");
-    log->set_level(level);
-    ASSERT_FALSE(joined);
-    EXPECT_NE(joined.error().text().find("ICE server 1 has 17 addresses"), std::string::npos)
-        << "the join never came past its debug line: " << joined.error().text();
-    std::printf("[figure] a join answer of %.2f MiB with debug lines off: peak %.1f -> %.1f MiB (%lld ms)\n",
-                answer_mib, before, peak, static_cast<long long>(took.count()));
-    // Read, copied and refused it takes up to ten times its size (2.5-5.2 MiB measured);
-    // its text, six times its size and grown to it, as much again (8.4-9.0 MiB).
-    EXPECT_LT(peak - before, 14 * answer_mib) << "MiB taken by the join";
+    log->set_level(was);
+    EXPECT_FALSE(joined);
+    if (!joined)
+        EXPECT_NE(joined.error().text().find("ICE server 1 has 17 addresses"), std::string::npos)
+            << "the join never came past its debug line: " << joined.error().text();
+    return peak - before;
+}
+
+// A large join answer with debug lines off: its text form, many times its size, is
+// never made. Only the process's peak says whether it was, beside the same join with
+// the debug line on in the same process, which makes it.
+TEST(RoomConnectBounds, ALargeJoinAnswerIsNotMadeIntoTextWithoutADebugLine) {
+    if (oru::test::resident_mib("VmHWM") < 0) GTEST_SKIP() << "no resident figures in a sanitized build";
+    // A control character prints as an escape of six bytes.
+    auto join = join_record(0);
+    join.room->metadata.assign(512 << 10, '\x1f');
+    join.ice_servers.push_back({std::vector<std::string>(17, "stun:s.example"), "", ""});
+    const auto answer = join_answer(std::move(join));
+    const double answer_mib = static_cast<double>(answer.size()) / (1 << 20);
+    // The first connect of the process touches code, stacks and arenas the others reuse.
+    (void)join_peak_mib(answer, spdlog::level::info);
+    const double quiet = join_peak_mib(answer, spdlog::level::info);
+    const double shown = join_peak_mib(answer, spdlog::level::debug);
+    std::printf("[figure] a join answer of %.2f MiB: the peak rose %.1f MiB with debug lines off, %.1f MiB on\n",
+                answer_mib, quiet, shown);
+    // The text is six times the answer's size and grows to it, so the debug line shows
+    // in the peak (3.8-3.9 MiB measured alone, 6.3-6.7 MiB after the suite's others)...
+    const double text = shown - quiet;
+    EXPECT_GT(text, 4 * answer_mib) << "MiB with debug lines off " << quiet << ", on " << shown;
+    // ...and without it the join takes less than a text: the answer read, decoded and
+    // kept (1.3-1.5 MiB alone, 2.0 MiB in the suite; 5.3 MiB with a text made and let
+    // go).
+    EXPECT_LT(quiet, text) << "MiB with debug lines off " << quiet << ", on " << shown;
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(EngineError{engine_error::Signal{std::move(connected.error())}});
     joined = connected->client;
-    auto join = connected->join_response;
+    auto join = std::move(connected->join_response);
     session_detail::debug_server_text("received JoinResponse", [&] { return proto::text_form(join); });
     auto client = connected->client;
     auto signal_events = std::move(connected->events);

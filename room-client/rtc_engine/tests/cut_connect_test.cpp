@@ -11,6 +11,9 @@
 #include "../../signal_client/tests/fake_transport.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,37 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace sc = signal_client;
 using namespace std::chrono_literals;
+
+// Drives `io` until `seen` holds, within the tests' wait bound; whether it came.
+template <typename Seen>
+bool run_until_seen(asio::io_context& io, Seen seen) {
+    const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!seen()) {
+        if (std::chrono::steady_clock::now() >= bound) return false;
+        io.run_one_for(10ms);
+    }
+    return true;
+}
+
+// Lets `link` take writes again at `at`.
+base::TaskHandle<void> link_back_at(asio::io_context& io, std::shared_ptr<sc::testing::FakeConnection> link,
+                                    std::chrono::steady_clock::time_point at) {
+    return base::spawn(io.get_executor(),
+                       [](std::shared_ptr<sc::testing::FakeConnection> link,
+                          std::chrono::steady_clock::time_point at) -> asio::awaitable<void> {
+                           asio::steady_timer timer(co_await asio::this_coro::executor, at);
+                           co_await timer.async_wait(asio::use_awaitable);
+                           link->hold_sends = false;
+                       }(std::move(link), at));
+}
+
+// Waits for `link_back` and gives a write still alive once the link is back the time to
+// complete.
+void run_past_link_back(asio::io_context& io, base::TaskHandle<void>& link_back) {
+    (void)oru::test::run(io, link_back.join());
+    io.restart();
+    io.run_for(100ms);
+}
 
 TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
     const auto connector = std::make_shared<sc::testing::StallingConnector>();
@@ -55,25 +89,30 @@ TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
         io.get_executor(), [](EngineOptions options, wb::PeerConnectionFactory factory) -> asio::awaitable<void> {
             (void)co_await session_connect("ws://stalled.invalid", "token", std::move(options), std::move(factory));
         }(options, factory));
-    while (!connector->last) io.run_one_for(10ms);
+    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last != nullptr; })) << "the connect never connected";
     proto::SignalResponse joined;
     proto::JoinResponse join;
     join.participant.emplace().sid = "PA_me";
     join.participant->identity = "me";
     joined.message.emplace<proto::signal_response::Join>(std::move(join));
     connector->last->push(joined);
-    while (connector->last->received.load() == 0) io.run_one_for(10ms);
+    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last->received.load() > 0; }))
+        << "the connect never read its join";
     io.run_for(50ms);
     ASSERT_EQ(library->counts->connections.load(), 0) << "the library made a connection while it was busy";
 
     const auto cut_at = std::chrono::steady_clock::now();
+    // Back 600 ms after the cut, past its deadline: a write not given up by then reaches
+    // the server.
+    auto link_back = link_back_at(io, connector->last, cut_at + 600ms);
     options.signal.cut_deadline->store(cut_at + 300ms);
     connecting.cancel();
     (void)oru::test::run(io, connecting.join());
     const auto took = std::chrono::steady_clock::now() - cut_at;
     // The leave takes the 300 ms (the link never takes it); the close has what is left.
     EXPECT_LT(took, 450ms) << "the cut connect's leave kept to the close grace";
-    EXPECT_TRUE(connector->last->sent().empty());
+    run_past_link_back(io, link_back);
+    EXPECT_TRUE(connector->last->sent().empty()) << "a write reached the server after the cut's deadline";
 }
 
 // The same through the engine: a close that cuts off a full restart whose connect is
@@ -123,21 +162,23 @@ TEST(ACutRestart, LeavesPastItsJoinByTheDeadlineOfTheCloseThatCutIt) {
     // waits for the busy library.
     ASSERT_TRUE(session_tx.send(
         {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, true}}));
-    const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
-    while (!connector->last && std::chrono::steady_clock::now() < bound) io.run_one_for(10ms);
-    ASSERT_TRUE(connector->last) << "the restart never connected";
+    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last != nullptr; })) << "the restart never connected";
     proto::SignalResponse joined;
     proto::JoinResponse join;
     join.participant.emplace().sid = "PA_me";
     join.participant->identity = "me";
     joined.message.emplace<proto::signal_response::Join>(std::move(join));
     connector->last->push(joined);
-    while (connector->last->received.load() == 0) io.run_one_for(10ms);
+    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last->received.load() > 0; }))
+        << "the restart never read its join";
     io.run_for(50ms);
     ASSERT_EQ(library->counts->connections.load(), 0) << "the library made a connection while it was busy";
     ASSERT_GT(connector->last->sends_running.load(), 0) << "the link holds none of the restart's writes";
 
     const auto cut_at = std::chrono::steady_clock::now();
+    // Back 600 ms after the cut, past the close's deadline: a write not given up by then
+    // reaches the server.
+    auto link_back = link_back_at(io, connector->last, cut_at + 600ms);
     auto closing = base::spawn(io.get_executor(),
                                [](std::shared_ptr<RtcEngine> engine, CloseDeadline deadline) -> asio::awaitable<void> {
                                    co_await engine->close(proto::DisconnectReason::ClientInitiated, deadline);
@@ -153,7 +194,8 @@ TEST(ACutRestart, LeavesPastItsJoinByTheDeadlineOfTheCloseThatCutIt) {
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_TRUE(closing.is_finished()) << "the engine's close did not end";
     EXPECT_LT(took, 450ms) << "the cut restart's leave kept to the close grace, not to the close's deadline";
-    EXPECT_TRUE(connector->last->sent().empty());
+    run_past_link_back(io, link_back);
+    EXPECT_TRUE(connector->last->sent().empty()) << "a write reached the server after the close's deadline";
 }
 
 }  // namespace

@@ -275,8 +275,10 @@ asio::awaitable<std::expected<SignalClientConnected, SignalError>> signal_client
     auto log = base::logger("signal_client");
     auto executor = co_await asio::this_coro::executor;
     auto complete = [&](SignalConnected connected) {
+        // The client keeps its own copy; the one handed over moves on, as a join answer
+        // can be megabytes.
+        auto join = std::move(connected.join_response);
         auto [client, events] = start_signal_client(executor, std::move(connected));
-        auto join = client->inner()->join_response;
         return SignalClientConnected{std::move(client), std::move(join), std::move(events)};
     };
     auto first = co_await signal_connect(url, token, options, publisher_offer);

@@ -278,7 +278,8 @@ TEST(SignalSend, FailedWritesQueueOrDropByKind) {
 // A server that keeps its connection open but stops reading: the send in progress holds
 // the state's read lock, which the close needs for writing. Once the close's grace has
 // passed the send gives its write up, so the close ends by its grace rather than at the
-// write's own limit, and so does the send.
+// write's own limit, and so does the send. A write given up is a failed write: the
+// request goes back to the queue unchanged, not lost.
 TEST(SignalClose, EndsInBoundedTimeBehindAWriteThePeerNeverTakes) {
     using namespace std::chrono_literals;
     Rig rig(SignalLifecycleState::Kind::Connected, 2000ms);
@@ -296,7 +297,8 @@ TEST(SignalClose, EndsInBoundedTimeBehindAWriteThePeerNeverTakes) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the close waited for the write's limit";
     EXPECT_EQ(rig.inner->state.kind, SignalLifecycleState::Kind::Closed);
     oru::test::drive(rig.io, sending);
-    EXPECT_TRUE(rig.conn->sent().empty());
+    ASSERT_EQ(rig.inner->queue.size(), 1u) << "the held request was lost with its write";
+    EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "held");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // server takes the member back with the upgrade, so the stream that opens after the
 // close carries a leave before it is closed, whether the resume was only overtaken by
 // the close or also cut off by it), and closes over a link that takes nothing, raced by
-// sends.
+// sends or by a resume's flush of the queue.
 
 #include "oru/room/signal_client/client.hpp"
 #include "oru/room/signal_client/region.hpp"
@@ -11,6 +11,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../base/tests/net/loopback_server.hpp"
+#include "../../rtc_engine/tests/log_capture.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace oru::room::signal_client {
 namespace {
@@ -148,26 +151,60 @@ TEST(ACloseDuringAResume, LeavesOnTheStreamThatOpensAfterIt) {
 // Closes over a link that takes none of the client's writes for its first 600 ms, and
 // every write after: longer than a close may take, so a close that waits for a write
 // overruns its bound, and anything a close let through reaches the server once the
-// link is back. Each close keeps the deadline it was given, whatever sends race it:
-// a send begun before it gives its write up once the deadline has passed, and one
-// begun after it finds the client closing and writes nothing.
+// link is back. Each close keeps the deadline it was given, whatever work races it:
+// a send begun before it, or a resume's flush of the queue, gives its write up once
+// the deadline has passed (a queued kind goes back to the queue, a queue entry is
+// logged and lost), and a send begun after it finds the client closing and writes
+// nothing (a queued kind is queued, a pass-through kind dropped, as with no transport).
 TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
-    enum class Closing { cut_connect, client_close };
+    enum class Closing { cut_connect, client_close, resume_flush };
     enum class Racing { none, begun_before, begun_after };
+    constexpr auto lost_from_queue = "failed to send queued signal: failed to send message to the server";
+    constexpr auto dropped_closing = "dropping pass-through signal: no confirmed transport";
     const struct {
         const char* what;
         Closing closing;
         Racing racing;
+        bool pass_through;                // the racing send is a trickle, not a mute
+        std::vector<std::string> queued;  // the mutes queued once all is over, in order
+        std::size_t lost;                 // queue entries logged as lost
+        std::size_t dropped;              // pass-through sends dropped for want of a transport
     } cases[] = {
-        {"a connect cut off while it waits for its join", Closing::cut_connect, Racing::none},
-        {"a client close while the ping's write is held", Closing::client_close, Racing::none},
-        {"a client close with a send begun before it, flushing what was queued", Closing::client_close,
-         Racing::begun_before},
-        {"a client close with a send begun 20 ms after it", Closing::client_close, Racing::begun_after},
+        {"a connect cut off while it waits for its join", Closing::cut_connect, Racing::none, false, {}, 0, 0},
+        {"a client close while the ping's write is held", Closing::client_close, Racing::none, false, {}, 0, 0},
+        {"a client close with a send begun before it, flushing what was queued",
+         Closing::client_close,
+         Racing::begun_before,
+         false,
+         {"TR_a"},
+         2,
+         0},
+        {"a client close with a send begun 20 ms after it",
+         Closing::client_close,
+         Racing::begun_after,
+         false,
+         {"TR_a"},
+         0,
+         0},
+        {"a client close with a pass-through send begun 20 ms after it",
+         Closing::client_close,
+         Racing::begun_after,
+         true,
+         {},
+         0,
+         1},
+        {"a client close while a resume's flush of the queue is held",
+         Closing::resume_flush,
+         Racing::none,
+         false,
+         {},
+         2,
+         0},
     };
     const auto link_back_after = 600ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        rtc_engine::LogCapture lines("signal_client");
         const auto connector = std::make_shared<testing::StallingConnector>();
         const testing::ScopedConnector registration(connector);
         ASSERT_TRUE(registration.registered()) << "another connector was left registered";
@@ -188,16 +225,18 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
                                }(connector->last, at));
         };
         // The racing send, and how long it took from its start.
-        const auto send_mute = [](std::shared_ptr<SignalClient> client, std::chrono::milliseconds after,
-                                  std::shared_ptr<std::chrono::steady_clock::duration> took) -> asio::awaitable<void> {
+        const auto send_after = [](std::shared_ptr<SignalClient> client, proto::SignalRequest request,
+                                   std::chrono::milliseconds after,
+                                   std::shared_ptr<std::chrono::steady_clock::duration> took) -> asio::awaitable<void> {
             if (after.count() > 0) {
                 asio::steady_timer timer(co_await asio::this_coro::executor, after);
                 co_await timer.async_wait(asio::use_awaitable);
             }
             const auto begun = std::chrono::steady_clock::now();
-            co_await client->send(testing::mute_request("TR_a"));
+            co_await client->send(std::move(request));
             *took = std::chrono::steady_clock::now() - begun;
         };
+        const auto racing_request = c.pass_through ? testing::trickle_request("late") : testing::mute_request("TR_a");
         const auto send_took = std::make_shared<std::chrono::steady_clock::duration>();
         std::shared_ptr<SignalClient> client;
         std::optional<base::TaskHandle<void>> racing, link_back;
@@ -213,6 +252,33 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
             options.cut_deadline->store(started + 300ms);
             connecting.cancel();
             (void)oru::test::run(io, connecting.join());
+        } else if (c.closing == Closing::resume_flush) {
+            // A resumed stream over the stalled link, not yet confirmed, with requests
+            // queued meanwhile: finishing the resume writes them under the state's write
+            // lock, and the first of them is what the link holds.
+            connector->last = std::make_shared<testing::FakeConnection>();
+            connector->last->hold_sends = true;
+            auto inner = std::make_shared<SignalClientInner>();
+            inner->url = "ws://stalled.invalid";
+            inner->options = options;
+            inner->join_response.participant.emplace().sid = "PA_me";
+            auto [stream, messages] =
+                signal_stream_spawn(io.get_executor(), connector->last, options.timings.write_limit);
+            inner->state = SignalLifecycleState{SignalLifecycleState::Kind::Reconnecting, std::move(stream)};
+            inner->queue.push_back(testing::mute_request("TR_q1"));
+            inner->queue.push_back(testing::mute_request("TR_q2"));
+            auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+            client = std::make_shared<SignalClient>(
+                inner, events_tx, base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+            racing.emplace(
+                base::spawn(io.get_executor(), [](std::shared_ptr<SignalClient> client) -> asio::awaitable<void> {
+                    co_await signal_finish_resume(*client);
+                }(client)));
+            oru::test::settle(io);
+            ASSERT_GT(connector->last->sends_running.load(), 0) << "the link holds none of the flush's writes";
+            started = std::chrono::steady_clock::now();
+            link_back.emplace(link_back_at(started + link_back_after));
+            oru::test::run(io, signal_close(*client, 300ms));
         } else {
             auto connecting =
                 base::spawn(io.get_executor(),
@@ -234,13 +300,13 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
                 // them first, and the first of them is what waits behind the ping.
                 client->inner()->queue.push_back(testing::mute_request("TR_q1"));
                 client->inner()->queue.push_back(testing::mute_request("TR_q2"));
-                racing.emplace(base::spawn(io.get_executor(), send_mute(client, 0ms, send_took)));
+                racing.emplace(base::spawn(io.get_executor(), send_after(client, racing_request, 0ms, send_took)));
                 oru::test::settle(io);
             }
             started = std::chrono::steady_clock::now();
             link_back.emplace(link_back_at(started + link_back_after));
             if (c.racing == Racing::begun_after)
-                racing.emplace(base::spawn(io.get_executor(), send_mute(client, 20ms, send_took)));
+                racing.emplace(base::spawn(io.get_executor(), send_after(client, racing_request, 20ms, send_took)));
             oru::test::run(io, signal_close(*client, 300ms));
         }
         const auto took = std::chrono::steady_clock::now() - started;
@@ -253,7 +319,7 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
             EXPECT_EQ(client->inner()->state.kind, SignalLifecycleState::Kind::Closed);
         }
         if (racing) {
-            EXPECT_TRUE(racing->is_finished()) << "the racing send outlived the close";
+            EXPECT_TRUE(racing->is_finished()) << "the racing work outlived the close";
         }
         // A send on a client that is closing has no transport to wait for: it is done at
         // once, not held until the close has taken the state.
@@ -263,6 +329,17 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
         (void)oru::test::run(io, link_back->join());
         oru::test::settle(io);
         EXPECT_TRUE(connector->last->sent().empty()) << "a write reached the server after the close";
+        // Nothing was lost without a word, and nothing the close did not write was lost.
+        std::vector<std::string> queued;
+        if (client) {
+            for (const auto& entry : client->inner()->queue) {
+                const auto* mute = std::get_if<proto::signal_request::Mute>(&entry.message);
+                queued.push_back(mute ? mute->sid : "(not a mute)");
+            }
+        }
+        EXPECT_EQ(queued, c.queued) << lines.text();
+        EXPECT_EQ(lines.count(lost_from_queue), c.lost) << lines.text();
+        EXPECT_EQ(lines.count(dropped_closing), c.dropped) << lines.text();
     }
 }
 

@@ -357,6 +357,32 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('the reaction picker draws joined emoji sequences as one picture, as wide as a single emoji', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    await row.locator(`.hover-bar [title="Add reaction"]`).click();
+    await page.locator('.picker .grid .cell').first().waitFor(WAIT);
+    await page.locator('.picker .tabs button').last().click();
+    // sequences with a joiner, with a flag's joiner and with a keycap mark, all older
+    // than any colour emoji font a desktop has; a single emoji for the width
+    const sequences = ['😶‍🌫️', '❤️‍🔥', '🧑‍💻', '👨‍👩‍👧', '🏳️‍🌈', '#️⃣'];
+    const widths = await page.evaluate((wanted) => {
+      const range = document.createRange();
+      const width = (text) => {
+        const cell = [...document.querySelectorAll('.picker .grid .cell')].find((c) => c.textContent.trim() === text);
+        if (!cell) return null;
+        range.selectNodeContents(cell);
+        return Math.round(range.getBoundingClientRect().width);
+      };
+      return { single: width('😀'), ...Object.fromEntries(wanted.map((t) => [t, width(t)])) };
+    }, sequences);
+    assert.ok(widths.single > 10, JSON.stringify(widths));
+    const wide = sequences.filter((t) => widths[t] === null || widths[t] > widths.single * 1.25).map((t) => `${t}: ${widths[t]}`);
+    assert.deepEqual(wide, [], `a single emoji is ${widths.single} pixels wide`);
+    await page.close();
+  });
+
   it('reacts from the hover bar and toggles the reaction off', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });

@@ -246,4 +246,58 @@ describe('settings pages', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('a switch that is on and a slider\'s filled part stand out from their surface by at least 3 to 1 in the light theme, in every accent', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('.frame .side [data-page]', WAIT);
+    await openPage(page, 'appearance');
+    await page.click('[data-theme-choice="gunduz"]');
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'gunduz', null, WAIT);
+    const accents = await page.$$eval('[data-accent-choice]', (list) => list.map((e) => e.getAttribute('data-accent-choice')));
+    assert.ok(accents.includes('ay'), `accents: ${accents.join(' ')}`);
+    // each control's fill: a switch's background, a slider's first gradient stop
+    const controls = [
+      ['notifications', '[role="switch"][aria-checked="true"]', 'data-switch', 'backgroundColor'],
+      ['voice', 'input[type="range"]', 'data-slider', 'backgroundImage'],
+    ];
+    const low = [];
+    for (const accent of accents) {
+      await openPage(page, 'appearance');
+      await page.click(`[data-accent-choice="${accent}"]`);
+      await page.waitForFunction((a) => document.documentElement.dataset.accent === a, accent, WAIT);
+      for (const [pageId, selector, name, property] of controls) {
+        await openPage(page, pageId);
+        const ratios = await page.evaluate(([selector, name, property]) => {
+          for (const a of document.getAnimations()) a.finish();
+          const rgba = (text) => {
+            const m = text.match(/rgba?\(([^)]+)\)/);
+            const [r, g, b, a = 1] = m ? m[1].split(/[ ,/]+/).filter(Boolean).map(Number) : [0, 0, 0, 0];
+            return { r, g, b, a };
+          };
+          const lum = ({ r, g, b }) => {
+            const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          // the first opaque background behind the element
+          const behind = (el) => {
+            for (let e = el.parentElement; e; e = e.parentElement) {
+              const c = rgba(getComputedStyle(e).backgroundColor);
+              if (c.a === 1) return c;
+            }
+            return { r: 255, g: 255, b: 255, a: 1 };
+          };
+          return [...document.querySelectorAll(`.frame .content ${selector}`)].map((el) => {
+            const fill = rgba(getComputedStyle(el)[property]);
+            const [l1, l2] = [lum(fill), lum(behind(el))].sort((x, y) => y - x);
+            return { id: el.getAttribute(name), ratio: (l1 + 0.05) / (l2 + 0.05) };
+          });
+        }, [selector, name, property]);
+        assert.ok(ratios.length > 0, `${accent}: no ${selector} on the ${pageId} page`);
+        for (const { id, ratio } of ratios) if (ratio < 3) low.push(`${accent} ${id}: ${ratio.toFixed(2)}`);
+      }
+    }
+    assert.deepEqual(low, []);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });

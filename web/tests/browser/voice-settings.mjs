@@ -73,6 +73,43 @@ describe('voice settings: camera and voice rooms', () => {
   });
 });
 
+describe('voice settings: long device names', () => {
+  it('a device name too long for its drop-down ends in an ellipsis, clear of the arrow, with the whole name as its tooltip', async () => {
+    const { page, errors } = await signedIn();
+    await openPage(page, 'voice');
+    const device = page.locator('[data-select="inputDevice"]');
+    await device.waitFor(WAIT);
+    // narrower than the sample names
+    await page.addStyleTag({ content: '.pick, .pick .select { min-width: 0 !important; max-width: 110px !important; }' });
+    for (const [value, name] of [['mic-headset', 'Kulaklık mikrofonu'], ['mic-default', 'Dahili mikrofon']]) {
+      await device.selectOption(value);
+      const shown = page.locator('[data-select-shown="inputDevice"]');
+      await page.waitForFunction((n) => document.querySelector('[data-select-shown="inputDevice"]')?.textContent === n, name, WAIT);
+      const look = await shown.evaluate((el) => {
+        const select = el.parentElement.querySelector('select');
+        const box = el.getBoundingClientRect();
+        const outer = select.getBoundingClientRect();
+        return {
+          clipped: el.scrollWidth > el.clientWidth,
+          ellipsis: getComputedStyle(el).textOverflow,
+          ownText: getComputedStyle(select).color,
+          title: select.title,
+          arrowRoom: outer.right - box.right,
+          inside: box.left >= outer.left && box.top >= outer.top && box.bottom <= outer.bottom,
+        };
+      });
+      assert.equal(look.clipped, true, `${name} fits in 110 pixels: the case shows nothing`);
+      assert.equal(look.ellipsis, 'ellipsis', name);
+      // the drop-down's own text is not drawn under the page's label
+      assert.equal(look.ownText, 'rgba(0, 0, 0, 0)', name);
+      assert.equal(look.title, name);
+      assert.ok(look.arrowRoom >= 30 && look.inside, `${name}: ${JSON.stringify(look)}`);
+    }
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('voice settings: the input permission and key names', () => {
   it('without the input permission both pages say so; granting it and coming back to the window clears the banner', async () => {
     const { page, errors } = await signedIn();

@@ -43,6 +43,23 @@ describe('audio settings', () => {
     expect(readSettings({ gate: { mode: 'pushToTalk', releaseMs: 300 }, highPass: false }).gate).toEqual({ mode: 'pushToTalk', releaseMs: 300 });
   });
 
+  it('keeps a change made while a load is out instead of the settings the load read', async () => {
+    let answer: (v: unknown) => void = () => {};
+    const s = setup({ getAudioSettings: () => new Promise((r) => (answer = r)) });
+    const loading = s.store.load(true);
+    s.store.update({ inputDevice: 'usb' }, true);
+    answer({ inputDevice: null, noiseSuppression: 'strong' });
+    await loading;
+    expect(s.store.loadState).toBe('ready');
+    expect(s.store.settings.inputDevice).toBe('usb');
+    expect(s.saved().at(-1)?.inputDevice).toBe('usb');
+    // with no change meanwhile, a load takes what it read
+    const later = s.store.load(true);
+    answer({ inputDevice: 'usb', noiseSuppression: 'strong' });
+    await later;
+    expect(s.store.settings.noiseSuppression).toBe('strong');
+  });
+
   it('loads once unless forced, dropping malformed devices; a failure says so', async () => {
     const s = setup();
     await s.store.load();

@@ -5,7 +5,8 @@
 // scrolled down. Each minute: the web process's anonymous memory by kind of mapping,
 // the script heap and its live objects (after a forced collection unless
 // --collect no), the C heap in use and the elements the page holds; the classes of
-// live objects that grew each minute, and at the end before and after a collection.
+// live objects that grew each minute, and at the end before and after a collection;
+// beside them, every process of the program with its PSS and anonymous part.
 //
 // Run it like send-memory.mjs:
 //
@@ -50,6 +51,10 @@ async function run() {
     const p = await pageHeaps(session);
     console.log(`${label}: web anon ${mib(f.anon)}; script heap ${mib(p.heap)} of ${mib(p.capacity)}, ${p.objects} objects; C heap ${mib(p.cheap)}; ${p.elements} elements, ${p.rows} rows`);
     console.log(`  kinds: ${KINDS.map((n) => `${n} ${mib(k[n])}`).join(', ')}`);
+    // the main and network processes too: a run of an hour is read for what all of them hold
+    const all = programProcesses().map((q) => ({ name: q.name, f: figures(q.pid) })).filter((q) => q.f);
+    const sum = (key) => all.reduce((s, q) => s + q.f[key], 0);
+    console.log(`  all processes: PSS ${mib(sum('pss'))}, anonymous ${mib(sum('anon'))} (${all.map((q) => `${q.name} ${mib(q.f.pss)} / ${mib(q.f.anon)}`).join(', ')})`);
   };
   await sleep(5000);
   let prev = await classes();

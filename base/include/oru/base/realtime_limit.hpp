@@ -12,15 +12,18 @@ namespace oru::base {
 // gets back the limit the process had before the first one was set.
 //
 // A hard limit once lowered can be raised again only with the capability to override
-// resource limits: without it, what is given back is the soft limit, up to the hard one
-// now in force.
+// resource limits. Without it the process keeps ours, whose soft limit lies below that
+// hard one (a soft limit at the hard one would be a kill with no signal first), and a
+// program it starts gets the soft limit it had, up to the hard one now in force.
 
 // Sets the process's real-time limit to `soft`, and its hard limit to `hard` where that
 // is lower than the one in force (RLIM_INFINITY leaves it). The first call notes the
 // limit it replaces.
 void impose_realtime_limit(rlim_t soft, rlim_t hard);
-// Gives the process back the limit it had before the first `impose_realtime_limit`.
-void lift_realtime_limit();
+// Gives the process back the limit it had before the first `impose_realtime_limit`;
+// false when it may not (its hard limit was lowered meanwhile): ours is then still in
+// force, and so must be what makes an overrun harmless.
+[[nodiscard]] bool lift_realtime_limit();
 // Puts our limit back where it is in force (after the kernel moved its soft bound on).
 // Only system calls and lock-free atomics: a signal handler uses it.
 void renew_realtime_limit();

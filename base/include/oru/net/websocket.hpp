@@ -52,10 +52,12 @@ struct WsSettings {
     // Messages go out as text, else as binary.
     bool text = false;
     // How long a closing handshake may wait for the server's close frame and the end of
-    // its stream before the connection is dropped (between half of it and all): ours
-    // (`close`), and the one a read starts when the server broke the protocol or a
-    // bound, which reports the read's end only once it is over. The read then ends as
-    // `TimedOut`.
+    // its stream before the connection is dropped, counted from the handshake's start:
+    // ours (`close`, which then fails as a time-out), the one that answers the server's
+    // close frame, and the one a read starts when the server broke the protocol or a
+    // bound, which reports the read's end only once it is over. The read then ends with
+    // what it met (the server's close with its code, the refused frame), or as
+    // `TimedOut` when the server never answered.
     std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(2);
 };
 

@@ -5,7 +5,8 @@
 // decimal for message notifications). A notification shows the author's picture
 // when it is ready within a short wait, opens its deep link when clicked (where the
 // service offers actions), and is always silent: the front end plays the sound the
-// user chose. Failures stay inside: they are logged, never shown to the user.
+// user chose. Failures are logged; only a caller that asks for the outcome of one
+// notification (the test notification) learns that it could not be shown.
 
 #include <atomic>
 #include <chrono>
@@ -71,9 +72,13 @@ public:
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
+    // What became of one notification, on the worker's thread: none when the service
+    // took it, otherwise why it could not be shown.
+    using Outcome = std::function<void(std::optional<std::string> error)>;
     // Never waits; the worker does the work. The texts are made ready for the
-    // interface language here.
-    void show(const client_core::DesktopNotification& notification);
+    // interface language here. `outcome`, when given, is called once the service has
+    // answered; it is dropped uncalled when the notifier is ending.
+    void show(const client_core::DesktopNotification& notification, Outcome outcome = {});
     void remove_group(std::string group);
     // Waits until the worker has handled everything queued before this call.
     void flush();
@@ -93,12 +98,14 @@ private:
         std::shared_ptr<PendingPicture> pending;
         std::chrono::steady_clock::time_point deadline{};
         std::uint64_t serial = 0;  // of a closed notification
+        Outcome outcome;
     };
     struct Shown;
     explicit Notifier(NotifierHooks hooks);
     void run();
     void push(Message message);
-    void show_now(Message& m, std::map<std::string, Shown>& shown);
+    // None when the service took the notification, otherwise its error.
+    [[nodiscard]] std::optional<std::string> show_now(Message& m, std::map<std::string, Shown>& shown);
     // Pictures are fetched and drawn one at a time; each is looked up again when its
     // turn comes, so a burst from one author downloads the picture once.
     void fetch_picture(std::string avatar_path, std::shared_ptr<PendingPicture> pending);

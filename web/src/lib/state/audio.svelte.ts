@@ -76,6 +76,9 @@ export class AudioStore {
   private lastThreshold = START_THRESHOLD;
   private lastRelease = START_RELEASE;
   private saveTimer: unknown = null;
+  // Changes made so far: a load that comes back after one read the settings from
+  // before it, and must not put them back.
+  private changes = 0;
   private pttPressed = false;
 
   constructor(
@@ -93,9 +96,12 @@ export class AudioStore {
     const state = untrack(() => this.loadState);
     if (state === 'loading' || (state === 'ready' && !force)) return;
     this.loadState = 'loading';
+    const changes = this.changes;
     try {
       const [settings, devices, binding] = await Promise.all([this.adapter.getAudioSettings(), this.adapter.listAudioDevices(), this.adapter.getPttBinding()]);
-      this.settings = readSettings(settings);
+      // A choice made while the load was out (a device picked as the page opened)
+      // is newer than what the load read, and has been saved: it stays.
+      if (this.changes === changes) this.settings = readSettings(settings);
       this.takeDevices(devices);
       this.pttBinding = validBinding(binding) ? binding : null;
       this.adoptOldBinding();
@@ -140,6 +146,7 @@ export class AudioStore {
   // Merges a change and writes the whole settings, at once or after the
   // hand stops.
   update(patch: Partial<AudioSettings>, immediate = false): void {
+    this.changes++;
     this.settings = { ...this.settings, ...patch };
     if (this.saveTimer != null) this.env.clearTimeout(this.saveTimer);
     this.saveTimer = null;

@@ -106,7 +106,9 @@ std::optional<std::string> raise_realtime_priority();
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
 // Normal priority again for a thread raised above (the calling one, or another still
 // running), once per granted raise; the last one gives the process back the real-time
-// limit it had before.
+// limit it had before (where rtkit's bound lowered the hard limit for good, the limit
+// and its handling stay). An end with no granted raise left for that thread (a second
+// one, or of a thread never raised) changes nothing.
 void end_realtime_priority();
 void end_realtime_priority_of(long thread_id);
 // Lets the real-time limit's signal reach the calling thread: what a thread another

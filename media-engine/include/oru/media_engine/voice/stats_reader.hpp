@@ -19,7 +19,8 @@ namespace oru::media_engine::voice {
 
 // The connection's report, asked on the statistics thread of the caller's runtime
 // ("oru-voice-stats"); the caller resumes on its own executor. Destroying the runtime
-// waits (2 s at most) for the reads it handed out to hand their results back.
+// waits (2 s at most) for the reads it handed out to end; one that ends later finds
+// its caller gone with the runtime, and its result is dropped.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>
 read_connection_stats(webrtc_binding::PeerConnection connection);
 
