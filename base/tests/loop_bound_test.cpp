@@ -1,13 +1,17 @@
 #include "oru/base/loop_bound.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "oru/base/channel.hpp"
@@ -74,6 +78,64 @@ TEST(LoopBound, AValueBoundAfterTheLoopEndedIsLetGoAtOnce) {
     const LoopBound<std::shared_ptr<int>> bound(executor, std::move(life));
     EXPECT_TRUE(watched.expired());
     EXPECT_FALSE(bound.with([](const std::shared_ptr<int>&) { ADD_FAILURE() << "used after the end"; }));
+}
+
+// Threads that send and post through bound values without pause while their loop is
+// destroyed: each use either runs whole before the loop's end (which waits for it) or
+// not at all. A use that slipped past the end would touch the freed loop (which
+// AddressSanitizer reports) or be seen running after it.
+TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    for (int round = 0; round < 200; ++round) {
+        std::optional<asio::io_context> loop(std::in_place);
+        auto [tx, rx] = oru::base::make_channel<int>();
+        asio::co_spawn(
+            *loop,
+            [](auto rx) -> asio::awaitable<void> {
+                while (co_await rx.receive()) {}
+            }(std::move(rx)),
+            asio::detached);
+        const LoopBound<ChannelSender<int>> sender(loop->get_executor(), std::move(tx));
+        const LoopBound<Strand> strand(loop->get_executor(), asio::make_strand(*loop));
+        std::atomic<bool> gone{false}, done{false};
+        std::atomic<int> used{0}, late{0};
+        const auto count = [&] {
+            used.fetch_add(1);
+            if (gone.load()) late.fetch_add(1);
+        };
+        // Between two uses the value's lock is free long enough for the loop's end to take it.
+        const auto pause = [] { std::this_thread::yield(); };
+        std::vector<std::thread> users;
+        users.emplace_back([&] {
+            while (!done.load()) {
+                (void)sender.with([&](const ChannelSender<int>& s) {
+                    (void)s.send(1);
+                    count();
+                });
+                pause();
+            }
+        });
+        for (int i = 0; i < 2; ++i)
+            users.emplace_back([&] {
+                while (!done.load()) {
+                    (void)strand.with([&](const Strand& s) {
+                        asio::post(s, [] {});
+                        count();
+                    });
+                    pause();
+                }
+            });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (used.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        loop->run_for(std::chrono::microseconds(200 + 7 * (round % 50)));
+        loop.reset();
+        gone.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // let the users try again
+        done.store(true);
+        for (auto& user : users) user.join();
+        ASSERT_GE(used.load(), 3) << "round " << round << ": the values were hardly used while the loop lived";
+        ASSERT_EQ(late.load(), 0) << "round " << round << ": a use ran after the loop was destroyed";
+    }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <future>
 #include <functional>
 #include <expected>
 #include <limits>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
+#include "oru/webrtc_binding/native_audio_source.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "rtc_backend.hpp"
 #include "oru/codec/voice/stats.hpp"
@@ -38,6 +41,7 @@
 #include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/peer_transport.hpp"
 #include "oru/room/rtc_engine/session.hpp"
+#include "oru/room/room/room.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -686,18 +690,63 @@ TEST(VoiceRoomClose, ASecondCloseAnswersTheRoomsError) {
 // A room whose close never ran before its event loop ended: dropped open, or its close
 // handed to a loop that had already stopped (a sign-out's detached close on a runtime
 // that ends). The media library outlives that loop, and what its threads still report
-// for the room's connections (here: the connections closed from outside, as the
-// library's own teardown does) must not reach the loop that is gone.
+// for the room must not reach the loop that is gone: a remote voice falling quiet
+// (the library goes on feeding the room's speaking detector) and the room's
+// connections closed from outside, as the library's own teardown does. What waits for
+// the room's events stays parked on the loop, so a late report would wake it there.
+// Only AddressSanitizer sees such a report touch the freed loop.
 TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
     using namespace std::chrono_literals;
+    namespace rr = oru::room::room;
+    namespace cc = oru::client_core;
     for (const bool close_spawned : {false, true}) {
         SCOPED_TRACE(close_spawned ? "its close spawned on the stopped loop" : "dropped unclosed");
         VoiceRoomWorld world;  // the stand-in and the library, which outlive the loop below
+        // eight speaks, on the world's loop, through a microphone this test feeds every 10 ms.
+        auto speaker = world.join("8", "eight", false);
+        ASSERT_TRUE(speaker) << speaker.error();
+        auto speaker_room = mv::engine_voice_room(speaker->room);
+        ASSERT_TRUE(speaker_room);
+        auto voice = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 1, 0);
+        rr::PublishOptions mic_options;
+        mic_options.source = rr::TrackSource::Microphone;
+        auto publishing = boost::asio::co_spawn(
+            world.io,
+            speaker_room->publish_track(rr::create_local_audio_track("microphone", *world.factory, voice), mic_options),
+            boost::asio::use_future);
+        ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
+        ASSERT_TRUE(publishing.get()) << "the speaker's microphone was not published";
+        std::atomic<bool> loud{true}, feeding{true};
+        std::thread feeder([&] {
+            // A 400 Hz tone, whole periods in each 10 ms (what the codec passes, unlike a
+            // square wave at half the sample rate).
+            std::vector<std::int16_t> speech(480);
+            for (std::size_t i = 0; i < speech.size(); ++i)
+                speech[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 400.0 * i / 48000.0));
+            const std::vector<std::int16_t> quiet(speech.size(), 0);
+            auto next = std::chrono::steady_clock::now();
+            while (feeding.load()) {
+                const auto& frame = loud.load() ? speech : quiet;
+                (void)voice->capture_frame(frame.data(), frame.size(), 48000, 1, 480, nullptr, nullptr);
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        struct JoinFeeder {
+            std::atomic<bool>& feeding;
+            std::thread& feeder;
+            ~JoinFeeder() {
+                feeding.store(false);
+                if (feeder.joinable()) feeder.join();
+            }
+        } join_feeder{feeding, feeder};
+
+        // six listens on a loop of its own.
         std::optional<boost::asio::io_context> loop(std::in_place);
         auto work = boost::asio::make_work_guard(*loop);
         std::thread runner([&] { loop->run(); });
-        auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
-        oru::client_core::VoiceRoomParams params;
+        auto [events, received] = oru::base::make_channel<cc::MediaEvent>();
+        cc::VoiceRoomParams params;
         params.url = world.server.url();
         params.token = world.server.token("voice", "6", "six");
         params.can_publish_microphone = true;
@@ -707,6 +756,24 @@ TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
         ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
         auto room = connecting.get();
         ASSERT_TRUE(room) << room.error();
+        // What listens to six's events, parked on six's loop between them.
+        auto heard_speaking = std::make_shared<std::atomic<bool>>(false);
+        boost::asio::co_spawn(
+            *loop,
+            [](oru::base::ChannelReceiver<cc::MediaEvent> rx,
+               std::shared_ptr<std::atomic<bool>> heard) -> boost::asio::awaitable<void> {
+                while (auto event = co_await rx.receive()) {
+                    const auto* session = std::get_if<cc::MediaSessionEvent>(&*event);
+                    const auto* speaking =
+                        session ? std::get_if<cc::room_media::RemoteSpeaking>(&session->event) : nullptr;
+                    if (speaking && speaking->identity == "8" && speaking->speaking) heard->store(true);
+                }
+            }(std::move(received), heard_speaking),
+            boost::asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!heard_speaking->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(heard_speaking->load()) << "six never heard eight speak";
         std::vector<oru::webrtc_binding::PeerConnection> connections;
         {
             auto engine_room = mv::engine_voice_room(*room);
@@ -720,10 +787,14 @@ TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
         loop->stop();
         runner.join();
         if (close_spawned)
-            boost::asio::co_spawn(*loop, oru::client_core::close_voice_room(std::move(*room)), boost::asio::detached);
+            boost::asio::co_spawn(*loop, cc::close_voice_room(std::move(*room)), boost::asio::detached);
         else
             room->reset();
         loop.reset();
+        // eight falls quiet: after the detector's hold six's detector reports the change,
+        // on the library's audio thread.
+        loud.store(false);
+        std::this_thread::sleep_for(1500ms);
         // The library reports each closed connection on its own thread, into handlers the
         // room set while its loop ran.
         for (const auto& pc : connections) pc.close();

@@ -20,6 +20,7 @@
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/base/loop_bound.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
@@ -91,11 +92,15 @@ std::vector<RemoteAudio> remote_audio(const rr::Room& room, const rr::RemotePart
     return audio;
 }
 
-// Watches one remote microphone; the sink runs on the library's audio thread.
+// Watches one remote microphone; the sink runs on the library's audio thread. The
+// library may go on feeding it after the room's loop has ended (a room left unclosed),
+// and a send wakes what waits for the room's events on that loop: the sender is held
+// only while the loop lives.
 class SpeakingSink final : public wb::AudioSink {
 public:
-    SpeakingSink(std::string identity, std::uint64_t generation, cc::MediaEventSender events)
-        : identity_(std::move(identity)), generation_(generation), events_(std::move(events)) {}
+    SpeakingSink(std::string identity, std::uint64_t generation, const asio::any_io_executor& loop,
+                 cc::MediaEventSender events)
+        : identity_(std::move(identity)), generation_(generation), events_(loop, std::move(events)) {}
     void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels,
                  std::uint32_t frames) override {
         std::lock_guard lock(mutex_);
@@ -107,20 +112,24 @@ public:
     void stop(bool report) {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
+        if (report) send(false);
         stopped_ = true;
-        if (report)
-            (void)events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, false}});
     }
 
 private:
+    // A closed channel or an ended loop stops the detector.
     void send(bool speaking) {
-        if (!events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, speaking}}))
-            stopped_ = true;
+        bool sent = false;
+        const bool alive = events_.with([&](const cc::MediaEventSender& events) {
+            sent =
+                !!events.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, speaking}});
+        });
+        if (!alive || !sent) stopped_ = true;
     }
     std::mutex mutex_;
     std::string identity_;
     std::uint64_t generation_;
-    cc::MediaEventSender events_;
+    base::LoopBound<cc::MediaEventSender> events_;
     SpeakingDetector detector_;
     bool stopped_ = false;
 };
@@ -489,6 +498,7 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
 asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> weak,
                                             base::ChannelReceiver<rr::RoomEvent> events_in, cc::MediaEventSender events,
                                             std::uint64_t generation) {
+    const auto loop = co_await asio::this_coro::executor;
     std::map<std::string, SpeakingTask> speaking;
     auto stop_speaking = [&](const std::string& identity, bool report) {
         auto it = speaking.find(identity);
@@ -565,7 +575,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     VoiceRoomConnection::apply_jitter(room, event.track.rtc_track, mode);
                     if (source_of(room, event.publication) == rr::TrackSource::Microphone) {
                         stop_speaking(identity, true);
-                        auto sink = std::make_shared<SpeakingSink>(identity, generation, events);
+                        auto sink = std::make_shared<SpeakingSink>(identity, generation, loop, events);
                         event.track.rtc_track.add_audio_sink(sink);
                         speaking.emplace(identity, SpeakingTask{sink, event.track.rtc_track});
                     }
