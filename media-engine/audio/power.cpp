@@ -99,23 +99,32 @@ void task_path(char* path, pid_t thread_id, const char* suffix) {
     path[at] = '\0';
 }
 
+// A thread's file `suffix` into `text` (`capacity` bytes, ended by a zero byte); its size,
+// or -1 when the thread is gone. Only system calls: the handler and the keeper use it.
+std::ptrdiff_t read_task_file(pid_t thread_id, const char* suffix, char* text, std::size_t capacity) {
+    char path[64];
+    task_path(path, thread_id, suffix);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t size = 0;
+    for (ssize_t got = 1; got > 0 && size < capacity - 1; size += static_cast<std::size_t>(got)) {
+        got = read(fd, text + size, capacity - 1 - size);
+        if (got < 0) got = 0;
+    }
+    close(fd);
+    text[size] = '\0';
+    return static_cast<std::ptrdiff_t>(size);
+}
+
 enum class LimitSignal { blocked, taken, no_thread };
 
 // Whether a thread of this process blocks the limit's signal, from its status file's
 // SigBlk line. Only system calls: the handler uses it.
 LimitSignal limit_signal_of(pid_t thread_id) {
-    char path[64];
-    task_path(path, thread_id, "/status");
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return LimitSignal::no_thread;
     char text[4096];
-    std::size_t size = 0;
-    for (ssize_t got = 1; got > 0 && size < sizeof text - 1; size += static_cast<std::size_t>(got)) {
-        got = read(fd, text + size, sizeof text - 1 - size);
-        if (got < 0) got = 0;
-    }
-    close(fd);
-    text[size] = '\0';
+    const std::ptrdiff_t read_size = read_task_file(thread_id, "/status", text, sizeof text);
+    if (read_size < 0) return LimitSignal::no_thread;
+    const auto size = static_cast<std::size_t>(read_size);
     static constexpr char key[] = "\nSigBlk:";
     const char* line = nullptr;
     for (std::size_t i = 0; line == nullptr && i + sizeof key - 1 <= size; ++i)
@@ -302,18 +311,10 @@ std::optional<std::string> raise_priority(long thread_id, int priority = kRealti
 // reads into a buffer of its own: the keeper must not wait for a lock the overrunning
 // thread may hold.
 unsigned long long task_number(pid_t thread_id, const char* suffix, const char* key) {
-    char path[64];
-    task_path(path, thread_id, suffix);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     char text[2048];
-    std::size_t size = 0;
-    for (ssize_t got = 1; got > 0 && size < sizeof text - 1; size += static_cast<std::size_t>(got)) {
-        got = read(fd, text + size, sizeof text - 1 - size);
-        if (got < 0) got = 0;
-    }
-    close(fd);
-    text[size] = '\0';
+    const std::ptrdiff_t read_size = read_task_file(thread_id, suffix, text, sizeof text);
+    if (read_size < 0) return 0;
+    const auto size = static_cast<std::size_t>(read_size);
     const char* at = text;
     if (*key != '\0') {
         const std::size_t length = std::strlen(key);
