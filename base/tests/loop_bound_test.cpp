@@ -88,6 +88,9 @@ TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
     using Strand = asio::strand<asio::io_context::executor_type>;
     for (int round = 0; round < 200; ++round) {
         std::optional<asio::io_context> loop(std::in_place);
+        // The strand's service first: a context shuts its services down newest first, so the
+        // bound values let go before the strands they post through are shut down.
+        auto loop_strand = asio::make_strand(*loop);
         auto [tx, rx] = oru::base::make_channel<int>();
         asio::co_spawn(
             *loop,
@@ -96,18 +99,21 @@ TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
             }(std::move(rx)),
             asio::detached);
         const LoopBound<ChannelSender<int>> sender(loop->get_executor(), std::move(tx));
-        const LoopBound<Strand> strand(loop->get_executor(), asio::make_strand(*loop));
+        const LoopBound<Strand> strand(loop->get_executor(), std::move(loop_strand));
         std::atomic<bool> gone{false}, done{false};
         std::atomic<int> used{0}, late{0};
         const auto count = [&] {
             used.fetch_add(1);
             if (gone.load()) late.fetch_add(1);
         };
-        // Between two uses the value's lock is free long enough for the loop's end to take it.
-        const auto pause = [] { std::this_thread::yield(); };
+        // Between two uses the value's lock is free long enough for the loop's end to take it
+        // (a yield is not, under a thread sanitizer: the end waited while the strand's queue
+        // grew without bound), and each user stops after a bounded number of uses.
+        const auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(10)); };
+        constexpr int most_uses = 20000;
         std::vector<std::thread> users;
         users.emplace_back([&] {
-            while (!done.load()) {
+            for (int uses = 0; !done.load() && uses < most_uses; ++uses) {
                 (void)sender.with([&](const ChannelSender<int>& s) {
                     (void)s.send(1);
                     count();
@@ -117,7 +123,7 @@ TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
         });
         for (int i = 0; i < 2; ++i)
             users.emplace_back([&] {
-                while (!done.load()) {
+                for (int uses = 0; !done.load() && uses < most_uses; ++uses) {
                     (void)strand.with([&](const Strand& s) {
                         asio::post(s, [] {});
                         count();
