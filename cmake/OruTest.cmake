@@ -1,4 +1,4 @@
-# oru_add_test(NAME name SOURCES ... LIBS ... [UNITY] [SERIAL_FILTER filter SERIAL_LOCK lock])
+# oru_add_test(NAME name SOURCES ... LIBS ... [UNITY] [SERIAL_FILTER filter])
 # One GoogleTest binary per call; its cases are listed to CTest when the tests run,
 # so the build itself never executes test code.
 # A sanitizer slows a test several times over, so
@@ -10,7 +10,7 @@ else()
 endif()
 
 function(oru_add_test)
-  cmake_parse_arguments(T "UNITY" "NAME;SERIAL_FILTER;SERIAL_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "NAME;SERIAL_FILTER" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   # Test files name their fixtures and helpers freely (user, Case, Harness): a test
   # program is a unity build (in the sanitizer folders) only where it says UNITY,
@@ -27,8 +27,8 @@ function(oru_add_test)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     return()
   endif()
-  # The tests that SERIAL_FILTER (a gtest filter) names hold SERIAL_LOCK while they run:
-  # ctest runs no two of them at once, the rest of the program's tests beside anything.
+  # The tests that SERIAL_FILTER (a gtest filter) names run alone: ctest starts nothing
+  # beside them. The rest of the program's tests run beside anything.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -39,6 +39,6 @@ function(oru_add_test)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "${T_SERIAL_FILTER}"
-    PROPERTIES TIMEOUT ${ORU_TEST_TIMEOUT} RESOURCE_LOCK ${T_SERIAL_LOCK}
+    PROPERTIES TIMEOUT ${ORU_TEST_TIMEOUT} RUN_SERIAL TRUE
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
