@@ -21,6 +21,7 @@
 #include "oru/base/realtime_limit.hpp"
 #include "oru/desktop/launch.hpp"
 #include "oru/desktop/updater/updater.hpp"
+#include "../../base/tests/realtime_limit_line.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,17 +32,6 @@ rlimit limit_now() {
     rlimit now{};
     getrlimit(RLIMIT_RTTIME, &now);
     return now;
-}
-
-// The two numbers of a /proc/<pid>/limits real-time line.
-std::optional<rlimit> realtime_line(const std::string& text) {
-    const auto at = text.find("Max realtime timeout");
-    if (at == std::string::npos) return std::nullopt;
-    std::istringstream line(text.substr(at + 20));
-    std::string soft, hard;
-    if (!(line >> soft >> hard)) return std::nullopt;
-    const auto value = [](const std::string& v) { return v == "unlimited" ? RLIM_INFINITY : std::stoull(v); };
-    return rlimit{value(soft), value(hard)};
 }
 
 // A call's soft bound, the hard one left: a hard bound once lowered is raised again
@@ -85,7 +75,7 @@ TEST(ChildLimits, TheRestartAfterAnUpdateStartsWithTheLimitFromBefore) {
     ASSERT_NE(WEXITSTATUS(status), exec_failed_silently) << "a failed restart gave no reason";
     EXPECT_NE(WEXITSTATUS(status), limit_not_renewed) << "after a failed restart the call's limit was gone";
     ASSERT_EQ(WEXITSTATUS(status), 0) << text;
-    const auto started_with = realtime_line(text);
+    const auto started_with = oru::test::realtime_limit_line(text);
     ASSERT_TRUE(started_with.has_value()) << text;
     EXPECT_EQ(started_with->rlim_cur, before.rlim_cur) << text;
     EXPECT_EQ(started_with->rlim_max, before.rlim_max) << text;
@@ -157,7 +147,7 @@ TEST(ChildLimits, ALinkOrAFolderOpensInAProgramWithTheLimitFromBefore) {
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the default application was not started";
         std::ifstream in(desktop.written);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto started_with = realtime_line(text);
+        const auto started_with = oru::test::realtime_limit_line(text);
         ASSERT_TRUE(started_with.has_value()) << "the application wrote no limits: " << text;
         EXPECT_EQ(started_with->rlim_cur, before.rlim_cur) << text;
         EXPECT_EQ(started_with->rlim_max, before.rlim_max) << text;

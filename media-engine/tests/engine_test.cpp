@@ -30,6 +30,7 @@
 #include "oru/base/realtime_limit.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
+#include "../../base/tests/realtime_limit_line.hpp"
 
 using namespace oru::media_engine::audio;
 namespace wb = oru::webrtc_binding;
@@ -994,17 +995,6 @@ TEST(RealtimePriority, AnEndWithNoGrantedRaiseLeftDropsNoHold) {
     EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "the last end left the limit or its keeper";
 }
 
-// The two numbers of /proc/<pid>/limits' real-time line, as limits.
-std::optional<rlimit> realtime_line_of(const std::string& text) {
-    const auto at = text.find("Max realtime timeout");
-    if (at == std::string::npos) return std::nullopt;
-    std::istringstream line(text.substr(at + 20));
-    std::string soft, hard;
-    if (!(line >> soft >> hard)) return std::nullopt;
-    const auto value = [](const std::string& v) { return v == "unlimited" ? RLIM_INFINITY : std::stoull(v); };
-    return rlimit{value(soft), value(hard)};
-}
-
 // A program started while a call's thread is real-time (a link's browser, the
 // updated client) runs with the limit the process had before: with ours and without
 // our handler, a real-time thread of it would die at the soft limit. Both when the
@@ -1046,7 +1036,7 @@ TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
         if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
         ASSERT_NE(WEXITSTATUS(status), 2) << "no limit was in force during the raise";
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the program did not run";
-        const auto started_with = realtime_line_of(text);
+        const auto started_with = oru::test::realtime_limit_line(text);
         ASSERT_TRUE(started_with.has_value()) << text;
         const rlimit expected = hard_lowered ? given_back_after_rtkits_bound(before) : before;
         EXPECT_EQ(started_with->rlim_cur, expected.rlim_cur) << text;
