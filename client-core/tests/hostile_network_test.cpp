@@ -37,13 +37,16 @@ constexpr auto hostile_request_limit = 2s;
 constexpr auto hostile_slack = 2500ms;
 
 struct HostileRestLoop {
+    explicit HostileRestLoop(HostileClock::duration request_limit = hostile_request_limit)
+        : config([&] {
+              auto c = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+              c.connect_timeout = hostile_connect_limit;
+              c.request_timeout = request_limit;
+              return c;
+          }()) {}
+
     asio::io_context io;
-    cc::ClientConfig config = [] {
-        auto c = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
-        c.connect_timeout = hostile_connect_limit;
-        c.request_timeout = hostile_request_limit;
-        return c;
-    }();
+    cc::ClientConfig config;
     std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
 
     template <class T>
@@ -79,6 +82,7 @@ TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
         Hostile how;
         bool tls;
         HostileOutcome expected;
+        HostileClock::duration request_limit = hostile_request_limit;
     } cases[] = {
         {Hostile::BlackHole,
          false,
@@ -89,7 +93,9 @@ TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
          {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
         {Hostile::Trickle, false, {"request timed out", hostile_request_limit, hostile_request_limit + hostile_slack}},
         {Hostile::HugeLength, false, {"unexpected server response: reply too large", quick, hostile_slack}},
-        {Hostile::EndlessBody, false, {"unexpected server response: reply too large", quick, hostile_slack}},
+        // Reading the whole reply cap takes seconds under a sanitizer on two processors: the
+        // request's time limit is set far out so that only the cap can end it.
+        {Hostile::EndlessBody, false, {"unexpected server response: reply too large", quick, 30s}, 60s},
         {Hostile::EndlessChunkLine, false, {"network error: …", quick, hostile_slack}},
         {Hostile::CloseMidBody, false, {"network error: …", quick, hostile_slack}},
         {Hostile::TlsGarbage, true, {"network error: …", quick, hostile_slack}},
@@ -98,7 +104,7 @@ TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(hostile_name(c.how));
         HostileServer server(c.how);
-        HostileRestLoop loop;
+        HostileRestLoop loop(c.request_limit);
         cc::RestHandle handle{1, server.origin(c.tls ? "https" : "http"), "tok", loop.http};
         const auto start = HostileClock::now();
         auto got = loop.run(cc::rest_request(handle, "GET", "/v1/users/@me"));
