@@ -1138,17 +1138,25 @@ TEST(GatewaySocket, AnAttemptAgainstAMisbehavingServerEndsWithinItsBoundAndIsRet
 
 // After hello, a frame announced past the message bound (or one that breaks off when
 // the server closes) ends the attempt as a lost connection at once: it is not left to
-// the heartbeat (a minute here) to notice, however long the server keeps quiet.
+// the heartbeat (a minute here) to notice, however long the server keeps quiet. A
+// heartbeat due while the refused frame's close waits fails when the close gives up;
+// the attempt still ends with the read's reason, not the send's.
 TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
     using oru::net::testing::Hostile;
     // The closing handshake after the refused frame waits for the server's close at
     // most 2 s; a sanitizer build adds to that.
     constexpr auto bound = 2s + 1500ms;
-    for (const auto how : {Hostile::WsHugeFrame, Hostile::WsCloseMidFrame}) {
-        SCOPED_TRACE(oru::net::testing::hostile_name(how));
+    // At a 1.5 s interval the first heartbeat (a random part of it) falls inside the
+    // refused frame's 2 s close, and the next one after it.
+    struct Case {
+        Hostile how;
+        int heartbeat_ms;
+    } cases[] = {{Hostile::WsHugeFrame, 60000}, {Hostile::WsCloseMidFrame, 60000}, {Hostile::WsHugeFrame, 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} heartbeat {} ms", oru::net::testing::hostile_name(c.how), c.heartbeat_ms));
         FetchLog log(spdlog::level::debug);
-        oru::net::testing::HostileServer server(how,
-                                                {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+        oru::net::testing::HostileServer server(
+            c.how, {.ws_first = fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", c.heartbeat_ms)});
         Runtime rt([&](cc::ClientConfig& config) {
             config.connect_timeout = 5s;
             config.request_timeout = 2s;
@@ -1158,9 +1166,13 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
         begin_fetch_session(rt, server.origin(), "secret-token");
         ASSERT_TRUE(connection_state_reported(rt, m::GatewayConnectionState::reconnecting, 10s));
         EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
-        // It ends as a lost connection, with the read's reason.
-        EXPECT_FALSE(log.lines_with("gateway: connection lost: ").empty())
-            << fmt::format("{}", fmt::join(log.lines_with(""), "\n"));
+        // It ends as a lost connection, with the read's reason, before the first retry.
+        const auto lines = log.lines_with("");
+        const auto lost = std::ranges::find_if(
+            lines, [](const std::string& l) { return l.find("gateway: connection lost: ") != std::string::npos; });
+        const auto retry = std::ranges::find_if(
+            lines, [](const std::string& l) { return l.find("gateway: reconnecting in") != std::string::npos; });
+        EXPECT_TRUE(lost < retry) << fmt::format("{}", fmt::join(lines, "\n"));
         auto signed_out =
             asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
         EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);

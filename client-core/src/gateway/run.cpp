@@ -214,6 +214,8 @@ struct AttemptContext {
     std::string address;
     // The snapshot fetches of the attempt that is running.
     SnapshotFetches* fetches = nullptr;
+    // The attempt is ending because a send failed.
+    bool send_failed = false;
 };
 
 asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
@@ -268,6 +270,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                 co_await wait.async_wait(asio::use_awaitable);
             }
             if (!co_await send_text(socket, send->text)) {
+                ctx.send_failed = true;
                 conn.send_failed(*send);
                 co_return send->on_failure;
             }
@@ -338,6 +341,36 @@ asio::awaitable<LoopInput> next_loop_input(base::ChannelReceiver<GatewayCommand>
     }
 }
 
+// How long an attempt whose send failed waits for the reader's last word.
+constexpr auto send_failure_settle = 500ms;
+
+// A failed send ends the attempt, but the reader may hold why the socket went: the
+// server's close (a refusal must not be retried with the token it refused) or a frame
+// it could not read. When the socket is shut both complete at once, in either order,
+// so the reader is given a moment for its last word, which then decides the end.
+// Messages still queued are dropped, as at any end of an attempt: a resume replays them.
+asio::awaitable<ConnectionEnd> attempt_end(const AttemptContext& ctx, Connection& conn,
+                                           base::ChannelReceiver<Incoming>& frames, asio::steady_timer& timer,
+                                           ConnectionEnd end) {
+    if (!ctx.send_failed) co_return end;
+    timer.expires_after(send_failure_settle);
+    for (;;) {
+        auto in = frames.try_receive();
+        if (in) {
+            switch (in->kind) {
+                case Incoming::Kind::text: continue;
+                case Incoming::Kind::closed: co_return conn.on_close(in->code, in->text).end.value();
+                case Incoming::Kind::failure: co_return conn.on_read_failure(in->text).end.value();
+                case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(in->text).end.value();
+                case Incoming::Kind::end: co_return end;
+            }
+        }
+        if (in.error() != base::ChannelError::empty) co_return end;
+        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return end;
+        (void)co_await (frames.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+}
+
 Timings timings_of(const ClientConfig& config) {
     Timings t;
     t.ready_timeout = config.gateway_ready_timeout;
@@ -352,6 +385,7 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
                                                       base::ChannelReceiver<GatewayCommand>& control,
                                                       const base::Clock& clock) {
     auto ex = co_await asio::this_coro::executor;
+    ctx.send_failed = false;
     Connection conn(state, clock, timings_of(ctx.client->config()), uniform);
     conn.begin();
     auto address = parse_address(ctx.address);
@@ -429,7 +463,8 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         if (in->kind == Incoming::Kind::unreadable) co_return conn.on_unreadable_frame(in->text).end.value();
         auto step = conn.on_first_text(in->text);
         if (!conn.in_main_loop() && !step.end) continue;
-        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step)))
+            co_return co_await attempt_end(ctx, conn, frames, timer, std::move(*end));
         break;
     }
 
@@ -441,7 +476,8 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
             if (!due || *due > clock.now()) break;
             auto step = conn.on_timer();
             if (step.actions.empty() && !step.end) break;
-            if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+            if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step)))
+                co_return co_await attempt_end(ctx, conn, frames, timer, std::move(*end));
         }
         auto due = conn.next_deadline();
         timer.expires_after(due ? std::max(Duration(0), *due - clock.now()) : Duration(1h));
@@ -463,7 +499,8 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
                 case Incoming::Kind::unreadable: step = conn.on_unreadable_frame(in->text); break;
             }
         }
-        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step)))
+            co_return co_await attempt_end(ctx, conn, frames, timer, std::move(*end));
     }
 }
 
