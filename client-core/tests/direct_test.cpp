@@ -618,6 +618,11 @@ struct CallFixture : ::testing::Test {
     auto on_runtime(F f) {
         return boost::asio::post(h->client->executor(), boost::asio::use_future([&] { return f(h->client); })).get();
     }
+    // Joins the call's channel with `grant`, without a connection id.
+    [[nodiscard]] std::expected<void, m::ClientError> join(const m::DirectVoiceJoin& grant) {
+        return on_runtime(
+            [&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); });
+    }
     std::string next_pair_event() {
         auto e = h->wait_for(cc::ClientEventKind::directPair);
         return e ? std::get<m::RawJson>(e->payload).text : std::string("none");
@@ -689,8 +694,7 @@ TEST_F(CallFixture, AFloodOfOpenAndOfferSignalsOpensNoMorePeersThanTheCallHasMem
     grant.renew_secs = 60;
     grant.connect_timeout_secs = 15;
     grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     EXPECT_EQ(driver->taken(), (Lines{"offer 5 to 2 ice 0"}));
     on_runtime([](cc::ClientPtr c) {
         for (std::uint64_t i = 0; i < 500; ++i) {
@@ -720,8 +724,7 @@ TEST_F(CallFixture, ANewcomerKeepsTheFailedPairOfAMemberTheGrantNamed) {
     grant.renew_secs = 60;
     grant.connect_timeout_secs = 15;
     grant.pairs = {{Snowflake{10}, Snowflake{20}, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     on_runtime([](cc::ClientPtr c) {
         cc::handle_direct_signal(c, signal(m::DirectSignalKind::open, Snowflake{11}, me, Snowflake{21}));
         cc::direct_pair_lost(c, Snowflake{10});
@@ -740,8 +743,7 @@ TEST_F(CallFixture, ANewcomerKeepsTheFailedPairOfAMemberTheGrantNamed) {
 TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {
     m::DirectVoiceJoin first;
     first.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, first); }));
+    ASSERT_TRUE(join(first));
     m::DirectVoiceJoin second;
     second.pairs = {{Snowflake{6}, peer, me, m::DirectPairState::unknown}};
     (void)driver->taken();
@@ -828,8 +830,7 @@ TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndR
     m::DirectVoiceJoin grant;
     grant.renew_secs = 1;  // raised to 5
     const auto joined_at = Clock::now();
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     auto renewal = service.wait_for("PUT /v1/channels/200/voice/direct", 15s);
     ASSERT_TRUE(renewal);
     EXPECT_GE(Clock::now() - joined_at, 4900ms);
@@ -857,8 +858,7 @@ TEST_F(CallFixture, APeersRestartRequestTooSoonIsAnsweredWhenTheIntervalHasPasse
     grant.renew_secs = 60;
     grant.connect_timeout_secs = 15;
     grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     on_runtime([&](cc::ClientPtr c) {
         cc::direct_pair_connected(c, Snowflake{5});
         cc::direct_pair_lost(c, Snowflake{5});  // our own restart
