@@ -1,5 +1,6 @@
 #include "oru/base/loop_bound.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -145,3 +146,50 @@ TEST(LoopBound, UsesRacingTheLoopsEndNeverRunPastIt) {
 }
 
 }  // namespace
+
+// A library thread that uses its bound value without pause, each use holding the value
+// a while: the loop's end must not wait behind it for more than the use under way (and
+// one that had already started towards the value). An unfair lock lets the busy thread
+// take the value back again and again while the end waits, so the end could wait as
+// long as the thread keeps calling.
+TEST(LoopBound, ABusyUserDelaysTheLoopsEndByNoMoreThanAUse) {
+    constexpr int rounds = 20;
+    int worst_late_uses = 0;
+    auto worst_end = std::chrono::steady_clock::duration::zero();
+    for (int round = 0; round < rounds; ++round) {
+        asio::io_context loop;
+        const LoopBound<int> bound(loop.get_executor(), 0);
+        std::atomic<bool> ending{false}, started{false};
+        std::atomic<int> late{0};
+        std::thread user([&] {
+            // Stops on its own after a few seconds of uses, so that an end held up without
+            // bound shows as a failure rather than a hang.
+            const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::chrono::steady_clock::now() < stop_at) {
+                const bool ran = bound.with([&](int& value) {
+                    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+                    while (std::chrono::steady_clock::now() < busy_until) ++value;
+                    started.store(true);
+                    if (ending.load()) late.fetch_add(1);
+                });
+                if (!ran) return;
+            }
+        });
+        while (!started.load()) std::this_thread::yield();
+        const auto begun = std::chrono::steady_clock::now();
+        ending.store(true);
+        oru::base::LoopLife::of(loop.get_executor())->end();
+        const auto took = std::chrono::steady_clock::now() - begun;
+        user.join();
+        EXPECT_FALSE(bound.with([](int&) {})) << "round " << round << ": the value was still there after the end";
+        worst_late_uses = std::max(worst_late_uses, late.load());
+        worst_end = std::max(worst_end, took);
+    }
+    RecordProperty("worst_uses_during_end", worst_late_uses);
+    RecordProperty("worst_end_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worst_end).count()));
+    // Two uses at most in a quiet run: the one holding the value and one that passed the
+    // check just before the end began. The bound leaves room for a thread descheduled
+    // between the two, but not for the thousands an unfair lock lets through.
+    EXPECT_LE(worst_late_uses, 50) << "the end waited behind the busy user";
+}

@@ -257,6 +257,42 @@ TEST(DirectPairBound, AFailedPairGivesItsPlaceToANewcomer) {
     }
 }
 
+// A failed pair of a member the service's latest list still names stays, when another
+// failed pair can make room: that member is most likely still in the call, and their
+// retry needs the pair. With no other choice the oldest attempt goes, listed or not.
+TEST(DirectPairBound, ANewcomerDisplacesAFailedPairTheLatestListNoLongerNames) {
+    const auto t0 = Clock::now();
+    const auto listed_pair = [](std::uint64_t pair, std::uint64_t member) {
+        return m::DirectPair{Snowflake{pair}, Snowflake{member}, me, m::DirectPairState::unknown};
+    };
+    // Member 20's pair (10) is the older attempt, member 21's (11) the newer.
+    const auto close_10 = Lines{"close 10", "changed 10 failed closed other", "offer 12", "changed 12 connecting"};
+    const auto close_11 = Lines{"close 11", "changed 11 failed closed other", "offer 12", "changed 12 connecting"};
+    struct Case {
+        const char* name;
+        std::vector<m::DirectPair> renewal;  // the list after the join's, both members in it
+        Lines opened;
+        Snowflake kept_member;
+    };
+    const Case cases[] = {
+        {"the older member still listed", {listed_pair(10, 20)}, close_11, Snowflake{20}},
+        {"the newer member still listed", {listed_pair(11, 21)}, close_10, Snowflake{21}},
+        {"both still listed: the older goes", {listed_pair(10, 20), listed_pair(11, 21)}, close_10, Snowflake{21}},
+        {"neither listed: the older goes", {}, close_10, Snowflake{21}},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_listed_pairs({listed_pair(10, 20)}, t0);
+        (void)table.open_listed_pairs({listed_pair(10, 20), listed_pair(11, 21)}, t0 + 1s);
+        (void)table.expire(t0 + 16s);  // both fail, 10 first
+        // The renewal opens nothing new: the pairs it lists are in the table already.
+        EXPECT_TRUE(table.open_listed_pairs(c.renewal, t0 + 17s).empty()) << c.name;
+        EXPECT_EQ(describe(table.open_pair(Snowflake{12}, Snowflake{22}, me, t0 + 18s)), c.opened) << c.name;
+        // The member whose pair stayed can still retry it.
+        EXPECT_FALSE(table.retry_pair_with_peer(c.kept_member, t0 + 19s).empty()) << c.name;
+    }
+}
+
 // A peer asking for restart after restart gets one per interval after the pair's last
 // restart (the table's own after a loss too); the rest are dropped.
 TEST_F(TableFixture, APeersRestartRequestsActOncePerInterval) {
@@ -582,6 +618,11 @@ struct CallFixture : ::testing::Test {
     auto on_runtime(F f) {
         return boost::asio::post(h->client->executor(), boost::asio::use_future([&] { return f(h->client); })).get();
     }
+    // Joins the call's channel with `grant`, without a connection id.
+    [[nodiscard]] std::expected<void, m::ClientError> join(const m::DirectVoiceJoin& grant) {
+        return on_runtime(
+            [&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); });
+    }
     std::string next_pair_event() {
         auto e = h->wait_for(cc::ClientEventKind::directPair);
         return e ? std::get<m::RawJson>(e->payload).text : std::string("none");
@@ -653,8 +694,7 @@ TEST_F(CallFixture, AFloodOfOpenAndOfferSignalsOpensNoMorePeersThanTheCallHasMem
     grant.renew_secs = 60;
     grant.connect_timeout_secs = 15;
     grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     EXPECT_EQ(driver->taken(), (Lines{"offer 5 to 2 ice 0"}));
     on_runtime([](cc::ClientPtr c) {
         for (std::uint64_t i = 0; i < 500; ++i) {
@@ -675,11 +715,35 @@ TEST_F(CallFixture, AFloodOfOpenAndOfferSignalsOpensNoMorePeersThanTheCallHasMem
     EXPECT_EQ(driver->taken(), (Lines{"close 5", "answer 9 sdp-9"}));
 }
 
+// The join's grant is the service's first list of the call's members: in a full call a
+// newcomer displaces the failed pair of a member it did not name, not the older failed
+// pair of a member it did, whose retry then still finds its pair.
+TEST_F(CallFixture, ANewcomerKeepsTheFailedPairOfAMemberTheGrantNamed) {
+    m::DirectVoiceJoin grant;
+    grant.max_members = 3;
+    grant.renew_secs = 60;
+    grant.connect_timeout_secs = 15;
+    grant.pairs = {{Snowflake{10}, Snowflake{20}, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(join(grant));
+    on_runtime([](cc::ClientPtr c) {
+        cc::handle_direct_signal(c, signal(m::DirectSignalKind::open, Snowflake{11}, me, Snowflake{21}));
+        cc::direct_pair_lost(c, Snowflake{10});
+        cc::direct_pair_lost(c, Snowflake{11});
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"offer 10 to 20 ice 0", "offer 11 to 21 ice 0", "close 10", "close 11"}));
+    on_runtime([](cc::ClientPtr c) {
+        cc::handle_direct_signal(c, signal(m::DirectSignalKind::open, Snowflake{12}, me, Snowflake{22}));
+        cc::request_direct_pair_retry(c, Snowflake{20});
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"close 11", "offer 12 to 22 ice 0", "offer 10 to 20 ice 0"}));
+}
+
 TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {
     m::DirectVoiceJoin first;
     first.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, first); }));
+    ASSERT_TRUE(join(first));
     m::DirectVoiceJoin second;
     second.pairs = {{Snowflake{6}, peer, me, m::DirectPairState::unknown}};
     (void)driver->taken();
@@ -766,8 +830,7 @@ TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndR
     m::DirectVoiceJoin grant;
     grant.renew_secs = 1;  // raised to 5
     const auto joined_at = Clock::now();
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     auto renewal = service.wait_for("PUT /v1/channels/200/voice/direct", 15s);
     ASSERT_TRUE(renewal);
     EXPECT_GE(Clock::now() - joined_at, 4900ms);
@@ -795,8 +858,7 @@ TEST_F(CallFixture, APeersRestartRequestTooSoonIsAnsweredWhenTheIntervalHasPasse
     grant.renew_secs = 60;
     grant.connect_timeout_secs = 15;
     grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(
-        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(join(grant));
     on_runtime([&](cc::ClientPtr c) {
         cc::direct_pair_connected(c, Snowflake{5});
         cc::direct_pair_lost(c, Snowflake{5});  // our own restart

@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
                      // D-Bus's own timeout; the wait has a bound of its own.
                      notifier->show(cc::test_notification_payload(client->notification_settings(),
                                                                   cc::notification_language(client->config().locale)),
-                                    desk::outcome_within(desk::test_notification_wait,
+                                    desk::outcome_within(client->executor(), desk::test_notification_wait,
                                                          [reply = std::move(reply)](std::optional<std::string> error) {
                                                              if (!error) return reply("null");
                                                              reply(std::unexpected(desk::argument_rejection(

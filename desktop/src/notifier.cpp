@@ -4,6 +4,10 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cctype>
 #include <map>
 #include <set>
@@ -11,6 +15,7 @@
 
 #include "oru/base/atomic_file.hpp"
 #include "oru/base/guard.hpp"
+#include "oru/base/loop_bound.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/notify/localize.hpp"
 #include "oru/desktop/tray/paint.hpp"
@@ -204,34 +209,45 @@ void Notifier::push(Message message) {
         ready_.notify_one();
 }
 
-Notifier::Outcome outcome_within(std::chrono::milliseconds bound, Notifier::Outcome outcome) {
-    struct Once {
-        std::mutex mutex;
-        std::condition_variable answered;
+Notifier::Outcome outcome_within(const boost::asio::any_io_executor& loop, std::chrono::milliseconds bound,
+                                 Notifier::Outcome outcome) {
+    namespace asio = boost::asio;
+    // Told once, by the answer or by the bound, and only while `loop` lives: the bound
+    // is the loop's own timer, and the outcome is let go of when the loop ends, so that
+    // nothing answers into a program that has ended.
+    struct Told {
+        asio::any_io_executor loop;
         Notifier::Outcome outcome;
     };
-    auto once = std::make_shared<Once>();
-    once->outcome = std::move(outcome);
-    std::thread([once, bound] {
-        Notifier::Outcome late;
-        {
-            std::unique_lock lock(once->mutex);
-            if (once->answered.wait_for(lock, bound, [&] { return !once->outcome; })) return;
-            late = std::exchange(once->outcome, nullptr);
-        }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
-        base::guarded("oru_desktop::notifications", [&] {
-            late("timed out: no answer from the notification service in " + std::to_string(ms) + " ms");
+    struct Once {
+        Once(const asio::any_io_executor& loop, Notifier::Outcome o)
+            : timer(loop), told(loop, Told{loop, std::move(o)}) {}
+        asio::steady_timer timer;  // used on the loop alone
+        base::LoopBound<Told> told;
+    };
+    auto once = std::make_shared<Once>(loop, std::move(outcome));
+    asio::dispatch(loop, [once, bound] {
+        once->timer.expires_after(bound);
+        once->timer.async_wait([once, bound](boost::system::error_code ec) {
+            if (ec) return;  // answered first
+            (void)once->told.with([&](Told& told) {
+                auto late = std::exchange(told.outcome, nullptr);
+                if (!late) return;
+                base::guarded("oru_desktop::notifications", [&] {
+                    late("timed out: no answer from the notification service in " + std::to_string(bound.count()) +
+                         " ms");
+                });
+            });
         });
-    }).detach();
+    });
     return [once](std::optional<std::string> error) {
-        Notifier::Outcome taken;
-        {
-            std::lock_guard lock(once->mutex);
-            taken = std::exchange(once->outcome, nullptr);
-        }
-        once->answered.notify_all();
-        if (taken) taken(std::move(error));
+        (void)once->told.with([&](Told& told) {
+            auto taken = std::exchange(told.outcome, nullptr);
+            if (!taken) return;
+            // The bound is let go of now rather than when it passes.
+            asio::post(told.loop, [once] { once->timer.cancel(); });
+            base::guarded("oru_desktop::notifications", [&] { taken(std::move(error)); });
+        });
     };
 }
 

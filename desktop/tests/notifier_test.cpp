@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -465,6 +470,19 @@ TEST(Notifier, TheOutcomeOfANotificationIsToldToTheCallerThatAsks) {
     EXPECT_NE(outcomes[2]->find("org.freedesktop.Notifications"), std::string::npos) << *outcomes[2];
 }
 
+// An event loop run by a thread of its own, as the program's runtime is.
+struct RunningLoop {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    std::thread::id id() const { return thread.get_id(); }
+    ~RunningLoop() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
 // The wait for an outcome has a bound of its own: a service that never answers
 // ends it with an error saying it timed out, long before D-Bus's own 25 s, and the
 // late answer is not told again; a prompt answer comes through as it is, and an
@@ -487,15 +505,18 @@ TEST(Notifier, AnOutcomeWaitedForWithABoundIsToldOnceWithinIt) {
         std::mutex mutex;
         std::condition_variable told;
         std::vector<std::optional<std::string>> outcomes;
+        std::vector<std::thread::id> callers;
         auto record = [&](std::optional<std::string> error) {
             std::lock_guard lock(mutex);
             outcomes.push_back(std::move(error));
+            callers.push_back(std::this_thread::get_id());
             told.notify_all();
         };
+        RunningLoop loop;
         const auto start = std::chrono::steady_clock::now();
         {
             auto notifier = Notifier::init("Oru tests");
-            auto outcome = outcome_within(bound, record);
+            auto outcome = outcome_within(loop.io.get_executor(), bound, record);
             if (c.drop)
                 outcome = nullptr;
             else
@@ -519,13 +540,68 @@ TEST(Notifier, AnOutcomeWaitedForWithABoundIsToldOnceWithinIt) {
         ASSERT_EQ(outcomes.size(), 1u);
         if (c.timed_out) {
             ASSERT_TRUE(outcomes[0].has_value());
-            EXPECT_NE(outcomes[0]->find("timed out"), std::string::npos) << *outcomes[0];
+            EXPECT_EQ(*outcomes[0], "timed out: no answer from the notification service in 400 ms");
+            EXPECT_EQ(callers[0], loop.id()) << "the bound is the loop's timer";
         } else {
             EXPECT_EQ(outcomes[0], std::nullopt);
         }
         if (c.hold) {
             EXPECT_EQ(service.seen(), std::vector<std::string>{"held Notify"});
         }
+    }
+}
+
+// What a bound outcome holds goes with its loop and its notifier: an answer before the
+// bound lets the bound go at once (the loop is left with nothing to run), and a loop
+// that ends before the bound (the program quits just after the click) lets the outcome
+// go uncalled; the service's late answer and the bound then reach nothing.
+TEST(Notifier, ABoundOutcomeEndsWithItsLoopAndNothingAnswersAfterwards) {
+    using namespace std::chrono_literals;
+    std::atomic<int> calls{0};
+    const auto counted = [&calls](std::optional<std::string>) { ++calls; };
+    {
+        // Answered within the bound: the loop runs out of work once the notifier has
+        // told, long before the bound.
+        FakeService service(bus_address());
+        ASSERT_TRUE(service.has_name);
+        boost::asio::io_context io;
+        auto notifier = Notifier::init("Oru tests");
+        notifier->show(note("test", "Vell", "works"), outcome_within(io.get_executor(), 10s, counted));
+        notifier->flush();
+        EXPECT_EQ(calls.load(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread runner([&] { io.run(); });
+        runner.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bound was still waiting after the answer";
+        notifier.reset();
+        EXPECT_EQ(calls.load(), 1);
+    }
+    calls = 0;
+    {
+        // The loop ends while the service holds the notification.
+        FakeService service(bus_address());
+        ASSERT_TRUE(service.has_name);
+        service.set_hold(true);
+        std::weak_ptr<int> held;
+        auto notifier = Notifier::init("Oru tests");
+        {
+            std::optional<RunningLoop> loop(std::in_place);
+            auto kept = std::make_shared<int>(0);
+            held = kept;
+            auto outcome =
+                outcome_within(loop->io.get_executor(), 300ms, [&calls, kept](std::optional<std::string>) { ++calls; });
+            kept.reset();
+            notifier->show(note("test", "Vell", "quit"), std::move(outcome));
+            for (int i = 0; i < 500 && service.seen().empty(); ++i) std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(service.seen(), std::vector<std::string>{"held Notify"});
+            loop.reset();
+        }
+        EXPECT_TRUE(held.expired()) << "the outcome outlived its loop";
+        service.answer_held();
+        notifier->flush();
+        notifier.reset();
+        std::this_thread::sleep_for(500ms);  // past the bound: a call from it would have come
+        EXPECT_EQ(calls.load(), 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -139,21 +140,34 @@ TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother)
     }
 }
 
+// A read started on a runtime of its own, which is stopped once the library holds the
+// read. `handed_back` would be set if the read ever came back to the stopped runtime.
+struct ReadHeldAtTheStop {
+    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+    std::shared_ptr<HeldStatsConnection> fake = std::make_shared<HeldStatsConnection>();
+    std::atomic<bool> handed_back = false;
+
+    // False when the read never reached the library.
+    [[nodiscard]] bool start() {
+        asio::co_spawn(
+            runtime->io,
+            [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
+                (void)co_await mv::read_connection_stats(std::move(connection));
+                handed_back = true;  // never runs: the runtime has stopped
+            }(connection_over(fake), handed_back),
+            asio::detached);
+        if (!fake->wait_for_call()) return false;
+        runtime->stop();
+        return true;
+    }
+};
+
 // The runtime stops while a read is still with the library: its destruction waits
 // until the read has handed its result back, so nothing touches it afterwards.
 TEST(StatisticsReads, ARuntimeDestroyedDuringAReadWaitsForItsHandBack) {
-    auto runtime = std::make_unique<Runtime>();
-    auto fake = std::make_shared<HeldStatsConnection>();
-    std::atomic<bool> handed_back = false;
-    asio::co_spawn(
-        runtime->io,
-        [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
-            (void)co_await mv::read_connection_stats(std::move(connection));
-            handed_back = true;  // never runs: the runtime has stopped
-        }(connection_over(fake), handed_back),
-        asio::detached);
-    ASSERT_TRUE(fake->wait_for_call());
-    runtime->stop();
+    ReadHeldAtTheStop held;
+    ASSERT_TRUE(held.start());
+    auto& [runtime, fake, handed_back] = held;
     std::atomic<bool> released = false;
     std::thread library([&] {
         std::this_thread::sleep_for(300ms);
@@ -178,18 +192,9 @@ TEST(StatisticsReads, AReadStillWithTheLibraryWhenTheRuntimeEndsIsDropped) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
     sink->set_pattern("%l %v");
     logger->sinks().push_back(sink);
-    auto runtime = std::make_unique<Runtime>();
-    auto fake = std::make_shared<HeldStatsConnection>();
-    std::atomic<bool> handed_back = false;
-    asio::co_spawn(
-        runtime->io,
-        [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
-            (void)co_await mv::read_connection_stats(std::move(connection));
-            handed_back = true;
-        }(connection_over(fake), handed_back),
-        asio::detached);
-    ASSERT_TRUE(fake->wait_for_call());
-    runtime->stop();
+    ReadHeldAtTheStop held;
+    ASSERT_TRUE(held.start());
+    auto& [runtime, fake, handed_back] = held;
     runtime.reset();
     logger->sinks().pop_back();
     const auto lines = sink->last_formatted();

@@ -84,7 +84,7 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     // connection of it outlives it.
     if (auto* old = record_of(media.direct_call)) effects = old->table.drain_for_leave();
     auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(effects)); };
-    for (const auto& pair : grant.pairs) append(table.open_pair(pair.pair_id, pair.peer_id, pair.offerer_id, now));
+    append(table.open_listed_pairs(grant.pairs, now));
     // Signals that came before the join finished: fresh ones of this channel apply.
     for (const auto& p : std::exchange(media.pending_direct_signals, {})) {
         if (now - p.received_at >= pending_direct_signal_age) continue;
@@ -227,14 +227,8 @@ void expire_direct_pairs(const ClientPtr& client) {
 
 void sync_direct_pairs(const ClientPtr& client, const std::vector<m::DirectPair>& pairs) {
     const auto now = Clock::now();
-    run_direct_effects(client, with_table(*client, [&](DirectPairTable& t) {
-                           DirectEffects out;
-                           for (const auto& p : pairs) {
-                               auto more = t.open_pair(p.pair_id, p.peer_id, p.offerer_id, now);
-                               std::move(more.begin(), more.end(), std::back_inserter(out));
-                           }
-                           return out;
-                       }));
+    run_direct_effects(client,
+                       with_table(*client, [&](DirectPairTable& t) { return t.open_listed_pairs(pairs, now); }));
 }
 
 std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client) {

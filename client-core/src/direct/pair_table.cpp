@@ -41,11 +41,19 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     if (others >= max_peers_) {
         // A failed pair has no connection left, and in a full call a newcomer means someone
         // left: a failed pair whose close was missed gives its place up rather than shut the
-        // newcomer out for the rest of the call. The one whose last attempt is oldest goes.
+        // newcomer out for the rest of the call. A member the service still lists is most
+        // likely still in the call, and a retry with them would find no pair until the next
+        // renewal opened it again: theirs goes only when no other failed pair is left. Of
+        // the rest, the one whose last attempt is oldest goes.
+        const auto still_listed = [&](const Entry& entry) { return listed_peers_.contains(entry.info.peer_id); };
+        const auto goes_before = [&](const Entry& a, const Entry& b) {
+            if (still_listed(a) != still_listed(b)) return !still_listed(a);
+            return a.deadline < b.deadline;
+        };
         auto stale = pairs_.end();
         for (auto it = pairs_.begin(); it != pairs_.end(); ++it)
             if (other_peer(*it) && it->second.info.state == State::failed &&
-                (stale == pairs_.end() || it->second.deadline < stale->second.deadline))
+                (stale == pairs_.end() || goes_before(it->second, stale->second)))
                 stale = it;
         if (stale == pairs_.end()) {
             ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
@@ -76,6 +84,17 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info});
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
+    return out;
+}
+
+DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair>& pairs, Instant now) {
+    listed_peers_.clear();
+    for (const auto& p : pairs) listed_peers_.insert(p.peer_id);
+    DirectEffects out;
+    for (const auto& p : pairs) {
+        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now);
+        std::move(more.begin(), more.end(), std::back_inserter(out));
+    }
     return out;
 }
 

@@ -61,13 +61,12 @@ void run_past_link_back(asio::io_context& io, base::TaskHandle<void>& link_back)
     io.run_for(100ms);
 }
 
-TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
-    const auto connector = std::make_shared<sc::testing::StallingConnector>();
-    const sc::testing::ScopedConnector registration(connector);
-    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
-    // The library is busy past the join: the connect waits there for its first peer
-    // connection when the close cuts it off.
-    const auto library = std::make_shared<wb::testing::BusyFactory>();
+// A connect over a link that holds its writes, with a library kept busy past the join:
+// the connect waits there for its first peer connection when a close cuts it off.
+struct StalledConnect {
+    std::shared_ptr<sc::testing::StallingConnector> connector = std::make_shared<sc::testing::StallingConnector>();
+    sc::testing::ScopedConnector registration{connector};
+    std::shared_ptr<wb::testing::BusyFactory> library = std::make_shared<wb::testing::BusyFactory>();
     struct Released {
         wb::testing::BusyThread& thread;
         ~Released() {
@@ -75,8 +74,31 @@ TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
             thread.flush();
         }
     } released{*library->thread};
-    library->thread->park(20s);
-    wb::PeerConnectionFactory factory{library};
+
+    StalledConnect() { library->thread->park(20s); }
+
+    // Once the connect has reached the link (`what` names it): the server's join, read,
+    // and the library still busy. Runs on `io` until then.
+    void join_and_wait(asio::io_context& io, const char* what) {
+        ASSERT_TRUE(run_until_seen(io, [&] { return connector->last != nullptr; })) << what << " never connected";
+        proto::SignalResponse joined;
+        proto::JoinResponse join;
+        join.participant.emplace().sid = "PA_me";
+        join.participant->identity = "me";
+        joined.message.emplace<proto::signal_response::Join>(std::move(join));
+        connector->last->push(joined);
+        ASSERT_TRUE(run_until_seen(io, [&] { return connector->last->received.load() > 0; }))
+            << what << " never read its join";
+        io.run_for(50ms);
+        ASSERT_EQ(library->counts->connections.load(), 0) << "the library made a connection while it was busy";
+    }
+};
+
+TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
+    StalledConnect stalled;
+    ASSERT_TRUE(stalled.registration.registered()) << "another connector was left registered";
+    const auto& connector = stalled.connector;
+    wb::PeerConnectionFactory factory{stalled.library};
 
     asio::io_context io;
     EngineOptions options;
@@ -89,17 +111,8 @@ TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
         io.get_executor(), [](EngineOptions options, wb::PeerConnectionFactory factory) -> asio::awaitable<void> {
             (void)co_await session_connect("ws://stalled.invalid", "token", std::move(options), std::move(factory));
         }(options, factory));
-    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last != nullptr; })) << "the connect never connected";
-    proto::SignalResponse joined;
-    proto::JoinResponse join;
-    join.participant.emplace().sid = "PA_me";
-    join.participant->identity = "me";
-    joined.message.emplace<proto::signal_response::Join>(std::move(join));
-    connector->last->push(joined);
-    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last->received.load() > 0; }))
-        << "the connect never read its join";
-    io.run_for(50ms);
-    ASSERT_EQ(library->counts->connections.load(), 0) << "the library made a connection while it was busy";
+    stalled.join_and_wait(io, "the connect");
+    if (::testing::Test::HasFatalFailure()) return;
 
     const auto cut_at = std::chrono::steady_clock::now();
     // Back 600 ms after the cut, past its deadline: a write not given up by then reaches
@@ -121,18 +134,9 @@ TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
 // does not wait for that leave past its deadline, so the time is read off the link:
 // when its last write ends.
 TEST(ACutRestart, LeavesPastItsJoinByTheDeadlineOfTheCloseThatCutIt) {
-    const auto connector = std::make_shared<sc::testing::StallingConnector>();
-    const sc::testing::ScopedConnector registration(connector);
-    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
-    const auto library = std::make_shared<wb::testing::BusyFactory>();
-    struct Released {
-        wb::testing::BusyThread& thread;
-        ~Released() {
-            thread.release();
-            thread.flush();
-        }
-    } released{*library->thread};
-    library->thread->park(20s);
+    StalledConnect stalled;
+    ASSERT_TRUE(stalled.registration.registered()) << "another connector was left registered";
+    const auto& connector = stalled.connector;
 
     // The session in place: its signalling lost (Offline), its connection idle.
     asio::io_context io;
@@ -155,24 +159,15 @@ TEST(ACutRestart, LeavesPastItsJoinByTheDeadlineOfTheCloseThatCutIt) {
     session->signal_client = std::make_shared<sc::SignalClient>(
         inner, signal_tx, base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
     auto engine = RtcEngine::start(io.get_executor(), session, std::move(session_rx), session->options.timings,
-                                   wb::PeerConnectionFactory{library})
+                                   wb::PeerConnectionFactory{stalled.library})
                       .first;
 
     // The server asks for a full reconnect; the restart's connect gets its join and then
     // waits for the busy library.
     ASSERT_TRUE(session_tx.send(
         {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, true}}));
-    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last != nullptr; })) << "the restart never connected";
-    proto::SignalResponse joined;
-    proto::JoinResponse join;
-    join.participant.emplace().sid = "PA_me";
-    join.participant->identity = "me";
-    joined.message.emplace<proto::signal_response::Join>(std::move(join));
-    connector->last->push(joined);
-    ASSERT_TRUE(run_until_seen(io, [&] { return connector->last->received.load() > 0; }))
-        << "the restart never read its join";
-    io.run_for(50ms);
-    ASSERT_EQ(library->counts->connections.load(), 0) << "the library made a connection while it was busy";
+    stalled.join_and_wait(io, "the restart");
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_GT(connector->last->sends_running.load(), 0) << "the link holds none of the restart's writes";
 
     const auto cut_at = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 // of its queued work. After that, a call finds nothing and does nothing.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,9 +112,13 @@ public:
     }
 
     // Runs `use` on the value unless its loop has ended; true when it ran. The loop's
-    // end waits for a use under way. `use` must not reach this value again.
+    // end waits for a use under way, and for no more than that: a thread that comes back
+    // for the value without pause would otherwise win the lock again and again (a mutex
+    // is not fair), and hold the end up for as long as it keeps calling. `use` must not
+    // reach this value again.
     template <typename Use>
     bool with(Use&& use) const {
+        if (hold_->ending.load(std::memory_order_acquire)) return false;
         std::lock_guard lock(hold_->mutex);
         if (!hold_->value) return false;
         std::forward<Use>(use)(*hold_->value);
@@ -124,10 +129,14 @@ private:
     struct Hold final : LoopLife::Held {
         explicit Hold(T v) : value(std::move(v)) {}
         void let_go() noexcept override {
+            // Seen by a use before it asks for the lock, so that only the uses already
+            // waiting for it come before the end.
+            ending.store(true, std::memory_order_release);
             std::optional<T> gone;  // destroyed after the lock is released
             std::lock_guard lock(mutex);
             gone.swap(value);
         }
+        std::atomic<bool> ending{false};
         std::mutex mutex;
         std::optional<T> value;
     };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -95,7 +96,13 @@ public:
     // pair that fails or closes.
     static constexpr std::chrono::seconds peer_restart_interval{5};
 
+    // In a full call, a newcomer's pair takes the place of a failed pair (its
+    // connection is gone already): one of a member the service's latest list no longer
+    // names when there is one, and of those the one whose last attempt is oldest.
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now);
+    // The service's list of the call's pairs (the join's grant, each renewal's reply),
+    // opened in order; its members are the ones the call still has.
+    DirectEffects open_listed_pairs(const std::vector<model::DirectPair>& pairs, Instant now);
     DirectEffects on_direct_signal(const model::DirectSignal& signal, Instant now);
     DirectEffects on_pair_connected(Snowflake pair_id);
     DirectEffects on_pair_lost(Snowflake pair_id, Instant now);
@@ -124,6 +131,8 @@ private:
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
 
     std::unordered_map<Snowflake, Entry> pairs_;
+    // The members of the service's latest list of pairs; none before the first list.
+    std::unordered_set<Snowflake> listed_peers_;
     Snowflake self_id_;
     Snowflake guild_id_;
     Snowflake channel_id_;

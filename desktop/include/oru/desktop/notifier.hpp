@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "oru/client_core/events.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/notify/pictures.hpp"
@@ -141,8 +143,10 @@ inline constexpr std::chrono::milliseconds test_notification_wait{4000};
 
 // `outcome` made to be called exactly once: with the notification's own outcome when
 // it comes within `bound`, otherwise with "timed out: ..." once `bound` has passed;
-// an answer after that is dropped. The deadline's call comes from a thread of its own.
-[[nodiscard]] Notifier::Outcome outcome_within(std::chrono::milliseconds bound, Notifier::Outcome outcome);
+// an answer after that is dropped. The bound is a timer of `loop` and its call comes
+// on `loop`; when the loop ends first, `outcome` is let go of uncalled.
+[[nodiscard]] Notifier::Outcome outcome_within(const boost::asio::any_io_executor& loop,
+                                               std::chrono::milliseconds bound, Notifier::Outcome outcome);
 
 // Text for a service that reads markup: the five markup characters escaped and
 // control characters turned into spaces.
