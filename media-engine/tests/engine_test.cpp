@@ -659,8 +659,9 @@ struct Overrun {
 // Bits `run_overrun` sets.
 constexpr Fault kStillRealtime{1, "the thread that overran was still real-time"};
 constexpr Fault kAudioPutBack{2, "the audio thread was put back too"};
-constexpr Fault kWrongMask{4, "made real-time, the thread took the limit's signal where the keeper takes it, or "
-                              "blocked it where no real-time keeper does"};
+constexpr Fault kWrongMask{4,
+                           "made real-time, the thread took the limit's signal where the keeper takes it, or "
+                           "blocked it where no real-time keeper does"};
 
 // In a child process: the overrun `o` describes; its exit code (kStillRealtime,
 // kAudioPutBack and kWrongMask bits, or kRefusedHere).
