@@ -173,9 +173,7 @@ private:
             api,
             [](pa_mainloop_api*, void* self) {
                 auto* me = static_cast<BarePulseClient*>(self);
-                // Made real-time from the constructor's thread: the library starts this
-                // one with every signal blocked, the real-time limit's among them.
-                call_audio::take_realtime_limit_signal();
+                // Made real-time from the constructor's thread.
                 me->thread_ = syscall(SYS_gettid);
                 pa_threaded_mainloop_signal(me->loop_, 0);
             },

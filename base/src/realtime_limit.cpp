@@ -1,5 +1,7 @@
 #include "oru/base/realtime_limit.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -16,6 +18,16 @@ std::atomic<bool> inherited_known{false};
 std::atomic<rlim_t> own_soft{RLIM_INFINITY}, own_hard{RLIM_INFINITY};
 std::atomic<bool> imposed{false};
 static_assert(std::atomic<rlim_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+// Whether the limit's signal was blocked before the first block, once that is known.
+std::atomic<bool> signal_mask_known{false};
+std::atomic<bool> signal_blocked_before{false};
+
+sigset_t limit_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGXCPU);
+    return set;
+}
 
 void set_inherited() {
     if (setrlimit(RLIMIT_RTTIME, &inherited) == 0) return;
@@ -69,8 +81,21 @@ void renew_realtime_limit() {
     if (!imposed.load()) setrlimit(RLIMIT_RTTIME, &inherited);
 }
 
+void block_realtime_limit_signal() {
+    const sigset_t set = limit_signal();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    bool known = false;
+    if (signal_mask_known.compare_exchange_strong(known, true))
+        signal_blocked_before.store(sigismember(&before, SIGXCPU) == 1);
+}
+
 void restore_inherited_realtime_limit() {
     if (inherited_known.load()) set_inherited();
+    if (signal_mask_known.load() && !signal_blocked_before.load()) {
+        const sigset_t set = limit_signal();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }
 
 }  // namespace oru::base

@@ -9,7 +9,7 @@ namespace oru::desktop {
 
 namespace {
 
-// Runs in the child between fork and exec.
+// Runs in the child between fork and exec: the limit and its signal as before ours.
 void start_with_inherited_limits(gpointer) { base::restore_inherited_realtime_limit(); }
 
 // The handler GIO would pick for `uri`: by content type for a file, by scheme

@@ -1,11 +1,13 @@
 // Programs the client starts while a call's real-time limit is in force (the client
 // itself after an update, a link's browser, a file's or folder's application) start
 // with the limit the client had before: inherited without the client's handler, the
-// limit's soft bound would kill a real-time thread of theirs.
+// limit's soft bound would kill a real-time thread of theirs. They get back the
+// limit's signal as the client had it too: the client blocks it in every thread.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +48,32 @@ std::string read_all(int fd) {
 }
 
 // Exit codes of the children below.
-constexpr int limit_not_in_force = 2, limit_not_renewed = 3, exec_failed_silently = 4;
+constexpr int limit_not_in_force = 2, limit_not_renewed = 3, exec_failed_silently = 4, signal_not_blocked_again = 5;
+
+bool limit_signal_blocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGXCPU) == 1;
+}
+
+// Whether this program began with the limit's signal blocked, noted before any other
+// initialization (the engine's blocks it) runs.
+bool blocked_at_start = false;
+__attribute__((constructor(101))) void note_limit_signal_mask_at_start() { blocked_at_start = limit_signal_blocked(); }
+
+// Whether a /proc/<pid>/status text says the limit's signal is blocked; nullopt when
+// it holds no mask.
+std::optional<bool> limit_signal_blocked_in(const std::string& status) {
+    const auto at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return std::nullopt;
+    return ((std::stoull(status.substr(at + 8), nullptr, 16) >> (SIGXCPU - 1)) & 1U) != 0;
+}
+
+// As a call leaves the client: its limit in force and its signal blocked.
+void as_in_a_call() {
+    oru::base::block_realtime_limit_signal();
+    oru::base::impose_realtime_limit(call_soft_limit, RLIM_INFINITY);
+}
 
 TEST(ChildLimits, TheRestartAfterAnUpdateStartsWithTheLimitFromBefore) {
     const rlimit before = limit_now();
@@ -56,13 +83,14 @@ TEST(ChildLimits, TheRestartAfterAnUpdateStartsWithTheLimitFromBefore) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(out[0]);
-        oru::base::impose_realtime_limit(call_soft_limit, RLIM_INFINITY);
+        as_in_a_call();
         if (limit_now().rlim_cur != call_soft_limit) _exit(limit_not_in_force);
         // An exec that fails leaves the client running its call, under its limit.
         if (oru::desktop::restart_program("/nonexistent/oru", {"oru"}).empty()) _exit(exec_failed_silently);
         if (limit_now().rlim_cur != call_soft_limit) _exit(limit_not_renewed);
+        if (!limit_signal_blocked()) _exit(signal_not_blocked_again);
         dup2(out[1], STDOUT_FILENO);
-        (void)oru::desktop::restart_program("/bin/cat", {"cat", "/proc/self/limits"});
+        (void)oru::desktop::restart_program("/bin/cat", {"cat", "/proc/self/limits", "/proc/self/status"});
         _exit(99);
     }
     close(out[1]);
@@ -74,11 +102,13 @@ TEST(ChildLimits, TheRestartAfterAnUpdateStartsWithTheLimitFromBefore) {
     ASSERT_NE(WEXITSTATUS(status), limit_not_in_force);
     ASSERT_NE(WEXITSTATUS(status), exec_failed_silently) << "a failed restart gave no reason";
     EXPECT_NE(WEXITSTATUS(status), limit_not_renewed) << "after a failed restart the call's limit was gone";
+    EXPECT_NE(WEXITSTATUS(status), signal_not_blocked_again) << "after a failed restart the limit's signal was taken";
     ASSERT_EQ(WEXITSTATUS(status), 0) << text;
     const auto started_with = oru::test::realtime_limit_line(text);
     ASSERT_TRUE(started_with.has_value()) << text;
     EXPECT_EQ(started_with->rlim_cur, before.rlim_cur) << text;
     EXPECT_EQ(started_with->rlim_max, before.rlim_max) << text;
+    EXPECT_EQ(limit_signal_blocked_in(text), blocked_at_start) << text;
 }
 
 // A desktop of its own: one application, the default for a link scheme and for
@@ -93,8 +123,8 @@ struct ProbeDesktop {
         fs::create_directories(root / "data/applications");
         fs::create_directories(root / "config");
         const fs::path probe = root / "probe.sh";
-        std::ofstream(probe) << "#!/bin/sh\ncat /proc/self/limits > '" << written.string() << ".part' && mv '"
-                             << written.string() << ".part' '" << written.string() << "'\n";
+        std::ofstream(probe) << "#!/bin/sh\ncat /proc/self/limits /proc/self/status > '" << written.string()
+                             << ".part' && mv '" << written.string() << ".part' '" << written.string() << "'\n";
         fs::permissions(probe, fs::perms::owner_all);
         std::ofstream(root / "data/applications/oru-limit-probe.desktop")
             << "[Desktop Entry]\nType=Application\nName=Limit probe\nExec=" << probe.string()
@@ -128,7 +158,7 @@ TEST(ChildLimits, ALinkOrAFolderOpensInAProgramWithTheLimitFromBefore) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             desktop.use();
-            oru::base::impose_realtime_limit(call_soft_limit, RLIM_INFINITY);
+            as_in_a_call();
             if (limit_now().rlim_cur != call_soft_limit) _exit(limit_not_in_force);
             std::string why;
             if (!oru::desktop::launch_default_for_uri(uri, why)) {
@@ -151,6 +181,7 @@ TEST(ChildLimits, ALinkOrAFolderOpensInAProgramWithTheLimitFromBefore) {
         ASSERT_TRUE(started_with.has_value()) << "the application wrote no limits: " << text;
         EXPECT_EQ(started_with->rlim_cur, before.rlim_cur) << text;
         EXPECT_EQ(started_with->rlim_max, before.rlim_max) << text;
+        EXPECT_EQ(limit_signal_blocked_in(text), blocked_at_start) << text;
     }
 }
 

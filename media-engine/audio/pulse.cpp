@@ -353,9 +353,7 @@ void on_context_state(pa_context*, void* loop) {
 
 void on_learn_loop_thread(pa_mainloop_api*, void* user) {
     auto* connection = static_cast<Connection*>(user);
-    // The library starts this thread with every signal blocked; it is made real-time
-    // from the engine's side.
-    take_realtime_limit_signal();
+    // Made real-time from the engine's side.
     connection->loop_thread = syscall(SYS_gettid);
     pa_threaded_mainloop_signal(connection->loop, 0);
 }

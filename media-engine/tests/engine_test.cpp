@@ -415,23 +415,16 @@ TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
     EXPECT_EQ(next_virtual_deadline(t0, t0 + 60ms), t0 + 10ms);  // exactly 50 ms late: still caught up
 }
 
-// A process allowed real-time scheduling gets it without any system bus, and the
-// threads a real-time thread starts begin ordinary.
-TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    std::optional<std::string> refused = std::string("not run");
-    int policy = -1, child_policy = -1;
-    std::thread([&] {
-        refused = raise_realtime_priority();
-        policy = sched_getscheduler(0);
-        std::thread([&] { child_policy = sched_getscheduler(0); }).join();
-        if (!refused) end_realtime_priority();
-    }).join();
-    EXPECT_EQ(refused, std::nullopt);
-    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
-    EXPECT_EQ(child_policy, SCHED_OTHER);
+namespace {
+
+// Whether the limit's signal was blocked when this program started, before the engine
+// blocked it for every thread: what a program it starts must get back. Noted before any
+// other initialization of the program runs.
+bool limit_signal_blocked_at_start = false;
+__attribute__((constructor(101))) void note_limit_signal_at_start() {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    limit_signal_blocked_at_start = sigismember(&now, SIGXCPU) == 1;
 }
 
 // Twice the real-time hard limit of CPU time without a blocking call; then whether
@@ -447,29 +440,6 @@ bool runs_past_the_realtime_limit() {
     return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
 }
 
-// Threads made real-time come and go (each call, each sound server connection): one
-// made after many others ended is still put back to normal priority at its overrun.
-TEST(RealtimePriority, AThreadMadeRealTimeAfterManyEndedIsStillPutBack) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (int i = 0; i < 40; ++i)
-            std::thread([] {
-                if (raise_realtime_priority()) _exit(77);
-            }).join();
-        if (raise_realtime_priority()) _exit(77);
-        _exit(runs_past_the_realtime_limit() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread was still real-time after the limit";
-}
-
 // The calling thread gives up a capability, as a user's process has none:
 // capabilities are per thread, and threads it starts later have none either.
 void give_up_capability(int capability) {
@@ -483,65 +453,6 @@ void give_up_capability(int capability) {
 
 // The capability to change priorities (a user's, whose priority rtkit granted).
 void give_up_priority_capability() { give_up_capability(CAP_SYS_NICE); }
-
-// A real-time thread that runs on past the real-time limit without blocking (a block
-// that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
-// goes on at normal priority; the kernel's kill at the hard limit, which ends the
-// whole client without a word, is never reached. So does a second real-time thread
-// that overruns later, one that blocks every signal as the sound server's loop thread
-// does. Run in a child process, whose end is what is looked at.
-TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    // As root, and as a user's process is: without the capability to change priorities.
-    for (const bool capable : {true, false}) {
-        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability to change priorities");
-        if (!capable && geteuid() != 0) continue;  // the first round was already so
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const auto overrun = runs_past_the_realtime_limit;
-            if (raise_realtime_priority()) _exit(77);
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool second_raised = false, second_go = false, second_ordinary = false;
-            std::thread second([&] {
-                sigset_t all;
-                sigfillset(&all);
-                pthread_sigmask(SIG_BLOCK, &all, nullptr);
-                const bool raised = !raise_realtime_priority();
-                if (!capable) give_up_priority_capability();
-                std::unique_lock lock(mutex);
-                second_raised = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return second_go; });
-                lock.unlock();
-                second_ordinary = raised && overrun();
-            });
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return second_raised; });
-            }
-            if (!capable) give_up_priority_capability();
-            const bool first_ordinary = overrun();
-            {
-                std::lock_guard lock(mutex);
-                second_go = true;
-                changed.notify_all();
-            }
-            second.join();
-            _exit((first_ordinary ? 0 : 1) | (second_ordinary ? 0 : 2));
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first thread was still real-time after the limit";
-        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the second thread was still real-time after the limit";
-    }
-}
 
 bool thread_is_realtime(pid_t thread_id) {
     const int policy = sched_getscheduler(thread_id) & ~SCHED_RESET_ON_FORK;
@@ -561,18 +472,20 @@ bool limit_signal_blocked() {
     return sigismember(&now, SIGXCPU) == 1;
 }
 
+// How a thread leaves the real-time limit's signal once it is set up.
+enum class Mask { as_raised, takes, blocks };
+
 // A thread that waits, without a timeout, until the end of the run (as an audio
-// thread waits for its next block); made real-time first when asked, and blocking the
-// limit's signal from then on when asked.
+// thread waits for its next block); made real-time first when asked, and taking or
+// blocking the limit's signal from then on when asked.
 class SleepingThread {
 public:
-    SleepingThread(bool realtime, bool capable, bool blocks_signal = false) {
+    SleepingThread(bool realtime, bool capable, Mask mask = Mask::as_raised) {
         std::unique_lock lock(mutex_);
-        thread_ = std::thread([this, realtime, capable, blocks_signal] {
-            set_limit_signal_blocked(false);
+        thread_ = std::thread([this, realtime, capable, mask] {
             const bool refused = realtime && raise_realtime_priority();
             if (!capable) give_up_priority_capability();
-            set_limit_signal_blocked(blocks_signal);
+            if (mask != Mask::as_raised) set_limit_signal_blocked(mask == Mask::blocks);
             std::unique_lock lock(mutex_);
             refused_ = refused;
             id_ = static_cast<pid_t>(syscall(SYS_gettid));
@@ -609,216 +522,6 @@ int status_of_child(Body body) {
     int status = 0;
     waitpid(child, &status, 0);
     return status;
-}
-
-// One thread's overrun costs only it its priority: another real-time thread (the
-// engine's, when the sound server's loop thread overran) keeps its own. So with a
-// thread that began with every signal blocked, as library threads do: made real-time,
-// it takes the limit's signal itself.
-TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool blocked_at_start : {false, true})
-        for (const bool capable : {true, false}) {
-            if (!capable && geteuid() != 0) continue;
-            SCOPED_TRACE(std::string(blocked_at_start ? "began with every signal blocked" : "plain") +
-                         (capable ? ", allowed to change priorities" : ", without the capability"));
-            const int status = status_of_child([&] {
-                SleepingThread other(true, capable);
-                if (other.refused()) return 77;
-                int result = 0;
-                std::thread([&] {
-                    if (blocked_at_start) {
-                        sigset_t all;
-                        sigfillset(&all);
-                        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-                    }
-                    if (raise_realtime_priority()) {
-                        result = 77;
-                        return;
-                    }
-                    if (!capable) give_up_priority_capability();
-                    if (limit_signal_blocked()) result |= 4;
-                    if (!runs_past_the_realtime_limit()) result |= 1;
-                }).join();
-                if (result == 77) return 77;
-                if (!thread_is_realtime(other.id())) result |= 2;
-                return result;
-            });
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-            ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-            EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
-            EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the other real-time thread was put back too";
-            EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "made real-time, the thread still blocked the limit's signal";
-        }
-}
-
-// The limit holds for every real-time thread of the process: one made real-time by
-// other code (the web view's engine makes its message threads so) that overruns goes
-// on at normal priority too, instead of ending the client at the hard limit, and a
-// real-time audio thread beside it keeps its priority.
-TEST(RealtimePriority, AThreadMadeRealTimeByOtherCodeIsPutBackToo) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool capable : {true, false}) {
-        if (!capable && geteuid() != 0) continue;
-        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability");
-        const int status = status_of_child([&] {
-            SleepingThread ours(true, capable);  // sets the limit, as joining a call does
-            if (ours.refused()) return 77;
-            int result = 0;
-            std::thread([&] {
-                sched_param param{};
-                param.sched_priority = 5;
-                if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
-                    result = 77;
-                    return;
-                }
-                if (!capable) give_up_priority_capability();
-                set_limit_signal_blocked(false);
-                if (!runs_past_the_realtime_limit()) result |= 1;
-            }).join();
-            if (result == 77) return 77;
-            if (!thread_is_realtime(ours.id())) result |= 2;
-            return result;
-        });
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
-        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
-    }
-}
-
-// Whichever thread takes the limit's signal, a real-time one asleep (the kernel gives a
-// signal the overrunner blocks to any thread that does not) or an ordinary one, it
-// puts back no thread that did not run on: with none seen running on, only the
-// real-time threads that block the signal, as they could not take their own. (The
-// signal is sent by hand, with no thread running on.)
-TEST(RealtimePriority, ASignalPutsBackNoThreadThatDidNotRunOn) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool taker_realtime : {true, false})
-        for (const bool other_blocks : {false, true})
-            for (const bool capable : {true, false}) {
-                if (!capable && geteuid() != 0) continue;
-                SCOPED_TRACE(
-                    std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
-                    (other_blocks ? ", the other blocks it" : ", the other takes it") +
-                    (capable ? ", allowed to change priorities" : ", without the capability"));
-                const int status = status_of_child([&] {
-                    set_limit_signal_blocked(true);  // the taker alone takes it
-                    SleepingThread other(true, capable, other_blocks);
-                    SleepingThread taker(taker_realtime, capable);
-                    if (other.refused() || taker.refused()) return 77;
-                    syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
-                    // Until the other is ordinary, or long past the time it takes.
-                    const auto until = std::chrono::steady_clock::now() + (other_blocks ? 2s : 300ms);
-                    while (thread_is_realtime(other.id()) && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(1ms);
-                    int result = 0;
-                    if (taker_realtime && !thread_is_realtime(taker.id())) result |= 1;
-                    if (thread_is_realtime(other.id()) == other_blocks) result |= 2;
-                    return result;
-                });
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-                ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-                ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
-                EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the real-time thread that took the signal was put back";
-                EXPECT_EQ(WEXITSTATUS(status) & 2, 0)
-                    << (other_blocks ? "the other thread, which blocks the signal, was still real-time"
-                                     : "the other thread was put back too");
-            }
-}
-
-// Made real-time from another thread (as the sound server's loop thread is), a thread
-// that blocks the limit's signal is refused: an overrun of its own would end the
-// process at the hard limit.
-TEST(RealtimePriority, AnotherThreadIsMadeRealTimeOnlyIfItTakesTheLimitsSignal) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool blocks : {false, true}) {
-        SCOPED_TRACE(blocks ? "blocks the signal" : "takes the signal");
-        std::atomic<pid_t> id{0};
-        std::atomic<bool> done{false};
-        std::thread thread([&] {
-            set_limit_signal_blocked(blocks);
-            id = static_cast<pid_t>(syscall(SYS_gettid));
-            while (!done) usleep(1000);
-        });
-        while (id == 0) usleep(1000);
-        const auto refused = raise_realtime_priority_of(id);
-        const bool realtime = thread_is_realtime(id);
-        if (!refused) end_realtime_priority_of(id);
-        done = true;
-        thread.join();
-        EXPECT_EQ(refused.has_value(), blocks) << refused.value_or("");
-        EXPECT_EQ(realtime, !blocks);
-    }
-}
-
-// The handler's line says what happened: a signal with no thread of ours to put back
-// refused nothing.
-TEST(RealtimePriority, TheLimitsLineSaysNoneWasPutBackWhenNoThreadOfOursIsLeft) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const int status = status_of_child([&] {
-        dup2(out[1], STDERR_FILENO);
-        bool refused = false;
-        std::thread([&] { refused = raise_realtime_priority().has_value(); }).join();
-        if (refused) return 77;
-        raise(SIGXCPU);
-        return 0;
-    });
-    close(out[1]);
-    std::string line(512, '\0');
-    const ssize_t got = read(out[0], line.data(), line.size());
-    close(out[0]);
-    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(line.find("none was put back"), std::string::npos) << line;
-    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
-}
-
-// However many threads are real-time at once (each call and each sound server
-// connection has its own), one more that overruns is put back, alone: nothing limits
-// the handler to a fixed number of threads it knows.
-TEST(RealtimePriority, AThreadBesideManyLiveRealTimeThreadsIsPutBackAtItsOverrun) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    const int status = status_of_child([] {
-        std::vector<std::unique_ptr<SleepingThread>> sleepers;
-        for (int i = 0; i < 24; ++i) {
-            sleepers.push_back(std::make_unique<SleepingThread>(true, true));
-            if (sleepers.back()->refused()) return 77;
-        }
-        int result = 0;
-        std::thread([&] {
-            if (raise_realtime_priority()) {
-                result = 77;
-                return;
-            }
-            if (!runs_past_the_realtime_limit()) result |= 1;
-        }).join();
-        if (result == 77) return 77;
-        for (const auto& s : sleepers)
-            if (!thread_is_realtime(s->id())) result |= 2;
-        return result;
-    });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the last thread was still real-time after its overrun";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a real-time sleeper was put back";
 }
 
 // The calling thread and the threads it starts from now on run on one processor.
@@ -882,48 +585,529 @@ rlimit given_back_after_rtkits_bound(const rlimit& before) {
     return rlimit{std::min(before.rlim_cur, hard), hard};
 }
 
+// Thread id of the limit's keeper in this process, 0 when none runs.
+pid_t keeper_id() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen == "oru-rt-keeper") return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+bool realtime_allowed() {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    return geteuid() == 0 || allowance.rlim_cur >= 10;
+}
+
+bool limit_signal_blocked_in(pid_t thread_id) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread_id) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGXCPU - 1)) & 1U;
+    return false;
+}
+
+// What a child that runs real-time threads answers besides the bits it sets.
+constexpr int kRefusedHere = 77, kCapabilityKept = 78, kNoKeeper = 79;
+
+bool refused_here(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == kRefusedHere; }
+
+// One bit a child sets, and what it means when set.
+struct Fault {
+    int bit;
+    const char* meaning;
+};
+
+// A real-time child's end: not killed at the hard limit, set up as asked, and none of
+// `faults` set.
+void expect_survived(int status, std::initializer_list<Fault> faults) {
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+    if (!WIFEXITED(status)) return;
+    EXPECT_NE(WEXITSTATUS(status), kCapabilityKept) << "the capability could not be given up";
+    EXPECT_NE(WEXITSTATUS(status), kNoKeeper) << "no keeper to put back to normal priority";
+    if (WEXITSTATUS(status) == kCapabilityKept || WEXITSTATUS(status) == kNoKeeper) return;
+    for (const Fault& fault : faults) EXPECT_EQ(WEXITSTATUS(status) & fault.bit, 0) << fault.meaning;
+}
+
+// A thread that runs past the limit, and what runs beside it.
+struct Overrun {
+    // Raised through the engine, or made real-time by other code (the web view's
+    // engine makes its message threads so) at priority 5.
+    bool by_other_code = false;
+    // How it leaves the limit's signal from then on.
+    Mask mask = Mask::as_raised;
+    // It began with every signal blocked, as library threads do.
+    bool blocked_every_signal_first = false;
+    // It, and the audio thread, give up the capability to change priorities after their
+    // raise, as a user's process has none.
+    bool capable = true;
+    bool one_cpu = false;
+    // The hard bound a raise through rtkit sets, imposed after the audio thread's raise.
+    bool hard_bound = false;
+    // A real-time audio thread asleep beside it, which keeps its priority.
+    bool audio_thread = true;
+    // The keeper as it stays where its own raise is refused: at normal priority.
+    bool keeper_ordinary = false;
+    // More real-time threads asleep beside it, and threads raised before it that ended.
+    int live_sleepers = 0;
+    int ended_raises = 0;
+};
+
+// Bits `run_overrun` sets.
+constexpr Fault kStillRealtime{1, "the thread that overran was still real-time"};
+constexpr Fault kAudioPutBack{2, "the audio thread was put back too"};
+constexpr Fault kWrongMask{4,
+                           "made real-time, the thread took the limit's signal where the keeper takes it, or "
+                           "blocked it where no real-time keeper does"};
+
+// In a child process: the overrun `o` describes; its exit code (kStillRealtime,
+// kAudioPutBack and kWrongMask bits, or kRefusedHere).
+int run_overrun(const Overrun& o) {
+    if (o.one_cpu) keep_to_one_processor();
+    for (int i = 0; i < o.ended_raises; ++i)
+        std::thread([] {
+            if (raise_realtime_priority()) _exit(kRefusedHere);
+        }).join();
+    std::optional<SleepingThread> audio;
+    if (o.audio_thread) {
+        audio.emplace(true, o.capable);
+        if (audio->refused()) return kRefusedHere;
+    }
+    std::vector<std::unique_ptr<SleepingThread>> sleepers;
+    for (int i = 0; i < o.live_sleepers; ++i) {
+        sleepers.push_back(std::make_unique<SleepingThread>(true, true));
+        if (sleepers.back()->refused()) return kRefusedHere;
+    }
+    if (o.keeper_ordinary) {
+        const pid_t keeper = keeper_id();
+        const sched_param ordinary{};
+        if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0)
+            return kNoKeeper;
+    }
+    if (o.hard_bound) oru::base::impose_realtime_limit(100000, 200000);
+    int result = 0;
+    std::thread([&] {
+        if (o.blocked_every_signal_first) {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
+        if (o.by_other_code) {
+            sched_param param{};
+            param.sched_priority = 5;
+            if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+                result = kRefusedHere;
+                return;
+            }
+        } else {
+            if (raise_realtime_priority()) {
+                result = kRefusedHere;
+                return;
+            }
+            const pid_t keeper = keeper_id();
+            if (limit_signal_blocked() != (keeper != 0 && thread_is_realtime(keeper))) result |= kWrongMask.bit;
+        }
+        if (!o.capable) give_up_priority_capability();
+        if (o.mask != Mask::as_raised) set_limit_signal_blocked(o.mask == Mask::blocks);
+        if (!runs_past_the_realtime_limit()) result |= kStillRealtime.bit;
+    }).join();
+    if (result == kRefusedHere) return kRefusedHere;
+    if (audio && !thread_is_realtime(audio->id())) result |= kAudioPutBack.bit;
+    for (const auto& s : sleepers)
+        if (!thread_is_realtime(s->id())) result |= kAudioPutBack.bit;
+    return result;
+}
+
+// A row of a table of overruns, and its name.
+struct OverrunCase {
+    const char* name;
+    Overrun overrun;
+};
+
+// Runs each case in a child of its own; whether real-time priority was refused here.
+[[nodiscard]] bool refused_in_any(std::initializer_list<OverrunCase> cases, int rounds = 1) {
+    for (const OverrunCase& c : cases)
+        for (int round = 0; round < rounds; ++round) {
+            if (!c.overrun.capable && geteuid() != 0) continue;  // the rows that keep it are so already
+            SCOPED_TRACE(std::string(c.name) + (rounds > 1 ? ", round " + std::to_string(round) : ""));
+            const int status = status_of_child([&] { return run_overrun(c.overrun); });
+            if (refused_here(status)) return true;
+            expect_survived(status, {kStillRealtime, kAudioPutBack, kWrongMask});
+        }
+    return false;
+}
+
+// A process allowed real-time scheduling gets it without any system bus, and the
+// threads a real-time thread starts begin ordinary.
+TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    std::optional<std::string> refused = std::string("not run");
+    int policy = -1, child_policy = -1;
+    std::thread([&] {
+        refused = raise_realtime_priority();
+        policy = sched_getscheduler(0);
+        std::thread([&] { child_policy = sched_getscheduler(0); }).join();
+        if (!refused) end_realtime_priority();
+    }).join();
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
+    EXPECT_EQ(child_policy, SCHED_OTHER);
+}
+
+// The limit's signal is sent to the process, and the kernel hands it to any thread
+// that does not block it: one that is ordinary, or asleep on the processor a
+// real-time thread spins on, may not run before the hard limit. So from the program's
+// start every thread blocks it, the main one, one started before any raise (as a
+// library's), the ones raised and the ones made later, and the keeper alone waits for
+// it; a signal sent to the process is taken by the keeper.
+TEST(RealtimePriority, OnlyTheKeeperTakesTheLimitsSignal) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const int status = status_of_child([&] {
+        dup2(out[1], STDERR_FILENO);
+        SleepingThread library(false, true);
+        SleepingThread raised(true, true);
+        if (raised.refused()) return kRefusedHere;
+        SleepingThread other(false, true);
+        if (raise_realtime_priority_of(other.id())) return kRefusedHere;
+        SleepingThread later(false, true);
+        const pid_t keeper = keeper_id();
+        if (keeper == 0) return kNoKeeper;
+        int result = 0;
+        for (const pid_t thread : {getpid(), library.id(), raised.id(), other.id(), later.id()})
+            if (!limit_signal_blocked_in(thread)) result |= 1;
+        // As the kernel sends it at the limit: to the process. A taker other than the
+        // keeper would be a thread that does not block it.
+        kill(getpid(), SIGXCPU);
+        std::this_thread::sleep_for(300ms);
+        if (!thread_is_realtime(raised.id()) || !thread_is_realtime(other.id())) result |= 2;
+        return result;
+    });
+    close(out[1]);
+    std::string said(1024, '\0');
+    const ssize_t got = read(out[0], said.data(), said.size());
+    close(out[0]);
+    said.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), kNoKeeper) << "no keeper ran";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a thread other than the keeper takes the limit's signal";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a signal with no thread running on put back a real-time thread";
+    EXPECT_NE(said.find("none was put back"), std::string::npos) << "the keeper did not take the signal: " << said;
+}
+
+// Threads made real-time come and go (each call, each sound server connection): one
+// made after many others ended is still put back to normal priority at its overrun.
+TEST(RealtimePriority, AThreadMadeRealTimeAfterManyEndedIsStillPutBack) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    if (refused_in_any({{"after 40 raised threads ended", {.audio_thread = false, .ended_raises = 40}}}))
+        GTEST_SKIP() << "real-time priority refused here";
+}
+
+// A real-time thread that runs on past the real-time limit without blocking (a block
+// that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
+// goes on at normal priority; the kernel's kill at the hard limit, which ends the
+// whole client without a word, is never reached. So does a second real-time thread
+// that overruns later, one that blocks every signal as the sound server's loop thread
+// does. Run in a child process, whose end is what is looked at.
+TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    // As root, and as a user's process is: without the capability to change priorities.
+    for (const bool capable : {true, false}) {
+        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability to change priorities");
+        if (!capable && geteuid() != 0) continue;  // the first round was already so
+        const int status = status_of_child([capable] {
+            if (raise_realtime_priority()) return kRefusedHere;
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool second_raised = false, second_go = false, second_ordinary = false;
+            std::thread second([&] {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                const bool raised = !raise_realtime_priority();
+                if (!capable) give_up_priority_capability();
+                std::unique_lock lock(mutex);
+                second_raised = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return second_go; });
+                lock.unlock();
+                second_ordinary = raised && runs_past_the_realtime_limit();
+            });
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return second_raised; });
+            }
+            if (!capable) give_up_priority_capability();
+            const bool first_ordinary = runs_past_the_realtime_limit();
+            {
+                std::lock_guard lock(mutex);
+                second_go = true;
+                changed.notify_all();
+            }
+            second.join();
+            return (first_ordinary ? 0 : 1) | (second_ordinary ? 0 : 2);
+        });
+        if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+        expect_survived(status, {{1, "the first thread was still real-time after the limit"},
+                                 {2, "the second thread was still real-time after the limit"}});
+    }
+}
+
+// One thread's overrun costs only it its priority: another real-time thread (the
+// engine's, when the sound server's loop thread overran) keeps its own. So with a
+// thread that began with every signal blocked, as library threads do; made real-time,
+// it leaves the limit's signal to the keeper.
+TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    if (refused_in_any({
+            {"plain, allowed to change priorities", {}},
+            {"plain, without the capability", {.capable = false}},
+            {"began with every signal blocked, allowed to change priorities", {.blocked_every_signal_first = true}},
+            {"began with every signal blocked, without the capability",
+             {.blocked_every_signal_first = true, .capable = false}},
+        }))
+        GTEST_SKIP() << "real-time priority refused here";
+}
+
+// The limit holds for every real-time thread of the process: one made real-time by
+// other code (the web view's engine makes its message threads so) that overruns goes
+// on at normal priority too, instead of ending the client at the hard limit, and a
+// real-time audio thread beside it keeps its priority; whether it takes the limit's
+// signal itself or leaves it blocked, as it began.
+TEST(RealtimePriority, AThreadMadeRealTimeByOtherCodeIsPutBackToo) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    if (refused_in_any({
+            {"takes the signal, allowed to change priorities", {.by_other_code = true, .mask = Mask::takes}},
+            {"takes the signal, without the capability",
+             {.by_other_code = true, .mask = Mask::takes, .capable = false}},
+            {"leaves it blocked", {.by_other_code = true}},
+        }))
+        GTEST_SKIP() << "real-time priority refused here";
+}
+
+// However many threads are real-time at once (each call and each sound server
+// connection has its own), one more that overruns is put back, alone: nothing limits
+// the keeper to a fixed number of threads it knows.
+TEST(RealtimePriority, AThreadBesideManyLiveRealTimeThreadsIsPutBackAtItsOverrun) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    if (refused_in_any({{"beside 24 real-time sleepers", {.audio_thread = false, .live_sleepers = 24}}}))
+        GTEST_SKIP() << "real-time priority refused here";
+}
+
+// A real-time thread of other code that blocks the limit's signal cannot take its own
+// overrun's: the signal waits, process-wide, for the keeper, which takes it in time
+// however busy the machine is and puts back only the thread that overran: a real-time
+// audio thread beside it keeps its priority. With the hard limit as a raise through
+// rtkit leaves it, and as a direct one does.
+TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    const Overrun blocks{.by_other_code = true, .mask = Mask::blocks};
+    Overrun one_cpu = blocks, bound = blocks, bound_one_cpu = blocks;
+    one_cpu.one_cpu = bound_one_cpu.one_cpu = true;
+    bound.hard_bound = bound_one_cpu.hard_bound = true;
+    if (refused_in_any({{"with the machine's processors, under rtkit's hard bound", bound},
+                        {"on one processor, under rtkit's hard bound", bound_one_cpu},
+                        {"with the machine's processors", blocks},
+                        {"on one processor", one_cpu}},
+                       2))
+        GTEST_SKIP() << "real-time priority refused here";
+}
+
+// Where the keeper is not real-time (its priority refused directly and by rtkit), it
+// may not run in time while a real-time thread spins on its processor. A real-time
+// thread that overruns and takes its own signal decides at once and goes on at normal
+// priority alone, even on one processor under rtkit's bound; so does one raised through
+// the engine then, which takes its own overrun's signal. One that blocks it is put
+// back by the keeper at normal priority, which runs in time where another processor
+// lets it.
+TEST(RealtimePriority, WithoutARealTimeKeeperAnOverrunIsStillPutBack) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    const Overrun base{.hard_bound = true, .keeper_ordinary = true};
+    Overrun takes = base, raised = base, blocks = base;
+    takes.by_other_code = blocks.by_other_code = true;
+    takes.mask = Mask::takes;
+    blocks.mask = Mask::blocks;
+    takes.one_cpu = raised.one_cpu = true;
+    const bool machine = processors_allowed() >= 2;
+    if (refused_in_any({{"the overrunner takes it, on one processor", takes},
+                        {"raised through the engine, on one processor", raised}}) ||
+        (machine && refused_in_any({{"the overrunner blocks the signal", blocks}})))
+        GTEST_SKIP() << "real-time priority refused here";
+}
+
+// A raise through rtkit lowers the hard limit to its bound, which a user's process
+// (without the capability to override limits) may not raise again. After the call,
+// the limit stays below that bound, and a real-time thread of other code (the web
+// view's) that overruns between calls goes on at normal priority instead of being
+// killed at the bound with no signal first: whether it takes the limit's signal or
+// blocks it, on the machine's processors or on one.
+TEST(RealtimePriority, AnOverrunBetweenCallsUnderRtkitsBoundIsSurvived) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool blocks : {false, true})
+        for (const bool one_cpu : {false, true}) {
+            SCOPED_TRACE(std::string(blocks ? "the overrunner blocks the signal" : "the overrunner takes it") +
+                         (one_cpu ? ", on one processor" : ""));
+            const int status = status_of_child([=] {
+                if (one_cpu) keep_to_one_processor();
+                give_up_capability(CAP_SYS_RESOURCE);
+                {
+                    SleepingThread ours(true, true);
+                    if (ours.refused()) return kRefusedHere;
+                    oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
+                    end_realtime_priority_of(ours.id());               // the call ends
+                }
+                int result = 0;
+                const rlimit between = realtime_limit_now();
+                if (between.rlim_max != 200000 || between.rlim_cur >= between.rlim_max) result |= 2;
+                if (!other_codes_thread_overruns(blocks)) result |= 1;
+                return result;
+            });
+            if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+            expect_survived(status, {kStillRealtime, {2, "between calls the soft limit was not below rtkit's bound"}});
+        }
+}
+
+// Whichever thread takes the limit's signal (a real-time one, or an ordinary one, that
+// other code let take it), it goes on to the keeper, which puts back no thread that
+// did not run on: an audio thread asleep keeps its priority whether it blocks the
+// signal or takes it. (The signal is sent by hand, with no thread running on.)
+TEST(RealtimePriority, ASignalPutsBackNoThreadThatDidNotRunOn) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool taker_realtime : {true, false})
+        for (const bool other_blocks : {false, true})
+            for (const bool capable : {true, false}) {
+                if (!capable && geteuid() != 0) continue;
+                SCOPED_TRACE(
+                    std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
+                    (other_blocks ? ", the other blocks it" : ", the other takes it") +
+                    (capable ? ", allowed to change priorities" : ", without the capability"));
+                const int status = status_of_child([&] {
+                    SleepingThread other(true, capable, other_blocks ? Mask::blocks : Mask::takes);
+                    SleepingThread taker(taker_realtime, capable, Mask::takes);
+                    if (other.refused() || taker.refused()) return kRefusedHere;
+                    syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
+                    // Long past the time the keeper's watches take.
+                    std::this_thread::sleep_for(300ms);
+                    int result = 0;
+                    if (taker_realtime && !thread_is_realtime(taker.id())) result |= 1;
+                    if (!thread_is_realtime(other.id())) result |= 2;
+                    return result;
+                });
+                if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+                ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
+                expect_survived(status, {{1, "the real-time thread that took the signal was put back"},
+                                         {2, "the other thread was put back too"}});
+            }
+}
+
+// Made real-time from another thread (as the sound server's loop thread is, which
+// blocks every signal), a thread is raised whether it blocks the limit's signal or
+// not: the keeper takes its overrun's signal either way. One that is gone is refused.
+TEST(RealtimePriority, AnotherThreadIsMadeRealTimeWhetherItBlocksTheLimitsSignalOrNot) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "blocks the signal" : "takes the signal");
+        std::atomic<pid_t> id{0};
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            set_limit_signal_blocked(blocks);
+            id = static_cast<pid_t>(syscall(SYS_gettid));
+            while (!done) usleep(1000);
+        });
+        while (id == 0) usleep(1000);
+        const auto refused = raise_realtime_priority_of(id);
+        const bool realtime = thread_is_realtime(id);
+        if (!refused) end_realtime_priority_of(id);
+        done = true;
+        thread.join();
+        EXPECT_EQ(refused, std::nullopt) << refused.value_or("");
+        EXPECT_TRUE(realtime);
+    }
+    pid_t gone = 0;
+    std::thread([&] { gone = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    EXPECT_NE(raise_realtime_priority_of(gone), std::nullopt) << "a thread that is gone was raised";
+}
+
+// The handler's line says what happened: a signal with no thread of ours to put back
+// refused nothing, whether the keeper took it or a thread that other code let take it.
+TEST(RealtimePriority, TheLimitsLineSaysNoneWasPutBackWhenNoThreadOfOursIsLeft) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool to_the_process : {true, false}) {
+        SCOPED_TRACE(to_the_process ? "sent to the process" : "taken by a thread that takes it");
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const int status = status_of_child([&] {
+            dup2(out[1], STDERR_FILENO);
+            bool refused = false;
+            std::thread([&] { refused = raise_realtime_priority().has_value(); }).join();
+            if (refused) return kRefusedHere;
+            if (to_the_process) {
+                kill(getpid(), SIGXCPU);
+                std::this_thread::sleep_for(300ms);
+            } else {
+                set_limit_signal_blocked(false);
+                raise(SIGXCPU);
+            }
+            return 0;
+        });
+        close(out[1]);
+        std::string line(512, '\0');
+        const ssize_t got = read(out[0], line.data(), line.size());
+        close(out[0]);
+        line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(line.find("none was put back"), std::string::npos) << line;
+        EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+    }
+}
+
 // The real-time limit is in force from the first raise until the last thread raised
 // has ended its priority, and no longer: a process started between calls inherits
 // none. A raise refused leaves none either, and a direct raise lowers no hard limit,
 // which a process without the capability to override limits could not raise again.
 TEST(RealtimePriority, TheLimitIsInForceOnlyWhileARaisedThreadIsRealTime) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
     const int status = status_of_child([] {
         // Earlier tests raised threads in this process and ended them.
         const rlimit before = realtime_limit_now();
         if (!same_limit(before, realtime_limit_at_start)) return 64;
         SleepingThread first(false, true), second(false, true);
-        if (raise_realtime_priority_of(first.id())) return 77;
+        if (raise_realtime_priority_of(first.id())) return kRefusedHere;
         int result = 0;
         const rlimit one = realtime_limit_now();
         if (one.rlim_cur != 100000) result |= 1;
         if (one.rlim_max != before.rlim_max) result |= 2;
-        if (raise_realtime_priority_of(second.id())) return 77;
+        if (raise_realtime_priority_of(second.id())) return kRefusedHere;
         end_realtime_priority_of(first.id());
         if (thread_is_realtime(first.id())) result |= 4;
         if (realtime_limit_now().rlim_cur != 100000) result |= 8;  // the second is still real-time
         end_realtime_priority_of(second.id());
         if (!same_limit(realtime_limit_now(), before)) result |= 16;
         // Raised again later (the next call), then refused: the limit comes and goes.
-        if (raise_realtime_priority_of(first.id())) return 77;
+        if (raise_realtime_priority_of(first.id())) return kRefusedHere;
         if (realtime_limit_now().rlim_cur != 100000) result |= 1;
         end_realtime_priority_of(first.id());
-        SleepingThread blocker(false, true, true);
-        if (!raise_realtime_priority_of(blocker.id())) result |= 32;
+        pid_t gone = 0;
+        std::thread([&] { gone = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+        if (!raise_realtime_priority_of(gone)) result |= 32;
         if (!same_limit(realtime_limit_now(), before)) result |= 16;
         return result;
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
     ASSERT_NE(WEXITSTATUS(status), 64) << "earlier raises in this process, all ended, left its limit changed";
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "no limit was in force while a thread was real-time";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a direct raise lowered the hard limit";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the thread whose priority ended was still real-time";
     EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the limit was lifted while another thread was still real-time";
     EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "the limit stayed in force with no thread real-time";
-    EXPECT_EQ(WEXITSTATUS(status) & 32, 0) << "a thread that blocks the limit's signal was made real-time";
+    EXPECT_EQ(WEXITSTATUS(status) & 32, 0) << "a thread that is gone was made real-time";
 }
 
 // Where the system cannot raise the thread directly, the raise goes to rtkit, which
@@ -950,32 +1134,18 @@ TEST(RealtimePriority, ARaiseRefusedEverywhereLeavesTheLimitAsItWas) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused raise left a limit other than the one before or ours";
 }
 
-// Thread id of the limit's keeper in this process, 0 when none runs.
-pid_t keeper_id() {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string seen;
-        std::getline(comm, seen);
-        if (seen == "oru-rt-keeper") return static_cast<pid_t>(std::stol(task.path().filename().string()));
-    }
-    return 0;
-}
-
 // Ends of a thread with no granted raise left (a second end, or a thread never raised)
 // give up no other thread's hold: the limit and its keeper stay while one is real-time.
 // The keeper is real-time as soon as the first raise returns.
 TEST(RealtimePriority, AnEndWithNoGrantedRaiseLeftDropsNoHold) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
     const int status = status_of_child([] {
         const rlimit before = realtime_limit_now();
         SleepingThread first(false, true), second(false, true), never(false, true);
-        if (raise_realtime_priority_of(first.id())) return 77;
+        if (raise_realtime_priority_of(first.id())) return kRefusedHere;
         int result = 0;
         if (keeper_id() == 0 || !thread_is_realtime(keeper_id())) result |= 1;
-        if (raise_realtime_priority_of(second.id())) return 77;
+        if (raise_realtime_priority_of(second.id())) return kRefusedHere;
         end_realtime_priority_of(first.id());
         end_realtime_priority_of(first.id());
         end_realtime_priority_of(never.id());
@@ -987,7 +1157,7 @@ TEST(RealtimePriority, AnEndWithNoGrantedRaiseLeftDropsNoHold) {
         return result;
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first raise returned before its keeper was real-time";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the limit was lifted while a raised thread was still real-time";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the keeper stopped while a raised thread was still real-time";
@@ -1001,9 +1171,7 @@ TEST(RealtimePriority, AnEndWithNoGrantedRaiseLeftDropsNoHold) {
 // raise lowered no hard limit and when rtkit's bound did (all of it back only with the
 // capability to override limits).
 TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
     for (const bool hard_lowered : {false, true}) {
         SCOPED_TRACE(hard_lowered ? "the hard limit lowered" : "the hard limit left");
         int out[2];
@@ -1011,14 +1179,14 @@ TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
         const rlimit before = realtime_limit_now();
         const int status = status_of_child([&] {
             SleepingThread ours(true, true);
-            if (ours.refused()) return 77;
+            if (ours.refused()) return kRefusedHere;
             if (hard_lowered) oru::base::impose_realtime_limit(100000, 200000);
             if (realtime_limit_now().rlim_cur != 100000) return 2;
             const pid_t program = fork();
             if (program == 0) {
                 dup2(out[1], STDOUT_FILENO);
                 oru::base::restore_inherited_realtime_limit();
-                execl("/bin/cat", "cat", "/proc/self/limits", static_cast<char*>(nullptr));
+                execl("/bin/cat", "cat", "/proc/self/limits", "/proc/self/status", static_cast<char*>(nullptr));
                 _exit(99);
             }
             int program_status = 0;
@@ -1033,7 +1201,7 @@ TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
         close(out[0]);
         text.resize(size);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
         ASSERT_NE(WEXITSTATUS(status), 2) << "no limit was in force during the raise";
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the program did not run";
         const auto started_with = oru::test::realtime_limit_line(text);
@@ -1041,58 +1209,19 @@ TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
         const rlimit expected = hard_lowered ? given_back_after_rtkits_bound(before) : before;
         EXPECT_EQ(started_with->rlim_cur, expected.rlim_cur) << text;
         EXPECT_EQ(started_with->rlim_max, expected.rlim_max) << text;
+        // Its signal as the process had it too: blocked, as ours is, a real-time thread
+        // of the program that takes it would never see it before the hard limit.
+        const auto mask_at = text.find("\nSigBlk:");
+        ASSERT_NE(mask_at, std::string::npos) << text;
+        const bool blocked = (std::stoull(text.substr(mask_at + 8), nullptr, 16) >> (SIGXCPU - 1)) & 1U;
+        EXPECT_EQ(blocked, limit_signal_blocked_at_start) << text;
     }
-}
-
-// A real-time thread of other code that blocks the limit's signal cannot take its own
-// overrun's: the signal waits, process-wide, for a thread that does take it, which an
-// ordinary one on a busy machine (or on the overrunner's only processor) may not do
-// before the hard limit ends the client. It is taken in time and puts back only the
-// thread that overran: a real-time audio thread beside it keeps its priority.
-TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    // With the hard limit as a raise through rtkit leaves it, and as a direct one does.
-    for (const bool hard_bound : {true, false})
-        for (const bool one_cpu : {false, true})
-            for (int round = 0; round < 2; ++round) {
-                SCOPED_TRACE(std::string(one_cpu ? "on one processor" : "with the machine's processors") +
-                             (hard_bound ? ", under rtkit's hard bound" : "") + ", round " + std::to_string(round));
-                const int status = status_of_child([one_cpu, hard_bound] {
-                    if (one_cpu) keep_to_one_processor();
-                    SleepingThread ours(true, true);  // sets the limit, as joining a call does
-                    if (ours.refused()) return 77;
-                    if (hard_bound) oru::base::impose_realtime_limit(100000, 200000);
-                    int result = 0;
-                    std::thread([&] {
-                        sched_param param{};
-                        param.sched_priority = 5;
-                        if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
-                            result = 77;
-                            return;
-                        }
-                        set_limit_signal_blocked(true);
-                        if (!runs_past_the_realtime_limit()) result |= 1;
-                    }).join();
-                    if (result == 77) return 77;
-                    if (!thread_is_realtime(ours.id())) result |= 2;
-                    return result;
-                });
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-                EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-                if (WIFSIGNALED(status)) continue;
-                EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
-                EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
-            }
 }
 
 // The engine thread is real-time for its engine's life: the limit is in force while
 // the engine runs and gone once it stopped, so nothing started between calls inherits it.
 TEST_F(EngineFixture, TheEngineHoldsTheRealTimeLimitOnlyWhileItRuns) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
     ASSERT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "an earlier engine left the limit";
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine = spawn_virtual_clock(plain(), std::make_unique<ToneIo>(0.5F), events_tx);
@@ -1106,80 +1235,4 @@ TEST_F(EngineFixture, TheEngineHoldsTheRealTimeLimitOnlyWhileItRuns) {
     EXPECT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "the stopped engine left the limit";
 }
 
-// A raise through rtkit lowers the hard limit to its bound, which a user's process
-// (without the capability to override limits) may not raise again. After the call,
-// the limit stays below that bound, and a real-time thread of other code (the web
-// view's) that overruns between calls goes on at normal priority instead of being
-// killed at the bound with no signal first: whether it takes the limit's signal or
-// blocks it, on the machine's processors or on one.
-TEST(RealtimePriority, AnOverrunBetweenCallsUnderRtkitsBoundIsSurvived) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool blocks : {false, true})
-        for (const bool one_cpu : {false, true}) {
-            SCOPED_TRACE(std::string(blocks ? "the overrunner blocks the signal" : "the overrunner takes it") +
-                         (one_cpu ? ", on one processor" : ""));
-            const int status = status_of_child([=] {
-                if (one_cpu) keep_to_one_processor();
-                give_up_capability(CAP_SYS_RESOURCE);
-                {
-                    SleepingThread ours(true, true);
-                    if (ours.refused()) return 77;
-                    oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
-                    end_realtime_priority_of(ours.id());               // the call ends
-                }
-                int result = 0;
-                const rlimit between = realtime_limit_now();
-                if (between.rlim_max != 200000 || between.rlim_cur >= between.rlim_max) result |= 2;
-                if (!other_codes_thread_overruns(blocks)) result |= 1;
-                return result;
-            });
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-            EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-            if (WIFSIGNALED(status)) continue;
-            EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
-            EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "between calls the soft limit was not below rtkit's bound";
-        }
-}
-
-// Where the keeper is not real-time (its priority refused directly and by rtkit), no
-// signal is handed to it: a real-time thread that overruns and takes its own signal
-// decides at once and goes on at normal priority alone, even on one processor under
-// rtkit's bound. One that blocks it is put back by whoever gets the signal first, the
-// keeper at normal priority or an ordinary thread that takes it, which happens in time
-// where another processor lets them run.
-TEST(RealtimePriority, WithoutARealTimeKeeperAnOverrunIsStillPutBack) {
-    rlimit allowance{};
-    getrlimit(RLIMIT_RTPRIO, &allowance);
-    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    struct Row {
-        bool blocks;
-        bool one_cpu;
-    };
-    for (const Row row : {Row{false, true}, Row{true, false}}) {
-        SCOPED_TRACE(row.blocks ? "the overrunner blocks the signal" : "the overrunner takes it, on one processor");
-        if (!row.one_cpu && processors_allowed() < 2) continue;
-        const int status = status_of_child([row] {
-            if (row.one_cpu) keep_to_one_processor();
-            SleepingThread ours(true, true);
-            if (ours.refused()) return 77;
-            // The keeper as it stays where its own raise is refused: at normal priority.
-            const pid_t keeper = keeper_id();
-            const sched_param ordinary{};
-            if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0) return 79;
-            oru::base::impose_realtime_limit(100000, 200000);  // the bound a raise through rtkit sets
-            int result = 0;
-            if (!other_codes_thread_overruns(row.blocks)) result |= 1;
-            if (!row.blocks && !thread_is_realtime(ours.id())) result |= 2;
-            return result;
-        });
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 79) << "no keeper to put back to normal priority";
-        EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-        if (WIFSIGNALED(status)) continue;
-        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
-        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
-    }
-}
+}  // namespace

@@ -627,8 +627,9 @@ TEST_F(PulseServerTest, TheThreadThatProcessesTheMicrophoneAsksForRealTimePriori
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(realtime("oru-audio-pulse"), 1);
     EXPECT_EQ(realtime("oru-audio-engin"), 1);
-    // The loop thread takes the real-time limit's signal itself (SIGXCPU, bit 23 of
-    // its blocked set), not whichever thread the kernel finds later.
+    // The loop thread leaves the real-time limit's signal (SIGXCPU, bit 23 of its
+    // blocked set) to the limit's keeper, as every thread does: taken by a thread that
+    // may not run in time, an overrun's signal would come too late.
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream status(task.path() / "status");
         std::string line, name, blocked;
@@ -637,6 +638,6 @@ TEST_F(PulseServerTest, TheThreadThatProcessesTheMicrophoneAsksForRealTimePriori
             if (line.starts_with("SigBlk:")) blocked = line.substr(line.find_first_not_of(" \t", 7));
         }
         if (name != "oru-audio-pulse") continue;
-        EXPECT_EQ(std::stoull(blocked, nullptr, 16) & (1ull << (SIGXCPU - 1)), 0u) << "SigBlk " << blocked;
+        EXPECT_NE(std::stoull(blocked, nullptr, 16) & (1ull << (SIGXCPU - 1)), 0u) << "SigBlk " << blocked;
     }
 }

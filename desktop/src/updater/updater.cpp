@@ -219,11 +219,13 @@ std::string restart_program(const fs::path& program, const std::vector<std::stri
     argv.push_back(nullptr);
     // The new program starts as this one did: with the real-time limit of a call in
     // progress and none of the handler that makes it harmless, a real-time thread of
-    // it would be killed at the limit.
+    // it would be killed at the limit; with its signal blocked, one that takes the
+    // signal itself would wait for it in vain.
     base::restore_inherited_realtime_limit();
     ::execv(program.c_str(), argv.data());
     const int failed = errno;
     base::renew_realtime_limit();
+    base::block_realtime_limit_signal();
     return std::strerror(failed);
 }
 

@@ -28,9 +28,18 @@ void impose_realtime_limit(rlim_t soft, rlim_t hard);
 // Only system calls and lock-free atomics: a signal handler uses it.
 void renew_realtime_limit();
 
-// The limit the process had before any of ours, for a process about to run another
-// program: a child between fork and exec, or this one just before an exec in place.
-// Only system calls: safe after a fork in a threaded process.
+// The limit's signal (SIGXCPU) is sent to the process, and the kernel hands it to any
+// thread that does not block it: an ordinary thread that may not run before the hard
+// limit (on the overrunner's processor, never), whose handler then comes too late. So
+// it is blocked in every thread from the program's start, and one thread alone waits
+// for it. Blocks it in the calling thread; the first call notes whether it was blocked
+// before. Called before any thread exists, every thread made later inherits the block.
+void block_realtime_limit_signal();
+
+// The limit, and the limit's signal's mask, the process had before any of ours, for a
+// process about to run another program: a child between fork and exec, or this one
+// just before an exec in place. Only system calls: safe after a fork in a threaded
+// process.
 void restore_inherited_realtime_limit();
 
 }  // namespace oru::base

@@ -97,22 +97,21 @@ std::int32_t stream_delay_for(float capture_ms, float playback_ms, float resampl
 void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock> block);
 
 // Real-time priority of the calling thread through rtkit; the error text when refused.
-// The thread takes the real-time limit's signal (SIGXCPU) from then on, even if it
-// blocked every signal before. The process's real-time limit is in force from the
-// first raise until every thread raised has ended its priority.
+// The process's real-time limit is in force from the first raise until every thread
+// raised has ended its priority. Its signal (SIGXCPU) is blocked in every thread from
+// the program's start and taken by a keeper thread of the engine's, which puts back to
+// normal priority the real-time thread that overran; where the keeper cannot be made
+// real-time itself, the thread raised takes its own overrun's signal.
 std::optional<std::string> raise_realtime_priority();
-// The same for another thread of this process, by its kernel thread id; refused for a
-// thread that blocks the real-time limit's signal, whose overrun would end the process.
+// The same for another thread of this process, by its kernel thread id.
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
 // Normal priority again for a thread raised above (the calling one, or another still
 // running), once per granted raise; the last one gives the process back the real-time
 // limit it had before (where rtkit's bound lowered the hard limit for good, the limit
 // and its handling stay). An end with no granted raise left for that thread (a second
-// one, or of a thread never raised) changes nothing.
+// one, or of a thread never raised) changes nothing. The calling thread's end leaves
+// the limit's signal blocked in it.
 void end_realtime_priority();
 void end_realtime_priority_of(long thread_id);
-// Lets the real-time limit's signal reach the calling thread: what a thread another
-// one makes real-time must do first (library threads start with every signal blocked).
-void take_realtime_limit_signal();
 
 }  // namespace oru::media_engine::audio
