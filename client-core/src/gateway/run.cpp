@@ -143,6 +143,13 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     if (!user_agent.empty() && is_header_text(user_agent)) settings.headers.push_back({"User-Agent", user_agent});
     settings.read_message_max = client->config().gateway_message_max;
     settings.text = true;
+    // While a write waits, no frame is read and no heartbeat goes out, so the heartbeat
+    // cannot notice a server that stopped taking our bytes. A write that moves nothing
+    // for as long as the server may take to answer the connect or the hello is a lost
+    // connection; the heartbeat interval the server chooses (tens of seconds) would
+    // notice it only later, and a suspension's check (5 s) is a second chance after a
+    // pause of the whole machine, not a bound on a busy network.
+    settings.write_stall_timeout = client->config().connect_timeout;
     // The roots REST trusts, when it has its own.
     if (a.tls && client->http_client())
         settings.tls = std::static_pointer_cast<asio::ssl::context>(client->http_client()->tls_settings());
