@@ -1168,6 +1168,33 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
     }
 }
 
+// A server that stops taking our bytes holds a write that cannot end: the write fails
+// once it has moved nothing for the connect limit, the attempt ends as a failed send
+// and the supervisor tries again, rather than wait with it for as long as the server
+// keeps the connection open (the heartbeat cannot notice: no tick runs while a send
+// waits). An identify that carries a token of megabytes fills the way to the server.
+TEST(GatewaySocket, AWriteTheServerStopsTakingEndsTheAttemptAtTheConnectLimit) {
+    using oru::net::testing::Hostile;
+    constexpr auto connect_limit = 500ms;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(Hostile::WsDeaf,
+                                            {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = connect_limit;
+        config.request_timeout = 2s;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    ASSERT_TRUE(connection_state_reported(rt, m::GatewayConnectionState::reconnecting, 20s))
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, connect_limit);
+    EXPECT_FALSE(log.lines_with("gateway: send failed: The socket was closed due to a timeout").empty())
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+}
+
 // The server refuses the session with 4004 and ends its stream only 3 s after the
 // closing handshake, past the close limit: the refusal still ends the session as
 // unauthorized, with the server's close logged, instead of a reconnect with the token
