@@ -173,11 +173,11 @@ asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
     co_return true;
 }
 
-// The closing handshake, for at most 2 s. It reads until the server's close frame, so a
-// server that goes on sending never lets it end, and it does not stop when cancelled:
-// at the bound the socket is shut, which ends it.
+// The closing handshake, for at most the websocket's close limit. It reads until the
+// server's close frame, so a server that goes on sending never lets it end, and it does
+// not stop when cancelled: at the bound the socket is shut, which ends it.
 asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
+    asio::steady_timer limit(co_await asio::this_coro::executor, net::websocket_close_limit);
     // A handler already due when the handshake ends runs after this returns: it finds
     // the handshake over and leaves the socket alone.
     auto closing = std::make_shared<bool>(true);

@@ -32,6 +32,11 @@ class context;
 
 namespace oru::net {
 
+// How long a closing handshake may take unless a caller's own rule says otherwise: the
+// one bound of every websocket close in the process (the gateway's, the room's
+// signalling, whose wait for its write task is wider and contains it).
+inline constexpr std::chrono::seconds websocket_close_limit{2};
+
 // Where a websocket goes, already parsed and checked by its caller.
 struct WsTarget {
     bool tls = false;
@@ -59,7 +64,7 @@ struct WsSettings {
     // bound, which reports the read's end only once it is over. The read then ends with
     // what it met (the server's close with its code, the refused frame), or as
     // `TimedOut` when the server never answered.
-    std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration close_timeout = websocket_close_limit;
     // A write during which the server takes none of our bytes for this long fails with
     // `boost::beast::error::timeout` and ends the connection (its reads end too): a
     // server whose receive window stays full would otherwise hold the write, and every
