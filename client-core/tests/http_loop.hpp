@@ -16,8 +16,8 @@ namespace oru::test {
 
 struct HttpLoop {
     boost::asio::io_context io;
-    client_core::ClientConfig config = client_core::client_config_in(
-        "Oru", "/tmp/unused", std::make_shared<client_core::MemoryCredentialStore>());
+    client_core::ClientConfig config =
+        client_core::client_config_in("Oru", "/tmp/unused", std::make_shared<client_core::MemoryCredentialStore>());
 
     std::shared_ptr<client_core::HttpClient> client() {
         return client_core::HttpClient::build(config, io.get_executor()).value();
