@@ -600,7 +600,8 @@ TEST(WebSocketWrite, NoStallBoundUnlessOneIsSet) {
     asio::io_context io;
     auto ws = open(io, plain_target(server.port()), {});
     ASSERT_TRUE(ws) << ws.error().text;
-    auto write = test::start(io, (*ws)->write(std::string(8u << 20, 'x')));
+    const std::string big(8u << 20, 'x');  // the write reads it until it ends
+    auto write = test::start(io, (*ws)->write(big));
     io.restart();
     io.run_for(stall_bound * 3);
     EXPECT_NE(write.wait_for(std::chrono::seconds(0)), std::future_status::ready);
