@@ -1195,6 +1195,33 @@ TEST(GatewaySocket, AWriteTheServerStopsTakingEndsTheAttemptAtTheConnectLimit) {
     EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
 }
 
+// The server refuses the session with 4004 while the client's identify is still on its
+// way, and takes no more of it: the send fails, and the refusal the reader already holds
+// ends the session as unauthorized, rather than a reconnect with the token it refused.
+TEST(GatewaySocket, ARefusalThatArrivesWhileASendWaitsEndsTheSession) {
+    using oru::net::testing::Hostile;
+    const std::string reason = R"({"code":40100,"message":"unauthorized"})";
+    std::string refusal{'\x88', static_cast<char>(2 + reason.size()), '\x0f', '\xa4'};
+    refusal += reason;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(
+        Hostile::WsDeaf, {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})", .ws_then = refusal});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = 500ms;
+        config.request_timeout = 2s;
+    });
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    auto error = rt.next(cc::ClientEventKind::error, 15s);
+    const auto lines = fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    ASSERT_TRUE(error) << lines;
+    const auto& e = std::get<m::ClientError>(error->payload);
+    ASSERT_TRUE(e.api()) << lines;
+    EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
+    EXPECT_FALSE(log.lines_with("gateway: send failed: ").empty()) << lines;
+    EXPECT_FALSE(log.lines_with("gateway: closed by server: ").empty()) << lines;
+    EXPECT_TRUE(log.lines_with("gateway: reconnecting in").empty()) << lines;
+}
+
 // The server refuses the session with 4004 and ends its stream only 3 s after the
 // closing handshake, past the close limit: the refusal still ends the session as
 // unauthorized, with the server's close logged, instead of a reconnect with the token

@@ -76,6 +76,9 @@ public:
         // A text message sent right after a websocket upgrade (at most 125 bytes); the
         // misbehaviour then waits for the client's first message.
         std::string ws_first;
+        // Raw bytes sent once the client's first message begins to arrive (a close
+        // frame, say), before the misbehaviour.
+        std::string ws_then;
     };
 
     explicit HostileServer(Hostile how) : HostileServer(how, Options{}) {}
@@ -243,7 +246,9 @@ private:
             return false;
         while (!over(deadline)) {
             pollfd p{s.native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) return still_there(s, std::chrono::milliseconds(0));
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (!still_there(s, std::chrono::milliseconds(0))) return false;
+            return options_.ws_then.empty() || send(s, options_.ws_then, deadline);
         }
         return false;
     }

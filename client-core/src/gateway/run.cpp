@@ -164,13 +164,11 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     co_return std::shared_ptr<Socket>(std::move(*opened));
 }
 
-asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
+// The send's failure, none when it went out.
+asio::awaitable<boost::system::error_code> send_text(Socket& socket, const std::string& text) {
     const auto ec = co_await socket.write(text);
-    if (ec) {
-        log()->debug("gateway: send failed: {}", ec.message());
-        co_return false;
-    }
-    co_return true;
+    if (ec) log()->debug("gateway: send failed: {}", ec.message());
+    co_return ec;
 }
 
 // The closing handshake, for at most the websocket's close limit. It reads until the
@@ -221,7 +219,30 @@ struct AttemptContext {
     std::string address;
     // The snapshot fetches of the attempt that is running.
     SnapshotFetches* fetches = nullptr;
+    // What the frame reader of the attempt that is running has read ahead.
+    base::ChannelReceiver<Incoming>* frames = nullptr;
 };
+
+// After a failed send, the server's close frame when the reader has one: the reader reads
+// ahead of the loop, and a close it met ends every write (the closing handshake it
+// begins gives up a write waiting behind it, and a write the server no longer takes
+// fails at its stall bound with the close already read). Had the loop read the close
+// before the send, the close would have ended the attempt (a refused session ends the
+// session rather than reconnect with the token it refused), so the close is the
+// attempt's end. Frames read before it go with the attempt; the next one resumes from
+// the last one handled. A failed send leaves the socket closing or broken, so the reader
+// ends soon, within the close limit at the latest.
+asio::awaitable<std::optional<ConnectionEnd>> close_behind_send(AttemptContext& ctx, Connection& conn) {
+    if (!ctx.frames) co_return std::nullopt;
+    asio::steady_timer bound(co_await asio::this_coro::executor, net::websocket_close_limit + 1s);
+    for (;;) {
+        auto got = co_await base::receive_until(*ctx.frames, bound);
+        if (got.index() != 0 || !got.first) co_return std::nullopt;
+        if (got.first->kind == Incoming::Kind::text) continue;
+        if (got.first->kind != Incoming::Kind::closed) co_return std::nullopt;
+        co_return conn.on_close(got.first->code, got.first->text).end;
+    }
+}
 
 asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
                                                         Step step);
@@ -274,8 +295,10 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                 asio::steady_timer wait(co_await asio::this_coro::executor, send->delay_before);
                 co_await wait.async_wait(asio::use_awaitable);
             }
-            if (!co_await send_text(socket, send->text)) {
+            const auto failed = co_await send_text(socket, send->text);
+            if (failed) {
                 conn.send_failed(*send);
+                if (auto end = co_await close_behind_send(ctx, conn)) co_return end;
                 co_return send->on_failure;
             }
         } else if (auto* close = std::get_if<CloseSocket>(&action)) {
@@ -418,6 +441,11 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         std::make_shared<base::Semaphore>(std::max<std::size_t>(ctx.client->config().gateway_frames_ahead, 1));
     (void)base::spawn_detached(ex, read_frames(socket, std::move(credits), std::move(frames_in)),
                                "client_core::gateway", "the frame reader");
+    ctx.frames = &frames;
+    struct ForgetFrames {
+        AttemptContext& ctx;
+        ~ForgetFrames() { ctx.frames = nullptr; }
+    } forget_frames{ctx};
 
     // Hello.
     timer.expires_after(connect_timeout);
