@@ -223,24 +223,30 @@ struct AttemptContext {
     base::ChannelReceiver<Incoming>* frames = nullptr;
 };
 
-// After a failed send, the server's close frame when the reader has one: the reader reads
-// ahead of the loop, and a close it met ends every write (the closing handshake it
-// begins gives up a write waiting behind it, and a write the server no longer takes
-// fails at its stall bound with the close already read). Had the loop read the close
-// before the send, the close would have ended the attempt (a refused session ends the
-// session rather than reconnect with the token it refused), so the close is the
-// attempt's end. Frames read before it go with the attempt; the next one resumes from
-// the last one handled. A failed send leaves the socket closing or broken, so the reader
-// ends soon, within the close limit at the latest.
-asio::awaitable<std::optional<ConnectionEnd>> close_behind_send(AttemptContext& ctx, Connection& conn) {
+// After a failed send, what the reader met first, when the server caused it: its close
+// frame, or a frame the socket refused. The reader reads ahead of the loop, and either
+// ends every write (the closing handshake that follows gives up a write waiting behind
+// it, and a write the server no longer takes fails at its stall bound with the close
+// already read). Had the loop read it before the send, it would have ended the attempt
+// (a refused session ends the session rather than reconnect with the token it refused),
+// so it is the attempt's end. Frames read before it go with the attempt; the next one
+// resumes from the last one handled. The end of the stream or a failure of the socket
+// is the failed send's own doing, which then stands. A failed send leaves the socket
+// closing or broken, so the reader ends soon, within the close limit at the latest.
+asio::awaitable<std::optional<ConnectionEnd>> server_end_behind_send(AttemptContext& ctx, Connection& conn) {
     if (!ctx.frames) co_return std::nullopt;
     asio::steady_timer bound(co_await asio::this_coro::executor, net::websocket_close_limit + 1s);
     for (;;) {
         auto got = co_await base::receive_until(*ctx.frames, bound);
         if (got.index() != 0 || !got.first) co_return std::nullopt;
-        if (got.first->kind == Incoming::Kind::text) continue;
-        if (got.first->kind != Incoming::Kind::closed) co_return std::nullopt;
-        co_return conn.on_close(got.first->code, got.first->text).end;
+        switch (got.first->kind) {
+            case Incoming::Kind::text: continue;
+            case Incoming::Kind::closed: co_return conn.on_close(got.first->code, got.first->text).end;
+            case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(got.first->text).end;
+            case Incoming::Kind::end:
+            case Incoming::Kind::failure: co_return std::nullopt;
+        }
+        co_return std::nullopt;
     }
 }
 
@@ -298,7 +304,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
             const auto failed = co_await send_text(socket, send->text);
             if (failed) {
                 conn.send_failed(*send);
-                if (auto end = co_await close_behind_send(ctx, conn)) co_return end;
+                if (auto end = co_await server_end_behind_send(ctx, conn)) co_return end;
                 co_return send->on_failure;
             }
         } else if (auto* close = std::get_if<CloseSocket>(&action)) {
