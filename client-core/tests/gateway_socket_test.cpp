@@ -1180,6 +1180,60 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
     }
 }
 
+// A server that stops taking our bytes holds a write that cannot end: the write fails
+// once it has moved nothing for the connect limit, the attempt ends as a failed send
+// and the supervisor tries again, rather than wait with it for as long as the server
+// keeps the connection open (the heartbeat cannot notice: no tick runs while a send
+// waits). An identify that carries a token of megabytes fills the way to the server.
+TEST(GatewaySocket, AWriteTheServerStopsTakingEndsTheAttemptAtTheConnectLimit) {
+    using oru::net::testing::Hostile;
+    constexpr auto connect_limit = 500ms;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(Hostile::WsDeaf,
+                                            {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = connect_limit;
+        config.request_timeout = 2s;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    ASSERT_TRUE(connection_state_reported(rt, m::GatewayConnectionState::reconnecting, 20s))
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, connect_limit);
+    EXPECT_FALSE(log.lines_with("gateway: send failed: The socket was closed due to a timeout").empty())
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+}
+
+// The server refuses the session with 4004 while the client's identify is still on its
+// way, and takes no more of it: the send fails, and the refusal the reader already holds
+// ends the session as unauthorized, rather than a reconnect with the token it refused.
+TEST(GatewaySocket, ARefusalThatArrivesWhileASendWaitsEndsTheSession) {
+    using oru::net::testing::Hostile;
+    const std::string reason = R"({"code":40100,"message":"unauthorized"})";
+    std::string refusal{'\x88', static_cast<char>(2 + reason.size()), '\x0f', '\xa4'};
+    refusal += reason;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(
+        Hostile::WsDeaf, {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})", .ws_then = refusal});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = 500ms;
+        config.request_timeout = 2s;
+    });
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    auto error = rt.next(cc::ClientEventKind::error, 15s);
+    const auto lines = fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    ASSERT_TRUE(error) << lines;
+    const auto& e = std::get<m::ClientError>(error->payload);
+    ASSERT_TRUE(e.api()) << lines;
+    EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
+    EXPECT_FALSE(log.lines_with("gateway: send failed: ").empty()) << lines;
+    EXPECT_FALSE(log.lines_with("gateway: closed by server: ").empty()) << lines;
+    EXPECT_TRUE(log.lines_with("gateway: reconnecting in").empty()) << lines;
+}
+
 // The server refuses the session with 4004 and ends its stream only 3 s after the
 // closing handshake, past the close limit: the refusal still ends the session as
 // unauthorized, with the server's close logged, instead of a reconnect with the token

@@ -14,6 +14,7 @@
 #include "oru/client_core/http.hpp"
 #include "oru/client_core/rest.hpp"
 #include "client_support.hpp"
+#include "http_loop.hpp"
 
 #include <filesystem>
 
@@ -36,27 +37,13 @@ constexpr auto hostile_request_limit = 2s;
 // or miss their limits by far more.
 constexpr auto hostile_slack = 2500ms;
 
-struct HostileRestLoop {
-    explicit HostileRestLoop(HostileClock::duration request_limit = hostile_request_limit)
-        : config([&] {
-              auto c = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
-              c.connect_timeout = hostile_connect_limit;
-              c.request_timeout = request_limit;
-              return c;
-          }()) {}
-
-    asio::io_context io;
-    cc::ClientConfig config;
-    std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        io.restart();
-        io.run();
-        return future.get();
-    }
-};
+// The client's limits as these cases set them: a short connect, a request limit of
+// the case's own.
+std::shared_ptr<cc::HttpClient> hostile_rest_client(oru::test::HttpLoop& loop, HostileClock::duration request_limit) {
+    loop.config.connect_timeout = hostile_connect_limit;
+    loop.config.request_timeout = request_limit;
+    return loop.client();
+}
 
 // How a request against a misbehaving server must end.
 struct HostileOutcome {
@@ -104,8 +91,9 @@ TEST(HostileNetwork, RestRequestEndsWithinItsLimitsWithItsError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(hostile_name(c.how));
         HostileServer server(c.how);
-        HostileRestLoop loop(c.request_limit);
-        cc::RestHandle handle{1, server.origin(c.tls ? "https" : "http"), "tok", loop.http};
+        oru::test::HttpLoop loop;
+        cc::RestHandle handle{1, server.origin(c.tls ? "https" : "http"), "tok",
+                              hostile_rest_client(loop, c.request_limit)};
         const auto start = HostileClock::now();
         auto got = loop.run(cc::rest_request(handle, "GET", "/v1/users/@me"));
         const auto took = HostileClock::now() - start;

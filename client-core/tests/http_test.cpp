@@ -9,29 +9,16 @@
 #include "oru/client_core/http.hpp"
 #include <fmt/format.h>
 
+#include "http_loop.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;
 namespace asio = boost::asio;
+using oru::test::HttpLoop;
 using oru::test::RawServer;
 using oru::test::reply;
 
 namespace {
-
-struct Runner {
-    asio::io_context io;
-    cc::ClientConfig config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
-
-    std::shared_ptr<cc::HttpClient> client() { return cc::HttpClient::build(config, io.get_executor()).value(); }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        io.restart();
-        io.run();
-        return future.get();
-    }
-};
 
 std::string header_of(const std::string& head, std::string_view name) {
     std::string lower = head;
@@ -56,7 +43,7 @@ TEST(HttpClient, HeadersFollowTheConfiguration) {
             seen_head = head;
             return reply(200, "ok");
         });
-        Runner r;
+        HttpLoop r;
         r.config.locale = c.locale;
         auto client = r.client();
         auto res = r.run(client->send({.url = server.url("/v1/x?y=1")}));
@@ -69,7 +56,7 @@ TEST(HttpClient, HeadersFollowTheConfiguration) {
 }
 
 TEST(HttpClient, BadUserAgentFailsTheBuild) {
-    Runner r;
+    HttpLoop r;
     r.config.user_agent = "x\r\nInjected: 1";
     auto built = cc::HttpClient::build(r.config, r.io.get_executor());
     ASSERT_FALSE(built);
@@ -80,7 +67,7 @@ TEST(HttpClient, RedirectsReachTheCallerAndConnectionsAreReused) {
     RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> {
         return reply(302, "", "Location: /elsewhere\r\n");
     });
-    Runner r;
+    HttpLoop r;
     auto client = r.client();
     for (int i = 0; i < 3; ++i) {
         auto res = r.run(client->send({.url = server.url("/a")}));
@@ -95,7 +82,7 @@ TEST(HttpClient, RedirectsReachTheCallerAndConnectionsAreReused) {
 TEST(HttpClient, SilentServerTimesOut) {
     RawServer server(
         [&](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; });
-    Runner r;
+    HttpLoop r;
     auto client = r.client();
     auto res = r.run(client->send({.url = server.url(), .timeout = std::chrono::milliseconds(200)}));
     ASSERT_FALSE(res);
@@ -109,7 +96,7 @@ TEST(HttpClient, RefusedConnectionIsANetworkError) {
             [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, ""); });
         url = gone.url();
     }
-    Runner r;
+    HttpLoop r;
     auto res = r.run(r.client()->send({.url = url}));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), oru::model::ClientErrorKind::Network);
@@ -128,7 +115,7 @@ TEST(HttpClient, ReplyCapAndStreamedBodies) {
                                               fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n");
         return std::optional<std::string>(reply(200, big));
     });
-    Runner r;
+    HttpLoop r;
     auto client = r.client();
     auto exact = r.run(client->send({.url = server.url()}, big.size()));
     ASSERT_TRUE(exact);
@@ -175,7 +162,7 @@ TEST(HttpClient, RequestThatReachedTheServerIsNotSentAgain) {
         if (++posts == 1) return std::string(RawServer::hang_up);
         return reply(200, "{}");
     });
-    Runner r;
+    HttpLoop r;
     auto client = r.client();
     ASSERT_TRUE(r.run(client->send({.url = server.url("/warm")})));
     auto made = r.run(client->send({.method = "POST", .url = server.url("/v1/guilds"), .body = R"({"name":"g"})"}));
@@ -191,7 +178,7 @@ TEST(HttpClient, IdleConnectionClosedByTheServerIsLeftOut) {
         if (head.starts_with("GET /close")) return std::string(RawServer::hang_up) + reply(200, "closing");
         return reply(200, "{}");
     });
-    Runner r;
+    HttpLoop r;
     auto client = r.client();
     ASSERT_TRUE(r.run(client->send({.url = server.url("/close")})));
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -8,7 +8,9 @@
 #include "oru/net/tls.hpp"
 #include "proxy_log.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +22,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <charconv>
 #include <functional>
@@ -43,24 +48,64 @@ using detail::proxy_log;
 // A proxy that never ends its answer's header is refused rather than buffered forever.
 constexpr std::size_t proxy_reply_max = 64 * 1024;
 
-// Tells the watch of every transfer on the connection, without limiting any.
+// Tells the watches of every transfer on the connection, without limiting any.
 struct TrafficPolicy {
     std::function<void()> on_traffic;
+    std::function<void()> on_write;  // some of our bytes went out
 
     std::size_t available_read_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
     std::size_t available_write_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
     void transfer_read_bytes(std::size_t) const {
         if (on_traffic) on_traffic();
     }
-    void transfer_write_bytes(std::size_t) const {
+    void transfer_write_bytes(std::size_t n) const {
+        if (n > 0 && on_write) on_write();
         if (on_traffic) on_traffic();
     }
     void on_timer() const noexcept {}
 };
 
 using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, TrafficPolicy>;
+
+// The TLS layer under our websockets: the library's, with a teardown that knows when the
+// close limit shut the connection. A server that never sends its TLS close then ends
+// the teardown as the end of the stream, as it does without TLS, so that the read
+// reports what began the closing handshake (the frame it refused) and not how the
+// TLS shutdown broke off.
+class TlsLayer : public beast::ssl_stream<TcpStream> {
+public:
+    using beast::ssl_stream<TcpStream>::ssl_stream;
+    std::function<bool()> shut_by_close_limit;
+};
+
+struct TlsTeardown {
+    TlsLayer& stream;
+    beast::role_type role;
+
+    template <class Self>
+    void operator()(Self& self) {
+        beast::async_teardown(role, static_cast<beast::ssl_stream<TcpStream>&>(stream), std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, error_code ec) {
+        if (ec && stream.shut_by_close_limit && stream.shut_by_close_limit()) ec = asio::error::eof;
+        self.complete(ec);
+    }
+};
+
+// Found by argument-dependent lookup from the websocket stream, before the library's
+// own overload for its TLS stream (this one needs no conversion to a base).
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(TlsTeardown{stream, role}, handler, stream);
+}
+
 using PlainWs = websocket::stream<TcpStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
+using TlsWs = websocket::stream<TlsLayer>;
+
+// A read buffer grown past this for a large message is given back once it is read: a
+// connection sees a few large messages among many small ones.
+constexpr std::size_t read_buffer_kept = 64 * 1024;
 
 WsFailure failure(WsFailure::Stage stage, const error_code& code) { return WsFailure{stage, code, code.message()}; }
 
@@ -155,6 +200,7 @@ struct ClosingWatch {
     bool counting = false;
     bool close_frame_read = false;  // the server's close frame arrived
     bool overdue = false;           // the watch shut the socket
+    bool check_posted = false;      // a look after the running handler is due
 
     ClosingWatch(asio::any_io_executor ex, std::chrono::steady_clock::duration bound)
         : timer(std::move(ex)), limit(bound) {}
@@ -174,6 +220,22 @@ struct ClosingWatch {
         });
     }
 
+    // Looks again once the handler that runs now has ended. The library begins a closing
+    // handshake inside its own handlers: right after the bytes that carried a bad frame
+    // were read, or inside the start of a read when the frame was already buffered. When
+    // the server then takes none of our bytes, its close frame never goes out and no
+    // further traffic tells the watch; this look does.
+    static void check_soon(const std::shared_ptr<ClosingWatch>& self) {
+        if (self->check_posted || self->pending == 0 || self->counting || self->overdue) return;
+        self->check_posted = true;
+        asio::post(self->timer.get_executor(), [weak = std::weak_ptr<ClosingWatch>(self)] {
+            auto watch = weak.lock();
+            if (!watch) return;
+            watch->check_posted = false;
+            if (watch->pending > 0 && !watch->counting && watch->closing()) start(watch);
+        });
+    }
+
     // Marks one read or close as pending for as long as it lives.
     struct Pending {
         std::shared_ptr<ClosingWatch> watch;
@@ -181,7 +243,10 @@ struct ClosingWatch {
             if (!watch) return;
             ++watch->pending;
             // An operation begun on a socket already closing waits on that handshake.
-            if (watch->closing()) start(watch);
+            if (watch->closing())
+                start(watch);
+            else
+                check_soon(watch);
         }
         ~Pending() {
             if (watch && --watch->pending == 0) {
@@ -194,18 +259,98 @@ struct ClosingWatch {
     };
 };
 
+// Bounds how long a write may go without the server taking any of its bytes. Progress
+// only moves a mark; the timer wakes once per bound and, when bytes went out since,
+// waits for the rest of the bound from the last of them. Bytes go out both when the
+// socket takes more of the message and when the system sends what it holds: a send
+// queue of megabytes lets the socket take more only once half of it has gone, which
+// on a slow link can take longer than the bound while the server reads all along.
+struct WriteWatch {
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point last_progress;
+    std::function<void()> drop;
+    std::function<long()> queued;  // bytes the system holds unsent (or unacknowledged); -1 unknown
+    long last_queued = -1;
+    bool pending = false;
+    bool stalled = false;  // the watch ended the connection
+
+    WriteWatch(asio::any_io_executor ex, std::chrono::steady_clock::duration bound)
+        : timer(std::move(ex)), limit(bound) {}
+
+    static void wait(const std::shared_ptr<WriteWatch>& self, std::chrono::steady_clock::duration left) {
+        self->timer.expires_after(left);
+        self->timer.async_wait([weak = std::weak_ptr<WriteWatch>(self)](error_code ec) {
+            auto watch = weak.lock();
+            if (ec || !watch || !watch->pending) return;
+            const auto now = std::chrono::steady_clock::now();
+            const long queued = watch->queued();
+            if (queued >= 0 && watch->last_queued >= 0 && queued < watch->last_queued) watch->last_progress = now;
+            watch->last_queued = queued;
+            const auto idle = now - watch->last_progress;
+            if (idle < watch->limit) return wait(watch, watch->limit - idle);
+            watch->stalled = true;
+            watch->drop();
+        });
+    }
+
+    // Marks one write as pending for as long as it lives.
+    struct Pending {
+        std::shared_ptr<WriteWatch> watch;
+        explicit Pending(std::shared_ptr<WriteWatch> w) : watch(std::move(w)) {
+            if (!watch) return;
+            watch->pending = true;
+            watch->last_progress = std::chrono::steady_clock::now();
+            watch->last_queued = watch->queued();
+            wait(watch, watch->limit);
+        }
+        ~Pending() {
+            if (!watch) return;
+            watch->pending = false;
+            watch->timer.cancel();
+        }
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+    };
+};
+
 struct WebSocket::Impl {
     std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
     std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS stream that uses it
     beast::flat_buffer buffer;
     std::shared_ptr<ClosingWatch> watch;
+    std::shared_ptr<WriteWatch> write_watch;
 
     ~Impl() {
         if (watch) watch->timer.cancel();
+        if (write_watch) write_watch->timer.cancel();
     }
 };
 
 namespace {
+
+// Shutting the socket, rather than closing it, ends a waiting read as the end of the
+// stream: the library then completes the read with what it already knew (the server's
+// close, or the frame it refused) instead of an abort.
+template <class Ws>
+void shut_down(Ws& ws) {
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+template <class Ws>
+void watch_writes(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::duration bound) {
+    impl.write_watch = std::make_shared<WriteWatch>(ws.get_executor(), bound);
+    impl.write_watch->drop = [&ws] { shut_down(ws); };
+    impl.write_watch->queued = [&ws] {
+        int n = 0;
+        if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &n) != 0) return -1L;
+        return static_cast<long>(n);
+    };
+    beast::get_lowest_layer(ws).rate_policy().on_write = [weak = std::weak_ptr<WriteWatch>(impl.write_watch)] {
+        if (auto w = weak.lock()) w->last_progress = std::chrono::steady_clock::now();
+    };
+}
 
 template <class Ws>
 void watch_closing(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::duration period) {
@@ -213,18 +358,16 @@ void watch_closing(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::dur
     auto& watch = *impl.watch;
     watch.closing = [&ws] { return !ws.is_open() && beast::get_lowest_layer(ws).socket().is_open(); };
     watch.ended = [&ws] { return !beast::get_lowest_layer(ws).socket().is_open(); };
-    // Shutting the socket, rather than closing it, ends the waiting read as the end of
-    // the stream: the library then completes the read with what it already knew (the
-    // server's close, or the frame it refused) instead of an abort.
-    watch.drop = [&ws] {
-        error_code ec;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    };
+    watch.drop = [&ws] { shut_down(ws); };
     // Every close frame we send, the library's own included, is traffic seen on a
-    // closing socket.
+    // closing socket; bytes read may carry a frame that begins the closing.
     beast::get_lowest_layer(ws).rate_policy().on_traffic = [weak = std::weak_ptr<ClosingWatch>(impl.watch)] {
         auto w = weak.lock();
-        if (w && w->pending > 0 && !w->counting && w->closing()) ClosingWatch::start(w);
+        if (!w || w->pending == 0 || w->counting) return;
+        if (w->closing())
+            ClosingWatch::start(w);
+        else
+            ClosingWatch::check_soon(w);
     };
     ws.control_callback(
         [weak = std::weak_ptr<ClosingWatch>(impl.watch)](websocket::frame_type kind, beast::string_view) {
@@ -248,6 +391,7 @@ asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, WebSocket
     using Kind = WsReadEnd::Kind;
     auto& buffer = impl.buffer;
     buffer.clear();
+    if (buffer.capacity() > read_buffer_kept) buffer.shrink_to_fit();
     error_code ec;
     {
         const ClosingWatch::Pending pending(impl.watch);
@@ -301,9 +445,14 @@ asio::awaitable<std::expected<WsMessage, WsReadEnd>> WebSocket::read() {
 
 asio::awaitable<error_code> WebSocket::write(std::string_view data) {
     error_code ec;
-    co_await with_stream(*impl_, [&](auto& ws) {
-        return ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(use_awaitable, ec));
-    });
+    {
+        const WriteWatch::Pending pending(impl_->write_watch);
+        co_await with_stream(*impl_, [&](auto& ws) {
+            return ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(use_awaitable, ec));
+        });
+    }
+    // However the shut socket ended the write, the cause was the stall.
+    if (impl_->write_watch && impl_->write_watch->stalled) ec = beast::error::timeout;
     co_return ec;
 }
 
@@ -324,6 +473,8 @@ asio::awaitable<error_code> WebSocket::close(std::uint16_t code, std::string_vie
     if (impl_->watch && impl_->watch->overdue && ec) ec = beast::error::timeout;
     co_return ec;
 }
+
+std::size_t WebSocket::read_buffer_capacity() const noexcept { return impl_->buffer.capacity(); }
 
 void WebSocket::shut() {
     with_stream(*impl_, [](auto& ws) {
@@ -351,6 +502,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_webso
         auto done = co_await upgrade(*ws, target, settings);
         if (!done) co_return std::unexpected(std::move(done.error()));
         watch_closing(*impl, *ws, settings.close_timeout);
+        if (settings.write_stall_timeout) watch_writes(*impl, *ws, *settings.write_stall_timeout);
         impl->ws = std::move(ws);
         co_return std::make_unique<WebSocket>(std::move(impl));
     }
@@ -370,6 +522,11 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_webso
     auto done = co_await upgrade(*ws, target, settings);
     if (!done) co_return std::unexpected(std::move(done.error()));
     watch_closing(*impl, *ws, settings.close_timeout);
+    ws->next_layer().shut_by_close_limit = [weak = std::weak_ptr<ClosingWatch>(impl->watch)] {
+        auto w = weak.lock();
+        return w && w->overdue;
+    };
+    if (settings.write_stall_timeout) watch_writes(*impl, *ws, *settings.write_stall_timeout);
     impl->ws = std::move(ws);
     co_return std::make_unique<WebSocket>(std::move(impl));
 }

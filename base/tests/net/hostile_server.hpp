@@ -52,13 +52,15 @@ enum class Hostile {
     WsStalledFrame,    // the upgrade, then a frame header of 1000 bytes, 10 of them, nothing
     WsCloseMidFrame,   // the upgrade, then a frame header of 1000 bytes, 10 of them, a close
     WsUpgradeStall,    // reads the upgrade request, answers half a head, then nothing
+    WsDeaf,            // the upgrade (and its first message), then takes none of the client's bytes
+    WsSlowReader,      // the upgrade, then takes the client's bytes, 64 KiB every `trickle_every`
 };
 
 inline const char* hostile_name(Hostile h) {
-    constexpr const char* names[] = {"BlackHole",       "Silent",        "HeadThenStall",    "Trickle",
-                                     "HugeLength",      "EndlessBody",   "EndlessChunkLine", "CloseMidBody",
-                                     "TlsGarbage",      "TlsStall",      "WsHugeFrame",      "WsStalledFrame",
-                                     "WsCloseMidFrame", "WsUpgradeStall"};
+    constexpr const char* names[] = {"BlackHole",       "Silent",         "HeadThenStall",    "Trickle",
+                                     "HugeLength",      "EndlessBody",    "EndlessChunkLine", "CloseMidBody",
+                                     "TlsGarbage",      "TlsStall",       "WsHugeFrame",      "WsStalledFrame",
+                                     "WsCloseMidFrame", "WsUpgradeStall", "WsDeaf",           "WsSlowReader"};
     return names[static_cast<int>(h)];
 }
 
@@ -74,6 +76,9 @@ public:
         // A text message sent right after a websocket upgrade (at most 125 bytes); the
         // misbehaviour then waits for the client's first message.
         std::string ws_first;
+        // Raw bytes sent once the client's first message begins to arrive (a close
+        // frame, say), before the misbehaviour.
+        std::string ws_then;
     };
 
     explicit HostileServer(Hostile how) : HostileServer(how, Options{}) {}
@@ -93,6 +98,13 @@ public:
                 (void)::connect(fd, at_port.data(), static_cast<socklen_t>(at_port.size()));
             }
             return;
+        }
+        if (how_ == Hostile::WsDeaf) {
+            // A small receive buffer, so that a client's write fills the way to the server
+            // in moments. Set before the handshakes (the connections take it from here),
+            // so that the window never shrinks under bytes already sent.
+            const int size = 256 * 1024;
+            (void)::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         }
         acceptor_.listen();
         accepting_ = std::thread([this] { accept_loop(); });
@@ -234,7 +246,9 @@ private:
             return false;
         while (!over(deadline)) {
             pollfd p{s.native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) return still_there(s, std::chrono::milliseconds(0));
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (!still_there(s, std::chrono::milliseconds(0))) return false;
+            return options_.ws_then.empty() || send(s, options_.ws_then, deadline);
         }
         return false;
     }
@@ -314,6 +328,34 @@ private:
                 if (!read_head(s, deadline)) return true;
                 if (!send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", deadline)) return true;
                 return wait_for_close(s, deadline);
+            case Hostile::WsDeaf:
+                if (!upgrade(s, deadline)) return true;
+                // A client whose bytes wait unsent ends with a reset, or not at all.
+                while (!over(deadline)) {
+                    pollfd p{s.native_handle(), POLLRDHUP, 0};
+                    if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+                }
+                return false;
+            case Hostile::WsSlowReader: {
+                if (!upgrade(s, deadline)) return true;
+                std::size_t taken = 0;
+                while (!over(deadline)) {
+                    pollfd p{s.native_handle(), POLLIN, 0};
+                    if (::poll(&p, 1, 20) <= 0) continue;
+                    char sink[16384];
+                    const auto n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+                    if (n < 0) continue;
+                    taken += static_cast<std::size_t>(n);
+                    // Steady, small reads: a burst would let the small buffer overflow
+                    // and the client's bytes wait for their resending.
+                    if (taken >= 64 * 1024) {
+                        taken = 0;
+                        std::this_thread::sleep_for(options_.trickle_every);
+                    }
+                }
+                return false;
+            }
         }
         return false;
     }

@@ -22,6 +22,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -388,6 +390,7 @@ public:
     struct Wire {
         std::function<void(std::string_view)> send;
         std::function<void()> take_some;  // waits for some bytes from the client
+        unsigned short client_port = 0;   // the client's end of the connection
     };
     using Script = std::function<void(Wire&)>;
 
@@ -423,7 +426,8 @@ private:
                   [&] {
                       char sink[256];
                       (void)s.read_some(asio::buffer(sink), ec);
-                  }};
+                  },
+                  beast::get_lowest_layer(s).remote_endpoint(ec).port()};
         script_(wire);
     }
 
@@ -536,6 +540,200 @@ TEST(WebSocketConnector, AReadWaitingOnAQuietServerWakesNothing) {
     (*ws)->shut();
     auto got = test::drive(io, read);
     EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace oru::net
+
+namespace oru::net {
+namespace {
+
+using Millis = std::chrono::milliseconds;
+using testing::Hostile;
+using testing::HostileServer;
+
+constexpr auto stall_bound = Millis(600);
+// Only a hang misses this: the bound holds on a loaded machine under the sanitizers.
+constexpr auto hang_bound = std::chrono::seconds(8);
+
+Millis elapsed(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+// A write the server takes none of fails at the stall bound, and the connection ends
+// with it (a read behind it ends too); a write the server takes slowly but steadily
+// runs past the bound to its end.
+TEST(WebSocketWrite, AWriteTheServerStopsTakingEndsAtTheStallBound) {
+    const std::string big(8u << 20, 'x');
+    struct Case {
+        Hostile how;
+        bool stalls;
+    };
+    for (const Case& c : {Case{Hostile::WsDeaf, true}, Case{Hostile::WsSlowReader, false}}) {
+        SCOPED_TRACE(testing::hostile_name(c.how));
+        HostileServer server(c.how, {.trickle_every = Millis(40)});
+        asio::io_context io;
+        auto ws = open(io, plain_target(server.port()), {.write_stall_timeout = stall_bound});
+        ASSERT_TRUE(ws) << ws.error().text;
+        auto read = test::start(io, (*ws)->read());
+        const auto start = std::chrono::steady_clock::now();
+        const auto ec = test::run(io, (*ws)->write(big));
+        const auto took = elapsed(start);
+        EXPECT_GE(took, stall_bound - Millis(20));
+        if (!c.stalls) {
+            EXPECT_FALSE(ec) << ec.message();
+            (*ws)->shut();
+            (void)test::drive(io, read);
+            continue;
+        }
+        EXPECT_EQ(ec, beast::error::timeout) << ec.message();
+        EXPECT_LT(took, hang_bound);
+        auto got = test::drive(io, read);
+        EXPECT_FALSE(got);
+    }
+}
+
+// Without a bound a write waits for the server as long as it takes: a slow server is
+// no fault of its own.
+TEST(WebSocketWrite, NoStallBoundUnlessOneIsSet) {
+    HostileServer server(Hostile::WsDeaf);
+    asio::io_context io;
+    auto ws = open(io, plain_target(server.port()), {});
+    ASSERT_TRUE(ws) << ws.error().text;
+    const std::string big(8u << 20, 'x');  // the write reads it until it ends
+    auto write = test::start(io, (*ws)->write(big));
+    io.restart();
+    io.run_for(stall_bound * 3);
+    EXPECT_NE(write.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    (*ws)->shut();
+    EXPECT_TRUE(test::drive(io, write));
+}
+
+// The client's end of a loopback connection, found by its port among this process's
+// descriptors.
+int client_socket(unsigned short port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in at{};
+        socklen_t size = sizeof at;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0 || at.sin_family != AF_INET) continue;
+        if (ntohs(at.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+// Fills the socket's way out until the system takes no more, the server's window and
+// then the socket's own queue; the bytes never reach the websocket, whose server reads
+// nothing.
+std::size_t fill_send_queue(int fd) {
+    const std::string chunk(64 * 1024, 'f');
+    std::size_t total = 0;
+    for (int quiet = 0; quiet < 3;) {
+        const auto n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            quiet = 0;
+            continue;
+        }
+        // Full for now; the queue may yet drain into the server's window.
+        ++quiet;
+        std::this_thread::sleep_for(Millis(50));
+    }
+    return total;
+}
+
+// The server sends a message with a frame past the bound right behind it, and reads
+// nothing: the read that meets the refused frame finds it already buffered, and the
+// close frame it answers with cannot go out. The close bound still ends the read.
+TEST(WebSocketConnector, ARefusedFrameAlreadyReadEndsAtTheCloseBoundWhenNothingCanBeSent) {
+    std::promise<unsigned short> client_port;
+    std::promise<void> go, done;
+    auto go_seen = go.get_future();
+    auto done_seen = done.get_future();
+    ScriptedPeer server([&](ScriptedPeer::Wire& wire) {
+        client_port.set_value(wire.client_port);
+        if (go_seen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        std::string bytes{'\x81', '\x02', 'h', 'i'};
+        bytes += "\x81\x7f";
+        for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(((1ull << 40) >> shift) & 0xff));
+        wire.send(bytes);
+        // Holds the connection, reading nothing, until the test is over.
+        (void)done_seen.wait_for(std::chrono::seconds(30));
+    });
+    struct Release {
+        std::promise<void>& done;
+        ~Release() { done.set_value(); }
+    } release{done};
+    asio::io_context io;
+    auto ws = open(io, plain_target(server.port()), {.read_message_max = 1024, .close_timeout = close_bound});
+    ASSERT_TRUE(ws) << ws.error().text;
+    auto port = client_port.get_future();
+    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int fd = client_socket(port.get());
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(fill_send_queue(fd), 0u);
+    go.set_value();
+    auto first = test::run(io, (*ws)->read());
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->data, "hi");
+    const auto start = std::chrono::steady_clock::now();
+    auto got = test::run(io, (*ws)->read());
+    const auto took = elapsed(start);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, WsReadEnd::Kind::TimedOut) << got.error().text;
+    EXPECT_GE(took, close_bound - Millis(20));
+    EXPECT_LT(took, hang_bound);
+}
+
+// A frame past the bound from a server that then says nothing and reads nothing ends the
+// read at the close bound with the refused frame as its cause, over TLS as without it.
+TEST(WebSocketConnector, ARefusedFrameKeepsItsCauseOverTlsToo) {
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        ScriptedPeer server(
+            [](ScriptedPeer::Wire& wire) {
+                std::string header = "\x81\x7f";
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    header.push_back(static_cast<char>(((1ull << 40) >> shift) & 0xff));
+                wire.send(header);
+                std::this_thread::sleep_for(close_bound * 4);
+            },
+            tls ? pki.leaf.get() : nullptr, pki.leaf_key.get());
+        asio::io_context io;
+        auto ws = open(io, loopback_target(server, tls),
+                       {.tls = roots->context, .read_message_max = 1024, .close_timeout = close_bound});
+        ASSERT_TRUE(ws) << ws.error().text;
+        const auto start = std::chrono::steady_clock::now();
+        auto got = test::run(io, (*ws)->read());
+        const auto took = elapsed(start);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, WsReadEnd::Kind::Protocol) << got.error().text;
+        EXPECT_EQ(got.error().code, websocket::error::message_too_big) << got.error().text;
+        EXPECT_GE(took, close_bound - Millis(20));
+        EXPECT_LT(took, hang_bound);
+    }
+}
+
+// The memory a large message took is given back once the next message is read; small
+// messages keep what they need.
+TEST(WebSocketConnector, TheReadBufferIsGivenBackAfterALargeMessage) {
+    EchoServer server;
+    asio::io_context io;
+    auto ws = open(io, loopback_target(server, false), {});
+    ASSERT_TRUE(ws) << ws.error().text;
+    const std::size_t large = 512 * 1024;
+    auto echoed = round_trip(io, **ws, std::string(large, 'x'));
+    ASSERT_TRUE(echoed) << echoed.error().text;
+    ASSERT_EQ(echoed->data.size(), large);
+    EXPECT_GE((*ws)->read_buffer_capacity(), large);
+    for (int i = 0; i < 3; ++i) {
+        auto small = round_trip(io, **ws, "small");
+        ASSERT_TRUE(small) << small.error().text;
+        EXPECT_EQ(small->data, "small");
+        EXPECT_LE((*ws)->read_buffer_capacity(), 64u * 1024);
+    }
 }
 
 }  // namespace

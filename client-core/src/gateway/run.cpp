@@ -143,6 +143,13 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     if (!user_agent.empty() && is_header_text(user_agent)) settings.headers.push_back({"User-Agent", user_agent});
     settings.read_message_max = client->config().gateway_message_max;
     settings.text = true;
+    // While a write waits, no frame is read and no heartbeat goes out, so the heartbeat
+    // cannot notice a server that stopped taking our bytes. A write that moves nothing
+    // for as long as the server may take to answer the connect or the hello is a lost
+    // connection; the heartbeat interval the server chooses (tens of seconds) would
+    // notice it only later, and a suspension's check (5 s) is a second chance after a
+    // pause of the whole machine, not a bound on a busy network.
+    settings.write_stall_timeout = client->config().connect_timeout;
     // The roots REST trusts, when it has its own.
     if (a.tls && client->http_client())
         settings.tls = std::static_pointer_cast<asio::ssl::context>(client->http_client()->tls_settings());
@@ -157,20 +164,18 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     co_return std::shared_ptr<Socket>(std::move(*opened));
 }
 
-asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
+// The send's failure, none when it went out.
+asio::awaitable<boost::system::error_code> send_text(Socket& socket, const std::string& text) {
     const auto ec = co_await socket.write(text);
-    if (ec) {
-        log()->debug("gateway: send failed: {}", ec.message());
-        co_return false;
-    }
-    co_return true;
+    if (ec) log()->debug("gateway: send failed: {}", ec.message());
+    co_return ec;
 }
 
-// The closing handshake, for at most 2 s. It reads until the server's close frame, so a
-// server that goes on sending never lets it end, and it does not stop when cancelled:
-// at the bound the socket is shut, which ends it.
+// The closing handshake, for at most the websocket's close limit. It reads until the
+// server's close frame, so a server that goes on sending never lets it end, and it does
+// not stop when cancelled: at the bound the socket is shut, which ends it.
 asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
+    asio::steady_timer limit(co_await asio::this_coro::executor, net::websocket_close_limit);
     // A handler already due when the handshake ends runs after this returns: it finds
     // the handshake over and leaves the socket alone.
     auto closing = std::make_shared<bool>(true);
@@ -214,9 +219,36 @@ struct AttemptContext {
     std::string address;
     // The snapshot fetches of the attempt that is running.
     SnapshotFetches* fetches = nullptr;
-    // The attempt is ending because a send failed.
-    bool send_failed = false;
+    // What the frame reader of the attempt that is running has read ahead.
+    base::ChannelReceiver<Incoming>* frames = nullptr;
 };
+
+// After a failed send, what the reader met first, when the server caused it: its close
+// frame, or a frame the socket refused. The reader reads ahead of the loop, and either
+// ends every write (the closing handshake that follows gives up a write waiting behind
+// it, and a write the server no longer takes fails at its stall bound with the close
+// already read). Had the loop read it before the send, it would have ended the attempt
+// (a refused session ends the session rather than reconnect with the token it refused),
+// so it is the attempt's end. Frames read before it go with the attempt; the next one
+// resumes from the last one handled. The end of the stream or a failure of the socket
+// is the failed send's own doing, which then stands. A failed send leaves the socket
+// closing or broken, so the reader ends soon, within the close limit at the latest.
+asio::awaitable<std::optional<ConnectionEnd>> server_end_behind_send(AttemptContext& ctx, Connection& conn) {
+    if (!ctx.frames) co_return std::nullopt;
+    asio::steady_timer bound(co_await asio::this_coro::executor, net::websocket_close_limit + 1s);
+    for (;;) {
+        auto got = co_await base::receive_until(*ctx.frames, bound);
+        if (got.index() != 0 || !got.first) co_return std::nullopt;
+        switch (got.first->kind) {
+            case Incoming::Kind::text: continue;
+            case Incoming::Kind::closed: co_return conn.on_close(got.first->code, got.first->text).end;
+            case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(got.first->text).end;
+            case Incoming::Kind::end:
+            case Incoming::Kind::failure: co_return std::nullopt;
+        }
+        co_return std::nullopt;
+    }
+}
 
 asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
                                                         Step step);
@@ -269,9 +301,10 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                 asio::steady_timer wait(co_await asio::this_coro::executor, send->delay_before);
                 co_await wait.async_wait(asio::use_awaitable);
             }
-            if (!co_await send_text(socket, send->text)) {
-                ctx.send_failed = true;
+            const auto failed = co_await send_text(socket, send->text);
+            if (failed) {
                 conn.send_failed(*send);
+                if (auto end = co_await server_end_behind_send(ctx, conn)) co_return end;
                 co_return send->on_failure;
             }
         } else if (auto* close = std::get_if<CloseSocket>(&action)) {
@@ -341,36 +374,6 @@ asio::awaitable<LoopInput> next_loop_input(base::ChannelReceiver<GatewayCommand>
     }
 }
 
-// How long an attempt whose send failed waits for the reader's last word.
-constexpr auto send_failure_settle = 500ms;
-
-// A failed send ends the attempt, but the reader may hold why the socket went: the
-// server's close (a refusal must not be retried with the token it refused) or a frame
-// it could not read. When the socket is shut both complete at once, in either order,
-// so the reader is given a moment for its last word, which then decides the end.
-// Messages still queued are dropped, as at any end of an attempt: a resume replays them.
-asio::awaitable<ConnectionEnd> attempt_end(const AttemptContext& ctx, Connection& conn,
-                                           base::ChannelReceiver<Incoming>& frames, asio::steady_timer& timer,
-                                           ConnectionEnd end) {
-    if (!ctx.send_failed) co_return end;
-    timer.expires_after(send_failure_settle);
-    for (;;) {
-        auto in = frames.try_receive();
-        if (in) {
-            switch (in->kind) {
-                case Incoming::Kind::text: continue;
-                case Incoming::Kind::closed: co_return conn.on_close(in->code, in->text).end.value();
-                case Incoming::Kind::failure: co_return conn.on_read_failure(in->text).end.value();
-                case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(in->text).end.value();
-                case Incoming::Kind::end: co_return end;
-            }
-        }
-        if (in.error() != base::ChannelError::empty) co_return end;
-        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return end;
-        (void)co_await (frames.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-}
-
 Timings timings_of(const ClientConfig& config) {
     Timings t;
     t.ready_timeout = config.gateway_ready_timeout;
@@ -385,7 +388,6 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
                                                       base::ChannelReceiver<GatewayCommand>& control,
                                                       const base::Clock& clock) {
     auto ex = co_await asio::this_coro::executor;
-    ctx.send_failed = false;
     Connection conn(state, clock, timings_of(ctx.client->config()), uniform);
     conn.begin();
     auto address = parse_address(ctx.address);
@@ -445,6 +447,11 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         std::make_shared<base::Semaphore>(std::max<std::size_t>(ctx.client->config().gateway_frames_ahead, 1));
     (void)base::spawn_detached(ex, read_frames(socket, std::move(credits), std::move(frames_in)),
                                "client_core::gateway", "the frame reader");
+    ctx.frames = &frames;
+    struct ForgetFrames {
+        AttemptContext& ctx;
+        ~ForgetFrames() { ctx.frames = nullptr; }
+    } forget_frames{ctx};
 
     // Hello.
     timer.expires_after(connect_timeout);
@@ -463,8 +470,7 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         if (in->kind == Incoming::Kind::unreadable) co_return conn.on_unreadable_frame(in->text).end.value();
         auto step = conn.on_first_text(in->text);
         if (!conn.in_main_loop() && !step.end) continue;
-        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step)))
-            co_return co_await attempt_end(ctx, conn, frames, timer, std::move(*end));
+        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
         break;
     }
 
@@ -476,8 +482,7 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
             if (!due || *due > clock.now()) break;
             auto step = conn.on_timer();
             if (step.actions.empty() && !step.end) break;
-            if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step)))
-                co_return co_await attempt_end(ctx, conn, frames, timer, std::move(*end));
+            if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
         }
         auto due = conn.next_deadline();
         timer.expires_after(due ? std::max(Duration(0), *due - clock.now()) : Duration(1h));
@@ -499,8 +504,7 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
                 case Incoming::Kind::unreadable: step = conn.on_unreadable_frame(in->text); break;
             }
         }
-        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step)))
-            co_return co_await attempt_end(ctx, conn, frames, timer, std::move(*end));
+        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
     }
 }
 

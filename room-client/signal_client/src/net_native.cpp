@@ -2,6 +2,7 @@
 // by the environment) and HTTP requests, plain or TLS, on the client's network module.
 
 #include "oru/room/signal_client/net.hpp"
+#include "oru/room/signal_client/join_url.hpp"
 #include "oru/room/signal_client/proxy.hpp"
 
 #include "oru/base/async_mutex.hpp"
@@ -138,6 +139,10 @@ private:
             co_return std::optional<Bytes>(Bytes(p, p + got->data.size()));
         }
     }
+    // The closing handshake ends within the websocket's close limit, the one rule for a
+    // websocket close; the stream's wait for its write task (the close grace) is wider
+    // and also covers a write still queued before the close.
+    static_assert(net::websocket_close_limit <= SignalTimings{}.close_grace);
     asio::awaitable<void> do_close() {
         auto guard = co_await writer_.lock();
         (void)co_await ws_->close(1000, {});

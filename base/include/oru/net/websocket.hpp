@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,11 @@ class context;
 }
 
 namespace oru::net {
+
+// How long a closing handshake may take unless a caller's own rule says otherwise: the
+// one bound of every websocket close in the process (the gateway's, the room's
+// signalling, whose wait for its write task is wider and contains it).
+inline constexpr std::chrono::seconds websocket_close_limit{2};
 
 // Where a websocket goes, already parsed and checked by its caller.
 struct WsTarget {
@@ -58,7 +64,13 @@ struct WsSettings {
     // bound, which reports the read's end only once it is over. The read then ends with
     // what it met (the server's close with its code, the refused frame), or as
     // `TimedOut` when the server never answered.
-    std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration close_timeout = websocket_close_limit;
+    // A write during which the server takes none of our bytes for this long fails with
+    // `boost::beast::error::timeout` and ends the connection (its reads end too): a
+    // server whose receive window stays full would otherwise hold the write, and every
+    // write behind it, for as long as it likes. A write that goes on moving bytes, however
+    // slowly, is not cut. No bound when none.
+    std::optional<std::chrono::steady_clock::duration> write_stall_timeout;
 };
 
 struct WsFailure {
@@ -117,6 +129,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string_view reason);
     // Closes the connection at once, without a closing handshake; pending operations end.
     void shut();
+    // The memory the socket keeps for the messages it reads, in bytes.
+    [[nodiscard]] std::size_t read_buffer_capacity() const noexcept;
 
 private:
     std::unique_ptr<Impl> impl_;
