@@ -284,9 +284,14 @@ struct WriteWatch {
             auto watch = weak.lock();
             if (ec || !watch || !watch->pending) return;
             const auto now = std::chrono::steady_clock::now();
+            // Measured against what the system held at the last progress, not at the last
+            // wake: a wake soon after another would otherwise see no change from a reader
+            // that takes its bytes in bursts, and call a moving write stalled.
             const long queued = watch->queued();
-            if (queued >= 0 && watch->last_queued >= 0 && queued < watch->last_queued) watch->last_progress = now;
-            watch->last_queued = queued;
+            if (queued >= 0 && (watch->last_queued < 0 || queued < watch->last_queued)) {
+                if (watch->last_queued >= 0) watch->last_progress = now;
+                watch->last_queued = queued;
+            }
             const auto idle = now - watch->last_progress;
             if (idle < watch->limit) return wait(watch, watch->limit - idle);
             watch->stalled = true;
@@ -348,7 +353,10 @@ void watch_writes(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::dura
         return static_cast<long>(n);
     };
     beast::get_lowest_layer(ws).rate_policy().on_write = [weak = std::weak_ptr<WriteWatch>(impl.write_watch)] {
-        if (auto w = weak.lock()) w->last_progress = std::chrono::steady_clock::now();
+        if (auto w = weak.lock()) {
+            w->last_progress = std::chrono::steady_clock::now();
+            w->last_queued = w->queued();
+        }
     };
 }
 
