@@ -395,6 +395,29 @@ describe('message views', () => {
     await page.close();
   });
 
+  // The window's tooltips are the engine's own and keep the text they had while the
+  // pointer rests: a button whose menu is open carries no title, so no tooltip
+  // covers the menu or names it again.
+  it('a button carries no tooltip while the menu it opened is open, and gets it back when it closes', async () => {
+    const { page, errors } = await open();
+    // (the tab strip's conversations button: in flows.mjs)
+    const cases = [
+      ['.composer button[aria-label="More"]', 'More', '.plus-menu'],
+    ];
+    for (const [button, tip, menu] of cases) {
+      const b = page.locator(button);
+      assert.equal(await b.getAttribute('title'), tip, button);
+      await b.click();
+      await page.locator(menu).waitFor(WAIT);
+      assert.equal(await b.getAttribute('title'), null, `${button} while open`);
+      await b.click();
+      await page.locator(menu).waitFor({ state: 'detached', ...WAIT });
+      assert.equal(await b.getAttribute('title'), tip, `${button} after closing`);
+    }
+    assert.deepEqual(errors.filter((e) => !/ResizeObserver loop/.test(e)), []);
+    await page.close();
+  });
+
   it('the emoji picker offers no emoji the colour emoji font cannot draw', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });
