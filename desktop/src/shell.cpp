@@ -333,6 +333,14 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
     // A window the user leaves is the moment its processes give back the heap they freed.
     focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
+    // The engine's tooltip keeps the text it had when the pointer came to rest, also
+    // when a click changes what it describes ("Click to join" once joined): a press
+    // puts it away until the engine names a tooltip again, on a move of the pointer.
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_set_has_tooltip(view, FALSE);
+                         return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 

@@ -358,6 +358,7 @@ TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
         {"defer_update", "updater"},
         {"minimize_window", "main window"},
         {"set_close_to_tray", "tray"},
+        {"set_color_scheme", "main window"},
         {"overlay_state", "overlay"},
         {"set_ptt_binding", "input hooks"},
         {"test_notification", "desktop notifications"},

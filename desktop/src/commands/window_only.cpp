@@ -28,6 +28,7 @@ constexpr Need needs[] = {
     {"request_attention", "main window"},
     {"set_attention", "tray"},
     {"set_close_to_tray", "tray"},
+    {"set_color_scheme", "main window"},
     {"set_fullscreen", "main window"},
     {"set_keybinds", "input hooks"},
     {"set_overlay", "overlay"},
