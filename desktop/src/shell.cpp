@@ -350,12 +350,12 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(view_, "notify::has-tooltip", G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer) {
-                         if (g_object_get_data(view, pressed_key) != nullptr &&
-                             gtk_widget_get_has_tooltip(GTK_WIDGET(view)))
-                             gtk_widget_set_has_tooltip(GTK_WIDGET(view), FALSE);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view_, "notify::has-tooltip", G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer) {
+            if (g_object_get_data(view, pressed_key) != nullptr && gtk_widget_get_has_tooltip(GTK_WIDGET(view)))
+                gtk_widget_set_has_tooltip(GTK_WIDGET(view), FALSE);
+        }),
+        nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 

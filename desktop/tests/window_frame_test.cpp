@@ -451,12 +451,9 @@ TEST_F(Frame, TheColorSchemeSetsTheToolkitsDarkVariantAndGivesTheDesktopsChoiceB
         bool dark;
     };
     // dark and light each away from the desktop's choice, then back to it
-    const Step steps[] = {{desktop ? "light" : "dark", !desktop},
-                          {"system", desktop},
-                          {desktop ? "light" : "dark", !desktop},
-                          {desktop ? "dark" : "light", desktop},
-                          {desktop ? "light" : "dark", !desktop},
-                          {"system", desktop}};
+    const Step steps[] = {{desktop ? "light" : "dark", !desktop}, {"system", desktop},
+                          {desktop ? "light" : "dark", !desktop}, {desktop ? "dark" : "light", desktop},
+                          {desktop ? "light" : "dark", !desktop}, {"system", desktop}};
     for (const auto& step : steps) {
         ASSERT_EQ(run_window_command(state, "set_color_scheme", fmt::format(R"({{"scheme":"{}"}})", step.scheme)),
                   "null")

@@ -226,16 +226,11 @@ Answer set_close_to_tray(const WindowCommandState& state, const InvokeMessage& c
 }
 
 constexpr WindowCommandEntry entries[] = {
-    {"check_for_updates", &check_for_updates},
-    {"defer_update", &defer_update},
-    {"get_update_status", &get_update_status},
-    {"install_update", &install_update},
-    {"minimize_window", &minimize_window},
-    {"request_attention", &request_attention},
-    {"set_attention", &set_attention},
-    {"set_close_to_tray", &set_close_to_tray},
-    {"set_color_scheme", &set_color_scheme},
-    {"set_fullscreen", nullptr, &set_fullscreen},
+    {"check_for_updates", &check_for_updates}, {"defer_update", &defer_update},
+    {"get_update_status", &get_update_status}, {"install_update", &install_update},
+    {"minimize_window", &minimize_window},     {"request_attention", &request_attention},
+    {"set_attention", &set_attention},         {"set_close_to_tray", &set_close_to_tray},
+    {"set_color_scheme", &set_color_scheme},   {"set_fullscreen", nullptr, &set_fullscreen},
 };
 
 }  // namespace
