@@ -333,6 +333,29 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
     // A window the user leaves is the moment its processes give back the heap they freed.
     focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
+    // The engine's tooltip keeps the text it had when the pointer came to rest, also
+    // when a click changes what it describes ("Click to join" once joined): a press
+    // puts it away, and it stays away until the pointer moves after the press (the
+    // engine answers a move a moment later, so its answer to the move that came just
+    // before the press is refused too); then the engine's next tooltip shows.
+    static constexpr const char* pressed_key = "oru-tooltip-pressed";
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+                         g_object_set_data(G_OBJECT(view), pressed_key, GINT_TO_POINTER(1));
+                         gtk_widget_set_has_tooltip(view, FALSE);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+                         g_object_set_data(G_OBJECT(view), pressed_key, nullptr);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(
+        view_, "notify::has-tooltip", G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer) {
+            if (g_object_get_data(view, pressed_key) != nullptr && gtk_widget_get_has_tooltip(GTK_WIDGET(view)))
+                gtk_widget_set_has_tooltip(GTK_WIDGET(view), FALSE);
+        }),
+        nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 

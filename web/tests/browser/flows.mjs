@@ -255,11 +255,16 @@ describe('main window flows', () => {
 
   it('conversations open from the tab strip’s popover', async () => {
     const { page, errors } = await signedIn();
-    await page.click('button[aria-label="Conversations"]');
+    const button = page.locator('button[aria-label="Conversations"]');
+    assert.equal(await button.getAttribute('title'), 'Conversations');
+    await button.click();
     await page.waitForSelector('[role="dialog"][aria-label="Conversations"] .dm-row', WAIT);
+    // no tooltip of the button over its own popover while that is open
+    assert.equal(await button.getAttribute('title'), null);
     await page.click('[role="dialog"][aria-label="Conversations"] .dm-row:has-text("Ölke Varın")');
     await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '@Ölke Varın', null, WAIT);
     assert.equal(await page.locator('[role="dialog"][aria-label="Conversations"]').count(), 0);
+    assert.equal(await button.getAttribute('title'), 'Conversations');
     await noProblems(page, errors);
     await page.close();
   });

@@ -395,6 +395,64 @@ describe('message views', () => {
     await page.close();
   });
 
+  // The window's tooltips are the engine's own and keep the text they had while the
+  // pointer rests: a button whose menu is open carries no title, so no tooltip
+  // covers the menu or names it again.
+  it('a button carries no tooltip while the menu it opened is open, and gets it back when it closes', async () => {
+    const { page, errors } = await open();
+    // (the tab strip's conversations button: in flows.mjs)
+    const cases = [
+      ['.composer button[aria-label="More"]', 'More', '.plus-menu'],
+    ];
+    for (const [button, tip, menu] of cases) {
+      const b = page.locator(button);
+      assert.equal(await b.getAttribute('title'), tip, button);
+      await b.click();
+      await page.locator(menu).waitFor(WAIT);
+      assert.equal(await b.getAttribute('title'), null, `${button} while open`);
+      await b.click();
+      await page.locator(menu).waitFor({ state: 'detached', ...WAIT });
+      assert.equal(await b.getAttribute('title'), tip, `${button} after closing`);
+    }
+    assert.deepEqual(errors.filter((e) => !/ResizeObserver loop/.test(e)), []);
+    await page.close();
+  });
+
+  it('the emoji picker offers no emoji the colour emoji font cannot draw', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    await row.locator(`.hover-bar [title="Add reaction"]`).click();
+    await page.locator('.picker .grid .cell').first().waitFor(WAIT);
+    // every section drawn
+    await page.locator('.picker .tabs button').last().click();
+    const { offered, boxes, reference } = await page.evaluate(async () => {
+      const cells = [...document.querySelectorAll('.picker .grid .cell')].map((c) => c.textContent.trim()).filter(Boolean);
+      // Each emoji drawn alone in the picker's font, against a code point no font
+      // has: a drawing equal to that one (a box, or nothing) is a missing glyph.
+      const font = getComputedStyle(document.querySelector('.picker .grid .cell')).fontFamily;
+      await document.fonts.ready;
+      const canvas = document.createElement('canvas');
+      canvas.width = 48;
+      canvas.height = 48;
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      const pixels = (text) => {
+        ctx.clearRect(0, 0, 48, 48);
+        ctx.font = `32px ${font}`;
+        ctx.textBaseline = 'top';
+        ctx.fillStyle = '#000';
+        ctx.fillText(text, 4, 4);
+        return ctx.getImageData(0, 0, 48, 48).data.join(',');
+      };
+      const missing = pixels('\u{1FAFF}');
+      return { offered: cells.length, boxes: cells.filter((e) => pixels(e) === missing), reference: pixels('\u{1F600}') !== missing };
+    });
+    assert.ok(reference, 'a grinning face draws as the missing glyph: nothing to compare with');
+    assert.ok(offered > 1000, `${offered} emoji offered`);
+    assert.deepEqual(boxes, []);
+    await page.close();
+  });
+
   it('reacts from the hover bar and toggles the reaction off', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });

@@ -246,56 +246,78 @@ describe('settings pages', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
-  it('a switch that is on and a slider\'s filled part stand out from their surface by at least 3 to 1 in the light theme, in every accent', async () => {
+  it('switches, on and off, and sliders stand out from their surface and their knob from its track by at least 3 to 1, in every theme and accent', async () => {
     const { page, errors } = await signedIn();
     await page.keyboard.press('Control+,');
     await page.waitForSelector('.frame .side [data-page]', WAIT);
     await openPage(page, 'appearance');
-    await page.click('[data-theme-choice="gunduz"]');
-    await page.waitForFunction(() => document.documentElement.dataset.theme === 'gunduz', null, WAIT);
+    const themes = await page.$$eval('[data-theme-choice]', (list) => list.map((e) => e.getAttribute('data-theme-choice')));
     const accents = await page.$$eval('[data-accent-choice]', (list) => list.map((e) => e.getAttribute('data-accent-choice')));
-    assert.ok(accents.includes('ay'), `accents: ${accents.join(' ')}`);
-    // each control's fill: a switch's background, a slider's first gradient stop
-    const controls = [
-      ['notifications', '[role="switch"][aria-checked="true"]', 'data-switch', 'backgroundColor'],
-      ['voice', 'input[type="range"]', 'data-slider', 'backgroundImage'],
-    ];
+    assert.ok(themes.includes('gunduz') && themes.includes('lacivert'), `themes: ${themes.join(' ')}`);
+    assert.ok(accents.includes('ay') && accents.includes('mor'), `accents: ${accents.join(' ')}`);
     const low = [];
-    for (const accent of accents) {
-      await openPage(page, 'appearance');
-      await page.click(`[data-accent-choice="${accent}"]`);
-      await page.waitForFunction((a) => document.documentElement.dataset.accent === a, accent, WAIT);
-      for (const [pageId, selector, name, property] of controls) {
-        await openPage(page, pageId);
-        const ratios = await page.evaluate(([selector, name, property]) => {
-          for (const a of document.getAnimations()) a.finish();
-          const rgba = (text) => {
-            const m = text.match(/rgba?\(([^)]+)\)/);
-            const [r, g, b, a = 1] = m ? m[1].split(/[ ,/]+/).filter(Boolean).map(Number) : [0, 0, 0, 0];
-            return { r, g, b, a };
-          };
-          const lum = ({ r, g, b }) => {
-            const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
-            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-          };
-          // the first opaque background behind the element
-          const behind = (el) => {
-            for (let e = el.parentElement; e; e = e.parentElement) {
-              const c = rgba(getComputedStyle(e).backgroundColor);
-              if (c.a === 1) return c;
+    const seen = new Set();
+    for (const theme of themes) {
+      for (const accent of accents) {
+        await openPage(page, 'appearance');
+        await page.click(`[data-theme-choice="${theme}"]`);
+        await page.click(`[data-accent-choice="${accent}"]`);
+        await page.waitForFunction(([t, a]) => document.documentElement.dataset.theme === t && document.documentElement.dataset.accent === a, [theme, accent], WAIT);
+        for (const pageId of ['notifications', 'voice']) {
+          await openPage(page, pageId);
+          const pairs = await page.evaluate(() => {
+            for (const a of document.getAnimations()) a.finish();
+            const rgba = (text) => {
+              const m = text.match(/rgba?\(([^)]+)\)/);
+              const [r, g, b, a = 1] = m ? m[1].split(/[ ,/]+/).filter(Boolean).map(Number) : [0, 0, 0, 0];
+              return { r, g, b, a };
+            };
+            const lum = ({ r, g, b }) => {
+              const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+              return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+            };
+            const ratio = (x, y) => {
+              const [l1, l2] = [lum(x), lum(y)].sort((p, q) => q - p);
+              return (l1 + 0.05) / (l2 + 0.05);
+            };
+            // the first opaque background behind the element
+            const behind = (el) => {
+              for (let e = el.parentElement; e; e = e.parentElement) {
+                const c = rgba(getComputedStyle(e).backgroundColor);
+                if (c.a === 1) return c;
+              }
+              return { r: 255, g: 255, b: 255, a: 1 };
+            };
+            const out = [];
+            for (const el of document.querySelectorAll('.frame .content [role="switch"]')) {
+              const state = el.getAttribute('aria-checked') === 'true' ? 'on' : 'off';
+              const track = rgba(getComputedStyle(el).backgroundColor);
+              const knob = rgba(getComputedStyle(el.firstElementChild).backgroundColor);
+              const id = `${el.getAttribute('data-switch')} ${state}`;
+              out.push({ kind: `switch ${state}`, id: `${id} track`, ratio: ratio(track, behind(el)) });
+              out.push({ kind: `switch ${state}`, id: `${id} knob`, ratio: ratio(knob, track) });
             }
-            return { r: 255, g: 255, b: 255, a: 1 };
-          };
-          return [...document.querySelectorAll(`.frame .content ${selector}`)].map((el) => {
-            const fill = rgba(getComputedStyle(el)[property]);
-            const [l1, l2] = [lum(fill), lum(behind(el))].sort((x, y) => y - x);
-            return { id: el.getAttribute(name), ratio: (l1 + 0.05) / (l2 + 0.05) };
+            for (const el of document.querySelectorAll('.frame .content input[type="range"]')) {
+              // the gradient's two stops: the filled part and the rest of the track
+              const stops = [...getComputedStyle(el).backgroundImage.matchAll(/rgba?\([^)]+\)/g)].map((m) => rgba(m[0]));
+              const id = el.getAttribute('data-slider');
+              if (stops.length < 2) out.push({ kind: 'slider', id: `${id} has no two-part track`, ratio: 0 });
+              else {
+                out.push({ kind: 'slider', id: `${id} filled`, ratio: ratio(stops[0], behind(el)) });
+                out.push({ kind: 'slider', id: `${id} rest`, ratio: ratio(stops[stops.length - 1], behind(el)) });
+              }
+            }
+            return out;
           });
-        }, [selector, name, property]);
-        assert.ok(ratios.length > 0, `${accent}: no ${selector} on the ${pageId} page`);
-        for (const { id, ratio } of ratios) if (ratio < 3) low.push(`${accent} ${id}: ${ratio.toFixed(2)}`);
+          for (const { kind, id, ratio } of pairs) {
+            seen.add(kind);
+            if (ratio < 3) low.push(`${theme} ${accent} ${id}: ${ratio.toFixed(2)}`);
+          }
+        }
       }
     }
+    // every kind of control was measured somewhere
+    assert.deepEqual([...seen].sort(), ['slider', 'switch off', 'switch on']);
     assert.deepEqual(low, []);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();

@@ -7,6 +7,7 @@ import frCompact from 'emojibase-data/fr/compact.json?url';
 import esCompact from 'emojibase-data/es/compact.json?url';
 import emojibaseCodes from 'emojibase-data/en/shortcodes/emojibase.json?url';
 import githubCodes from 'emojibase-data/en/shortcodes/github.json?url';
+import { hiddenEmoji } from './emojiFont';
 
 export const CATEGORIES = ['faces', 'people', 'nature', 'food', 'activities', 'travel', 'objects', 'symbols', 'flags'] as const;
 export type Category = (typeof CATEGORIES)[number];
@@ -223,27 +224,30 @@ async function fetchJson(url: string): Promise<any> {
   return response.json();
 }
 
-async function rowsOf(lang: string): Promise<Map<string, NameRow & { group: number; order: number; skins: string[] | null; unicode: string }>> {
+// An emoji the font cannot draw is left out, and so is a skin tone it cannot; an
+// emoji left with fewer than its five tones offers none.
+async function rowsOf(lang: string, hidden: Set<string>): Promise<Map<string, NameRow & { group: number; order: number; skins: string[] | null; unicode: string }>> {
   const data: any[] = await fetchJson(NAMED[lang] ?? NAMED.en);
   const out = new Map();
   for (const x of data) {
-    if (x.group === undefined || x.group === 2) continue;
+    if (x.group === undefined || x.group === 2 || hidden.has(x.hexcode)) continue;
     out.set(x.hexcode, {
       name: x.label,
       keywords: x.tags ?? [],
       group: x.group,
       order: x.order,
       unicode: x.unicode,
-      skins: Array.isArray(x.skins) ? x.skins.filter((s: any) => !s.hexcode.includes('-1F3FB-1F3FC')).slice(0, 5).map((s: any) => s.unicode) : null,
+      skins: Array.isArray(x.skins) ? x.skins.filter((s: any) => !s.hexcode.includes('-1F3FB-1F3FC') && !hidden.has(s.hexcode)).slice(0, 5).map((s: any) => s.unicode) : null,
     });
   }
   return out;
 }
 
-export async function loadEmojiIndex(lang: string): Promise<EmojiIndex> {
+export async function loadEmojiIndex(lang: string, hiddenOf: () => Promise<Set<string>> = hiddenEmoji): Promise<EmojiIndex> {
+  const hidden = await hiddenOf();
   const [en, own, codes, github] = await Promise.all([
-    rowsOf('en'),
-    lang === 'en' ? null : rowsOf(lang),
+    rowsOf('en', hidden),
+    lang === 'en' ? null : rowsOf(lang, hidden),
     fetchJson(emojibaseCodes),
     fetchJson(githubCodes),
   ]);
