@@ -257,9 +257,10 @@ TEST(DirectPairBound, AFailedPairGivesItsPlaceToANewcomer) {
     }
 }
 
-// A failed pair of a member the service's latest list still names stays, when another
-// failed pair can make room: that member is most likely still in the call, and their
-// retry needs the pair. With no other choice the oldest attempt goes, listed or not.
+// A failed pair of a member the service's latest list still names, or who signalled
+// since, stays when another failed pair can make room: that member is most likely
+// still in the call, and their retry needs the pair. With no other choice the oldest
+// attempt goes, listed or not.
 TEST(DirectPairBound, ANewcomerDisplacesAFailedPairTheLatestListNoLongerNames) {
     const auto t0 = Clock::now();
     const auto listed_pair = [](std::uint64_t pair, std::uint64_t member) {
@@ -273,12 +274,19 @@ TEST(DirectPairBound, ANewcomerDisplacesAFailedPairTheLatestListNoLongerNames) {
         std::vector<m::DirectPair> renewal;  // the list after the join's, both members in it
         Lines opened;
         Snowflake kept_member;
+        std::optional<Snowflake> heard_from = std::nullopt;  // signals its pair after the renewal
     };
     const Case cases[] = {
         {"the older member still listed", {listed_pair(10, 20)}, close_11, Snowflake{20}},
         {"the newer member still listed", {listed_pair(11, 21)}, close_10, Snowflake{21}},
         {"both still listed: the older goes", {listed_pair(10, 20), listed_pair(11, 21)}, close_10, Snowflake{21}},
         {"neither listed: the older goes", {}, close_10, Snowflake{21}},
+        {"neither listed, the older heard from since", {}, close_11, Snowflake{20}, Snowflake{20}},
+        {"the newer listed, the older heard from since: the older goes",
+         {listed_pair(11, 21)},
+         close_10,
+         Snowflake{21},
+         Snowflake{20}},
     };
     for (const auto& c : cases) {
         cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
@@ -287,6 +295,10 @@ TEST(DirectPairBound, ANewcomerDisplacesAFailedPairTheLatestListNoLongerNames) {
         (void)table.expire(t0 + 16s);  // both fail, 10 first
         // The renewal opens nothing new: the pairs it lists are in the table already.
         EXPECT_TRUE(table.open_listed_pairs(c.renewal, t0 + 17s).empty()) << c.name;
+        if (c.heard_from) {
+            const auto pair = *c.heard_from == Snowflake{20} ? Snowflake{10} : Snowflake{11};
+            (void)table.on_direct_signal(signal(m::DirectSignalKind::candidate, pair, me, *c.heard_from), t0 + 17s);
+        }
         EXPECT_EQ(describe(table.open_pair(Snowflake{12}, Snowflake{22}, me, t0 + 18s)), c.opened) << c.name;
         // The member whose pair stayed can still retry it.
         EXPECT_FALSE(table.retry_pair_with_peer(c.kept_member, t0 + 19s).empty()) << c.name;
@@ -718,7 +730,10 @@ TEST_F(CallFixture, AFloodOfOpenAndOfferSignalsOpensNoMorePeersThanTheCallHasMem
 // The join's grant is the service's first list of the call's members: in a full call a
 // newcomer displaces the failed pair of a member it did not name, not the older failed
 // pair of a member it did, whose retry then still finds its pair.
-TEST_F(CallFixture, ANewcomerKeepsTheFailedPairOfAMemberTheGrantNamed) {
+// A member who joined after the grant, by signalling their pair, counts as in the call
+// as much as one the grant named: with both pairs failed the older attempt goes, and
+// the newer member's retry finds their pair.
+TEST_F(CallFixture, ANewcomerCountsAMemberWhoJoinedSinceTheGrantAsInTheCall) {
     m::DirectVoiceJoin grant;
     grant.max_members = 3;
     grant.renew_secs = 60;
@@ -734,10 +749,10 @@ TEST_F(CallFixture, ANewcomerKeepsTheFailedPairOfAMemberTheGrantNamed) {
     EXPECT_EQ(driver->taken(), (Lines{"offer 10 to 20 ice 0", "offer 11 to 21 ice 0", "close 10", "close 11"}));
     on_runtime([](cc::ClientPtr c) {
         cc::handle_direct_signal(c, signal(m::DirectSignalKind::open, Snowflake{12}, me, Snowflake{22}));
-        cc::request_direct_pair_retry(c, Snowflake{20});
+        cc::request_direct_pair_retry(c, Snowflake{21});
         return 0;
     });
-    EXPECT_EQ(driver->taken(), (Lines{"close 11", "offer 12 to 22 ice 0", "offer 10 to 20 ice 0"}));
+    EXPECT_EQ(driver->taken(), (Lines{"close 10", "offer 12 to 22 ice 0", "offer 11 to 21 ice 0"}));
 }
 
 TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {

@@ -214,24 +214,28 @@ Notifier::Outcome outcome_within(const boost::asio::any_io_executor& loop, std::
     namespace asio = boost::asio;
     // Told once, by the answer or by the bound, and only while `loop` lives: the bound
     // is the loop's own timer, and the outcome is let go of when the loop ends, so that
-    // nothing answers into a program that has ended.
+    // nothing answers into a program that has ended. The timer is owned by the loop's
+    // side alone (its wait), so that an answer dropped after the loop has gone does not
+    // take a timer of the dead loop down with it; the answer reaches it only while the
+    // loop lives, to cancel it.
     struct Told {
         asio::any_io_executor loop;
         Notifier::Outcome outcome;
+        std::weak_ptr<asio::steady_timer> bound;
     };
-    struct Once {
-        Once(const asio::any_io_executor& loop, Notifier::Outcome o)
-            : timer(loop), told(loop, Told{loop, std::move(o)}) {}
-        asio::steady_timer timer;  // used on the loop alone
-        base::LoopBound<Told> told;
-    };
-    auto once = std::make_shared<Once>(loop, std::move(outcome));
-    asio::dispatch(loop, [once, bound] {
-        once->timer.expires_after(bound);
-        once->timer.async_wait([once, bound](boost::system::error_code ec) {
+    auto told = std::make_shared<base::LoopBound<Told>>(loop, Told{loop, std::move(outcome), {}});
+    asio::dispatch(loop, [told, loop, bound] {
+        auto timer = std::make_shared<asio::steady_timer>(loop, bound);
+        bool waiting = false;
+        (void)told->with([&](Told& t) {
+            waiting = static_cast<bool>(t.outcome);
+            if (waiting) t.bound = timer;
+        });
+        if (!waiting) return;  // answered first, or the loop is ending
+        timer->async_wait([told, timer, bound](boost::system::error_code ec) {
             if (ec) return;  // answered first
-            (void)once->told.with([&](Told& told) {
-                auto late = std::exchange(told.outcome, nullptr);
+            (void)told->with([&](Told& t) {
+                auto late = std::exchange(t.outcome, nullptr);
                 if (!late) return;
                 base::guarded("oru_desktop::notifications", [&] {
                     late("timed out: no answer from the notification service in " + std::to_string(bound.count()) +
@@ -240,12 +244,12 @@ Notifier::Outcome outcome_within(const boost::asio::any_io_executor& loop, std::
             });
         });
     });
-    return [once](std::optional<std::string> error) {
-        (void)once->told.with([&](Told& told) {
-            auto taken = std::exchange(told.outcome, nullptr);
+    return [told](std::optional<std::string> error) {
+        (void)told->with([&](Told& t) {
+            auto taken = std::exchange(t.outcome, nullptr);
             if (!taken) return;
             // The bound is let go of now rather than when it passes.
-            asio::post(told.loop, [once] { once->timer.cancel(); });
+            if (auto timer = t.bound.lock()) asio::post(t.loop, [timer] { timer->cancel(); });
             base::guarded("oru_desktop::notifications", [&] { taken(std::move(error)); });
         });
     };

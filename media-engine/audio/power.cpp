@@ -150,8 +150,15 @@ void set_limit_signal_taken(bool taken) {
     pthread_sigmask(taken ? SIG_UNBLOCK : SIG_BLOCK, &limit_signal, nullptr);
 }
 
-// Before main, and so before any thread of the program: every thread made later, ours
-// or a library's, inherits the block, and the keeper alone takes the signal.
+// Before any thread of the program: every thread made later, ours or a library's,
+// inherits the block, and the keeper alone takes the signal. A shared library may start
+// a thread from its own constructor, before any constructor of ours runs (the web
+// view's memory allocator does), so the block comes from the program's
+// pre-initialisation, which runs before every library's constructors; the constructor
+// below covers a program that has no such entry (one loaded as a shared object).
+void block_limit_signal_before_libraries(int, char**, char**) { base::block_realtime_limit_signal(); }
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*block_limit_signal_early)(int, char**, char**) = &block_limit_signal_before_libraries;
 [[maybe_unused]] const bool limit_signal_blocked_from_start = [] {
     base::block_realtime_limit_signal();
     return true;

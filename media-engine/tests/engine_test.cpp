@@ -418,14 +418,18 @@ TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
 namespace {
 
 // Whether the limit's signal was blocked when this program started, before the engine
-// blocked it for every thread: what a program it starts must get back. Noted before any
-// other initialization of the program runs.
+// blocked it for every thread: what a program it starts must get back. The engine
+// blocks it from the program's pre-initialisation; this entry comes before the
+// engine's there, as this file's object comes before the engine's library on the link
+// line.
 bool limit_signal_blocked_at_start = false;
-__attribute__((constructor(101))) void note_limit_signal_at_start() {
+void note_limit_signal_at_start(int, char**, char**) {
     sigset_t now;
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
     limit_signal_blocked_at_start = sigismember(&now, SIGXCPU) == 1;
 }
+[[gnu::section(".preinit_array"), gnu::used]] void (*note_limit_signal_early)(int, char**,
+                                                                              char**) = &note_limit_signal_at_start;
 
 // Twice the real-time hard limit of CPU time without a blocking call; then whether
 // the calling thread is ordinary again.

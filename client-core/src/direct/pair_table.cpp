@@ -41,10 +41,11 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     if (others >= max_peers_) {
         // A failed pair has no connection left, and in a full call a newcomer means someone
         // left: a failed pair whose close was missed gives its place up rather than shut the
-        // newcomer out for the rest of the call. A member the service still lists is most
-        // likely still in the call, and a retry with them would find no pair until the next
-        // renewal opened it again: theirs goes only when no other failed pair is left. Of
-        // the rest, the one whose last attempt is oldest goes.
+        // newcomer out for the rest of the call. A member the service still lists, or one
+        // heard from since its list, is most likely still in the call, and a retry with
+        // them would find no pair until the next renewal opened it again: theirs goes only
+        // when no other failed pair is left. Of the rest, the one whose last attempt is
+        // oldest goes.
         const auto still_listed = [&](const Entry& entry) { return listed_peers_.contains(entry.info.peer_id); };
         const auto goes_before = [&](const Entry& a, const Entry& b) {
             if (still_listed(a) != still_listed(b)) return !still_listed(a);
@@ -113,6 +114,12 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
                         base::peer_text(std::to_string(peer.value)));
         return out;
     }
+    // A member that signals a pair is in the call, whatever the last list said; one whose
+    // pair the service closes is not.
+    if (signal.kind == Kind::close)
+        listed_peers_.erase(peer);
+    else
+        listed_peers_.insert(peer);
     const auto id = signal.pair_id;
     auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(out)); };
     switch (signal.kind) {

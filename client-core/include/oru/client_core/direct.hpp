@@ -131,7 +131,8 @@ private:
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
 
     std::unordered_map<Snowflake, Entry> pairs_;
-    // The members of the service's latest list of pairs; none before the first list.
+    // The members known to be in the call: those of the service's latest list of pairs,
+    // and those heard from since (a member who joined after the list signals its pair).
     std::unordered_set<Snowflake> listed_peers_;
     Snowflake self_id_;
     Snowflake guild_id_;
