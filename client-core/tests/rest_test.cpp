@@ -12,6 +12,7 @@
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
 #include "client_support.hpp"
+#include "http_loop.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;
@@ -47,21 +48,11 @@ using oru::test::header_value;
 using oru::test::RawServer;
 using oru::test::reply;
 
-struct Loop {
-    boost::asio::io_context io;
-    cc::ClientConfig config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
-    std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
+struct Loop : oru::test::HttpLoop {
+    std::shared_ptr<cc::HttpClient> http = client();
 
     cc::RestHandle handle(std::string base, std::optional<std::string> token) {
         return {7, std::move(base), token, http};
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-        io.restart();
-        io.run();
-        return future.get();
     }
 };
 

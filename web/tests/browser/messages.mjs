@@ -338,14 +338,20 @@ describe('message views', () => {
     await page.close();
   });
 
-  it('the reaction picker keeps its nine columns inside its width in every section', async () => {
+  // The reaction picker of the first message, with every section drawn (jumping to the
+  // last section renders them all).
+  async function openReactionPickerWhole() {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });
     await row.hover();
     await row.locator(`.hover-bar [title="Add reaction"]`).click();
     await page.locator('.picker .grid .cell').first().waitFor(WAIT);
-    // jumping to the last section renders them all
     await page.locator('.picker .tabs button').last().click();
+    return page;
+  }
+
+  it('the reaction picker keeps its nine columns inside its width in every section', async () => {
+    const page = await openReactionPickerWhole();
     const layout = await page.evaluate(() => {
       const grid = document.querySelector('.picker .grid');
       const right = grid.getBoundingClientRect().right;
@@ -358,12 +364,7 @@ describe('message views', () => {
   });
 
   it('the reaction picker draws joined emoji sequences as one picture, as wide as a single emoji', async () => {
-    const { page } = await open();
-    const row = page.locator('.message-row', { hasText: '¡Hola!' });
-    await row.hover();
-    await row.locator(`.hover-bar [title="Add reaction"]`).click();
-    await page.locator('.picker .grid .cell').first().waitFor(WAIT);
-    await page.locator('.picker .tabs button').last().click();
+    const page = await openReactionPickerWhole();
     // sequences with a joiner, with a flag's joiner and with a keycap mark, all older
     // than any colour emoji font a desktop has; a single emoji for the width
     const sequences = ['😶‍🌫️', '❤️‍🔥', '🧑‍💻', '👨‍👩‍👧', '🏳️‍🌈', '#️⃣'];
@@ -419,13 +420,7 @@ describe('message views', () => {
   });
 
   it('the emoji picker offers no emoji the colour emoji font cannot draw', async () => {
-    const { page } = await open();
-    const row = page.locator('.message-row', { hasText: '¡Hola!' });
-    await row.hover();
-    await row.locator(`.hover-bar [title="Add reaction"]`).click();
-    await page.locator('.picker .grid .cell').first().waitFor(WAIT);
-    // every section drawn
-    await page.locator('.picker .tabs button').last().click();
+    const page = await openReactionPickerWhole();
     const { offered, boxes, reference } = await page.evaluate(async () => {
       const cells = [...document.querySelectorAll('.picker .grid .cell')].map((c) => c.textContent.trim()).filter(Boolean);
       // Each emoji drawn alone in the picker's font, against a code point no font
