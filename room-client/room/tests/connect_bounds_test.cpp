@@ -151,9 +151,10 @@ double join_peak_mib(const proto::Bytes& answer, spdlog::level::level_enum level
     const double peak = oru::test::resident_mib("VmHWM");
     log->set_level(was);
     EXPECT_FALSE(joined);
-    if (!joined)
+    if (!joined) {
         EXPECT_NE(joined.error().text().find("ICE server 1 has 17 addresses"), std::string::npos)
             << "the join never came past its debug line: " << joined.error().text();
+    }
     return peak - before;
 }
 
