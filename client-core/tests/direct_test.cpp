@@ -305,6 +305,28 @@ TEST(DirectPairBound, ANewcomerDisplacesAFailedPairTheLatestListNoLongerNames) {
     }
 }
 
+// A late close of a member's replaced pair leaves them in the call: their new pair is
+// not the one a newcomer displaces.
+TEST(DirectPairBound, ALateCloseOfAReplacedPairKeepsItsMemberInTheCall) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    cc::DirectPairTable table{me, guild, channel, 15, 4};  // room for three others
+    (void)table.open_listed_pairs({{Snowflake{10}, Snowflake{20}, me, m::DirectPairState::unknown},
+                                   {Snowflake{11}, Snowflake{21}, me, m::DirectPairState::unknown}},
+                                  t0);
+    (void)table.expire(t0 + 16s);                 // 10 and 11 fail
+    (void)table.open_listed_pairs({}, t0 + 17s);  // a list that names neither
+    (void)table.on_direct_signal(signal(K::open, Snowflake{13}, me, Snowflake{20}), t0 + 18s);  // 20's new pair
+    (void)table.on_direct_signal(signal(K::candidate, Snowflake{11}, me, Snowflake{21}), t0 + 18s);
+    (void)table.on_direct_signal(signal(K::close, Snowflake{10}, me, Snowflake{20}), t0 + 19s);  // late
+    (void)table.on_direct_signal(signal(K::open, Snowflake{12}, me, Snowflake{23}), t0 + 19s);
+    (void)table.on_pair_connected(Snowflake{12});  // the call is full: 11, 12 and 13
+    (void)table.expire(t0 + 34s);                  // 13 fails
+    // Both failed pairs' members are in the call: the older attempt (11) goes.
+    EXPECT_EQ(describe(table.open_pair(Snowflake{14}, Snowflake{22}, me, t0 + 35s)),
+              (Lines{"close 11", "changed 11 failed closed other", "offer 14", "changed 14 connecting"}));
+}
+
 // A peer asking for restart after restart gets one per interval after the pair's last
 // restart (the table's own after a loss too); the rest are dropped.
 TEST_F(TableFixture, APeersRestartRequestsActOncePerInterval) {

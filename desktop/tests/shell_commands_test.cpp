@@ -352,12 +352,17 @@ TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
     // The commands the window registers for itself say what they need, never that
     // the build lacks them.
     const std::pair<const char*, const char*> needs[] = {
-        {"check_for_updates", "updater"},     {"install_update", "updater"},
-        {"get_update_status", "updater"},     {"defer_update", "updater"},
-        {"minimize_window", "main window"},   {"set_close_to_tray", "tray"},
-        {"set_color_scheme", "main window"},  {"overlay_state", "overlay"},
-        {"set_ptt_binding", "input hooks"},   {"test_notification", "desktop notifications"},
-        {"request_attention", "main window"}, {"set_fullscreen", "main window"},
+        {"check_for_updates", "updater"},
+        {"install_update", "updater"},
+        {"get_update_status", "updater"},
+        {"defer_update", "updater"},
+        {"minimize_window", "main window"},
+        {"set_close_to_tray", "tray"},
+        {"overlay_state", "overlay"},
+        {"set_ptt_binding", "input hooks"},
+        {"test_notification", "desktop notifications"},
+        {"request_attention", "main window"},
+        {"set_fullscreen", "main window"},
     };
     for (const auto& [command, object] : needs) {
         auto r = run(command, "{}", false);

@@ -3,7 +3,6 @@
 // as the window manager announces it; the window commands for full screen and
 // for attention.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 // Before the X11 headers, whose macros clash with the JSON ones.
@@ -434,40 +433,6 @@ TEST_F(Frame, FullScreenFromAMaximizedWindowEndsMaximizedAndFromANormalOneEndsNo
 
 // The program's own hook: entering full screen leaves the inline view one viewport, the
 // largest, over the whole window.
-// The toolkit's dark variant (drop-down lists, tooltips) follows the page's theme,
-// and the desktop's own choice comes back when the page follows the system.
-TEST_F(Frame, TheColorSchemeSetsTheToolkitsDarkVariantAndGivesTheDesktopsChoiceBack) {
-    GtkSettings* settings = gtk_settings_get_default();
-    ASSERT_NE(settings, nullptr);
-    const auto prefer_dark = [&] {
-        gboolean dark = FALSE;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return dark == TRUE;
-    };
-    const bool desktop = prefer_dark();
-    WindowCommandState state;
-    struct Step {
-        const char* scheme;
-        bool dark;
-    };
-    // dark and light each away from the desktop's choice, then back to it
-    const Step steps[] = {{desktop ? "light" : "dark", !desktop}, {"system", desktop},
-                          {desktop ? "light" : "dark", !desktop}, {desktop ? "dark" : "light", desktop},
-                          {desktop ? "light" : "dark", !desktop}, {"system", desktop}};
-    for (const auto& step : steps) {
-        ASSERT_EQ(run_window_command(state, "set_color_scheme", fmt::format(R"({{"scheme":"{}"}})", step.scheme)),
-                  "null")
-            << step.scheme;
-        EXPECT_TRUE(wait_until([&] { return prefer_dark() == step.dark; })) << step.scheme;
-    }
-    for (const char* wrong : {R"({"scheme":"blue"})", R"({"scheme":true})", "{}"}) {
-        auto answer = run_window_command(state, "set_color_scheme", wrong);
-        ASSERT_FALSE(answer) << wrong;
-        EXPECT_NE(answer.error().find("scheme"), std::string::npos) << answer.error();
-    }
-    EXPECT_EQ(prefer_dark(), desktop);
-}
-
 TEST_F(Frame, FullScreenStretchesTheLargestInlineViewportOverTheWindow) {
     GtkWidget* w = open(config_with(false));
     auto view = std::make_shared<InlineView>();

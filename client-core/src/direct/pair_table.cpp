@@ -115,11 +115,8 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         return out;
     }
     // A member that signals a pair is in the call, whatever the last list said; one whose
-    // pair the service closes is not.
-    if (signal.kind == Kind::close)
-        listed_peers_.erase(peer);
-    else
-        listed_peers_.insert(peer);
+    // last pair the service closes is not (below).
+    if (signal.kind != Kind::close) listed_peers_.insert(peer);
     const auto id = signal.pair_id;
     auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(out)); };
     switch (signal.kind) {
@@ -156,6 +153,10 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         case Kind::close: {
             auto node = pairs_.extract(id);
             if (node.empty()) return out;
+            // A late close of a pair already replaced leaves the member in the call.
+            if (std::none_of(pairs_.begin(), pairs_.end(),
+                             [&](const auto& p) { return p.second.info.peer_id == peer; }))
+                listed_peers_.erase(peer);
             auto info = node.mapped().info;
             info.closed = signal.reason.value_or(m::DirectCloseReason::other);
             out.emplace_back(fx::ClosePair{id});

@@ -18,15 +18,23 @@ struct Need {
 };
 
 constexpr Need needs[] = {
-    {"check_for_updates", "updater"},    {"defer_update", "updater"},
-    {"get_ptt_binding", "input hooks"},  {"get_update_status", "updater"},
-    {"install_update", "updater"},       {"minimize_window", "main window"},
-    {"overlay_state", "overlay"},        {"request_attention", "main window"},
-    {"set_attention", "tray"},           {"set_close_to_tray", "tray"},
-    {"set_color_scheme", "main window"}, {"set_fullscreen", "main window"},
-    {"set_keybinds", "input hooks"},     {"set_overlay", "overlay"},
-    {"set_overlay_placing", "overlay"},  {"set_overlay_roster", "overlay"},
-    {"set_ptt_binding", "input hooks"},  {"test_notification", "desktop notifications"},
+    {"check_for_updates", "updater"},
+    {"defer_update", "updater"},
+    {"get_ptt_binding", "input hooks"},
+    {"get_update_status", "updater"},
+    {"install_update", "updater"},
+    {"minimize_window", "main window"},
+    {"overlay_state", "overlay"},
+    {"request_attention", "main window"},
+    {"set_attention", "tray"},
+    {"set_close_to_tray", "tray"},
+    {"set_fullscreen", "main window"},
+    {"set_keybinds", "input hooks"},
+    {"set_overlay", "overlay"},
+    {"set_overlay_placing", "overlay"},
+    {"set_overlay_roster", "overlay"},
+    {"set_ptt_binding", "input hooks"},
+    {"test_notification", "desktop notifications"},
 };
 
 boost::asio::awaitable<CommandResult> needs_the_window(const CommandContext&, const InvokeMessage& call) {

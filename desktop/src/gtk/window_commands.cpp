@@ -4,12 +4,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "oru/base/guard.hpp"
 #include "oru/codec/guild/requests.hpp"
@@ -79,40 +77,6 @@ Answer minimize_window(const WindowCommandState& state, const InvokeMessage&) {
 Answer request_attention(const WindowCommandState& state, const InvokeMessage&) {
     on_main_loop(
         state.window, +[](GtkWindow* w) { request_window_attention(w); });
-    return null_reply;
-}
-
-// The toolkit's light or dark look follows the page's theme: the web engine draws a
-// drop-down's list and its tooltips as toolkit widgets, which are light unless the
-// dark variant is asked for. "system" gives the desktop's own choice back; the page
-// then reads the system's light or dark from it again, which is why a theme the user
-// chose, and not the system's, is never held while the page follows the system.
-void apply_color_scheme(int wanted) {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (settings == nullptr) return;
-    static std::optional<gboolean> desktop_choice;
-    if (!desktop_choice) {
-        gboolean dark = FALSE;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-        desktop_choice = dark;
-    }
-    const gboolean dark = wanted < 0 ? *desktop_choice : wanted > 0 ? TRUE : FALSE;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-}
-
-Answer set_color_scheme(const WindowCommandState&, const InvokeMessage& call) {
-    auto scheme = record_argument<std::string>(call, "scheme");
-    if (!scheme) return std::unexpected(scheme.error());
-    int wanted = 0;
-    if (*scheme == "dark")
-        wanted = 1;
-    else if (*scheme == "system")
-        wanted = -1;
-    else if (*scheme != "light")
-        return std::unexpected(argument_rejection(fmt::format(
-            "invalid args `scheme` for command `set_color_scheme`: unknown scheme `{}`, expected dark, light or system",
-            *scheme)));
-    post_on_main_loop([wanted] { base::guarded("oru_desktop::window", [&] { apply_color_scheme(wanted); }); });
     return null_reply;
 }
 
@@ -226,11 +190,15 @@ Answer set_close_to_tray(const WindowCommandState& state, const InvokeMessage& c
 }
 
 constexpr WindowCommandEntry entries[] = {
-    {"check_for_updates", &check_for_updates}, {"defer_update", &defer_update},
-    {"get_update_status", &get_update_status}, {"install_update", &install_update},
-    {"minimize_window", &minimize_window},     {"request_attention", &request_attention},
-    {"set_attention", &set_attention},         {"set_close_to_tray", &set_close_to_tray},
-    {"set_color_scheme", &set_color_scheme},   {"set_fullscreen", nullptr, &set_fullscreen},
+    {"check_for_updates", &check_for_updates},
+    {"defer_update", &defer_update},
+    {"get_update_status", &get_update_status},
+    {"install_update", &install_update},
+    {"minimize_window", &minimize_window},
+    {"request_attention", &request_attention},
+    {"set_attention", &set_attention},
+    {"set_close_to_tray", &set_close_to_tray},
+    {"set_fullscreen", nullptr, &set_fullscreen},
 };
 
 }  // namespace

@@ -38,7 +38,6 @@ const TABLE: Record<string, readonly string[] | [readonly string[], Defaults]> =
   check_availability: ['serverUrl', 'username', 'email'],
   // shell, window and desktop
   set_close_to_tray: ['enabled'],
-  set_color_scheme: ['scheme'],
   get_autostart: [],
   set_autostart: ['enabled'],
   get_autostart_hidden: [],

@@ -669,7 +669,6 @@ export class SampleService {
     },
     // shell, window and desktop: fixed answers outside the shell
     set_close_to_tray: () => null,
-    set_color_scheme: () => null,
     get_autostart(this: SampleService) {
       return readJson(STORAGE.autostart, this.env.store) ?? true;
     },
