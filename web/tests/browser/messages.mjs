@@ -419,6 +419,20 @@ describe('message views', () => {
     await page.close();
   });
 
+  it("the composer's plus menu closes on Escape, from its button or an item, and the focus goes back to the button", async () => {
+    const { page } = await open();
+    const plus = page.locator('.composer .plus-wrap button').first();
+    for (const from of ['button', 'item']) {
+      await plus.click();
+      await page.locator('.plus-menu').waitFor(WAIT);
+      if (from === 'item') await page.locator('.plus-menu [role="menuitem"]').nth(1).focus();
+      await page.keyboard.press('Escape');
+      await page.locator('.plus-menu').waitFor({ state: 'detached', ...WAIT });
+      assert.equal(await plus.evaluate((b) => document.activeElement === b), true, `focus after Escape from the ${from}`);
+    }
+    await page.close();
+  });
+
   it('the emoji picker offers no emoji the colour emoji font cannot draw', async () => {
     const page = await openReactionPickerWhole();
     const { offered, boxes, reference } = await page.evaluate(async () => {
