@@ -243,8 +243,12 @@ asio::awaitable<std::optional<ConnectionEnd>> server_end_behind_send(AttemptCont
             case Incoming::Kind::text: continue;
             case Incoming::Kind::closed: co_return conn.on_close(got.first->code, got.first->text).end;
             case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(got.first->text).end;
-            case Incoming::Kind::end:
-            case Incoming::Kind::failure: co_return std::nullopt;
+            case Incoming::Kind::end: co_return std::nullopt;
+            // The failed send's end stands (a heartbeat's may be an immediate reconnect),
+            // but the read's reason is the one worth the log: the socket's close limit
+            // ends the read and the send waiting behind it together, the send with a bare
+            // "Operation canceled".
+            case Incoming::Kind::failure: (void)conn.on_read_failure(got.first->text); co_return std::nullopt;
         }
         co_return std::nullopt;
     }
