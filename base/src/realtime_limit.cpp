@@ -22,13 +22,6 @@ static_assert(std::atomic<rlim_t>::is_always_lock_free && std::atomic<bool>::is_
 std::atomic<bool> signal_mask_known{false};
 std::atomic<bool> signal_blocked_before{false};
 
-sigset_t limit_signal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGXCPU);
-    return set;
-}
-
 void set_inherited() {
     if (setrlimit(RLIMIT_RTTIME, &inherited) == 0) return;
     // Not allowed to raise the hard limit again: the soft one as far as it may go.
@@ -81,8 +74,15 @@ void renew_realtime_limit() {
     if (!imposed.load()) setrlimit(RLIMIT_RTTIME, &inherited);
 }
 
+sigset_t realtime_limit_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGXCPU);
+    return set;
+}
+
 void block_realtime_limit_signal() {
-    const sigset_t set = limit_signal();
+    const sigset_t set = realtime_limit_signal_set();
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &set, &before);
     bool known = false;
@@ -93,7 +93,7 @@ void block_realtime_limit_signal() {
 void restore_inherited_realtime_limit() {
     if (inherited_known.load()) set_inherited();
     if (signal_mask_known.load() && !signal_blocked_before.load()) {
-        const sigset_t set = limit_signal();
+        const sigset_t set = realtime_limit_signal_set();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
 }

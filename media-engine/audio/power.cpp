@@ -144,9 +144,7 @@ void handle_realtime_limit() {
 
 // Lets the limit's signal reach the calling thread, or blocks it again.
 void set_limit_signal_taken(bool taken) {
-    sigset_t limit_signal;
-    sigemptyset(&limit_signal);
-    sigaddset(&limit_signal, SIGXCPU);
+    const sigset_t limit_signal = base::realtime_limit_signal_set();
     pthread_sigmask(taken ? SIG_UNBLOCK : SIG_BLOCK, &limit_signal, nullptr);
 }
 

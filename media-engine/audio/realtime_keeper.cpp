@@ -127,13 +127,6 @@ std::atomic<pid_t> keeper_thread{0};
 std::atomic<pid_t> keeper_process{0};
 std::atomic<bool> keeper_stopping{false};
 
-sigset_t limit_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGXCPU);
-    return set;
-}
-
 // The keeper: a thread of ours, real-time above the threads it watches where the
 // system allows, the one thread that waits for the limit's signal. Every other thread
 // blocks it, so the kernel hands it to the keeper, which wakes and runs however busy
@@ -144,7 +137,7 @@ void keep_realtime_limit(std::promise<void> ready) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    const sigset_t limit_signal = limit_signal_set();
+    const sigset_t limit_signal = base::realtime_limit_signal_set();
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
     keeper_thread = self;
     // Ready once it is real-time (or may not be): a raise that returned before would

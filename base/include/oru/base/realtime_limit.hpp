@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <sys/resource.h>
 
 namespace oru::base {
@@ -35,6 +37,9 @@ void renew_realtime_limit();
 // for it. Blocks it in the calling thread; the first call notes whether it was blocked
 // before. Called before any thread exists, every thread made later inherits the block.
 void block_realtime_limit_signal();
+
+// The set holding the limit's signal alone, for masks and waits.
+sigset_t realtime_limit_signal_set();
 
 // The limit, and the limit's signal's mask, the process had before any of ours, for a
 // process about to run another program: a child between fork and exec, or this one
