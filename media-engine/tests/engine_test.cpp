@@ -1063,6 +1063,88 @@ TEST(RealtimePriority, AnotherThreadIsMadeRealTimeWhetherItBlocksTheLimitsSignal
     EXPECT_NE(raise_realtime_priority_of(gone), std::nullopt) << "a thread that is gone was raised";
 }
 
+// A thread that settles its mask of the limit's signal in itself when asked, as a
+// thread raised by another does after its raise and after its end.
+class SettlingThread {
+public:
+    SettlingThread() {
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            id_ = static_cast<pid_t>(syscall(SYS_gettid));
+            changed_.notify_all();
+            for (;;) {
+                changed_.wait(lock, [this] { return asked_ || done_; });
+                if (done_) return;
+                settle_realtime_limit_signal();
+                blocks_ = limit_signal_blocked();
+                asked_ = false;
+                changed_.notify_all();
+            }
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return id_ != 0; });
+    }
+    ~SettlingThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    pid_t id() const { return id_; }
+    // Settles in the thread; whether it blocks the limit's signal then.
+    bool settle_blocks() {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !asked_; });
+        return blocks_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t id_ = 0;
+    bool asked_ = false, blocks_ = false, done_ = false;
+    std::thread thread_;
+};
+
+// A thread raised by another settles the limit's signal in itself: while its raise
+// holds and the keeper is not real-time it takes its own overrun's signal, as a thread
+// that raised itself does; where the keeper is real-time, before its raise and once its
+// priority ended, it leaves the signal to the keeper.
+TEST(RealtimePriority, AThreadRaisedByAnotherSettlesTheLimitsSignalInItself) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool keeper_ordinary : {false, true}) {
+        SCOPED_TRACE(keeper_ordinary ? "the keeper at normal priority" : "the keeper real-time");
+        const int status = status_of_child([&] {
+            SleepingThread audio(true, true);  // its raise starts the keeper
+            if (audio.refused()) return kRefusedHere;
+            if (keeper_ordinary) {
+                const pid_t keeper = keeper_id();
+                const sched_param ordinary{};
+                if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0)
+                    return kNoKeeper;
+            }
+            SettlingThread thread;
+            int result = 0;
+            if (!thread.settle_blocks()) result |= 1;
+            if (raise_realtime_priority_of(thread.id())) return kRefusedHere;
+            if (thread.settle_blocks() != !keeper_ordinary) result |= 2;
+            end_realtime_priority_of(thread.id());
+            if (!thread.settle_blocks()) result |= 4;
+            return result;
+        });
+        if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+        expect_survived(status, {{1, "a thread never raised took the limit's signal"},
+                                 {2,
+                                  "raised, the thread took the signal where the keeper takes it, or blocked it "
+                                  "where no real-time keeper does"},
+                                 {4, "its priority ended, the thread still took the limit's signal"}});
+    }
+}
+
 // The handler's line says what happened: a signal with no thread of ours to put back
 // refused nothing, whether the keeper took it or a thread that other code let take it.
 TEST(RealtimePriority, TheLimitsLineSaysNoneWasPutBackWhenNoThreadOfOursIsLeft) {
