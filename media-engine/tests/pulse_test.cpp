@@ -560,8 +560,9 @@ int loop_thread_overruns(const std::string& server) {
             break;
         }
     sched_setaffinity(0, sizeof one, &one);
+    // (The stand-in for rtkit grants without changing any priority.)
     AsleepRealtime audio;
-    if (audio.refused()) return kLoopRefused;
+    if (audio.refused() || !policy_realtime(sched_getscheduler(audio.id()))) return kLoopRefused;
     const pid_t keeper = rt_keeper_thread();
     const sched_param ordinary{};
     if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0)
@@ -574,11 +575,15 @@ int loop_thread_overruns(const std::string& server) {
     }
     auto device = (*host)->find_device(true, "null_a.monitor");
     if (!device) return kLoopNoStream;
-    std::atomic<int> spun{0};  // 1 ordinary after the spin, 2 still real-time
+    std::atomic<int> spun{0};  // 1 ordinary after the spin, 2 still real-time, 3 never real-time
     auto stream = (*host)->build_input(
         *device, StreamFormat{1, 48000, SampleFormat::F32},
         [&](std::span<const float>, const StreamTiming&) {
             if (spun != 0) return;
+            if (!policy_realtime(sched_getscheduler(0))) {
+                spun = 3;
+                return;
+            }
             timespec start{}, now{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
             do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -598,6 +603,7 @@ int loop_thread_overruns(const std::string& server) {
          spun == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     if (spun == 0) return kLoopNoStream;
+    if (spun == 3) return kLoopRefused;
     return (spun == 2 ? 1 : 0) | (policy_realtime(sched_getscheduler(audio.id())) ? 0 : 2);
 }
 
