@@ -246,6 +246,14 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     return result;
 }
 
+void settle_realtime_limit_signal() {
+    using namespace realtime;
+    const long self = syscall(SYS_gettid);
+    std::lock_guard lock(holds_mutex);
+    const bool held = std::find(raised.begin(), raised.end(), self) != raised.end();
+    set_limit_signal_taken(held && !keeper_is_realtime());
+}
+
 void end_realtime_priority() {
     end_realtime_priority_of(syscall(SYS_gettid));
     // Ordinary again, the thread leaves the signal to the keeper as every other does.

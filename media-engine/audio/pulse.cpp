@@ -67,6 +67,27 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// Sets the loop thread's mask of the real-time limit's signal for its priority now
+// (granted, or ended): only a thread may change its own mask, so the loop runs it, and
+// the caller waits for it, off the loop's thread and without the loop lock.
+void settle_loop_limit_signal(pa_threaded_mainloop* loop) {
+    struct Settle {
+        pa_threaded_mainloop* loop;
+        bool done = false;
+    } settle{loop};
+    LoopLock lock(loop);
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(loop),
+        [](pa_mainloop_api*, void* user) {
+            auto* in_loop = static_cast<Settle*>(user);
+            settle_realtime_limit_signal();
+            in_loop->done = true;
+            pa_threaded_mainloop_signal(in_loop->loop, 0);
+        },
+        &settle);
+    while (!settle.done) pa_threaded_mainloop_wait(loop);
+}
+
 // How long one request to the sound server may take before it counts as failed.
 constexpr std::chrono::seconds server_answer_limit{5};
 
@@ -81,7 +102,10 @@ struct Connection {
 
     ~Connection() {
         // While the loop's thread still runs: its id is not yet anyone else's.
-        if (priority_granted) end_realtime_priority_of(loop_thread);
+        if (priority_granted) {
+            end_realtime_priority_of(loop_thread);
+            settle_loop_limit_signal(loop);
+        }
         if (loop != nullptr) pa_threaded_mainloop_stop(loop);
         if (context != nullptr) {
             pa_context_disconnect(context);
@@ -459,8 +483,10 @@ private:
         if (auto refused = raise_realtime_priority_of(connection_->loop_thread))
             base::logger("media_engine::audio::pulse")
                 ->debug("sound server thread stays at normal priority: {}", *refused);
-        else
+        else {
             connection_->priority_granted = true;
+            settle_loop_limit_signal(connection_->loop);
+        }
     }
 
     DeviceQuery query(bool input, const std::string& name) {

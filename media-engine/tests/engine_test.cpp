@@ -641,6 +641,9 @@ struct Overrun {
     // Raised through the engine, or made real-time by other code (the web view's
     // engine makes its message threads so) at priority 5.
     bool by_other_code = false;
+    // Raised through the engine by another thread (as the sound server's loop thread
+    // is), and then settling the limit's signal in itself.
+    bool raised_from_outside = false;
     // How it leaves the limit's signal from then on.
     Mask mask = Mask::as_raised;
     // It began with every signal blocked, as library threads do.
@@ -693,7 +696,10 @@ int run_overrun(const Overrun& o) {
     }
     if (o.hard_bound) oru::base::impose_realtime_limit(100000, 200000);
     int result = 0;
-    std::thread([&] {
+    std::atomic<pid_t> overrunner{0};
+    enum class Outside { waiting, granted, refused };
+    std::atomic<Outside> outside{Outside::waiting};
+    std::thread overrun([&] {
         if (o.blocked_every_signal_first) {
             sigset_t all;
             sigfillset(&all);
@@ -706,6 +712,16 @@ int run_overrun(const Overrun& o) {
                 result = kRefusedHere;
                 return;
             }
+        } else if (o.raised_from_outside) {
+            overrunner = static_cast<pid_t>(syscall(SYS_gettid));
+            while (outside == Outside::waiting) usleep(1000);
+            if (outside == Outside::refused) {
+                result = kRefusedHere;
+                return;
+            }
+            settle_realtime_limit_signal();
+            const pid_t keeper = keeper_id();
+            if (limit_signal_blocked() != (keeper != 0 && thread_is_realtime(keeper))) result |= kWrongMask.bit;
         } else {
             if (raise_realtime_priority()) {
                 result = kRefusedHere;
@@ -717,7 +733,12 @@ int run_overrun(const Overrun& o) {
         if (!o.capable) give_up_priority_capability();
         if (o.mask != Mask::as_raised) set_limit_signal_blocked(o.mask == Mask::blocks);
         if (!runs_past_the_realtime_limit()) result |= kStillRealtime.bit;
-    }).join();
+    });
+    if (o.raised_from_outside) {
+        while (overrunner == 0) usleep(1000);
+        outside = raise_realtime_priority_of(overrunner) ? Outside::refused : Outside::granted;
+    }
+    overrun.join();
     if (result == kRefusedHere) return kRefusedHere;
     if (audio && !thread_is_realtime(audio->id())) result |= kAudioPutBack.bit;
     for (const auto& s : sleepers)
@@ -874,6 +895,8 @@ TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
             {"began with every signal blocked, allowed to change priorities", {.blocked_every_signal_first = true}},
             {"began with every signal blocked, without the capability",
              {.blocked_every_signal_first = true, .capable = false}},
+            {"raised from another thread, having begun with every signal blocked",
+             {.raised_from_outside = true, .blocked_every_signal_first = true}},
         }))
         GTEST_SKIP() << "real-time priority refused here";
 }
@@ -926,20 +949,23 @@ TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
 // may not run in time while a real-time thread spins on its processor. A real-time
 // thread that overruns and takes its own signal decides at once and goes on at normal
 // priority alone, even on one processor under rtkit's bound; so does one raised through
-// the engine then, which takes its own overrun's signal. One that blocks it is put
-// back by the keeper at normal priority, which runs in time where another processor
-// lets it.
+// the engine then, which takes its own overrun's signal, whether it raised itself or
+// another thread raised it (as the sound server's loop thread, which blocks every
+// signal, is raised). One that blocks it is put back by the keeper at normal priority,
+// which runs in time where another processor lets it.
 TEST(RealtimePriority, WithoutARealTimeKeeperAnOverrunIsStillPutBack) {
     if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
     const Overrun base{.hard_bound = true, .keeper_ordinary = true};
-    Overrun takes = base, raised = base, blocks = base;
+    Overrun takes = base, raised = base, outside = base, blocks = base;
     takes.by_other_code = blocks.by_other_code = true;
     takes.mask = Mask::takes;
     blocks.mask = Mask::blocks;
-    takes.one_cpu = raised.one_cpu = true;
+    outside.raised_from_outside = outside.blocked_every_signal_first = true;
+    takes.one_cpu = raised.one_cpu = outside.one_cpu = true;
     const bool machine = processors_allowed() >= 2;
     if (refused_in_any({{"the overrunner takes it, on one processor", takes},
-                        {"raised through the engine, on one processor", raised}}) ||
+                        {"raised through the engine, on one processor", raised},
+                        {"raised through the engine by another thread, on one processor", outside}}) ||
         (machine && refused_in_any({{"the overrunner blocks the signal", blocks}})))
         GTEST_SKIP() << "real-time priority refused here";
 }
@@ -1035,6 +1061,88 @@ TEST(RealtimePriority, AnotherThreadIsMadeRealTimeWhetherItBlocksTheLimitsSignal
     pid_t gone = 0;
     std::thread([&] { gone = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
     EXPECT_NE(raise_realtime_priority_of(gone), std::nullopt) << "a thread that is gone was raised";
+}
+
+// A thread that settles its mask of the limit's signal in itself when asked, as a
+// thread raised by another does after its raise and after its end.
+class SettlingThread {
+public:
+    SettlingThread() {
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            id_ = static_cast<pid_t>(syscall(SYS_gettid));
+            changed_.notify_all();
+            for (;;) {
+                changed_.wait(lock, [this] { return asked_ || done_; });
+                if (done_) return;
+                settle_realtime_limit_signal();
+                blocks_ = limit_signal_blocked();
+                asked_ = false;
+                changed_.notify_all();
+            }
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return id_ != 0; });
+    }
+    ~SettlingThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    pid_t id() const { return id_; }
+    // Settles in the thread; whether it blocks the limit's signal then.
+    bool settle_blocks() {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !asked_; });
+        return blocks_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t id_ = 0;
+    bool asked_ = false, blocks_ = false, done_ = false;
+    std::thread thread_;
+};
+
+// A thread raised by another settles the limit's signal in itself: while its raise
+// holds and the keeper is not real-time it takes its own overrun's signal, as a thread
+// that raised itself does; where the keeper is real-time, before its raise and once its
+// priority ended, it leaves the signal to the keeper.
+TEST(RealtimePriority, AThreadRaisedByAnotherSettlesTheLimitsSignalInItself) {
+    if (!realtime_allowed()) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool keeper_ordinary : {false, true}) {
+        SCOPED_TRACE(keeper_ordinary ? "the keeper at normal priority" : "the keeper real-time");
+        const int status = status_of_child([&] {
+            SleepingThread audio(true, true);  // its raise starts the keeper
+            if (audio.refused()) return kRefusedHere;
+            if (keeper_ordinary) {
+                const pid_t keeper = keeper_id();
+                const sched_param ordinary{};
+                if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0)
+                    return kNoKeeper;
+            }
+            SettlingThread thread;
+            int result = 0;
+            if (!thread.settle_blocks()) result |= 1;
+            if (raise_realtime_priority_of(thread.id())) return kRefusedHere;
+            if (thread.settle_blocks() != !keeper_ordinary) result |= 2;
+            end_realtime_priority_of(thread.id());
+            if (!thread.settle_blocks()) result |= 4;
+            return result;
+        });
+        if (refused_here(status)) GTEST_SKIP() << "real-time priority refused here";
+        expect_survived(status, {{1, "a thread never raised took the limit's signal"},
+                                 {2,
+                                  "raised, the thread took the signal where the keeper takes it, or blocked it "
+                                  "where no real-time keeper does"},
+                                 {4, "its priority ended, the thread still took the limit's signal"}});
+    }
 }
 
 // The handler's line says what happened: a signal with no thread of ours to put back

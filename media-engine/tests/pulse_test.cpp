@@ -477,6 +477,151 @@ TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
     EXPECT_EQ(gone.error().text(), "audio device not found: pulse:null_z");
 }
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <vector>
+
+#include "oru/base/realtime_limit.hpp"
+#include "oru/media_engine/audio/engine_thread.hpp"
+
+namespace {
+
+pid_t rt_keeper_thread() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "oru-rt-keeper") return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+bool policy_realtime(int policy) {
+    policy &= ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_RR || policy == SCHED_FIFO;
+}
+
+// What the child of the loop thread's overrun answers besides its bits.
+constexpr int kLoopRefused = 77, kLoopNoKeeper = 79, kLoopNoStream = 80;
+
+// A real-time thread asleep until its end, as the engine's audio thread waits for its
+// next block.
+class AsleepRealtime {
+public:
+    AsleepRealtime() {
+        thread_ = std::thread([this] {
+            const bool refused = raise_realtime_priority().has_value();
+            std::unique_lock lock(mutex_);
+            id_ = static_cast<pid_t>(syscall(SYS_gettid));
+            refused_ = refused;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return done_; });
+            lock.unlock();
+            if (!refused) end_realtime_priority();
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return id_ != 0; });
+    }
+    ~AsleepRealtime() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    pid_t id() const { return id_; }
+    bool refused() const { return refused_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t id_ = 0;
+    bool refused_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// In a child process, on one processor, beside a real-time thread asleep, with the
+// keeper at normal priority (as where its own raise is refused) and rtkit's hard
+// bound: the sound server's loop thread, raised from the engine's side, spins in its
+// first capture callback past the limit. Bit 1: it was still real-time after; bit 2:
+// the thread asleep was put back too.
+int loop_thread_overruns(const std::string& server) {
+    cpu_set_t allowed, one;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+    // (The stand-in for rtkit grants without changing any priority.)
+    AsleepRealtime audio;
+    if (audio.refused() || !policy_realtime(sched_getscheduler(audio.id()))) return kLoopRefused;
+    const pid_t keeper = rt_keeper_thread();
+    const sched_param ordinary{};
+    if (keeper == 0 || sched_setscheduler(keeper, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0)
+        return kLoopNoKeeper;
+    oru::base::impose_realtime_limit(100000, 200000);
+    auto host = make_pulse_host(server);
+    if (!host) {
+        std::fprintf(stderr, "no host: %s\n", host.error().text().c_str());
+        return kLoopNoStream;
+    }
+    auto device = (*host)->find_device(true, "null_a.monitor");
+    if (!device) return kLoopNoStream;
+    std::atomic<int> spun{0};  // 1 ordinary after the spin, 2 still real-time, 3 never real-time
+    auto stream = (*host)->build_input(
+        *device, StreamFormat{1, 48000, SampleFormat::F32},
+        [&](std::span<const float>, const StreamTiming&) {
+            if (spun != 0) return;
+            if (!policy_realtime(sched_getscheduler(0))) {
+                spun = 3;
+                return;
+            }
+            timespec start{}, now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 400);
+            spun = policy_realtime(sched_getscheduler(0)) ? 2 : 1;
+        },
+        [](StreamErrorKind, const std::string&) {});
+    if (!stream) {
+        std::fprintf(stderr, "no stream: %s\n", stream.error().c_str());
+        return kLoopNoStream;
+    }
+    if (auto started = (*stream)->start(); !started) {
+        std::fprintf(stderr, "not started: %s\n", started.error().c_str());
+        return kLoopNoStream;
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         spun == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    if (spun == 0) return kLoopNoStream;
+    if (spun == 3) return kLoopRefused;
+    return (spun == 2 ? 1 : 0) | (policy_realtime(sched_getscheduler(audio.id())) ? 0 : 2);
+}
+
+// The overrun runs in a program of its own, this one started anew: the sound server's
+// library refuses to work in a forked child of a process that used it. Started so, the
+// program runs it before any test and ends with its answer.
+class LoopOverrunProgram : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const char* server = std::getenv(kLoopOverrunServer)) _exit(loop_thread_overruns(server));
+    }
+    static constexpr const char* kLoopOverrunServer = "ORU_TEST_LOOP_OVERRUN_SERVER";
+};
+
+[[maybe_unused]] const auto* const loop_overrun_program = ::testing::AddGlobalTestEnvironment(new LoopOverrunProgram);
+
+}  // namespace
+
 #include <dbus/dbus.h>
 
 #include <mutex>
@@ -639,5 +784,35 @@ TEST_F(PulseServerTest, TheThreadThatProcessesTheMicrophoneAsksForRealTimePriori
         }
         if (name != "oru-audio-pulse") continue;
         EXPECT_NE(std::stoull(blocked, nullptr, 16) & (1ull << (SIGXCPU - 1)), 0u) << "SigBlk " << blocked;
+    }
+}
+
+// Where the keeper is not real-time, it may not run in time while a real-time thread
+// spins on its processor: the sound server's loop thread, made real-time from the
+// engine's side, takes its own overrun's signal then, and goes on at normal priority
+// instead of ending the client at the hard limit.
+TEST_F(PulseServerTest, TheLoopThreadsOverrunWithoutARealTimeKeeperIsSurvived) {
+    std::vector<std::string> settings;
+    for (char** at = environ; *at != nullptr; ++at) settings.emplace_back(*at);
+    settings.push_back(std::string(LoopOverrunProgram::kLoopOverrunServer) + "=" + g_server->address);
+    std::vector<char*> envp;
+    for (auto& setting : settings) envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=PulseServerTest.TheLoopThreadsOverrun*";
+    char name[] = "media_audio_pulse_tests";
+    char* argv[] = {name, filter.data(), nullptr};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kLoopRefused) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the client was killed by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), kLoopNoKeeper) << "no keeper to put back to normal priority";
+        ASSERT_NE(WEXITSTATUS(status), kLoopNoStream) << "no capture ran on the loop thread";
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the loop thread was still real-time after the limit";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a real-time thread asleep beside it was put back too";
     }
 }

@@ -103,8 +103,18 @@ void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock
 // normal priority the real-time thread that overran; where the keeper cannot be made
 // real-time itself, the thread raised takes its own overrun's signal.
 std::optional<std::string> raise_realtime_priority();
-// The same for another thread of this process, by its kernel thread id.
+// The same for another thread of this process, by its kernel thread id. A thread's
+// signal mask can be changed only by the thread itself, so the raised thread must
+// call `settle_realtime_limit_signal` in itself once the raise was granted, and again
+// once its priority ended: without it, where the keeper is not real-time, its own
+// overrun's signal waits for a keeper that may not run before the hard limit.
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
+// In a thread raised by another: sets the calling thread's mask of the limit's signal
+// to what a thread that raised itself has. While its raise holds and the keeper is not
+// real-time (it may not run in time while a real-time thread spins on its processor),
+// it takes its own overrun's signal, which the kernel hands to the thread that overran
+// first; otherwise, and once its priority ended, it leaves the signal to the keeper.
+void settle_realtime_limit_signal();
 // Normal priority again for a thread raised above (the calling one, or another still
 // running), once per granted raise; the last one gives the process back the real-time
 // limit it had before (where rtkit's bound lowered the hard limit for good, the limit
