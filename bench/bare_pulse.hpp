@@ -95,12 +95,17 @@ public:
         if (ok_ && thread_ != 0) {
             if (auto refused = call_audio::raise_realtime_priority_of(thread_))
                 std::fprintf(stderr, "bare client's loop stays at normal priority: %s\n", refused->c_str());
-            else
+            else {
                 raised_ = true;
+                call_audio::settle_loop_limit_signal(loop_);
+            }
         }
     }
     ~BarePulseClient() {
-        if (raised_) call_audio::end_realtime_priority_of(thread_);
+        if (raised_) {
+            call_audio::end_realtime_priority_of(thread_);
+            call_audio::settle_loop_limit_signal(loop_);
+        }
         if (started_) pa_threaded_mainloop_stop(loop_);
         for (pa_stream* s : {record_, playback_})
             if (s != nullptr) {

@@ -51,6 +51,25 @@ PulseStreamShape pulse_stream_shape(bool input, const pa_sample_spec& format) {
     return shape;
 }
 
+void settle_loop_limit_signal(pa_threaded_mainloop* loop) {
+    struct Settle {
+        pa_threaded_mainloop* loop;
+        bool done = false;
+    } settle{loop};
+    pa_threaded_mainloop_lock(loop);
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(loop),
+        [](pa_mainloop_api*, void* user) {
+            auto* in_loop = static_cast<Settle*>(user);
+            settle_realtime_limit_signal();
+            in_loop->done = true;
+            pa_threaded_mainloop_signal(in_loop->loop, 0);
+        },
+        &settle);
+    while (!settle.done) pa_threaded_mainloop_wait(loop);
+    pa_threaded_mainloop_unlock(loop);
+}
+
 namespace {
 
 std::chrono::nanoseconds steady_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
@@ -66,27 +85,6 @@ public:
 private:
     pa_threaded_mainloop* loop_;
 };
-
-// Sets the loop thread's mask of the real-time limit's signal for its priority now
-// (granted, or ended): only a thread may change its own mask, so the loop runs it, and
-// the caller waits for it, off the loop's thread and without the loop lock.
-void settle_loop_limit_signal(pa_threaded_mainloop* loop) {
-    struct Settle {
-        pa_threaded_mainloop* loop;
-        bool done = false;
-    } settle{loop};
-    LoopLock lock(loop);
-    pa_mainloop_api_once(
-        pa_threaded_mainloop_get_api(loop),
-        [](pa_mainloop_api*, void* user) {
-            auto* in_loop = static_cast<Settle*>(user);
-            settle_realtime_limit_signal();
-            in_loop->done = true;
-            pa_threaded_mainloop_signal(in_loop->loop, 0);
-        },
-        &settle);
-    while (!settle.done) pa_threaded_mainloop_wait(loop);
-}
 
 // How long one request to the sound server may take before it counts as failed.
 constexpr std::chrono::seconds server_answer_limit{5};

@@ -16,4 +16,9 @@ struct PulseStreamShape {
 
 PulseStreamShape pulse_stream_shape(bool input, const pa_sample_spec& format);
 
+// Has the loop's thread set its own mask of the real-time limit's signal for its
+// priority now (granted, or ended): only a thread may change its own mask. Waits for
+// it; called off the loop's thread, without the loop's lock.
+void settle_loop_limit_signal(pa_threaded_mainloop* loop);
+
 }  // namespace oru::media_engine::audio
