@@ -71,7 +71,8 @@ struct Room {
     }
 
     void track_packet(std::span<const std::uint8_t> bytes) {
-        auto packet = dt::data_track_parse_packet(dt::SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+        auto packet =
+            dt::data_track_parse_packet(dt::SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
         if (!packet) return;
         auto result = depacketizer.depacketize(std::move(*packet), kPartialFrames);
         check(depacketizer.partial_frames() <= kPartialFrames, "partial frames within their bound");
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     while (at + 3 <= size) {
         const std::uint8_t tag = data[at];
-        const std::size_t length = std::min<std::size_t>((std::size_t(data[at + 1]) << 8) | data[at + 2], size - at - 3);
+        const std::size_t length =
+            std::min<std::size_t>((std::size_t(data[at + 1]) << 8) | data[at + 2], size - at - 3);
         const std::span<const std::uint8_t> message(data + at + 3, length);
         at += 3 + length;
         const std::string sender = "p" + std::to_string((tag >> 2) % kSenders);
