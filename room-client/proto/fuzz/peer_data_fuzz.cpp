@@ -1,18 +1,23 @@
 // libFuzzer target of what fellow participants send as data (run by hand, not part of
 // the tests): the input is a run of messages, each a data-track packet or a data packet
 // from one of three senders, fed to one depacketizer and one incoming-stream manager as
-// the room would. Nothing may crash, hang or grow without bound:
+// the room would, or a received video frame whose packet trailer is read. Nothing may
+// crash, hang or grow without bound:
 //   - the depacketizer keeps at most its partial-frame bound, and a frame it hands out
 //     is no larger than the packets a frame may take;
 //   - the manager keeps at most its open streams per sender, and what all streams hold
-//     stays within the total bound.
-// Message layout: one byte of kind and sender, two bytes of length (big-endian), then
-// the message's bytes.
+//     stays within the total bound;
+//   - a frame's trailer is only ever taken off its end.
+// Message layout: one byte of kind (its low three bits), sender (the next two) and
+// encryption type (the top three), two bytes of length (big-endian), then the message's
+// bytes.
 
 #include "oru/room/data_stream/incoming.hpp"
 #include "oru/room/data_track/packet.hpp"
 #include "oru/room/data_track/pipeline.hpp"
 #include "oru/room/proto/codec.hpp"
+
+#include "packet_trailer_format.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -111,13 +116,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::min<std::size_t>((std::size_t(data[at + 1]) << 8) | data[at + 2], size - at - 3);
         const std::span<const std::uint8_t> message(data + at + 3, length);
         at += 3 + length;
-        const std::string sender = "p" + std::to_string((tag >> 2) % kSenders);
-        const auto encryption = static_cast<ds::EncryptionType>((tag >> 4) % 3);
-        switch (tag & 3) {
+        const std::string sender = "p" + std::to_string((tag >> 3) % kSenders);
+        const auto encryption = static_cast<ds::EncryptionType>((tag >> 5) % 3);
+        switch (tag & 7) {
             case 0: room.track_packet(message); break;
-            case 1: room.data_packet(message, sender, encryption); break;
             case 2: room.manager->handle(ds::incoming_input::ParticipantDisconnected{sender}); break;
-            default: room.readers.clear(); break;
+            case 3: room.readers.clear(); break;
+            case 4:
+            case 5: {
+                auto [payload, trailer] = oru::media_bridge::StripTrailer(message, (tag & 7) == 5);
+                if (trailer && (tag & 7) == 4)
+                    check(
+                        payload.size() < message.size() && std::equal(payload.begin(), payload.end(), message.begin()),
+                        "a trailer is taken off the frame's end");
+                if (!trailer) check(payload.size() == message.size(), "a frame without a trailer stays whole");
+                break;
+            }
+            default: room.data_packet(message, sender, encryption); break;
         }
     }
     room.manager->handle(ds::incoming_input::Shutdown{});
