@@ -323,16 +323,23 @@ struct IncomingStreamManager::Impl {
         return copy;
     }
 
+    // A notice counts every text it holds, not only the data: a chunk without content
+    // under a long id, or repeated to a stream with a long topic, holds those texts.
     void notice_chunk(const Chunk& chunk, const std::string& sender) {
-        if (auto copy = charge_notice(chunk.content.size(), "A chunk", chunk.stream_id, sender))
-            emit(incoming_event::ChunkReceived{chunk, sender, topic_of(chunk.stream_id), std::move(copy)});
+        auto topic = topic_of(chunk.stream_id);
+        const std::uint64_t bytes =
+            chunk.stream_id.size() + chunk.content.size() + sender.size() + (topic ? topic->size() : 0);
+        if (auto copy = charge_notice(bytes, "A chunk", chunk.stream_id, sender))
+            emit(incoming_event::ChunkReceived{chunk, sender, std::move(topic), std::move(copy)});
     }
 
     void notice_trailer(const Trailer& trailer, const std::string& sender) {
-        std::uint64_t bytes = trailer.reason.size();
+        auto topic = topic_of(trailer.stream_id);
+        std::uint64_t bytes =
+            trailer.stream_id.size() + trailer.reason.size() + sender.size() + (topic ? topic->size() : 0);
         for (const auto& [key, value] : trailer.attributes) bytes += key.size() + value.size();
         if (auto copy = charge_notice(bytes, "A trailer", trailer.stream_id, sender))
-            emit(incoming_event::TrailerReceived{trailer, sender, topic_of(trailer.stream_id), std::move(copy)});
+            emit(incoming_event::TrailerReceived{trailer, sender, std::move(topic), std::move(copy)});
     }
 
     void on_chunk(incoming_input::ChunkIn in) {

@@ -430,7 +430,9 @@ TEST(IncomingStreams, ChunkNoticesCountAgainstTheTotalBound) {
         std::optional<ByteStreamReader> reader;
         while (auto e = f.events.try_receive()) {
             if (auto* n = std::get_if<ev::ChunkReceived>(&*e)) {
-                noticed += n->chunk.content.size();
+                // The data and the texts the notice holds with it.
+                noticed += n->chunk.content.size() + n->chunk.stream_id.size() + n->sender.size() +
+                           n->topic.value_or("").size();
                 notices.push_back(std::move(*n));
             } else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) {
                 reader.emplace(std::move(b->reader));
@@ -451,7 +453,9 @@ TEST(IncomingStreams, ChunkNoticesCountAgainstTheTotalBound) {
         auto e = f.events.try_receive();
         ASSERT_TRUE(e && std::holds_alternative<ev::ChunkReceived>(*e)) << c.name;
         EXPECT_EQ(std::get<ev::ChunkReceived>(*e).chunk.content.size(), piece.size()) << c.name;
-        EXPECT_EQ(f.manager->held_bytes(), piece.size()) << c.name;
+        EXPECT_EQ(f.manager->held_bytes(),
+                  piece.size() + std::string_view("later").size() + std::string_view("mallory").size())
+            << c.name;
     }
 }
 
@@ -465,8 +469,14 @@ TEST(IncomingStreams, TrailerNoticesCountAgainstTheTotalBound) {
     std::vector<ev::TrailerReceived> notices;
     while (auto e = f.events.try_receive())
         if (auto* n = std::get_if<ev::TrailerReceived>(&*e)) notices.push_back(std::move(*n));
-    EXPECT_EQ(notices.size(), bound / 60'001);
-    EXPECT_EQ(f.manager->held_bytes(), notices.size() * 60'001);
+    // Each notice holds its attribute, its id ("none-" and a number) and its sender.
+    std::uint64_t noticed = 0;
+    for (const auto& n : notices) noticed += 60'001 + n.trailer.stream_id.size() + n.sender.size();
+    EXPECT_GE(notices.size(), 1u);
+    EXPECT_LT(notices.size(), 64u);
+    EXPECT_EQ(f.manager->held_bytes(), noticed);
+    EXPECT_LE(noticed, bound);
+    EXPECT_GT(noticed + 60'001 + 14, bound);  // the next one would not have fitted
     notices.clear();
     EXPECT_EQ(f.manager->held_bytes(), 0u);
     f.trailer("later", "gone", {}, "mallory");
@@ -524,6 +534,53 @@ TEST(IncomingStreams, AFloodOfChunksOfStreamsNeverOpenedHoldsNoMoreThanTheTotalB
         EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
     }
     EXPECT_EQ(f.manager->held_bytes(), 0u);
+}
+
+// What a notice holds besides the data counts too: its stream id, the topic of its
+// stream and its sender. Chunks without content under 15 KB ids (of streams never
+// opened, or repeated to an open stream with a 15 KB topic) and trailers under 15 KB
+// ids, taken only after the flood, hold no more than the total bound.
+TEST(IncomingStreams, NoticesWithoutDataCountWhatTheirTextsHold) {
+    constexpr std::uint64_t bound = 1024 * 1024;
+    enum class Flood { chunks_never_opened, duplicates_to_an_open_stream, trailers_never_opened };
+    for (auto flood : {Flood::chunks_never_opened, Flood::duplicates_to_an_open_stream, Flood::trailers_never_opened}) {
+        SCOPED_TRACE(static_cast<int>(flood));
+        Fixture f(IncomingStreamLimits{.max_held_bytes = bound});
+        const std::string big(15'000, 'i');
+        if (flood == Flood::duplicates_to_an_open_stream) {
+            Header h;
+            h.stream_id = "s";
+            h.topic = big;
+            h.content_header = TextHeader{};
+            f.manager->handle(in::HeaderIn{std::move(h), "mallory", EncryptionType::None});
+            f.chunk("s", 0, {}, "mallory");
+        }
+        for (int i = 0; i < 2'000; ++i) {  // 30 MB of texts
+            const auto id = big + std::to_string(i);
+            if (flood == Flood::chunks_never_opened) f.chunk(id, 0, {}, "mallory");
+            if (flood == Flood::duplicates_to_an_open_stream) f.chunk("s", 0, {}, "mallory");
+            if (flood == Flood::trailers_never_opened) f.trailer(id, "", {}, "mallory");
+        }
+        std::vector<IncomingStreamEvent> notices;
+        std::uint64_t texts = 0;
+        while (auto e = f.events.try_receive()) {
+            if (auto* n = std::get_if<ev::ChunkReceived>(&*e))
+                texts += n->chunk.stream_id.size() + n->topic.value_or("").size();
+            else if (auto* t = std::get_if<ev::TrailerReceived>(&*e))
+                texts += t->trailer.stream_id.size();
+            else
+                continue;
+            notices.push_back(std::move(*e));
+        }
+        EXPECT_GE(notices.size(), 1u);
+        EXPECT_LE(texts, bound);
+        EXPECT_LE(f.manager->held_bytes(), bound);
+        notices.clear();
+        if (flood == Flood::duplicates_to_an_open_stream) f.trailer("s", "", {}, "mallory");
+        f.drain();
+        f.text_readers.clear();
+        EXPECT_EQ(f.manager->held_bytes(), 0u);
+    }
 }
 
 // A sender that opens the same stream again and again, under a 30 KB id, gets one

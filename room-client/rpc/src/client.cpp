@@ -51,35 +51,39 @@ std::size_t RpcClientState::pending_responses() const {
     return responses_.size();
 }
 
-void RpcClientState::rpc_handle_ack(std::string request_id) {
+void RpcClientState::rpc_handle_ack(std::string request_id, const std::string& sender) {
     std::lock_guard lock(ack_mutex_);
-    auto node = acks_.extract(request_id);
-    if (!node) {
+    auto it = acks_.find(request_id);
+    if (it == acks_.end() || it->second.participant_identity != sender) {
         ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Ack received for unexpected RPC request: {}",
                         base::peer_text(request_id));
         return;
     }
+    auto node = acks_.extract(it);
     (void)std::move(node.mapped().reply).send(std::monostate{});
 }
 
-void RpcClientState::rpc_handle_response(std::string request_id, std::optional<std::string> payload,
-                                         std::optional<proto::RpcError> error) {
+void RpcClientState::rpc_handle_response(std::string request_id, const std::string& sender,
+                                         std::optional<std::string> payload, std::optional<proto::RpcError> error) {
     std::lock_guard lock(response_mutex_);
-    auto node = responses_.extract(request_id);
-    if (!node) {
+    auto it = responses_.find(request_id);
+    if (it == responses_.end() || it->second.participant_identity != sender) {
         ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Response received for unexpected RPC request: {}",
                         base::peer_text(request_id));
         return;
     }
+    auto node = responses_.extract(it);
     RpcResult outcome = error ? RpcResult(std::unexpected(rpc_error_from_protocol(std::move(*error))))
                               : RpcResult(payload.value_or(""));
     (void)std::move(node.mapped().reply).send(std::move(outcome));
 }
 
-void RpcClientState::settle_response_stream(const std::string& request_id,
+void RpcClientState::settle_response_stream(const std::string& request_id, const std::string& sender,
                                             std::expected<std::string, data_stream::StreamError> text) {
     std::lock_guard lock(response_mutex_);
-    auto node = responses_.extract(request_id);
+    auto it = responses_.find(request_id);
+    decltype(responses_)::node_type node;
+    if (it != responses_.end() && it->second.participant_identity == sender) node = responses_.extract(it);
     if (!text) {
         if (node)
             (void)std::move(node.mapped().reply)
@@ -123,7 +127,8 @@ void RpcClientState::rpc_fail_all_pending() {
 }
 
 boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
-                                                               data_stream::TextStreamReader reader) {
+                                                               data_stream::TextStreamReader reader,
+                                                               std::string sender) {
     auto attributes = reader.attributes_copy();
     auto it = attributes.find(std::string(kAttrRequestId));
     std::string request_id = it == attributes.end() ? std::string() : it->second;
@@ -135,7 +140,7 @@ boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<R
     if (!text)
         ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Failed to read RPC v2 response stream: {}",
                         base::peer_text(text.error().debug()));
-    state->settle_response_stream(request_id, std::move(text));
+    state->settle_response_stream(request_id, sender, std::move(text));
 }
 
 namespace {

@@ -51,8 +51,10 @@ boost::asio::awaitable<void> room_incoming_stream_task(
                 rpc_server_admit_stream_request(executor, admission, std::move(text->reader), std::move(text->sender),
                                                 registry, transport);
             } else if (topic == kResponseTopic) {
-                boost::asio::co_spawn(executor, rpc_client_handle_response_stream(state, std::move(text->reader)),
-                                      boost::asio::detached);
+                boost::asio::co_spawn(
+                    executor,
+                    rpc_client_handle_response_stream(state, std::move(text->reader), std::move(text->sender)),
+                    boost::asio::detached);
             } else {
                 auto cell = std::make_shared<TakeOnce<ds::TextStreamReader>>(std::move(text->reader));
                 (void)application.send(out::IncomingTextStream{std::move(cell), topic, std::move(text->sender)});
@@ -126,10 +128,10 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
                         std::move(request->payload), request->response_timeout,      request->version};
         rpc_server_admit_request(executor_, admission_, transport_, registry_, std::move(in));
     } else if (auto* response = std::get_if<se::RpcResponse>(&v)) {
-        rpc_state_->rpc_handle_response(std::move(response->request_id), std::move(response->payload),
-                                        std::move(response->error));
+        rpc_state_->rpc_handle_response(std::move(response->request_id), response->participant_identity,
+                                        std::move(response->payload), std::move(response->error));
     } else if (auto* ack = std::get_if<se::RpcAck>(&v)) {
-        rpc_state_->rpc_handle_ack(std::move(ack->request_id));
+        rpc_state_->rpc_handle_ack(std::move(ack->request_id), ack->participant_identity);
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
         auto converted = ds::header_from_proto(std::move(header->header));
         if (headers_ && incoming_total_ && !is_rpc_topic(converted.topic)) {

@@ -131,15 +131,15 @@ TEST(RpcMutation, MutatedAnswersSettleOnlyTheirOwnCall) {
         std::optional<std::string> answered;
         if (auto* ack = std::get_if<proto::RpcAck>(&packet->value)) {
             answered = ack->request_id;
-            state.rpc_handle_ack(ack->request_id);
+            state.rpc_handle_ack(ack->request_id, "bob");
         } else if (auto* response = std::get_if<proto::RpcResponse>(&packet->value)) {
             answered = response->request_id;
             std::optional<std::string> payload;
             std::optional<proto::RpcError> error;
             if (auto* text = std::get_if<std::string>(&response->value)) payload = *text;
             if (auto* e = std::get_if<proto::RpcError>(&response->value)) error = *e;
-            state.rpc_handle_ack(response->request_id);
-            state.rpc_handle_response(response->request_id, payload, error);
+            state.rpc_handle_ack(response->request_id, "bob");
+            state.rpc_handle_response(response->request_id, "bob", payload, error);
         }
         // Another id, or none, leaves the call waiting.
         const bool ours = answered == "call-1";

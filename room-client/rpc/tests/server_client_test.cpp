@@ -437,13 +437,13 @@ struct Loopback final : RpcTransport {
                         {"caller", request->id, request->method, request->payload, {}, request->version}),
                     boost::asio::detached);
         } else if (auto* ack = std::get_if<proto::RpcAck>(&packet.value)) {
-            caller_state->rpc_handle_ack(ack->request_id);
+            caller_state->rpc_handle_ack(ack->request_id, "callee");
         } else if (auto* response = std::get_if<proto::RpcResponse>(&packet.value)) {
             std::optional<std::string> payload;
             std::optional<proto::RpcError> error;
             if (auto* p = std::get_if<std::string>(&response->value)) payload = *p;
             if (auto* e = std::get_if<proto::RpcError>(&response->value)) error = *e;
-            caller_state->rpc_handle_response(response->request_id, payload, error);
+            caller_state->rpc_handle_response(response->request_id, "callee", payload, error);
         }
         co_return std::expected<void, RpcTransportError>{};
     }
@@ -505,11 +505,11 @@ TEST(RpcCall, CalleeLeavingAndRoomClosing) {
 
 TEST(RpcClientState, UnexpectedAndMixedAnswers) {
     RpcClientState state;
-    state.rpc_handle_ack("none");  // logged, nothing changes
+    state.rpc_handle_ack("none", "p");  // logged, nothing changes
     auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
     auto [tx, rx] = base::make_oneshot<RpcResult>();
     state.add("id", {"p", std::move(ack_tx), std::nullopt}, {"p", std::move(tx), std::nullopt});
-    state.rpc_handle_response("id", std::string("payload"), proto::RpcError{7, std::string(300, 'm'), ""});
+    state.rpc_handle_response("id", "p", std::string("payload"), proto::RpcError{7, std::string(300, 'm'), ""});
     boost::asio::io_context ioc;
     auto got = test::run(ioc, rx.receive());
     ASSERT_TRUE(got);
@@ -527,12 +527,65 @@ TEST(RpcClientState, AFloodOfUnsolicitedAnswersWritesOneShortLineOfEachKind) {
     RpcClientState state;
     for (int i = 0; i < 2000; ++i) {
         const auto id = std::string(30000, 'i') + std::to_string(i);
-        state.rpc_handle_response(id, std::string("payload"), std::nullopt);
-        state.rpc_handle_ack(id);
+        state.rpc_handle_response(id, "p", std::string("payload"), std::nullopt);
+        state.rpc_handle_ack(id, "p");
     }
     EXPECT_EQ(lines.count("Response received for unexpected RPC request: "), 1u);
     EXPECT_EQ(lines.count("Ack received for unexpected RPC request: "), 1u);
     EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
+}
+
+// Only the participant a call went to can settle it: an acknowledgement, a response
+// packet or a response stream with the call's id from anyone else is unexpected, and
+// the callee's own answer still settles the call afterwards.
+TEST(RpcClientState, AnswersFromAnotherParticipantLeaveTheCallWaiting) {
+    enum class Form { ack, response, stream, failed_stream };
+    for (auto form : {Form::ack, Form::response, Form::stream, Form::failed_stream}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        boost::asio::io_context ioc;
+        auto state = std::make_shared<RpcClientState>();
+        auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
+        auto [tx, rx] = base::make_oneshot<RpcResult>();
+        state->add("id", {"bob", std::move(ack_tx), std::nullopt}, {"bob", std::move(tx), std::nullopt});
+        auto answer = [&](const std::string& sender, const std::string& text) {
+            switch (form) {
+                case Form::ack: state->rpc_handle_ack("id", sender); break;
+                case Form::response: state->rpc_handle_response("id", sender, text, std::nullopt); break;
+                case Form::stream:
+                    test::run(
+                        ioc,
+                        rpc_client_handle_response_stream(
+                            state, request_stream({{"dv.rpc_request_id", "id"}}, {ds::Bytes(text.begin(), text.end())}),
+                            sender));
+                    break;
+                case Form::failed_stream:
+                    test::run(
+                        ioc,
+                        rpc_client_handle_response_stream(
+                            state, request_stream({{"dv.rpc_request_id", "id"}}, {ds::StreamError::abnormal_end(text)}),
+                            sender));
+                    break;
+            }
+        };
+        answer("mallory", "forged");
+        EXPECT_EQ(state->pending_acks(), 1u);
+        EXPECT_EQ(state->pending_responses(), 1u);
+        answer("bob", "real");
+        if (form == Form::ack) {
+            EXPECT_EQ(state->pending_acks(), 0u);
+            EXPECT_TRUE(test::run(ioc, ack_rx.receive()));
+            continue;
+        }
+        EXPECT_EQ(state->pending_responses(), 0u);
+        auto got = test::run(ioc, rx.receive());
+        ASSERT_TRUE(got);
+        if (form == Form::failed_stream) {
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error().data, "Failed to read response stream: stream closed abnormally: real");
+        } else {
+            EXPECT_EQ(*got, RpcResult("real"));
+        }
+    }
 }
 
 TEST(RpcClientState, ResponseStreams) {
@@ -542,11 +595,12 @@ TEST(RpcClientState, ResponseStreams) {
     auto [tx, rx] = base::make_oneshot<RpcResult>();
     state->add("id", {"p", std::move(ack_tx), std::nullopt}, {"p", std::move(tx), std::nullopt});
     std::string long_text(40000, 'L');
-    test::run(ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", ""}}, {})));
+    test::run(ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", ""}}, {}), "p"));
     EXPECT_EQ(state->pending_responses(), 1u);  // an empty id is not read
-    test::run(
-        ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", "id"}},
-                                                                     {ds::Bytes(long_text.begin(), long_text.end())})));
+    test::run(ioc,
+              rpc_client_handle_response_stream(
+                  state, request_stream({{"dv.rpc_request_id", "id"}}, {ds::Bytes(long_text.begin(), long_text.end())}),
+                  "p"));
     auto got = test::run(ioc, rx.receive());
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, long_text);

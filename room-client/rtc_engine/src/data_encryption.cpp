@@ -48,9 +48,11 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
                                       std::move(request->payload),
                                       std::chrono::milliseconds(request->response_timeout_ms), request->version}});
     } else if (auto* ack = std::get_if<proto::RpcAck>(&value)) {
-        out.push_back({se::RpcAck{std::move(ack->request_id)}});
+        out.push_back({se::RpcAck{std::move(ack->request_id), identity}});
     } else if (auto* response = std::get_if<proto::RpcResponse>(&value)) {
-        out.push_back({rpc_response_event(std::move(*response))});
+        auto event = rpc_response_event(std::move(*response));
+        event.participant_identity = identity;
+        out.push_back({std::move(event)});
     } else if (auto* header = std::get_if<proto::Header>(&value)) {
         out.push_back({se::DataStreamHeader{std::move(*header), identity, encryption_type}});
     } else if (auto* chunk = std::get_if<proto::Chunk>(&value)) {

@@ -1,3 +1,4 @@
+#include "oru/room/rtc_engine/data_encryption.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,22 @@ TEST(RpcResponseEvent, EveryValueKind) {
         e = rpc_response_event(f.response);
         EXPECT_FALSE(e.payload);
         EXPECT_EQ(e.error, (proto::RpcError{1500, "Application error in method handler", f.data}));
+    }
+}
+
+// The RPC client settles a call only with answers of the participant it called, so
+// both answers carry the identity the server stamped on their packet, also when sealed.
+TEST(RpcResponseEvent, AnswersCarryTheirSendersIdentity) {
+    for (const proto::DataPacketValue& value :
+         {proto::DataPacketValue(proto::RpcAck{.request_id = "r"}),
+          proto::DataPacketValue(proto::RpcResponse{.request_id = "r", .value = std::string("x")})}) {
+        proto::DataPacket packet{.value = value, .participant_identity = "bob"};
+        auto events = data_packet_events(packet, DataPacketKind::Reliable, nullptr);
+        ASSERT_EQ(events.size(), 1u);
+        if (auto* ack = std::get_if<se::RpcAck>(&events[0].value))
+            EXPECT_EQ(ack->participant_identity, "bob");
+        else
+            EXPECT_EQ(std::get<se::RpcResponse>(events[0].value).participant_identity, "bob");
     }
 }
 

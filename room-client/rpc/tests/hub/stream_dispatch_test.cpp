@@ -253,6 +253,9 @@ TEST(RoomStreamRequests, PayloadsHeldByRequestsInProgressCountAgainstTheIncoming
     served.open_gate();
     test::settle(served.ioc);
     EXPECT_EQ(served.transport->texts, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+    // The trailer of the refused stream came after its stream had closed: its notice
+    // went to the application, and holds its id and sender until the application takes it.
+    while (served.application->try_receive()) {}
     EXPECT_EQ(served.manager->held_bytes(), 0u);
     served.request("b5", "again", "echo", payload);
     test::settle(served.ioc);

@@ -28,13 +28,17 @@ struct PendingResponse {
 
 class RpcClientState {
 public:
-    void rpc_handle_ack(std::string request_id);
-    void rpc_handle_response(std::string request_id, std::optional<std::string> payload,
+    // An answer settles a call only when it comes from the participant the call went
+    // to (`sender`, the identity the server gave the packet); from anyone else it is
+    // unexpected and the call waits on.
+    void rpc_handle_ack(std::string request_id, const std::string& sender);
+    void rpc_handle_response(std::string request_id, const std::string& sender, std::optional<std::string> payload,
                              std::optional<proto::RpcError> error);
     void rpc_handle_participant_disconnected(const std::string& identity);
     void rpc_fail_all_pending();
-    // Completes the call of a response stream's request id with the text or the failure.
-    void settle_response_stream(const std::string& request_id,
+    // Completes the call of a response stream's request id with the text or the failure,
+    // when `sender` is the participant the call went to.
+    void settle_response_stream(const std::string& request_id, const std::string& sender,
                                 std::expected<std::string, data_stream::StreamError> text);
 
     void add(const std::string& request_id, PendingAck ack, PendingResponse response);
@@ -50,9 +54,10 @@ private:
     std::map<std::string, PendingResponse> responses_;
 };
 
-// A response text stream (topic "dv.rpc_response").
+// A response text stream (topic "dv.rpc_response") that `sender` sent.
 boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
-                                                               data_stream::TextStreamReader reader);
+                                                               data_stream::TextStreamReader reader,
+                                                               std::string sender);
 
 struct PerformRpcParams {
     std::string destination_identity;

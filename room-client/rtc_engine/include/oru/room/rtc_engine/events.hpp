@@ -62,13 +62,17 @@ struct RpcRequest {
     std::chrono::milliseconds response_timeout{0};
     std::uint32_t version = 0;
 };
+// The answers carry who sent them, as the server stamped it, so that only the
+// participant a call went to can settle it.
 struct RpcResponse {
     std::string request_id;
     std::optional<std::string> payload;
     std::optional<proto::RpcError> error;
+    std::string participant_identity;
 };
 struct RpcAck {
     std::string request_id;
+    std::string participant_identity;
 };
 struct MediaTrack {
     webrtc_binding::MediaStreamTrack track;
