@@ -15,8 +15,10 @@
 #include <map>
 #include <set>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -258,6 +260,8 @@ struct FetchServer {
     // A connection that resumes gets "resumed" and `after_resume` instead.
     using Script = std::function<void(websocket::stream<tcp::socket>&, std::uint64_t& seq)>;
     Script after_ready, after_resume;
+    // Run on the gateway connection after hello, before the server reads the identify.
+    std::function<void()> before_identify;
 
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -318,6 +322,7 @@ struct FetchServer {
             changed.notify_all();
         }
         ScriptServer::write(ws, fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", heartbeat_ms));
+        if (before_identify) before_identify();
         auto first = ScriptServer::read(ws);
         const auto token = token_of(first);
         if (first.find(R"("op":"resume")") != std::string::npos) {
@@ -1205,6 +1210,99 @@ TEST(GatewaySocket, AWriteTheServerStopsTakingEndsTheAttemptAtTheConnectLimit) {
     auto signed_out =
         asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
     EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+}
+
+namespace {
+
+// The bytes still unsent on each socket this process holds open to `port` on the
+// loopback interface. A socket the process has closed, which the system may still be
+// trying to finish, has no owner and is not listed.
+std::vector<std::uint64_t> unsent_on_sockets_to(unsigned short port) {
+    std::vector<std::uint64_t> out;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+        if (inode == "0") continue;
+        out.push_back(std::stoull(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Signing out while the identify waits on a server that takes none of it ends the
+// attempt at once and closes its socket within the close limit; the write's own stall
+// bound (the connect limit, long here) is not waited for, and nothing claims a
+// reconnect after the sign-out.
+TEST(GatewaySocket, SigningOutWhileTheIdentifyWaitsClosesTheSocketWithinTheCloseLimit) {
+    using oru::net::testing::Hostile;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(Hostile::WsDeaf,
+                                            {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = 30s;
+        config.request_timeout = 2s;
+    });
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    // The identify fills the way to the server and waits.
+    auto stuck = [&] {
+        auto unsent = unsent_on_sockets_to(server.port());
+        return std::ranges::any_of(unsent, [](std::uint64_t n) { return n > 0; });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!stuck() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stuck()) << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    const auto asked = std::chrono::steady_clock::now();
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
+    while (!unsent_on_sockets_to(server.port()).empty() && std::chrono::steady_clock::now() - asked < 25s)
+        std::this_thread::sleep_for(10ms);
+    const auto closed_after = std::chrono::steady_clock::now() - asked;
+    // The close limit's 2 s, with room for the sanitizers; the write's bound is 30 s.
+    EXPECT_LT(closed_after, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(closed_after).count() << " ms";
+    EXPECT_TRUE(log.lines_with("gateway: reconnecting in").empty())
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    EXPECT_TRUE(log.lines_with("gateway: send failed: The socket was closed due to a timeout").empty());
+}
+
+// A status set while the identify waits on a server that does not take it yet is not
+// lost: once the server has read the identify and presence is live, the status goes out.
+TEST(GatewaySocket, AStatusSetWhileTheIdentifyWaitsIsSentOnceThePresenceIsLive) {
+    FetchServer server;
+    server.listed = {10};
+    server.sent = {10};  // its snapshot makes presence live
+    // A small window, so that the identify fills the way to the server in moments.
+    const int window = 256 * 1024;
+    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server.before_identify = [released] { released.wait_for(30s); };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
+    auto stuck = [&] {
+        auto unsent = unsent_on_sockets_to(server.port());
+        return std::ranges::any_of(unsent, [](std::uint64_t n) { return n > 0; });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!stuck() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    const bool was_stuck = stuck();
+    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
+    release.set_value();
+    ASSERT_TRUE(was_stuck);
+    const auto is_status = [](const auto& frame) {
+        return frame.first.find(R"("op":"updatePresence")") != std::string::npos &&
+               frame.first.find("doNotDisturb") != std::string::npos;
+    };
+    EXPECT_TRUE(
+        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_status); }));
 }
 
 // The server refuses the session with 4004 while the client's identify is still on its

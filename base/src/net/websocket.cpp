@@ -48,18 +48,24 @@ using detail::proxy_log;
 // A proxy that never ends its answer's header is refused rather than buffered forever.
 constexpr std::size_t proxy_reply_max = 64 * 1024;
 
-// Tells the watches of every transfer on the connection, without limiting any.
+// Tells the watches of every transfer on the connection, without limiting any. The
+// stream asks for the bytes it may write right before each write to the socket, and
+// reports the transfer once that write is over, whether it moved bytes or failed.
 struct TrafficPolicy {
     std::function<void()> on_traffic;
-    std::function<void()> on_write;  // some of our bytes went out
+    std::function<void()> on_write_begun;       // a write to the socket starts (ours or the library's)
+    std::function<void(std::size_t)> on_write;  // it is over, having moved this many bytes
 
     std::size_t available_read_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
-    std::size_t available_write_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
+    std::size_t available_write_bytes() const {
+        if (on_write_begun) on_write_begun();
+        return (std::numeric_limits<std::size_t>::max)();
+    }
     void transfer_read_bytes(std::size_t) const {
         if (on_traffic) on_traffic();
     }
     void transfer_write_bytes(std::size_t n) const {
-        if (n > 0 && on_write) on_write();
+        if (on_write) on_write(n);
         if (on_traffic) on_traffic();
     }
     void on_timer() const noexcept {}
@@ -265,6 +271,11 @@ struct ClosingWatch {
 // socket takes more of the message and when the system sends what it holds: a send
 // queue of megabytes lets the socket take more only once half of it has gone, which
 // on a slow link can take longer than the bound while the server reads all along.
+//
+// The library writes on its own too, inside a read: the pong that answers a ping, the
+// TLS layer's records. A server that takes none of those bytes would hold that read,
+// and the connection, for as long as it likes, so any write to the socket is watched
+// while it waits, not only ours.
 struct WriteWatch {
     asio::steady_timer timer;
     std::chrono::steady_clock::duration limit;
@@ -272,17 +283,28 @@ struct WriteWatch {
     std::function<void()> drop;
     std::function<long()> queued;  // bytes the system holds unsent (or unacknowledged); -1 unknown
     long last_queued = -1;
-    bool pending = false;
-    bool stalled = false;  // the watch ended the connection
+    bool pending = false;        // one of our writes
+    bool transferring = false;   // a write to the socket, ours or the library's, is under way
+    bool stalled = false;        // the watch ended the connection
+    bool stalled_alone = false;  // ... while none of our writes was pending: the library's own stalled
 
     WriteWatch(asio::any_io_executor ex, std::chrono::steady_clock::duration bound)
         : timer(std::move(ex)), limit(bound) {}
+
+    bool active() const { return pending || transferring; }
+
+    // Starts counting from now.
+    static void begin(const std::shared_ptr<WriteWatch>& self) {
+        self->last_progress = std::chrono::steady_clock::now();
+        self->last_queued = self->queued();
+        wait(self, self->limit);
+    }
 
     static void wait(const std::shared_ptr<WriteWatch>& self, std::chrono::steady_clock::duration left) {
         self->timer.expires_after(left);
         self->timer.async_wait([weak = std::weak_ptr<WriteWatch>(self)](error_code ec) {
             auto watch = weak.lock();
-            if (ec || !watch || !watch->pending) return;
+            if (ec || !watch || !watch->active() || watch->stalled) return;
             const auto now = std::chrono::steady_clock::now();
             // Measured against what the system held at the last progress, not at the last
             // wake: a wake soon after another would otherwise see no change from a reader
@@ -295,24 +317,41 @@ struct WriteWatch {
             const auto idle = now - watch->last_progress;
             if (idle < watch->limit) return wait(watch, watch->limit - idle);
             watch->stalled = true;
+            watch->stalled_alone = !watch->pending;
             watch->drop();
         });
     }
 
-    // Marks one write as pending for as long as it lives.
+    // A write to the socket starts or ends. One that starts while our write is pending
+    // belongs to it, or waits with it: the count goes on from the write's start.
+    static void transfer_begun(const std::shared_ptr<WriteWatch>& self) {
+        const bool was_active = self->active();
+        self->transferring = true;
+        if (!was_active) begin(self);
+    }
+    static void transfer_ended(const std::shared_ptr<WriteWatch>& self, std::size_t moved) {
+        self->transferring = false;
+        if (moved > 0) {
+            self->last_progress = std::chrono::steady_clock::now();
+            self->last_queued = self->queued();
+        }
+        if (!self->active()) self->timer.cancel();
+    }
+
+    // Marks one write as pending for as long as it lives. A write that waits behind one
+    // of the library's already under way counts from that one's start.
     struct Pending {
         std::shared_ptr<WriteWatch> watch;
         explicit Pending(std::shared_ptr<WriteWatch> w) : watch(std::move(w)) {
             if (!watch) return;
+            const bool was_active = watch->active();
             watch->pending = true;
-            watch->last_progress = std::chrono::steady_clock::now();
-            watch->last_queued = watch->queued();
-            wait(watch, watch->limit);
+            if (!was_active) begin(watch);
         }
         ~Pending() {
             if (!watch) return;
             watch->pending = false;
-            watch->timer.cancel();
+            if (!watch->active()) watch->timer.cancel();
         }
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
@@ -352,11 +391,12 @@ void watch_writes(WebSocket::Impl& impl, Ws& ws, std::chrono::steady_clock::dura
         if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &n) != 0) return -1L;
         return static_cast<long>(n);
     };
-    beast::get_lowest_layer(ws).rate_policy().on_write = [weak = std::weak_ptr<WriteWatch>(impl.write_watch)] {
-        if (auto w = weak.lock()) {
-            w->last_progress = std::chrono::steady_clock::now();
-            w->last_queued = w->queued();
-        }
+    auto& policy = beast::get_lowest_layer(ws).rate_policy();
+    policy.on_write_begun = [weak = std::weak_ptr<WriteWatch>(impl.write_watch)] {
+        if (auto w = weak.lock()) WriteWatch::transfer_begun(w);
+    };
+    policy.on_write = [weak = std::weak_ptr<WriteWatch>(impl.write_watch)](std::size_t moved) {
+        if (auto w = weak.lock()) WriteWatch::transfer_ended(w, moved);
     };
 }
 
@@ -427,6 +467,12 @@ asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, WebSocket
         end.kind = Kind::TimedOut;
         end.code = beast::error::timeout;
         end.text = "the server did not end the connection after the closing handshake began";
+    } else if (impl.write_watch && impl.write_watch->stalled_alone) {
+        // The pong (or another frame of the library's) that the server took none of:
+        // however the shut socket ended the read, the cause was the stall.
+        end.kind = Kind::TimedOut;
+        end.code = beast::error::timeout;
+        end.text = end.code.message();
     } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
         end.kind = Kind::Eof;
     } else if (ec == beast::error::timeout) {

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -713,6 +714,109 @@ TEST(WebSocketConnector, ARefusedFrameKeepsItsCauseOverTlsToo) {
         EXPECT_EQ(got.error().code, websocket::error::message_too_big) << got.error().text;
         EXPECT_GE(took, close_bound - Millis(20));
         EXPECT_LT(took, hang_bound);
+    }
+}
+
+// Over TLS too, a write the server takes none of fails at the stall bound with the stall
+// as its cause, however the shut connection broke the TLS layer's own write; the read
+// behind it ends with it.
+TEST(WebSocketWrite, AWriteTheServerStopsTakingEndsAtTheStallBoundOverTls) {
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    std::promise<void> done;
+    auto done_seen = done.get_future();
+    ScriptedPeer server([&](ScriptedPeer::Wire&) { (void)done_seen.wait_for(std::chrono::seconds(30)); },
+                        pki.leaf.get(), pki.leaf_key.get());
+    struct Release {
+        std::promise<void>& done;
+        ~Release() { done.set_value(); }
+    } release{done};
+    asio::io_context io;
+    auto ws = open(io, loopback_target(server, true), {.tls = roots->context, .write_stall_timeout = stall_bound});
+    ASSERT_TRUE(ws) << ws.error().text;
+    auto read = test::start(io, (*ws)->read());
+    const std::string big(16u << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const auto ec = test::run(io, (*ws)->write(big));
+    const auto took = elapsed(start);
+    EXPECT_EQ(ec, beast::error::timeout) << ec.message();
+    EXPECT_GE(took, stall_bound - Millis(20));
+    EXPECT_LT(took, hang_bound);
+    auto got = test::drive(io, read);
+    EXPECT_FALSE(got);
+}
+
+// The frames the library writes on its own are bounded as ours are. With the way to the
+// server full, a ping's pong cannot go out: the read that met the ping ends at the stall
+// bound as a time-out, rather than wait for as long as the server holds the connection.
+// The answer to the server's close cannot go out either: the read ends at the close
+// bound with the server's close and its code. Over TLS as without it.
+TEST(WebSocketWrite, AFrameTheLibrarySendsEndsTheReadWhenTheServerTakesNothing) {
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    struct Case {
+        const char* name;
+        std::string frame;
+        WsReadEnd::Kind kind;
+        Millis bound;
+    };
+    const Case cases[] = {{"ping", std::string{'\x89', '\x04'} + "beat", WsReadEnd::Kind::TimedOut, stall_bound},
+                          {"close", close_frame(4004, "refused"), WsReadEnd::Kind::Closed, close_bound}};
+    for (const auto& c : cases) {
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (tls ? " tls" : " plain"));
+            std::promise<unsigned short> client_port;
+            std::promise<void> go, done;
+            auto go_seen = go.get_future();
+            auto done_seen = done.get_future();
+            ScriptedPeer server(
+                [&](ScriptedPeer::Wire& wire) {
+                    client_port.set_value(wire.client_port);
+                    if (go_seen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+                    wire.send(c.frame);
+                    // Holds the connection, reading nothing, until the case is over.
+                    (void)done_seen.wait_for(std::chrono::seconds(30));
+                },
+                tls ? pki.leaf.get() : nullptr, pki.leaf_key.get());
+            struct Release {
+                std::promise<void>& done;
+                ~Release() { done.set_value(); }
+            } release{done};
+            asio::io_context io;
+            auto ws = open(io, loopback_target(server, tls),
+                           {.tls = roots->context, .close_timeout = close_bound, .write_stall_timeout = stall_bound});
+            ASSERT_TRUE(ws) << ws.error().text;
+            auto port = client_port.get_future();
+            ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const int fd = client_socket(port.get());
+            ASSERT_GE(fd, 0);
+            EXPECT_GT(fill_send_queue(fd), 0u);
+            go.set_value();
+            const auto start = std::chrono::steady_clock::now();
+            auto read = test::start(io, (*ws)->read());
+            io.restart();
+            while (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready && elapsed(start) < hang_bound)
+                io.run_one_for(Millis(10));
+            const auto took = elapsed(start);
+            if (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                (*ws)->shut();
+                (void)test::drive(io, read);
+                ADD_FAILURE() << "the read did not end";
+                continue;
+            }
+            auto got = read.get();
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, c.kind) << got.error().text;
+            if (c.kind == WsReadEnd::Kind::TimedOut) {
+                EXPECT_EQ(got.error().code, beast::error::timeout);
+            } else {
+                EXPECT_EQ(got.error().close_code, std::optional<std::uint16_t>(4004));
+            }
+            EXPECT_GE(took, c.bound - Millis(20));
+            EXPECT_LT(took, hang_bound);
+        }
     }
 }
 

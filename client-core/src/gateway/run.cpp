@@ -1,6 +1,7 @@
 // The gateway connection over a real websocket, the client core's side of the
 // supervisor, the client description and the start hook.
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -171,11 +172,17 @@ asio::awaitable<boost::system::error_code> send_text(Socket& socket, const std::
     co_return ec;
 }
 
-// The closing handshake, for at most the websocket's close limit. It reads until the
-// server's close frame, so a server that goes on sending never lets it end, and it does
-// not stop when cancelled: at the bound the socket is shut, which ends it.
-asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, net::websocket_close_limit);
+// The closing handshake, for at most the websocket's close limit (or until `by`). It
+// reads until the server's close frame, so a server that goes on sending never lets it
+// end, and it does not stop when cancelled: at the bound the socket is shut, which ends
+// it.
+asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason,
+                                   std::optional<TimePoint> by = std::nullopt) {
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    if (by)
+        limit.expires_at(*by);
+    else
+        limit.expires_after(net::websocket_close_limit);
     // A handler already due when the handshake ends runs after this returns: it finds
     // the handshake over and leaves the socket alone.
     auto closing = std::make_shared<bool>(true);
@@ -217,6 +224,10 @@ struct AttemptContext {
     ClientPtr client;
     std::uint64_t generation = 0;
     std::string address;
+    // The control channel of the attempt that is running, watched while a send waits.
+    base::ChannelReceiver<GatewayCommand>* control = nullptr;
+    // Control messages taken while a send waited, in order, for the loop to handle.
+    std::deque<Control> held;
     // The snapshot fetches of the attempt that is running.
     SnapshotFetches* fetches = nullptr;
     // What the frame reader of the attempt that is running has read ahead.
@@ -256,6 +267,62 @@ asio::awaitable<std::optional<ConnectionEnd>> server_end_behind_send(AttemptCont
 
 asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
                                                         Step step);
+
+// How a watched send ended.
+struct SendOutcome {
+    boost::system::error_code failed;     // none when the frame went out (or was left unsent on a stop)
+    std::optional<TimePoint> stopped_by;  // a stop came: the attempt is to be over by then
+};
+
+// Sends a frame, after its delay, while watching the control channel. A write the
+// server does not take holds the attempt up to its stall bound, tens of seconds, and a
+// sign-out must not wait that long nor leave the socket open meanwhile: a stop gives
+// the frame the close limit to go out (one still waiting for its delay is dropped), and
+// shuts the socket when it has not. Other control messages are kept, in order, for the
+// loop to handle once the send is over.
+asio::awaitable<SendOutcome> send_watching_control(AttemptContext& ctx, Socket& socket, const SendFrame& send) {
+    const auto ex = co_await asio::this_coro::executor;
+    SendOutcome out;
+    bool over = false;
+    asio::steady_timer delay(ex);
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());  // the send's end wakes the watch
+    asio::steady_timer limit(ex);
+    auto sending = [&]() -> asio::awaitable<void> {
+        if (send.delay_before > Duration(0)) {
+            delay.expires_after(send.delay_before);
+            (void)co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (!out.stopped_by) out.failed = co_await send_text(socket, send.text);
+        over = true;
+        wake.cancel();
+    };
+    auto watching = [&]() -> asio::awaitable<void> {
+        if (!ctx.control) co_return;
+        auto& control = *ctx.control;
+        while (!out.stopped_by) {
+            if (over) co_return;
+            (void)co_await (control.ready() || wake.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (over) co_return;
+            for (auto c = control.try_receive(); c || c.error() != base::ChannelError::empty;
+                 c = control.try_receive()) {
+                Control taken = control_of(c);
+                if (taken.stop) {
+                    out.stopped_by = std::chrono::steady_clock::now() + net::websocket_close_limit;
+                    break;
+                }
+                ctx.held.push_back(std::move(taken));
+            }
+        }
+        delay.cancel();
+        if (over) co_return;
+        limit.expires_at(*out.stopped_by);
+        (void)co_await (wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (!over) socket.shut();
+    };
+    co_await (sending() && watching());
+    co_return out;
+}
 
 // ---- After a ready ---------------------------------------------------------------
 
@@ -301,12 +368,19 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                                                         Step step) {
     for (auto& action : step.actions) {
         if (auto* send = std::get_if<SendFrame>(&action)) {
-            if (send->delay_before > Duration(0)) {
-                asio::steady_timer wait(co_await asio::this_coro::executor, send->delay_before);
-                co_await wait.async_wait(asio::use_awaitable);
+            const auto sent = co_await send_watching_control(ctx, socket, *send);
+            if (sent.stopped_by) {
+                // The rest of the step is for a session that is over. A frame that went
+                // out leaves the socket fit for the closing handshake, in what is left of
+                // the limit; a failed one has already ended it.
+                auto stop = conn.on_control(Control{.stop = true});
+                if (!sent.failed)
+                    for (auto& then : stop.actions)
+                        if (auto* close = std::get_if<CloseSocket>(&then))
+                            co_await close_socket(socket, close->code, close->reason, sent.stopped_by);
+                co_return std::move(stop.end);
             }
-            const auto failed = co_await send_text(socket, send->text);
-            if (failed) {
+            if (sent.failed) {
                 conn.send_failed(*send);
                 if (auto end = co_await server_end_behind_send(ctx, conn)) co_return end;
                 co_return send->on_failure;
@@ -394,6 +468,18 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
     auto ex = co_await asio::this_coro::executor;
     Connection conn(state, clock, timings_of(ctx.client->config()), uniform);
     conn.begin();
+    // What a send took from the control channel and the attempt did not handle stays
+    // for the next attempt, as the wait between attempts keeps it.
+    ctx.control = &control;
+    struct KeepHeld {
+        AttemptContext& ctx;
+        Connection& conn;
+        ~KeepHeld() {
+            for (const auto& c : ctx.held) (void)conn.on_control_before_hello(c);
+            ctx.held.clear();
+            ctx.control = nullptr;
+        }
+    } keep_held{ctx, conn};
     auto address = parse_address(ctx.address);
     if (!address) co_return EndSessionEnded{m::ClientError::invalid_server_url(address.error())};
 
@@ -487,6 +573,14 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
             auto step = conn.on_timer();
             if (step.actions.empty() && !step.end) break;
             if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+        }
+        // Control messages that came while a send waited go first: they came before
+        // any still in the channel.
+        if (!ctx.held.empty()) {
+            const Control held = ctx.held.front();
+            ctx.held.pop_front();
+            if (auto end = co_await carry_out(ctx, conn, *socket, conn.on_control(held))) co_return *end;
+            continue;
         }
         auto due = conn.next_deadline();
         timer.expires_after(due ? std::max(Duration(0), *due - clock.now()) : Duration(1h));

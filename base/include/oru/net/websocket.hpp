@@ -69,7 +69,9 @@ struct WsSettings {
     // `boost::beast::error::timeout` and ends the connection (its reads end too): a
     // server whose receive window stays full would otherwise hold the write, and every
     // write behind it, for as long as it likes. A write that goes on moving bytes, however
-    // slowly, is not cut. No bound when none.
+    // slowly, is not cut. The frames the library writes on its own are held to the same
+    // bound: a read whose pong the server takes none of ends as `TimedOut`. No bound when
+    // none.
     std::optional<std::chrono::steady_clock::duration> write_stall_timeout;
 };
 
