@@ -5,14 +5,10 @@
 
 #include <deque>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "oru/base/log.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 
 namespace gw = oru::client_core::gateway;
@@ -109,14 +105,12 @@ struct ScriptedHost final : gw::SupervisorHost {
     std::vector<std::optional<std::string>> session_at_attempt;
     std::optional<m::ClientError> ended;
     bool current = true;
-    bool signed_out_during_attempt = false;  // the session is gone when the attempt ends
 
     bool is_current_session() override { return current; }
     void set_connection_state(m::GatewayConnectionState s) override { states.push_back(s); }
     asio::awaitable<gw::ConnectionEnd> run_attempt(gw::SessionState& state,
                                                    oru::base::ChannelReceiver<cc::GatewayCommand>&) override {
         session_at_attempt.push_back(state.session_id);
-        if (signed_out_during_attempt) current = false;
         auto next = ends.front();
         ends.pop_front();
         if (!next) throw std::runtime_error("attempt broke");
@@ -179,51 +173,4 @@ TEST(GatewaySupervisor, ReplacedSessionFinishesQuietly) {
     run(host, state, control);
     EXPECT_TRUE(host.states.empty());
     EXPECT_TRUE(host.session_at_attempt.empty());
-}
-
-namespace {
-
-// The supervisor's debug lines that announce a reconnect, while it lives.
-struct ReconnectLines {
-    std::shared_ptr<spdlog::logger> logger = oru::base::logger("client_core::gateway");
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    spdlog::level::level_enum level_before = logger->level();
-    ReconnectLines() {
-        sink->set_pattern("%v");
-        logger->sinks().push_back(sink);
-        logger->set_level(spdlog::level::debug);
-    }
-    ~ReconnectLines() {
-        std::erase(logger->sinks(), sink);
-        logger->set_level(level_before);
-    }
-    std::size_t count() const {
-        std::size_t n = 0;
-        for (const auto& line : sink->last_formatted()) n += line.starts_with("gateway: reconnecting in ");
-        return n;
-    }
-};
-
-}  // namespace
-
-// An attempt that ends for a retry announces the reconnect, unless the session was
-// signed out meanwhile: nothing reconnects then (the sign-out's stop ends the wait).
-TEST(GatewaySupervisor, ASignedOutAttemptDoesNotAnnounceAReconnect) {
-    struct Case {
-        bool signed_out;
-        std::size_t lines;
-    } cases[] = {{false, 1}, {true, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.signed_out ? "signed out" : "signed in");
-        ReconnectLines log;
-        auto [sender, control] = oru::base::make_channel<cc::GatewayCommand>();
-        ScriptedHost host;
-        host.signed_out_during_attempt = c.signed_out;
-        host.ends = {gw::ConnectionEnd(gw::EndRetry{1h, false})};
-        ASSERT_TRUE(sender.send(cc::GatewayCommand{cc::GatewayCommand::Kind::Stop}));
-        gw::SessionState state;
-        run(host, state, control);
-        EXPECT_EQ(log.count(), c.lines);
-        EXPECT_EQ(host.session_at_attempt.size(), 1u);
-    }
 }

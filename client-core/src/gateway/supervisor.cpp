@@ -128,12 +128,8 @@ asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionState& stat
             co_return;
         }
         const Duration delay = std::get<WaitThen>(next).delay;
-        // A session signed out meanwhile is not reconnected (the wait ends on its stop,
-        // or the check after it finishes): the line would say otherwise.
-        if (host.is_current_session()) {
-            host.set_connection_state(m::GatewayConnectionState::reconnecting);
-            log()->debug("gateway: reconnecting in {}", duration_text(delay));
-        }
+        if (host.is_current_session()) host.set_connection_state(m::GatewayConnectionState::reconnecting);
+        log()->debug("gateway: reconnecting in {}", duration_text(delay));
         if (!co_await wait_between(state, control, clock, delay)) co_return;
     }
 }
