@@ -46,8 +46,26 @@ namespace {
 
 constexpr std::string_view command_prefix = "/__command/";
 // The main page's start-up marks: "/__mark/frame" (its first frame on screen) and
-// "/__mark/shown" (its first message rows), each with the page's timings as its body.
+// "/__mark/shown" (its first message rows), each with the page's timings as its body;
+// and "/__mark/color-scheme/<dark|light|system>" as its look changes.
 constexpr std::string_view mark_prefix = "/__mark/";
+constexpr std::string_view scheme_mark = "color-scheme/";
+
+// Tells the shell the page's look (the root's computed color-scheme, which each theme
+// sets) as it changes: the drop-down lists the web engine draws are the toolkit's
+// windows, and would open in its light theme over a dark page. A page that follows the
+// desktop says so instead: the engine reads the desktop's preference from the very
+// settings the shell would change. The style sheets may still be on their way when
+// the document is parsed (no look yet): it is told again once the page has loaded.
+constexpr const char* color_scheme_script =
+    "(() => { const root = document.documentElement; let told = null; "
+    "const tell = () => { const words = getComputedStyle(root).colorScheme.split(/\\s+/); "
+    "const scheme = root.hasAttribute('data-follow-system') ? 'system' "
+    ": words.includes('dark') && !words.includes('light') ? 'dark' "
+    ": words.includes('light') && !words.includes('dark') ? 'light' : null; "
+    "if (!scheme || scheme === told) return; told = scheme; "
+    "fetch('/__mark/color-scheme/' + scheme, {method: 'POST'}).catch(() => { told = null; }); }; "
+    "new MutationObserver(tell).observe(root, {attributes: true}); tell(); })();";
 // The shell's own functions among the calls: "plugin:window|close".
 constexpr std::string_view builtin_prefix = "plugin:";
 // Marks a call whose body is its arguments' JSON text, as opposed to a raw body
@@ -271,6 +289,10 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shown);
     webkit_user_script_unref(shown);
+    WebKitUserScript* scheme = webkit_user_script_new(color_scheme_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, scheme);
+    webkit_user_script_unref(scheme);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -459,6 +481,8 @@ WebKitWebView* Shell::open_page_view(std::string label, std::string_view page) {
 
 Shell::~Shell() {
     alive_.reset();
+    // The toolkit's settings are the process's: they go back to the user's own.
+    if (popup_theme_) popup_theme_->follow(PageScheme::system);
     if (heap_release_source_ != 0) g_source_remove(heap_release_source_);
     for (auto& [id, p] : pending_) {
         GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
@@ -733,8 +757,17 @@ void Shell::take_mark(WebKitURISchemeRequest* request, std::string_view mark) {
     const PageView* from = calling_page(request);
     if (!from) return;
     const bool frame = mark == "frame";
-    if (from->label != "main" || (!frame && mark != "shown")) {
+    const auto scheme =
+        mark.starts_with(scheme_mark) ? page_scheme_named(mark.substr(scheme_mark.size())) : std::nullopt;
+    if (from->label != "main" || (!frame && !scheme && mark != "shown")) {
         finish(request, 404, "application/json", {}, "\"no such mark\"");
+        return;
+    }
+    if (scheme) {
+        base::logger("oru_desktop")->debug("the page's look: {}", mark.substr(scheme_mark.size()));
+        if (!popup_theme_) popup_theme_.emplace(gtk_widget_get_settings(window_));
+        popup_theme_->follow(*scheme);
+        finish(request, 200, "application/json", {}, "null");
         return;
     }
     // Each is written once: the start-up a user sees, not a reload's.

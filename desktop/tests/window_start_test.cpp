@@ -67,3 +67,116 @@ TEST_F(WindowStartLog, TheFirstMessagesAreLoggedOnceAndMarksComeFromTheMainPageO
 }
 
 }  // namespace
+
+namespace {
+
+// The toolkit's settings as a desktop whose theme is dark by name leaves them.
+class WindowPopupTheme : public WindowStartLog {
+protected:
+    using Look = std::pair<std::string, bool>;  // theme name, dark preferred
+    void before_load() override { desktop_settings({"Adwaita-dark", false}); }
+    static void desktop_settings(const Look& look) {
+        g_object_set(gtk_settings_get_default(), "gtk-theme-name", look.first.c_str(),
+                     "gtk-application-prefer-dark-theme", look.second ? TRUE : FALSE, nullptr);
+    }
+    void SetUp() override {
+        // The page's looks as the window takes them are logged at debug level.
+        level_ = oru::base::logger("oru_desktop")->level();
+        oru::base::logger("oru_desktop")->set_level(spdlog::level::debug);
+        WindowStartLog::SetUp();
+        // The page's storage outlives the test program: the stored appearance is
+        // put back as it was, for the tests after these.
+        stored_ = eval("JSON.stringify(localStorage.getItem('oru.appearance'))");
+    }
+    void TearDown() override {
+        if (shell_ && !stored_.empty())
+            eval(
+                "(v => v === null ? localStorage.removeItem('oru.appearance') : localStorage.setItem('oru.appearance', "
+                "v))(" +
+                stored_ + "); 'ok'");
+        WindowStartLog::TearDown();
+        oru::base::logger("oru_desktop")->set_level(level_);
+        gtk_settings_reset_property(gtk_settings_get_default(), "gtk-theme-name");
+        gtk_settings_reset_property(gtk_settings_get_default(), "gtk-application-prefer-dark-theme");
+    }
+    static Look toolkit() {
+        gchar* name = nullptr;
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
+        Look look{name ? name : "", dark != FALSE};
+        g_free(name);
+        return look;
+    }
+    // The window opened again over this stored appearance, as the program starts
+    // after the user chose it, on a desktop whose settings are `desktop`. (A new
+    // window rather than a reload: a reload of the page now and then never finishes
+    // its load under this fixture, with or without the watch of its look. The record
+    // is stored by the new page itself before its first script: one stored by the
+    // window before is not always seen yet by the next one's storage.)
+    void restart_with(const std::string& appearance, const Look& desktop = {"Adwaita-dark", false}) {
+        shell_.reset();
+        desktop_settings(desktop);
+        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false);
+        const std::string store = "localStorage.setItem('oru.appearance', '" + appearance + "');";
+        WebKitUserScript* script =
+            webkit_user_script_new(store.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell_->view()), script);
+        webkit_user_script_unref(script);
+        shell_->show_main_window();
+        ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
+    }
+    std::string stored_;
+    spdlog::level::level_enum level_ = spdlog::level::info;
+};
+
+TEST_F(WindowPopupTheme, TheToolkitsPopupsFollowThePagesLookBothWays) {
+    // A dark page: the theme dark by name stays, and dark is preferred.
+    restart_with(R"({"theme":"gece"})");
+    ASSERT_TRUE(wait_until([&] { return toolkit() == Look{"Adwaita-dark", true}; })) << toolkit().first;
+    restart_with(R"({"theme":"gunduz"})");
+    ASSERT_TRUE(wait_until([&] { return toolkit() == Look{"Adwaita", false}; })) << toolkit().first;
+    restart_with(R"({"theme":"lacivert"})");
+    ASSERT_TRUE(wait_until([&] { return toolkit() == Look{"Adwaita-dark", true}; })) << toolkit().first;
+
+    // Only the main page's own look counts.
+    OverlayPage overlay;
+    open_overlay_page(overlay);
+    EXPECT_EQ(post_mark("color-scheme/light", "", overlay.view), "404");
+    gtk_widget_destroy(overlay.window);
+    EXPECT_EQ(post_mark("color-scheme/sepia", ""), "404");
+    EXPECT_EQ(post_mark("color-scheme", ""), "404");
+    EXPECT_EQ(toolkit(), (Look{"Adwaita-dark", true}));
+
+    // The settings are the process's: the window going gives them back (to the
+    // toolkit's default here, this X server's desktop having none).
+    restart_with(R"({"theme":"gece"})");
+    ASSERT_TRUE(wait_until([&] { return toolkit() == Look{"Adwaita-dark", true}; })) << toolkit().first;
+    shell_.reset();
+    EXPECT_EQ(toolkit(), (Look{"Adwaita", false}));
+    desktop_settings({"Adwaita-dark", false});
+    shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false);
+    // (a window for the fixture's end, which puts the stored appearance back)
+    ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
+}
+
+TEST_F(WindowPopupTheme, APageThatFollowsTheDesktopLeavesTheDesktopsSettingsAsTheyAre) {
+    // The engine tells the page the desktop's preference from these very settings:
+    // a page following it that set them would only follow itself.
+    struct Case {
+        Look desktop;
+        const char* page_theme;
+    };
+    long told = 0;
+    for (const Case& c : {Case{{"Adwaita-dark", false}, "gece"}, Case{{"Adwaita", false}, "gunduz"}}) {
+        restart_with(R"({"theme":"gunduz","followSystem":true})", c.desktop);
+        ASSERT_TRUE(wait_until([&] { return eval("document.documentElement.dataset.theme") == c.page_theme; }))
+            << c.desktop.first;
+        ASSERT_TRUE(wait_until([&] { return count("the page's look: system") == told + 1; })) << c.desktop.first;
+        EXPECT_EQ(toolkit(), c.desktop);
+        ++told;
+    }
+}
+
+}  // namespace

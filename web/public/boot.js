@@ -37,6 +37,7 @@
   if (rec.highContrast === true) root.setAttribute('data-contrast', 'high');
   if (rec.reducedMotion === true) root.setAttribute('data-motion', 'reduced');
   if (rec.compact === true) root.setAttribute('data-density', 'compact');
+  if (rec.followSystem === true) root.setAttribute('data-follow-system', 'on');
   if (typeof rec.fontSize === 'number' && rec.fontSize >= 12 && rec.fontSize <= 20) {
     root.style.fontSize = rec.fontSize + 'px';
   }

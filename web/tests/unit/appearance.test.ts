@@ -101,7 +101,7 @@ describe('the boot script and the store agree', () => {
         const boot = runBoot(raw, light);
         const { a, root } = store(raw, light);
         a.apply();
-        for (const attr of ['data-theme', 'data-accent', 'data-contrast', 'data-motion', 'data-density']) {
+        for (const attr of ['data-theme', 'data-accent', 'data-contrast', 'data-motion', 'data-density', 'data-follow-system']) {
           expect(boot.getAttribute(attr), attr).toBe(root.getAttribute(attr));
         }
         expect(boot.style.backgroundColor).toBe(THEME_BASE[a.effectiveTheme]);

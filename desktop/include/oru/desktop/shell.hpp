@@ -25,6 +25,7 @@
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/desktop/event_queue.hpp"
 #include "oru/desktop/gtk/page_process.hpp"
+#include "oru/desktop/gtk/popup_theme.hpp"
 #include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop {
@@ -128,7 +129,8 @@ private:
     const PageView* calling_page(WebKitURISchemeRequest* request);
     // A call through the scheme: its body read, then dispatched.
     void take_scheme_call(WebKitURISchemeRequest* request, std::string command);
-    // The main page's start-up marks, logged.
+    // The main page's start-up marks, logged, and its light or dark look, which the
+    // toolkit's pop-ups follow.
     void take_mark(WebKitURISchemeRequest* request, std::string_view mark);
     // Commands are answered only while the view shows the program's own page.
     static bool page_may_call_commands(WebKitWebView* view);
@@ -175,6 +177,8 @@ private:
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;
     bool shown_logged_ = false;
+    // The toolkit's theme for the web engine's own pop-ups (a drop-down list's menu).
+    std::optional<PopupTheme> popup_theme_;
     // Keeps the drain callback from outliving the shell.
     std::shared_ptr<Shell*> alive_;
 };

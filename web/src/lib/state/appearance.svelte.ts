@@ -95,6 +95,9 @@ export class AppearanceStore {
       toggle(root, 'data-contrast', p.highContrast ? 'high' : null);
       toggle(root, 'data-motion', p.reducedMotion ? 'reduced' : null);
       toggle(root, 'data-density', p.compact ? 'compact' : null);
+      // The shell leaves the desktop's own light or dark preference alone while
+      // the page follows it (its drop-down lists then match the desktop's theme).
+      toggle(root, 'data-follow-system', p.followSystem ? 'on' : null);
       root.style.fontSize = `${p.fontSize}px`;
       // The boot script painted the base colour inline; the style sheet takes over.
       root.style.backgroundColor = '';
