@@ -33,7 +33,8 @@ TEST(RpcResponseEvent, EveryValueKind) {
 }
 
 // The RPC client settles a call only with answers of the participant it called, so
-// both answers carry the identity the server stamped on their packet, also when sealed.
+// both answers carry the identity the server stamped on their packet (a sealed packet's
+// content, once opened, goes through the same dispatch).
 TEST(RpcResponseEvent, AnswersCarryTheirSendersIdentity) {
     for (const proto::DataPacketValue& value :
          {proto::DataPacketValue(proto::RpcAck{.request_id = "r"}),
