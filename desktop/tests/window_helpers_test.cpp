@@ -22,8 +22,8 @@ void note_helpers_limit_signal_at_start(int, char**, char**) {
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
     limit_signal_blocked_at_program_start = sigismember(&now, SIGXCPU) == 1;
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*note_helpers_limit_signal_early)(
-    int, char**, char**) = &note_helpers_limit_signal_at_start;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*note_helpers_limit_signal_early)(int, char**, char**) = &note_helpers_limit_signal_at_start;
 
 struct ThreadSeen {
     pid_t id = 0;
@@ -63,7 +63,8 @@ TEST_F(Window, TheEnginesHelperProcessesTakeTheLimitsSignalAsTheProgramStartedWh
         pages = page_processes();
         networks = page_processes("WebKitNetworkPr");
         return !pages.empty() && !networks.empty();
-    })) << pages.size() << " page processes, " << networks.size() << " network processes";
+    })) << pages.size()
+        << " page processes, " << networks.size() << " network processes";
     struct Helper {
         const char* what;
         std::vector<pid_t> pids;

@@ -59,7 +59,7 @@ constexpr rlim_t kRealtimeHardLimitUs = 200000;
 
 // The limit is in force only while a thread made real-time here still is: a process
 // started meanwhile inherits it (the web view's helpers, which make threads of their
-// own real-time, are started by a library that gives them nothing back) without the
+// own real-time, are started by posix_spawn, which can give no limit back) without the
 // handler that makes it harmless.
 std::mutex holds_mutex;
 int holds = 0;
@@ -165,7 +165,7 @@ void block_limit_signal_before_libraries(int, char**, char**) { base::block_real
 }();
 
 using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                         char* const[], char* const[]);
+                          char* const[], char* const[]);
 
 // Makes `attributes` (initialized) ask what `given` asks, with the starting thread's
 // mask but the limit's signal as the process had it before any of ours.
@@ -177,11 +177,13 @@ int spawn_attributes_with_inherited_mask(const posix_spawnattr_t* given, posix_s
         int policy = 0;
         sched_param param{};
         if (const int failed = posix_spawnattr_getflags(given, &flags); failed != 0) return failed;
-        if (posix_spawnattr_getsigdefault(given, &defaults) != 0 || posix_spawnattr_setsigdefault(&attributes, &defaults) != 0 ||
+        if (posix_spawnattr_getsigdefault(given, &defaults) != 0 ||
+            posix_spawnattr_setsigdefault(&attributes, &defaults) != 0 ||
             posix_spawnattr_getpgroup(given, &group) != 0 || posix_spawnattr_setpgroup(&attributes, group) != 0 ||
             posix_spawnattr_getschedpolicy(given, &policy) != 0 ||
             posix_spawnattr_setschedpolicy(&attributes, policy) != 0 ||
-            posix_spawnattr_getschedparam(given, &param) != 0 || posix_spawnattr_setschedparam(&attributes, &param) != 0)
+            posix_spawnattr_getschedparam(given, &param) != 0 ||
+            posix_spawnattr_setschedparam(&attributes, &param) != 0)
             return EINVAL;
     }
     sigset_t mask;
@@ -330,16 +332,16 @@ void end_realtime_priority_of(long thread_id) {
 // library's in every lookup, and hand on to it.
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    static const auto next = reinterpret_cast<oru::media_engine::audio::realtime::SpawnCall>(
-        dlsym(RTLD_NEXT, "posix_spawn"));
+    static const auto next =
+        reinterpret_cast<oru::media_engine::audio::realtime::SpawnCall>(dlsym(RTLD_NEXT, "posix_spawn"));
     return oru::media_engine::audio::realtime::spawn_with_inherited_mask(next, pid, path, actions, attributes, argv,
                                                                          envp);
 }
 
 extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                             const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    static const auto next = reinterpret_cast<oru::media_engine::audio::realtime::SpawnCall>(
-        dlsym(RTLD_NEXT, "posix_spawnp"));
+    static const auto next =
+        reinterpret_cast<oru::media_engine::audio::realtime::SpawnCall>(dlsym(RTLD_NEXT, "posix_spawnp"));
     return oru::media_engine::audio::realtime::spawn_with_inherited_mask(next, pid, file, actions, attributes, argv,
                                                                          envp);
 }

@@ -1384,7 +1384,8 @@ TEST(RealtimePriority, AProgramStartedBySpawnGetsTheLimitsSignalAsAtTheStart) {
         close(out[1]);
         std::string text;
         char chunk[4096];
-        for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
         close(out[0]);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
