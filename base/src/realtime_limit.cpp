@@ -98,4 +98,12 @@ void restore_inherited_realtime_limit() {
     }
 }
 
+void set_inherited_limit_signal_mask(sigset_t& mask) {
+    if (!signal_mask_known.load()) return;
+    if (signal_blocked_before.load())
+        sigaddset(&mask, SIGXCPU);
+    else
+        sigdelset(&mask, SIGXCPU);
+}
+
 }  // namespace oru::base

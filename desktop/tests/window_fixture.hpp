@@ -309,9 +309,10 @@ inline bool main_batch_lost(std::string_view line) {
     return false;
 }
 
-// The web engine's page processes under this one (the sandbox starts them through
-// a process of its own).
-inline std::vector<pid_t> page_processes() {
+// The web engine's processes under this one named `command` (as /proc shows it, cut
+// to 15 bytes): its page processes by default (the sandbox starts them through a
+// process of its own).
+inline std::vector<pid_t> page_processes(std::string_view command_name = "WebKitWebProces") {
     std::vector<pid_t> found;
     const auto parent_of = [](pid_t pid) -> pid_t {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -331,7 +332,7 @@ inline std::vector<pid_t> page_processes() {
         std::ifstream comm(entry.path() / "comm");
         std::string command;
         std::getline(comm, command);
-        if (command != "WebKitWebProces") continue;
+        if (command != command_name) continue;
         const pid_t pid = std::stoi(name);
         for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
             if (p == ::getpid()) {

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ constexpr rlim_t kRealtimeHardLimitUs = 200000;
 
 // The limit is in force only while a thread made real-time here still is: a process
 // started meanwhile inherits it (the web view's helpers, which make threads of their
-// own real-time, are started by a library that gives them nothing back) without the
+// own real-time, are started by posix_spawn, which can give no limit back) without the
 // handler that makes it harmless.
 std::mutex holds_mutex;
 int holds = 0;
@@ -161,6 +163,50 @@ void block_limit_signal_before_libraries(int, char**, char**) { base::block_real
     base::block_realtime_limit_signal();
     return true;
 }();
+
+using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                          char* const[], char* const[]);
+
+// Makes `attributes` (initialized) ask what `given` asks, with the starting thread's
+// mask but the limit's signal as the process had it before any of ours.
+int spawn_attributes_with_inherited_mask(const posix_spawnattr_t* given, posix_spawnattr_t& attributes) {
+    short flags = 0;
+    if (given != nullptr) {
+        sigset_t defaults;
+        pid_t group = 0;
+        int policy = 0;
+        sched_param param{};
+        if (const int failed = posix_spawnattr_getflags(given, &flags); failed != 0) return failed;
+        if (posix_spawnattr_getsigdefault(given, &defaults) != 0 ||
+            posix_spawnattr_setsigdefault(&attributes, &defaults) != 0 ||
+            posix_spawnattr_getpgroup(given, &group) != 0 || posix_spawnattr_setpgroup(&attributes, group) != 0 ||
+            posix_spawnattr_getschedpolicy(given, &policy) != 0 ||
+            posix_spawnattr_setschedpolicy(&attributes, policy) != 0 ||
+            posix_spawnattr_getschedparam(given, &param) != 0 ||
+            posix_spawnattr_setschedparam(&attributes, &param) != 0)
+            return EINVAL;
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    base::set_inherited_limit_signal_mask(mask);
+    if (const int failed = posix_spawnattr_setsigmask(&attributes, &mask); failed != 0) return failed;
+    return posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+}
+
+int spawn_with_inherited_mask(SpawnCall next, pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                              const posix_spawnattr_t* given, char* const argv[], char* const envp[]) {
+    if (next == nullptr) return ENOSYS;
+    short flags = 0;
+    // A caller that gives the mask itself has chosen it.
+    if (given != nullptr && posix_spawnattr_getflags(given, &flags) == 0 && (flags & POSIX_SPAWN_SETSIGMASK) != 0)
+        return next(pid, path, actions, given, argv, envp);
+    posix_spawnattr_t attributes;
+    if (const int failed = posix_spawnattr_init(&attributes); failed != 0) return failed;
+    int result = spawn_attributes_with_inherited_mask(given, attributes);
+    if (result == 0) result = next(pid, path, actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    return result;
+}
 
 void keep_limit_for_raised_thread(long thread_id) {
     std::lock_guard lock(holds_mutex);
@@ -274,3 +320,28 @@ void end_realtime_priority_of(long thread_id) {
 }
 
 }  // namespace oru::media_engine::audio
+
+// A library that starts a program by posix_spawn (the web view's engine starts its page
+// and network processes so, through GLib) runs none of its code in the child: the child
+// gets the starting thread's mask, which holds our block of the limit's signal. Those
+// helpers make threads of their own real-time and take the signal with a handler of
+// their own, which cannot run while it is blocked, so an overrun there would end the
+// helper at the hard limit instead of putting its thread back. So a program started so
+// gets the signal as this process had it, as the programs we start ourselves do; the
+// calling thread keeps its block. These definitions in the program come before the C
+// library's in every lookup, and hand on to it.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    static const auto next =
+        reinterpret_cast<oru::media_engine::audio::realtime::SpawnCall>(dlsym(RTLD_NEXT, "posix_spawn"));
+    return oru::media_engine::audio::realtime::spawn_with_inherited_mask(next, pid, path, actions, attributes, argv,
+                                                                         envp);
+}
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    static const auto next =
+        reinterpret_cast<oru::media_engine::audio::realtime::SpawnCall>(dlsym(RTLD_NEXT, "posix_spawnp"));
+    return oru::media_engine::audio::realtime::spawn_with_inherited_mask(next, pid, file, actions, attributes, argv,
+                                                                         envp);
+}

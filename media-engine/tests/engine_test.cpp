@@ -18,6 +18,7 @@
 
 #include <linux/capability.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -1328,6 +1329,83 @@ TEST(RealtimePriority, AProgramStartedDuringACallGetsTheLimitFromBefore) {
         const bool blocked = (std::stoull(text.substr(mask_at + 8), nullptr, 16) >> (SIGXCPU - 1)) & 1U;
         EXPECT_EQ(blocked, limit_signal_blocked_at_start) << text;
     }
+}
+
+// A program another library starts by posix_spawn (as the web view's engine starts its
+// helpers) gets the limit's signal as this program had it at its start, with the
+// caller's other blocked signals and the attributes it asked for; a mask the caller
+// gives is its own choice. The caller keeps its block.
+TEST(RealtimePriority, AProgramStartedBySpawnGetsTheLimitsSignalAsAtTheStart) {
+    struct Case {
+        const char* what;
+        bool path_search;
+        bool own_group;   // asks for a process group of its own
+        bool mask_given;  // gives the mask: the limit's signal alone
+    };
+    const Case cases[] = {
+        {"no attributes", false, false, false},
+        {"found on the path, in a group of its own", true, true, false},
+        {"with a mask of the caller's", false, false, true},
+    };
+    ASSERT_TRUE(limit_signal_blocked()) << "the limit's signal is blocked from the program's start";
+    sigset_t other;
+    sigemptyset(&other);
+    sigaddset(&other, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &other, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        short flags = 0;
+        if (c.own_group) {
+            posix_spawnattr_setpgroup(&attributes, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        if (c.mask_given) {
+            sigset_t given;
+            sigemptyset(&given);
+            sigaddset(&given, SIGXCPU);
+            posix_spawnattr_setsigmask(&attributes, &given);
+            flags |= POSIX_SPAWN_SETSIGMASK;
+        }
+        posix_spawnattr_setflags(&attributes, flags);
+        const posix_spawnattr_t* asked = flags != 0 ? &attributes : nullptr;
+        char* argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"),
+                        const_cast<char*>("/proc/self/stat"), nullptr};
+        pid_t program = 0;
+        const int started = c.path_search ? posix_spawnp(&program, "cat", &actions, asked, argv, environ)
+                                          : posix_spawn(&program, "/bin/cat", &actions, asked, argv, environ);
+        close(out[1]);
+        std::string text;
+        char chunk[4096];
+        for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
+        close(out[0]);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ASSERT_EQ(started, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(program, &status, 0), program);
+        EXPECT_TRUE(limit_signal_blocked()) << "the caller's block was lifted";
+        const auto mask_at = text.find("\nSigBlk:");
+        const auto stat_at = text.rfind(") ");
+        ASSERT_TRUE(mask_at != std::string::npos && stat_at != std::string::npos) << text;
+        const auto mask = std::stoull(text.substr(mask_at + 8), nullptr, 16);
+        EXPECT_EQ(((mask >> (SIGXCPU - 1)) & 1U) != 0, c.mask_given || limit_signal_blocked_at_start) << text;
+        EXPECT_EQ(((mask >> (SIGUSR2 - 1)) & 1U) != 0, !c.mask_given) << text;
+        std::istringstream stat(text.substr(stat_at + 2));
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        stat >> state >> parent >> group;
+        EXPECT_EQ(group == program, c.own_group) << text;
+    }
+    pthread_sigmask(SIG_UNBLOCK, &other, nullptr);
 }
 
 // The engine thread is real-time for its engine's life: the limit is in force while

@@ -47,4 +47,9 @@ sigset_t realtime_limit_signal_set();
 // process.
 void restore_inherited_realtime_limit();
 
+// The limit's signal in `mask` as the process had it before any of ours, where that is
+// known: the mask for a program started by a call that runs none of our code between
+// its fork and exec (posix_spawn), given the starting thread's mask.
+void set_inherited_limit_signal_mask(sigset_t& mask);
+
 }  // namespace oru::base
