@@ -1376,3 +1376,79 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
     EXPECT_FALSE(log.lines_with("gateway: closed by server: ").empty()) << lines;
     EXPECT_TRUE(log.lines_with("gateway: connection lost: ").empty()) << lines;
 }
+
+// Statuses set while the identify waits on a server that takes none of it are kept in
+// their order: once the presence is live, the later one is what the server has.
+TEST(GatewaySocket, StatusesSetWhileASendWaitsKeepTheirOrder) {
+    FetchServer server;
+    server.listed = {10};
+    server.sent = {10};
+    const int window = 256 * 1024;
+    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> hello_sent;
+    auto hello_seen = hello_sent.get_future();
+    std::atomic<bool> once{false};
+    server.before_identify = [released, &hello_sent, &once] {
+        if (!once.exchange(true)) hello_sent.set_value();
+        released.wait_for(30s);
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
+    ASSERT_EQ(hello_seen.wait_for(20s), std::future_status::ready);
+    std::this_thread::sleep_for(500ms);  // the identify fills the window and waits
+    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
+    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::invisible); }));
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+    const auto is_presence = [](const auto& frame) {
+        return frame.first.find(R"("op":"updatePresence")") != std::string::npos;
+    };
+    ASSERT_TRUE(
+        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_presence); }));
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(server.mutex);
+    std::vector<std::string> presences;
+    for (auto& f : server.frames_in)
+        if (is_presence(f)) presences.push_back(f.first);
+    ASSERT_FALSE(presences.empty());
+    EXPECT_NE(presences.back().find("invisible"), std::string::npos) << fmt::format("{}", fmt::join(presences, "\n"));
+}
+
+// A status set while a send waits, whose attempt then ends, is not lost with it: the
+// next attempt sends it.
+TEST(GatewaySocket, AStatusSetWhileASendWaitsOutlivesItsAttempt) {
+    FetchServer server;
+    server.listed = {10};
+    server.sent = {10};
+    const int window = 256 * 1024;
+    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> hello_sent;
+    auto hello_seen = hello_sent.get_future();
+    std::atomic<int> connections{0};
+    server.before_identify = [released, &hello_sent, &connections] {
+        if (connections++ != 0) return;
+        hello_sent.set_value();
+        released.wait_for(30s);
+        throw std::runtime_error("drop the first connection");
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
+    ASSERT_EQ(hello_seen.wait_for(20s), std::future_status::ready);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+    const auto is_status = [](const auto& frame) {
+        return frame.first.find(R"("op":"updatePresence")") != std::string::npos &&
+               frame.first.find("doNotDisturb") != std::string::npos;
+    };
+    EXPECT_TRUE(
+        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_status); }));
+    EXPECT_GE(connections.load(), 2);
+}
