@@ -16,7 +16,7 @@ DataTrackInfo info(std::string sid, std::uint16_t pub_handle, std::string name =
 
 // Results without a default value go through an optional: futures need one.
 template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
@@ -79,7 +79,7 @@ struct RemoteFixture {
 
     // Starts a subscription; its answer comes once the server names a handle.
     std::future<std::optional<SubscribeResult>> subscribe(const RemoteDataTrack& track, std::size_t buffer_size = 8) {
-        return test::start(ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
+        return test::start(ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
     }
     SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) {
         return std::move(*test::drive(ioc, pending));
@@ -143,13 +143,13 @@ TEST(RemoteDataTrackManager, SubscribersGetTheReassembledFramesWithTheirTimestam
 TEST(RemoteDataTrackManager, RefusedSubscriptions) {
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_a", 1)});
-    auto zero = *test::run(f.ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{0})));
+    auto zero = *test::run(f.ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{0})));
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().kind, DataTrackSubscribeError::Kind::invalid_options);
 
     auto [tx, rx] = base::make_oneshot<SubscribeResult>();
     f.send(in(SubscribeRequest{DataTrackSid{"DTR_unknown"}, DataTrackSubscribeOptions{4}, std::move(tx)}));
-    auto unknown = test::run(f.ioc, optional_of(rx.receive()));
+    auto unknown = test::run(f.ioc, as_optional(rx.receive()));
     ASSERT_TRUE(unknown && *unknown);
     ASSERT_FALSE(**unknown);
     EXPECT_EQ((*unknown)->error(),
