@@ -31,7 +31,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace voice_engine = oru::media_engine::voice;
+namespace mv = oru::media_engine::voice;
 namespace wb = oru::webrtc_binding;
 namespace bridge = oru::webrtc_binding::bridge;
 using namespace std::chrono_literals;
@@ -98,7 +98,7 @@ struct Runtime {
 TEST(StatisticsReads, AHeldLibraryCallLeavesTheRuntimeThreadFree) {
     Runtime runtime;
     auto fake = std::make_shared<HeldStatsConnection>();
-    auto read = runtime.start(voice_engine::read_connection_stats(connection_over(fake)));
+    auto read = runtime.start(mv::read_connection_stats(connection_over(fake)));
     ASSERT_TRUE(fake->wait_for_call()) << "the read never reached the library";
     EXPECT_TRUE(runtime.answers()) << "the runtime thread waited on the library";
     EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
@@ -117,11 +117,11 @@ TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother)
     auto first = std::make_shared<HeldStatsConnection>();
     auto second = std::make_shared<HeldStatsConnection>();
     second->release();
-    std::vector<voice_engine::ShareViewerConnection> viewers{
+    std::vector<mv::ShareViewerConnection> viewers{
         {1, connection_over(first), std::nullopt, std::string("video-to-1")},
         {2, connection_over(second), std::string("sharer"), std::nullopt},
     };
-    auto read = runtime.start(voice_engine::read_share_viewer_stats(std::move(viewers)));
+    auto read = runtime.start(mv::read_share_viewer_stats(std::move(viewers)));
     ASSERT_TRUE(first->wait_for_call());
     EXPECT_TRUE(runtime.answers()) << "the runtime thread waited on the library";
     {
@@ -152,7 +152,7 @@ struct ReadHeldAtTheStop {
         asio::co_spawn(
             runtime->io,
             [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
-                (void)co_await voice_engine::read_connection_stats(std::move(connection));
+                (void)co_await mv::read_connection_stats(std::move(connection));
                 handed_back = true;  // never runs: the runtime has stopped
             }(connection_over(fake), handed_back),
             asio::detached);
