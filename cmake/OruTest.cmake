@@ -1,4 +1,4 @@
-# oru_add_test(NAME name SOURCES ... LIBS ... [UNITY] [SERIAL_FILTER filter])
+# oru_add_test(NAME name SOURCES ... LIBS ... [SERIAL_FILTER filter])
 # One GoogleTest binary per call; its cases are listed to CTest when the tests run,
 # so the build itself never executes test code.
 # A sanitizer slows a test several times over, so
@@ -10,14 +10,10 @@ else()
 endif()
 
 function(oru_add_test)
-  cmake_parse_arguments(T "UNITY" "NAME;SERIAL_FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SERIAL_FILTER" "SOURCES;LIBS" ${ARGN})
+  # A unity build where the folder is one, like the libraries: the files of one program
+  # keep their file-local names apart for it.
   add_executable(${T_NAME} ${T_SOURCES})
-  # Test files name their fixtures and helpers freely (user, Case, Harness): a test
-  # program is a unity build (in the sanitizer folders) only where it says UNITY,
-  # which the large programs whose files keep their names apart do.
-  if(NOT T_UNITY)
-    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
-  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_SERIAL_FILTER)
     gtest_discover_tests(${T_NAME}

@@ -11,7 +11,7 @@ using namespace oru::desktop;
 
 namespace {
 
-KeyEvent key(std::string_view name, bool down) {
+KeyEvent key_event(std::string_view name, bool down) {
     const KeyCode k = key_code_for_name(name);
     return k.kind == KeyCode::virtual_key ? KeyEvent{0, k.code, false, down} : KeyEvent{k.code, 0, k.flag != 0, down};
 }
@@ -31,10 +31,10 @@ struct Ptt : ::testing::Test {
 
 TEST_F(Ptt, KeyHeldOnceAndReleasedOnce) {
     set_ptt_key(hook, oru::client_core::PttBinding{"KeyV", "V"});
-    dispatch_input_event(hook, key("KeyV", true));
-    dispatch_input_event(hook, key("KeyV", true));  // auto-repeat
-    dispatch_input_event(hook, key("KeyB", true));
-    dispatch_input_event(hook, key("KeyV", false));
+    dispatch_input_event(hook, key_event("KeyV", true));
+    dispatch_input_event(hook, key_event("KeyV", true));  // auto-repeat
+    dispatch_input_event(hook, key_event("KeyB", true));
+    dispatch_input_event(hook, key_event("KeyV", false));
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
 }
 
@@ -48,16 +48,16 @@ TEST_F(Ptt, ExtraMouseButton) {
 
 TEST_F(Ptt, ChangingTheBindingWhileHeldReleasesAtOnce) {
     set_ptt_key(hook, oru::client_core::PttBinding{"F13", ""});
-    dispatch_input_event(hook, key("F13", true));
+    dispatch_input_event(hook, key_event("F13", true));
     set_ptt_key(hook, oru::client_core::PttBinding{"KeyV", ""});
-    dispatch_input_event(hook, key("F13", false));  // the old key's release changes nothing
+    dispatch_input_event(hook, key_event("F13", false));  // the old key's release changes nothing
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
 }
 
 TEST_F(Ptt, KeyWithoutCodeNeverReacts) {
     set_ptt_key(hook, oru::client_core::PttBinding{"Pause", ""});
     dispatch_input_event(hook, KeyEvent{0, 0, false, true});  // an event without codes
-    dispatch_input_event(hook, key("KeyA", true));
+    dispatch_input_event(hook, key_event("KeyA", true));
     set_ptt_key(hook, std::nullopt);
     dispatch_input_event(hook, KeyEvent{0, 0, false, true});
     EXPECT_TRUE(reported.empty());
@@ -69,8 +69,8 @@ TEST_F(Ptt, KeyBindsFireThroughTheDispatcherAlongsidePushToTalk) {
     auto channel = std::make_shared<InputChannel>();
     auto shared = std::shared_ptr<InputHook>(&hook, [](InputHook*) {});
     std::thread dispatcher([&] { run_input_dispatcher(shared, channel); });
-    channel->send(key("KeyV", true));
-    channel->send(key("KeyV", false));
+    channel->send(key_event("KeyV", true));
+    channel->send(key_event("KeyV", false));
     channel->close();
     dispatcher.join();  // ends once the channel is closed and drained
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));

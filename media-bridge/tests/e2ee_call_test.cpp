@@ -43,8 +43,8 @@ using oru::test::Signal;
 
 namespace {
 
-struct Side {
-    explicit Side(wb::PeerConnection connection) : pc(std::move(connection)) {}
+struct CallSide {
+    explicit CallSide(wb::PeerConnection connection) : pc(std::move(connection)) {}
     wb::PeerConnection pc;
     Signal signal;
     wb::PeerConnectionState state = wb::PeerConnectionState::New;
@@ -91,9 +91,9 @@ Outcome call(const Options& o) {
     auto b_pc = factory.create_peer_connection({});
     EXPECT_TRUE(a_pc && b_pc);
     if (!a_pc || !b_pc) return out;
-    Side a{*a_pc};
-    Side b{*b_pc};
-    for (Side* s : {&a, &b}) {
+    CallSide a{*a_pc};
+    CallSide b{*b_pc};
+    for (CallSide* s : {&a, &b}) {
         s->pc.on_connection_change([s](wb::PeerConnectionState st) { s->signal.update([&] { s->state = st; }); });
         s->pc.on_ice_candidate(
             [s](wb::IceCandidate c) { s->signal.update([&] { s->candidates.push_back(std::move(c)); }); });
@@ -190,7 +190,7 @@ Outcome call(const Options& o) {
             for (auto& c : held) EXPECT_TRUE((co_await to->pc.add_ice_candidate(c)).has_value());
         }
     }());
-    for (Side* s : {&a, &b})
+    for (CallSide* s : {&a, &b})
         EXPECT_TRUE(s->signal.wait([&] { return s->state == wb::PeerConnectionState::Connected; }));
 
     // A tone into a's microphone, pictures with trailer values into a's camera.

@@ -21,13 +21,13 @@ namespace asio = boost::asio;
 namespace rr = oru::room::room;
 namespace re = oru::room::rtc_engine;
 namespace wb = oru::webrtc_binding;
-namespace mv = oru::media_engine::video;
+namespace mvideo = oru::media_engine::video;
 namespace mev = oru::media_engine::voice;
 using namespace std::chrono_literals;
 
 // Ann's room, where a share is received only when watched (as in the voice room).
 struct StreamWatchRoom : oru::media_engine::testing::ServerlessRoom {
-    std::shared_ptr<mv::WatchedVideo> watch;
+    std::shared_ptr<mvideo::WatchedVideo> watch;
 
     rr::RoomConnectOptions room_options() const override {
         rr::RoomConnectOptions options;
@@ -76,7 +76,7 @@ struct StreamWatchRoom : oru::media_engine::testing::ServerlessRoom {
         on_room([&] { out = watch->stream_key(); });
         return out;
     }
-    [[nodiscard]] std::expected<std::shared_ptr<mv::WatchedVideo>, std::string> start_watch() {
+    [[nodiscard]] std::expected<std::shared_ptr<mvideo::WatchedVideo>, std::string> start_watch() {
         return asio::co_spawn(io, mev::watch_room_stream(room, "ann"), asio::use_future).get();
     }
     std::uint32_t version = 0;
@@ -94,7 +94,7 @@ TEST_F(StreamWatchRoom, AShareStartedAgainAtOnceFeedsTheSameViewFromItsNewTrack)
         watch = std::move(*watched);
         EXPECT_EQ(fed_from(), "share-1");
         EXPECT_TRUE(wished(one) && wished(one + "_audio"));
-        const auto view = mv::view_of(watch.get());
+        const auto view = mvideo::view_of(watch.get());
         ASSERT_NE(view, nullptr);
 
         if (!together) ann_shares({one, two});
@@ -104,7 +104,7 @@ TEST_F(StreamWatchRoom, AShareStartedAgainAtOnceFeedsTheSameViewFromItsNewTrack)
             << "the new share was not subscribed";
         auto second = track_arrives(two, "share-2");
         ASSERT_TRUE(eventually([&] { return fed_from() == "share-2"; })) << "the watch stayed on " << fed_from();
-        EXPECT_EQ(mv::view_of(watch.get()), view) << "the picture moved to another view";
+        EXPECT_EQ(mvideo::view_of(watch.get()), view) << "the picture moved to another view";
         EXPECT_EQ(first->sinks_removed.load(), 1);
         EXPECT_EQ(second->sinks_added.load(), 1);
 

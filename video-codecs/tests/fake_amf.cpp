@@ -339,7 +339,7 @@ private:
     int keyframes_ = 0;
 };
 
-class FakeContext final : public Store<AMFContext> {
+class FakeAmfContext final : public Store<AMFContext> {
 public:
     AMF_RESULT Terminate() override { return AMF_OK; }
     AMF_RESULT unused_InitDX9(void*) override { return AMF_NOT_SUPPORTED; }
@@ -391,7 +391,7 @@ class FakeFactory final : public AMFFactory {
 public:
     AMF_RESULT CreateContext(AMFContext** context) override {
         ++fake.contexts_made;
-        *context = new FakeContext;
+        *context = new FakeAmfContext;
         return AMF_OK;
     }
     AMF_RESULT CreateComponent(AMFContext* context, const wchar_t* id, AMFComponent** component) override {

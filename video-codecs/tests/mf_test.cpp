@@ -21,15 +21,15 @@ using mf::CodecProperty;
 using testing::DiagnosticLines;
 using testing::ScopedEnv;
 
-struct ManualClock {
-    ManualClock() {
+struct ManualMfClock {
+    ManualMfClock() {
         set_encoder_clock({[this] { return now_us; },
                            [this] {
                                now_us += 500;
                                ++waits;
                            }});
     }
-    ~ManualClock() { set_encoder_clock({}); }
+    ~ManualMfClock() { set_encoder_clock({}); }
     std::int64_t now_us = 1'000'000'000;
     int waits = 0;
 };
@@ -286,7 +286,7 @@ TEST_F(MfTest, ComIsUndoneOnlyOnThreadsThatStartedIt) {
 }
 
 TEST_F(MfTest, EncodesThroughASynchronousTransformAndTheOutputDecodes) {
-    ManualClock clock;
+    ManualMfClock clock;
     DiagnosticLines lines;
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(encode(static_cast<std::uint8_t>(40 + i * 40)), WEBRTC_VIDEO_CODEC_OK);
@@ -479,7 +479,7 @@ TEST_F(MfTest, LevelsProfilesAndRefusedTypes) {
 }
 
 TEST_F(MfTest, SynchronousTransformsThatRefuseInputOrChangeTheirOutput) {
-    ManualClock clock;
+    ManualMfClock clock;
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
     ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
     fake->not_accepting = 1;
@@ -503,7 +503,7 @@ TEST_F(MfTest, SynchronousTransformsThatRefuseInputOrChangeTheirOutput) {
 }
 
 TEST_F(MfTest, AnAsynchronousTransformKeepsFramesInFlightAndTimesOutOnTheManualClock) {
-    ManualClock clock;
+    ManualMfClock clock;
     fake->transforms = {{.async = true}};
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(encode(static_cast<std::uint8_t>(50 + 30 * i)), WEBRTC_VIDEO_CODEC_OK);
@@ -531,7 +531,7 @@ TEST_F(MfTest, AnAsynchronousTransformKeepsFramesInFlightAndTimesOutOnTheManualC
 }
 
 TEST_F(MfTest, KeyframesWithoutParameterSetsGetTheOutputTypesSequenceHeader) {
-    ManualClock clock;
+    ManualMfClock clock;
     fake->strip_parameter_sets = true;
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
     ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
@@ -549,7 +549,7 @@ TEST_F(MfTest, KeyframesWithoutParameterSetsGetTheOutputTypesSequenceHeader) {
 }
 
 TEST_F(MfTest, RunTimeBitrateChangesAndTheirLog) {
-    ManualClock clock;
+    ManualMfClock clock;
     ASSERT_EQ(start(320, 180, 1000), WEBRTC_VIDEO_CODEC_OK);
     DiagnosticLines lines;
     set_rate(1200000);
@@ -588,7 +588,7 @@ TEST_F(MfTest, RunTimeBitrateChangesAndTheirLog) {
 }
 
 TEST_F(MfTest, ReopeningWithHysteresisOnTheManualClock) {
-    ManualClock clock;
+    ManualMfClock clock;
     env.set("ORU_MF_RATE_UPDATE", "reinit");
     reload();
     ASSERT_EQ(start(320, 180, 1000), WEBRTC_VIDEO_CODEC_OK);
@@ -623,7 +623,7 @@ TEST_F(MfTest, ReopeningWithHysteresisOnTheManualClock) {
 }
 
 TEST_F(MfTest, ATransformThatRefusesRunTimeChangesIsReopenedInstead) {
-    ManualClock clock;
+    ManualMfClock clock;
     ASSERT_EQ(start(320, 180, 1000), WEBRTC_VIDEO_CODEC_OK);
     fake->refused_streaming = {CodecProperty::mean_bitrate};
     DiagnosticLines lines;
@@ -653,7 +653,7 @@ TEST_F(MfTest, TheTestScheduleOverridesTheTarget) {
     EXPECT_TRUE(parse_test_steps("abc").empty());
     EXPECT_TRUE(parse_test_steps(nullptr).empty());
 
-    ManualClock clock;
+    ManualMfClock clock;
     env.set("ORU_MF_TEST_STEPS", "500,1000");
     reload();
     ASSERT_EQ(start(320, 180, 800), WEBRTC_VIDEO_CODEC_OK);
@@ -670,7 +670,7 @@ TEST_F(MfTest, TheTestScheduleOverridesTheTarget) {
 }
 
 TEST_F(MfTest, TheDropWindowDropsDeltaFramesButNeverKeyframes) {
-    ManualClock clock;
+    ManualMfClock clock;
     env.set("ORU_MF_DROP_MS", "100");
     reload();
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
@@ -721,7 +721,7 @@ TEST_F(MfTest, RefusalsBeforeAndAfterConfiguration) {
 }
 
 TEST_F(MfTest, TheDecoderCropsToTheApertureAndKeepsTheTimestamps) {
-    ManualClock clock;
+    ManualMfClock clock;
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(encode(static_cast<std::uint8_t>(60 + 40 * i)), WEBRTC_VIDEO_CODEC_OK);
     ASSERT_EQ(sink.outputs.size(), 4U);
@@ -870,7 +870,7 @@ TEST_F(MfTest, TheProgramsDecoderFactoryPutsTheHardwareDecoderFirstForH264) {
 }
 
 TEST_F(MfTest, AnOutputWithoutItsFrameIsStillDeliveredAndTracedWhenAsked) {
-    ManualClock clock;
+    ManualMfClock clock;
     env.set("ORU_MF_TRACE", "1");
     reload();
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);

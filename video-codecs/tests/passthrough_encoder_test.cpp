@@ -340,10 +340,10 @@ TEST_F(PassthroughTest, ARefusedImageLeavesTheEncoderHolding) {
 
 // OBUs with size fields: sequence header (type 1), frame (type 6), temporal delimiter (type 2).
 const Bytes kSequenceHeader = {0x0A, 0x02, 0xAA, 0xBB};
-const Bytes kFrame = {0x32, 0x01, 0x10};
-const Bytes kDelimiter = {0x12, 0x00};
+const Bytes kFrameObu = {0x32, 0x01, 0x10};
+const Bytes kDelimiterObu = {0x12, 0x00};
 
-Bytes join(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -351,29 +351,29 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 TEST_F(PassthroughTest, Av1UnitsAreRepairedAndKeyFramesGetTheCachedSequenceHeader) {
     start("AV1", webrtc::kVideoCodecAV1, EncodedVideoCodec::av1);
-    ASSERT_EQ(send(true, 0, join({kDelimiter, kSequenceHeader, kFrame})), WEBRTC_VIDEO_CODEC_OK);
-    ASSERT_EQ(send(false, 1, join({kDelimiter, kFrame})), WEBRTC_VIDEO_CODEC_OK);
-    ASSERT_EQ(send(true, 2, kFrame), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(send(true, 0, joined({kDelimiterObu, kSequenceHeader, kFrameObu})), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(send(false, 1, joined({kDelimiterObu, kFrameObu})), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(send(true, 2, kFrameObu), WEBRTC_VIDEO_CODEC_OK);
     ASSERT_EQ(recorder.sent.size(), 3u);
-    EXPECT_EQ(recorder.sent[0].bytes, join({kSequenceHeader, kFrame}));
-    EXPECT_EQ(recorder.sent[1].bytes, kFrame);                           // deltas get no header
-    EXPECT_EQ(recorder.sent[2].bytes, join({kSequenceHeader, kFrame}));  // the cached one
+    EXPECT_EQ(recorder.sent[0].bytes, joined({kSequenceHeader, kFrameObu}));
+    EXPECT_EQ(recorder.sent[1].bytes, kFrameObu);                             // deltas get no header
+    EXPECT_EQ(recorder.sent[2].bytes, joined({kSequenceHeader, kFrameObu}));  // the cached one
     EXPECT_EQ(recorder.sent[0].info.codecType, webrtc::kVideoCodecAV1);
     EXPECT_TRUE(recorder.sent[0].info.generic_frame_info.has_value());
     EXPECT_TRUE(recorder.sent[0].info.template_structure.has_value());
     EXPECT_FALSE(recorder.sent[1].info.template_structure.has_value());
 
-    EXPECT_EQ(send(false, 3, kDelimiter), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+    EXPECT_EQ(send(false, 3, kDelimiterObu), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
     EXPECT_EQ(logs.count("PassthroughVideoEncoder received an AV1 frame that WebRTC cannot packetize"), 1);
-    EXPECT_EQ(send(false, 4, kFrame), WEBRTC_VIDEO_CODEC_OK);  // held after the error
+    EXPECT_EQ(send(false, 4, kFrameObu), WEBRTC_VIDEO_CODEC_OK);  // held after the error
     EXPECT_EQ(recorder.sent.size(), 3u);
 
     // A new initialisation forgets the cached header.
     auto settings = settings_for(webrtc::kVideoCodecAV1);
     ASSERT_EQ(encoder->InitEncode(&settings, kSettings), WEBRTC_VIDEO_CODEC_OK);
-    ASSERT_EQ(send(true, 5, kFrame), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(send(true, 5, kFrameObu), WEBRTC_VIDEO_CODEC_OK);
     ASSERT_EQ(recorder.sent.size(), 4u);
-    EXPECT_EQ(recorder.sent[3].bytes, kFrame);
+    EXPECT_EQ(recorder.sent[3].bytes, kFrameObu);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A track that keeps its sinks, as the engine's does, and lets the test deliver.
-struct FakeTrack final : bridge::MediaStreamTrack {
+struct FakeStreamTrack final : bridge::MediaStreamTrack {
     std::string kind() const override { return "video"; }
     std::string id() const override { return "t"; }
     bool enabled() const override { return true; }
@@ -133,7 +133,7 @@ TEST(NativeVideoStream, QueueModesKeepTheNewestFramesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size ? std::to_string(*c.size) : "none");
-        auto track = std::make_shared<FakeTrack>();
+        auto track = std::make_shared<FakeStreamTrack>();
         Warnings warnings("webrtc_binding::video_stream");
         wb::NativeVideoStream stream(wb::MediaStreamTrack(track), c.size);
         for (int n = 1; n <= c.delivered; ++n) track->deliver_frame(n);
@@ -153,7 +153,7 @@ TEST(NativeVideoStream, OnlyAFrameWithATrailerRecordGetsMetadataAndIsReported) {
     handler->set_subscribe_timing_observer(std::make_shared<const std::function<void(const wb::VideoSubscribeTiming&)>>(
         [&](const wb::VideoSubscribeTiming& t) { reports.push_back(t); }));
     handler->store_frame_metadata(3000, {42, 7, {}});
-    auto track = std::make_shared<FakeTrack>();
+    auto track = std::make_shared<FakeStreamTrack>();
     const wb::MediaStreamTrack wrapped(track);
     wrapped.set_packet_trailer_handler(handler);
     wb::NativeVideoStream stream(wrapped, 0);
@@ -170,7 +170,7 @@ TEST(NativeVideoStream, OnlyAFrameWithATrailerRecordGetsMetadataAndIsReported) {
 }
 
 TEST(NativeAudioStream, OverflowDropsTheOldestAndWarnsOnTheFirstAndEveryHundredth) {
-    auto track = std::make_shared<FakeTrack>();
+    auto track = std::make_shared<FakeStreamTrack>();
     Warnings warnings("webrtc_binding::audio_stream");
     wb::NativeAudioStream stream(wb::MediaStreamTrack(track), 48000, 1);
     for (int n = 1; n <= 210; ++n) track->deliver_block(static_cast<std::int16_t>(n));
@@ -186,7 +186,7 @@ TEST(NativeAudioStream, OverflowDropsTheOldestAndWarnsOnTheFirstAndEveryHundredt
 }
 
 TEST(NativeAudioStream, SinkAsksForTheStreamsFormat) {
-    auto track = std::make_shared<FakeTrack>();
+    auto track = std::make_shared<FakeStreamTrack>();
     wb::NativeAudioStream stream(wb::MediaStreamTrack(track), 16000, 2);
     ASSERT_EQ(track->audio.size(), 1U);
     EXPECT_EQ(track->audio[0]->wanted_sample_rate(), 16000U);
@@ -194,7 +194,7 @@ TEST(NativeAudioStream, SinkAsksForTheStreamsFormat) {
 }
 
 TEST(PullStreams, AWaitingReaderIsWokenByTheNextEntryAndByClose) {
-    auto track = std::make_shared<FakeTrack>();
+    auto track = std::make_shared<FakeStreamTrack>();
     {
         wb::NativeVideoStream stream(wb::MediaStreamTrack(track), 4);
         std::thread engine([&] {
@@ -218,7 +218,7 @@ TEST(PullStreams, AWaitingReaderIsWokenByTheNextEntryAndByClose) {
 }
 
 TEST(PullStreams, CloseDetachesDiscardsAndEndsTheStream) {
-    auto track = std::make_shared<FakeTrack>();
+    auto track = std::make_shared<FakeStreamTrack>();
     auto video = std::make_unique<wb::NativeVideoStream>(wb::MediaStreamTrack(track), 4);
     wb::NativeAudioStream audio(wb::MediaStreamTrack(track), 48000, 1);
     EXPECT_EQ(track->sinks(), 2U);

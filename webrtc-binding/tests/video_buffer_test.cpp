@@ -80,7 +80,7 @@ TEST(I420Buffer, StridesGiveThePlaneViews) {
         {4, 2, 8, 4, 6, 16, 4, 6},  // padded rows
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
         auto b = I420Buffer::with_strides(c.width, c.height, c.stride_y, c.stride_u, c.stride_v);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->strides(), (std::array<std::uint32_t, 3>{c.stride_y, c.stride_u, c.stride_v}));

@@ -18,6 +18,9 @@ namespace codec_test {
 
 namespace json = oru::json;
 
+// The smallest user a reply may carry, which many replies' tests embed.
+inline const std::string user = R"({"id":"7","username":"ada"})";
+
 enum class Source { text, value, content };
 inline constexpr Source sources[] = {Source::text, Source::value, Source::content};
 

@@ -8,7 +8,7 @@ namespace oru::room::data_track {
 namespace {
 
 namespace asio = boost::asio;
-namespace out = remote_output;
+namespace remote_out = remote_output;
 
 DataTrackInfo info(std::string sid, std::uint16_t pub_handle, std::string name = "track") {
     return DataTrackInfo{SidCell(std::move(sid)), Handle{pub_handle}, std::move(name), false, nullptr, std::nullopt};
@@ -16,7 +16,7 @@ DataTrackInfo info(std::string sid, std::uint16_t pub_handle, std::string name =
 
 // Results without a default value go through an optional: futures need one.
 template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
@@ -74,12 +74,12 @@ struct RemoteFixture {
         std::map<std::string, std::vector<DataTrackInfo>> updates;
         updates.emplace(identity, std::move(infos));
         send(in(SfuPublicationUpdates{std::move(updates)}));
-        return std::get<out::TrackPublished>(next()).track;
+        return std::get<remote_out::TrackPublished>(next()).track;
     }
 
     // Starts a subscription; its answer comes once the server names a handle.
     std::future<std::optional<SubscribeResult>> subscribe(const RemoteDataTrack& track, std::size_t buffer_size = 8) {
-        return test::start(ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
+        return test::start(ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
     }
     SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) {
         return std::move(*test::drive(ioc, pending));
@@ -101,7 +101,7 @@ TEST(RemoteDataTrackManager, SubscribersGetTheReassembledFramesWithTheirTimestam
     auto first = f.subscribe(track, 3);
     auto second = f.subscribe(track, 100);
     test::settle(f.ioc);
-    auto update = std::get<out::SfuUpdateSubscription>(f.next());
+    auto update = std::get<remote_out::SfuUpdateSubscription>(f.next());
     EXPECT_EQ(update.sid.text, "DTR_a");
     EXPECT_TRUE(update.subscribe);
     EXPECT_TRUE(f.quiet());
@@ -143,13 +143,13 @@ TEST(RemoteDataTrackManager, SubscribersGetTheReassembledFramesWithTheirTimestam
 TEST(RemoteDataTrackManager, RefusedSubscriptions) {
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_a", 1)});
-    auto zero = *test::run(f.ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{0})));
+    auto zero = *test::run(f.ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{0})));
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().kind, DataTrackSubscribeError::Kind::invalid_options);
 
     auto [tx, rx] = base::make_oneshot<SubscribeResult>();
     f.send(in(SubscribeRequest{DataTrackSid{"DTR_unknown"}, DataTrackSubscribeOptions{4}, std::move(tx)}));
-    auto unknown = test::run(f.ioc, optional_of(rx.receive()));
+    auto unknown = test::run(f.ioc, as_optional(rx.receive()));
     ASSERT_TRUE(unknown && *unknown);
     ASSERT_FALSE(**unknown);
     EXPECT_EQ((*unknown)->error(),
@@ -179,7 +179,7 @@ TEST(RemoteDataTrackManager, PacketsAreDroppedWhenTheirLaneIsFullButControlInput
     test::drive(ioc, task);
     auto published = test::run(ioc, parts.outputs.receive());
     ASSERT_TRUE(published);
-    EXPECT_TRUE(std::holds_alternative<out::TrackPublished>(*published));
+    EXPECT_TRUE(std::holds_alternative<remote_out::TrackPublished>(*published));
     // An ended manager refuses every input.
     auto late = data_track_send_input(parts.input, in(remote_input::ResendSubscriptionUpdates{}));
     ASSERT_FALSE(late);
@@ -189,7 +189,7 @@ TEST(RemoteDataTrackManager, PacketsAreDroppedWhenTheirLaneIsFullButControlInput
 TEST(RemoteDataTrackManager, AnUnpublishedTrackEndsItsSubscriptionsAndTheLastSubscriberLeavingUnsubscribes) {
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_a", 1), info("DTR_b", 2)});
-    auto other = std::get<out::TrackPublished>(f.next()).track;
+    auto other = std::get<remote_out::TrackPublished>(f.next()).track;
     auto sub_a = f.subscribe(track);
     auto sub_b = f.subscribe(other);
     test::settle(f.ioc);
@@ -204,7 +204,7 @@ TEST(RemoteDataTrackManager, AnUnpublishedTrackEndsItsSubscriptionsAndTheLastSub
     // The last subscriber of b goes: the server is told to stop, and b's handle no
     // longer routes.
     { auto gone = std::move(*b); }
-    auto stop = std::get<out::SfuUpdateSubscription>(f.next());
+    auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
     EXPECT_EQ(stop.sid, other.info().sid.get());
     EXPECT_FALSE(stop.subscribe);
 
@@ -215,7 +215,7 @@ TEST(RemoteDataTrackManager, AnUnpublishedTrackEndsItsSubscriptionsAndTheLastSub
     std::map<std::string, std::vector<DataTrackInfo>> updates;
     updates.emplace("alice", std::vector<DataTrackInfo>{info(other.info().sid.get().text, 2)});
     f.send(in(SfuPublicationUpdates{std::move(updates)}));
-    auto unpublished = std::get<out::TrackUnpublished>(f.next());
+    auto unpublished = std::get<remote_out::TrackUnpublished>(f.next());
     EXPECT_EQ(unpublished.sid.text, "DTR_a");
     EXPECT_FALSE(track.is_published());
     auto last = f.read(*a);
@@ -238,7 +238,7 @@ TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) 
     std::map<std::string, std::vector<DataTrackInfo>> updates;
     updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_new", 3, "same")});
     f.send(in(SfuPublicationUpdates{std::move(updates)}));
-    auto again = std::get<out::SfuUpdateSubscription>(f.next());
+    auto again = std::get<remote_out::SfuUpdateSubscription>(f.next());
     EXPECT_EQ(again.sid.text, "DTR_new");
     EXPECT_TRUE(again.subscribe);
     EXPECT_TRUE(f.quiet()) << "no publication events for a reassigned sid";
@@ -250,7 +250,7 @@ TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) 
 
     // After a restart the subscriptions are asked for again.
     f.send(in(remote_input::ResendSubscriptionUpdates{}));
-    EXPECT_EQ(std::get<out::SfuUpdateSubscription>(f.next()).sid.text, "DTR_new");
+    EXPECT_EQ(std::get<remote_out::SfuUpdateSubscription>(f.next()).sid.text, "DTR_new");
 }
 
 TEST(RemoteDataTrackManager, ShutdownAnswersWaitingSubscribersAndEndsTrackTasks) {

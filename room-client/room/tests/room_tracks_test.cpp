@@ -32,8 +32,8 @@ namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 using namespace std::chrono_literals;
 
-struct FakeStream final : bridge::MediaStream {
-    explicit FakeStream(std::string id) : id_(std::move(id)) {}
+struct FakeTracksStream final : bridge::MediaStream {
+    explicit FakeTracksStream(std::string id) : id_(std::move(id)) {}
     std::string id() const override { return id_; }
     std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
     std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
@@ -208,7 +208,7 @@ proto::ParticipantInfo record(std::string sid, std::string identity, std::vector
 
 re::se::MediaTrack arriving(const std::string& participant_sid, const std::string& track_sid) {
     return re::se::MediaTrack{native_track("native-" + track_sid),
-                              wb::MediaStream(std::make_shared<FakeStream>(participant_sid + "|" + track_sid)),
+                              wb::MediaStream(std::make_shared<FakeTracksStream>(participant_sid + "|" + track_sid)),
                               wb::RtpTransceiver(nullptr), std::nullopt};
 }
 
@@ -301,7 +301,7 @@ TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
 TEST_F(RoomTracks, AStreamIdThatNamesNoParticipantAndTrackIsDroppedWithItsEscapedForm) {
     LogCapture lines("room");
     auto bad = arriving("PA_a", "TR_1");
-    bad.stream = wb::MediaStream(std::make_shared<FakeStream>("no bar \"here\"\n"));
+    bad.stream = wb::MediaStream(std::make_shared<FakeTracksStream>("no bar \"here\"\n"));
     EXPECT_TRUE(feed(std::move(bad)).empty());
     EXPECT_NE(lines.text().find("debug received track with an invalid track_id: \"no bar \\\"here\\\"\\n\"\n"),
               std::string::npos)
@@ -348,9 +348,9 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
     };
     (void)feed(re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_cam"})}}});
     // The stream id names another track; the media section decides.
-    auto out = feed(re::EngineEvent{
-        re::se::MediaTrack{native_track("native-x"), wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_other")),
-                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("1")), "TR_cam", "1"}});
+    auto out = feed(re::EngineEvent{re::se::MediaTrack{
+        native_track("native-x"), wb::MediaStream(std::make_shared<FakeTracksStream>("PA_a|TR_other")),
+        wb::RtpTransceiver(std::make_shared<MidTransceiver>("1")), "TR_cam", "1"}});
     ASSERT_EQ(out.size(), 1u);
     const auto* subscribed = std::get_if<ev::TrackSubscribed>(&out[0]);
     ASSERT_NE(subscribed, nullptr);
@@ -358,7 +358,7 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
     EXPECT_NE(lines.text().find("resolved track_id from mid: mid=1, track_id=TR_cam"), std::string::npos);
     // A section the server never named keeps the native id, which names no track.
     out = feed(re::EngineEvent{
-        re::se::MediaTrack{native_track("native-y"), wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_cam")),
+        re::se::MediaTrack{native_track("native-y"), wb::MediaStream(std::make_shared<FakeTracksStream>("PA_a|TR_cam")),
                            wb::RtpTransceiver(std::make_shared<MidTransceiver>("7")), std::nullopt, "7"}});
     EXPECT_TRUE(out.empty());
     const auto text = lines.text();

@@ -20,7 +20,7 @@ DataTrackFrame frame_of(std::initializer_list<std::size_t> sizes, std::uint8_t f
     return frame;
 }
 
-struct Harness {
+struct SenderHarness {
     asio::io_context io;
     std::shared_ptr<DataTrackSendQueue> queue = std::make_shared<DataTrackSendQueue>();
     std::vector<std::vector<std::uint8_t>> sent;
@@ -28,7 +28,7 @@ struct Harness {
     CloseSender close;
     std::optional<base::TaskHandle<void>> task;
 
-    Harness() {
+    SenderHarness() {
         DataChannelSenderInput input{
             "_data_track",
             [this](std::span<const std::uint8_t> bytes, SendDone done) {
@@ -44,7 +44,7 @@ struct Harness {
     }
     void settle() { oru::test::settle(io); }
     // Ends the task the way the session does before the context goes away.
-    ~Harness() {
+    ~SenderHarness() {
         close.fire();
         if (task) (void)oru::test::run(io, task->join());
     }
@@ -62,7 +62,7 @@ TEST(DataTrackSender, AnEvictedFrameIsNamedAtTraceLevel) {
 }
 
 TEST(DataTrackSender, AnIdleChannelTakesAWholeFrameAtOnce) {
-    Harness h;
+    SenderHarness h;
     ASSERT_TRUE(h.report);
     EXPECT_FALSE(h.queue->enqueue(frame_of({1000, 2000, 3000})));
     h.settle();
@@ -71,7 +71,7 @@ TEST(DataTrackSender, AnIdleChannelTakesAWholeFrameAtOnce) {
 }
 
 TEST(DataTrackSender, ABusyChannelLeavesFramesQueuedAndTheNewestWins) {
-    Harness h;
+    SenderHarness h;
     (void)h.queue->enqueue(frame_of({9000}));
     h.settle();
     ASSERT_EQ(h.sent.size(), 1u);  // 9000 bytes now tracked, above 8192
@@ -93,7 +93,7 @@ TEST(DataTrackSender, ABusyChannelLeavesFramesQueuedAndTheNewestWins) {
 }
 
 TEST(DataTrackSender, PacketsOfATakenFrameGoOutAsTheChannelDrains) {
-    Harness h;
+    SenderHarness h;
     (void)h.queue->enqueue(frame_of({5000, 5000, 100}));
     h.settle();
     // 0 -> 5000 -> 10000: the third packet waits for the channel.
@@ -107,7 +107,7 @@ TEST(DataTrackSender, PacketsOfATakenFrameGoOutAsTheChannelDrains) {
 }
 
 TEST(DataTrackSender, CloseEndsTheTaskAndLeavesTheWaitingFrame) {
-    Harness h;
+    SenderHarness h;
     (void)h.queue->enqueue(frame_of({9000}));
     h.settle();
     (void)h.queue->enqueue(frame_of({7, 8}));

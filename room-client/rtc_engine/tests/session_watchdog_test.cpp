@@ -78,7 +78,7 @@ asio::awaitable<void> nothing() { co_return; }
 
 // A session with one publisher transport over the fake connection and a signalling
 // client that is never connected.
-struct Harness {
+struct WatchdogHarness {
     asio::io_context io;
     LogCapture capture{"rtc_engine::rtc_session"};
     std::shared_ptr<FakeConnection> fake;
@@ -87,7 +87,7 @@ struct Harness {
     std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
     CloseSender close;
 
-    explicit Harness(Remote mode) : fake(std::make_shared<FakeConnection>(mode)) {
+    explicit WatchdogHarness(Remote mode) : fake(std::make_shared<FakeConnection>(mode)) {
         install_fake_bridge();
         auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
         auto [tx, rx] = base::make_channel<SessionEvent>();
@@ -165,7 +165,7 @@ TEST(SessionWatchdog, ASignalHandlerThatSticksOrBreaks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h(c.mode);
+        WatchdogHarness h(c.mode);
         auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
         auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
         const auto started = std::chrono::steady_clock::now();
@@ -210,7 +210,7 @@ TEST(SessionWatchdog, ASignalHandlerThatSticksOrBreaks) {
 // it by its kind and size and never write it out (its text form alone would hold more
 // than the message).
 TEST(SessionWatchdog, AStuckHandlerOfALargeMessageIsNamedNotWrittenOut) {
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
     auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
     const auto large = answer("v=0 " + std::string(1000000, 'x'));
@@ -234,7 +234,7 @@ TEST(SessionWatchdog, AStuckHandlerOfALargeMessageIsNamedNotWrittenOut) {
 TEST(SessionWatchdog, AServerMessageIsHandedOnWithoutItsTextBeingMade) {
     constexpr std::size_t metadata_bytes = 8 << 20;
     constexpr double text_mib = 5.0 * metadata_bytes / (1 << 20);
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     auto [engine, engine_events] =
         RtcEngine::start(h.io.get_executor(), nullptr, std::move(*h.events), h.session->options.timings);
     auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
@@ -264,7 +264,7 @@ TEST(SessionWatchdog, AServerMessageIsHandedOnWithoutItsTextBeingMade) {
 // The debug line of a server's description quotes only its start: the server chose
 // its length.
 TEST(SessionDebugLines, AServersHugeAnswerIsOnlyBegunInItsLine) {
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     LogCapture debug_lines("rtc_engine::rtc_session", spdlog::level::debug);
     auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
     auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
@@ -290,7 +290,7 @@ TEST(SessionDebugLines, AServersHugeAnswerIsOnlyBegunInItsLine) {
 // limit and the session asked to resume; the buffered-amount report behind it still
 // reaches the data-channel task.
 TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes) {
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     auto held = h.session->signal_client->inner()->state_lock.try_write();
     ASSERT_TRUE(held);
     auto [tx, rx] = base::make_channel<RtcEvent>();
@@ -335,7 +335,7 @@ TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes
 // The server's answers to requests that wait for them reach their waiter by request id;
 // an answer nobody waits for, or one about a data-track publish, does not.
 TEST(SessionReplies, AnswersGoToTheWaiterOfTheirRequestId) {
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     auto request = h.session->pending_requests.wait(5);
     auto other = h.session->pending_requests.wait(6);
     auto stored = h.session->blob_store_waiters.wait(3);
@@ -381,7 +381,7 @@ TEST(SessionReplies, AnswersGoToTheWaiterOfTheirRequestId) {
 // The server's answer to a track publication reaches the publish that waits for its
 // cid; an answer with no track record ends that publish with an error at once.
 TEST(SessionReplies, ATrackAnswerWithoutItsRecordEndsItsPublishWithAnError) {
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     auto [good_tx, good] = base::make_oneshot<TrackReply>();
     auto [empty_tx, empty] = base::make_oneshot<TrackReply>();
     ASSERT_TRUE(oru::test::run(h.io, session_expect_track(h.session, "c1", std::move(good_tx))));
@@ -412,7 +412,7 @@ TEST(SessionReplies, ATrackAnswerWithoutItsRecordEndsItsPublishWithAnError) {
 // them, with the count of those held back, not one line per frame.
 TEST(SessionWatchdog, AFloodOfGarbageFramesWritesOneLine) {
     base::reset_log_limits();
-    Harness h(Remote::hold_first);
+    WatchdogHarness h(Remote::hold_first);
     auto [tx, rx] = base::make_channel<RtcEvent>();
     auto task = base::spawn(h.io.get_executor(), rtc_session_task(h.session, std::move(rx), h.close.subscribe()));
     constexpr int frames = 2000;
@@ -446,7 +446,7 @@ TEST(SessionWatchdog, MalformedCandidatesWriteOneShortLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         base::reset_log_limits();
-        Harness h(Remote::hold_first);
+        WatchdogHarness h(Remote::hold_first);
         auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
         auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
         const std::string init =

@@ -5,7 +5,7 @@
 namespace oru::room::signal_client {
 namespace {
 
-const ClientPlatform platform{.os = "Linux", .os_version = "6.1.0", .device_model = "Box 1"};
+const ClientPlatform url_platform{.os = "Linux", .os_version = "6.1.0", .device_model = "Box 1"};
 const std::string description =
     "sdk=oru&os=Linux&os_version=6.1.0&device_model=Box+1&protocol=17&client_protocol=2&auto_subscribe=1"
     "&adaptive_stream=0";
@@ -31,7 +31,7 @@ TEST(SignalJoinUrl, SchemesPathsAndQuery) {
         {"HTTPS://host", "wss://host/rtc?"},
     };
     for (const auto& c : cases) {
-        const auto url = signal_join_url(c.server, SignalOptions{}, {}, platform);
+        const auto url = signal_join_url(c.server, SignalOptions{}, {}, url_platform);
         ASSERT_TRUE(url) << c.server;
         EXPECT_EQ(*url, c.expected_prefix + description + capabilities) << c.server;
     }
@@ -47,12 +47,12 @@ TEST(SignalJoinUrl, RefusedAddresses) {
         {"host:7900", "missing host or scheme"},
     };
     for (const auto& c : cases) {
-        const auto url = signal_join_url(c.server, SignalOptions{}, {}, platform);
+        const auto url = signal_join_url(c.server, SignalOptions{}, {}, url_platform);
         ASSERT_FALSE(url) << c.server;
         ASSERT_TRUE(std::holds_alternative<signal_error::UrlParse>(url.error().value)) << c.server;
         EXPECT_EQ(std::get<signal_error::UrlParse>(url.error().value).text, c.text);
     }
-    const auto garbage = signal_join_url("http://[::1", SignalOptions{}, {}, platform);
+    const auto garbage = signal_join_url("http://[::1", SignalOptions{}, {}, url_platform);
     ASSERT_FALSE(garbage);
     EXPECT_FALSE(std::get<signal_error::UrlParse>(garbage.error().value).text.empty());
 }
@@ -71,7 +71,7 @@ TEST(SignalJoinUrl, SdkIdentificationKeys) {
     for (const auto& c : cases) {
         SignalOptions options;
         options.sdk_identity = c.identity;
-        const auto url = signal_join_url("https://host", options, {}, platform);
+        const auto url = signal_join_url("https://host", options, {}, url_platform);
         ASSERT_TRUE(url);
         std::string rest = description.substr(std::string("sdk=oru").size());
         EXPECT_EQ(*url, std::string("wss://host/rtc?") + c.sdk_pairs + rest + c.version_pairs + capabilities);
@@ -83,17 +83,17 @@ TEST(SignalJoinUrl, FlagsAndReconnect) {
     options.auto_subscribe = false;
     options.adaptive_stream = true;
     options.legacy_client_protocol = true;
-    const auto flags = signal_join_url("https://h", options, {}, platform);
+    const auto flags = signal_join_url("https://h", options, {}, url_platform);
     ASSERT_TRUE(flags);
     EXPECT_NE(flags->find("&client_protocol=1&auto_subscribe=0&adaptive_stream=1&"), std::string::npos) << *flags;
 
     const auto no_reason = signal_join_url(
-        "https://h", {}, {.reconnect = true, .reconnect_reason = std::nullopt, .participant_sid = ""}, platform);
+        "https://h", {}, {.reconnect = true, .reconnect_reason = std::nullopt, .participant_sid = ""}, url_platform);
     ASSERT_TRUE(no_reason);
     EXPECT_TRUE(no_reason->ends_with(capabilities + "&reconnect=1&sid=")) << *no_reason;
 
     const auto with_reason = signal_join_url(
-        "https://h", {}, {.reconnect = true, .reconnect_reason = -2, .participant_sid = "PA_1"}, platform);
+        "https://h", {}, {.reconnect = true, .reconnect_reason = -2, .participant_sid = "PA_1"}, url_platform);
     ASSERT_TRUE(with_reason);
     EXPECT_TRUE(with_reason->ends_with("&reconnect=1&sid=PA_1&reconnect_reason=-2")) << *with_reason;
 }

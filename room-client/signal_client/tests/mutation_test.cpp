@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::HostileSignalServer;
 
-proto::Bytes response_of(proto::SignalResponseMessage message) {
+proto::Bytes encoded_response(proto::SignalResponseMessage message) {
     proto::SignalResponse response;
     response.message = std::move(message);
     return proto::encode(response);
@@ -49,14 +49,14 @@ std::vector<proto::Bytes> after_join() {
     moved.emplace<proto::signal_response::Update>(std::move(update));
     proto::SignalResponseMessage spoke;
     spoke.emplace<proto::signal_response::SpeakersChanged>(std::move(speakers));
-    return {response_of(std::move(moved)), response_of(std::move(spoke)), response_of(std::move(offer))};
+    return {encoded_response(std::move(moved)), encoded_response(std::move(spoke)), encoded_response(std::move(offer))};
 }
 
 // The last message of every round, never mutated: the connection went on to here.
 proto::Bytes marker() {
     proto::SignalResponseMessage token;
     token.emplace<proto::signal_response::RefreshToken>(std::string("marker-token"));
-    return response_of(std::move(token));
+    return encoded_response(std::move(token));
 }
 
 bool is_marker(const SignalEvent& event) {
@@ -206,7 +206,7 @@ TEST(SignalMutation, AJoinAnswerBadInsideEndsTheConnectAtOnceWhateverFollowsIt) 
          [] {
              proto::SignalResponseMessage join;
              join.emplace<proto::signal_response::Join>().ping_interval = 5;
-             auto bytes = response_of(std::move(join));
+             auto bytes = encoded_response(std::move(join));
              EXPECT_EQ(bytes.back(), 5);
              bytes.back() = 0x85;
              return bytes;

@@ -36,7 +36,7 @@ struct World {
 };
 
 // The next dispatch of the named event, with its sequence number.
-std::optional<std::pair<std::uint64_t, json::Value>> next_event(GatewayClient& gw, const std::string& name) {
+std::optional<std::pair<std::uint64_t, json::Value>> next_numbered_event(GatewayClient& gw, const std::string& name) {
     for (;;) {
         auto f = gw.until_op("dispatch");
         if (!f) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::pair<std::uint64_t, json::Value>> next_event(GatewayClient& g
 void expect_presence(GatewayClient& gw, const std::string& user, const std::string& status, std::uint64_t& version) {
     SCOPED_TRACE(status);
     for (;;) {
-        auto p = next_event(gw, "presenceUpdate");
+        auto p = next_numbered_event(gw, "presenceUpdate");
         ASSERT_TRUE(p);
         if (str(p->second, "userId") != user) continue;
         EXPECT_EQ(str(p->second, "status"), status);
@@ -110,15 +110,15 @@ TEST(Gateway, MessagesReachEveryoneWhoSeesTheChannelWithTheNonce) {
     auto sent = w.say(w.bob, "hello all", "n-1");
     ASSERT_EQ(sent.status, 200u) << sent.body;
     EXPECT_EQ(str(sent.json(), "nonce"), "n-1");
-    auto at_a = next_event(a, "messageCreate");
-    auto at_b = next_event(b, "messageCreate");
+    auto at_a = next_numbered_event(a, "messageCreate");
+    auto at_b = next_numbered_event(b, "messageCreate");
     ASSERT_TRUE(at_a && at_b);
     EXPECT_EQ(str(at_a->second, "content"), "hello all");
     EXPECT_EQ(str(at_a->second, "nonce"), "n-1");
     EXPECT_EQ(str(at_a->second, "id"), str(sent.json(), "id"));
     EXPECT_EQ(str(at(at_a->second, "author"), "username"), "bob");
     w.say(w.alice, "fence");
-    auto again = next_event(a, "messageCreate");
+    auto again = next_numbered_event(a, "messageCreate");
     ASSERT_TRUE(again);
     EXPECT_EQ(str(again->second, "content"), "fence") << "one dispatch per message";
     EXPECT_GT(again->first, at_a->first);
@@ -134,7 +134,7 @@ TEST(Gateway, HeartbeatsAreAcknowledgedUnlessWithheld) {
     w.make_guild();
     GatewayClient gw(w.server);
     identify(gw, w.alice.token);
-    next_event(gw, "guildCreate");
+    next_numbered_event(gw, "guildCreate");
     gw.send(R"({"op":"heartbeat","d":{"lastSeq":1}})");
     auto ack = gw.next();
     ASSERT_TRUE(ack);
@@ -156,9 +156,9 @@ TEST(Gateway, ResumeReplaysExactlyTheMissedDispatches) {
     {
         GatewayClient gw(w.server);
         session = str(identify(gw, w.alice.token), "sessionId");
-        last = next_event(gw, "guildCreate")->first;
+        last = next_numbered_event(gw, "guildCreate")->first;
         w.say(w.alice, "one");
-        last = next_event(gw, "messageCreate")->first;
+        last = next_numbered_event(gw, "messageCreate")->first;
         ASSERT_EQ(w.http.request("POST", "/__control/gateway/drop").status, 204u);
         EXPECT_FALSE(gw.next());
         EXPECT_FALSE(gw.close_code()) << "dropped without a close frame";
@@ -169,8 +169,8 @@ TEST(Gateway, ResumeReplaysExactlyTheMissedDispatches) {
     gw.next();
     gw.send(R"({"op":"resume","d":{"token":")" + w.alice.token + R"(","sessionId":")" + session + R"(","lastSeq":)" +
             std::to_string(last) + "}}");
-    auto two = next_event(gw, "messageCreate");
-    auto three = next_event(gw, "messageCreate");
+    auto two = next_numbered_event(gw, "messageCreate");
+    auto three = next_numbered_event(gw, "messageCreate");
     ASSERT_TRUE(two && three);
     EXPECT_EQ(str(two->second, "content"), "two");
     EXPECT_EQ(two->first, last + 1);
@@ -180,7 +180,7 @@ TEST(Gateway, ResumeReplaysExactlyTheMissedDispatches) {
     ASSERT_TRUE(resumed);
     EXPECT_EQ(str(*resumed, "op"), "resumed");
     w.say(w.alice, "four");
-    auto four = next_event(gw, "messageCreate");
+    auto four = next_numbered_event(gw, "messageCreate");
     ASSERT_TRUE(four);
     EXPECT_EQ(four->first, last + 3);
 }
@@ -192,7 +192,7 @@ TEST(Gateway, ResumeThatCannotBeServedIsAnInvalidSession) {
     {
         GatewayClient gw(w.server);
         session = str(identify(gw, w.alice.token), "sessionId");
-        next_event(gw, "guildCreate");
+        next_numbered_event(gw, "guildCreate");
     }
     for (int i = 0; i < 3; ++i) w.say(w.alice, "m" + std::to_string(i));
     struct Case {
@@ -227,10 +227,10 @@ TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
     identify(a, w.alice.token);
     identify(b, w.bob.token);
     w.invite_bob();
-    auto added = next_event(a, "guildMemberAdd");
+    auto added = next_numbered_event(a, "guildMemberAdd");
     ASSERT_TRUE(added);
     EXPECT_EQ(str(at(added->second, "user"), "username"), "bob");
-    auto joined = next_event(b, "guildCreate");
+    auto joined = next_numbered_event(b, "guildCreate");
     ASSERT_TRUE(joined);
     EXPECT_EQ(str(at(joined->second, "guild"), "id"), w.guild);
 
@@ -245,21 +245,21 @@ TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
         w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"text","name":"open"})", w.alice.token)
             .status,
         200u);
-    EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "staff");
-    EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "open");
-    EXPECT_EQ(str(next_event(b, "channelCreate")->second, "name"), "open");
+    EXPECT_EQ(str(next_numbered_event(a, "channelCreate")->second, "name"), "staff");
+    EXPECT_EQ(str(next_numbered_event(a, "channelCreate")->second, "name"), "open");
+    EXPECT_EQ(str(next_numbered_event(b, "channelCreate")->second, "name"), "open");
 
     ASSERT_EQ(w.http.request("POST", "/v1/channels/" + w.channel + "/typing", {}, w.bob.token).status, 204u);
-    auto typing = next_event(a, "typingStart");
+    auto typing = next_numbered_event(a, "typingStart");
     ASSERT_TRUE(typing);
     EXPECT_EQ(str(typing->second, "userId"), w.bob.id);
 
     ASSERT_EQ(w.http.request("DELETE", "/v1/guilds/" + w.guild + "/members/" + w.bob.id, {}, w.alice.token).status,
               204u);
-    auto gone = next_event(b, "guildDelete");
+    auto gone = next_numbered_event(b, "guildDelete");
     ASSERT_TRUE(gone);
     EXPECT_EQ(str(gone->second, "guildId"), w.guild);
-    auto removed = next_event(a, "guildMemberRemove");
+    auto removed = next_numbered_event(a, "guildMemberRemove");
     ASSERT_TRUE(removed);
     EXPECT_EQ(str(removed->second, "userId"), w.bob.id);
 }
@@ -270,7 +270,7 @@ TEST(Gateway, PresenceFollowsConnectionsAndChosenStatus) {
     w.invite_bob();
     GatewayClient a(w.server);
     identify(a, w.alice.token);
-    auto snapshot = next_event(a, "guildCreate");
+    auto snapshot = next_numbered_event(a, "guildCreate");
     ASSERT_TRUE(snapshot);
     EXPECT_GT(num(snapshot->second, "presenceVersion"), 0u);
     std::uint64_t version = 0;
@@ -296,14 +296,14 @@ TEST(Gateway, AJoinerAlreadyOnlineShowsOnlineToTheGuild) {
     w.make_guild();
     GatewayClient a(w.server);
     identify(a, w.alice.token);
-    ASSERT_TRUE(next_event(a, "guildCreate"));
+    ASSERT_TRUE(next_numbered_event(a, "guildCreate"));
     GatewayClient b(w.server);
     identify(b, w.bob.token);  // online, but sharing no guild with alice yet
     w.invite_bob();
-    auto added = next_event(a, "guildMemberAdd");
+    auto added = next_numbered_event(a, "guildMemberAdd");
     ASSERT_TRUE(added);
     EXPECT_EQ(str(at(added->second, "user"), "id"), w.bob.id);
-    auto p = next_event(a, "presenceUpdate");
+    auto p = next_numbered_event(a, "presenceUpdate");
     ASSERT_TRUE(p);
     EXPECT_EQ(str(p->second, "userId"), w.bob.id);
     EXPECT_EQ(str(p->second, "status"), "online");
@@ -320,7 +320,7 @@ TEST(Gateway, ANewFriendAlreadyOnlineShowsOnline) {
     identify(b, w.bob.token);
     auto presence_of = [](GatewayClient& gw, const std::string& user) -> std::string {
         for (;;) {
-            auto p = next_event(gw, "presenceUpdate");
+            auto p = next_numbered_event(gw, "presenceUpdate");
             if (!p) return "none";
             if (str(p->second, "userId") == user) return str(p->second, "status");
         }
@@ -409,7 +409,7 @@ TEST(Gateway, AGuildTagChangeReachesItsWearersFriends) {
     GatewayClient c(w.server);
     identify(c, carol.token);
     ASSERT_EQ(w.http.request("PUT", tag_path, R"({"text":"AULA"})", w.alice.token).status, 200u);
-    auto update = next_event(c, "guildTagUpdate");
+    auto update = next_numbered_event(c, "guildTagUpdate");
     ASSERT_TRUE(update);
     EXPECT_EQ(str(update->second, "guildId"), w.guild);
     EXPECT_EQ(str(at(update->second, "tag"), "text"), "AULA");
@@ -418,7 +418,7 @@ TEST(Gateway, AGuildTagChangeReachesItsWearersFriends) {
     EXPECT_EQ(str(at(bob.json(), "tag"), "text"), "AULA");
 
     ASSERT_EQ(w.http.request("DELETE", tag_path, {}, w.alice.token).status, 200u);
-    auto gone = next_event(c, "guildTagUpdate");
+    auto gone = next_numbered_event(c, "guildTagUpdate");
     ASSERT_TRUE(gone);
     EXPECT_TRUE(at(gone->second, "tag").is_null());
 }
@@ -433,9 +433,9 @@ TEST(Gateway, AMentionIsCarriedAndCountedUntilRead) {
     Account carol = sign_up(w.http, "carol");  // not in the guild
     GatewayClient a(w.server);
     identify(a, w.alice.token);
-    ASSERT_TRUE(next_event(a, "guildCreate"));
+    ASSERT_TRUE(next_numbered_event(a, "guildCreate"));
     ASSERT_EQ(w.say(w.bob, "hi <@" + w.alice.id + "> and <@" + carol.id + "> and <@" + w.alice.id + ">").status, 200u);
-    auto created = next_event(a, "messageCreate");
+    auto created = next_numbered_event(a, "messageCreate");
     ASSERT_TRUE(created);
     const auto& mentions = at(created->second, "mentions").as_array();
     ASSERT_EQ(mentions.size(), 1u);
@@ -445,7 +445,7 @@ TEST(Gateway, AMentionIsCarriedAndCountedUntilRead) {
     auto mention_count = [&]() -> std::uint64_t {
         GatewayClient again(w.server);
         identify(again, w.alice.token);
-        auto snapshot = next_event(again, "guildCreate");
+        auto snapshot = next_numbered_event(again, "guildCreate");
         if (!snapshot) return 999;
         for (const auto& rs : at(snapshot->second, "readStates").as_array())
             if (str(rs, "channelId") == w.channel) return num(rs, "mentionCount");
@@ -467,7 +467,7 @@ TEST(Gateway, AnInvisibleJoinerIsNotIntroduced) {
     w.make_guild();
     GatewayClient a(w.server);
     identify(a, w.alice.token);
-    ASSERT_TRUE(next_event(a, "guildCreate"));
+    ASSERT_TRUE(next_numbered_event(a, "guildCreate"));
     GatewayClient b(w.server);
     identify(b, w.bob.token);
     b.send(R"({"op":"updatePresence","d":{"status":"invisible"}})");
@@ -476,7 +476,7 @@ TEST(Gateway, AnInvisibleJoinerIsNotIntroduced) {
     b.send(R"({"op":"heartbeat","d":{"lastSeq":0}})");
     ASSERT_TRUE(b.until_op("heartbeatAck"));
     w.invite_bob();
-    ASSERT_TRUE(next_event(a, "guildMemberAdd"));
+    ASSERT_TRUE(next_numbered_event(a, "guildMemberAdd"));
     // The next event alice gets is bob's message, not a presence.
     ASSERT_EQ(w.say(w.bob, "hello").status, 200u);
     for (;;) {

@@ -10,7 +10,7 @@
 namespace oru::chat::testing {
 namespace {
 
-const std::string terms = R"(,"termsVersion":"2026-11-15","privacyVersion":"2026-11-15")";
+const std::string accepted_terms = R"(,"termsVersion":"2026-11-15","privacyVersion":"2026-11-15")";
 
 std::string login_body(const std::string& who, const std::string& password) {
     return R"({"username":")" + who + R"(","password":")" + password + R"("})";
@@ -106,8 +106,9 @@ TEST(Guessing, ARunOfWrongCodesLocksTheAccountsResets) {
 TEST(Guessing, AResendKeepsTheWrongGuessesMadeSoFar) {
     ServerProcess server;
     HttpClient http(server);
-    auto reg = http.request("POST", "/v1/auth/register",
-                            R"({"username":"erin","email":"erin@example.test","password":"long enough")" + terms + "}");
+    auto reg = http.request(
+        "POST", "/v1/auth/register",
+        R"({"username":"erin","email":"erin@example.test","password":"long enough")" + accepted_terms + "}");
     ASSERT_EQ(reg.status, 200u) << reg.body;
     auto ticket = str(reg.json(), "ticket");
     auto mailbox = [&] {

@@ -19,7 +19,7 @@ namespace {
 namespace proto = room::proto;
 namespace sr = proto::signal_response;
 
-constexpr std::size_t kClientMessageBytes = 16 * 1024 * 1024;
+constexpr std::size_t kSignalMessageBytes = 16 * 1024 * 1024;
 
 proto::TrackInfo track_with(const std::function<void(proto::TrackInfo&)>& shape) {
     proto::TrackInfo t;
@@ -83,7 +83,7 @@ TEST(RoomBounds, RecordsWithinTheRoomsLimitMakeAJoinAnswerAClientTakes) {
         proto::SignalResponse response;
         response.message.emplace<sr::Join>(join);
         const auto bytes = proto::encode(response);
-        EXPECT_LE(bytes.size(), kClientMessageBytes) << c.what;
+        EXPECT_LE(bytes.size(), kSignalMessageBytes) << c.what;
         const auto decoded = proto::decode<proto::SignalResponse>(bytes);
         EXPECT_TRUE(decoded) << c.what << ": " << (decoded ? "" : decoded.error().text());
         // And the limit is not so tight that a room of such records holds only a few.

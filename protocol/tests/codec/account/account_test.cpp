@@ -7,8 +7,6 @@ namespace {
 using namespace codec_test;
 namespace m = oru::model;
 
-constexpr std::string_view user = R"({"id":"7","username":"ada"})";
-
 TEST(AuthResponse, ReadsTheSignInAndRefusesWhatIsMissing) {
     const auto auth =
         must_read<m::AuthResponse>(R"({"token":"t0k","user":)" + std::string(user) + R"(,"expiresAt":99})");

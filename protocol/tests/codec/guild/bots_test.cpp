@@ -18,8 +18,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-const std::string user = R"({"id":"7","username":"ada"})";
-
 TEST(Bots, ArrayFormsNeedEveryElementButObjectsMayLeaveOptionalsOut) {
     const std::string bot = R"({"user":)" + user + R"(,"guildId":"1","createdAt":2})";
     const auto bots = must_read<m::GuildBots>(R"({"bots":[)" + bot + "]}");

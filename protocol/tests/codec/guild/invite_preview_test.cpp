@@ -18,8 +18,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-const std::string user = R"({"id":"7","username":"ada"})";
-
 TEST(InvitePreview, DefaultsAndTheArrayFormsFifthElement) {
     const auto p =
         must_read<m::InvitePreview>(R"({"code":"abc","guildId":"1","guildName":"G","memberCount":3,"icon":"x"})");

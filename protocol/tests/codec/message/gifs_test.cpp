@@ -18,8 +18,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-const std::string user = R"({"id":"7","username":"ada"})";
-
 TEST(Gifs, PagesCategoriesAndStatus) {
     for (const char* empty : {"{}", "[]", R"({"next":null})"}) {
         EXPECT_EQ(must_read<m::GifPage>(empty), m::GifPage{});

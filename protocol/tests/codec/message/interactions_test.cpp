@@ -18,8 +18,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-const std::string user = R"({"id":"7","username":"ada"})";
-
 TEST(InteractionResponse, KindCatchAllAndTheOptionalMessage) {
     const auto r = must_read<m::InteractionResponse>(R"({"id":"1","kind":"exploded"})");
     EXPECT_EQ(r.kind, m::InteractionResponseKind::unknown);

@@ -18,8 +18,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-const std::string user = R"({"id":"7","username":"ada"})";
-
 TEST(Translation, OptionalSourceAndAttachment) {
     const auto t = must_read<m::Translation>(R"({"text":"Hallo","lang":"de","provider":"p","model":"m1"})");
     EXPECT_EQ(t, (m::Translation{"Hallo", std::nullopt, "de", "p", "m1", std::nullopt}));

@@ -10,7 +10,6 @@ namespace {
 using namespace codec_test;
 namespace m = oru::model;
 
-const std::string user = R"({"id":"7","username":"ada"})";
 const std::string guild = R"({"id":"1","name":"g","ownerId":"2","plan":"free"})";
 
 TEST(AdminOverview, ReviewGuildsDefaultsButTheArrayNeedsEveryElement) {

@@ -18,8 +18,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-const std::string user = R"({"id":"7","username":"ada"})";
-
 TEST(GuildBan, ListReplyAndOptionalKeys) {
     const auto bans = must_read<std::vector<m::GuildBan>>(R"([{"user":)" + user +
                                                           R"(,"createdAt":3},)"

@@ -11,12 +11,6 @@ namespace {
 using namespace codec_test;
 namespace m = oru::model;
 
-const std::string grants = R"({"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,)"
-                           R"("audioProfile":"voice","forcePushToTalk":false})";
-const std::string required_join = R"("url":"wss://m","token":"tok","room":"v_1_2","identity":"u1","expiresAt":9,)"
-                                  R"("iceServers":[{"urls":["stun:s"]}],"grants":)" +
-                                  grants;
-
 TEST(VoiceRoomStats, ReadsMembersWithDefaultsAndStrictEnumerations) {
     const auto room = must_read<m::VoiceRoomStats>(R"({"members":[{"userId":"1","status":"none"}],"liveSecs":0})");
     ASSERT_EQ(room.members.size(), 1u);
