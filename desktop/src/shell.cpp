@@ -56,7 +56,8 @@ constexpr std::string_view scheme_mark = "color-scheme/";
 // windows, and would open in its light theme over a dark page. A page that follows the
 // desktop says so instead: the engine reads the desktop's preference from the very
 // settings the shell would change. The style sheets may still be on their way when
-// the document is parsed (no look yet): it is told again once the page has loaded.
+// the document is parsed (no look yet): the look is told once the page's appearance
+// store writes the root's attributes, which the observer sees.
 constexpr const char* color_scheme_script =
     "(() => { const root = document.documentElement; let told = null; "
     "const tell = () => { const words = getComputedStyle(root).colorScheme.split(/\\s+/); "
