@@ -162,15 +162,17 @@ describe('main window flows', () => {
   it('the tab strip’s thumb and fades follow the window: gone when it grows until every tab fits, back when it narrows', async () => {
     const { page, errors } = await signedIn();
     await page.setViewportSize({ width: 800, height: 600 });
-    for (const name of ['oyun', 'duyurular']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
-    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 3, null, WAIT);
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 7, null, WAIT);
     await page.waitForSelector('.scroll-wrap .thumb', WAIT);
     // nothing but the window's size changes from here on
     const fits = () => page.evaluate(() => {
       const s = document.querySelector('.strip');
       return s.scrollWidth - s.clientWidth <= 1;
     });
-    assert.equal(await fits(), false, 'three tabs overflow at 800 pixels');
+    assert.equal(await fits(), false, 'seven tabs overflow at 800 pixels');
     await page.setViewportSize({ width: 1800, height: 900 });
     await page.waitForFunction(() => {
       const s = document.querySelector('.strip');
@@ -179,7 +181,54 @@ describe('main window flows', () => {
     await page.waitForFunction(() => !document.querySelector('.scroll-wrap .thumb') && !document.querySelector('.scroll-wrap.fade-end'), null, WAIT);
     await page.setViewportSize({ width: 800, height: 600 });
     await page.waitForSelector('.scroll-wrap .thumb', WAIT);
-    await page.waitForSelector('.scroll-wrap.fade-end', WAIT);
+    // the active tab, the last, is kept in view as the strip narrows: the hidden ones are at its start
+    await page.waitForSelector('.scroll-wrap.fade-start', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('tabs shrink before the strip scrolls; the new-tab button and the active tab stay in view', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 1120, height: 800 });
+    for (const name of ['oyun', 'duyurular']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 3, null, WAIT);
+    const state = () => page.evaluate(() => {
+      const s = document.querySelector('.strip');
+      const row = document.querySelector('.strip-row').getBoundingClientRect();
+      const plus = document.querySelector('.strip-row .new').getBoundingClientRect();
+      const wrap = document.querySelector('.scroll-wrap').getBoundingClientRect();
+      const active = document.querySelector('.tab.active').getBoundingClientRect();
+      return {
+        overflow: s.scrollWidth - s.clientWidth > 1,
+        thumb: !!document.querySelector('.scroll-wrap .thumb'),
+        plusShown: plus.width > 0 && plus.left >= row.left && plus.right <= row.right,
+        activeShown: active.left >= wrap.left - 1 && active.right <= wrap.right + 1,
+        widths: [...document.querySelectorAll('.tab')].map((t) => t.getBoundingClientRect().width),
+      };
+    });
+    // three tabs fit once they shrink: no scrolling, no thumb, the "+" beside them
+    for (const width of [1180, 1120]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.waitForFunction(() => { const s = document.querySelector('.strip'); return s.scrollWidth - s.clientWidth <= 1 && !document.querySelector('.scroll-wrap .thumb'); }, null, WAIT).catch(() => {});
+      const at = await state();
+      assert.equal(at.overflow, false, `three tabs overflow at ${width}: ${JSON.stringify(at)}`);
+      assert.equal(at.thumb, false, `a thumb at ${width}`);
+      assert.ok(at.plusShown, `the new-tab button is out of view at ${width}`);
+    }
+    // so narrow that even the smallest tabs do not fit: the strip scrolls, the "+" stays, the active tab shows
+    await page.setViewportSize({ width: 700, height: 800 });
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    await page.waitForFunction(() => {
+      const wrap = document.querySelector('.scroll-wrap').getBoundingClientRect();
+      const a = document.querySelector('.tab.active').getBoundingClientRect();
+      return a.left >= wrap.left - 1 && a.right <= wrap.right + 1;
+    }, null, WAIT).catch(() => {});
+    const narrow = await state();
+    assert.equal(narrow.overflow, true);
+    assert.ok(narrow.widths.every((w) => w < 132), `tabs did not shrink: ${narrow.widths}`);
+    assert.ok(narrow.plusShown, 'the new-tab button scrolled away');
+    assert.ok(narrow.activeShown, 'the active tab is out of view');
+    await page.screenshot({ path: join(shots, 'flow-tabs-700.png') });
     await noProblems(page, errors);
     await page.close();
   });
