@@ -318,6 +318,49 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the settings side shows its selected page and an enabled search field in the dark and the light theme', async () => {
+    // the painted colours of an element and of what is behind it, and their contrasts
+    const paint = (page, sel) => page.locator(sel).first().evaluate((el) => {
+      const probe = document.createElement('canvas').getContext('2d');
+      const rgba = (css) => {
+        probe.clearRect(0, 0, 1, 1);
+        probe.fillStyle = '#000';
+        probe.fillStyle = css;
+        probe.fillRect(0, 0, 1, 1);
+        const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+        return [r, g, b, a / 255];
+      };
+      const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) layers.unshift(rgba(getComputedStyle(e).backgroundColor));
+      const behind = layers.slice(0, -1).reduce((b, l) => over(l, b), [255, 255, 255, 1]);
+      const own = over(layers[layers.length - 1], behind);
+      const edge = over(rgba(getComputedStyle(el).borderTopColor), behind);
+      const lum = ([r, g, b]) => {
+        const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      return { fill: ratio(own, behind), edge: ratio(edge, behind), lighter: lum(own) >= lum(behind) - 0.01 };
+    });
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
+      await page.keyboard.press('Control+,');
+      await page.waitForSelector('.side .page[aria-current="page"]', WAIT);
+      const selected = await paint(page, '.side .page[aria-current="page"]');
+      assert.ok(selected.fill >= 1.25, `${theme}: the selected page hardly differs from the side: ${selected.fill.toFixed(2)}`);
+      if (theme === 'gunduz') {
+        // a field sunk in grey on the white side reads as disabled
+        const search = await paint(page, '.side .search');
+        assert.ok(search.lighter, `${theme}: the search field is greyed`);
+        assert.ok(search.edge >= 1.5, `${theme}: the search field's edge hardly shows: ${search.edge.toFixed(2)}`);
+      }
+      await page.screenshot({ path: join(shots, `flow-settings-side-${theme}.png`) });
+      await noProblems(page, errors);
+      await page.close();
+    }
+  });
+
   it('Ctrl+, opens the settings at the last page; the plan, about and community limit pages show; Escape closes', async () => {
     const { page, errors } = await signedIn();
     await page.keyboard.press('Control+,');
