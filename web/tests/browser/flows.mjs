@@ -11,6 +11,8 @@ import { bigGuild } from './big-guild.mjs';
 import { shots, WAIT } from './options.mjs';
 import { base, openPage, noProblems, SESSION, STRIP, signedIn, activeTab, sideOverflow, focusRing } from './sample-pages.mjs';
 
+const settledToasts = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
+
 describe('main window flows', () => {
   it('switches guilds and channels, opens tabs and splits the panes', async () => {
     const { page, errors } = await signedIn();
@@ -60,6 +62,30 @@ describe('main window flows', () => {
     await page.waitForSelector(`${muzik}.selected:not(.unread)`, WAIT);
     await page.click(oyun);
     await page.waitForSelector(`${muzik}:not(.unread)`, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a toast leaves the composer’s buttons uncovered, at any width', async () => {
+    const { page, errors } = await signedIn();
+    await page.waitForSelector('.composer', WAIT);
+    for (const [w, h] of [[1400, 900], [800, 600]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.__oruMock.deepLink({ kind: 'channel', guildId: '1', channelId: '2', messageId: null }));
+      await page.waitForSelector('.toast.info', WAIT);
+      await settledToasts(page);
+      const hits = await page.evaluate(() => {
+        const toasts = [...document.querySelectorAll('.toast')].map((t) => t.getBoundingClientRect());
+        const buttons = [...document.querySelectorAll('.composer button')].map((b) => b.getBoundingClientRect()).filter((r) => r.width > 0);
+        const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        return { buttons: buttons.length, covered: buttons.filter((b) => toasts.some((t) => meet(t, b))).length };
+      });
+      assert.ok(hits.buttons > 0, 'no composer buttons found');
+      assert.equal(hits.covered, 0, `a toast covers ${hits.covered} of the composer's buttons at ${w}x${h}`);
+      await page.screenshot({ path: join(shots, `flow-toast-${w}.png`) });
+      await page.click('.toast button[aria-label="Close"]');
+      await page.waitForFunction(() => !document.querySelector('.toast'), null, WAIT);
+    }
     await noProblems(page, errors);
     await page.close();
   });
