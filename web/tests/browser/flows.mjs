@@ -11,6 +11,8 @@ import { bigGuild } from './big-guild.mjs';
 import { shots, WAIT } from './options.mjs';
 import { base, openPage, noProblems, SESSION, STRIP, signedIn, activeTab, sideOverflow, focusRing } from './sample-pages.mjs';
 
+const settledToasts = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
+
 describe('main window flows', () => {
   it('switches guilds and channels, opens tabs and splits the panes', async () => {
     const { page, errors } = await signedIn();
@@ -60,6 +62,30 @@ describe('main window flows', () => {
     await page.waitForSelector(`${muzik}.selected:not(.unread)`, WAIT);
     await page.click(oyun);
     await page.waitForSelector(`${muzik}:not(.unread)`, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a toast leaves the composer’s buttons uncovered, at any width', async () => {
+    const { page, errors } = await signedIn();
+    await page.waitForSelector('.composer', WAIT);
+    for (const [w, h] of [[1400, 900], [800, 600]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.__oruMock.deepLink({ kind: 'channel', guildId: '1', channelId: '2', messageId: null }));
+      await page.waitForSelector('.toast.info', WAIT);
+      await settledToasts(page);
+      const hits = await page.evaluate(() => {
+        const toasts = [...document.querySelectorAll('.toast')].map((t) => t.getBoundingClientRect());
+        const buttons = [...document.querySelectorAll('.composer button')].map((b) => b.getBoundingClientRect()).filter((r) => r.width > 0);
+        const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        return { buttons: buttons.length, covered: buttons.filter((b) => toasts.some((t) => meet(t, b))).length };
+      });
+      assert.ok(hits.buttons > 0, 'no composer buttons found');
+      assert.equal(hits.covered, 0, `a toast covers ${hits.covered} of the composer's buttons at ${w}x${h}`);
+      await page.screenshot({ path: join(shots, `flow-toast-${w}.png`) });
+      await page.click('.toast button[aria-label="Close"]');
+      await page.waitForFunction(() => !document.querySelector('.toast'), null, WAIT);
+    }
     await noProblems(page, errors);
     await page.close();
   });
@@ -162,15 +188,17 @@ describe('main window flows', () => {
   it('the tab strip’s thumb and fades follow the window: gone when it grows until every tab fits, back when it narrows', async () => {
     const { page, errors } = await signedIn();
     await page.setViewportSize({ width: 800, height: 600 });
-    for (const name of ['oyun', 'duyurular']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
-    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 3, null, WAIT);
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 7, null, WAIT);
     await page.waitForSelector('.scroll-wrap .thumb', WAIT);
     // nothing but the window's size changes from here on
     const fits = () => page.evaluate(() => {
       const s = document.querySelector('.strip');
       return s.scrollWidth - s.clientWidth <= 1;
     });
-    assert.equal(await fits(), false, 'three tabs overflow at 800 pixels');
+    assert.equal(await fits(), false, 'seven tabs overflow at 800 pixels');
     await page.setViewportSize({ width: 1800, height: 900 });
     await page.waitForFunction(() => {
       const s = document.querySelector('.strip');
@@ -179,7 +207,54 @@ describe('main window flows', () => {
     await page.waitForFunction(() => !document.querySelector('.scroll-wrap .thumb') && !document.querySelector('.scroll-wrap.fade-end'), null, WAIT);
     await page.setViewportSize({ width: 800, height: 600 });
     await page.waitForSelector('.scroll-wrap .thumb', WAIT);
-    await page.waitForSelector('.scroll-wrap.fade-end', WAIT);
+    // the active tab, the last, is kept in view as the strip narrows: the hidden ones are at its start
+    await page.waitForSelector('.scroll-wrap.fade-start', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('tabs shrink before the strip scrolls; the new-tab button and the active tab stay in view', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 1120, height: 800 });
+    for (const name of ['oyun', 'duyurular']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 3, null, WAIT);
+    const state = () => page.evaluate(() => {
+      const s = document.querySelector('.strip');
+      const row = document.querySelector('.strip-row').getBoundingClientRect();
+      const plus = document.querySelector('.strip-row .new').getBoundingClientRect();
+      const wrap = document.querySelector('.scroll-wrap').getBoundingClientRect();
+      const active = document.querySelector('.tab.active').getBoundingClientRect();
+      return {
+        overflow: s.scrollWidth - s.clientWidth > 1,
+        thumb: !!document.querySelector('.scroll-wrap .thumb'),
+        plusShown: plus.width > 0 && plus.left >= row.left && plus.right <= row.right,
+        activeShown: active.left >= wrap.left - 1 && active.right <= wrap.right + 1,
+        widths: [...document.querySelectorAll('.tab')].map((t) => t.getBoundingClientRect().width),
+      };
+    });
+    // three tabs fit once they shrink: no scrolling, no thumb, the "+" beside them
+    for (const width of [1180, 1120]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.waitForFunction(() => { const s = document.querySelector('.strip'); return s.scrollWidth - s.clientWidth <= 1 && !document.querySelector('.scroll-wrap .thumb'); }, null, WAIT).catch(() => {});
+      const at = await state();
+      assert.equal(at.overflow, false, `three tabs overflow at ${width}: ${JSON.stringify(at)}`);
+      assert.equal(at.thumb, false, `a thumb at ${width}`);
+      assert.ok(at.plusShown, `the new-tab button is out of view at ${width}`);
+    }
+    // so narrow that even the smallest tabs do not fit: the strip scrolls, the "+" stays, the active tab shows
+    await page.setViewportSize({ width: 700, height: 800 });
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    await page.waitForFunction(() => {
+      const wrap = document.querySelector('.scroll-wrap').getBoundingClientRect();
+      const a = document.querySelector('.tab.active').getBoundingClientRect();
+      return a.left >= wrap.left - 1 && a.right <= wrap.right + 1;
+    }, null, WAIT).catch(() => {});
+    const narrow = await state();
+    assert.equal(narrow.overflow, true);
+    assert.ok(narrow.widths.every((w) => w < 132), `tabs did not shrink: ${narrow.widths}`);
+    assert.ok(narrow.plusShown, 'the new-tab button scrolled away');
+    assert.ok(narrow.activeShown, 'the active tab is out of view');
+    await page.screenshot({ path: join(shots, 'flow-tabs-700.png') });
     await noProblems(page, errors);
     await page.close();
   });
@@ -267,6 +342,49 @@ describe('main window flows', () => {
     assert.equal(await button.getAttribute('title'), 'Conversations');
     await noProblems(page, errors);
     await page.close();
+  });
+
+  it('the settings side shows its selected page and an enabled search field in the dark and the light theme', async () => {
+    // the painted colours of an element and of what is behind it, and their contrasts
+    const paint = (page, sel) => page.locator(sel).first().evaluate((el) => {
+      const probe = document.createElement('canvas').getContext('2d');
+      const rgba = (css) => {
+        probe.clearRect(0, 0, 1, 1);
+        probe.fillStyle = '#000';
+        probe.fillStyle = css;
+        probe.fillRect(0, 0, 1, 1);
+        const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+        return [r, g, b, a / 255];
+      };
+      const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) layers.unshift(rgba(getComputedStyle(e).backgroundColor));
+      const behind = layers.slice(0, -1).reduce((b, l) => over(l, b), [255, 255, 255, 1]);
+      const own = over(layers[layers.length - 1], behind);
+      const edge = over(rgba(getComputedStyle(el).borderTopColor), behind);
+      const lum = ([r, g, b]) => {
+        const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      return { fill: ratio(own, behind), edge: ratio(edge, behind), lighter: lum(own) >= lum(behind) - 0.01 };
+    });
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
+      await page.keyboard.press('Control+,');
+      await page.waitForSelector('.side .page[aria-current="page"]', WAIT);
+      const selected = await paint(page, '.side .page[aria-current="page"]');
+      assert.ok(selected.fill >= 1.25, `${theme}: the selected page hardly differs from the side: ${selected.fill.toFixed(2)}`);
+      if (theme === 'gunduz') {
+        // a field sunk in grey on the white side reads as disabled
+        const search = await paint(page, '.side .search');
+        assert.ok(search.lighter, `${theme}: the search field is greyed`);
+        assert.ok(search.edge >= 1.5, `${theme}: the search field's edge hardly shows: ${search.edge.toFixed(2)}`);
+      }
+      await page.screenshot({ path: join(shots, `flow-settings-side-${theme}.png`) });
+      await noProblems(page, errors);
+      await page.close();
+    }
   });
 
   it('Ctrl+, opens the settings at the last page; the plan, about and community limit pages show; Escape closes', async () => {
