@@ -1234,6 +1234,33 @@ std::vector<std::uint64_t> unsent_on_sockets_to(unsigned short port) {
     return out;
 }
 
+// Waits (up to 20 s) until bytes of ours lie unsent on a socket to `port`: the send to it
+// waits on a server that takes none of them; whether it came to that.
+bool send_stuck_to(unsigned short port) {
+    const auto stuck = [&] {
+        return std::ranges::any_of(unsent_on_sockets_to(port), [](std::uint64_t n) { return n > 0; });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!stuck() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    return stuck();
+}
+
+// Makes `server` take none of an identify until `released`, behind a receive window small
+// enough that a 12 MiB token fills the way to it in moments; its snapshot makes presence
+// live. With `drop_first`, only the first connection is held, and dropped once released.
+void hold_identify(FetchServer& server, std::shared_future<void> released, std::atomic<int>& connections,
+                   bool drop_first = false) {
+    server.listed = {10};
+    server.sent = {10};
+    const int window = 256 * 1024;
+    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    server.before_identify = [released, &connections, drop_first] {
+        if (connections++ != 0 && drop_first) return;
+        released.wait_for(30s);
+        if (drop_first) throw std::runtime_error("drop the first connection");
+    };
+}
+
 }  // namespace
 
 // Signing out while the identify waits on a server that takes none of it ends the
@@ -1251,13 +1278,7 @@ TEST(GatewaySocket, SigningOutWhileTheIdentifyWaitsClosesTheSocketWithinTheClose
     });
     begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
     // The identify fills the way to the server and waits.
-    auto stuck = [&] {
-        auto unsent = unsent_on_sockets_to(server.port());
-        return std::ranges::any_of(unsent, [](std::uint64_t n) { return n > 0; });
-    };
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!stuck() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(stuck()) << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    ASSERT_TRUE(send_stuck_to(server.port())) << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
     const auto asked = std::chrono::steady_clock::now();
     auto signed_out =
         asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
@@ -1275,25 +1296,14 @@ TEST(GatewaySocket, SigningOutWhileTheIdentifyWaitsClosesTheSocketWithinTheClose
 // A status set while the identify waits on a server that does not take it yet is not
 // lost: once the server has read the identify and presence is live, the status goes out.
 TEST(GatewaySocket, AStatusSetWhileTheIdentifyWaitsIsSentOnceThePresenceIsLive) {
+    std::atomic<int> connections{0};  // outlives the server's threads
     FetchServer server;
-    server.listed = {10};
-    server.sent = {10};  // its snapshot makes presence live
-    // A small window, so that the identify fills the way to the server in moments.
-    const int window = 256 * 1024;
-    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     std::promise<void> release;
-    auto released = release.get_future().share();
-    server.before_identify = [released] { released.wait_for(30s); };
+    hold_identify(server, release.get_future().share(), connections);
     server.run();
     Runtime rt;
     begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
-    auto stuck = [&] {
-        auto unsent = unsent_on_sockets_to(server.port());
-        return std::ranges::any_of(unsent, [](std::uint64_t n) { return n > 0; });
-    };
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!stuck() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-    const bool was_stuck = stuck();
+    const bool was_stuck = send_stuck_to(server.port());
     ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
     release.set_value();
     ASSERT_TRUE(was_stuck);
@@ -1380,29 +1390,19 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
 // Statuses set while the identify waits on a server that takes none of it are kept in
 // their order: once the presence is live, the later one is what the server has.
 TEST(GatewaySocket, StatusesSetWhileASendWaitsKeepTheirOrder) {
+    std::atomic<int> connections{0};  // outlives the server's threads
     FetchServer server;
-    server.listed = {10};
-    server.sent = {10};
-    const int window = 256 * 1024;
-    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> hello_sent;
-    auto hello_seen = hello_sent.get_future();
-    std::atomic<bool> once{false};
-    server.before_identify = [released, &hello_sent, &once] {
-        if (!once.exchange(true)) hello_sent.set_value();
-        released.wait_for(30s);
-    };
+    hold_identify(server, release.get_future().share(), connections);
     server.run();
     Runtime rt;
     begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
-    ASSERT_EQ(hello_seen.wait_for(20s), std::future_status::ready);
-    std::this_thread::sleep_for(500ms);  // the identify fills the window and waits
+    const bool was_stuck = send_stuck_to(server.port());
     ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
     ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::invisible); }));
     std::this_thread::sleep_for(200ms);
     release.set_value();
+    ASSERT_TRUE(was_stuck);
     const auto is_presence = [](const auto& frame) {
         return frame.first.find(R"("op":"updatePresence")") != std::string::npos;
     };
@@ -1420,30 +1420,18 @@ TEST(GatewaySocket, StatusesSetWhileASendWaitsKeepTheirOrder) {
 // A status set while a send waits, whose attempt then ends, is not lost with it: the
 // next attempt sends it.
 TEST(GatewaySocket, AStatusSetWhileASendWaitsOutlivesItsAttempt) {
+    std::atomic<int> connections{0};  // outlives the server's threads
     FetchServer server;
-    server.listed = {10};
-    server.sent = {10};
-    const int window = 256 * 1024;
-    (void)::setsockopt(server.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> hello_sent;
-    auto hello_seen = hello_sent.get_future();
-    std::atomic<int> connections{0};
-    server.before_identify = [released, &hello_sent, &connections] {
-        if (connections++ != 0) return;
-        hello_sent.set_value();
-        released.wait_for(30s);
-        throw std::runtime_error("drop the first connection");
-    };
+    hold_identify(server, release.get_future().share(), connections, true);
     server.run();
     Runtime rt;
     begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
-    ASSERT_EQ(hello_seen.wait_for(20s), std::future_status::ready);
-    std::this_thread::sleep_for(500ms);
+    const bool was_stuck = send_stuck_to(server.port());
     ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
     std::this_thread::sleep_for(200ms);
     release.set_value();
+    ASSERT_TRUE(was_stuck);
     const auto is_status = [](const auto& frame) {
         return frame.first.find(R"("op":"updatePresence")") != std::string::npos &&
                frame.first.find("doNotDisturb") != std::string::npos;
