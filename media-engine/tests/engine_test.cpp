@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1339,14 +1340,21 @@ TEST(RealtimePriority, AProgramStartedBySpawnGetsTheLimitsSignalAsAtTheStart) {
     struct Case {
         const char* what;
         bool path_search;
-        bool own_group;   // asks for a process group of its own
-        bool mask_given;  // gives the mask: the limit's signal alone
+        bool own_group;               // asks for a process group of its own
+        bool mask_given;              // gives the mask: the limit's signal alone
+        bool defaults_given = false;  // SIGUSR1 back to its default
     };
     const Case cases[] = {
         {"no attributes", false, false, false},
         {"found on the path, in a group of its own", true, true, false},
         {"with a mask of the caller's", false, false, true},
+        {"with a signal back to its default", false, false, false, true},
     };
+    // Ignored here, so that a child that did not get its default back shows it ignored.
+    struct sigaction ignore {
+    }, before_ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &before_ignore);
     ASSERT_TRUE(limit_signal_blocked()) << "the limit's signal is blocked from the program's start";
     sigset_t other;
     sigemptyset(&other);
@@ -1374,6 +1382,13 @@ TEST(RealtimePriority, AProgramStartedBySpawnGetsTheLimitsSignalAsAtTheStart) {
             posix_spawnattr_setsigmask(&attributes, &given);
             flags |= POSIX_SPAWN_SETSIGMASK;
         }
+        if (c.defaults_given) {
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            sigaddset(&defaults, SIGUSR1);
+            posix_spawnattr_setsigdefault(&attributes, &defaults);
+            flags |= POSIX_SPAWN_SETSIGDEF;
+        }
         posix_spawnattr_setflags(&attributes, flags);
         const posix_spawnattr_t* asked = flags != 0 ? &attributes : nullptr;
         char* argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"),
@@ -1399,12 +1414,18 @@ TEST(RealtimePriority, AProgramStartedBySpawnGetsTheLimitsSignalAsAtTheStart) {
         const auto mask = std::stoull(text.substr(mask_at + 8), nullptr, 16);
         EXPECT_EQ(((mask >> (SIGXCPU - 1)) & 1U) != 0, c.mask_given || limit_signal_blocked_at_start) << text;
         EXPECT_EQ(((mask >> (SIGUSR2 - 1)) & 1U) != 0, !c.mask_given) << text;
+        const auto ignored_at = text.find("\nSigIgn:");
+        ASSERT_NE(ignored_at, std::string::npos) << text;
+        const auto ignored = std::stoull(text.substr(ignored_at + 8), nullptr, 16);
+        EXPECT_EQ(((ignored >> (SIGUSR1 - 1)) & 1U) != 0, !c.defaults_given) << text;
+        // The fields of /proc/<pid>/stat after the name: its 3rd (state) first, so the
+        // Nth is at N - 3; the 5th is the process group.
         std::istringstream stat(text.substr(stat_at + 2));
-        char state = 0;
-        pid_t parent = 0, group = 0;
-        stat >> state >> parent >> group;
-        EXPECT_EQ(group == program, c.own_group) << text;
+        std::vector<std::string> fields{std::istream_iterator<std::string>(stat), std::istream_iterator<std::string>()};
+        ASSERT_GT(fields.size(), 2u) << text;
+        EXPECT_EQ(std::stol(fields[5 - 3]) == program, c.own_group) << text;
     }
+    sigaction(SIGUSR1, &before_ignore, nullptr);
     pthread_sigmask(SIG_UNBLOCK, &other, nullptr);
 }
 
