@@ -55,6 +55,7 @@ struct TrafficPolicy {
     std::function<void()> on_traffic;
     std::function<void()> on_write_begun;       // a write to the socket starts (ours or the library's)
     std::function<void(std::size_t)> on_write;  // it is over, having moved this many bytes
+    std::function<bool()> shut_by_close_limit;  // the close limit shut the connection
 
     std::size_t available_read_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
     std::size_t available_write_bytes() const {
@@ -72,6 +73,36 @@ struct TrafficPolicy {
 };
 
 using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, TrafficPolicy>;
+
+// The teardown of a plain connection, which knows when the close limit shut it. The
+// library's teardown reads until the server ends its stream; a server that goes on
+// sending after our end of the closing handshake makes the socket the limit shut fail
+// its read as reset rather than ended, depending on which comes first. Either way the
+// teardown ends as the end of the stream, so that the read reports what began the
+// closing handshake (the frame it refused), as it does over TLS.
+struct TcpTeardown {
+    TcpStream& stream;
+    beast::role_type role;
+
+    template <class Self>
+    void operator()(Self& self) {
+        using beast::websocket::async_teardown;
+        async_teardown(role, stream.socket(), std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, error_code ec) {
+        const auto& shut = stream.rate_policy().shut_by_close_limit;
+        if (ec && shut && shut()) ec = asio::error::eof;
+        self.complete(ec);
+    }
+};
+
+// Found by argument-dependent lookup from the websocket stream (through the traffic
+// policy), before the library's own overload for any basic stream.
+template <class Handler>
+void async_teardown(beast::role_type role, TcpStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(TcpTeardown{stream, role}, handler, stream);
+}
 
 // The TLS layer under our websockets: the library's, with a teardown that knows when the
 // close limit shut the connection. A server that never sends its TLS close then ends
@@ -556,6 +587,10 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_webso
         auto done = co_await upgrade(*ws, target, settings);
         if (!done) co_return std::unexpected(std::move(done.error()));
         watch_closing(*impl, *ws, settings.close_timeout);
+        ws->next_layer().rate_policy().shut_by_close_limit = [weak = std::weak_ptr<ClosingWatch>(impl->watch)] {
+            auto w = weak.lock();
+            return w && w->overdue;
+        };
         if (settings.write_stall_timeout) watch_writes(*impl, *ws, *settings.write_stall_timeout);
         impl->ws = std::move(ws);
         co_return std::make_unique<WebSocket>(std::move(impl));
