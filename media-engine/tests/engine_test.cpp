@@ -33,6 +33,7 @@
 #include "oru/media_engine/audio/devices.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 #include "../../base/tests/realtime_limit_line.hpp"
+#include "support/parked_thread.hpp"
 
 using namespace oru::media_engine::audio;
 namespace wb = oru::webrtc_binding;
@@ -487,37 +488,19 @@ enum class Mask { as_raised, takes, blocks };
 class SleepingThread {
 public:
     SleepingThread(bool realtime, bool capable, Mask mask = Mask::as_raised) {
-        std::unique_lock lock(mutex_);
-        thread_ = std::thread([this, realtime, capable, mask] {
+        refused_ = thread_.run([realtime, capable, mask] {
             const bool refused = realtime && raise_realtime_priority();
             if (!capable) give_up_priority_capability();
             if (mask != Mask::as_raised) set_limit_signal_blocked(mask == Mask::blocks);
-            std::unique_lock lock(mutex_);
-            refused_ = refused;
-            id_ = static_cast<pid_t>(syscall(SYS_gettid));
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return done_; });
+            return refused;
         });
-        changed_.wait(lock, [this] { return id_ != 0; });
     }
-    ~SleepingThread() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            changed_.notify_all();
-        }
-        thread_.join();
-    }
-    pid_t id() const { return id_; }
+    pid_t id() const { return thread_.id(); }
     bool refused() const { return refused_; }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    pid_t id_ = 0;
+    oru::media::testing::ParkedThread thread_;
     bool refused_ = false;
-    std::thread thread_;
 };
 
 // Runs `body` in a child process; its wait status.
@@ -1069,47 +1052,17 @@ TEST(RealtimePriority, AnotherThreadIsMadeRealTimeWhetherItBlocksTheLimitsSignal
 // thread raised by another does after its raise and after its end.
 class SettlingThread {
 public:
-    SettlingThread() {
-        thread_ = std::thread([this] {
-            std::unique_lock lock(mutex_);
-            id_ = static_cast<pid_t>(syscall(SYS_gettid));
-            changed_.notify_all();
-            for (;;) {
-                changed_.wait(lock, [this] { return asked_ || done_; });
-                if (done_) return;
-                settle_realtime_limit_signal();
-                blocks_ = limit_signal_blocked();
-                asked_ = false;
-                changed_.notify_all();
-            }
-        });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return id_ != 0; });
-    }
-    ~SettlingThread() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            changed_.notify_all();
-        }
-        thread_.join();
-    }
-    pid_t id() const { return id_; }
+    pid_t id() const { return thread_.id(); }
     // Settles in the thread; whether it blocks the limit's signal then.
     bool settle_blocks() {
-        std::unique_lock lock(mutex_);
-        asked_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !asked_; });
-        return blocks_;
+        return thread_.run([] {
+            settle_realtime_limit_signal();
+            return limit_signal_blocked();
+        });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    pid_t id_ = 0;
-    bool asked_ = false, blocks_ = false, done_ = false;
-    std::thread thread_;
+    oru::media::testing::ParkedThread thread_;
 };
 
 // A thread raised by another settles the limit's signal in itself: while its raise

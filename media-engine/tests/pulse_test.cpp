@@ -486,6 +486,7 @@ TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
 
 #include "oru/base/realtime_limit.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
+#include "support/parked_thread.hpp"
 
 namespace {
 
@@ -511,38 +512,18 @@ constexpr int kLoopRefused = 77, kLoopNoKeeper = 79, kLoopNoStream = 80;
 // next block.
 class AsleepRealtime {
 public:
-    AsleepRealtime() {
-        thread_ = std::thread([this] {
-            const bool refused = raise_realtime_priority().has_value();
-            std::unique_lock lock(mutex_);
-            id_ = static_cast<pid_t>(syscall(SYS_gettid));
-            refused_ = refused;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return done_; });
-            lock.unlock();
-            if (!refused) end_realtime_priority();
-        });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return id_ != 0; });
+    AsleepRealtime()
+        : thread_([this] {
+              if (!refused_) end_realtime_priority();
+          }) {
+        refused_ = thread_.run([] { return raise_realtime_priority().has_value(); });
     }
-    ~AsleepRealtime() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            changed_.notify_all();
-        }
-        thread_.join();
-    }
-    pid_t id() const { return id_; }
+    pid_t id() const { return thread_.id(); }
     bool refused() const { return refused_; }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    pid_t id_ = 0;
-    bool refused_ = false;
-    bool done_ = false;
-    std::thread thread_;
+    bool refused_ = true;
+    oru::media::testing::ParkedThread thread_;
 };
 
 // In a child process, on one processor, beside a real-time thread asleep, with the
