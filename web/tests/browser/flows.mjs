@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { bigGuild } from './big-guild.mjs';
 import { shots, WAIT } from './options.mjs';
+import { paintAt } from './paint.mjs';
 import { base, openPage, noProblems, SESSION, STRIP, signedIn, activeTab, sideOverflow, focusRing } from './sample-pages.mjs';
 
 const settledToasts = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
@@ -346,29 +347,7 @@ describe('main window flows', () => {
 
   it('the settings side shows its selected page and an enabled search field in the dark and the light theme', async () => {
     // the painted colours of an element and of what is behind it, and their contrasts
-    const paint = (page, sel) => page.locator(sel).first().evaluate((el) => {
-      const probe = document.createElement('canvas').getContext('2d');
-      const rgba = (css) => {
-        probe.clearRect(0, 0, 1, 1);
-        probe.fillStyle = '#000';
-        probe.fillStyle = css;
-        probe.fillRect(0, 0, 1, 1);
-        const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
-        return [r, g, b, a / 255];
-      };
-      const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
-      const layers = [];
-      for (let e = el; e; e = e.parentElement) layers.unshift(rgba(getComputedStyle(e).backgroundColor));
-      const behind = layers.slice(0, -1).reduce((b, l) => over(l, b), [255, 255, 255, 1]);
-      const own = over(layers[layers.length - 1], behind);
-      const edge = over(rgba(getComputedStyle(el).borderTopColor), behind);
-      const lum = ([r, g, b]) => {
-        const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
-        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-      };
-      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
-      return { fill: ratio(own, behind), edge: ratio(edge, behind), lighter: lum(own) >= lum(behind) - 0.01 };
-    });
+    const paint = (page, sel) => page.locator(sel).first().evaluate(paintAt);
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
       await page.keyboard.press('Control+,');

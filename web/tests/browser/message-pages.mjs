@@ -4,6 +4,7 @@
 import { deflateSync } from 'node:zlib';
 import { persistentBrowserSuite } from './suite.mjs';
 import { WAIT } from './options.mjs';
+import { paintAt } from './paint.mjs';
 
 const suite = persistentBrowserSuite();
 
@@ -78,27 +79,4 @@ export async function send(page, text) {
 
 // The contrast of an element's text against what is painted behind it: its
 // own and its ancestors' backgrounds, see-through ones laid over the next.
-export const textContrast = (locator) =>
-  locator.evaluate((el) => {
-    const probe = document.createElement('canvas').getContext('2d');
-    const rgba = (css) => {
-      probe.clearRect(0, 0, 1, 1);
-      probe.fillStyle = '#000';
-      probe.fillStyle = css;
-      probe.fillRect(0, 0, 1, 1);
-      const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
-      return [r, g, b, a / 255];
-    };
-    const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
-    const layers = [];
-    for (let e = el; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
-    let bg = [255, 255, 255, 1];
-    for (const l of layers.reverse()) bg = over(l, bg);
-    const fg = over(rgba(getComputedStyle(el).color), bg);
-    const lum = ([r, g, b]) => {
-      const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
-      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-    };
-    const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
-    return (hi + 0.05) / (lo + 0.05);
-  });
+export const textContrast = async (locator) => (await locator.evaluate(paintAt)).text;
