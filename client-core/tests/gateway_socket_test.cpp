@@ -42,6 +42,7 @@
 #include "oru/client_core/gateway/guild_fetch.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/codec/guild/guild.hpp"
+#include "oru/net/websocket.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace cc = oru::client_core;
@@ -1291,6 +1292,40 @@ TEST(GatewaySocket, SigningOutWhileTheIdentifyWaitsClosesTheSocketWithinTheClose
     EXPECT_TRUE(log.lines_with("gateway: reconnecting in").empty())
         << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
     EXPECT_TRUE(log.lines_with("gateway: send failed: The socket was closed due to a timeout").empty());
+}
+
+// Signing out while a failed send waits for what the server may have sent behind it
+// ends the attempt at once: the socket closes within the close limit of the sign-out,
+// not once that wait's own bound (the close limit and a second) has passed, and nothing
+// claims a reconnect. With one frame read ahead, the hello the identify answers holds
+// the reader, so nothing but that bound would end the wait.
+TEST(GatewaySocket, SigningOutWhileAFailedSendWaitsForTheServerEndsTheAttempt) {
+    using oru::net::testing::Hostile;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(Hostile::WsDeaf,
+                                            {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = 300ms;  // the identify's stall bound
+        config.request_timeout = 2s;
+        config.gateway_frames_ahead = 1;
+    });
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    const std::string failed = "gateway: send failed: The socket was closed due to a timeout";
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         log.lines_with(failed).empty() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(log.lines_with(failed).empty()) << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    const auto asked = std::chrono::steady_clock::now();
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
+    while (!unsent_on_sockets_to(server.port()).empty() && std::chrono::steady_clock::now() - asked < 10s)
+        std::this_thread::sleep_for(10ms);
+    const auto closed_after = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(closed_after, oru::net::websocket_close_limit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(closed_after).count() << " ms";
+    EXPECT_TRUE(log.lines_with("gateway: reconnecting in").empty())
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
 }
 
 // A status set while the identify waits on a server that does not take it yet is not
