@@ -42,6 +42,8 @@
 #include "oru/client_core/gateway/guild_fetch.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/codec/guild/guild.hpp"
+#include "oru/net/websocket.hpp"
+#include "oru/wire/common.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace cc = oru::client_core;
@@ -1293,26 +1295,94 @@ TEST(GatewaySocket, SigningOutWhileTheIdentifyWaitsClosesTheSocketWithinTheClose
     EXPECT_TRUE(log.lines_with("gateway: send failed: The socket was closed due to a timeout").empty());
 }
 
-// A status set while the identify waits on a server that does not take it yet is not
-// lost: once the server has read the identify and presence is live, the status goes out.
-TEST(GatewaySocket, AStatusSetWhileTheIdentifyWaitsIsSentOnceThePresenceIsLive) {
-    std::atomic<int> connections{0};  // outlives the server's threads
-    FetchServer server;
-    std::promise<void> release;
-    hold_identify(server, release.get_future().share(), connections);
-    server.run();
-    Runtime rt;
-    begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
-    const bool was_stuck = send_stuck_to(server.port());
-    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
-    release.set_value();
-    ASSERT_TRUE(was_stuck);
-    const auto is_status = [](const auto& frame) {
-        return frame.first.find(R"("op":"updatePresence")") != std::string::npos &&
-               frame.first.find("doNotDisturb") != std::string::npos;
+// Signing out while a failed send waits for what the server may have sent behind it
+// ends the attempt at once: the socket closes within the close limit of the sign-out,
+// not once that wait's own bound (the close limit and a second) has passed, and nothing
+// claims a reconnect. With one frame read ahead, the hello the identify answers holds
+// the reader, so nothing but that bound would end the wait.
+TEST(GatewaySocket, SigningOutWhileAFailedSendWaitsForTheServerEndsTheAttempt) {
+    using oru::net::testing::Hostile;
+    FetchLog log(spdlog::level::debug);
+    oru::net::testing::HostileServer server(Hostile::WsDeaf,
+                                            {.ws_first = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"});
+    Runtime rt([&](cc::ClientConfig& config) {
+        config.connect_timeout = 300ms;  // the identify's stall bound
+        config.request_timeout = 2s;
+        config.gateway_frames_ahead = 1;
+    });
+    begin_fetch_session(rt, server.origin(), std::string(16u << 20, 't'));
+    const std::string failed = "gateway: send failed: The socket was closed due to a timeout";
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         log.lines_with(failed).empty() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(log.lines_with(failed).empty()) << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+    const auto asked = std::chrono::steady_clock::now();
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
+    while (!unsent_on_sockets_to(server.port()).empty() && std::chrono::steady_clock::now() - asked < 10s)
+        std::this_thread::sleep_for(10ms);
+    const auto closed_after = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(closed_after, oru::net::websocket_close_limit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(closed_after).count() << " ms";
+    EXPECT_TRUE(log.lines_with("gateway: reconnecting in").empty())
+        << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
+}
+
+// Statuses set while the identify waits on a server that takes none of it are not lost
+// and keep their order: once the server has read the identify and presence is live, the
+// last one set goes out, and no presence frame after it says otherwise. When the
+// attempt whose send they waited behind ends (the server drops it), the next attempt
+// sends them.
+TEST(GatewaySocket, StatusesSetWhileTheIdentifyWaitsAreSentInOrderOnceThePresenceIsLive) {
+    struct Case {
+        const char* name;
+        std::vector<m::StatusSetting> statuses;
+        bool drop_first;  // the server drops the held connection once released
+    } cases[] = {
+        {"one status", {m::StatusSetting::doNotDisturb}, false},
+        {"two statuses", {m::StatusSetting::doNotDisturb, m::StatusSetting::invisible}, false},
+        {"one status, its attempt dropped", {m::StatusSetting::doNotDisturb}, true},
     };
-    EXPECT_TRUE(
-        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_status); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> connections{0};  // outlives the server's threads
+        FetchServer server;
+        std::promise<void> release;
+        hold_identify(server, release.get_future().share(), connections, c.drop_first);
+        server.run();
+        Runtime rt;
+        begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
+        const bool was_stuck = send_stuck_to(server.port());
+        for (const auto status : c.statuses)
+            ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(status); }));
+        // The statuses reach the attempt while its send still waits.
+        std::this_thread::sleep_for(200ms);
+        release.set_value();
+        ASSERT_TRUE(was_stuck);
+        const std::string last = "\"" + std::string(oru::wire::wire_name(c.statuses.back())) + "\"";
+        const auto is_presence = [](const auto& frame) {
+            return frame.first.find(R"("op":"updatePresence")") != std::string::npos;
+        };
+        const auto is_last = [&](const auto& frame) {
+            return is_presence(frame) && frame.first.find(last) != std::string::npos;
+        };
+        EXPECT_TRUE(
+            server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_last); }));
+        // Time for a presence frame sent after it, which would undo it, to arrive.
+        std::this_thread::sleep_for(300ms);
+        {
+            std::lock_guard lock(server.mutex);
+            std::vector<std::string> presences;
+            for (auto& f : server.frames_in)
+                if (is_presence(f)) presences.push_back(f.first);
+            ASSERT_FALSE(presences.empty());
+            EXPECT_NE(presences.back().find(last), std::string::npos) << fmt::format("{}", fmt::join(presences, "\n"));
+        }
+        if (c.drop_first) {
+            EXPECT_GE(connections.load(), 2);
+        }
+    }
 }
 
 // The server refuses the session with 4004 while the client's identify is still on its
@@ -1385,58 +1455,4 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
     EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
     EXPECT_FALSE(log.lines_with("gateway: closed by server: ").empty()) << lines;
     EXPECT_TRUE(log.lines_with("gateway: connection lost: ").empty()) << lines;
-}
-
-// Statuses set while the identify waits on a server that takes none of it are kept in
-// their order: once the presence is live, the later one is what the server has.
-TEST(GatewaySocket, StatusesSetWhileASendWaitsKeepTheirOrder) {
-    std::atomic<int> connections{0};  // outlives the server's threads
-    FetchServer server;
-    std::promise<void> release;
-    hold_identify(server, release.get_future().share(), connections);
-    server.run();
-    Runtime rt;
-    begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
-    const bool was_stuck = send_stuck_to(server.port());
-    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
-    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::invisible); }));
-    std::this_thread::sleep_for(200ms);
-    release.set_value();
-    ASSERT_TRUE(was_stuck);
-    const auto is_presence = [](const auto& frame) {
-        return frame.first.find(R"("op":"updatePresence")") != std::string::npos;
-    };
-    ASSERT_TRUE(
-        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_presence); }));
-    std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(server.mutex);
-    std::vector<std::string> presences;
-    for (auto& f : server.frames_in)
-        if (is_presence(f)) presences.push_back(f.first);
-    ASSERT_FALSE(presences.empty());
-    EXPECT_NE(presences.back().find("invisible"), std::string::npos) << fmt::format("{}", fmt::join(presences, "\n"));
-}
-
-// A status set while a send waits, whose attempt then ends, is not lost with it: the
-// next attempt sends it.
-TEST(GatewaySocket, AStatusSetWhileASendWaitsOutlivesItsAttempt) {
-    std::atomic<int> connections{0};  // outlives the server's threads
-    FetchServer server;
-    std::promise<void> release;
-    hold_identify(server, release.get_future().share(), connections, true);
-    server.run();
-    Runtime rt;
-    begin_fetch_session(rt, server.url(), std::string(12u << 20, 't'));
-    const bool was_stuck = send_stuck_to(server.port());
-    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
-    std::this_thread::sleep_for(200ms);
-    release.set_value();
-    ASSERT_TRUE(was_stuck);
-    const auto is_status = [](const auto& frame) {
-        return frame.first.find(R"("op":"updatePresence")") != std::string::npos &&
-               frame.first.find("doNotDisturb") != std::string::npos;
-    };
-    EXPECT_TRUE(
-        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_status); }));
-    EXPECT_GE(connections.load(), 2);
 }

@@ -432,6 +432,10 @@ TEST_F(Extras, PasswordsSessionsAndGuildDeletion) {
                                  fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", code));
     ASSERT_TRUE(confirmed.ok) << confirmed.text;
     EXPECT_EQ(ct::str(confirmed.value, "username"), "bob");
+    // It signed in afresh: a new session whose gateway sees the guild once its ready
+    // is in. What the member's gateway is later expected to carry waits for that ready,
+    // as a change made before it shows only in its snapshot, not as a dispatch.
+    EXPECT_FALSE(member.client_event("snapshot", guild).empty());
     // Nothing is pending any more: the commands refuse before sending anything.
     const auto resets = requests("/v1/auth/password-reset");
     EXPECT_FALSE(member.call("resend_password_reset").ok);

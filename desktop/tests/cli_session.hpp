@@ -81,12 +81,15 @@ public:
         }
         return r;
     }
-    // The next gateway dispatch of that name, or client event of that kind, from
-    // where the last search stopped; empty when none comes in time.
+    // The next gateway dispatch of that name, or client event of that kind (holding
+    // the given text), from where the last search stopped; empty when none comes in
+    // time.
     std::string gateway(const std::string& name, const std::string& holding = {}) {
         return event(R"("payload":{"t":")" + name + "\"", holding);
     }
-    std::string client_event(const std::string& kind) { return event(R"({"event":")" + kind + "\"", {}); }
+    std::string client_event(const std::string& kind, const std::string& holding = {}) {
+        return event(R"({"event":")" + kind + "\"", holding);
+    }
 
 private:
     std::string event(const std::string& needle, const std::string& holding) {

@@ -244,22 +244,39 @@ struct AttemptContext {
 // resumes from the last one handled. The end of the stream or a failure of the socket
 // is the failed send's own doing, which then stands. A failed send leaves the socket
 // closing or broken, so the reader ends soon, within the close limit at the latest.
+// The wait watches the control channel as the send did: a sign-out ends the attempt at
+// once (the socket is shut with it), and other control messages are kept, in order,
+// for whatever handles the controls next.
 asio::awaitable<std::optional<ConnectionEnd>> server_end_behind_send(AttemptContext& ctx, Connection& conn) {
     if (!ctx.frames) co_return std::nullopt;
     asio::steady_timer bound(co_await asio::this_coro::executor, net::websocket_close_limit + 1s);
     for (;;) {
-        auto got = co_await base::receive_until(*ctx.frames, bound);
-        if (got.index() != 0 || !got.first) co_return std::nullopt;
-        switch (got.first->kind) {
+        std::optional<Incoming> in;
+        if (ctx.control) {
+            auto got = co_await base::receive_first(*ctx.control, *ctx.frames, bound);
+            if (got.index() == 0) {
+                Control taken = control_of(got.take_first());
+                if (taken.stop) co_return EndStop{};
+                ctx.held.push_back(std::move(taken));
+                continue;
+            }
+            if (got.index() != 1 || !got.second) co_return std::nullopt;
+            in = std::move(got.second);
+        } else {
+            auto got = co_await base::receive_until(*ctx.frames, bound);
+            if (got.index() != 0 || !got.first) co_return std::nullopt;
+            in = std::move(got.first);
+        }
+        switch (in->kind) {
             case Incoming::Kind::text: continue;
-            case Incoming::Kind::closed: co_return conn.on_close(got.first->code, got.first->text).end;
-            case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(got.first->text).end;
+            case Incoming::Kind::closed: co_return conn.on_close(in->code, in->text).end;
+            case Incoming::Kind::unreadable: co_return conn.on_unreadable_frame(in->text).end;
             case Incoming::Kind::end: co_return std::nullopt;
             // The failed send's end stands (a heartbeat's may be an immediate reconnect),
             // but the read's reason is the one worth the log: the socket's close limit
             // ends the read and the send waiting behind it together, the send with a bare
             // "Operation canceled".
-            case Incoming::Kind::failure: (void)conn.on_read_failure(got.first->text); co_return std::nullopt;
+            case Incoming::Kind::failure: (void)conn.on_read_failure(in->text); co_return std::nullopt;
         }
         co_return std::nullopt;
     }
