@@ -311,7 +311,10 @@ int main(int argc, char** argv) {
                     programs[p].first.c_str());
         print_spread("  start-up done (window shown, page asked for)", r.relaunch_started_ms);
         print_spread("  stored session ready with its guild", r.ready_ms);
-        print_spread("  the page's first frame (its own mark)", r.relaunch_page_paint_ms);
+        // Two frames after the document is parsed: on a loaded machine the first screen's
+        // code may not have run by then, and the frame holds only the page's background
+        // (the window's own colour): its content comes with the first contentful paint.
+        print_spread("  the page's first frame (its own mark, content or not)", r.relaunch_page_paint_ms);
         print_spread("  the page's first messages (its own mark)", r.shown_ms);
         print_spread("  the first message row on the screen", r.screen_row_ms);
     }
