@@ -1,8 +1,8 @@
 // Data streams, calls and data tracks between two rooms through the stand-in media
 // server: a compressed text stream and a large byte stream arrive intact, a sender over
 // the size limit is cut off, a call to an echo method returns, an unknown method and a
-// callee that leaves give their errors, and data-track frames pass with their
-// timestamps, also across a resume.
+// callee that leaves give their errors, an answer from anyone but the callee is
+// refused, and data-track frames pass with their timestamps, also across a resume.
 
 #include "oru/room/room/room.hpp"
 
