@@ -261,6 +261,11 @@ void unpublish(Manager::Descriptor& d) {
 
 asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates updates) {
     if (updates.updates.empty()) co_return;
+    // The tracks of each publisher under each publication handle, in the table's order.
+    // One update may list many thousands of tracks: each looks up its publisher's track
+    // of the same handle here instead of walking the whole table.
+    std::map<std::pair<std::string, Handle>, std::set<DataTrackSid>> by_handle;
+    for (const auto& [sid, d] : m.descriptors) by_handle[{*d.publisher_identity, d.info->pub_handle}].insert(sid);
     std::map<std::string, std::set<DataTrackSid>> seen;
     for (auto& [identity, infos] : updates.updates) {
         auto& seen_here = seen[identity];
@@ -268,13 +273,8 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
             const auto sid = info.sid.get();
             seen_here.insert(sid);
             if (m.descriptors.contains(sid)) continue;
-            auto same = m.descriptors.end();
-            for (auto it = m.descriptors.begin(); it != m.descriptors.end(); ++it) {
-                if (*it->second.publisher_identity == identity && it->second.info->pub_handle == info.pub_handle) {
-                    same = it;
-                    break;
-                }
-            }
+            auto& same_handle = by_handle[{identity, info.pub_handle}];
+            auto same = same_handle.empty() ? m.descriptors.end() : m.descriptors.find(*same_handle.begin());
             if (same != m.descriptors.end()) {
                 if (same_track(*same->second.info, info)) {
                     const auto old_sid = same->first;
@@ -282,6 +282,8 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
                     auto d = std::move(same->second);
                     m.descriptors.erase(same);
                     d.info->sid.set(sid);
+                    same_handle.erase(old_sid);
+                    same_handle.insert(sid);
                     const bool wanted = !std::holds_alternative<Manager::None>(d.subscription);
                     if (auto* active = std::get_if<Manager::Active>(&d.subscription))
                         m.handle_sids.insert_or_assign(active->handle, sid);
@@ -300,6 +302,7 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
                                 base::peer_text(sid.text));
                 continue;
             }
+            same_handle.insert(sid);
             Manager::Descriptor d{Manager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
                                   std::make_shared<const std::string>(identity),
                                   std::make_shared<base::WatchSender<bool>>(true),
@@ -313,10 +316,12 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
             }
         }
     }
-    for (auto& [identity, seen_here] : seen) {
-        std::vector<DataTrackSid> gone;
-        for (const auto& [sid, d] : m.descriptors)
-            if (*d.publisher_identity == identity && !seen_here.contains(sid)) gone.push_back(sid);
+    // What each listed publisher no longer lists, found in one walk through the table.
+    std::map<std::string, std::vector<DataTrackSid>> gone_of;
+    for (const auto& [sid, d] : m.descriptors)
+        if (auto listed = seen.find(*d.publisher_identity); listed != seen.end() && !listed->second.contains(sid))
+            gone_of[listed->first].push_back(sid);
+    for (auto& [identity, gone] : gone_of) {
         for (const auto& sid : gone) {
             auto it = m.descriptors.find(sid);
             if (it == m.descriptors.end()) {

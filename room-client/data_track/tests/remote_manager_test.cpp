@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 namespace oru::room::data_track {
 namespace {
 
@@ -293,6 +296,42 @@ TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {
     auto got = f.read(*rx);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(70));
+}
+
+// One update that lists a thousand publishers with as many tracks as each may have, then
+// one that drops a track of each: every track is looked up by its publisher and handle,
+// not by walking the whole table (the walk took about 25 s for this update). The bound
+// is far above what the work takes.
+TEST(RemoteDataTrackManager, AnUpdateOfManyPublishersCostsOneLookupPerTrack) {
+    constexpr int kPublishers = 1000;
+    constexpr int kTracks = 64;
+    RemoteFixture f;
+    auto listing = [](int tracks) {
+        std::map<std::string, std::vector<DataTrackInfo>> updates;
+        for (int p = 0; p < kPublishers; ++p) {
+            auto& list = updates["p" + std::to_string(p)];
+            for (int t = 0; t < tracks; ++t)
+                list.push_back(
+                    info("DTR_" + std::to_string(p) + "_" + std::to_string(t), static_cast<std::uint16_t>(t + 1)));
+        }
+        return updates;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    f.send(in(SfuPublicationUpdates{listing(kTracks)}));
+    for (int i = 0; i < kPublishers * kTracks; ++i)
+        ASSERT_TRUE(std::holds_alternative<remote_out::TrackPublished>(f.next())) << i;
+    f.send(in(SfuPublicationUpdates{listing(kTracks - 1)}));
+    std::set<std::string> gone;
+    for (int i = 0; i < kPublishers; ++i) {
+        auto event = f.next();
+        ASSERT_TRUE(std::holds_alternative<remote_out::TrackUnpublished>(event)) << i;
+        gone.insert(std::get<remote_out::TrackUnpublished>(event).sid.text);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(gone.size(), static_cast<std::size_t>(kPublishers));
+    EXPECT_TRUE(gone.contains("DTR_0_63"));
+    EXPECT_TRUE(gone.contains("DTR_999_63"));
+    EXPECT_TRUE(f.quiet());
 }
 
 }  // namespace

@@ -316,8 +316,10 @@ ORU_SCHEMA(SyncState, MSG(SessionDescription, answer, 1), MSG(UpdateSubscription
 // ---- The envelopes --------------------------------------------------------------------
 
 ORU_SCHEMA(ParticipantUpdate, REPM_AT_MOST(ParticipantInfo, participants, 1, max_listed_participants))
-ORU_SCHEMA(SpeakersChanged, REPM(SpeakerInfo, speakers, 1))
-ORU_SCHEMA(ConnectionQualityUpdate, REPM(ConnectionQualityInfo, updates, 1))
+// A room holds no more participants than one message may list: a server that names more
+// speakers or quality entries is not describing the room.
+ORU_SCHEMA(SpeakersChanged, REPM_AT_MOST(SpeakerInfo, speakers, 1, max_listed_participants))
+ORU_SCHEMA(ConnectionQualityUpdate, REPM_AT_MOST(ConnectionQualityInfo, updates, 1, max_listed_participants))
 ORU_SCHEMA(StreamStateUpdate, REPM(StreamStateInfo, stream_states, 1))
 ORU_SCHEMA(TrackSubscribed, P(KString, track_sid, 1))
 ORU_SCHEMA(TrackUnpublishedResponse, P(KString, track_sid, 1))

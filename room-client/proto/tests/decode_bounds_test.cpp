@@ -138,6 +138,37 @@ TEST(DecodeBounds, EachBoundIsTakenUpToItsLimit) {
     }
 }
 
+// The speakers and connection-quality lists name the room's participants: as many as a
+// room may hold decode, one more is refused (a million would each cost the room a lookup).
+TEST(DecodeBounds, SpeakerAndQualityListsStopAtTheLargestRoom) {
+    struct Case {
+        const char* what;
+        std::size_t entries;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"as many as the largest room", max_listed_participants, true},
+        {"one more", max_listed_participants + 1, false},
+    };
+    for (const auto& c : cases) {
+        SignalResponse speakers;
+        speakers.message.emplace<signal_response::SpeakersChanged>().speakers.assign(c.entries,
+                                                                                     SpeakerInfo{"PA_x", 0.5f, true});
+        SignalResponse quality;
+        quality.message.emplace<signal_response::ConnectionQuality>().updates.assign(
+            c.entries, ConnectionQualityInfo{"PA_x", 1, 1});
+        for (const auto* message : {&speakers, &quality}) {
+            const auto decoded = decode_SignalResponse(encode(*message));
+            ASSERT_EQ(decoded.has_value(), c.decodes) << c.what;
+            if (decoded)
+                EXPECT_TRUE(*decoded == *message) << c.what;
+            else
+                EXPECT_NE(decoded.error().text().find("more than the 10000 elements accepted"), std::string::npos)
+                    << decoded.error().text();
+        }
+    }
+}
+
 TEST(DecodeBounds, AnHonestUpdateOfTheLargestRoomDecodes) {
     // Every member publishing simulcast video in two codecs and audio: more than a real
     // room of this size carries.

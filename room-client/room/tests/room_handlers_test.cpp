@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 namespace oru::room::room {
@@ -431,6 +432,28 @@ TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::get<ev::ActiveSpeakersChanged>(out[0]).speakers.empty());
     EXPECT_TRUE(room->active_speakers().empty());
+}
+
+// The largest lists a server may send, to the largest room, again and again: each entry
+// costs one lookup, not a walk through the room (which took the room's lock for most of
+// a second per message). The bound is far above what the work takes.
+TEST_F(RoomHandlers, FullSpeakerAndQualityListsInTheLargestRoomCostOneLookupPerEntry) {
+    constexpr std::size_t kRoom = re::kMaxParticipantsPerMessage;
+    std::vector<proto::ParticipantInfo> everyone;
+    for (std::size_t i = 0; i < kRoom; ++i)
+        everyone.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
+    (void)join(std::move(everyone));
+    ASSERT_EQ(room->remote_participants().size(), kRoom);
+    // Named last in the room's order: a walk reaches it after every other member.
+    const auto last = "PA_" + std::to_string(kRoom - 1);
+    const auto started = std::chrono::steady_clock::now();
+    for (int message = 0; message < 10; ++message) {
+        auto out = feed(re::se::SpeakersChanged{std::vector<proto::SpeakerInfo>(kRoom, {last, 0.5f, true})});
+        ASSERT_EQ(std::get<ev::ActiveSpeakersChanged>(out.at(0)).speakers.size(), kRoom);
+        out = feed(re::se::ConnectionQuality{std::vector<proto::ConnectionQualityInfo>(kRoom, {last, 1, 1.0f})});
+        ASSERT_EQ(out.size(), kRoom);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(RoomHandlers, ConnectionQualityIsTranslatedByNameAndReportedPerEntry) {

@@ -1,14 +1,16 @@
 // Data streams, calls and data tracks between two rooms through the stand-in media
 // server: a compressed text stream and a large byte stream arrive intact, a sender over
 // the size limit is cut off, a call to an echo method returns, an unknown method and a
-// callee that leaves give their errors, and data-track frames pass with their
-// timestamps, also across a resume.
+// callee that leaves give their errors, an answer from anyone but the callee is
+// refused, and data-track frames pass with their timestamps, also across a resume.
 
 #include "oru/room/room/room.hpp"
 
 #include "fixture.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
+#include "oru/base/log_limit.hpp"
+#include "../../../rtc_engine/tests/log_capture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace oru::room::rpc {
 namespace {
@@ -323,6 +326,78 @@ TEST_F(DataE2e, TheCalleeLeavingMidCallFailsTheCall) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), rpc_builtin_error(RpcCode::RecipientDisconnected));
     asio::post(runtime_.io(), [release] { release->cancel(); });
+}
+
+// A third participant answers a pending call in the callee's place, once claiming to be
+// the callee and once as itself: neither answer settles the call, each is logged, and
+// the callee's own answer settles it afterwards.
+TEST_F(DataE2e, AnAnswerFromAnyoneButTheCalleeDoesNotSettleTheCall) {
+    auto& a = join("forge", "f1");
+    auto& b = join("forge", "f2");
+    auto& m = join("forge", "f3");
+    meet(a, "f1", b, "f2");
+    meet(a, "f1", m, "f3");
+    auto entered = std::make_shared<std::promise<std::string>>();
+    auto release = std::make_shared<asio::steady_timer>(runtime_.io(), asio::steady_timer::time_point::max());
+    b.room->data()->registry().register_method(
+        "hold", [entered, release](RpcInvocation call) -> asio::awaitable<RpcResult> {
+            entered->set_value(call.request_id);
+            boost::system::error_code ec;
+            co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return "from the callee";
+        });
+    auto entered_future = entered->get_future();
+    auto call = std::make_shared<std::promise<RpcResult>>();
+    auto call_future = call->get_future();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<rr::Room> room, std::shared_ptr<std::promise<RpcResult>> out) -> asio::awaitable<void> {
+            auto op = room->data()->perform_rpc(PerformRpcParams{"f2", "hold", "", 10s, 60s});
+            out->set_value(co_await std::move(op));
+        }(a.room, call),
+        asio::detached);
+    ASSERT_EQ(entered_future.wait_for(30s), std::future_status::ready) << "the call never reached the callee";
+    const auto request_id = entered_future.get();
+
+    auto callee = a.room->remote_participant_by_identity("f2");
+    ASSERT_TRUE(callee);
+    const auto callee_sid = callee->state->sid;
+    rtc_engine::LogCapture log("rpc::client");
+    const auto unexpected = "Response received for unexpected RPC request: " + request_id;
+    auto forge = [&](bool claim_callee) {
+        proto::DataPacket packet;
+        packet.kind = 0;
+        packet.destination_identities = {"f1"};
+        packet.value = proto::RpcResponse{request_id, std::string("forged")};
+        if (claim_callee) {
+            packet.participant_identity = "f2";
+            packet.participant_sid = callee_sid;
+        }
+        auto sent = runtime_.run([](std::shared_ptr<rtc_engine::RtcEngine> engine, proto::DataPacket packet,
+                                    bool keep) -> asio::awaitable<std::expected<void, rtc_engine::EngineError>> {
+            co_return co_await engine->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, keep);
+        }(m.room->engine(), std::move(packet), claim_callee));
+        ASSERT_TRUE(sent) << sent.error().text();
+    };
+    for (bool claim_callee : {true, false}) {
+        SCOPED_TRACE(claim_callee);
+        base::reset_log_limits();  // the second refusal is written at once too
+        const auto before = log.count(unexpected);
+        forge(claim_callee);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (log.count(unexpected) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(log.count(unexpected), before + 1) << "the forged answer was not refused";
+        EXPECT_NE(call_future.wait_for(0s), std::future_status::ready) << "a forged answer settled the call";
+        EXPECT_EQ(a.room->data()->rpc_state()->pending_responses(), 1u);
+    }
+
+    asio::post(runtime_.io(), [release] { release->cancel(); });
+    ASSERT_EQ(call_future.wait_for(30s), std::future_status::ready) << "the callee's answer did not settle the call";
+    auto result = call_future.get();
+    ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+    EXPECT_EQ(*result, "from the callee");
+    EXPECT_EQ(a.room->data()->rpc_state()->pending_responses(), 0u);
 }
 
 namespace dt = data_track;

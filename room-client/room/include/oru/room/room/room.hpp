@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace oru::room::room {
@@ -337,6 +338,10 @@ private:
     std::optional<RemoteParticipant> by_sid_locked(const std::string& sid) const;
     // The local participant or a remote one by sid.
     std::optional<Participant> participant_by_sid_locked(const std::string& sid) const;
+    // Every participant by sid (the local one last, so it wins a shared sid, as in the
+    // lookup above), for a server list that names many: one lookup per entry instead of
+    // a walk through the whole room.
+    std::unordered_map<std::string, Participant> participants_by_sid_locked() const;
     void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out);
     void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
     void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
