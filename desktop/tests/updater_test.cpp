@@ -235,7 +235,7 @@ TEST(Updater, QuittingDuringADownloadEndsItAndRemovesItsFile) {
     EXPECT_TRUE(gone_at_once);  // not only when the download lets go of it
     EXPECT_EQ(f.states(), (std::vector<std::string>{"downloading", "error"}));
     EXPECT_FALSE(u->pending());
-    EXPECT_EQ(read_file(f.program), "old program");
+    EXPECT_TRUE(read_file(f.program) == "old program");  // (the release is too long to print)
     EXPECT_EQ(f.shutdowns, 0);
     EXPECT_EQ(f.leftovers(), 0u);
     // An ending program starts no further check.
