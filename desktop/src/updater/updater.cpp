@@ -72,9 +72,9 @@ bool download_address_allowed(std::string_view url) {
     return false;
 }
 
-// Whether the process `pid` still runs (one of another user's counts as running).
 constexpr std::string_view ending_text = "the program is ending";
 
+// Whether the process `pid` still runs (one of another user's counts as running).
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // The process id in a file name made of `prefix`, the id and `suffix`.

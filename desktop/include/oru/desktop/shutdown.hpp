@@ -46,8 +46,8 @@ public:
     void request();
     [[nodiscard]] bool shutting_down() const { return shutting_down_.load(); }
 
-    // Closes the extra windows and stops the client within the deadline; harmless
-    // when run twice (the update installer runs it too).
+    // Ends an update's download, closes the extra windows and stops the client
+    // within the deadline; harmless when run twice (the update installer runs it too).
     boost::asio::awaitable<void> shutdown_task();
 
 private:
