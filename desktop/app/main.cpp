@@ -343,12 +343,19 @@ int main(int argc, char** argv) {
                 oru::base::logger("oru_desktop::updater")->error("starting the program again failed: {}", why);
                 return false;
             };
+            // The orderly end, on the main loop as every other request of it.
+            hooks.exit = [shutdown_holder] {
+                desk::post_on_main_loop([shutdown_holder] {
+                    if (auto s = shutdown_holder->lock()) s->request();
+                });
+            };
             updater =
                 std::make_shared<desk::Updater>(updates, app.client->http_client(), std::move(u), std::move(hooks));
             shell.set_self_update(updater->self_update_on());
         }
         desk::Shutdown::Steps steps;
         steps.save_window_place = [&app] { save_window_place(app); };
+        steps.stop_updates = [updater] { updater->stop(); };
         steps.update_waiting = [updater] { return updater->pending(); };
         steps.install_pending_update = [updater](std::shared_ptr<desk::Shutdown>) {
             return updater->install_pending(false);

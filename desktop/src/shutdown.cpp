@@ -27,7 +27,8 @@ std::shared_ptr<Shutdown> Shutdown::create(asio::any_io_executor executor, Steps
 }
 
 void Shutdown::request() {
-    if (shutting_down_.exchange(true)) return;
+    if (requested_.exchange(true)) return;
+    shutting_down_ = true;
     if (steps_.save_window_place) steps_.save_window_place();
     (void)base::spawn_detached(
         executor_,
@@ -46,6 +47,7 @@ asio::awaitable<void> Shutdown::wait_update_then_exit() {
 
 asio::awaitable<void> Shutdown::shutdown_task() {
     shutting_down_ = true;
+    if (steps_.stop_updates) steps_.stop_updates();
     if (steps_.close_viewers) steps_.close_viewers();
     if (steps_.close_overlay) steps_.close_overlay();
     if (steps_.hide_inline_view) steps_.hide_inline_view();

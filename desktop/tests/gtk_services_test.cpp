@@ -247,6 +247,72 @@ TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
     ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
 }
 
+// While notifications wait, the main window's icon (what the taskbar shows for it)
+// is the logo with their count, "9+" above nine; unread messages alone or no
+// attention leave the window without an icon of its own, removed once.
+TEST_F(Gtk, TheMainWindowsIconCarriesTheNotificationCount) {
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    int icon_sets = 0;
+    g_signal_connect(window, "notify::icon",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }), &icon_sets);
+    t.follow_main_window(GTK_WINDOW(window));
+    const auto icon = [&] { return gtk_window_get_icon(GTK_WINDOW(window)); };
+    const auto pixels = [](GdkPixbuf* p) {
+        const guchar* at = gdk_pixbuf_read_pixels(p);
+        return std::vector<std::uint8_t>(at, at + gdk_pixbuf_get_byte_length(p));
+    };
+
+    t.attention({12, 0, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return icon() != nullptr; }));
+    GdkPixbuf* shown = icon();
+    ASSERT_EQ(gdk_pixbuf_get_width(shown), 64);
+    ASSERT_EQ(gdk_pixbuf_get_rowstride(shown), 64 * 4);
+    // Twelve shows as "9+", not as a digit.
+    EXPECT_EQ(pixels(shown), paint_taskbar_icon(10, 32));
+    EXPECT_NE(pixels(shown), paint_taskbar_icon(9, 32));
+    // The badge is a red disc in the lower right quarter, over the logo.
+    const auto logo = paint_tray_icon(IconKey::of(BadgeKind::none, 0, IconState::idle), 64);
+    const auto got = pixels(shown);
+    const auto px = [&](const std::vector<std::uint8_t>& v, int x, int y) { return &v[(y * 64 + x) * 4]; };
+    int red = 0;
+    for (int y = 32; y < 64; ++y)
+        for (int x = 32; x < 64; ++x) red += px(got, x, y)[0] > 180 && px(got, x, y)[1] < 110 && px(got, x, y)[2] < 110;
+    EXPECT_GT(red, 32 * 32 / 3);                                             // most of the disc, around its text
+    EXPECT_TRUE(std::equal(px(got, 0, 0), px(got, 0, 32), px(logo, 0, 0)));  // the top half is the logo
+    const int after_count = icon_sets;
+
+    // The same count again touches nothing; the window coming into focus sets it again.
+    t.attention({12, 0, 0, 0});
+    t.attention({10, 0, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return t.tooltip() == "Vell \u2014 10 notifications"; }));
+    EXPECT_EQ(icon_sets, after_count);
+    t.main_window_focused();
+    ASSERT_TRUE(wait_until([&] { return icon_sets == after_count + 1; }));
+    EXPECT_EQ(pixels(icon()), paint_taskbar_icon(10, 32));
+
+    // Unread messages alone: no badge on the window.
+    t.attention({0, 0, 0, 4});
+    ASSERT_TRUE(wait_until([&] { return icon() == nullptr; }));
+    const int removed = icon_sets;
+    t.attention({0, 0, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return t.tooltip() == "Vell"; }));
+    t.main_window_focused();
+    t.attention({0, 0, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; }));
+    EXPECT_EQ(icon_sets, removed);
+    EXPECT_EQ(icon(), nullptr);
+
+    // A larger scale gives a larger badge.
+    t.attention({3, 0, 0, 0});
+    t.scale_changed(2);
+    ASSERT_TRUE(wait_until([&] { return icon() && gdk_pixbuf_get_width(icon()) == 128; }));
+    EXPECT_EQ(pixels(icon()), paint_taskbar_icon(3, 64));
+    gtk_widget_destroy(window);
+}
+
 // The user's own speaking shows at once and stays a moment after it stops;
 // someone else's speaking changes nothing.
 TEST_F(Gtk, TheOwnSpeakingShowsOnTheIconWithAHold) {

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +80,23 @@ TEST(Shutdown, WaitingUpdateIsInstalledAfterWindowsCloseAndClientStops) {
     io.run_for(5s);
     EXPECT_EQ(r.steps, (std::vector<std::string>{"place", "installing", "viewers", "overlay", "inline", "client",
                                                  "installer", "viewers", "overlay", "inline", "client", "exit"}));
+}
+
+TEST(Shutdown, AProgramWhoseUpdateRanTheShutdownTaskStillEndsOnRequest) {
+    asio::io_context io;
+    Recorder r;
+    auto sd = Shutdown::create(io.get_executor(), r.make(io, 1ms));
+    // An install that failed after its own run of the shutdown task (and whose restart
+    // failed): the program must still end when asked, by the tray, a signal or the updater.
+    asio::co_spawn(io, sd->shutdown_task(), asio::detached);
+    io.run_for(1s);
+    io.restart();
+    EXPECT_TRUE(sd->shutting_down());
+    sd->request();
+    sd->request();
+    io.run_for(5s);
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"viewers", "overlay", "inline", "client", "place", "viewers",
+                                                 "overlay", "inline", "client", "exit"}));
 }
 
 }  // namespace

@@ -65,7 +65,12 @@ struct Fixture {
     std::vector<oru::model::UpdateStatus> statuses;
     std::mutex statuses_mutex;
     std::vector<fs::path> restarts;
+    // What each restart does, in turn (true: the process is replaced); true past the end.
+    std::vector<bool> restart_results;
     int shutdowns = 0;
+    int exits = 0;
+    // Sees each status as it is sent (on the updater's thread).
+    std::function<void(const oru::model::UpdateStatus&)> on_status;
 
     Fixture() { write_file(program, "old program"); }
 
@@ -83,13 +88,16 @@ struct Fixture {
 
     std::shared_ptr<Updater> updater(std::function<void(UpdaterConfig&)> adjust = {}) {
         auto updates = std::make_shared<Updates>([this](std::string json) -> std::optional<std::string> {
-            std::lock_guard lock(statuses_mutex);
             auto v = oru::json::Value::parse(json).value();
             oru::model::UpdateStatus s;
             s.state = v.find("state")->as_string();
             if (const auto* r = v.find("restartIn"); r && r->kind() == oru::json::Value::Kind::u64)
                 s.restart_in = static_cast<std::uint32_t>(r->as_u64());
-            statuses.push_back(s);
+            {
+                std::lock_guard lock(statuses_mutex);
+                statuses.push_back(s);
+            }
+            if (on_status) on_status(s);
             return std::nullopt;
         });
         UpdaterConfig config;
@@ -108,8 +116,10 @@ struct Fixture {
         };
         hooks.restart = [this](const fs::path& p) {
             restarts.push_back(p);
-            return true;  // as if the process were replaced
+            // true: as if the process were replaced
+            return restarts.size() > restart_results.size() || restart_results[restarts.size() - 1];
         };
+        hooks.exit = [this] { ++exits; };
         return std::make_shared<Updater>(updates, h.client->http_client(), std::move(config), std::move(hooks));
     }
     void check(const std::shared_ptr<Updater>& u) {
@@ -143,8 +153,135 @@ TEST(Updater, ASignedNewerReleaseInstallsAtLaunchAndStartsTheNewProgram) {
     EXPECT_EQ(fs::status(f.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(f.shutdowns, 1);
     EXPECT_EQ(f.restarts, (std::vector<fs::path>{f.program}));
-    EXPECT_EQ(f.leftovers(), 0u);
     EXPECT_FALSE(u->pending());
+    // The previous program stays until the new one runs; that one (the same process
+    // after the restart) removes it.
+    const fs::path kept = f.program.parent_path() / fmt::format(".oru.previous-{}", ::getpid());
+    EXPECT_EQ(read_file(kept), "old program");
+    EXPECT_EQ(f.leftovers(), 1u);
+    f.updater()->remove_leftovers();
+    EXPECT_EQ(f.leftovers(), 0u);
+    EXPECT_EQ(f.exits, 0);
+}
+
+// A process id that ran here and has ended.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(Updater, WhatEndedInstancesLeftIsRemovedAndWhatRunningOnesWriteIsKept) {
+    Fixture f;
+    const pid_t ended = ended_pid();
+    const pid_t running = ::getppid();
+    const fs::path updates = f.root / "data" / "updates";
+    const fs::path bin = f.program.parent_path();
+    const auto name = [](std::string_view pattern, pid_t pid) { return fmt::format(fmt::runtime(pattern), pid); };
+    struct File {
+        fs::path path;
+        bool stays;
+    };
+    const std::vector<File> files = {
+        {updates / name("release-{}.part", ended), false},   // a download cut off by a kill
+        {updates / name("release-{}.part", running), true},  // another instance downloading
+        {updates / "release-x.part", true},                  // not a name of ours
+        {updates / "notes.txt", true},
+        {bin / name(".oru.previous-{}", ended), false},       // kept by an update that started
+        {bin / name(".oru.previous-{}", ::getpid()), false},  // kept for the process now running
+        {bin / name(".oru.previous-{}", running), true},      // another instance mid-update
+        {bin / name(".oru.update-{}", ended), false},         // a copy cut off mid-way
+        {bin / name(".oru.update-{}", running), true},
+        {bin / name(".other.previous-{}", ended), true},  // another program's
+    };
+    for (const auto& file : files) write_file(file.path, "x");
+    f.updater()->remove_leftovers();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path.string());
+        EXPECT_EQ(fs::exists(file.path), file.stays);
+    }
+    EXPECT_EQ(read_file(f.program), "old program");
+
+    // A new download also clears what an instance ended since left behind.
+    write_file(updates / name("release-{}.part", ended), std::string(4096, 'x'));
+    f.offer({});
+    auto u = f.updater();
+    f.check(u);
+    EXPECT_EQ(f.states().back(), "installing");
+    EXPECT_FALSE(fs::exists(updates / name("release-{}.part", ended)));
+    EXPECT_TRUE(fs::exists(updates / name("release-{}.part", running)));
+}
+
+TEST(Updater, QuittingDuringADownloadEndsItAndRemovesItsFile) {
+    Fixture f;
+    Release r;
+    // A signed release of several pieces, which would install if nothing stopped it.
+    r.served = r.signed_bytes = new_program + "# " + std::string(300000, 'x') + "\n";
+    f.offer(r);
+    auto u = f.updater();
+    const fs::path file = f.root / "data" / "updates" / fmt::format("release-{}.part", ::getpid());
+    bool was_there = false, gone_at_once = false;
+    // The program ends while the first piece is in.
+    f.on_status = [&](const oru::model::UpdateStatus& s) {
+        if (s.state != "downloading" || was_there) return;
+        was_there = fs::exists(file);
+        u->stop();
+        gone_at_once = !fs::exists(file);
+    };
+    f.check(u);
+    EXPECT_TRUE(was_there);
+    EXPECT_TRUE(gone_at_once);  // not only when the download lets go of it
+    EXPECT_EQ(f.states(), (std::vector<std::string>{"downloading", "error"}));
+    EXPECT_FALSE(u->pending());
+    EXPECT_TRUE(read_file(f.program) == "old program");  // (the release is too long to print)
+    EXPECT_EQ(f.shutdowns, 0);
+    EXPECT_EQ(f.leftovers(), 0u);
+    // An ending program starts no further check.
+    f.on_status = {};
+    f.check(u);
+    EXPECT_EQ(f.states().back(), "error");
+}
+
+TEST(Updater, AnInstallWhoseProgramDoesNotStartPutsThePreviousOneBackOrEnds) {
+    struct Case {
+        const char* what;
+        std::vector<bool> restarts;  // what each start does
+        bool restart_on_failure = true;
+        bool folder_missing = false;
+        std::size_t started;  // starts tried
+        int exits;
+    };
+    const Case cases[] = {
+        {"the new program does not start, the previous one does", {false, true}, true, false, 2, 0},
+        {"neither starts: the program ends", {false, false}, true, false, 2, 1},
+        {"the file cannot be put in place and the program does not start again", {false}, true, true, 1, 1},
+        {"at exit, the new program does not start: the exit goes on", {false}, false, false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.restart_results = c.restarts;
+        const fs::path program = c.folder_missing ? f.root / "missing" / "oru" : f.program;
+        auto u = f.updater([&](UpdaterConfig& config) {
+            config.program = program;
+            if (!c.restart_on_failure) config.timings.early = std::chrono::milliseconds(0);  // no countdown
+        });
+        if (!c.restart_on_failure) f.check(u);  // no release yet: the start screen is released
+        f.offer({});
+        f.check(u);
+        if (!c.restart_on_failure) {
+            ASSERT_TRUE(u->pending());
+            f.h.run([&](cc::ClientPtr) { return u->install_pending(false); });
+        }
+        EXPECT_EQ(f.states().back(), "error");
+        EXPECT_EQ(f.restarts, std::vector<fs::path>(c.started, program));
+        EXPECT_EQ(f.exits, c.exits);
+        EXPECT_EQ(read_file(f.program), "old program");
+        EXPECT_EQ(f.leftovers(), 0u);
+        EXPECT_FALSE(u->pending());
+    }
 }
 
 TEST(Updater, TheRestartStartsTheReplacedProgram) {

@@ -1,5 +1,6 @@
 #include "oru/desktop/gtk/tray.hpp"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <unistd.h>
@@ -221,6 +222,7 @@ void Tray::apply_icons() {
     if (const std::uint32_t count = notification_count(look_->look()); count != launcher_count_) {
         if (update_launcher_count(count)) launcher_count_ = count;
     }
+    apply_taskbar_badge();
     std::string name = tray_icon_name(look);
     if (name == icon_name_) return;
     if (auto written = write_icon(pictures_, icon_folder_, look); !written) {
@@ -229,6 +231,37 @@ void Tray::apply_icons() {
     }
     app_indicator_set_icon_full(APP_INDICATOR(indicator_), name.c_str(), tooltip_.c_str());
     icon_name_ = std::move(name);
+}
+
+void Tray::apply_taskbar_badge() {
+    const std::uint32_t n = notification_count(look_->look());
+    const std::uint8_t shown = static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 10));
+    const std::uint32_t size = n > 0 ? look_->icons().size : 0;
+    if (taskbar_badge_.applied && taskbar_badge_.shown == shown && taskbar_badge_.size == size) return;
+    // No window yet (or no longer): a later pass puts the badge on.
+    if (!main_window_) return;
+    auto failed = [](std::string_view why) {
+        base::logger("oru_desktop::tray")->debug("tray: setting the taskbar overlay failed: {}", why);
+    };
+    // Other displays show no window icons: the badge would be set and never seen.
+    if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(main_window_))))
+        return failed("the display shows no window icons");
+    if (shown == 0) {
+        gtk_window_set_icon(main_window_, nullptr);
+    } else {
+        auto at = taskbar_pictures_.find({shown, size});
+        // (Ten counts at the few sizes the scales give: the cache stays small.)
+        if (at == taskbar_pictures_.end())
+            at = taskbar_pictures_.emplace(std::pair{shown, size}, paint_taskbar_icon(shown, size)).first;
+        const int side = static_cast<int>(2 * size);
+        GBytes* bytes = g_bytes_new(at->second.data(), at->second.size());
+        GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+        g_bytes_unref(bytes);
+        if (!picture) return failed("the picture could not be made");
+        gtk_window_set_icon(main_window_, picture);
+        g_object_unref(picture);
+    }
+    taskbar_badge_ = {true, shown, size};
 }
 
 void Tray::apply_locale(Locale locale) {
@@ -261,9 +294,13 @@ void Tray::attention(model::Attention counts) {
 }
 
 void Tray::main_window_focused() {
-    // The launcher's count is set again, as docks may have dropped it.
+    // The launcher's count and the window's badge are set again while notifications
+    // wait, as docks and taskbars may have dropped them.
     on_main([](Tray& t) {
-        if (t.look_->main_window_focused()) t.launcher_count_.reset();
+        if (t.look_->main_window_focused()) {
+            t.launcher_count_.reset();
+            t.taskbar_badge_.applied = false;
+        }
         return false;
     });
 }

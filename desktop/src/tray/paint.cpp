@@ -248,6 +248,25 @@ std::vector<std::uint8_t> paint_overlay_badge(std::uint8_t count, std::uint32_t 
     return canvas_rgba8(paint_tray_badge(g, count));
 }
 
+std::vector<std::uint8_t> paint_taskbar_icon(std::uint8_t count, std::uint32_t g) {
+    const std::uint32_t side = 2 * g;
+    auto icon = paint_tray_icon(IconKey::of(BadgeKind::none, 0, IconState::idle), side);
+    const auto badge = paint_overlay_badge(count, g);
+    // Straight alpha, the badge over the logo.
+    for (std::uint32_t y = 0; y < g; ++y) {
+        for (std::uint32_t x = 0; x < g; ++x) {
+            const std::uint8_t* over = &badge[(static_cast<std::size_t>(y) * g + x) * 4];
+            std::uint8_t* under = &icon[(static_cast<std::size_t>(y + g) * side + x + g) * 4];
+            const float a = over[3] / 255.0f, b = under[3] / 255.0f * (1.0f - a);
+            const float out = a + b;
+            for (int c = 0; c < 3; ++c)
+                under[c] = out > 0 ? static_cast<std::uint8_t>(std::lround((over[c] * a + under[c] * b) / out)) : 0;
+            under[3] = static_cast<std::uint8_t>(std::lround(out * 255.0f));
+        }
+    }
+    return icon;
+}
+
 std::vector<std::uint8_t> TrayPictureCache::tray_icon_for(IconKey key, std::uint32_t size) {
     const auto at = std::pair{key, size};
     if (auto it = pictures_.find(at); it != pictures_.end()) return it->second;

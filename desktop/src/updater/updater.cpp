@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -68,6 +70,38 @@ bool download_address_allowed(std::string_view url) {
                                    "http://[::1]:", "http://[::1]/"})
         if (url.starts_with(local)) return true;
     return false;
+}
+
+constexpr std::string_view ending_text = "the program is ending";
+
+// Whether the process `pid` still runs (one of another user's counts as running).
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The process id in a file name made of `prefix`, the id and `suffix`.
+std::optional<pid_t> pid_in_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+        return std::nullopt;
+    const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Removes the regular files in `folder` named `prefix`, a process id and `suffix`
+// whose process is for `gone` to decide.
+void remove_files_of(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                     const std::function<bool(pid_t)>& gone) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto pid = pid_in_name(name, prefix, suffix);
+        if (!pid || !gone(*pid)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) log()->info("removed {}, left by an ended update", it->path().string());
+    }
 }
 
 struct Version {
@@ -212,6 +246,18 @@ std::optional<std::string> install_id(const fs::path& data_dir) {
     return {};
 }
 
+[[nodiscard]] std::expected<fs::path, std::string> keep_program(const fs::path& program) {
+    const fs::path kept =
+        program.parent_path() / fmt::format(".{}.previous-{}", program.filename().string(), ::getpid());
+    ::unlink(kept.c_str());
+    // A second name for the same file costs nothing; where the file system has no
+    // such names, a copy does.
+    if (::link(program.c_str(), kept.c_str()) == 0) return kept;
+    std::error_code ec;
+    if (fs::copy_file(program, kept, fs::copy_options::overwrite_existing, ec)) return kept;
+    return std::unexpected(fmt::format("the program file cannot be kept: {}", ec.message()));
+}
+
 std::string restart_program(const fs::path& program, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -282,6 +328,7 @@ void Updater::start(const asio::any_io_executor& executor) {
     asio::co_spawn(
         executor,
         [self]() -> asio::awaitable<void> {
+            self->remove_leftovers();
             for (;;) {
                 co_await self->check();
                 const auto jitter = static_cast<std::uint64_t>(self->config_.timings.jitter.count());
@@ -292,13 +339,41 @@ void Updater::start(const asio::any_io_executor& executor) {
         asio::detached);
 }
 
+void Updater::remove_stale_downloads() const {
+    if (config_.data_dir.empty()) return;
+    const pid_t own = ::getpid();
+    remove_files_of(config_.data_dir / "updates", "release-", ".part",
+                    [own](pid_t pid) { return pid != own && !process_runs(pid); });
+}
+
+void Updater::remove_leftovers() const {
+    remove_stale_downloads();
+    if (config_.program.empty()) return;
+    const std::string name = config_.program.filename().string();
+    // The program kept while an update started: once this process runs, the update
+    // it belonged to has started (the pid stays the same across the restart), or the
+    // instance that kept it has ended.
+    const pid_t own = ::getpid();
+    remove_files_of(config_.program.parent_path(), fmt::format(".{}.previous-", name), "",
+                    [own](pid_t pid) { return pid == own || !process_runs(pid); });
+    remove_files_of(config_.program.parent_path(), fmt::format(".{}.update-", name), "",
+                    [own](pid_t pid) { return pid != own && !process_runs(pid); });
+}
+
+void Updater::stop() {
+    stopped_ = true;
+    std::lock_guard lock(download_mutex_);
+    // The file goes now; its space comes back once the download lets go of it.
+    if (downloading_) ::unlink(downloading_->c_str());
+}
+
 asio::awaitable<void> Updater::check() {
     if (checking_.exchange(true)) co_return;
     struct Release {
         std::atomic<bool>& flag;
         ~Release() { flag = false; }
     } release_permit{checking_};
-    if (pending()) co_return;
+    if (pending() || stopped_) co_return;
     if (!self_update_on()) {
         // Another owner keeps this copy current (or nothing could check a release).
         log()->info("self-update is off: {}", config_.package_managed ? "installed by the system's package manager"
@@ -380,16 +455,26 @@ asio::awaitable<std::expected<fs::path, std::string>> Updater::download(const Of
     if (!download_address_allowed(release.url)) co_return Result(std::unexpected("the download address is not https"));
     auto folder = private_folder(config_.data_dir / "updates");
     if (!folder) co_return Result(std::unexpected(folder.error()));
+    remove_stale_downloads();
     const fs::path path = *folder / fmt::format("release-{}.part", ::getpid());
     ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) co_return Result(std::unexpected("the download file cannot be made"));
+    int fd = -1;
+    {
+        std::lock_guard lock(download_mutex_);
+        if (stopped_) co_return Result(std::unexpected(std::string(ending_text)));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) co_return Result(std::unexpected("the download file cannot be made"));
+        downloading_ = path;
+    }
     struct Close {
+        Updater& self;
         int fd;
         ~Close() {
-            if (fd >= 0) ::close(fd);
+            ::close(fd);
+            std::lock_guard lock(self.download_mutex_);
+            self.downloading_.reset();
         }
-    } closer{fd};
+    } closer{*this, fd};
 
     const std::uint64_t cap = config_.max_download;
     std::uint64_t received = 0;
@@ -409,6 +494,7 @@ asio::awaitable<std::expected<fs::path, std::string>> Updater::download(const Of
         return {};
     };
     sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, model::ClientError> {
+        if (stopped_) return std::unexpected(model::ClientError::network(std::string(ending_text)));
         received += chunk.size();
         if (received > cap)
             return std::unexpected(
@@ -436,10 +522,11 @@ asio::awaitable<std::expected<fs::path, std::string>> Updater::download(const Of
     request.timeout = config_.timings.download_timeout;
     auto reply = co_await http_->send_streamed(std::move(request), std::move(sink));
     const bool synced = ::fsync(fd) == 0;
-    if (!reply || !synced) {
+    if (!reply || !synced || stopped_) {
         ::unlink(path.c_str());
-        co_return Result(std::unexpected(reply ? std::string("the download cannot be written")
-                                               : model::client_error_text(reply.error())));
+        co_return Result(std::unexpected(stopped_ ? std::string(ending_text)
+                                         : reply  ? std::string("the download cannot be written")
+                                                  : model::client_error_text(reply.error())));
     }
     co_return Result(path);
 }
@@ -457,15 +544,23 @@ asio::awaitable<void> Updater::install_pending(bool restart_on_failure) {
     if (auto verified = verify_release_file(taken->file, taken->signature, config_.public_key, taken->version);
         !verified) {
         failure = verified.error();
+    } else if (auto kept = keep_program(config_.program); !kept) {
+        failure = kept.error();
     } else if (auto replaced = replace_program(taken->file, config_.program); !replaced) {
+        ::unlink(kept->c_str());
         failure = replaced.error();
     } else {
         fs::remove(taken->file);
         auto l = log();
         l->info("starting the update installer; Vell exits now");
         l->flush();
+        // The kept program stays until the new one runs: that one removes it.
         if (hooks_.restart && hooks_.restart(config_.program)) co_return;
         failure = "the updated program could not be started";
+        // A signed program that does not start must not take the place of one that
+        // did: the next start, or the restart below, runs the previous one.
+        if (::rename(kept->c_str(), config_.program.c_str()) != 0)
+            log()->error("putting the previous program back failed: {}", std::strerror(errno));
     }
     std::error_code ec;
     fs::remove(taken->file, ec);
@@ -473,7 +568,9 @@ asio::awaitable<void> Updater::install_pending(bool restart_on_failure) {
     remember_failure(taken->version);
     startup_hold_ = false;
     emit("error");
-    if (restart_on_failure && hooks_.restart) (void)hooks_.restart(config_.program);
+    if (!restart_on_failure) co_return;
+    if (hooks_.restart && hooks_.restart(config_.program)) co_return;
+    if (hooks_.exit) hooks_.exit();
 }
 
 void Updater::defer() {

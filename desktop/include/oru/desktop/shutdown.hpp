@@ -23,6 +23,8 @@ class Shutdown : public std::enable_shared_from_this<Shutdown> {
 public:
     struct Steps {
         std::function<void()> save_window_place;
+        // Ends a download of an update in progress (its file with it).
+        std::function<void()> stop_updates;
         // Whether a downloaded update waits; and installing it (which runs the
         // shutdown task itself before it starts the installer).
         std::function<bool()> update_waiting;
@@ -38,12 +40,14 @@ public:
     static std::shared_ptr<Shutdown> create(boost::asio::any_io_executor executor, Steps steps,
                                             std::chrono::milliseconds client_deadline = std::chrono::seconds(3));
 
-    // From any thread; returns at once. Only the first call does anything.
+    // From any thread; returns at once. Only the first call does anything. The
+    // updater's own run of the shutdown task counts as no request: a restart after
+    // an install that failed can still end the program this way.
     void request();
     [[nodiscard]] bool shutting_down() const { return shutting_down_.load(); }
 
-    // Closes the extra windows and stops the client within the deadline; harmless
-    // when run twice (the update installer runs it too).
+    // Ends an update's download, closes the extra windows and stops the client
+    // within the deadline; harmless when run twice (the update installer runs it too).
     boost::asio::awaitable<void> shutdown_task();
 
 private:
@@ -55,6 +59,7 @@ private:
     Steps steps_;
     std::chrono::milliseconds deadline_;
     std::atomic<bool> shutting_down_{false};
+    std::atomic<bool> requested_{false};
 };
 
 }  // namespace oru::desktop

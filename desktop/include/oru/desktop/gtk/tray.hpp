@@ -9,10 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "oru/desktop/bridge_effects.hpp"
 #include "oru/desktop/locale.hpp"
@@ -73,8 +76,9 @@ public:
     void scale_changed(int scale);
 
     // Main thread: the main window's focus and scale changes reach the worker, and
-    // the window's icon (what the taskbar shows) carries the badge while attention
-    // is shown. The tray may outlive the window.
+    // while notifications wait the window's icon (what an X11 taskbar shows for it)
+    // is the logo with their count badge ("9+" above nine); without any it has no
+    // icon of its own again. The tray may outlive the window.
     void follow_main_window(GtkWindow* window);
 
     // The tooltip and the icon's name as last applied.
@@ -97,6 +101,7 @@ private:
     void apply_tooltip();
     // Draws the icons when their look changed.
     void apply_icons();
+    void apply_taskbar_badge();
 
     Actions actions_;
     GObject* indicator_ = nullptr;
@@ -114,6 +119,14 @@ private:
     std::string icon_name_;
     TrayPictureCache pictures_;
     std::optional<std::uint32_t> launcher_count_ = 0;
+    // The badge last put on the main window's icon (shown count 1 to 10 and size;
+    // 0 and 0 for none), and whether that is what the window shows.
+    struct TaskbarBadge {
+        bool applied = true;
+        std::uint8_t shown = 0;
+        std::uint32_t size = 0;
+    } taskbar_badge_;
+    std::map<std::pair<std::uint8_t, std::uint32_t>, std::vector<std::uint8_t>> taskbar_pictures_;
     GtkWindow* main_window_ = nullptr;  // a weak pointer: cleared when the window goes
 };
 

@@ -40,6 +40,11 @@ struct IconKey {
 // The taskbar's count badge: a red disc with the count, g by g.
 [[nodiscard]] std::vector<std::uint8_t> paint_overlay_badge(std::uint8_t count, std::uint32_t g);
 
+// What the taskbar shows for the main window while notifications wait: the program's
+// plain logo, 2g by 2g, with the count badge (g by g) laid over its lower right
+// quarter. (An X11 taskbar has no overlay of its own; it shows the window's icon.)
+[[nodiscard]] std::vector<std::uint8_t> paint_taskbar_icon(std::uint8_t count, std::uint32_t g);
+
 // The painted pictures by key and size; emptied whole when a new picture would
 // make it hold more than 48.
 class TrayPictureCache {

@@ -54,9 +54,17 @@ struct UpdaterHooks {
     std::function<bool()> voice_active;
     // The shell's shutdown body: windows closed, the client stopped.
     std::function<boost::asio::awaitable<void>()> shutdown;
+    // Keeps the program file as it is, beside it under a name of this process's own, so
+    // that an update whose new program does not start can be undone. The kept path.
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> keep_program(const std::filesystem::path& program);
+
     // Starts `program` in place of this process; false when that failed (true never
     // comes back in the program itself, where the process is replaced).
     std::function<bool(const std::filesystem::path& program)> restart;
+    // Ends the program in order. A failed install that cannot start the program
+    // again either leaves it with its windows closed and its client stopped: ending
+    // is the only way on from there.
+    std::function<void()> exit;
 };
 
 // The release the service offers: from its description, the entry for this platform.
@@ -86,6 +94,10 @@ struct OfferedRelease {
 [[nodiscard]] std::expected<void, std::string> replace_program(const std::filesystem::path& file,
                                                                const std::filesystem::path& program);
 
+// Keeps the program file as it is, beside it under a name of this process's own, so
+// that an update whose new program does not start can be undone. The kept path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_program(const std::filesystem::path& program);
+
 // Starts `program` in place of this process with `arguments` (the program's name
 // first); returns only on failure, with its text.
 [[nodiscard]] std::string restart_program(const std::filesystem::path& program,
@@ -104,6 +116,13 @@ public:
     boost::asio::awaitable<void> install_pending(bool restart_on_failure);
     // Withdraws a running countdown; later releases of this run get none.
     void defer();
+    // The program is ending: a download in progress stops at its next piece and its
+    // file goes at once (a stalled server would otherwise hold it until the end).
+    void stop();
+    // Removes what ended instances left: their downloads (a quit, a crash or a kill
+    // mid-way) and the previous program file kept while an update started. A file of
+    // an instance still running is kept.
+    void remove_leftovers() const;
 
     [[nodiscard]] bool pending() const;
     [[nodiscard]] bool self_update_on() const;
@@ -118,6 +137,7 @@ private:
               std::optional<float> progress = std::nullopt, std::optional<std::uint32_t> restart_in = std::nullopt);
     void fail_check(std::string_view line);
     boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download(const OfferedRelease& release);
+    void remove_stale_downloads() const;
     [[nodiscard]] std::optional<std::string> remembered_failure() const;
     void remember_failure(const std::string& version) const;
 
@@ -131,6 +151,9 @@ private:
     std::atomic<bool> checking_{false};
     std::atomic<bool> deferred_{false};
     std::atomic<bool> startup_hold_{true};
+    std::atomic<bool> stopped_{false};
+    mutable std::mutex download_mutex_;
+    std::optional<std::filesystem::path> downloading_;  // the file being written
 };
 
 }  // namespace oru::desktop
