@@ -414,7 +414,8 @@ asio::awaitable<void> Updater::check() {
         verified = std::unexpected(file.error());
     if (!verified) {
         log()->warn("update {}: download or verification failed: {}", offered->version, verified.error());
-        if (file) fs::remove(*file);
+        std::error_code ec;
+        if (file) fs::remove(*file, ec);
         startup_hold_ = false;
         co_return emit("error");
     }
@@ -550,7 +551,10 @@ asio::awaitable<void> Updater::install_pending(bool restart_on_failure) {
         ::unlink(kept->c_str());
         failure = replaced.error();
     } else {
-        fs::remove(taken->file);
+        // What is left of the download no longer matters once the program is replaced;
+        // a failure to remove it must not end the install here.
+        std::error_code left;
+        fs::remove(taken->file, left);
         auto l = log();
         l->info("starting the update installer; Vell exits now");
         l->flush();
