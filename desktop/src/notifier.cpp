@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "oru/base/atomic_file.hpp"
+#include "oru/base/background_threads.hpp"
 #include "oru/base/guard.hpp"
 #include "oru/base/loop_bound.hpp"
 #include "oru/base/log.hpp"
@@ -171,8 +172,12 @@ std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hoo
     std::shared_ptr<Notifier> n(new Notifier(std::move(hooks)));
     n->self_ = std::make_shared<std::weak_ptr<Notifier>>(n);
     if (n->hooks_.pictures) {
-        // The one clean-up of the folder at start, off the caller's thread.
-        std::thread([pictures = n->hooks_.pictures] { pictures->prune(); }).detach();
+        // The one clean-up of the folder at start, off the caller's thread. The program
+        // joins it before it ends (it stops walking when asked); should no thread start,
+        // the folder is still pruned as each picture is kept.
+        if (!base::start_background_thread(
+                "oru-pic-prune", [pictures = n->hooks_.pictures](std::stop_token stop) { pictures->prune(stop); }))
+            log()->debug("pruning the notification pictures failed: no thread");
     }
     Notifier* self = n.get();
     n->worker_ = std::thread([self, app_name = std::move(app_name)] {
@@ -316,14 +321,37 @@ void Notifier::next_picture() {
         hooks_.fetch(job.avatar_path, [weak = *self_, pending = job.pending, pictures = hooks_.pictures,
                                        path = job.avatar_path](std::optional<std::string> bytes) {
             // Decoding and writing block: never on the caller's (the runtime's) thread;
-            // and the next fetch never starts inside this one's reply.
-            std::thread([weak, pending, pictures, path, bytes = std::move(bytes)] {
-                pending->answer(bytes ? pictures->keep(path, *bytes) : std::nullopt);
-                if (auto self = weak.lock()) self->next_picture();
-            }).detach();
+            // and the next fetch never starts inside this one's reply. The thread is the
+            // program's own, joined before it ends: a picture under way is finished (its
+            // size is bounded, and a half-written file is never left), but once the end
+            // has begun no further fetch starts.
+            const bool started = base::start_background_thread(
+                "oru-pic-draw", [weak, pending, pictures, path, bytes = std::move(bytes)](std::stop_token stop) {
+                    pending->answer(bytes ? pictures->keep(path, *bytes) : std::nullopt);
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (stop.stop_requested())
+                        self->drop_pictures();
+                    else
+                        self->next_picture();
+                });
+            if (started) return;
+            // Without a thread, this and the waiting notifications go without their pictures.
+            pending->answer(std::nullopt);
+            if (auto self = weak.lock()) self->drop_pictures();
         });
         return;
     }
+}
+
+void Notifier::drop_pictures() {
+    std::deque<PictureJob> dropped;
+    {
+        std::lock_guard lock(pictures_mutex_);
+        dropped.swap(picture_jobs_);
+        picture_busy_ = false;
+    }
+    for (auto& job : dropped) job.pending->answer(std::nullopt);
 }
 
 void Notifier::remove_group(std::string group) {

@@ -29,6 +29,7 @@
 
 #include "log_capture.hpp"
 #include "main_loop_wait.hpp"
+#include "oru/base/background_threads.hpp"
 #include "notifications_interface.hpp"
 #include "oru/desktop/notifier.hpp"
 #include "oru/desktop/notify/pictures.hpp"
@@ -411,6 +412,42 @@ TEST(Notifier, ABurstFromOneAuthorDownloadsThePictureOnce) {
     EXPECT_EQ(service.seen_hints(), (std::vector<std::string>{kept, kept, kept}));
     std::lock_guard lock(m);
     EXPECT_EQ(held.size(), 1u);  // only the first was ever asked for
+}
+
+// The program joins the threads that draw pictures before it ends: a download that
+// answers after the notifier has gone is drawn and kept by the time the join returns,
+// instead of running on into the program's end.
+TEST(Notifier, APictureAnsweredAfterTheNotifierEndedIsKeptByTheTimeTheProgramJoinsItsThreads) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    TempFolder folder;
+    std::mutex m;
+    std::function<void(std::optional<std::string>)> held;
+    NotifierHooks hooks;
+    hooks.pictures = std::make_shared<PictureCache>(folder.path);
+    hooks.fetch = [&](std::string, std::function<void(std::optional<std::string>)> reply) {
+        std::lock_guard lock(m);
+        held = std::move(reply);
+    };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    auto a = note("1", "Ada", "hello");
+    a.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+    notifier->show(a);
+    notifier->flush();  // shown without the picture once the wait has passed
+    notifier.reset();
+    std::function<void(std::optional<std::string>)> reply;
+    {
+        std::lock_guard lock(m);
+        reply = std::move(held);
+    }
+    ASSERT_TRUE(reply);
+    // Large enough that drawing it takes a while.
+    reply(png_image(3000, 3000));
+    oru::base::join_background_threads();
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path / "00000000000000aa.png"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"00000000000000aa.png"});
 }
 
 TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {

@@ -113,6 +113,8 @@ private:
     // turn comes, so a burst from one author downloads the picture once.
     void fetch_picture(std::string avatar_path, std::shared_ptr<PendingPicture> pending);
     void next_picture();
+    // Ends the chain of picture jobs, each waiting notification without its picture.
+    void drop_pictures();
 
     NotifierHooks hooks_;
     std::optional<std::filesystem::path> icon_;  // the worker's alone
