@@ -48,6 +48,8 @@ struct Notifier::PendingPicture {
 struct Notifier::Shown {
     NotifyNotification* notification;
     std::uint64_t serial;
+    // The service's id for what is on screen now; a replacement may be given a new one.
+    std::uint32_t id;
 };
 
 namespace {
@@ -62,6 +64,13 @@ struct ActionData {
     std::function<void(std::optional<std::string>)> activated;
     std::optional<std::string> link;
 };
+
+// The service's id for the notification (0 before it was shown or once it closed).
+std::uint32_t notification_id(NotifyNotification* note) {
+    gint id = 0;
+    g_object_get(note, "id", &id, nullptr);
+    return static_cast<std::uint32_t>(id);
+}
 
 std::set<std::string> server_caps() {
     std::set<std::string> caps;
@@ -400,6 +409,7 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
                     Message gone;
                     gone.kind = Kind::closed;
                     gone.serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(closed), serial_key));
+                    gone.id = notification_id(closed);
                     self->push(std::move(gone));
                 });
             }),
@@ -426,9 +436,11 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     }
     GError* error = nullptr;
     if (notify_notification_show(note, &error)) {
-        if (!replacing) {
+        if (replacing) {
+            it->second.id = notification_id(note);
+        } else {
             const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
-            shown.emplace(m.group, Shown{note, serial});
+            shown.emplace(m.group, Shown{note, serial, notification_id(note)});
         }
         return std::nullopt;
     }
@@ -470,8 +482,11 @@ void Notifier::run() {
                 }
                 break;
             case Kind::closed:
+                // Matched by the id that was closed, not just the object: the service may
+                // close a group's notification just as a newer one replaces it, and tell
+                // of it once the newer one is on screen under an id of its own.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
-                    if (it->second.serial != m.serial) continue;
+                    if (it->second.serial != m.serial || it->second.id != m.id) continue;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;

@@ -101,6 +101,7 @@ private:
         std::shared_ptr<PendingPicture> pending;
         std::chrono::steady_clock::time_point deadline{};
         std::uint64_t serial = 0;  // of a closed notification
+        std::uint32_t id = 0;      // the service's id of what was closed
         Outcome outcome;
     };
     struct Shown;
