@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "oru/base/atomic_file.hpp"
+#include "oru/base/background_threads.hpp"
 #include "oru/base/guard.hpp"
 #include "oru/base/loop_bound.hpp"
 #include "oru/base/log.hpp"
@@ -47,6 +48,8 @@ struct Notifier::PendingPicture {
 struct Notifier::Shown {
     NotifyNotification* notification;
     std::uint64_t serial;
+    // The service's id for what is on screen now; a replacement may be given a new one.
+    std::uint32_t id;
 };
 
 namespace {
@@ -61,6 +64,13 @@ struct ActionData {
     std::function<void(std::optional<std::string>)> activated;
     std::optional<std::string> link;
 };
+
+// The service's id for the notification (0 before it was shown or once it closed).
+std::uint32_t notification_id(NotifyNotification* note) {
+    gint id = 0;
+    g_object_get(note, "id", &id, nullptr);
+    return static_cast<std::uint32_t>(id);
+}
 
 std::set<std::string> server_caps() {
     std::set<std::string> caps;
@@ -171,8 +181,12 @@ std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hoo
     std::shared_ptr<Notifier> n(new Notifier(std::move(hooks)));
     n->self_ = std::make_shared<std::weak_ptr<Notifier>>(n);
     if (n->hooks_.pictures) {
-        // The one clean-up of the folder at start, off the caller's thread.
-        std::thread([pictures = n->hooks_.pictures] { pictures->prune(); }).detach();
+        // The one clean-up of the folder at start, off the caller's thread. The program
+        // joins it before it ends (it stops walking when asked); should no thread start,
+        // the folder is still pruned as each picture is kept.
+        if (!base::start_background_thread(
+                "oru-pic-prune", [pictures = n->hooks_.pictures](std::stop_token stop) { pictures->prune(stop); }))
+            log()->debug("pruning the notification pictures failed: no thread");
     }
     Notifier* self = n.get();
     n->worker_ = std::thread([self, app_name = std::move(app_name)] {
@@ -316,14 +330,37 @@ void Notifier::next_picture() {
         hooks_.fetch(job.avatar_path, [weak = *self_, pending = job.pending, pictures = hooks_.pictures,
                                        path = job.avatar_path](std::optional<std::string> bytes) {
             // Decoding and writing block: never on the caller's (the runtime's) thread;
-            // and the next fetch never starts inside this one's reply.
-            std::thread([weak, pending, pictures, path, bytes = std::move(bytes)] {
-                pending->answer(bytes ? pictures->keep(path, *bytes) : std::nullopt);
-                if (auto self = weak.lock()) self->next_picture();
-            }).detach();
+            // and the next fetch never starts inside this one's reply. The thread is the
+            // program's own, joined before it ends: a picture under way is finished (its
+            // size is bounded, and a half-written file is never left), but once the end
+            // has begun no further fetch starts.
+            const bool started = base::start_background_thread(
+                "oru-pic-draw", [weak, pending, pictures, path, bytes = std::move(bytes)](std::stop_token stop) {
+                    pending->answer(bytes ? pictures->keep(path, *bytes) : std::nullopt);
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (stop.stop_requested())
+                        self->drop_pictures();
+                    else
+                        self->next_picture();
+                });
+            if (started) return;
+            // Without a thread, this and the waiting notifications go without their pictures.
+            pending->answer(std::nullopt);
+            if (auto self = weak.lock()) self->drop_pictures();
         });
         return;
     }
+}
+
+void Notifier::drop_pictures() {
+    std::deque<PictureJob> dropped;
+    {
+        std::lock_guard lock(pictures_mutex_);
+        dropped.swap(picture_jobs_);
+        picture_busy_ = false;
+    }
+    for (auto& job : dropped) job.pending->answer(std::nullopt);
 }
 
 void Notifier::remove_group(std::string group) {
@@ -372,6 +409,7 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
                     Message gone;
                     gone.kind = Kind::closed;
                     gone.serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(closed), serial_key));
+                    gone.id = notification_id(closed);
                     self->push(std::move(gone));
                 });
             }),
@@ -398,9 +436,11 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     }
     GError* error = nullptr;
     if (notify_notification_show(note, &error)) {
-        if (!replacing) {
+        if (replacing) {
+            it->second.id = notification_id(note);
+        } else {
             const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
-            shown.emplace(m.group, Shown{note, serial});
+            shown.emplace(m.group, Shown{note, serial, notification_id(note)});
         }
         return std::nullopt;
     }
@@ -442,8 +482,11 @@ void Notifier::run() {
                 }
                 break;
             case Kind::closed:
+                // Matched by the id that was closed, not just the object: the service may
+                // close a group's notification just as a newer one replaces it, and tell
+                // of it once the newer one is on screen under an id of its own.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
-                    if (it->second.serial != m.serial) continue;
+                    if (it->second.serial != m.serial || it->second.id != m.id) continue;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;

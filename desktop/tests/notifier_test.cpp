@@ -29,6 +29,7 @@
 
 #include "log_capture.hpp"
 #include "main_loop_wait.hpp"
+#include "oru/base/background_threads.hpp"
 #include "notifications_interface.hpp"
 #include "oru/desktop/notifier.hpp"
 #include "oru/desktop/notify/pictures.hpp"
@@ -54,6 +55,10 @@ struct FakeService {
     std::vector<std::string> caps{"body"};
     bool refuse = false;  // Notify and CloseNotification answer with an error
     bool hold = false;    // Notify is kept unanswered until `answer_held`
+    // A Notify that replaces a notification finds it closed just before (it expired):
+    // the service tells of the close, then shows the replacement under a new id.
+    bool closes_before_replacing = false;
+    std::vector<std::uint32_t> held_ids;  // the ids the held calls are to be answered with
     std::vector<GDBusMethodInvocation*> held;
     std::uint32_t next_id = 1;
     GDBusConnection* bus_ = nullptr;
@@ -123,6 +128,17 @@ struct FakeService {
         } else if (s->hold && name == "Notify") {
             s->calls.push_back("held Notify");
             s->held.push_back(invocation);
+            guint32 replaces = 0;
+            g_variant_get_child(params, 1, "u", &replaces);
+            if (s->closes_before_replacing && replaces) {
+                s->calls.push_back("closed " + std::to_string(replaces));
+                g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "NotificationClosed",
+                                              g_variant_new("(uu)", replaces, 1u), nullptr);
+                s->held_ids.push_back(s->next_id++);
+            } else {
+                s->held_ids.push_back(replaces ? replaces : s->next_id++);
+            }
         } else if (s->refuse && (name == "Notify" || name == "CloseNotification")) {
             s->calls.push_back("refused " + name);
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "busy");
@@ -164,6 +180,17 @@ struct FakeService {
         for (auto* invocation : held)
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "late");
         held.clear();
+        held_ids.clear();
+    }
+    // Answers the held calls, as shown.
+    void show_held() {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            calls.push_back("notify " + std::to_string(held_ids[i]));
+            g_dbus_method_invocation_return_value(held[i], g_variant_new("(u)", held_ids[i]));
+        }
+        held.clear();
+        held_ids.clear();
     }
     void set_refuse(bool on) {
         std::lock_guard lock(mutex);
@@ -280,6 +307,35 @@ TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
     notifier->show(note("3", "t", "again"));
     notifier->flush();
     EXPECT_EQ(service.seen().back(), "notify 51 t / again");
+}
+
+// The desktop closes a group's notification (it expired) just as a newer one of the
+// group replaces it, and tells of the close while the replacement is being shown: the
+// close is of the old notification, and the new one stays in the table, where a
+// removal finds it.
+TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    notifier->show(note("42", "Ada", "hello"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_before_replacing = true;
+    }
+    service.set_hold(true);
+    notifier->show(note("42", "Ada", "second"));
+    ASSERT_TRUE(wait_until([&] { return service.seen().size() == 3; }));
+    // The close reaches the program while the replacement's answer is still on its way.
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+    service.set_hold(false);
+    service.show_held();
+    notifier->flush();
+    EXPECT_EQ(notifier->groups_shown(), 1u);
+    notifier->remove_group("42");
+    notifier->flush();
+    EXPECT_EQ(service.seen(),
+              (std::vector<std::string>{"notify 1 Ada / hello", "held Notify", "closed 1", "notify 2", "close 2"}));
 }
 
 TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilent) {
@@ -411,6 +467,42 @@ TEST(Notifier, ABurstFromOneAuthorDownloadsThePictureOnce) {
     EXPECT_EQ(service.seen_hints(), (std::vector<std::string>{kept, kept, kept}));
     std::lock_guard lock(m);
     EXPECT_EQ(held.size(), 1u);  // only the first was ever asked for
+}
+
+// The program joins the threads that draw pictures before it ends: a download that
+// answers after the notifier has gone is drawn and kept by the time the join returns,
+// instead of running on into the program's end.
+TEST(Notifier, APictureAnsweredAfterTheNotifierEndedIsKeptByTheTimeTheProgramJoinsItsThreads) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    TempFolder folder;
+    std::mutex m;
+    std::function<void(std::optional<std::string>)> held;
+    NotifierHooks hooks;
+    hooks.pictures = std::make_shared<PictureCache>(folder.path);
+    hooks.fetch = [&](std::string, std::function<void(std::optional<std::string>)> reply) {
+        std::lock_guard lock(m);
+        held = std::move(reply);
+    };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    auto a = note("1", "Ada", "hello");
+    a.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+    notifier->show(a);
+    notifier->flush();  // shown without the picture once the wait has passed
+    notifier.reset();
+    std::function<void(std::optional<std::string>)> reply;
+    {
+        std::lock_guard lock(m);
+        reply = std::move(held);
+    }
+    ASSERT_TRUE(reply);
+    // Large enough that drawing it takes a while.
+    reply(png_image(3000, 3000));
+    oru::base::join_background_threads();
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path / "00000000000000aa.png"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"00000000000000aa.png"});
 }
 
 TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {

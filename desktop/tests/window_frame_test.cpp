@@ -325,6 +325,27 @@ TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
         return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(cover)) && info->full_screen;
     }));
     EXPECT_EQ(info->monitor.work, right);
+
+    // Minimised while the window manager still names it active (as some do until
+    // another window takes the focus): still the one in front, on the monitor it lay
+    // on, but no longer full screen.
+    const Window xid = GDK_WINDOW_XID(gtk_widget_get_window(cover));
+    gtk_window_iconify(GTK_WINDOW(cover));
+    ASSERT_TRUE(wait_until(
+        [&] { return (gdk_window_get_state(gtk_widget_get_window(cover)) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
+    // This window manager gives the focus away on minimising: the test names the
+    // window active again (and again, should the window manager's move come later).
+    const Atom active = XInternAtom(xdisplay(), "_NET_ACTIVE_WINDOW", False);
+    ASSERT_TRUE(wait_until([&] {
+        XChangeProperty(xdisplay(), DefaultRootWindow(xdisplay()), active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&xid), 1);
+        XSync(xdisplay(), False);
+        info = oru::desktop::x11::foreground_window_info();
+        return info && info->window == xid;
+    }));
+    EXPECT_EQ(info->monitor.work, right);
+    EXPECT_FALSE(info->full_screen);
+    EXPECT_TRUE(info->minimised);
 }
 
 }  // namespace

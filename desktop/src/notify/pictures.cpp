@@ -106,7 +106,7 @@ bool is_picture_file_name(std::string_view name) {
     return png;
 }
 
-void prune_notification_pictures(const fs::path& folder, fs::file_time_type now) {
+void prune_notification_pictures(const fs::path& folder, fs::file_time_type now, std::stop_token stop) {
     struct Entry {
         fs::path path;
         fs::file_time_type time;
@@ -115,7 +115,12 @@ void prune_notification_pictures(const fs::path& folder, fs::file_time_type now)
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
-    for (const auto& e : it) {
+    // Stepped with an error code: a read error part-way (a failing disk or share) ends
+    // the walk instead of throwing on a thread of its own, which would end the program.
+    // The rules then apply to the files read so far; the rest wait for the next prune.
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) return;
+        const auto& e = *it;
         const std::string name = e.path().filename().string();
         if (!is_picture_file_name(name)) continue;
         std::error_code stat_ec;
@@ -128,7 +133,8 @@ void prune_notification_pictures(const fs::path& folder, fs::file_time_type now)
         if (a.time != b.time) return a.time > b.time;
         return a.path > b.path;
     });
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (ec) log()->debug("pruning the notification pictures stopped: {}", ec.message());
+    for (std::size_t i = 0; i < entries.size() && !stop.stop_requested(); ++i) {
         const bool old = entries[i].time < now && now - entries[i].time > picture_max_age;
         if (i >= pictures_kept || old) fs::remove(entries[i].path, ec);
     }
@@ -187,8 +193,8 @@ std::optional<fs::path> PictureCache::keep(std::string_view avatar_path, std::st
     return target;
 }
 
-void PictureCache::prune() {
-    if (folder_) prune_notification_pictures(*folder_, fs::file_time_type::clock::now());
+void PictureCache::prune(std::stop_token stop) {
+    if (folder_) prune_notification_pictures(*folder_, fs::file_time_type::clock::now(), stop);
 }
 
 }  // namespace oru::desktop

@@ -58,7 +58,8 @@ bool gtk_window_in_view(GtkWidget* widget) {
     if (!sight.shown) return false;
     sight.rect = place_of(sight.window);
     std::optional<FrontSight> front;
-    if (auto info = questions().foreground()) {
+    // A minimised window in front covers nothing.
+    if (auto info = questions().foreground(); info && !info->minimised) {
         front = FrontSight{info->window, info->shell_window, info->own_process, place_of(info->window)};
     }
     return window_in_view(sight, front);

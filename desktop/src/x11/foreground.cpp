@@ -119,7 +119,11 @@ std::optional<ForegroundInfo> info_on(Display* d) {
         types = property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
         pid = property(d, w, "_NET_WM_PID", XA_CARDINAL);
     }
-    if (!readable || has_atom(d, state, "_NET_WM_STATE_HIDDEN")) return std::nullopt;
+    if (!readable) return std::nullopt;
+    // A minimised window the window manager still names as active is still the
+    // application in front (the user has not turned to another one): the overlay
+    // follows it to its monitor, where it lay, but never counts it as full screen.
+    const bool minimised = has_atom(d, state, "_NET_WM_STATE_HIDDEN");
 
     ForegroundInfo info;
     const OverlayRect rect{x, y, x + attrs.width, y + attrs.height};
@@ -127,13 +131,14 @@ std::optional<ForegroundInfo> info_on(Display* d) {
     info.monitor.work = work;
     info.monitor.scale = 1.0;
     info.window = w;
+    info.minimised = minimised;
     info.own_process = !pid.empty() && pid[0] == static_cast<unsigned long>(::getpid());
     info.shell_window =
         has_atom(d, types, "_NET_WM_WINDOW_TYPE_DESKTOP") || has_atom(d, types, "_NET_WM_WINDOW_TYPE_DOCK");
     // Full screen: the whole monitor it is on, not just its work area.
     const bool covers = rect.left <= monitor.left && rect.top <= monitor.top && rect.right >= monitor.right &&
                         rect.bottom >= monitor.bottom;
-    info.full_screen = has_atom(d, state, "_NET_WM_STATE_FULLSCREEN") || covers;
+    info.full_screen = !minimised && (has_atom(d, state, "_NET_WM_STATE_FULLSCREEN") || covers);
     return info;
 }
 

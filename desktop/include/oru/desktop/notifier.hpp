@@ -101,6 +101,7 @@ private:
         std::shared_ptr<PendingPicture> pending;
         std::chrono::steady_clock::time_point deadline{};
         std::uint64_t serial = 0;  // of a closed notification
+        std::uint32_t id = 0;      // the service's id of what was closed
         Outcome outcome;
     };
     struct Shown;
@@ -113,6 +114,8 @@ private:
     // turn comes, so a burst from one author downloads the picture once.
     void fetch_picture(std::string avatar_path, std::shared_ptr<PendingPicture> pending);
     void next_picture();
+    // Ends the chain of picture jobs, each waiting notification without its picture.
+    void drop_pictures();
 
     NotifierHooks hooks_;
     std::optional<std::filesystem::path> icon_;  // the worker's alone

@@ -43,6 +43,7 @@ struct ForegroundInfo {
     bool shell_window = false;  // the desktop or a panel
     bool full_screen = false;
     std::uint64_t window = 0;
+    bool minimised = false;  // still in front, but covering nothing
 };
 
 // The window's logical size (220 by 350, 290 by 430, 350 by 520).

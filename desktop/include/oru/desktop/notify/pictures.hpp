@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,8 +39,10 @@ inline constexpr std::chrono::seconds picture_max_age{2592000};
 [[nodiscard]] std::expected<std::string, std::string> draw_avatar_png(std::string_view image, std::uint32_t side);
 
 // Deletes every picture file past the newest 200 and every one older than 30 days
-// against `now`; other files are never touched.
-void prune_notification_pictures(const std::filesystem::path& folder, std::filesystem::file_time_type now);
+// against `now`; other files are never touched. A folder that cannot be read to its
+// end is pruned as far as it was read; a stop asked for ends the walk early.
+void prune_notification_pictures(const std::filesystem::path& folder, std::filesystem::file_time_type now,
+                                 std::stop_token stop = {});
 
 class PictureCache {
 public:
@@ -59,7 +62,7 @@ public:
     // a picture that cannot be drawn or kept marks its hash failed for this run.
     [[nodiscard]] std::optional<std::filesystem::path> keep(std::string_view avatar_path, std::string_view image);
     // Prunes the folder once, as at start-up.
-    void prune();
+    void prune(std::stop_token stop = {});
 
     const std::optional<std::filesystem::path>& folder() const { return folder_; }
 
