@@ -134,18 +134,6 @@ struct IncomingStreamManager::Impl {
                         base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes);
     }
 
-    // Refusals of content that inflates too far are told, so a bomb shows in the log.
-    StreamError inflate_fault(RawInflater::Fault fault, const std::string& id, const std::string& sender,
-                              bool over_budget) {
-        if (fault == RawInflater::Fault::over_expansion)
-            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
-                            "Stream '{}' from {} refused: its compressed content expands more than {} times",
-                            base::peer_text(id), base::peer_text(sender), limits.expansion.ratio);
-        else if (fault == RawInflater::Fault::over_limit && over_budget)
-            note_over_budget(id, sender);
-        return StreamError::of(fault == RawInflater::Fault::corrupt ? K::Decompression : K::PayloadTooLarge);
-    }
-
     void emit(IncomingStreamEvent event) { (void)events.send(std::move(event)); }
 
     std::optional<std::string> topic_of(const std::string& id) const {
@@ -265,17 +253,18 @@ struct IncomingStreamManager::Impl {
             // what they hold counts against the total like any other stream's pieces.
             const auto limit = std::min(limits.max_payload, room_left());
             if (compression == CompressionType::DeflateRaw) {
-                RawInflater inflater(limits.expansion);
+                RawInflater inflater;
                 auto fed = inflater.feed(*inline_content, *output, limit);
                 if (!fed)
-                    output =
-                        std::unexpected(inflate_fault(fed.error(), stream_id, in.sender, limit < limits.max_payload));
+                    output = std::unexpected(StreamError::of(
+                        fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
             } else if (inline_content->size() > limit) {
-                if (limit < limits.max_payload) note_over_budget(stream_id, in.sender);
                 output = std::unexpected(StreamError::of(K::PayloadTooLarge));
             } else {
                 output = std::move(*inline_content);
             }
+            if (!output && limit < limits.max_payload && output.error().kind == K::PayloadTooLarge)
+                note_over_budget(stream_id, in.sender);
             if (!output) {
                 (void)chunk_tx.send(output.error());
             } else {
@@ -289,20 +278,19 @@ struct IncomingStreamManager::Impl {
             emit(incoming_event::StreamClosed{stream_id, in.sender, topic});
             return;
         }
-        OpenStream stream{.total_length = total,
-                          .sender = in.sender,
-                          .topic = topic,
-                          .decoder = compression == CompressionType::DeflateRaw
-                                         ? std::make_unique<RawInflater>(limits.expansion)
-                                         : nullptr,
-                          .chunk_tx = std::move(chunk_tx),
-                          .queued = std::move(queued),
-                          .charge = std::move(charge),
-                          .progress = std::move(progress_tx),
-                          .attributes = attributes,
-                          .is_text = is_text,
-                          .encryption = in.encryption,
-                          .last_activity = clock()};
+        OpenStream stream{
+            .total_length = total,
+            .sender = in.sender,
+            .topic = topic,
+            .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
+            .chunk_tx = std::move(chunk_tx),
+            .queued = std::move(queued),
+            .charge = std::move(charge),
+            .progress = std::move(progress_tx),
+            .attributes = attributes,
+            .is_text = is_text,
+            .encryption = in.encryption,
+            .last_activity = clock()};
         streams.emplace(stream_id, std::move(stream));
     }
 
@@ -395,7 +383,11 @@ struct IncomingStreamManager::Impl {
         const auto own_room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
         const auto room = std::min(own_room, room_left());
         auto fed = stream->decoder->feed(chunk.content, output, room);
-        if (!fed) return close_stream(id, inflate_fault(fed.error(), id, stream->sender, room < own_room));
+        if (!fed) {
+            const bool over = fed.error() == RawInflater::Fault::over_limit;
+            if (over && room < own_room) note_over_budget(id, stream->sender);
+            return close_stream(id, StreamError::of(over ? K::PayloadTooLarge : K::Decompression));
+        }
         // A chunk that goes on past the end of the compressed data is no part of it.
         if (stream->decoder->refused_input()) return close_stream(id, StreamError::of(K::Decompression));
         stream->decompressed_total += output.size();

@@ -296,7 +296,7 @@ struct RawInflater::State {
     bool ready = false;
 };
 
-RawInflater::RawInflater(ExpansionBound bound) : state_(std::make_unique<State>()), bound_(bound) {
+RawInflater::RawInflater() : state_(std::make_unique<State>()) {
     state_->ready = inflateInit2(&state_->z, -15) == Z_OK;
 }
 
@@ -310,6 +310,7 @@ std::expected<void, RawInflater::Fault> RawInflater::feed(std::span<const std::u
     auto& z = state_->z;
     z.next_in = const_cast<Bytef*>(input.data());
     z.avail_in = static_cast<uInt>(input.size());
+    constexpr std::size_t kStep = 16384;
     refused_ = false;
     for (;;) {
         if (finished_) {
@@ -332,18 +333,8 @@ std::expected<void, RawInflater::Fault> RawInflater::feed(std::span<const std::u
         } else if (rc != Z_OK)
             return std::unexpected(Fault::corrupt);
         if (out.size() > limit) return std::unexpected(Fault::over_limit);
-        if (bound_.ratio != 0) {
-            // Checked after every step, against the compressed bytes read so far, so a
-            // bomb stops within one step instead of after the whole limit.
-            const std::uint64_t read = z.total_in;
-            const std::uint64_t allowed =
-                read > (UINT64_MAX - bound_.grace) / bound_.ratio ? UINT64_MAX : bound_.grace + read * bound_.ratio;
-            if (z.total_out > allowed) return std::unexpected(Fault::over_expansion);
-        }
         if (z.avail_in == 0 && z.avail_out != 0) return {};
     }
 }
-
-std::uint64_t RawInflater::produced() const { return state_->z.total_out; }
 
 }  // namespace oru::room::data_stream

@@ -255,52 +255,6 @@ TEST(IncomingStreams, InflationStopsAtTheLimit) {
     }
 }
 
-// A chunk of a few kilobytes that inflates to about 15 MB stays within the largest
-// stream and the total; it is refused for how far it expands, after a few steps of
-// output, while real content of many megabytes still arrives whole.
-TEST(IncomingStreams, CompressedContentThatExpandsTooFarIsRefusedEarly) {
-    auto bomb = *deflate_raw(std::string(15 * 1000 * 1000, '\0'));
-    ASSERT_LE(bomb.size(), 15000u);
-    for (bool inline_content : {false, true}) {
-        SCOPED_TRACE(inline_content);
-        Fixture f;
-        if (inline_content) {
-            f.header("b", "mallory", false, std::nullopt, CompressionType::DeflateRaw, bomb);
-        } else {
-            f.header("b", "mallory", false, std::nullopt, CompressionType::DeflateRaw);
-            f.chunk("b", 0, bomb, "mallory");
-        }
-        f.drain();
-        ASSERT_EQ(f.byte_readers.size(), 1u);
-        auto item = test::run(f.ioc, f.byte_readers[0].next_chunk());
-        ASSERT_TRUE(item && !*item) << "the bomb's output was delivered";
-        EXPECT_EQ(item->error().kind, K::PayloadTooLarge);
-        EXPECT_FALSE(test::run(f.ioc, f.byte_readers[0].next_chunk()));
-        EXPECT_EQ(f.manager->open_streams(), 0u);
-    }
-
-    std::string text;
-    for (std::uint32_t x = 3; text.size() < 8 * 1024 * 1024;) {
-        x = x * 1103515245 + 12345;
-        text += "line " + std::to_string(x % 100000) + " caf\xC3\xA9\n";
-    }
-    auto packed = *deflate_raw(text);
-    Fixture f;
-    f.header("t", "alice", true, text.size(), CompressionType::DeflateRaw);
-    for (std::size_t at = 0, i = 0; at < packed.size(); at += 15000, ++i) {
-        auto end = std::min(packed.size(), at + 15000);
-        f.chunk(
-            "t", i,
-            Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at), packed.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
-    f.trailer("t");
-    f.drain();
-    ASSERT_EQ(f.text_readers.size(), 1u);
-    auto got = test::run(f.ioc, read_stream_to_end(std::move(f.text_readers[0])));
-    ASSERT_TRUE(got) << got.error().display();
-    EXPECT_TRUE(*got == text);
-}
-
 TEST(IncomingStreams, InlineContent) {
     Fixture f;
     f.header("i", "alice", true, 5, CompressionType::DeflateRaw, *deflate_raw("hello"));

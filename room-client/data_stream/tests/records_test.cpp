@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
 #include <stdexcept>
 
 #include <regex>
@@ -139,70 +137,6 @@ TEST(RawDeflate, RoundTripAndLimits) {
     Bytes junk;
     Bytes bad{0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_FALSE(broken.feed(bad, junk, 1000));
-}
-
-// Text as people write it: it compresses a few times, not hundreds.
-std::string varied_lines(std::size_t size) {
-    std::string out;
-    std::uint32_t x = 7;
-    while (out.size() < size) {
-        x = x * 1103515245 + 12345;
-        out += "entry " + std::to_string(x % 100000) + " of the log\n";
-    }
-    out.resize(size);
-    return out;
-}
-
-TEST(RawDeflate, ExpansionBoundStopsABombWithinAStep) {
-    const ExpansionBound bound{RawInflater::kStep, 100};
-    // About 16 KB that inflate to 16 MiB: without the bound all of it is produced.
-    auto bomb = *deflate_raw(std::string(16 * 1024 * 1024, '\0'));
-    ASSERT_LT(bomb.size(), 20000u);
-    RawInflater inflater(bound);
-    Bytes out;
-    auto fed = inflater.feed(bomb, out, 64 * 1024 * 1024);
-    ASSERT_FALSE(fed);
-    EXPECT_EQ(fed.error(), RawInflater::Fault::over_expansion);
-    EXPECT_EQ(inflater.produced(), out.size());
-    // Zeros expand about a thousand times, so the mark (one step, then 100 bytes per
-    // byte read) is passed after a few steps; at most one step more is produced.
-    EXPECT_LE(out.size(), 4 * RawInflater::kStep);
-
-    // The same bomb fed in small pieces, as chunks bring it, stops as early.
-    RawInflater pieces(bound);
-    Bytes all;
-    std::optional<RawInflater::Fault> fault;
-    for (std::size_t at = 0; at < bomb.size() && !fault; at += 100) {
-        auto end = std::min(bomb.size(), at + 100);
-        auto step = pieces.feed(std::span(bomb).subspan(at, end - at), all, 64 * 1024 * 1024);
-        if (!step) fault = step.error();
-    }
-    EXPECT_EQ(fault, RawInflater::Fault::over_expansion);
-    EXPECT_LE(all.size(), 4 * RawInflater::kStep);
-}
-
-TEST(RawDeflate, ExpansionBoundLetsRealContentThrough) {
-    const ExpansionBound bound{RawInflater::kStep, 100};
-    struct Case {
-        const char* name;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"four MiB of log lines", varied_lines(4 * 1024 * 1024)},
-        // Small content may expand as far as it likes within the first step.
-        {"one step of a single letter", std::string(RawInflater::kStep, 'a')},
-        {"empty", ""},
-    };
-    for (const auto& c : cases) {
-        auto packed = *deflate_raw(c.text);
-        RawInflater inflater(bound);
-        Bytes out;
-        for (std::size_t at = 0; at < packed.size(); at += 15000) {
-            auto end = std::min(packed.size(), at + 15000);
-            ASSERT_TRUE(inflater.feed(std::span(packed).subspan(at, end - at), out, 16 * 1024 * 1024)) << c.name;
-        }
-        EXPECT_TRUE(out == Bytes(c.text.begin(), c.text.end())) << c.name;
-    }
 }
 
 }  // namespace

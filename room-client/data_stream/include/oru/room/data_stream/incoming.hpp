@@ -27,9 +27,6 @@ inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 10
 // and the copies in chunk notices not yet let go of, and of trailers); a piece that
 // would go beyond fails its stream, a header opens none, a notice is not sent.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
-// How far a compressed stream may expand: one step of output freely, then 100 bytes per
-// compressed byte (text compresses a few to a few tens of times; a bomb a thousand).
-inline constexpr ExpansionBound kDefaultIncomingExpansion{RawInflater::kStep, 100};
 
 struct IncomingStreamLimits {
     std::uint64_t max_payload = kDefaultIncomingStreamMaxPayload;
@@ -37,7 +34,6 @@ struct IncomingStreamLimits {
     std::size_t max_queued_pieces = 4096;  // pieces a reader has not taken yet
     std::uint64_t max_held_bytes = kDefaultIncomingStreamsMaxHeldBytes;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-    ExpansionBound expansion = kDefaultIncomingExpansion;
 };
 
 struct StreamProgress {

@@ -205,44 +205,26 @@ ByteStreamInfo byte_stream_info_new(Header header, std::string name, EncryptionT
 
 [[nodiscard]] std::expected<Bytes, std::string> deflate_raw(std::string_view data, int level = 6);
 
-// How far compressed content from a peer may expand: up to `grace` bytes of output
-// freely, beyond that at most `ratio` bytes of output per compressed byte read so far.
-// Inflating costs us work for every byte it produces, so without such a bound a few
-// kilobytes from a peer buy megabytes of work each; real content expands far less.
-// A ratio of 0 sets no bound.
-struct ExpansionBound {
-    std::uint64_t grace = 0;
-    std::uint64_t ratio = 0;
-};
-
-// Inflates a raw DEFLATE sequence fed in pieces; never produces more than its limit, nor
-// (checked while inflating) much more than its expansion bound allows.
+// Inflates a raw DEFLATE sequence fed in pieces; never produces more than its limit.
 class RawInflater {
 public:
-    explicit RawInflater(ExpansionBound bound = {});
+    RawInflater();
     ~RawInflater();
     RawInflater(const RawInflater&) = delete;
     RawInflater& operator=(const RawInflater&) = delete;
 
-    enum class Fault { corrupt, over_limit, over_expansion };
+    enum class Fault { corrupt, over_limit };
     // Appends the output of `input` to `out`, failing once `out` would grow past `limit`
-    // bytes (so a small input cannot inflate without bound), or once the whole output
-    // passes the expansion bound; either stops within one step of output of the mark.
+    // bytes (so a small input cannot inflate without bound).
     [[nodiscard]] std::expected<void, Fault> feed(std::span<const std::uint8_t> input, Bytes& out, std::uint64_t limit);
     [[nodiscard]] bool finished() const { return finished_; }
     // True when the last feed brought bytes past the end of the compressed data; they
     // were not read.
     [[nodiscard]] bool refused_input() const { return refused_; }
-    // Bytes produced over every feed so far.
-    [[nodiscard]] std::uint64_t produced() const;
-
-    // The most output one step of inflating writes.
-    static constexpr std::size_t kStep = 16384;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
-    ExpansionBound bound_;
     bool finished_ = false;
     bool refused_ = false;
 };
