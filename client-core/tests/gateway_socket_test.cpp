@@ -1339,7 +1339,9 @@ TEST(GatewaySocket, StatusesSetWhileTheIdentifyWaitsAreSentInOrderOnceThePresenc
         const char* name;
         std::vector<m::StatusSetting> statuses;
         bool drop_first;  // the server drops the held connection once released
+        bool pause = true;  // the statuses reach the attempt before the send is let go
     } cases[] = {
+        {"one status, released at once", {m::StatusSetting::doNotDisturb}, false, false},
         {"one status", {m::StatusSetting::doNotDisturb}, false},
         {"two statuses", {m::StatusSetting::doNotDisturb, m::StatusSetting::invisible}, false},
         {"one status, its attempt dropped", {m::StatusSetting::doNotDisturb}, true},
@@ -1356,8 +1358,8 @@ TEST(GatewaySocket, StatusesSetWhileTheIdentifyWaitsAreSentInOrderOnceThePresenc
         const bool was_stuck = send_stuck_to(server.port());
         for (const auto status : c.statuses)
             ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(status); }));
-        // The statuses reach the attempt while its send still waits.
-        std::this_thread::sleep_for(200ms);
+        // The statuses reach the attempt while its send still waits, or race its release.
+        if (c.pause) std::this_thread::sleep_for(200ms);
         release.set_value();
         ASSERT_TRUE(was_stuck);
         const std::string last = "\"" + std::string(oru::wire::wire_name(c.statuses.back())) + "\"";
