@@ -132,6 +132,13 @@ struct Fixture {
             if (out.empty() || out.back() != s.state) out.push_back(s.state);
         return out;
     }
+    // How many statuses of `state` were told (all of them for an empty one).
+    std::size_t count_of(std::string_view state) {
+        std::lock_guard lock(statuses_mutex);
+        return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [&](const auto& s) {
+            return state.empty() || s.state == state;
+        }));
+    }
     std::size_t leftovers() {
         std::size_t n = 0;
         std::error_code ec;
@@ -234,14 +241,17 @@ TEST(Updater, QuittingDuringADownloadEndsItAndRemovesItsFile) {
     EXPECT_TRUE(was_there);
     EXPECT_TRUE(gone_at_once);  // not only when the download lets go of it
     EXPECT_EQ(f.states(), (std::vector<std::string>{"downloading", "error"}));
+    // The download ended at its next piece: no progress past the first was told.
+    EXPECT_EQ(f.count_of("downloading"), 1u);
     EXPECT_FALSE(u->pending());
     EXPECT_TRUE(read_file(f.program) == "old program");  // (the release is too long to print)
     EXPECT_EQ(f.shutdowns, 0);
     EXPECT_EQ(f.leftovers(), 0u);
-    // An ending program starts no further check.
+    // An ending program starts no further check: nothing more is told.
     f.on_status = {};
+    const auto told = f.count_of("");
     f.check(u);
-    EXPECT_EQ(f.states().back(), "error");
+    EXPECT_EQ(f.count_of(""), told);
 }
 
 TEST(Updater, AnInstallWhoseProgramDoesNotStartPutsThePreviousOneBackOrEnds) {

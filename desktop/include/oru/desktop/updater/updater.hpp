@@ -54,10 +54,6 @@ struct UpdaterHooks {
     std::function<bool()> voice_active;
     // The shell's shutdown body: windows closed, the client stopped.
     std::function<boost::asio::awaitable<void>()> shutdown;
-    // Keeps the program file as it is, beside it under a name of this process's own, so
-    // that an update whose new program does not start can be undone. The kept path.
-    [[nodiscard]] std::expected<std::filesystem::path, std::string> keep_program(const std::filesystem::path& program);
-
     // Starts `program` in place of this process; false when that failed (true never
     // comes back in the program itself, where the process is replaced).
     std::function<bool(const std::filesystem::path& program)> restart;
