@@ -1338,7 +1338,7 @@ TEST(GatewaySocket, StatusesSetWhileTheIdentifyWaitsAreSentInOrderOnceThePresenc
     struct Case {
         const char* name;
         std::vector<m::StatusSetting> statuses;
-        bool drop_first;  // the server drops the held connection once released
+        bool drop_first;    // the server drops the held connection once released
         bool pause = true;  // the statuses reach the attempt before the send is let go
     } cases[] = {
         {"one status, released at once", {m::StatusSetting::doNotDisturb}, false, false},

@@ -135,9 +135,8 @@ struct Fixture {
     // How many statuses of `state` were told (all of them for an empty one).
     std::size_t count_of(std::string_view state) {
         std::lock_guard lock(statuses_mutex);
-        return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [&](const auto& s) {
-            return state.empty() || s.state == state;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            statuses.begin(), statuses.end(), [&](const auto& s) { return state.empty() || s.state == state; }));
     }
     std::size_t leftovers() {
         std::size_t n = 0;
