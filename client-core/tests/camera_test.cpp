@@ -42,9 +42,9 @@ struct FakeEngine : cc::CameraEngine {
     std::vector<std::string> starts;
     int stops = 0, publishes = 0, unpublishes = 0;
     std::vector<bool> pauses;
-    std::optional<cc::CameraStartError> fail_start;                  // every device refuses
-    std::map<std::string, cc::CameraStartError> refusing;            // these devices refuse
-    std::optional<std::string> throw_on_start;  // the text the start throws with
+    std::optional<cc::CameraStartError> fail_start;        // every device refuses
+    std::map<std::string, cc::CameraStartError> refusing;  // these devices refuse
+    std::optional<std::string> throw_on_start;             // the text the start throws with
     std::optional<std::string> fail_publish;
     std::atomic<bool> gone{false};
     std::optional<m::CameraResolution> resolution;
