@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -40,8 +42,9 @@ struct FakeEngine : cc::CameraEngine {
     std::vector<std::string> starts;
     int stops = 0, publishes = 0, unpublishes = 0;
     std::vector<bool> pauses;
-    std::optional<cc::CameraStartError> fail_start;
-    std::optional<std::string> throw_on_start;  // the text the start throws with
+    std::optional<cc::CameraStartError> fail_start;        // every device refuses
+    std::map<std::string, cc::CameraStartError> refusing;  // these devices refuse
+    std::optional<std::string> throw_on_start;             // the text the start throws with
     std::optional<std::string> fail_publish;
     std::atomic<bool> gone{false};
     std::optional<m::CameraResolution> resolution;
@@ -54,11 +57,13 @@ struct FakeEngine : cc::CameraEngine {
     [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string& device) override {
         std::lock_guard lock(mutex);
         if (throw_on_start) throw std::runtime_error(*throw_on_start);
-        if (fail_start) {
-            open.reset();  // the engine stops another device before it tries this one
-            return std::unexpected(*fail_start);
-        }
-        if (open != device || gone) starts.push_back(device);
+        // As the real engine: the device already open (and not gone) is left alone;
+        // any other start closes the open device before it tries the new one.
+        if (open == device && !gone) return {};
+        open.reset();
+        if (auto it = refusing.find(device); it != refusing.end()) return std::unexpected(it->second);
+        if (fail_start) return std::unexpected(*fail_start);
+        starts.push_back(device);
         open = device;
         gone = false;
         return {};
@@ -405,11 +410,62 @@ TEST(CameraCore, ADeviceChangeIsSavedAndMovesOnlyACameraInUse) {
     EXPECT_EQ(h.engine->starts, (std::vector<std::string>{"b", "a"}));
     EXPECT_TRUE(h.camera_events().empty());
 
-    // A failed move keeps the state on the old device but the new choice saved.
-    h.engine->fail_start = cc::CameraStartError{cc::CameraStartError::Kind::idle, {}};
+    // A failed move keeps the state on the old device, which captures again, and the
+    // new choice saved.
+    h.engine->refusing["b"] = cc::CameraStartError{cc::CameraStartError::Kind::idle, {}};
     ASSERT_FALSE(h.choose("b"));
     EXPECT_EQ(h.client->preferences().camera_device, std::optional<std::string>("b"));
     EXPECT_EQ(h.state().device_id, std::optional<std::string>("a"));
+    EXPECT_EQ(h.engine->open, std::optional<std::string>("a"));
+    EXPECT_TRUE(h.camera_events().empty());
+}
+
+// A live camera moved to a device that will not open captures again on its own
+// device, whichever command moved it; when its own device will not open either, it
+// ends as a lost one (unpublished, the page told) instead of claiming to be on.
+TEST(CameraCore, AFailedMoveOfALiveCameraReopensItsDeviceOrStopsItAsLost) {
+    struct Move {
+        const char* what;
+        std::function<CameraHarness::Result(CameraHarness&)> move;
+    };
+    const std::vector<Move> moves = {
+        {"device choice", [](CameraHarness& h) { return h.choose("b"); }},
+        {"preview", [](CameraHarness& h) { return h.preview("b"); }},
+        {"camera start", [](CameraHarness& h) { return h.start("b"); }},
+    };
+    const cc::CameraStartError refused{cc::CameraStartError::Kind::other, "no such camera: b"};
+    for (const auto& mv : moves) {
+        SCOPED_TRACE(mv.what);
+        {
+            CameraHarness h;
+            h.in_voice();
+            ASSERT_TRUE(h.start("a"));
+            const auto before = h.state();
+            (void)h.camera_events();
+            h.engine->refusing["b"] = refused;
+            auto moved = mv.move(h);
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error(), m::ClientError::camera("no such camera: b"));
+            EXPECT_EQ(h.engine->open, std::optional<std::string>("a")) << "the camera's own device captures again";
+            EXPECT_EQ(text(h.state()), text(before));
+            EXPECT_EQ(h.engine->unpublishes, 0);
+            EXPECT_TRUE(h.camera_events().empty());
+        }
+        {
+            CameraHarness h;
+            h.in_voice();
+            ASSERT_TRUE(h.start("a"));
+            (void)h.camera_events();
+            h.engine->refusing["b"] = refused;
+            h.engine->refusing["a"] = refused;  // unplugged meanwhile
+            ASSERT_FALSE(mv.move(h));
+            EXPECT_FALSE(h.engine->open);
+            const auto lost = R"({"on":false,"paused":false,"preview":false,"deviceLost":true})";
+            EXPECT_EQ(text(h.state()), lost);
+            EXPECT_EQ(h.engine->unpublishes, 1);
+            EXPECT_EQ(h.camera_events(), std::vector<std::string>{lost});
+        }
+    }
 }
 
 TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheMark) {

@@ -296,6 +296,41 @@ TEST(ScreenShareStart, AFailedCaptureIsAVoiceErrorAndLeavesNoShare) {
     EXPECT_TRUE(h.emitted(cc::ClientEventKind::shareState).empty());
 }
 
+// A share stopped for a new one that cannot start leaves nothing shared, and the page
+// hears that: its last share state says nothing is shared.
+TEST(ScreenShareStart, AReplacementThatFailsEndsTheOldShareAndTellsThePageNothingIsShared) {
+    struct Case {
+        const char* what;
+        std::function<void(ShareHarness&)> break_it;
+        m::ClientErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"the new capture fails", [](ShareHarness& h) { h.media->fail_start = true; }, m::ClientErrorKind::Voice},
+        {"the room went meanwhile",
+         [](ShareHarness& h) {
+             oru::test::on_client_strand(*h.client, [&] { oru::test::session_state(*h.session).voice_room.reset(); });
+         },
+         m::ClientErrorKind::NotInVoice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShareHarness h;
+        h.in_room();
+        ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+        c.break_it(h);
+        auto second = h.wait(h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind(), c.kind);
+        EXPECT_EQ(h.media->started.at(0)->stops, 1);
+        EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr);
+        auto states = h.emitted(cc::ClientEventKind::shareState);
+        ASSERT_EQ(states.size(), 2u);
+        EXPECT_TRUE(std::get<m::ShareState>(states[0].payload).sharing);
+        EXPECT_FALSE(std::get<m::ShareState>(states[1].payload).sharing);
+        EXPECT_FALSE(std::get<m::ShareState>(states[1].payload).source_lost);
+    }
+}
+
 TEST(ScreenShareChange, WithoutAShareNothingIsSharedEvenForABadSourceId) {
     ShareHarness h;
     auto changed = h.wait(h.share->update_screen_share(h.client, args("not a number")));

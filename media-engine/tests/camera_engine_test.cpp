@@ -172,6 +172,38 @@ TEST(TestCameraFolder, EachFileIsACameraUntilItIsRemovedAndNamesStayInside) {
     std::filesystem::remove_all(folder);
 }
 
+// A failed start of another camera leaves none capturing, for the open one is closed
+// before the other is tried, and none lost; the first camera then starts again. The
+// client core's recovery after a failed camera move rests on both.
+TEST_F(CameraPreview, AFailedStartOfAnotherCameraLeavesNoneCapturingUntilTheFirstStartsAgain) {
+    char tmpl[] = "/tmp/oru-cameras-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(tmpl);
+    use_test_camera_folder(folder);
+    std::ofstream(folder / "desk").close();
+    auto engine = make_camera_engine();
+    // Whether pictures come within a second (the first ask starts keeping them).
+    const auto pictures = [&] {
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (engine->preview_jpeg(320)) return true;
+            std::this_thread::sleep_for(20ms);  // polling pictures of the capture thread, bounded
+        }
+        return false;
+    };
+    ASSERT_TRUE(engine->start("test:desk"));
+    EXPECT_TRUE(pictures());
+    auto other = engine->start("test:gone");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, "no such camera: test:gone");
+    (void)engine->preview_jpeg(320);  // a picture kept before the close
+    EXPECT_FALSE(pictures()) << "the first camera still captures";
+    EXPECT_FALSE(engine->device_gone()) << "nothing tells the owner";
+    ASSERT_TRUE(engine->start("test:desk"));
+    EXPECT_TRUE(pictures()) << "the first camera did not start again";
+    engine->stop();
+    std::filesystem::remove_all(folder);
+}
+
 // What a device watcher told last, for a test to wait on.
 struct ToldList {
     std::mutex mutex;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,48 @@ TEST_F(ShareSourcesX, AMinimizedSharedWindowIsStillSharedAndAClosedOneEndsTheSha
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!capture->ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture->ended()) << "the closed window did not end the share";
+    capture->stop();
+}
+
+// A switch whose requester stopped waiting (and told its caller it failed) is not
+// carried out later: the share stays on its source, whether the switch was still
+// queued or already under way. At one pass a second the capture takes a switch at
+// its next pass and sees the new source's first picture a pass later, so a bound
+// below a second always runs out first.
+TEST_F(ShareSourcesX, ASwitchItsRequesterGaveUpOnLeavesTheShareOnItsSource) {
+    const Window w = manage({.title = "Other", .minimized = false});
+    XStoreName(x_, w, "Other");  // the capturer's list reads this title
+    XSync(x_, 0);
+    const CaptureSource other{"Other", w, ShareSourceKind::Window};
+    const std::pair<std::uint32_t, std::uint32_t> screen_size{640, 480};
+    std::optional<CaptureSource> screen;
+    for (const auto& s : list_share_windows())
+        if (s.kind == ShareSourceKind::Screen) screen = s;
+    ASSERT_TRUE(screen);
+    auto options = std::make_shared<SharedCaptureOptions>();
+    options->options.fps = 1;
+    auto capture = ShareCapture::start({*screen, false, options, {}});
+    auto started = capture->wait_started(10s);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(*started, screen_size);
+    // 0 ms: withdrawn while queued; 900 ms: mostly taken and under way.
+    for (const auto bound : {0ms, 900ms}) {
+        SCOPED_TRACE(bound.count());
+        auto switched = capture->switch_source(other, false, bound);
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error(), "the switch did not finish in time");
+        // Two passes and more: a switch still carried out would show by now.
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_EQ(capture->source_size(), screen_size) << "the given-up switch was carried out";
+            std::this_thread::sleep_for(20ms);  // sampling what the capture thread captures, bounded
+        }
+        EXPECT_FALSE(capture->ended());
+    }
+    // The window itself can be switched to: the given-up switches were not refused by it.
+    auto again = capture->switch_source(other, false, 10s);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(*again, screen_size);
     capture->stop();
 }
 

@@ -161,6 +161,9 @@ struct ShareCapture::Switch {
     bool cursor = true;
     std::optional<ShareStartReply> reply;
     bool done = false;
+    // The requester stopped waiting and answered its caller that the switch failed:
+    // the capture must stay on (or go back to) the source it had.
+    bool abandoned = false;
 };
 
 std::shared_ptr<ShareCapture> ShareCapture::start(Start start) {
@@ -210,8 +213,13 @@ ShareStartReply ShareCapture::switch_source(CaptureSource source, bool cursor, s
     std::unique_lock lock(mutex_);
     if (thread_done_) return std::unexpected(std::string("the capture ended"));
     switches_.push_back(request);
-    if (!cv_.wait_for(lock, bound, [&] { return request->done || thread_done_; }))
+    if (!cv_.wait_for(lock, bound, [&] { return request->done || thread_done_; })) {
+        // Not carried out later: one still queued is withdrawn, one under way is
+        // undone by the capture thread.
+        request->abandoned = true;
+        std::erase(switches_, request);
         return std::unexpected(std::string("the switch did not finish in time"));
+    }
     if (!request->reply) return std::unexpected(std::string("the capture ended"));
     return *request->reply;
 }
@@ -354,14 +362,32 @@ void ShareCapture::run(Start start) {
     std::optional<Pending> pending;
     auto next_tick = Clock::now();
     auto window_check = Clock::now();
+    // False when the requester has given up: nobody takes the answer any more.
     auto answer = [&](const std::shared_ptr<Switch>& request, ShareStartReply reply) {
         std::lock_guard lock(mutex_);
         request->reply = std::move(reply);
         request->done = true;
         cv_.notify_all();
+        return !request->abandoned;
+    };
+
+    auto abandoned = [&](const std::shared_ptr<Switch>& request) {
+        std::lock_guard lock(mutex_);
+        return request->abandoned;
     };
 
     while (!stop_ && !ended_) {
+        // A switch its requester gave up on goes back before a picture of the new
+        // source is taken.
+        if (pending && abandoned(pending->request)) {
+            share_log()->warn("screen share: the switch to {} was given up; back to {}", current.label,
+                              pending->previous.label);
+            current = pending->previous;
+            cursor = pending->previous_cursor;
+            pending.reset();
+            if (open(current, cursor)) ended_ = true;
+            continue;
+        }
         if (current.kind != ShareSourceKind::Screen) {
             left_out_areas.clear();
         } else if (Clock::now() - left_out_checked >= std::chrono::milliseconds(250)) {
@@ -382,10 +408,13 @@ void ShareCapture::run(Start start) {
         } else if (pending) {
             std::optional<std::string> error;
             if (const auto* s = std::get_if<Started>(&now_status)) {
-                share_log()->info("screen share: now capturing {} {} ({}x{})", share_source_kind_debug(current.kind),
-                                  current.label, s->width, s->height);
-                answer(pending->request, std::pair{s->width, s->height});
-                pending.reset();
+                if (answer(pending->request, std::pair{s->width, s->height})) {
+                    share_log()->info("screen share: now capturing {} {} ({}x{})",
+                                      share_source_kind_debug(current.kind), current.label, s->width, s->height);
+                    pending.reset();
+                } else {
+                    error = "the switch was given up";
+                }
             } else if (const auto* f = std::get_if<Failed>(&now_status)) {
                 error = f->text;
             } else if (Clock::now() >= pending->deadline) {
@@ -394,7 +423,7 @@ void ShareCapture::run(Start start) {
             if (error) {
                 share_log()->warn("screen share: {} cannot be captured ({}); back to {}", current.label, *error,
                                   pending->previous.label);
-                answer(pending->request, std::unexpected(*error));
+                (void)answer(pending->request, std::unexpected(*error));
                 current = pending->previous;
                 cursor = pending->previous_cursor;
                 pending.reset();
@@ -414,7 +443,7 @@ void ShareCapture::run(Start start) {
             }
             if (request) {
                 if (auto error = open(request->source, request->cursor)) {
-                    answer(request, std::unexpected(*error));
+                    (void)answer(request, std::unexpected(*error));
                     if (open(current, cursor)) ended_ = true;
                 } else {
                     pending = Pending{request, current, cursor, Clock::now() + std::chrono::seconds(3)};

@@ -150,6 +150,19 @@ asio::awaitable<std::expected<void, m::ClientError>> CameraCore::await_camera_st
     co_return std::expected<void, m::ClientError>{};
 }
 
+asio::awaitable<void> CameraCore::restore_capture(ClientPtr client) {
+    // The engine closes the device that captures before it opens another, so a failed
+    // start leaves nothing capturing. A camera in use goes back to the device its state
+    // names; when that will not open either, the camera ends as one whose device went
+    // away, so the page no longer shows a camera that gives no picture.
+    const auto state = read_camera_state();
+    if (!needed(state) || !state.device_id) co_return;
+    auto reopened = co_await await_camera_start(*state.device_id);
+    if (reopened) co_return;
+    camera_log()->warn("camera: {} cannot be opened again; stopping the camera", *state.device_id);
+    co_await unpublish_locked(std::move(client), true);
+}
+
 asio::awaitable<void> CameraCore::await_camera_stop() {
     // A stop cannot fail; a stop work that ends abnormally is not the caller's concern.
     auto stopping = pool_.run([engine = engine_] { engine->stop(); });
@@ -209,7 +222,10 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     engine_->set_resolution(choice);
 
     auto started = co_await await_camera_start(*device);
-    if (!started) co_return std::unexpected(started.error());
+    if (!started) {
+        co_await restore_capture(client);
+        co_return std::unexpected(started.error());
+    }
 
     if (const auto& publication = records().publication) engine_->pause(publication, false);
     if (!records().publication) {
@@ -245,7 +261,10 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
         auto device = co_await resolve_camera_device(client, std::move(device_id));
         if (!device) co_return std::unexpected(device.error());
         auto started = co_await await_camera_start(*device);
-        if (!started) co_return std::unexpected(started.error());
+        if (!started) {
+            co_await restore_capture(client);
+            co_return std::unexpected(started.error());
+        }
         auto& camera = records().state;
         camera.preview = true;
         camera.device_lost = false;
@@ -281,7 +300,10 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     const auto state = read_camera_state();
     if (needed(state) && device_id && state.device_id != device_id) {
         auto started = co_await await_camera_start(*device_id);
-        if (!started) co_return std::unexpected(started.error());
+        if (!started) {
+            co_await restore_capture(client);
+            co_return std::unexpected(started.error());
+        }
         records().state.device_id = device_id;
         spawn_camera_task(client);
         emit_camera_state(client);

@@ -232,10 +232,17 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     auto room = session_state(session_).voice_room;
     std::shared_ptr<LocalShare> previous = take_share();
     const bool direct_call = voice_media(*client).direct_call.has_value();
+    // A running share stopped here for one that then fails to start leaves nothing
+    // shared: the page hears that, as it does for any share that ends.
+    const bool replaced = previous != nullptr;
+    auto fail = [&](m::ClientError error) {
+        if (replaced) emit_share_state(client, std::nullopt, false);
+        return std::unexpected(std::move(error));
+    };
     if (!room && (!direct || !direct_call)) {
         if (previous) co_await stop_share(client, std::move(previous));
-        if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
-        co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
+        if (!direct_call) co_return fail(m::ClientError::not_in_voice());
+        co_return fail(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
     if (previous) {
         log()->info("screen share replaced by a new one");
@@ -243,12 +250,14 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     }
     if (direct) {
         auto capture = std::move(*settings);
-        co_return co_await start_direct_share(client, room, std::move(capture));
+        auto direct_started = co_await start_direct_share(client, room, std::move(capture));
+        if (!direct_started) co_return fail(std::move(direct_started.error()));
+        co_return direct_started;
     }
     // Named first: GCC 12 destroys a temporary inside a co_await twice.
     auto capture = std::move(*settings);
     auto started = co_await media_->start(room, capture);
-    if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
+    if (!started) co_return fail(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
     const auto result = share->state();
     store_share(share);

@@ -169,6 +169,9 @@ private:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> await_camera_start(
         std::string device);
     boost::asio::awaitable<void> await_camera_stop();
+    // After a failed start: the camera in use captures again on its own device, or
+    // stops as lost when that cannot be opened.
+    boost::asio::awaitable<void> restore_capture(ClientPtr client);
     boost::asio::awaitable<void> unpublish_locked(ClientPtr client, bool device_lost);
     static boost::asio::awaitable<void> camera_task(std::weak_ptr<Client> client, std::weak_ptr<CameraCore> core,
                                                     std::chrono::milliseconds period);
