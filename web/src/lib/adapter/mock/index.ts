@@ -240,6 +240,10 @@ export function mockHandle(runtime: MockRuntime) {
     blockedBy: (userId: string) => {
       s.world?.blockedBy.add(userId);
     },
+    // the machine has no sound server: its devices cannot be listed
+    noSoundServer: (on = true) => {
+      s.flags.noSoundServer = on;
+    },
     // the shell may not read keys outside the window until asked
     denyInput: (on = true) => {
       s.flags.inputDenied = on;
