@@ -604,6 +604,17 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('with no guild left the strip shows the home icon without a divider after it', async () => {
+    const { page, errors } = await signedIn();
+    const seps = () => page.locator('nav.row .sep').count();
+    assert.equal(await seps(), 1);
+    await page.evaluate(() => window.__oruMock.leaveAllGuilds());
+    await page.waitForFunction(() => !document.querySelector('nav.row [data-guild]'), null, WAIT);
+    assert.equal(await seps(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
