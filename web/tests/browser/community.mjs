@@ -531,6 +531,8 @@ describe('community administration', () => {
     await joinDialog.getByRole('button', { name: 'Check invite' }).click();
     await joinDialog.locator('[data-preview]', { hasText: 'Gece Kulübü' }).waitFor(WAIT);
     assert.deepEqual(await fieldTop(), opened);
+    // the code made in the dialog lasts a week by default: the preview says until when
+    assert.match(await joinDialog.locator('[data-preview] [data-expires]').textContent(), /^Expires [A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/);
     await page.screenshot({ path: join(shots, 'community-join-dialog.png') });
     // create mode: a new community joins the pins and stays in the strip after going home
     await joinDialog.getByRole('button', { name: 'Create a community' }).click();
