@@ -517,13 +517,22 @@ describe('community administration', () => {
     await page.locator('nav.row button[aria-label^="Home"]').click();
     await page.getByRole('button', { name: 'Join or create a community' }).click();
     const joinDialog = page.getByRole('dialog', { name: 'Join a community' });
+    // the title and the field stay where they are while an error or the preview opens under them
+    const fieldTop = async () => {
+      await settled(page);
+      return joinDialog.getByLabel('Invite code or link').evaluate((el) => [el.closest('.dialog').getBoundingClientRect().top, el.getBoundingClientRect().top]);
+    };
+    const opened = await fieldTop();
     await joinDialog.getByLabel('Invite code or link').fill('nope-nope');
     await joinDialog.getByRole('button', { name: 'Check invite' }).click();
     await joinDialog.getByRole('alert').filter({ hasText: 'That code is not right.' }).waitFor(WAIT);
+    assert.deepEqual(await fieldTop(), opened);
     await joinDialog.getByLabel('Invite code or link').fill(`https://vell.example/invite/${code2}/?from=test`);
     await joinDialog.getByRole('button', { name: 'Check invite' }).click();
     await joinDialog.locator('[data-preview]', { hasText: 'Gece Kulübü' }).waitFor(WAIT);
-    await settled(page);
+    assert.deepEqual(await fieldTop(), opened);
+    // the code made in the dialog lasts a week by default: the preview says until when
+    assert.match(await joinDialog.locator('[data-preview] [data-expires]').textContent(), /^Expires [A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/);
     await page.screenshot({ path: join(shots, 'community-join-dialog.png') });
     // create mode: a new community joins the pins and stays in the strip after going home
     await joinDialog.getByRole('button', { name: 'Create a community' }).click();

@@ -583,6 +583,30 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the card of the active community and of home show their whole line under the name', async () => {
+    const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ serverNav: 'kart', v: 2 }) });
+    const meta = () => page.locator('.card-wrap .card .meta').evaluate((el) => ({ text: el.textContent, cut: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 }));
+    const inGuild = await meta();
+    assert.equal(inGuild.cut, false, inGuild.text);
+    await page.click('.card-wrap .card');
+    await page.click('.rows .pick[aria-current]');
+    await page.locator('.card-wrap .card.home').waitFor(WAIT);
+    assert.deepEqual(await meta(), { text: 'Friends, conversations and mentions', cut: false });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('with no guild left the strip shows the home icon without a divider after it', async () => {
+    const { page, errors } = await signedIn();
+    const seps = () => page.locator('nav.row .sep').count();
+    assert.equal(await seps(), 1);
+    await page.evaluate(() => window.__oruMock.leaveAllGuilds());
+    await page.waitForFunction(() => !document.querySelector('nav.row [data-guild]'), null, WAIT);
+    assert.equal(await seps(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });

@@ -225,6 +225,24 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('a conversation with someone the user blocks shows the notice and nothing to write with', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.locator('.home-list .dm-row').first().click();
+    const area = page.locator('.composer textarea');
+    await area.waitFor(WAIT);
+    assert.equal(await area.isEnabled(), true);
+    const name = (await page.locator('.dm header h2').textContent()).trim();
+    await page.locator('.message-pane button.name', { hasText: name }).first().click();
+    await card(page).waitFor(WAIT);
+    await entry(page, 'Block').click();
+    await page.getByRole('dialog', { name: `Block ${name}?` }).getByRole('button', { name: 'Block' }).click();
+    await page.locator('.dm .notice', { hasText: 'You cannot send messages here' }).waitFor(WAIT);
+    assert.equal(await area.isDisabled(), true);
+    assert.equal(await page.locator('.composer button[aria-expanded]').first().isDisabled(), true);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
   it('reports a user with a reason, then offers to block them', async () => {
     const { page, errors } = await signedIn();
     await openCard(page, 'Kaan Ervi');

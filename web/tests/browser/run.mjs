@@ -337,7 +337,32 @@ describe('sign-in flows', () => {
       await page.fill('#password', 'uzun-bir-sifre');
       await page.fill('#password2', 'uzun-bir-sifre');
       await shot('register');
+      // the consent box is as easy to see and hit as the other controls, ticked or not
+      const box = () => page.locator('.consent input').evaluate((input) => {
+        const probe = document.createElement('canvas').getContext('2d');
+        const rgb = (css) => {
+          probe.fillStyle = '#000';
+          probe.fillStyle = css;
+          probe.fillRect(0, 0, 1, 1);
+          return [...probe.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+        };
+        const lum = (c) => 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+        const linear = (c) => c.map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+        const ratio = (a, b) => { const [x, y] = [lum(linear(a)), lum(linear(b))]; return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+        const seen = input.nextElementSibling ?? input;
+        const card = rgb(getComputedStyle(input.closest('.panel')).backgroundColor);
+        const r = seen.getBoundingClientRect();
+        const hit = input.getBoundingClientRect();
+        const style = getComputedStyle(seen);
+        return { size: Math.min(r.width, r.height), hit: Math.min(hit.width, hit.height), edge: ratio(rgb(style.borderTopColor), card), fill: ratio(rgb(style.backgroundColor), card) };
+      });
+      const unticked = await box();
+      assert.ok(unticked.size >= 18 && unticked.hit >= 18, `${theme} ${w}: ${JSON.stringify(unticked)}`);
+      assert.ok(unticked.edge >= 3, `${theme} ${w}: the edge of the unticked box: ${unticked.edge.toFixed(2)}`);
       await page.check('.consent input');
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
+      const ticked = await box();
+      assert.ok(ticked.fill >= 3, `${theme} ${w}: the ticked box: ${ticked.fill.toFixed(2)}`);
       await page.click('form button[type="submit"]');
       await page.waitForSelector('#code', WAIT);
       await shot('code');

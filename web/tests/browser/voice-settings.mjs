@@ -73,6 +73,33 @@ describe('voice settings: camera and voice rooms', () => {
   });
 });
 
+describe('voice settings: no sound server', () => {
+  it('says the devices could not be listed, keeps the rest of the page usable and loads the devices on Retry', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate(() => window.__oruMock.noSoundServer());
+    await openPage(page, 'voice');
+    const banner = page.locator('[data-banner="audio-load"]');
+    await banner.waitFor(WAIT);
+    assert.equal(await banner.textContent(), 'The audio settings could not be loaded. Retry');
+    // the stored settings were read: they show and a change is saved
+    const echo = page.locator('[data-switch="echo"]');
+    assert.equal(await echo.getAttribute('aria-checked'), 'true');
+    await echo.click();
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').echoCancellation === false, null, POLL);
+    for (const row of ['inputDevice', 'noiseLevel', 'outputVolume', 'cameraDevice', 'voiceJoin', 'effectsVolume']) assert.equal(await page.locator(`#set-${row}-label`).count(), 1, row);
+    assert.equal(await page.locator('#sec-voice-advanced').count(), 1);
+
+    await page.evaluate(() => window.__oruMock.noSoundServer(false));
+    await banner.locator('[data-action="audio-retry"]').click();
+    await banner.waitFor({ state: 'detached', ...WAIT });
+    await page.locator('[data-select="inputDevice"] option[value="mic-usb"]').waitFor({ state: 'attached', ...WAIT });
+    // the change made meanwhile stays
+    assert.equal(await echo.getAttribute('aria-checked'), 'false');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('voice settings: long device names', () => {
   it('a device name too long for its drop-down ends in an ellipsis, clear of the arrow, with the whole name as its tooltip', async () => {
     const { page, errors } = await signedIn();

@@ -100,6 +100,34 @@ describe('audio settings', () => {
     expect(quiet.toasts.items).toHaveLength(1);
   });
 
+  it.each([
+    ['listAudioDevices', { settings: true, devices: false, binding: true }],
+    ['getAudioSettings', { settings: false, devices: true, binding: true }],
+    ['getPttBinding', { settings: true, devices: true, binding: false }],
+  ])('a failing %s leaves the parts that did load in hand, and a retry loads the rest', async (failing, took) => {
+    let fails = true;
+    const answers: Record<string, unknown> = {
+      getAudioSettings: { noiseSuppression: 'light' },
+      listAudioDevices: { inputs: [{ id: 'm', name: 'Mic', isDefault: true }], outputs: [] },
+      getPttBinding: { code: 'KeyV', label: 'V' },
+    };
+    const s = setup(Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, async () => (k === failing && fails ? Promise.reject({ code: 10008, message: 'no sound server' }) : v)])));
+    await s.store.load(true);
+    expect(s.store.loadState).toBe('error');
+    expect(s.toasts.items.map((t) => t.kind)).toEqual(['error']);
+    expect(s.store.settingsRead).toBe(took.settings);
+    expect(s.store.settings.noiseSuppression).toBe(took.settings ? 'light' : 'standard');
+    expect(s.store.devices.inputs.map((d) => d.id)).toEqual(took.devices ? ['m'] : []);
+    expect(s.store.pttBinding?.code ?? null).toBe(took.binding ? 'KeyV' : null);
+    fails = false;
+    await s.store.load(true);
+    expect(s.store.loadState).toBe('ready');
+    expect(s.store.settingsRead).toBe(true);
+    expect(s.store.settings.noiseSuppression).toBe('light');
+    expect(s.store.devices.inputs.map((d) => d.id)).toEqual(['m']);
+    expect(s.store.pttBinding?.code).toBe('KeyV');
+  });
+
   it('a slider saves the whole record once, 150 ms after the last move; a switch saves at once', async () => {
     const s = setup();
     await s.store.load();

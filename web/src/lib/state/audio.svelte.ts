@@ -69,6 +69,9 @@ export class AudioStore {
   settings = $state<AudioSettings>({ ...DEFAULTS });
   devices = $state<{ inputs: AudioDevice[]; outputs: AudioDevice[] }>({ inputs: [], outputs: [] });
   loadState = $state<LoadState>('idle');
+  // Whether the shell's settings have been read: until then the page has nothing
+  // of its own to edit, and a change would write the defaults over them.
+  settingsRead = $state(false);
   micTest = $state(false);
   pttBinding = $state<PttBinding | null>(null);
   readonly gateMode = $derived<GateMode>(this.settings.gate.mode);
@@ -105,21 +108,36 @@ export class AudioStore {
       this.saveTimer = null;
       this.save();
     }
-    try {
-      const [settings, devices, binding] = await Promise.all([this.adapter.getAudioSettings(), this.adapter.listAudioDevices(), this.adapter.getPttBinding()]);
+    // Each part is taken on its own: a machine without a sound server cannot list
+    // devices, yet its stored settings are still there to be edited.
+    const call = (f: () => unknown) => {
+      try {
+        return Promise.resolve(f());
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    };
+    const [settings, devices, binding] = await Promise.allSettled([call(() => this.adapter.getAudioSettings()), call(() => this.adapter.listAudioDevices()), call(() => this.adapter.getPttBinding())]);
+    if (settings.status === 'fulfilled') {
       // A choice made while the load was out (a device picked as the page opened)
       // is newer than what the load read, and has been saved: it stays.
-      if (!pending && this.changes === changes) this.settings = readSettings(settings);
-      this.takeDevices(devices);
-      this.pttBinding = validBinding(binding) ? binding : null;
-      this.adoptOldBinding();
+      if (!pending && this.changes === changes) this.settings = readSettings(settings.value);
+      this.settingsRead = true;
       if (this.settings.gate.mode === 'manual') this.lastThreshold = this.settings.gate.thresholdDb;
       if (this.settings.gate.mode === 'pushToTalk') this.lastRelease = this.settings.gate.releaseMs;
-      this.loadState = 'ready';
-    } catch (e) {
-      this.loadState = 'error';
-      if (!quiet) this.toasts.show('error', errorText(e as ErrorReply));
     }
+    if (devices.status === 'fulfilled') this.takeDevices(devices.value);
+    if (binding.status === 'fulfilled') {
+      this.pttBinding = validBinding(binding.value) ? binding.value : null;
+      this.adoptOldBinding();
+    }
+    const failed = [settings, devices, binding].find((r) => r.status === 'rejected');
+    if (!failed) {
+      this.loadState = 'ready';
+      return;
+    }
+    this.loadState = 'error';
+    if (!quiet) this.toasts.show('error', errorText(failed.reason as ErrorReply));
   }
 
   // A binding kept by earlier versions in local storage moves to the shell.

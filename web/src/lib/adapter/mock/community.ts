@@ -230,7 +230,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (entry.guild.ownerId !== world.me.id) throw refuse(C.FORBIDDEN, 'missing permissions');
       if (!a.password || a.password === WRONG_PASSWORD) throw invalid([['password', 'wrong password']]);
       world.guilds = world.guilds.filter((g) => g !== entry);
-      s.bus.gateway('guildDelete', { id: entry.guild.id });
+      s.bus.gateway('guildDelete', { guildId: entry.guild.id });
       return null;
     },
     // roles

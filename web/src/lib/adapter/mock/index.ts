@@ -240,6 +240,18 @@ export function mockHandle(runtime: MockRuntime) {
     blockedBy: (userId: string) => {
       s.world?.blockedBy.add(userId);
     },
+    // the user is in no guild any more (a new account's start)
+    leaveAllGuilds: () => {
+      const w = s.world;
+      if (!w) return;
+      const ids = w.guilds.map((g) => g.guild.id as string);
+      w.guilds = [];
+      for (const guildId of ids) bus.gateway('guildDelete', { guildId });
+    },
+    // the machine has no sound server: its devices cannot be listed
+    noSoundServer: (on = true) => {
+      s.flags.noSoundServer = on;
+    },
     // the shell may not read keys outside the window until asked
     denyInput: (on = true) => {
       s.flags.inputDenied = on;

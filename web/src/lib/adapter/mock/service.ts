@@ -123,6 +123,7 @@ export class SampleService {
     transcriptionOff: false,
     serverMuted: false,
     inputDenied: false,
+    noSoundServer: false,
   };
 
   private readonly extra: Record<string, (a: Rec) => unknown>;
@@ -803,19 +804,22 @@ export class SampleService {
     set_stream_volume(this: SampleService, a: Rec) {
       return this.setVolume(a, 'stream');
     },
-    list_audio_devices: () => ({
-      inputs: [
-        { id: 'mic-default', name: 'Dahili mikrofon', isDefault: true },
-        { id: 'mic-usb', name: 'USB mikrofon', isDefault: false },
-        { id: 'mic-headset', name: 'Kulaklık mikrofonu', isDefault: false },
-        { id: 'mic-gone', name: 'Bağlantısı kesik mikrofon', isDefault: false, disconnected: true },
-      ],
-      outputs: [
-        { id: 'out-default', name: 'Hoparlör', isDefault: true },
-        { id: 'out-headset', name: 'Kulaklık', isDefault: false },
-        { id: 'out-hdmi', name: 'HDMI çıkışı', isDefault: false },
-      ],
-    }),
+    list_audio_devices(this: SampleService) {
+      if (this.flags.noSoundServer) throw refuse(C.AUDIO, 'no sound server');
+      return {
+        inputs: [
+          { id: 'mic-default', name: 'Dahili mikrofon', isDefault: true },
+          { id: 'mic-usb', name: 'USB mikrofon', isDefault: false },
+          { id: 'mic-headset', name: 'Kulaklık mikrofonu', isDefault: false },
+          { id: 'mic-gone', name: 'Bağlantısı kesik mikrofon', isDefault: false, disconnected: true },
+        ],
+        outputs: [
+          { id: 'out-default', name: 'Hoparlör', isDefault: true },
+          { id: 'out-headset', name: 'Kulaklık', isDefault: false },
+          { id: 'out-hdmi', name: 'HDMI çıkışı', isDefault: false },
+        ],
+      };
+    },
     get_audio_settings(this: SampleService) {
       return this.audioSettings();
     },

@@ -111,11 +111,15 @@ class ChatSource {
 
 
   // The user's permissions in a guild channel (a direct conversation grants
-  // everything but managing others' messages).
+  // everything but managing others' messages, and writing only to someone the
+  // user may reach: the notice in place of the composer says why not).
   can(channelId: string, perm: bigint): boolean {
     const p = this.place(channelId);
     if (!p) return false;
-    if (!p.guild) return perm !== PERM.MANAGE_MESSAGES;
+    if (!p.guild) {
+      if ((perm & PERM.SEND_MESSAGES) === PERM.SEND_MESSAGES && p.dm && client.dmSendBlock(p.dm as never)) return false;
+      return perm !== PERM.MANAGE_MESSAGES;
+    }
     const entry = (p.guild.channelPermissions ?? []).find((c: Rec) => c.channelId === channelId);
     const bits = BigInt(entry?.permissions ?? p.guild.permissions ?? '0');
     return (bits & perm) === perm;
