@@ -119,9 +119,9 @@ TEST(CameraLeave, AWayOutOfTheRoomDuringACameraStartEndsWithTheCameraOff) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LeaveHarness h;
-        auto starting = asio::co_spawn(h.client->executor(),
-                                       h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
-                                       asio::use_future);
+        auto starting =
+            asio::co_spawn(h.client->executor(), h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
+                           asio::use_future);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!h.engine->publishing && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(h.engine->publishing) << "the start never reached its publish";

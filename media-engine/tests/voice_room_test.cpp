@@ -1062,10 +1062,9 @@ TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAl
         world.io, member->connection()->change_microphone(cc::RoomConnection::Microphone::published, true),
         boost::asio::use_future);
     ASSERT_TRUE(holds_within([&] { return publishes_asked(world, "8") >= 1; }, 10s)) << "the publish was not asked";
-    ASSERT_EQ(
-        boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(member->room)), boost::asio::use_future)
-            .wait_for(20s),
-        std::future_status::ready);
+    ASSERT_EQ(boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(member->room)), boost::asio::use_future)
+                  .wait_for(20s),
+              std::future_status::ready);
     // The publish waits for an answer that cannot come now, up to its time limit.
     ASSERT_NE(changing.wait_for(0s), std::future_status::ready) << "the change ended before the room closed";
     EXPECT_FALSE(weak.expired()) << "the room went while its microphone change still runs on it";
