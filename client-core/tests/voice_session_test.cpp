@@ -769,11 +769,12 @@ std::string http_reply(int status, const std::string& body) {
 struct ExternalWorld {
     std::mutex mutex;
     std::vector<std::string> join_bodies;
+    std::string grant = external_grant;  // under the mutex
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         if (head.starts_with("POST /v1/channels/20/voice/join ")) {
             std::lock_guard lock(mutex);
             join_bodies.push_back(body);
-            return http_reply(200, external_grant);
+            return http_reply(200, grant);
         }
         return http_reply(404, R"({"code":40400,"message":"not here"})");
     }};
@@ -826,6 +827,26 @@ struct ExternalWorld {
         engine->answer = [](std::uint64_t) { return cc::ExternalVoiceEvent{cc::external_voice::Connected{}}; };
     }
 };
+
+// A grant refused for its media address is no connection of this device: a later
+// record of that connection is someone else's, not ours.
+TEST(VoiceJoinRefusal, AGrantRefusedForItsMediaAddressLeavesNoConnectionOfOurs) {
+    ExternalWorld w;
+    {
+        std::lock_guard lock(w.mutex);
+        const auto at = w.grant.find("wss://media.test");
+        ASSERT_NE(at, std::string::npos);
+        w.grant.replace(at, 3, "ftp");
+    }
+    auto joined = w.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), m::ClientError::protocol("voice: the server sent an unusable media address"));
+    auto [pending, ids] = w.state([](cc::VoiceSessionState& s) {
+        return std::pair{s.join_pending, s.own_connection_ids};
+    });
+    EXPECT_FALSE(pending);
+    EXPECT_TRUE(ids.empty()) << "the refused grant's connection was taken as ours";
+}
 
 TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {
     ExternalWorld w;
@@ -1106,6 +1127,45 @@ TEST(VoiceRoomEvents, AMemberFlippingItsCameraWritesOneLine) {
 // guild: a self-mute or an away change while watching there stays local and is logged,
 // and no request goes to a guild "0"; once the channel has its guild the change is told
 // to that guild.
+// Rooms of the microphone test alive now, and how many were alive when a change ran;
+// counted outside the room, which a change may reach after it is gone.
+std::atomic<int> mic_change_rooms_alive{0};
+std::atomic<int> mic_change_rooms_seen{-1};
+
+class MicChangeRoom final : public cc::RoomConnection {
+public:
+    MicChangeRoom() { ++mic_change_rooms_alive; }
+    ~MicChangeRoom() override { --mic_change_rooms_alive; }
+    asio::awaitable<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
+    // Waits first, as a publish or an unpublish does.
+    asio::awaitable<void> change_microphone(Microphone, bool) override {
+        asio::steady_timer wait(co_await asio::this_coro::executor, 20ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        mic_change_rooms_seen = mic_change_rooms_alive.load();
+    }
+};
+
+// A server mute spawns the microphone change, and the session lets go of its room in
+// the same turn (a leave or a kick right behind the mute): the change still runs on a
+// room that is there.
+TEST(VoiceServerMute, TheMicrophoneChangeKeepsItsRoomWhenTheSessionLetsGoOfIt) {
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 1);
+    mic_change_rooms_seen = -1;
+    h.on_strand([&] {
+        auto& s = oru::test::session_state(*h.session);
+        s.voice_room = std::make_shared<cc::VoiceRoom>(
+            cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<MicChangeRoom>(), nullptr, {}}});
+        h.session->apply_server_voice_state(h.client, Snowflake{20}, true, false);
+        s.voice_room.reset();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (mic_change_rooms_seen < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(mic_change_rooms_seen, 1) << "the change ran after its room was gone";
+    while (mic_change_rooms_alive > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(mic_change_rooms_alive, 0) << "the ended change kept the room";
+}
+
 TEST(VoiceOwnState, AChangeInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
     const struct Case {
         const char* name;

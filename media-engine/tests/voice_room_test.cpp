@@ -1029,6 +1029,49 @@ TEST(VoiceRoomAsking, EachEndOfTheVoiceEndsItsAskingInTheRoom) {
     }
 }
 
+// How many requests to publish a track the stand-in has had from `identity`.
+std::size_t publishes_asked(const VoiceRoomWorld& world, const std::string& identity) {
+    const auto reply = world.server.request("GET", "/__control/requests");
+    const auto list = oru::json::Value::parse(reply.body);
+    if (!list || !list->is_array()) {
+        ADD_FAILURE() << "the stand-in's request log: " << reply.status << " " << reply.body.substr(0, 300);
+        return 0;
+    }
+    std::size_t n = 0;
+    for (const auto& line : list->as_array())
+        if (line.is_string() && line.as_string().starts_with(identity + ": ") &&
+            line.as_string().find("AddTrack") != std::string::npos)
+            ++n;
+    return n;
+}
+
+// A microphone change (a server unmute that publishes the microphone again and asks
+// for every voice anew) whose publish still waits when the room is closed and let go:
+// the change keeps the room it works on until it ends, and ends without it.
+TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAlone) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto member = world.join("8", "eight", false);
+    ASSERT_TRUE(member) << member.error();
+    world.server.control("requests/rule", R"({"request":"add_track","ignore":true})");
+    std::weak_ptr<cc::RoomConnection> weak = member->connection();
+    // Only the room handle holds the connection, as in the session: the change is
+    // started from it and the caller keeps nothing.
+    auto changing = boost::asio::co_spawn(
+        world.io, member->connection()->change_microphone(cc::RoomConnection::Microphone::published, true),
+        boost::asio::use_future);
+    ASSERT_TRUE(holds_within([&] { return publishes_asked(world, "8") >= 1; }, 10s)) << "the publish was not asked";
+    ASSERT_EQ(boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(member->room)), boost::asio::use_future)
+                  .wait_for(20s),
+              std::future_status::ready);
+    // The publish waits for an answer that cannot come now, up to its time limit.
+    ASSERT_NE(changing.wait_for(0s), std::future_status::ready) << "the change ended before the room closed";
+    EXPECT_FALSE(weak.expired()) << "the room went while its microphone change still runs on it";
+    ASSERT_EQ(changing.wait_for(30s), std::future_status::ready) << "the change never ended";
+    EXPECT_TRUE(holds_within([&] { return weak.expired(); }, 5s)) << "the ended change still holds the room";
+}
+
 // A voice already heard that is asked for again (the microphone changed, and every
 // voice is asked for anew) is asked once and not waited for: its track is there, and
 // no new one comes, so waiting would ask for it again and again while it is heard.

@@ -5,6 +5,7 @@
 #include "oru/media_engine/voice/voice_room.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -316,6 +317,7 @@ public:
     // The room's own answer, so that a close that fails (a second close answers
     // "already closed") is seen by the caller, which logs it.
     asio::awaitable<std::expected<void, std::string>> close() override {
+        closing_ = true;
         voices_->stop();
         auto closed = co_await room_->close();
         if (!closed) co_return std::unexpected(closed.error().text());
@@ -359,8 +361,13 @@ public:
     }
 
     asio::awaitable<void> change_microphone(Microphone wanted, bool resubscribe) override {
+        // The change runs on its own while the session may close and let go of the room:
+        // it keeps the room until it ends, and once the room is closing it does nothing
+        // more (the engine's capture may belong to the next room by then).
+        auto self = shared_from_this();
         if (wanted != Microphone::no_change) {
             auto guard = co_await op_lock_.lock();
+            if (closing_) co_return;
             const bool published = microphone_published();
             std::optional<std::string> error;
             if (wanted == Microphone::published && !published) {
@@ -388,7 +395,7 @@ public:
             }
             if (error) base::logger("client_core::voice")->warn("voice: changing the microphone failed: {}", *error);
         }
-        if (resubscribe) {
+        if (resubscribe && !closing_) {
             for (const auto& participant : room_->remote_participants())
                 for (const auto& audio : remote_audio(*room_, participant))
                     if (audio.source != rr::TrackSource::ScreenShareAudio)
@@ -419,6 +426,9 @@ public:
         auto published = co_await room_->publish_track(track, options);
         if (!published)
             co_return std::unexpected(fmt::format("voice error: publish microphone: {}", published.error().text()));
+        // A room closed meanwhile has had its capture link taken down: pointing the
+        // engine at this source again would feed a dead room, or take the next room's.
+        if (closing_) co_return std::unexpected(std::string("voice error: publish microphone: the room closed"));
         if (native) audio::send_engine_capture_target(*native, source);
         co_return Mic{std::move(source), std::move(track), std::move(*published)};
     }
@@ -458,6 +468,7 @@ private:
     std::mutex mic_mutex_;
     std::optional<Mic> mic_;
     base::AsyncMutex op_lock_;
+    std::atomic<bool> closing_{false};
     std::mutex viewers_mutex_;
     std::shared_ptr<ShareViewerSource> viewers_;
 };

@@ -407,7 +407,12 @@ std::map<m::Snowflake, m::CameraLayer> CameraCore::direct_camera_wishes() const 
 
 asio::awaitable<void> CameraCore::leave_voice(ClientPtr client) {
     records().direct_wishes.clear();
-    if (read_camera_state().on) co_await unpublish_camera(std::move(client), false);
+    // A start holds the camera until it has published and only then marks it on: the
+    // leave waits for it, or it would find the camera off and leave it published in
+    // the closed room, still capturing. The start waits on nothing the leave's caller
+    // holds (its publish is bounded by the room's own time limits).
+    auto guard = co_await operation_lock_.lock();
+    if (read_camera_state().on) co_await unpublish_locked(std::move(client), false);
 }
 
 }  // namespace oru::client_core

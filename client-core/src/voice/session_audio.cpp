@@ -37,6 +37,13 @@ asio::awaitable<void> send_own_state(RestHandle handle, m::Snowflake guild_id, m
     if (!sent) log()->debug("voice: updating own voice state failed: {}", m::client_error_text(sent.error()));
 }
 
+// The change runs on its own, and a leave or a kick right behind the server's mute
+// may let go of the session's room meanwhile: the change holds the room until it ends.
+asio::awaitable<void> change_held_microphone(std::shared_ptr<RoomConnection> room, RoomConnection::Microphone wanted,
+                                             bool resubscribe) {
+    co_await room->change_microphone(wanted, resubscribe);
+}
+
 }  // namespace
 
 model::AudioSettings clean_audio_settings(model::AudioSettings s) {
@@ -111,7 +118,7 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
         else if (permissions && permissions->has(m::Permission::SPEAK))
             wanted = RoomConnection::Microphone::published;
         const bool resubscribe = old && old->second && !server_deaf;
-        spawn(client, connection->change_microphone(wanted, resubscribe), "changing the microphone");
+        spawn(client, change_held_microphone(std::move(connection), wanted, resubscribe), "changing the microphone");
     }
     if (changed) emit_voice_state(client);
 }

@@ -326,7 +326,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         failure = std::move(reply.error());
     else if (!reply->direct && !voice_server_url(handle->base_url, reply->url))
         failure = m::ClientError::protocol("voice: the server sent an unusable media address");
-    finish_join_request(client, reply ? reply->connection_id : std::nullopt);
+    // A refused grant's connection is not this device's.
+    finish_join_request(client, failure ? std::nullopt : reply->connection_id);
     if (failure) co_return std::unexpected(std::move(*failure));
     auto grant = std::move(*reply);
 
