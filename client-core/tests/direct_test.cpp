@@ -1220,12 +1220,14 @@ struct LeaseFixture : ::testing::Test {
         service.reply = [this](const std::string& line) {
             if (!line.starts_with("PUT ")) return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
             std::size_t n = 0;
+            std::function<std::string(std::size_t)> answer;
             {
                 std::lock_guard lock(mutex);
                 n = renewals.size();
                 renewals.push_back(Clock::now());
+                answer = answer_renewal;
             }
-            return answer_renewal(n);
+            return answer(n);
         };
         oru::test::on_client_strand(*h->client, [&] {
             oru::test::session_state(*session).record_connection_id(Snowflake{77});
@@ -1233,15 +1235,21 @@ struct LeaseFixture : ::testing::Test {
             oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
         });
     }
-    // Joins the call (its own renewal a minute away) and starts the test's renewal with
-    // the call's generation and a period of 3 s.
+    // Answers the renewals from now on.
+    void answer_with(std::function<std::string(std::size_t n)> answer) {
+        std::lock_guard lock(mutex);
+        answer_renewal = std::move(answer);
+    }
+    // Joins the call and starts the test's renewal with a period of 3 s in place of the
+    // call's own: that one sees a generation not its own at its next tick and ends.
     std::future<void> join_and_renew() {
         m::DirectVoiceJoin grant;
         grant.renew_secs = 60;
         const auto generation = oru::test::on_client_strand(*h->client, [&] {
             EXPECT_TRUE(cc::join_direct_voice(h->client, guild, channel, Snowflake{77}, grant));
-            oru::test::media_state(*h->client).direct_call->record.renewal_period = std::chrono::seconds(3);
-            return oru::test::media_state(*h->client).direct_generation;
+            auto& media = oru::test::media_state(*h->client);
+            media.direct_call->record.renewal_period = std::chrono::seconds(3);
+            return ++media.direct_generation;
         });
         return boost::asio::co_spawn(h->client->executor(),
                                      cc::direct_lease_renewal_task(h->client, generation, timings),
@@ -1270,7 +1278,7 @@ const std::string renewed_with_pair =
 // The lease expired at the server mid-call: the refused renewal ends the renewal and
 // hands the call to voice control, which joins again (here: gives up at once).
 TEST_F(LeaseFixture, ARefusedRenewalEndsTheTaskAndVoiceControlJoinsAgain) {
-    answer_renewal = [](std::size_t) { return refused_lease; };
+    answer_with([](std::size_t) { return refused_lease; });
     auto task = join_and_renew();
     ASSERT_EQ(task.wait_for(10s), std::future_status::ready) << "the task went on after a refusal";
     EXPECT_EQ(renewal_times().size(), 1u);
@@ -1285,10 +1293,10 @@ TEST_F(LeaseFixture, ARefusedRenewalEndsTheTaskAndVoiceControlJoinsAgain) {
 // again after the retry interval, not a whole period later, and its success keeps
 // the call.
 TEST_F(LeaseFixture, ARenewalThatMayPassIsTriedAgainAfterTheRetryInterval) {
-    answer_renewal = [](std::size_t n) {
+    answer_with([](std::size_t n) {
         if (n == 0) return std::string(oru::test::RawServer::hang_up);
         return n == 1 ? lease_server_error : renewed_with_pair;
-    };
+    });
     auto task = join_and_renew();
     ASSERT_TRUE(driver->wait_for("offer 12 to 4 ice 0", 10s)) << "the retried renewal did not succeed";
     const auto times = renewal_times();
@@ -1315,10 +1323,10 @@ TEST_F(LeaseFixture, ASlowAnswerAfterALeaveOrANewJoinIsIgnored) {
                           Case{"renewed after a new join", true, renewed_with_pair}}) {
         std::promise<void> released;
         auto gate = released.get_future().share();
-        answer_renewal = [&, gate](std::size_t) {
+        answer_with([&, gate](std::size_t) {
             (void)gate.wait_for(10s);
             return c.answer;
-        };
+        });
         auto task = join_and_renew();
         for (int i = 0; i < 500 && renewal_times().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
         ASSERT_EQ(renewal_times().size(), 1u) << c.name;
