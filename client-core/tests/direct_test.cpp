@@ -1269,7 +1269,8 @@ std::string error_reply(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-const std::string refused_lease = error_reply("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
+// The server no longer holds the call.
+const std::string refused_lease = error_reply("404 Not Found", R"({"code":40400,"message":"not found"})");
 const std::string lease_server_error =
     error_reply("500 Internal Server Error", R"({"code":50000,"message":"Internal"})");
 const std::string renewed_with_pair =
