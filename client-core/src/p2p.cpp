@@ -69,7 +69,14 @@ std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id)
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     const auto watched_sharer = watched_sharer_of(*client, session_id);
-    if (watched_sharer) p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
+    if (watched_sharer) {
+        const bool had_entry = voice_media(*client).voice.watched_streams.contains(*watched_sharer);
+        p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
+        // A viewer session without its watch entry (the entry went while the watch was
+        // being made) may still show as watched: the page hears that it ended. A room
+        // watch of the member is another watch and keeps its state.
+        if (!had_entry) client->emit({ClientEventKind::watching, m::UserFlag{*watched_sharer, false}});
+    }
     const auto& sessions = voice_media(*client).share_sessions;
     const auto it = sessions.find(session_id);
     const bool viewer = it != sessions.end() && it->second.as_viewer;
@@ -126,16 +133,26 @@ void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake sessi
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
-    ClientPtr client, Snowflake user_id, std::optional<std::pair<Snowflake, Snowflake>> channel) {
+    ClientPtr client, Snowflake user_id, std::optional<std::pair<Snowflake, Snowflake>> channel, bool with_sound) {
     auto driver = installed_driver(*client);
     if (!driver) co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
-    auto view = driver->register_watch(user_id);
+    auto view = driver->register_watch(user_id, with_sound);
     if (!view) co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
     float gain = 1.0F;
     if (auto volumes = client->user_volumes(); volumes.contains(user_id)) gain = volumes.at(user_id).stream;
     driver->set_user_volume(user_id, gain);
     voice_media(*client).voice.watched_streams[user_id] = view;
+    // The entry can go while the service is asked (the user stops watching, the stream
+    // ends, the voice session is left) or be replaced by a later watch: only this
+    // watch's own entry may be registered or taken out again.
+    const std::weak_ptr<FrameSource> made = view;
     view.reset();
+    const auto still_ours = [&] {
+        const auto& watched = voice_media(*client).voice.watched_streams;
+        const auto it = watched.find(user_id);
+        const auto entry = made.lock();
+        return entry && it != watched.end() && it->second == entry;
+    };
 
     auto ask = [&]() -> asio::awaitable<std::expected<void, m::ClientError>> {
         if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
@@ -149,6 +166,22 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         auto reply = co_await rest_get_json<m::P2pWatchResponse>(std::move(*rest), std::move(method), std::move(path),
                                                                  std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!still_ours()) {
+            // The service made a session for a watch nobody wants any more: it ends
+            // there too, or the sharer would go on offering a picture to nobody.
+            log()->info("p2p {}: the watch of {} was stopped before the service answered", reply->session_id.value,
+                        user_id.value);
+            auto end_unwanted = [](ClientPtr c, Snowflake session) -> asio::awaitable<void> {
+                auto sent = co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt,
+                                                     m::P2pEndReason::unwatched);
+                if (!sent)
+                    log()->debug("p2p {}: ending the stopped watch failed: {}", session.value,
+                                 m::client_error_text(sent.error()));
+            };
+            (void)base::spawn_detached(client->executor(), end_unwanted(client, reply->session_id), "client_core::p2p",
+                                       "ending a watch stopped while it was asked for");
+            co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_stopped_text)));
+        }
         if (!reply->ice_servers.empty()) voice_media(*client).p2p_ice_servers = reply->ice_servers;
         std::vector<Snowflake> older;
         auto& sessions = voice_media(*client).share_sessions;
@@ -170,7 +203,9 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     };
     auto asked = co_await ask();
     if (!asked) {
-        auto taken = take_direct_watch(*client, user_id);
+        if (still_ours()) {
+            auto taken = take_direct_watch(*client, user_id);
+        }
         co_return std::unexpected(std::move(asked.error()));
     }
     co_return std::expected<void, m::ClientError>{};

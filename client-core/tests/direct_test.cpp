@@ -1189,3 +1189,167 @@ TEST(VoiceJoinEngine, ALeaveDuringADirectCallThenASecondLeaveThenAJoinAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A direct call whose lease renewal runs on short test timings: a period of 3 s and a
+// retry 1 s after a failure that may pass. The voice session holds the call's channel
+// over connection 77 and gives up at once when it has to rejoin (no rejoin window),
+// so a rejoin shows as the session going idle.
+struct LeaseFixture : ::testing::Test {
+    static constexpr cc::DirectTimings timings{std::chrono::milliseconds(20), std::chrono::seconds(1)};
+    std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+    std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(nullptr);
+    Service service;
+    std::unique_ptr<oru::test::ClientHarness> h;
+    std::mutex mutex;
+    std::vector<Clock::time_point> renewals;  // when each PUT arrived
+    // Answers the n-th renewal (from 0); may wait before it answers.
+    std::function<std::string(std::size_t n)> answer_renewal;
+
+    LeaseFixture() {
+        cc::ClientHooks hooks;
+        hooks.voice_backend = session;
+        auto d = driver;
+        hooks.make_direct_voice_driver = [d](std::weak_ptr<cc::Client>) -> std::shared_ptr<cc::DirectVoiceDriver> {
+            return d;
+        };
+        h = std::make_unique<oru::test::ClientHarness>(
+            [](cc::ClientConfig& config) { config.voice_rejoin_window = std::chrono::seconds(0); }, std::move(hooks));
+        h->sign_in(service.server.url(""), "t", oru::test::test_user(me.value, "me"));
+        service.reply = [this](const std::string& line) {
+            if (!line.starts_with("PUT ")) return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            std::size_t n = 0;
+            std::function<std::string(std::size_t)> answer;
+            {
+                std::lock_guard lock(mutex);
+                n = renewals.size();
+                renewals.push_back(Clock::now());
+                answer = answer_renewal;
+            }
+            return answer(n);
+        };
+        oru::test::on_client_strand(*h->client, [&] {
+            oru::test::session_state(*session).record_connection_id(Snowflake{77});
+            oru::test::session_state(*session).channel = cc::GuildChannel{guild, channel};
+            oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
+        });
+    }
+    // Answers the renewals from now on.
+    void answer_with(std::function<std::string(std::size_t n)> answer) {
+        std::lock_guard lock(mutex);
+        answer_renewal = std::move(answer);
+    }
+    // Joins the call and starts the test's renewal with a period of 3 s in place of the
+    // call's own: that one sees a generation not its own at its next tick and ends.
+    std::future<void> join_and_renew() {
+        m::DirectVoiceJoin grant;
+        grant.renew_secs = 60;
+        const auto generation = oru::test::on_client_strand(*h->client, [&] {
+            EXPECT_TRUE(cc::join_direct_voice(h->client, guild, channel, Snowflake{77}, grant));
+            auto& media = oru::test::media_state(*h->client);
+            media.direct_call->record.renewal_period = std::chrono::seconds(3);
+            return ++media.direct_generation;
+        });
+        return boost::asio::co_spawn(h->client->executor(),
+                                     cc::direct_lease_renewal_task(h->client, generation, timings),
+                                     boost::asio::use_future);
+    }
+    m::VoiceConnectionState connection_state() {
+        return oru::test::on_client_strand(*h->client,
+                                           [&] { return oru::test::session_state(*session).connection_state; });
+    }
+    std::vector<Clock::time_point> renewal_times() {
+        std::lock_guard lock(mutex);
+        return renewals;
+    }
+};
+
+std::string error_reply(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+// The server no longer holds the call.
+const std::string refused_lease = error_reply("404 Not Found", R"({"code":40400,"message":"not found"})");
+const std::string lease_server_error =
+    error_reply("500 Internal Server Error", R"({"code":50000,"message":"Internal"})");
+const std::string renewed_with_pair =
+    json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":"4","offererId":"1","state":"connecting"}]})");
+
+// The lease expired at the server mid-call: the refused renewal ends the renewal and
+// hands the call to voice control, which joins again (here: gives up at once).
+TEST_F(LeaseFixture, ARefusedRenewalEndsTheTaskAndVoiceControlJoinsAgain) {
+    answer_with([](std::size_t) { return refused_lease; });
+    auto task = join_and_renew();
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready) << "the task went on after a refusal";
+    EXPECT_EQ(renewal_times().size(), 1u);
+    for (int i = 0; i < 250 && connection_state() != m::VoiceConnectionState::idle; ++i)
+        std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_EQ(connection_state(), m::VoiceConnectionState::idle) << "no rejoin followed the refusal";
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *h->client, [&] { return oru::test::media_state(*h->client).direct_call.has_value(); }));
+}
+
+// A renewal that may pass (the network failed, the server had an error) is tried
+// again after the retry interval, not a whole period later, and its success keeps
+// the call.
+TEST_F(LeaseFixture, ARenewalThatMayPassIsTriedAgainAfterTheRetryInterval) {
+    answer_with([](std::size_t n) {
+        if (n == 0) return std::string(oru::test::RawServer::hang_up);
+        return n == 1 ? lease_server_error : renewed_with_pair;
+    });
+    auto task = join_and_renew();
+    ASSERT_TRUE(driver->wait_for("offer 12 to 4 ice 0", 10s)) << "the retried renewal did not succeed";
+    const auto times = renewal_times();
+    ASSERT_EQ(times.size(), 3u);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_GE(times[i] - times[i - 1], 800ms) << i;
+        EXPECT_LT(times[i] - times[i - 1], 2500ms) << i << ": the retry waited a whole period";
+    }
+    EXPECT_EQ(connection_state(), m::VoiceConnectionState::connected);
+    h->on_strand([&] { cc::leave_direct_voice(h->client); });
+    EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+}
+
+// A renewal answered only after the call was left, or after a new call was joined,
+// belongs to the call that is gone: a refusal starts no rejoin, and the pairs of a
+// success reach no call.
+TEST_F(LeaseFixture, ASlowAnswerAfterALeaveOrANewJoinIsIgnored) {
+    struct Case {
+        const char* name;
+        bool join_again;
+        std::string answer;
+    };
+    for (const auto& c : {Case{"refused after a leave", false, refused_lease},
+                          Case{"renewed after a new join", true, renewed_with_pair}}) {
+        std::promise<void> released;
+        auto gate = released.get_future().share();
+        answer_with([&, gate](std::size_t) {
+            (void)gate.wait_for(10s);
+            return c.answer;
+        });
+        auto task = join_and_renew();
+        for (int i = 0; i < 500 && renewal_times().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_EQ(renewal_times().size(), 1u) << c.name;
+        h->on_strand([&] {
+            cc::leave_direct_voice(h->client);
+            if (c.join_again) {
+                m::DirectVoiceJoin grant;
+                grant.renew_secs = 60;
+                EXPECT_TRUE(cc::join_direct_voice(h->client, guild, channel, Snowflake{77}, grant));
+            }
+        });
+        (void)driver->taken();
+        released.set_value();
+        ASSERT_EQ(task.wait_for(10s), std::future_status::ready) << c.name;
+        std::this_thread::sleep_for(200ms);  // a rejoin or an offer would be under way by now
+        EXPECT_EQ(connection_state(), m::VoiceConnectionState::connected) << c.name << ": a rejoin started";
+        EXPECT_TRUE(driver->taken().empty()) << c.name << ": the old answer reached the call";
+        h->on_strand([&] { cc::leave_direct_voice(h->client); });
+        (void)driver->taken();
+        std::lock_guard lock(mutex);
+        renewals.clear();
+    }
+}
+
+}  // namespace

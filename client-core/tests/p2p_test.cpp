@@ -8,6 +8,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -68,8 +69,8 @@ public:
         calls.push_back(fmt::format("end {} {} {}", s.value, cc::p2p_end_reason_log_name(reason), failed));
     }
     void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}
-    std::shared_ptr<cc::FrameSource> register_watch(Snowflake user) override {
-        calls.push_back(fmt::format("register {}", user.value));
+    std::shared_ptr<cc::FrameSource> register_watch(Snowflake user, bool with_sound) override {
+        calls.push_back(fmt::format("register {}{}", user.value, with_sound ? " with sound" : ""));
         return std::make_shared<Picture>();
     }
     void set_user_volume(Snowflake user, float gain) override {
@@ -238,7 +239,7 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
          }) {
         P2pHarness h;
         h.recorder.answer(c.status, c.body);
-        auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, c.channel));
+        auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, c.channel, false));
         ASSERT_FALSE(watched) << c.name;
         EXPECT_EQ(watched.error().kind(), c.want) << c.name;
         EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
@@ -251,7 +252,7 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
     // Without a driver nothing starts.
     P2pHarness h;
     oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(nullptr); });
-    auto none = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice));
+    auto none = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
     ASSERT_FALSE(none);
     EXPECT_EQ(m::client_error_text(none.error()), "voice: direct streams are not available here");
     EXPECT_TRUE(h.recorder.seen().empty());
@@ -261,11 +262,12 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     P2pHarness h;
     const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
     h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[{"urls":["stun:s"]}]})");
-    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
     h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"5","iceServers":[]})");
-    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
-    EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"register 5", "gain 5 1", "watching 31 5", "register 5",
-                                                         "gain 5 1", "end 31 Unwatched false", "watching 32 5"}));
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, true)));
+    EXPECT_EQ(h.driver->calls,
+              (std::vector<std::string>{"register 5", "gain 5 1", "watching 31 5", "register 5 with sound", "gain 5 1",
+                                        "end 31 Unwatched false", "watching 32 5"}));
     auto sessions =
         oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_sessions; });
     ASSERT_EQ(sessions.size(), 1u);
@@ -277,6 +279,82 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:s"});
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"userId":"5"})");
     EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/channels/20/voice/p2p/watch HTTP/1.1");
+}
+
+// The watch's entry goes (the user stops watching, the stream ends, the voice session
+// is left) or is replaced by a newer watch while the service is being asked: the
+// session the service made is ended there and never registered, and only this
+// watch's own entry is taken out.
+TEST(P2pWatch, AWatchWhoseEntryWentWhileTheServiceWasAskedIsEndedThereAndNotRegistered) {
+    struct Case {
+        const char* name;
+        bool replaced;
+    };
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    for (const auto& c : {Case{"stopped", false}, Case{"replaced by a newer watch", true}}) {
+        P2pHarness h;
+        h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+        auto newer = std::make_shared<Driver::Picture>();
+        std::atomic<bool> once{true};
+        h.recorder.while_answering = [&] {
+            if (!once.exchange(false)) return;
+            oru::test::on_client_strand(*h.client, [&] {
+                auto& watched = oru::test::media_state(*h.client).voice.watched_streams;
+                if (c.replaced) {
+                    watched[Snowflake{5}] = newer;
+                } else {
+                    watched.erase(Snowflake{5});
+                }
+            });
+        };
+        auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
+        ASSERT_FALSE(watched) << c.name;
+        EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_stopped_text))
+            << c.name;
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return oru::test::media_state(*h.client).share_sessions.empty();
+        })) << c.name;
+        EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"register 5", "gain 5 1"})) << c.name;
+        const auto entry = oru::test::on_client_strand(*h.client, [&] {
+            const auto& map = oru::test::media_state(*h.client).voice.watched_streams;
+            auto it = map.find(Snowflake{5});
+            return it == map.end() ? nullptr : it->second;
+        });
+        EXPECT_EQ(entry, c.replaced ? newer : nullptr) << c.name;
+        for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_EQ(h.recorder.seen().size(), 2u) << c.name;
+        EXPECT_EQ(h.recorder.seen()[1].first, "POST /v1/voice/p2p/31 HTTP/1.1") << c.name;
+        EXPECT_EQ(h.recorder.seen()[1].second, R"({"kind":"end","reason":"unwatched"})") << c.name;
+        h.recorder.while_answering = nullptr;
+    }
+}
+
+// A viewer session fails whose watch entry is already gone, so no watch ends with it:
+// the page still hears that the member is not watched, unless a room watch of the
+// member goes on.
+TEST(P2pWatch, AFailedViewerSessionWithoutItsWatchTellsThePageTheWatchEnded) {
+    for (const bool room_watch : {false, true}) {
+        P2pHarness h;
+        h.add_session(9, true, 7);
+        if (room_watch)
+            oru::test::on_client_strand(*h.client, [&] {
+                oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] =
+                    std::make_shared<cc::FrameSource>();
+            });
+        cc::report_p2p_failure(h.client, Snowflake{9});
+        for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_EQ(h.recorder.seen().size(), 1u) << room_watch;
+        EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << room_watch;
+        const auto watching = h.events_of(cc::ClientEventKind::watching);
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty()) << room_watch;
+        if (room_watch) {
+            EXPECT_TRUE(watching.empty());
+            continue;
+        }
+        ASSERT_EQ(watching.size(), 1u);
+        EXPECT_EQ(std::get<m::UserFlag>(watching[0].payload).user_id, Snowflake{7});
+        EXPECT_FALSE(std::get<m::UserFlag>(watching[0].payload).value);
+    }
 }
 
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <tuple>
@@ -1100,5 +1101,161 @@ TEST(OwnSharePicture, ItIsFilledWhileTheTileOrTheViewerHoldsItAndStopsWithTheLas
                 oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, me); });
             EXPECT_TRUE(share.preview_wanted) << "asked for again, it is not filled again";
         }
+    }
+}
+
+namespace {
+
+// Member 5 streams peer to peer in the voice channel 20 of guild 10.
+void member_streams_directly(ShareHarness& h) {
+    oru::test::on_client_strand(*h.client, [&] {
+        h.client->with_store([](cc::Store& store) {
+            m::GuildSnapshot g;
+            g.guild.id = Snowflake{10};
+            m::VoiceState sharer;
+            sharer.guild_id = Snowflake{10};
+            sharer.user_id = Snowflake{5};
+            sharer.channel_id = Snowflake{20};
+            sharer.streaming = true;
+            sharer.stream = m::StreamInfo{};
+            sharer.stream->mode = m::StreamMode::p2p;
+            g.voice_states = {sharer};
+            store.guilds[Snowflake{10}] = g;
+        });
+    });
+}
+
+// A peer-to-peer driver that hands out a direct picture for each watch and records
+// whether the watch asked for the stream's sound.
+class WatchingP2pDriver final : public cc::PeerConnectionDriver {
+public:
+    void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
+    void offer(const cc::ShareSession&, const std::string&, const std::vector<m::IceServer>&) override {}
+    void answer(Snowflake, const std::string&) override {}
+    void candidate(Snowflake, const std::string&) override {}
+    void end(Snowflake, m::P2pEndReason, bool) override {}
+    void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}
+    std::shared_ptr<cc::FrameSource> register_watch(Snowflake, bool with_sound) override {
+        sound.push_back(with_sound);
+        return std::make_shared<DirectWatch>();
+    }
+    std::vector<bool> sound;  // on the client's strand only
+};
+
+// The service: a watch request of member 5 is answered with session 31 once it is let
+// go (within a bound); every other request with no content at once.
+struct HeldWatchService {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    std::vector<std::string> lines;  // request line's method and path, then the body
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        const auto line = head.substr(0, head.find(" HTTP/1.1"));
+        std::unique_lock lock(mutex);
+        lines.push_back(line + " " + body);
+        changed.notify_all();
+        if (!line.starts_with("POST /v1/channels/20/voice/p2p/watch"))
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        changed.wait_for(lock, 10s, [&] { return !held; });
+        const std::string reply = R"({"sessionId":"31","sharerId":"5","iceServers":[]})";
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           reply.size(), reply);
+    }};
+    ~HeldWatchService() { let_go(); }
+    void let_go() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    // Whether a request of that line and body arrived within a bound.
+    bool saw(const std::string& wanted) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return std::ranges::find(lines, wanted) != lines.end(); });
+    }
+    bool saw_watch_request() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] {
+            return std::ranges::any_of(lines, [](const auto& l) { return l.starts_with("POST /v1/channels/20/"); });
+        });
+    }
+};
+
+}  // namespace
+
+// The watch of a direct stream waits for the service's answer without holding the
+// voice lock: the user stopping the watch, the stream's end or a leave of the voice
+// session (the one at exit too, which has little time) goes ahead meanwhile, and the
+// watch it undid is neither announced nor kept when the answer comes: the session the
+// service made for it is ended there.
+TEST(StreamWatch, WhatEndsADirectWatchWhileTheServiceIsAskedGoesAheadAndTheWatchIsUndone) {
+    enum class Meanwhile { stop, stream_end, leave };
+    for (const auto meanwhile : {Meanwhile::stop, Meanwhile::stream_end, Meanwhile::leave}) {
+        const auto what = static_cast<int>(meanwhile);
+        HeldWatchService service;
+        ShareHarness h;
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        member_streams_directly(h);
+        auto driver = std::make_shared<WatchingP2pDriver>();
+        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+
+        auto watch =
+            asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+        ASSERT_TRUE(service.saw_watch_request()) << what;
+        switch (meanwhile) {
+            case Meanwhile::stop: h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); }); break;
+            case Meanwhile::stream_end: h.on_strand([&] { h.share->stream_ended(h.client, Snowflake{5}); }); break;
+            case Meanwhile::leave: {
+                oru::test::on_client_strand(*h.client,
+                                            [&] { oru::test::session_state(*h.session).voice_room.reset(); });
+                auto left =
+                    asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+                EXPECT_EQ(left.wait_for(2s), std::future_status::ready) << "the leave waited for the watch request";
+                break;
+            }
+        }
+        service.let_go();
+        ASSERT_EQ(watch.wait_for(10s), std::future_status::ready) << what;
+        auto watched = watch.get();
+        ASSERT_FALSE(watched) << what;
+        EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_stopped_text)) << what;
+        for (const auto& e : h.emitted(cc::ClientEventKind::watching))
+            EXPECT_FALSE(std::get<m::UserFlag>(e.payload).value) << what << ": the undone watch was announced";
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return oru::test::media_state(*h.client).share_sessions.empty() &&
+                   oru::test::media_state(*h.client).voice.watched_streams.empty();
+        })) << what;
+        EXPECT_TRUE(service.saw(R"(POST /v1/voice/p2p/31 {"kind":"end","reason":"unwatched"})")) << what;
+    }
+}
+
+// A voice room plays a direct stream's sound itself; in a direct call the watch asks
+// the driver for the sound.
+TEST(StreamWatch, ADirectStreamsSoundIsAskedOfTheDriverOnlyInADirectCall) {
+    for (const bool direct_call : {false, true}) {
+        HeldWatchService service;
+        service.let_go();
+        ShareHarness h;
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        member_streams_directly(h);
+        if (direct_call) {
+            oru::test::on_client_strand(*h.client, [&] {
+                oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+                oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
+                oru::test::media_state(*h.client).direct_call =
+                    cc::DirectCall{Snowflake{10},
+                                   Snowflake{20},
+                                   {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+            });
+        } else {
+            h.in_room();
+        }
+        auto driver = std::make_shared<WatchingP2pDriver>();
+        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+        ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5}))) << direct_call;
+        EXPECT_EQ(h.on_strand([&] { return driver->sound; }), std::vector<bool>{direct_call});
+        const auto watching = h.emitted(cc::ClientEventKind::watching);
+        ASSERT_EQ(watching.size(), 1u) << direct_call;
+        EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
     }
 }

@@ -116,11 +116,11 @@ public:
         p2p_set_share(*e, std::move(settings));
         link_session_media(e);
     }
-    std::shared_ptr<cc::FrameSource> register_watch(m::Snowflake user_id) override {
+    std::shared_ptr<cc::FrameSource> register_watch(m::Snowflake user_id, bool with_sound) override {
         auto e = engine();
         if (!e) return nullptr;
         auto watch = std::make_shared<P2pWatchSource>(p2p_register_watch(*e, identity(user_id)));
-        link_session_media(e);
+        link_session_media(e, with_sound);
         return watch;
     }
     void set_user_volume(m::Snowflake user_id, float gain) override {
@@ -139,13 +139,14 @@ public:
 private:
     // A watch or a share links the engine to the session's media: the voice room's
     // statistics then read its sessions; without a room, a direct call's engine plays
-    // and reports the streams' sound. A direct engine that does not exist yet is not
-    // made for this.
-    void link_session_media(const std::shared_ptr<P2pEngine>& e) {
+    // and reports the streams' sound, for a watch only when it asked for the sound. A
+    // direct engine that does not exist yet is not made for this.
+    void link_session_media(const std::shared_ptr<P2pEngine>& e, bool direct_sound = true) {
         auto client = client_.lock();
         if (!client) return;
         auto room = cc::statistics_room(*client);
         if (room && set_p2p_room_output(room, e)) return;
+        if (!direct_sound) return;
         auto driver = cc::direct_voice_driver(*client);
         if (!driver) return;
         if (auto direct_engine = direct::existing_direct_voice_engine(*driver))

@@ -23,7 +23,9 @@
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/driver.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
@@ -499,3 +501,33 @@ TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     EXPECT_FALSE(oru::test::on_client_strand(
         *b.h.client, [&] { return oru::test::media_state(*b.h.client).local_share.has_value(); }));
 }
+
+namespace {
+
+// Outside a voice room, a watch that asks for the stream's sound makes the direct
+// call's engine (once it exists) play it; one that does not leaves that engine's
+// output alone.
+TEST(P2pWatchSound, OnlyAWatchWithSoundGivesTheDirectCallsEngineTheStreamsSound) {
+    oru::media_bridge::install_webrtc_runtime();
+    for (const bool with_sound : {false, true}) {
+        cc::ClientHooks hooks;
+        hooks.make_p2p_driver = &mp::make_p2p_media;
+        hooks.make_direct_voice_driver = &oru::media_engine::direct::make_direct_voice_driver;
+        oru::test::ClientHarness h{{}, std::move(hooks)};
+        const auto played = h.on_strand([&] {
+            auto call_driver = cc::direct_voice_driver(*h.client);
+            if (!call_driver) return std::optional<bool>{};
+            call_driver->set_peer_volume(Snowflake{5}, 1.0);  // the call's engine is made by its first use
+            auto call_engine = oru::media_engine::direct::existing_direct_voice_engine(*call_driver);
+            auto share_driver = oru::test::media_state(*h.client).p2p_driver;
+            if (!call_engine || !share_driver) return std::optional<bool>{};
+            auto watch = share_driver->register_watch(Snowflake{5}, with_sound);
+            if (!watch) return std::optional<bool>{};
+            return std::optional<bool>{oru::media_engine::direct::direct_stream_engine(*call_engine) != nullptr};
+        });
+        ASSERT_TRUE(played.has_value()) << with_sound << ": no engines to watch with";
+        EXPECT_EQ(*played, with_sound);
+    }
+}
+
+}  // namespace

@@ -452,11 +452,16 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     if (!room && !direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
     auto info = find_stream_info(client, session_, user_id);
     if (info && info->mode == m::StreamMode::p2p) {
-        // Watched peer to peer, in a voice room or a direct call alike.
+        // Watched peer to peer, in a voice room or a direct call alike. A voice room
+        // plays the stream's sound itself; in a direct call its engine is asked to.
         auto channel = session_state(session_).channel;
-        auto watched = co_await request_p2p_watch(client, user_id, channel);
-        if (!watched) co_return std::unexpected(std::move(watched.error()));
+        // The service's answer can take the request's whole time-out: a leave (the one
+        // at exit above all) must not wait for it. The watch's entry is made before the
+        // request goes out, so a second watch of the member finds it, and the request
+        // registers nothing once that entry has gone meanwhile.
         guard.unlock();
+        auto watched = co_await request_p2p_watch(client, user_id, channel, !room);
+        if (!watched) co_return std::unexpected(std::move(watched.error()));
         emit_watching(client, user_id, true);
         sync_watched_streams(client);
         co_return std::expected<void, m::ClientError>{};

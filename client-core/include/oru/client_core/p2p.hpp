@@ -50,9 +50,16 @@ void p2p_watch_ended(const ClientPtr& client, model::Snowflake user_id, model::S
                      model::P2pEndReason reason, bool failed);
 
 // Asks the service to watch the member's direct share in the voice channel; the
-// picture arrives once the sharer's offer is answered.
+// picture arrives once the sharer's offer is answered. `with_sound` also makes the
+// direct call's engine play the stream's sound (a voice room plays it on its own).
+// A watch whose entry was stopped (or replaced) while the service was asked is not
+// registered: its session is ended at the service and the result is a `Voice` error.
 boost::asio::awaitable<std::expected<void, model::ClientError>> request_p2p_watch(
-    ClientPtr client, model::Snowflake user_id, std::optional<std::pair<model::Snowflake, model::Snowflake>> channel);
+    ClientPtr client, model::Snowflake user_id, std::optional<std::pair<model::Snowflake, model::Snowflake>> channel,
+    bool with_sound);
+
+// The `Voice` error text of a watch stopped while the service was asked for it.
+inline constexpr std::string_view p2p_watch_stopped_text = "the watch was stopped before the service answered";
 
 // A peer-to-peer signal of the service: a watch of the own direct share opens a
 // session with the viewer (refused without a driver), an offer to a session in which

@@ -365,7 +365,10 @@ public:
     virtual void share_update(const std::optional<DirectShareState>& share,
                               std::optional<model::P2pEndReason> ended) = 0;
     // A watch of the member's direct share: the picture the driver fills, or none.
-    [[nodiscard]] virtual std::shared_ptr<FrameSource> register_watch(Snowflake /*user_id*/) { return nullptr; }
+    // `with_sound`: the direct call's engine (when one exists) plays the stream's sound.
+    [[nodiscard]] virtual std::shared_ptr<FrameSource> register_watch(Snowflake /*user_id*/, bool /*with_sound*/) {
+        return nullptr;
+    }
     // The member's playback gain for their direct shares.
     virtual void set_user_volume(Snowflake /*user_id*/, float /*gain*/) {}
     // The watch of that member now runs in this session.
