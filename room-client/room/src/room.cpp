@@ -595,6 +595,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
 }
 
+void Room::keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const {
+    for (auto& participant : participants)
+        if (participant.identity != local_.state->identity && !remote_.contains(participant.identity))
+            participant.data_tracks.clear();
+}
+
 bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) const {
     const auto held = record_bytes_.find(identity);
     const auto total = record_bytes_total_ - (held == record_bytes_.end() ? 0 : held->second) + bytes;
@@ -802,9 +808,16 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     auto& v = event.value;
     std::vector<RoomEvent> out;
     if (auto* update = std::get_if<re::se::ParticipantUpdate>(&v)) {
-        forward_publication_updates(update->updates, local_.state->identity);
-        std::lock_guard lock(mutex_);
-        apply_participant_update_locked(std::move(update->updates), out);
+        // The data tracks follow the room: a server naming ever-new publishers the room
+        // refuses (beyond its bound, or with a malformed record) would otherwise grow
+        // the data-track manager's table for good.
+        auto publishers = update->updates;
+        {
+            std::lock_guard lock(mutex_);
+            apply_participant_update_locked(std::move(update->updates), out);
+            keep_held_publishers_locked(publishers);
+        }
+        forward_publication_updates(std::move(publishers), local_.state->identity);
     } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
         std::lock_guard lock(mutex_);
         std::vector<std::string> known;

@@ -391,6 +391,9 @@ private:
     void start_data_tracks(std::vector<proto::ParticipantInfo> others);
     void forward_publication_updates(std::vector<proto::ParticipantInfo> participants,
                                      const std::optional<std::string>& skip);
+    // After the room has taken an update in: a publisher the room does not hold gets
+    // no data tracks (an empty list, which ends any it had).
+    void keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const;
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     // The published data tracks for a state sync: the recovery waits on it while it
