@@ -524,9 +524,9 @@ bool Room::set_state_locked(ConnectionState state, std::vector<RoomEvent>& out) 
 // ---- Remote participants -----------------------------------------------------------
 
 std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) const {
-    for (const auto& [identity, p] : remote_)
-        if (p.state->sid == sid) return p;
-    return std::nullopt;
+    auto found = remote_sids_.find(sid);
+    if (found == remote_sids_.end()) return std::nullopt;
+    return remote_.at(*found->second.begin());
 }
 
 void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out) {
@@ -574,6 +574,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             participant.state->sid = info.sid;
             participant.state->identity = info.identity;
             remote_.emplace(info.identity, participant);
+            remote_sids_[info.sid].insert(info.identity);
             out.emplace_back(ev::ParticipantConnected{participant});
             if (info.state == active) out.emplace_back(ev::ParticipantActive{participant});
             apply_remote_info_locked(participant, info, true, out);
@@ -593,6 +594,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         }
     }
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
+}
+
+void Room::keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const {
+    for (auto& participant : participants)
+        if (participant.identity != local_.state->identity && !remote_.contains(participant.identity))
+            participant.data_tracks.clear();
 }
 
 bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) const {
@@ -673,6 +680,10 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
         unpublish_remote_locked(participant, publication, out);
     participant.state->publications.clear();
     remote_.erase(it);
+    if (auto named = remote_sids_.find(participant.state->sid); named != remote_sids_.end()) {
+        named->second.erase(identity);
+        if (named->second.empty()) remote_sids_.erase(named);
+    }
     if (auto held = record_bytes_.find(identity); held != record_bytes_.end()) {
         record_bytes_total_ -= held->second;
         record_bytes_.erase(held);
@@ -802,9 +813,16 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     auto& v = event.value;
     std::vector<RoomEvent> out;
     if (auto* update = std::get_if<re::se::ParticipantUpdate>(&v)) {
-        forward_publication_updates(update->updates, local_.state->identity);
-        std::lock_guard lock(mutex_);
-        apply_participant_update_locked(std::move(update->updates), out);
+        // The data tracks follow the room: a server naming ever-new publishers the room
+        // refuses (beyond its bound, or with a malformed record) would otherwise grow
+        // the data-track manager's table for good.
+        auto publishers = update->updates;
+        {
+            std::lock_guard lock(mutex_);
+            apply_participant_update_locked(std::move(update->updates), out);
+            keep_held_publishers_locked(publishers);
+        }
+        forward_publication_updates(std::move(publishers), local_.state->identity);
     } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
         std::lock_guard lock(mutex_);
         std::vector<std::string> known;

@@ -221,6 +221,83 @@ TEST(RoomDataTrackSync, AManagerThatDoesNotAnswerGivesAnEmptyListAtTheLimitWithO
               "warning the published data tracks were not listed within 50 ms; the state sync goes without them\n");
 }
 
+// A server can name ever-new publishers with data tracks that the room does not take
+// in: beyond the participants it holds, or with a malformed record. Their tracks go
+// nowhere: without this each would stay in the data-track table until a later update
+// named its publisher again, so the table grew with every such message.
+TEST(RoomDataTrackPublishers, PublishersTheRoomRefusesGetNoDataTracks) {
+    asio::io_context io;
+    RoomConnectOptions options;
+    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+    auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+    auto dispatcher = std::make_shared<EventDispatcher>();
+    auto room =
+        std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"), dispatcher);
+    room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    auto events = event_dispatcher_register(*dispatcher);
+    RoomTasks::start_data_tracks(*room, {});
+    const auto update = [&](std::vector<proto::ParticipantInfo> records) {
+        asio::co_spawn(io, room->on_engine_event(re::EngineEvent{re::se::ParticipantUpdate{std::move(records)}}),
+                       asio::detached);
+        io.restart();
+        io.poll();
+    };
+    std::vector<std::string> published;  // the publishers of the data tracks announced
+    const auto settle_until = [&](const std::string& identity) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (auto e = events.try_receive())
+                if (auto* track = std::get_if<ev::RemoteDataTrackPublished>(&*e))
+                    published.push_back(track->track.publisher_identity());
+            if (!published.empty() && published.back() == identity) return true;
+            io.restart();
+            io.run_one_for(10ms);
+        }
+        return false;
+    };
+
+    auto malformed = publisher_of("odd", "DTR_odd");
+    malformed.sid = "XX_odd";
+    update({malformed});
+    std::vector<proto::ParticipantInfo> members;
+    for (std::size_t i = 0; i < re::kMaxParticipantsPerMessage; ++i) {
+        auto member = publisher_of("m" + std::to_string(i), "DTR_m" + std::to_string(i));
+        member.data_tracks.clear();
+        members.push_back(std::move(member));
+    }
+    update(std::move(members));
+    ASSERT_EQ(room->remote_participants().size(), re::kMaxParticipantsPerMessage);
+    for (int message = 0; message < 100; ++message) {
+        std::vector<proto::ParticipantInfo> newcomers;
+        for (int i = 0; i < 100; ++i) {
+            const auto n = std::to_string(message * 100 + i);
+            newcomers.push_back(publisher_of("new" + n, "DTR_new" + n));
+        }
+        update(std::move(newcomers));
+    }
+    // One member leaves and one more comes: it is held, so its track is announced, and
+    // after everything sent before it.
+    auto leaving = publisher_of("m0", "DTR_m0");
+    leaving.data_tracks.clear();
+    leaving.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+    update({leaving, publisher_of("last", "DTR_last")});
+    ASSERT_TRUE(settle_until("last"));
+    EXPECT_EQ(published, std::vector<std::string>{"last"}) << published.size() << " tracks announced";
+    EXPECT_TRUE(room->remote_participant_by_identity("last"));
+    bool closed = false;
+    auto closing = [](std::shared_ptr<Room> room, bool& closed) -> asio::awaitable<void> {
+        co_await room->close();
+        closed = true;
+    };
+    asio::co_spawn(io, closing(room, closed), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(10ms);
+    }
+    EXPECT_TRUE(closed);
+}
+
 // Room tasks that do not end on the close: each is cancelled at the deadline, and those
 // that take a while even then share one short grace, so that however many there are the
 // close ends just past its bound (a grace each would put it seconds past the exit's).

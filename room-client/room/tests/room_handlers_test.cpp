@@ -587,6 +587,63 @@ TEST_F(RoomHandlers, DataChatDigitsAndTranscriptionsFindTheirSender) {
     EXPECT_FALSE(std::get<ev::TranscriptionReceived>(out[0]).participant);
 }
 
+// A data packet that names its sender by sid alone finds whom the room holds under
+// that sid now: not one who left or came back under another sid; of two records that
+// share a sid, the first identity in the room's order.
+TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
+    auto sender_by_sid = [&](std::string sid) {
+        re::se::Data data;
+        data.participant_sid = std::move(sid);
+        data.participant_identity = "stranger";
+        auto out = feed(std::move(data));
+        const auto& p = std::get<ev::DataReceived>(out.at(out.size() - 1)).participant;
+        return p ? p->state->identity : std::string("none");
+    };
+    using State = proto::ParticipantState;
+    const struct {
+        const char* what;
+        std::vector<proto::ParticipantInfo> update;
+        std::vector<std::pair<std::string, std::string>> senders;  // sid, identity found
+    } steps[] = {
+        {"ann joins", {record("PA_a", "ann", State::Active)}, {{"PA_a", "ann"}, {"PA_x", "none"}}},
+        {"ann comes back under another sid",
+         {record("PA_a2", "ann", State::Active)},
+         {{"PA_a", "none"}, {"PA_a2", "ann"}}},
+        {"ann leaves", {record("PA_a2", "ann", State::Disconnected)}, {{"PA_a2", "none"}}},
+        {"two records share a sid",
+         {record("PA_s", "zed", State::Active), record("PA_s", "amy", State::Active)},
+         {{"PA_s", "amy"}}},
+        {"the first of them leaves", {record("PA_s", "amy", State::Disconnected)}, {{"PA_s", "zed"}}},
+    };
+    for (const auto& step : steps) {
+        (void)join(step.update);
+        for (const auto& [sid, identity] : step.senders) EXPECT_EQ(sender_by_sid(sid), identity) << step.what;
+    }
+}
+
+// Data packets naming their sender by sid alone, in the largest room, the sender last
+// in the room's order: each costs a lookup, not a walk through the room (two walks a
+// packet took 21 s for these). The bound is far above what the work takes.
+TEST_F(RoomHandlers, DataPacketsNamingTheirSenderBySidInTheLargestRoomCostOneLookupEach) {
+    constexpr std::size_t kRoom = re::kMaxParticipantsPerMessage;
+    std::vector<proto::ParticipantInfo> everyone;
+    for (std::size_t i = 0; i < kRoom; ++i)
+        everyone.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
+    (void)join(std::move(everyone));
+    ASSERT_EQ(room->remote_participants().size(), kRoom);
+    const auto last = "PA_" + std::to_string(kRoom - 1);
+    const auto started = std::chrono::steady_clock::now();
+    for (int packet = 0; packet < 100000; ++packet) {
+        re::se::Data data;
+        data.participant_sid = last;
+        data.participant_identity = "stranger";
+        auto out = feed(std::move(data));
+        ASSERT_FALSE(out.empty());
+        ASSERT_EQ(std::get<ev::DataReceived>(out.back()).participant->state->sid, last);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoomMoved) {
     (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"}),
                 record("PA_b", "bob", proto::ParticipantState::Active)});

@@ -226,6 +226,22 @@ void region_cache_forget_failed_url(std::string_view server_url, std::string_vie
 
 namespace {
 
+// Keeps, in list order, the first URLs that a connect may try: a URL listed again is
+// no second region (a failed one is struck with all its copies), and URLs past the
+// attempt limit would never be reached.
+void keep_region_attempts(std::vector<std::string>& urls, const std::string& host) {
+    const std::size_t listed = urls.size();
+    std::vector<std::string> kept;
+    for (auto& url : urls) {
+        if (kept.size() == region_attempt_limit) break;
+        if (std::find(kept.begin(), kept.end(), url) == kept.end()) kept.push_back(std::move(url));
+    }
+    if (kept.size() == region_attempt_limit && listed > kept.size())
+        base::logger("signal_client::region_url_provider")
+            ->warn("region list of {} has {} entries; keeping the first {} regions", host, listed, kept.size());
+    urls = std::move(kept);
+}
+
 asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_list_for(const std::string& url,
                                                                                       const std::string& token,
                                                                                       std::chrono::milliseconds bound) {
@@ -256,6 +272,7 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
         if (first.index() == 0) fetched = std::move(std::get<0>(first));
     }
     if (fetched) {
+        keep_region_attempts(fetched->urls, *host);
         region_cache_put(*host, fetched->urls, fetched->max_age);
         co_return std::move(fetched->urls);
     }
@@ -291,7 +308,13 @@ asio::awaitable<std::expected<SignalClientConnected, SignalError>> signal_client
         log->warn("failed to fetch region urls: {}; surfacing original connection error", regions.error().text());
         co_return std::unexpected(std::move(current));
     }
+    // A list that came from the cache was bounded when it was fetched; the check here
+    // holds whatever filled the cache.
+    std::vector<std::string> tried;
     for (const auto& region : *regions) {
+        if (std::find(tried.begin(), tried.end(), region) != tried.end()) continue;
+        if (tried.size() == region_attempt_limit) break;
+        tried.push_back(region);
         log->info("fallback connection to: {}", region);
         auto attempt = co_await signal_connect(region, token, options, publisher_offer);
         if (attempt) co_return complete(std::move(*attempt));

@@ -2,7 +2,16 @@
 
 #include "../../../base/tests/async_support.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace oru::room::signal_client {
 namespace {
@@ -90,6 +99,141 @@ TEST(RegionCache, HostsLocksAndHostedSuffixes) {
     EXPECT_FALSE(is_hosted_cloud_host("media.test"));
     EXPECT_FALSE(is_hosted_cloud_host(".media.test"));
     EXPECT_FALSE(is_hosted_cloud_host("eu.media.test.evil"));
+    set_hosted_domain_suffixes({});
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A home server on loopback that refuses every websocket and answers its region list
+// with `regions` (stale at once, so each connect fetches it again), and a region server
+// that takes every connection and never answers: each try of a region runs into the
+// connect's timeout and then the validate request's.
+class StallingRegions {
+public:
+    StallingRegions() {
+        serve(home_, [this](tcp::socket socket, std::string head) -> asio::awaitable<void> {
+            if (!head.starts_with("GET /settings/regions")) co_return;  // closing refuses
+            std::string body;
+            {
+                std::lock_guard lock(mutex_);
+                body = body_;
+            }
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+            boost::system::error_code ec;
+            co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+        });
+        serve(silent_, [this](tcp::socket socket, std::string head) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex_);
+                if (head.find("/validate") == std::string::npos) ++upgrades_;
+            }
+            char byte;
+            boost::system::error_code ec;  // held until the client gives up
+            co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~StallingRegions() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    void list(const std::vector<std::string>& urls) {
+        std::string body = R"({"regions":[)";
+        for (std::size_t i = 0; i < urls.size(); ++i) body += (i ? "," : "") + (R"({"url":")" + urls[i] + R"("})");
+        std::lock_guard lock(mutex_);
+        body_ = body + "]}";
+        upgrades_ = 0;
+    }
+    std::string home_url() const { return "ws://127.0.0.1:" + std::to_string(home_.local_endpoint().port()); }
+    std::string region_url(std::size_t i) const {
+        return "ws://127.0.0.1:" + std::to_string(silent_.local_endpoint().port()) + "/r" + std::to_string(i);
+    }
+    int upgrades() {
+        std::lock_guard lock(mutex_);
+        return upgrades_;
+    }
+
+private:
+    using Handler = std::function<asio::awaitable<void>(tcp::socket, std::string)>;
+    void serve(tcp::acceptor& acceptor, Handler handler) {
+        asio::co_spawn(
+            io_,
+            [&acceptor, handler]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                    asio::co_spawn(
+                        acceptor.get_executor(),
+                        [handler, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+                            std::string head;
+                            boost::system::error_code ec;
+                            co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+                            if (!ec) co_await handler(std::move(socket), std::move(head));
+                        },
+                        asio::detached);
+                }
+            },
+            asio::detached);
+    }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    tcp::acceptor home_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::acceptor silent_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::mutex mutex_;
+    std::string body_;
+    int upgrades_ = 0;
+    std::thread thread_;
+};
+
+// A hosted server whose list names a thousand regions that all stall: one connect
+// tries no more than the attempt limit, each URL once, and ends with the last tried
+// region's error. Trying them all would take a thousand connect timeouts.
+TEST(RegionFallback, AListOfManyStallingRegionsIsTriedOnlyUpToTheLimit) {
+    StallingRegions servers;
+    set_hosted_domain_suffixes({".0.0.1"});
+    SignalOptions options = signal_sdk_options_default();
+    options.connect_timeout = std::chrono::milliseconds(50);
+    options.timings.validate = std::chrono::milliseconds(50);
+    std::vector<std::string> distinct, copies;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        distinct.push_back(servers.region_url(i));
+        copies.push_back(servers.region_url(0));
+    }
+    const struct {
+        const char* what;
+        const std::vector<std::string>& urls;
+        int tries;
+    } cases[] = {
+        {"a thousand regions", distinct, static_cast<int>(region_attempt_limit)},
+        {"one region listed a thousand times", copies, 1},
+    };
+    for (const auto& c : cases) {
+        servers.list(c.urls);
+        asio::io_context io;
+        const auto started = std::chrono::steady_clock::now();
+        // Wrapped: the runner's result must be default-constructible.
+        auto got = test::run(io, [&]() -> asio::awaitable<std::optional<SignalError>> {
+            auto connecting = signal_client_connect(servers.home_url(), "token", options);
+            auto connected = co_await std::move(connecting);
+            if (connected) co_return std::nullopt;
+            co_return connected.error();
+        }());
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(servers.upgrades(), c.tries) << c.what;
+        EXPECT_EQ(got->text(), "signal connection timed out") << c.what;
+        // Each try is bounded by 100 ms; the bound leaves a loaded machine room.
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.what;
+        // The tried regions are struck from the cache; with the list kept to the
+        // limit, nothing of it is left.
+        EXPECT_EQ(region_cache_get("127.0.0.1").kind, RegionLookup::Kind::Missing) << c.what;
+    }
     set_hosted_domain_suffixes({});
 }
 

@@ -391,6 +391,9 @@ private:
     void start_data_tracks(std::vector<proto::ParticipantInfo> others);
     void forward_publication_updates(std::vector<proto::ParticipantInfo> participants,
                                      const std::optional<std::string>& skip);
+    // After the room has taken an update in: a publisher the room does not hold gets
+    // no data tracks (an empty list, which ends any it had).
+    void keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const;
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     // The published data tracks for a state sync: the recovery waits on it while it
@@ -436,6 +439,12 @@ private:
     std::vector<Participant> active_speakers_;
     ConnectionState state_ = ConnectionState::Disconnected;
     std::map<std::string, RemoteParticipant> remote_;  // by identity
+    // The identities of `remote_` under each sid, changed only where `remote_` gains or
+    // loses a participant (a participant's sid never changes): data packets name their
+    // sender by sid, and a walk through the largest room for each one cost 100 to 200 us.
+    // A set, as two records of a faulty server may share a sid: the first identity is
+    // the one the room's order gives.
+    std::unordered_map<std::string, std::set<std::string>> remote_sids_;
     // What each remote participant's stored record holds (by identity, beside `remote_`
     // and changed only where it stores or drops a record), and their sum, which stays
     // within the engine's bound of the room's records.

@@ -46,6 +46,10 @@ struct RegionLookup {
 };
 
 inline constexpr std::chrono::seconds region_default_ttl{5};
+// The most region URLs one connect tries. Each failed try may take a connect timeout
+// and a validate request, so a server listing thousands of regions that all stall
+// would otherwise hold the connect for hours; the list is the server's choice.
+inline constexpr std::size_t region_attempt_limit = 10;
 
 RegionLookup region_cache_get(const std::string& host);
 void region_cache_put(const std::string& host, std::vector<std::string> urls, std::optional<std::uint64_t> max_age);
