@@ -66,7 +66,8 @@ struct FakeEngine : cc::CameraEngine {
         gone = false;
         if (refuse_once == device) {
             refuse_once.reset();
-            return std::unexpected(cc::CameraStartError{cc::CameraStartError::Kind::other, "no such camera: " + device});
+            return std::unexpected(
+                cc::CameraStartError{cc::CameraStartError::Kind::other, "no such camera: " + device});
         }
         if (auto it = refusing.find(device); it != refusing.end()) return std::unexpected(it->second);
         if (fail_start) return std::unexpected(*fail_start);
