@@ -44,6 +44,7 @@ struct FakeEngine : cc::CameraEngine {
     std::vector<bool> pauses;
     std::optional<cc::CameraStartError> fail_start;        // every device refuses
     std::map<std::string, cc::CameraStartError> refusing;  // these devices refuse
+    std::optional<std::string> refuse_once;                // refuses its next start only
     std::optional<std::string> throw_on_start;             // the text the start throws with
     std::optional<std::string> fail_publish;
     std::atomic<bool> gone{false};
@@ -58,14 +59,20 @@ struct FakeEngine : cc::CameraEngine {
         std::lock_guard lock(mutex);
         if (throw_on_start) throw std::runtime_error(*throw_on_start);
         // As the real engine: the device already open (and not gone) is left alone;
-        // any other start closes the open device before it tries the new one.
+        // any other start closes the open device and clears the lost mark before it
+        // tries the new one, so a start that fails leaves no loss for anyone to see.
         if (open == device && !gone) return {};
         open.reset();
+        gone = false;
+        if (refuse_once == device) {
+            refuse_once.reset();
+            return std::unexpected(
+                cc::CameraStartError{cc::CameraStartError::Kind::other, "no such camera: " + device});
+        }
         if (auto it = refusing.find(device); it != refusing.end()) return std::unexpected(it->second);
         if (fail_start) return std::unexpected(*fail_start);
         starts.push_back(device);
         open = device;
-        gone = false;
         return {};
     }
     void stop() override {
@@ -127,9 +134,10 @@ struct CameraHarness : ClientHarness {
     std::vector<cc::ClientEvent> pending;
 
     explicit CameraHarness(
-        std::shared_ptr<cc::VoiceSession> s = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}))
+        std::shared_ptr<cc::VoiceSession> s = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}),
+        std::chrono::milliseconds task_period = 20ms)
         : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
-        camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{20ms});
+        camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{task_period});
         session->set_camera(camera);
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
         engine->devices = {device("a"), device("b")};
@@ -372,19 +380,35 @@ TEST(CameraCore, AStartWhoseWorkThrowsIsToldAsAPanickedTask) {
     EXPECT_EQ(text(h.state()), text({}));
 }
 
+// A start whose publication fails leaves the camera as it was: off, or previewing on
+// the device its state names, also when the start had moved the capture elsewhere.
 TEST(CameraCore, APublicationFailureStopsTheCaptureUnlessThePreviewRuns) {
-    for (const bool preview : {false, true}) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> preview;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"no preview", std::nullopt, "a"},
+        {"preview on the started device", "a", "a"},
+        {"preview on another device", "a", "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         CameraHarness h;
         h.in_voice();
-        if (preview) {
-            ASSERT_TRUE(h.preview("a"));
+        if (c.preview) {
+            ASSERT_TRUE(h.preview(*c.preview));
         }
+        const auto before = h.state();
+        (void)h.camera_events();
         h.engine->fail_publish = "the room is closed";
-        auto started = h.start("a");
+        auto started = h.start(c.start);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), m::ClientError::camera("video error: publish camera: the room is closed"));
-        EXPECT_EQ(h.engine->open.has_value(), preview);
-        EXPECT_FALSE(h.state().on);
+        EXPECT_EQ(h.engine->open, c.preview) << "the capture is the preview's, on the preview's device";
+        EXPECT_EQ(text(h.state()), text(before));
+        EXPECT_TRUE(h.camera_events().empty());
     }
 }
 
@@ -488,6 +512,48 @@ TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheM
     auto again = h.preview("a");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->device_lost);
+}
+
+// Paused with the preview on, the device unplugged and a resume before any camera
+// check: the failed resume leaves no preview that gives no picture. The camera
+// captures again when its device reopens, or ends as lost with the page told.
+TEST(CameraCore, AFailedResumeWithThePreviewOnCapturesAgainOrStopsTheCameraAsLost) {
+    struct Case {
+        const char* what;
+        bool back_at_once;  // the device refuses only the resume's start
+    };
+    const Case cases[] = {{"the device opens again", true}, {"the device stays away", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No camera check runs during the test: only the resume can see the loss.
+        CameraHarness h(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}), 1h);
+        h.in_voice();
+        ASSERT_TRUE(h.start("a"));
+        ASSERT_TRUE(h.preview("a"));
+        ASSERT_TRUE(h.pause(true));
+        const auto before = h.state();
+        (void)h.camera_events();
+        h.engine->gone = true;
+        if (c.back_at_once)
+            h.engine->refuse_once = "a";
+        else
+            h.engine->refusing["a"] = cc::CameraStartError{cc::CameraStartError::Kind::other, "no such camera: a"};
+        auto resumed = h.pause(false);
+        ASSERT_FALSE(resumed);
+        EXPECT_EQ(resumed.error(), m::ClientError::camera("no such camera: a"));
+        if (c.back_at_once) {
+            EXPECT_EQ(h.engine->open, std::optional<std::string>("a"));
+            EXPECT_EQ(text(h.state()), text(before));
+            EXPECT_EQ(h.engine->unpublishes, 0);
+            EXPECT_TRUE(h.camera_events().empty());
+        } else {
+            EXPECT_FALSE(h.engine->open);
+            const auto lost = R"({"on":false,"paused":false,"preview":false,"deviceLost":true})";
+            EXPECT_EQ(text(h.state()), lost);
+            EXPECT_EQ(h.engine->unpublishes, 1);
+            EXPECT_EQ(h.camera_events(), std::vector<std::string>{lost});
+        }
+    }
 }
 
 TEST(CameraCore, LeavingVoiceTakesTheCameraOutOfTheRoom) {

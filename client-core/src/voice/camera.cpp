@@ -231,7 +231,12 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     if (!records().publication) {
         auto made = co_await engine_->publish(room);
         if (!made) {
-            if (!read_camera_state().preview) co_await await_camera_stop();
+            // The capture is the preview's again: on the device the preview's state
+            // names, which may not be the one this start moved it to.
+            if (read_camera_state().preview)
+                co_await restore_capture(client);
+            else
+                co_await await_camera_stop();
             co_return std::unexpected(
                 m::ClientError::camera(fmt::format("video error: publish camera: {}", made.error())));
         }
@@ -282,7 +287,12 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     if (!before.on) co_return std::unexpected(m::ClientError::camera("the camera is off"));
     if (!paused && before.device_id) {
         auto started = co_await await_camera_start(*before.device_id);
-        if (!started) co_return std::unexpected(started.error());
+        if (!started) {
+            // The failed start closed the preview's capture and cleared the device's
+            // lost mark, so no camera check would ever notice the dead preview.
+            co_await restore_capture(client);
+            co_return std::unexpected(started.error());
+        }
         spawn_camera_task(client);
     }
     if (const auto& publication = records().publication) engine_->pause(publication, paused);
