@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "oru/base/background_threads.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
@@ -165,11 +166,17 @@ private:
         auto capture = share_->capture;
         if (!capture || capture->ended()) co_return std::unexpected(std::string("the capture has ended"));
         auto [tx, rx] = base::make_oneshot<mv::ShareStartReply>();
-        std::thread([capture, tx = std::move(tx),
-                     source = mv::CaptureSource{fresh.label, fresh.source_id, kind_of(fresh.kind)},
-                     cursor = fresh.cursor]() mutable {
-            (void)std::move(tx).send(capture->switch_source(source, cursor, source_switch_limit));
-        }).detach();
+        // The switch runs on a thread the program joins before it ends: the capture it
+        // holds may be the last reference to it, and must not be let go during the
+        // program's own destruction.
+        auto reply_tx = std::make_shared<decltype(tx)>(std::move(tx));
+        const bool started = base::start_background_thread(
+            "oru-share-switch", [capture, reply_tx,
+                                 source = mv::CaptureSource{fresh.label, fresh.source_id, kind_of(fresh.kind)},
+                                 cursor = fresh.cursor](std::stop_token) {
+                (void)std::move(*reply_tx).send(capture->switch_source(source, cursor, source_switch_limit));
+            });
+        if (!started) co_return std::unexpected(std::string("the source switch could not be started"));
         asio::steady_timer limit(co_await asio::this_coro::executor,
                                  source_switch_limit + std::chrono::milliseconds(500));
         auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
