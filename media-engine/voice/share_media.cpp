@@ -171,9 +171,9 @@ private:
         // program's own destruction.
         auto reply_tx = std::make_shared<decltype(tx)>(std::move(tx));
         const bool started = base::start_background_thread(
-            "oru-share-switch", [capture, reply_tx,
-                                 source = mv::CaptureSource{fresh.label, fresh.source_id, kind_of(fresh.kind)},
-                                 cursor = fresh.cursor](std::stop_token) {
+            "oru-share-switch",
+            [capture, reply_tx, source = mv::CaptureSource{fresh.label, fresh.source_id, kind_of(fresh.kind)},
+             cursor = fresh.cursor](std::stop_token) {
                 (void)std::move(*reply_tx).send(capture->switch_source(source, cursor, source_switch_limit));
             });
         if (!started) co_return std::unexpected(std::string("the source switch could not be started"));
