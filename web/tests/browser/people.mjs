@@ -225,21 +225,44 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
-  it('a conversation with someone the user blocks shows the notice and nothing to write with', async () => {
+  it('a conversation with someone the user blocks shows one notice bar in place of the composer and no new reactions; unblocking brings the composer back', async () => {
     const { page, errors } = await signedIn();
     await page.click('nav.row button[aria-label^="Home"]');
     await page.locator('.home-list .dm-row').first().click();
     const area = page.locator('.composer textarea');
     await area.waitFor(WAIT);
     assert.equal(await area.isEnabled(), true);
+    const line = page.locator('.message-pane .message-row', { hasText: 'Selam, nasılsın?' }).getByText('Selam, nasılsın?');
+    const quick = page.locator('.hover-bar .hb.emoji:not([disabled])');
+    await line.hover();
+    assert.ok((await quick.count()) > 0, 'quick reactions are offered while the user can write');
     const name = (await page.locator('.dm header h2').textContent()).trim();
     await page.locator('.message-pane button.name', { hasText: name }).first().click();
     await card(page).waitFor(WAIT);
     await entry(page, 'Block').click();
     await page.getByRole('dialog', { name: `Block ${name}?` }).getByRole('button', { name: 'Block' }).click();
-    await page.locator('.dm .notice', { hasText: 'You cannot send messages here' }).waitFor(WAIT);
-    assert.equal(await area.isDisabled(), true);
-    assert.equal(await page.locator('.composer button[aria-expanded]').first().isDisabled(), true);
+    const notice = page.locator('.dm .notice');
+    await notice.waitFor(WAIT);
+    // one bar, "text · reason" and its action; nothing of the composer beside it
+    assert.equal(await notice.count(), 1);
+    assert.equal((await notice.locator('.words').textContent()).trim(), 'You cannot send messages here · You have blocked this person.');
+    assert.equal(await page.locator('.dm .composer').count(), 0);
+    assert.equal(await page.getByText('You don’t have permission to send messages in this channel').count(), 0);
+    // the messages stay readable, but take no new reactions
+    await page.mouse.move(5, 5);
+    await line.hover();
+    await page.locator('.hover-bar').waitFor(WAIT);
+    assert.equal(await quick.count(), 0);
+    assert.equal(await page.locator('.hover-bar [aria-label="Reply"]').count(), 0);
+
+    await notice.getByRole('button', { name: 'Unblock' }).click();
+    await page.getByRole('dialog', { name: `Unblock ${name}?` }).getByRole('button', { name: 'Unblock' }).click();
+    await area.waitFor(WAIT);
+    assert.equal(await area.isEnabled(), true);
+    assert.equal(await notice.count(), 0);
+    await page.mouse.move(5, 5);
+    await line.hover();
+    await page.locator('.hover-bar .hb.emoji:not([disabled])').first().waitFor(WAIT);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

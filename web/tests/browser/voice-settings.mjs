@@ -89,12 +89,41 @@ describe('voice settings: no sound server', () => {
     for (const row of ['inputDevice', 'noiseLevel', 'outputVolume', 'cameraDevice', 'voiceJoin', 'effectsVolume']) assert.equal(await page.locator(`#set-${row}-label`).count(), 1, row);
     assert.equal(await page.locator('#sec-voice-advanced').count(), 1);
 
+    // a retry that fails again keeps the banner in place throughout, its button off meanwhile
+    const retry = banner.locator('[data-action="audio-retry"]');
+    await page.evaluate(() => {
+      const seen = (window.__retrySeen = { gone: false, disabled: false });
+      new MutationObserver(() => {
+        const b = document.querySelector('[data-banner="audio-load"]');
+        if (!b) seen.gone = true;
+        else if (b.querySelector('[data-action="audio-retry"]')?.disabled) seen.disabled = true;
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await retry.click();
+    await page.waitForFunction(() => window.__retrySeen.disabled && !document.querySelector('[data-action="audio-retry"]')?.disabled, null, POLL);
+    assert.deepEqual(await page.evaluate(() => window.__retrySeen), { gone: false, disabled: true });
+
     await page.evaluate(() => window.__oruMock.noSoundServer(false));
-    await banner.locator('[data-action="audio-retry"]').click();
+    await retry.click();
     await banner.waitFor({ state: 'detached', ...WAIT });
     await page.locator('[data-select="inputDevice"] option[value="mic-usb"]').waitFor({ state: 'attached', ...WAIT });
     // the change made meanwhile stays
     assert.equal(await echo.getAttribute('aria-checked'), 'false');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('the keybinds page still offers push to talk when only the device list failed', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate(() => window.__oruMock.noSoundServer());
+    await openPage(page, 'voice');
+    await page.locator('[data-banner="audio-load"]').waitFor(WAIT);
+    await page.locator('[data-page="shortcuts"]').click();
+    await page.locator('[data-page="shortcuts"][aria-current="page"]').waitFor(WAIT);
+    const note = page.locator('p.note', { hasText: 'Voice detection is not push to talk' });
+    await note.waitFor(WAIT);
+    await note.getByRole('button', { name: 'Use push to talk' }).click();
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').gate?.mode === 'pushToTalk', null, POLL);
+    await note.waitFor({ state: 'detached', ...WAIT });
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -14,6 +14,8 @@ import { PERMISSION_BITS } from '../../rules/permissionBits';
 type Rec = Record<string, any>;
 
 export const PERM = PERMISSION_BITS;
+// What a direct conversation withholds while the user may not write there.
+const DM_WRITE_BITS = PERM.SEND_MESSAGES | PERM.ATTACH_FILES | PERM.EMBED_LINKS | PERM.ADD_REACTIONS;
 
 export interface ChannelPlace {
   channel: Rec;
@@ -111,13 +113,14 @@ class ChatSource {
 
 
   // The user's permissions in a guild channel (a direct conversation grants
-  // everything but managing others' messages, and writing only to someone the
-  // user may reach: the notice in place of the composer says why not).
+  // everything but managing others' messages, and writing, attaching, embedding
+  // and new reactions only to someone the user may reach: the notice in place
+  // of the composer says why not).
   can(channelId: string, perm: bigint): boolean {
     const p = this.place(channelId);
     if (!p) return false;
     if (!p.guild) {
-      if ((perm & PERM.SEND_MESSAGES) === PERM.SEND_MESSAGES && p.dm && client.dmSendBlock(p.dm as never)) return false;
+      if ((perm & DM_WRITE_BITS) !== 0n && p.dm && client.dmSendBlock(p.dm as never)) return false;
       return perm !== PERM.MANAGE_MESSAGES;
     }
     const entry = (p.guild.channelPermissions ?? []).find((c: Rec) => c.channelId === channelId);
