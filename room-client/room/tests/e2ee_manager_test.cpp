@@ -837,7 +837,8 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
 // the clear data changes that sender's status, not the other one's.
 TEST_F(RoomE2ee, ClearDataChangesTheStatusOfTheSenderItIsRaisedFor) {
     room->install_e2ee(manager(true));
-    (void)feed({rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}}), record("bob", {{"TR_b", true}})}}});
+    (void)feed(
+        {rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}}), record("bob", {{"TR_b", true}})}}});
     auto out = feed(rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_bob"),
                                                                  std::string("alice"),
                                                                  {1},

@@ -343,11 +343,11 @@ TEST(RoomDataTrackPublishers, DataTracksEndWithThePublishersARecoveryLetsGo) {
         return seen;
     };
     using Seen = std::vector<std::string>;
-    EXPECT_EQ(step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob"),
-                                              publisher_of("cat", "DTR_cat")}},
-                   "published cat"),
-              (Seen{"connected ann", "connected bob", "connected cat", "published ann", "published bob",
-                    "published cat"}));
+    EXPECT_EQ(
+        step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob"),
+                                        publisher_of("cat", "DTR_cat")}},
+             "published cat"),
+        (Seen{"connected ann", "connected bob", "connected cat", "published ann", "published bob", "published cat"}));
     EXPECT_EQ(step(ee::Restarting{re::RecoveryReply::make().first}, "disconnected cat"),
               (Seen{"disconnected ann", "disconnected bob", "disconnected cat"}));
 

@@ -286,7 +286,8 @@ TEST(RegionFallback, ASecondConnectGoesOnWithTheRegionsTheFirstHadNoAttemptsLeft
     };
     EXPECT_EQ(connect_once(), false);
     EXPECT_EQ(servers.take_upgraded(), paths(0, region_attempt_limit));
-    EXPECT_EQ(region_cache_get("127.0.0.1").urls, std::vector<std::string>(urls.begin() + region_attempt_limit, urls.end()));
+    EXPECT_EQ(region_cache_get("127.0.0.1").urls,
+              std::vector<std::string>(urls.begin() + region_attempt_limit, urls.end()));
     EXPECT_EQ(connect_once(), false);
     EXPECT_EQ(servers.take_upgraded(), paths(region_attempt_limit, 15));
     EXPECT_EQ(region_cache_get("127.0.0.1").kind, RegionLookup::Kind::Missing);
