@@ -333,18 +333,22 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
                                      room_dispatch_event(*dispatcher, to_room_event(std::move(*next)));
                                  }
                              }(dispatcher, std::move(room->data_->events())));
-    room->start_data_tracks(join.other_participants);
+    std::vector<RoomEvent> lost;  // events of the set-up reach nobody
+    // The join's data tracks go on only for the participants the room took in, as with
+    // every later update.
+    auto publishers = join.other_participants;
+    {
+        std::lock_guard lock(room->mutex_);
+        room->apply_room_record_locked(*join.room, lost);
+        room->apply_participant_update_locked(join.other_participants, lost);
+        room->keep_held_publishers_locked(publishers);
+    }
+    room->start_data_tracks(std::move(publishers));
     {
         std::lock_guard lock(room->mutex_);
         // The relay's source ends with the dispatch task: that one is awaited first.
         for (auto& [task, what] : room->data_->take_tasks()) room->room_tasks_.push_back({std::move(task), what});
         room->room_tasks_.push_back({std::move(relay), "data events relay"});
-    }
-    std::vector<RoomEvent> lost;  // events of the set-up reach nobody
-    {
-        std::lock_guard lock(room->mutex_);
-        room->apply_room_record_locked(*join.room, lost);
-        room->apply_participant_update_locked(join.other_participants, lost);
     }
     auto receiver = event_dispatcher_register(*dispatcher);
     std::vector<RoomEvent> first;
@@ -830,6 +834,7 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         const auto absent = absent_identities(known, reconcile->seen_identities);
         log_absent_participants(absent);
         for (const auto& identity : absent) disconnect_participant_locked(identity, out);
+        end_data_tracks_of(absent);
     } else if (auto* speakers = std::get_if<re::se::SpeakersChanged>(&v)) {
         on_speakers_changed(speakers->speakers, out);
     } else if (auto* quality = std::get_if<re::se::ConnectionQuality>(&v)) {
@@ -1019,10 +1024,11 @@ void Room::update_data_encryption(const std::string& identity, const std::option
     std::vector<RoomEvent> out;
     {
         std::lock_guard lock(mutex_);
+        // Found as the data event finds its sender, so the status changes for the
+        // participant the event is raised for.
         std::optional<RemoteParticipant> participant;
-        if (sid) participant = by_sid_locked(*sid);
-        if (!participant)
-            if (auto it = remote_.find(identity); it != remote_.end()) participant = it->second;
+        if (auto it = remote_.find(identity); it != remote_.end()) participant = it->second;
+        if (!participant && sid) participant = by_sid_locked(*sid);
         if (!participant) return;
         auto& known = participant->state->data_encrypted;
         // Clear data once makes the participant's data clear for good.

@@ -232,6 +232,13 @@ void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> parti
                                     dt::RemoteDataTrackInput{dt::SfuPublicationUpdates{std::move(*updates)}});
 }
 
+void Room::end_data_tracks_of(const std::vector<std::string>& identities) {
+    if (identities.empty()) return;
+    std::vector<proto::ParticipantInfo> gone(identities.size());
+    for (std::size_t i = 0; i < identities.size(); ++i) gone[i].identity = identities[i];
+    forward_publication_updates(std::move(gone), std::nullopt);
+}
+
 bool Room::on_data_track_event(re::EngineEvent& event) {
     if (auto* local = std::get_if<re::se::LocalDataTrackInput>(&event.value)) {
         if (local_tracks_) (void)dt::data_track_manager_input(*local_tracks_, std::move(local->input));

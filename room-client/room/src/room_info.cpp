@@ -159,6 +159,7 @@ void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
         if (!present.contains(identity)) absent.push_back(identity);
     log_absent_participants(absent);
     for (const auto& identity : absent) disconnect_participant_locked(identity, out);
+    end_data_tracks_of(absent);
     apply_participant_update_locked(std::move(moved.other_participants), out);
     if (moved.room) apply_room_record_locked(*moved.room, out);
     auto snapshot = info_;

@@ -181,22 +181,33 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             std::vector<std::string> identities;
             for (const auto& [identity, p] : remote_) identities.push_back(identity);
             for (const auto& identity : identities) disconnect_participant_locked(identity, out);
+            dropped_by_restart_.insert(identities.begin(), identities.end());
             if (set_state_locked(ConnectionState::Reconnecting, out)) out.emplace_back(ev::Reconnecting{});
         }
         dispatch(std::move(out));
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::SignalRestarted>(&v)) {
         auto& join = e->join_response;
-        if (!join.participant || !join.room) {
-            room_log()->error(
-                "the join response of a restart lacks the participant or the room; keeping the old records");
-        } else {
+        {
             std::lock_guard lock(mutex_);
-            // The local participant comes back under a new sid.
-            local_.state->sid = join.participant->sid;
-            forward_publication_updates(join.other_participants, std::nullopt);
-            apply_participant_update_locked(std::move(join.other_participants), out);
-            apply_room_record_locked(*join.room, out);
+            std::vector<proto::ParticipantInfo> publishers;
+            if (!join.participant || !join.room) {
+                room_log()->error(
+                    "the join response of a restart lacks the participant or the room; keeping the old records");
+            } else {
+                // The local participant comes back under a new sid.
+                local_.state->sid = join.participant->sid;
+                publishers = join.other_participants;
+                apply_participant_update_locked(std::move(join.other_participants), out);
+                apply_room_record_locked(*join.room, out);
+                // As with every update, only the publishers the room took in keep data tracks.
+                keep_held_publishers_locked(publishers);
+            }
+            std::vector<std::string> gone;
+            for (const auto& identity : std::exchange(dropped_by_restart_, {}))
+                if (!remote_.contains(identity)) gone.push_back(identity);
+            forward_publication_updates(std::move(publishers), std::nullopt);
+            end_data_tracks_of(gone);
         }
         auto dispatching = dispatch_attached(std::move(out));
         co_await std::move(dispatching);

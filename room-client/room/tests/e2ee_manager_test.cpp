@@ -833,5 +833,30 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
     EXPECT_TRUE(fixed[0].is_encrypted);
 }
 
+// A packet whose identity and sid name two participants is raised as the identity's:
+// the clear data changes that sender's status, not the other one's.
+TEST_F(RoomE2ee, ClearDataChangesTheStatusOfTheSenderItIsRaisedFor) {
+    room->install_e2ee(manager(true));
+    (void)feed(
+        {rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}}), record("bob", {{"TR_b", true}})}}});
+    auto out = feed(rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_bob"),
+                                                                 std::string("alice"),
+                                                                 {1},
+                                                                 std::nullopt,
+                                                                 rtc_engine::DataPacketKind::Reliable,
+                                                                 proto::EncryptionType::None}});
+    auto received = all<ev::DataReceived>(out);
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_TRUE(received[0].participant);
+    EXPECT_EQ(received[0].participant->state->identity, "alice");
+    auto changed = all<ev::ParticipantEncryptionStatusChanged>(out);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(std::get<RemoteParticipant>(changed[0].participant).state->identity, "alice");
+    EXPECT_FALSE(changed[0].is_encrypted);
+    EXPECT_EQ(room->remote_participant_by_identity("alice")->state->data_encrypted, false);
+    EXPECT_EQ(room->remote_participant_by_identity("bob")->state->data_encrypted, std::nullopt);
+    EXPECT_TRUE(room->remote_participant_by_identity("bob")->state->is_encrypted);
+}
+
 }  // namespace
 }  // namespace oru::room::room

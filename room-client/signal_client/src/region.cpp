@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace oru::room::signal_client {
 
@@ -226,19 +228,18 @@ void region_cache_forget_failed_url(std::string_view server_url, std::string_vie
 
 namespace {
 
-// Keeps, in list order, the first URLs that a connect may try: a URL listed again is
-// no second region (a failed one is struck with all its copies), and URLs past the
-// attempt limit would never be reached.
-void keep_region_attempts(std::vector<std::string>& urls, const std::string& host) {
-    const std::size_t listed = urls.size();
+// Keeps each URL once, in list order: a URL listed again is no second region (a failed
+// one is struck with all its copies). The whole list stays, so a later connect goes on
+// with the regions an earlier one had no attempts left for.
+void drop_repeated_regions(std::vector<std::string>& urls) {
     std::vector<std::string> kept;
-    for (auto& url : urls) {
-        if (kept.size() == region_attempt_limit) break;
-        if (std::find(kept.begin(), kept.end(), url) == kept.end()) kept.push_back(std::move(url));
-    }
-    if (kept.size() == region_attempt_limit && listed > kept.size())
-        base::logger("signal_client::region_url_provider")
-            ->warn("region list of {} has {} entries; keeping the first {} regions", host, listed, kept.size());
+    std::unordered_set<std::string_view> seen;
+    kept.reserve(urls.size());
+    for (auto& url : urls)
+        if (!seen.contains(url)) {
+            kept.push_back(std::move(url));
+            seen.insert(kept.back());
+        }
     urls = std::move(kept);
 }
 
@@ -272,7 +273,7 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
         if (first.index() == 0) fetched = std::move(std::get<0>(first));
     }
     if (fetched) {
-        keep_region_attempts(fetched->urls, *host);
+        drop_repeated_regions(fetched->urls);
         region_cache_put(*host, fetched->urls, fetched->max_age);
         co_return std::move(fetched->urls);
     }
@@ -308,12 +309,17 @@ asio::awaitable<std::expected<SignalClientConnected, SignalError>> signal_client
         log->warn("failed to fetch region urls: {}; surfacing original connection error", regions.error().text());
         co_return std::unexpected(std::move(current));
     }
-    // A list that came from the cache was bounded when it was fetched; the check here
-    // holds whatever filled the cache.
-    std::vector<std::string> tried;
+    // The first attempt counts as tried: a list naming the server's own URL gets no
+    // second attempt on it. The attempts on regions are bounded, whatever their number.
+    std::vector<std::string> tried{url};
+    std::size_t attempts = 0;
     for (const auto& region : *regions) {
         if (std::find(tried.begin(), tried.end(), region) != tried.end()) continue;
-        if (tried.size() == region_attempt_limit) break;
+        if (attempts == region_attempt_limit) {
+            log->warn("tried {} regions; leaving the rest of the list to a later connect", attempts);
+            break;
+        }
+        ++attempts;
         tried.push_back(region);
         log->info("fallback connection to: {}", region);
         auto attempt = co_await signal_connect(region, token, options, publisher_offer);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -106,29 +107,37 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // A home server on loopback that refuses every websocket and answers its region list
-// with `regions` (stale at once, so each connect fetches it again), and a region server
-// that takes every connection and never answers: each try of a region runs into the
-// connect's timeout and then the validate request's.
+// with `regions` (stale at once unless given a lifetime, so each connect fetches it
+// again), and a region server that takes every connection and never answers: each try
+// of a region runs into the connect's timeout and then the validate request's.
 class StallingRegions {
 public:
     StallingRegions() {
         serve(home_, [this](tcp::socket socket, std::string head) -> asio::awaitable<void> {
-            if (!head.starts_with("GET /settings/regions")) co_return;  // closing refuses
             std::string body;
+            int max_age;
             {
                 std::lock_guard lock(mutex_);
+                if (!head.starts_with("GET /settings/regions")) {
+                    if (head.find("/validate") == std::string::npos) ++home_upgrades_;
+                    co_return;  // closing refuses
+                }
                 body = body_;
+                max_age = max_age_;
             }
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body;
+            const std::string reply = "HTTP/1.1 200 OK\r\nCache-Control: max-age=" + std::to_string(max_age) +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             boost::system::error_code ec;
             co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
         });
         serve(silent_, [this](tcp::socket socket, std::string head) -> asio::awaitable<void> {
             {
                 std::lock_guard lock(mutex_);
-                if (head.find("/validate") == std::string::npos) ++upgrades_;
+                if (head.find("/validate") == std::string::npos) {
+                    ++upgrades_;
+                    const auto path = head.find(" /");
+                    upgraded_.push_back(head.substr(path + 1, head.find_first_of("? ", path + 1) - path - 1));
+                }
             }
             char byte;
             boost::system::error_code ec;  // held until the client gives up
@@ -142,12 +151,15 @@ public:
         thread_.join();
     }
 
-    void list(const std::vector<std::string>& urls) {
+    void list(const std::vector<std::string>& urls, int max_age = 0) {
         std::string body = R"({"regions":[)";
         for (std::size_t i = 0; i < urls.size(); ++i) body += (i ? "," : "") + (R"({"url":")" + urls[i] + R"("})");
         std::lock_guard lock(mutex_);
         body_ = body + "]}";
+        max_age_ = max_age;
         upgrades_ = 0;
+        home_upgrades_ = 0;
+        upgraded_.clear();
     }
     std::string home_url() const { return "ws://127.0.0.1:" + std::to_string(home_.local_endpoint().port()); }
     std::string region_url(std::size_t i) const {
@@ -156,6 +168,15 @@ public:
     int upgrades() {
         std::lock_guard lock(mutex_);
         return upgrades_;
+    }
+    int home_upgrades() {
+        std::lock_guard lock(mutex_);
+        return home_upgrades_;
+    }
+    // The paths of the regions tried since the last call, in order.
+    std::vector<std::string> take_upgraded() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(upgraded_, {});
     }
 
 private:
@@ -187,7 +208,10 @@ private:
     tcp::acceptor silent_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::mutex mutex_;
     std::string body_;
+    int max_age_ = 0;
     int upgrades_ = 0;
+    int home_upgrades_ = 0;
+    std::vector<std::string> upgraded_;
     std::thread thread_;
 };
 
@@ -209,9 +233,10 @@ TEST(RegionFallback, AListOfManyStallingRegionsIsTriedOnlyUpToTheLimit) {
         const char* what;
         const std::vector<std::string>& urls;
         int tries;
+        std::size_t left;
     } cases[] = {
-        {"a thousand regions", distinct, static_cast<int>(region_attempt_limit)},
-        {"one region listed a thousand times", copies, 1},
+        {"a thousand regions", distinct, static_cast<int>(region_attempt_limit), 1000 - region_attempt_limit},
+        {"one region listed a thousand times", copies, 1, 0},
     };
     for (const auto& c : cases) {
         servers.list(c.urls);
@@ -230,10 +255,62 @@ TEST(RegionFallback, AListOfManyStallingRegionsIsTriedOnlyUpToTheLimit) {
         EXPECT_EQ(got->text(), "signal connection timed out") << c.what;
         // Each try is bounded by 100 ms; the bound leaves a loaded machine room.
         EXPECT_LT(took, std::chrono::seconds(5)) << c.what;
-        // The tried regions are struck from the cache; with the list kept to the
-        // limit, nothing of it is left.
-        EXPECT_EQ(region_cache_get("127.0.0.1").kind, RegionLookup::Kind::Missing) << c.what;
+        // The tried regions are struck from the cache, which keeps the untried rest.
+        EXPECT_EQ(region_cache_get("127.0.0.1").urls.size(), c.left) << c.what;
     }
+    set_hosted_domain_suffixes({});
+}
+
+// Regions past one connect's attempts are not lost: the cache keeps the whole list and
+// strikes the failed ones, so the next connect goes on with the untried regions.
+TEST(RegionFallback, ASecondConnectGoesOnWithTheRegionsTheFirstHadNoAttemptsLeftFor) {
+    StallingRegions servers;
+    set_hosted_domain_suffixes({".0.0.1"});
+    SignalOptions options = signal_sdk_options_default();
+    options.connect_timeout = std::chrono::milliseconds(50);
+    options.timings.validate = std::chrono::milliseconds(50);
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < 15; ++i) urls.push_back(servers.region_url(i));
+    servers.list(urls, 60);  // fresh for the whole test
+    auto connect_once = [&] {
+        asio::io_context io;
+        return test::run(io, [&]() -> asio::awaitable<bool> {
+            auto connecting = signal_client_connect(servers.home_url(), "token", options);
+            co_return (co_await std::move(connecting)).has_value();
+        }());
+    };
+    const auto paths = [](std::size_t from, std::size_t to) {
+        std::vector<std::string> out;
+        for (auto i = from; i < to; ++i) out.push_back("/r" + std::to_string(i) + "/rtc");
+        return out;
+    };
+    EXPECT_EQ(connect_once(), false);
+    EXPECT_EQ(servers.take_upgraded(), paths(0, region_attempt_limit));
+    EXPECT_EQ(region_cache_get("127.0.0.1").urls,
+              std::vector<std::string>(urls.begin() + region_attempt_limit, urls.end()));
+    EXPECT_EQ(connect_once(), false);
+    EXPECT_EQ(servers.take_upgraded(), paths(region_attempt_limit, 15));
+    EXPECT_EQ(region_cache_get("127.0.0.1").kind, RegionLookup::Kind::Missing);
+    set_hosted_domain_suffixes({});
+}
+
+// The server's own URL was the first attempt: a region list naming it (before and
+// after a region) gets no second attempt on it, in the same call.
+TEST(RegionFallback, AListNamingTheServersOwnUrlDoesNotTryItAgain) {
+    StallingRegions servers;
+    set_hosted_domain_suffixes({".0.0.1"});
+    SignalOptions options = signal_sdk_options_default();
+    options.connect_timeout = std::chrono::milliseconds(50);
+    options.timings.validate = std::chrono::milliseconds(50);
+    servers.list({servers.home_url(), servers.region_url(0), servers.home_url()});
+    asio::io_context io;
+    const bool connected = test::run(io, [&]() -> asio::awaitable<bool> {
+        auto connecting = signal_client_connect(servers.home_url(), "token", options);
+        co_return (co_await std::move(connecting)).has_value();
+    }());
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(servers.home_upgrades(), 1);
+    EXPECT_EQ(servers.take_upgraded(), std::vector<std::string>{"/r0/rtc"});
     set_hosted_domain_suffixes({});
 }
 

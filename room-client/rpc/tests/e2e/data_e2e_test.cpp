@@ -435,6 +435,20 @@ std::optional<dt::DataTrackFrame> pass_frame(Runtime& runtime, const dt::LocalDa
     return std::nullopt;
 }
 
+// One who joins after a data track was published learns of it from its join.
+TEST_F(DataE2e, OneWhoJoinsLaterIsToldOfTheDataTracksPublishedBefore) {
+    auto& a = join("late-tracks", "d1");
+    auto published = runtime_.run(a.room->publish_data_track(dt::DataTrackOptions{"pose", nullptr, std::nullopt}));
+    ASSERT_TRUE(published);
+    std::optional<dt::LocalDataTrack> track(std::move(*published));
+    auto& b = join("late-tracks", "d2");
+    ASSERT_TRUE(b.room->remote_participant_by_identity("d1"));
+    auto announced = next_of<rev::RemoteDataTrackPublished>(b, {}, 20s);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->track.info().sid.get().text, track->info().sid.get().text);
+    EXPECT_EQ(announced->track.publisher_identity(), "d1");
+}
+
 TEST_F(DataE2e, DataTrackFramesPassWithTheirTimestampsAlsoAcrossAResume) {
     auto& a = join("tracks", "d1");
     auto& b = join("tracks", "d2");

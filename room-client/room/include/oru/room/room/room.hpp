@@ -394,6 +394,9 @@ private:
     // After the room has taken an update in: a publisher the room does not hold gets
     // no data tracks (an empty list, which ends any it had).
     void keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const;
+    // Ends the data tracks of participants the room let go without a record of their
+    // leaving (which would have carried an empty list).
+    void end_data_tracks_of(const std::vector<std::string>& identities);
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     // The published data tracks for a state sync: the recovery waits on it while it
@@ -450,6 +453,9 @@ private:
     // within the engine's bound of the room's records.
     std::map<std::string, std::size_t> record_bytes_;
     std::size_t record_bytes_total_ = 0;
+    // Who a restart let go, until its join tells who is back: the data tracks of the
+    // rest end then, while those of the returning keep their subscriptions.
+    std::set<std::string> dropped_by_restart_;
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun
