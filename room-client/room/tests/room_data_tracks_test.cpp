@@ -221,6 +221,22 @@ TEST(RoomDataTrackSync, AManagerThatDoesNotAnswerGivesAnEmptyListAtTheLimitWithO
               "warning the published data tracks were not listed within 50 ms; the state sync goes without them\n");
 }
 
+// Closes `room` on `io`, running it until the close returns (at most 20 s); whether it did.
+bool closes_within_bound(asio::io_context& io, std::shared_ptr<Room> room) {
+    bool closed = false;
+    auto closing = [](std::shared_ptr<Room> room, bool& closed) -> asio::awaitable<void> {
+        co_await room->close();
+        closed = true;
+    };
+    asio::co_spawn(io, closing(std::move(room), closed), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(10ms);
+    }
+    return closed;
+}
+
 // A server can name ever-new publishers with data tracks that the room does not take
 // in: beyond the participants it holds, or with a malformed record. Their tracks go
 // nowhere: without this each would stay in the data-track table until a later update
@@ -284,18 +300,7 @@ TEST(RoomDataTrackPublishers, PublishersTheRoomRefusesGetNoDataTracks) {
     ASSERT_TRUE(settle_until("last"));
     EXPECT_EQ(published, std::vector<std::string>{"last"}) << published.size() << " tracks announced";
     EXPECT_TRUE(room->remote_participant_by_identity("last"));
-    bool closed = false;
-    auto closing = [](std::shared_ptr<Room> room, bool& closed) -> asio::awaitable<void> {
-        co_await room->close();
-        closed = true;
-    };
-    asio::co_spawn(io, closing(room, closed), asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(10ms);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closes_within_bound(io, room));
 }
 
 // The data tracks follow the room where it lets participants go without a record of
@@ -369,18 +374,7 @@ TEST(RoomDataTrackPublishers, DataTracksEndWithThePublishersARecoveryLetsGo) {
     EXPECT_EQ(step(re::se::RoomMoved{proto::RoomMovedResponse{}}, "unpublished DTR_ann"),
               (Seen{"disconnected ann", "unpublished DTR_ann"}));
 
-    bool closed = false;
-    auto closing = [](std::shared_ptr<Room> room, bool& closed) -> asio::awaitable<void> {
-        co_await room->close();
-        closed = true;
-    };
-    asio::co_spawn(io, closing(room, closed), asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(10ms);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closes_within_bound(io, room));
 }
 
 // Room tasks that do not end on the close: each is cancelled at the deadline, and those
