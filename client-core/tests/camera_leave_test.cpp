@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -30,11 +31,16 @@ struct HeldPublishEngine : cc::CameraEngine {
     std::mutex mutex;
     std::optional<std::string> open;
     int publishes = 0, unpublishes = 0;
+    std::atomic<bool> opening{false};
     std::atomic<bool> publishing{false};
     std::atomic<bool> release{false};
+    // The device open waits too, until let through (on the camera's own thread).
+    std::atomic<bool> hold_open{false};
 
     std::vector<m::CameraDevice> list() override { return {{"a", "a camera", m::CameraDeviceKind::usb}}; }
     [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string& device) override {
+        opening = true;
+        while (hold_open && !release) std::this_thread::sleep_for(2ms);
         std::lock_guard lock(mutex);
         open = device;
         return {};
@@ -84,9 +90,10 @@ struct LeaveHarness : oru::test::ClientHarness {
     std::shared_ptr<cc::CameraCore> camera;
 
     explicit LeaveHarness(
+        std::chrono::milliseconds leave_wait = 1s,
         std::shared_ptr<cc::VoiceSession> s = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}))
         : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
-        camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{20ms});
+        camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{20ms, leave_wait});
         session->set_camera(camera);
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
         oru::test::on_client_strand(*client, [&] {
@@ -141,6 +148,54 @@ TEST(CameraLeave, AWayOutOfTheRoomDuringACameraStartEndsWithTheCameraOff) {
         EXPECT_EQ(h.engine->publishes, 1);
         EXPECT_EQ(h.engine->unpublishes, 1) << "the publication outlived its room";
         EXPECT_FALSE(h.engine->open) << "the camera still captures";
+    }
+}
+
+// A start whose device open or publish does not end holds the leave for the leave's
+// short wait only. When the start ends after the leave went on, it finds its room gone
+// and takes itself out: the camera ends off, unpublished and closed, and the page hears.
+TEST(CameraLeave, AStartThatOutlastsTheLeavesWaitTakesItselfOutOfTheRoom) {
+    struct Case {
+        const char* name;
+        bool hold_open;
+    };
+    const Case cases[] = {{"the device open hangs", true}, {"the publish hangs", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeaveHarness h(100ms);
+        h.engine->hold_open = c.hold_open;
+        auto starting =
+            asio::co_spawn(h.client->executor(), h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
+                           asio::use_future);
+        auto& reached = c.hold_open ? h.engine->opening : h.engine->publishing;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!reached && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(reached) << "the start never got that far";
+        (void)h.drain();
+
+        auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+        EXPECT_EQ(leaving.wait_for(3s), std::future_status::ready) << "the hung start holds the leave";
+        EXPECT_EQ(starting.wait_for(0ms), std::future_status::timeout) << "the start was not held";
+
+        h.engine->release = true;
+        ASSERT_EQ(starting.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(leaving.wait_for(5s), std::future_status::ready);
+        auto started = starting.get();
+        EXPECT_FALSE(started) << "a start into a room that was left reports success";
+
+        const auto state = oru::test::on_client_strand(*h.client, [&] { return h.camera->read_camera_state(); });
+        EXPECT_FALSE(state.on) << "the camera is on after the room ended";
+        {
+            std::lock_guard lock(h.engine->mutex);
+            EXPECT_EQ(h.engine->publishes, 1);
+            EXPECT_EQ(h.engine->unpublishes, 1) << "the publication outlived its room";
+            EXPECT_FALSE(h.engine->open) << "the camera still captures";
+        }
+        std::vector<std::string> told;
+        for (const auto& e : h.drain())
+            if (e.kind == cc::ClientEventKind::cameraState) told.push_back(std::get<cc::RawJson>(e.payload).text);
+        ASSERT_FALSE(told.empty()) << "the page never heard the camera's state";
+        EXPECT_EQ(told.back().find(R"("on":true)"), std::string::npos) << told.back();
     }
 }
 

@@ -1150,6 +1150,25 @@ TEST(VoiceJoinEngine, WithADirectDriverTheAudioEngineStartsOnlyOnceTheGrantIsKno
     }
 }
 
+// A direct join that fails once the grant is in (here the signed-in user is not known
+// yet) keeps nothing of the grant: the push-to-talk it forces and its grants go.
+TEST(VoiceJoinEngine, ADirectJoinThatFailsDropsThePushToTalkItsGrantForced) {
+    std::string forcing = direct_grant;
+    const std::string off = R"("forcePushToTalk":false)";
+    forcing.replace(forcing.find(off), off.size(), R"("forcePushToTalk":true)");
+    JoinWorld w(true, forcing);
+    w.h->on_strand([&] { w.h->client->with_store([](cc::Store& s) { s.me.reset(); }); });
+    auto joined = w.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), m::ClientError::not_signed_in());
+    const auto [forced, grants] = w.h->on_strand([&] {
+        const auto& s = oru::test::session_state(*w.session);
+        return std::pair{s.force_push_to_talk, s.voice_grants.has_value()};
+    });
+    EXPECT_FALSE(forced) << "the failed join left push-to-talk forced";
+    EXPECT_FALSE(grants) << "the failed join left its grants";
+}
+
 // A direct call ends before the session's state is swapped out: the page hears the
 // call's pairs leave before the watches end; a second leave finds nothing to end and
 // tells the service nothing; the next join makes the call again.

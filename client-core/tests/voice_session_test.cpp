@@ -1123,10 +1123,6 @@ TEST(VoiceRoomEvents, AMemberFlippingItsCameraWritesOneLine) {
     EXPECT_EQ(lines, 1u);
 }
 
-// A channel the store did not know, whose grant named no guild either, is held with no
-// guild: a self-mute or an away change while watching there stays local and is logged,
-// and no request goes to a guild "0"; once the channel has its guild the change is told
-// to that guild.
 // Rooms of the microphone test alive now, and how many were alive when a change ran;
 // counted outside the room, which a change may reach after it is gone.
 std::atomic<int> mic_change_rooms_alive{0};
@@ -1166,6 +1162,10 @@ TEST(VoiceServerMute, TheMicrophoneChangeKeepsItsRoomWhenTheSessionLetsGoOfIt) {
     EXPECT_EQ(mic_change_rooms_alive, 0) << "the ended change kept the room";
 }
 
+// A channel the store did not know, whose grant named no guild either, is held with no
+// guild: a self-mute or an away change while watching there stays local and is logged,
+// and no request goes to a guild "0"; once the channel has its guild the change is told
+// to that guild.
 TEST(VoiceOwnState, AChangeInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
     const struct Case {
         const char* name;

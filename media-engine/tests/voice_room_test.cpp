@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -27,6 +28,7 @@
 
 #include "fixture.hpp"
 #include "oru/base/channel.hpp"
+#include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
@@ -1047,7 +1049,10 @@ std::size_t publishes_asked(const VoiceRoomWorld& world, const std::string& iden
 
 // A microphone change (a server unmute that publishes the microphone again and asks
 // for every voice anew) whose publish still waits when the room is closed and let go:
-// the change keeps the room it works on until it ends, and ends without it.
+// the change keeps the room it works on until it ends, and ends without it. A second
+// change queued behind it finds the room closing and does nothing there: it publishes
+// nothing and fails nothing (unqueued, it would also repoint the engine's capture,
+// which by then may be the next room's).
 TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAlone) {
     using namespace std::chrono_literals;
     namespace cc = oru::client_core;
@@ -1055,6 +1060,10 @@ TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAl
     auto member = world.join("8", "eight", false);
     ASSERT_TRUE(member) << member.error();
     world.server.control("requests/rule", R"({"request":"add_track","ignore":true})");
+    auto logger = oru::base::logger("client_core::voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
     std::weak_ptr<cc::RoomConnection> weak = member->connection();
     // Only the room handle holds the connection, as in the session: the change is
     // started from it and the caller keeps nothing.
@@ -1062,6 +1071,9 @@ TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAl
         world.io, member->connection()->change_microphone(cc::RoomConnection::Microphone::published, true),
         boost::asio::use_future);
     ASSERT_TRUE(holds_within([&] { return publishes_asked(world, "8") >= 1; }, 10s)) << "the publish was not asked";
+    auto queued = boost::asio::co_spawn(
+        world.io, member->connection()->change_microphone(cc::RoomConnection::Microphone::published, true),
+        boost::asio::use_future);
     ASSERT_EQ(boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(member->room)), boost::asio::use_future)
                   .wait_for(20s),
               std::future_status::ready);
@@ -1069,7 +1081,17 @@ TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAl
     ASSERT_NE(changing.wait_for(0s), std::future_status::ready) << "the change ended before the room closed";
     EXPECT_FALSE(weak.expired()) << "the room went while its microphone change still runs on it";
     ASSERT_EQ(changing.wait_for(30s), std::future_status::ready) << "the change never ended";
+    ASSERT_EQ(queued.wait_for(30s), std::future_status::ready) << "the queued change never ended";
     EXPECT_TRUE(holds_within([&] { return weak.expired(); }, 5s)) << "the ended change still holds the room";
+    std::erase(logger->sinks(), sink);
+    std::vector<std::string> failures;
+    for (const auto& line : sink->last_formatted())
+        if (line.find("changing the microphone failed") != std::string::npos) failures.push_back(line);
+    std::string told;
+    for (const auto& f : failures) told += f + " | ";
+    ASSERT_EQ(failures.size(), 1u) << "the queued change went on in the closed room: " << told;
+    EXPECT_NE(failures[0].find("timed out"), std::string::npos) << failures[0];
+    EXPECT_EQ(publishes_asked(world, "8"), 1u);
 }
 
 // A voice already heard that is asked for again (the microphone changed, and every

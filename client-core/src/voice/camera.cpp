@@ -56,6 +56,13 @@ VoiceRoomHandle current_voice_room(Client& client) {
     return s.voice_room;
 }
 
+// The room an operation began in is still the session's: a leave takes the room away
+// (a switch or a join puts another in its place).
+bool camera_room_still_current(Client& client, const VoiceRoomHandle& room) {
+    auto* session = VoiceSession::of(client);
+    return session && session_state(*session).voice_room == room;
+}
+
 }  // namespace
 
 std::string camera_state_json(const m::CameraState& state) { return json::to_text(state); }
@@ -242,6 +249,14 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
         }
         records().publication = std::move(*made);
     }
+    // A leave that stopped waiting for this start has gone on without it: the camera
+    // comes out of the room it was published to and stays off.
+    if (!camera_room_still_current(*client, room)) {
+        const bool told = read_camera_state().on;
+        co_await unpublish_locked(client, false);
+        if (!told) emit_camera_state(client);
+        co_return std::unexpected(m::ClientError::not_in_voice());
+    }
     room.reset();
     auto& camera = records().state;
     camera.on = true;
@@ -417,12 +432,24 @@ std::map<m::Snowflake, m::CameraLayer> CameraCore::direct_camera_wishes() const 
 
 asio::awaitable<void> CameraCore::leave_voice(ClientPtr client) {
     records().direct_wishes.clear();
-    // A start holds the camera until it has published and only then marks it on: the
-    // leave waits for it, or it would find the camera off and leave it published in
-    // the closed room, still capturing. The start waits on nothing the leave's caller
-    // holds (its publish is bounded by the room's own time limits).
-    auto guard = co_await operation_lock_.lock();
-    if (read_camera_state().on) co_await unpublish_locked(std::move(client), false);
+    // A start holds the camera until it has published and only then marks it on, so the
+    // camera comes out behind the operation in flight, or it would be found off and left
+    // published in the closed room, still capturing. The leave waits for that a short
+    // while only: a device open or a publish that hangs must not hold it (nor the exit,
+    // which gives the client 3 s). An operation still running then ends on its own: a
+    // start finds its room gone and takes itself out, and this step follows the rest.
+    auto leaving = base::spawn(client->executor(), leave_camera(shared_from_this(), client));
+    auto left = co_await leaving.join_for(options_.leave_wait);
+    if (!left && left.error().kind == base::TaskError::Kind::timed_out)
+        camera_log()->warn("camera: an operation still runs as voice is left; it ends on its own");
+}
+
+asio::awaitable<void> CameraCore::leave_camera(std::shared_ptr<CameraCore> core, std::weak_ptr<Client> weak_client) {
+    auto guard = co_await core->operation_lock_.lock();
+    // The client is not kept for a step that may run long after the leave.
+    auto client = weak_client.lock();
+    if (!client) co_return;
+    if (core->read_camera_state().on) co_await core->unpublish_locked(std::move(client), false);
 }
 
 }  // namespace oru::client_core

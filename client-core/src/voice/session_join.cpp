@@ -450,8 +450,14 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
                                             static_cast<std::uint8_t>(prefs.audio.jitter_mode)});
         for (const auto& [user, v] : prefs.user_volumes) driver->set_peer_volume(user, v.voice);
     }
-    if (auto joined = join_direct_voice(client, guild_id, channel_id, grant.connection_id, *grant.direct); !joined)
+    if (auto joined = join_direct_voice(client, guild_id, channel_id, grant.connection_id, *grant.direct); !joined) {
+        // A join that fails keeps nothing of its grant: the engine no longer talks only
+        // while the key is held because a grant no call came of asked for it.
+        auto& failed = session_state();
+        failed.voice_grants.reset();
+        if (std::exchange(failed.force_push_to_talk, false)) push_engine_settings(client);
         co_return std::unexpected(std::move(joined.error()));
+    }
     log()->info("voice: joined {}", grant.room);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);

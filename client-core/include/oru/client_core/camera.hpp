@@ -107,6 +107,9 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
 public:
     struct Options {
         std::chrono::milliseconds task_period{500};
+        // How long a leave waits for a camera operation in flight before it goes on
+        // without it (the operation then ends on its own, out of the room).
+        std::chrono::milliseconds leave_wait{1000};
     };
     explicit CameraCore(std::shared_ptr<CameraEngine> engine);
     CameraCore(std::shared_ptr<CameraEngine> engine, Options options);
@@ -173,6 +176,8 @@ private:
     // stops as lost when that cannot be opened.
     boost::asio::awaitable<void> restore_capture(ClientPtr client);
     boost::asio::awaitable<void> unpublish_locked(ClientPtr client, bool device_lost);
+    // The camera out of the room that is being left, behind the operation in flight.
+    static boost::asio::awaitable<void> leave_camera(std::shared_ptr<CameraCore> core, std::weak_ptr<Client> client);
     static boost::asio::awaitable<void> camera_task(std::weak_ptr<Client> client, std::weak_ptr<CameraCore> core,
                                                     std::chrono::milliseconds period);
 
