@@ -121,6 +121,9 @@ VoiceRoomHandle statistics_room(Client& client) { return client.voice_backend().
 
 void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake session_id, m::P2pEndReason reason,
                      bool failed) {
+    // The session is over for this client however it ended: a later end or failure
+    // relayed for it must not end a newer watch of the same member.
+    if (auto driver = installed_driver(*client)) driver->forget_watch_session(session_id);
     auto removed = take_direct_watch(*client, user_id);
     if (!removed) return;
     removed.reset();  // the view goes with it

@@ -284,16 +284,21 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
 // The watch's entry goes (the user stops watching, the stream ends, the voice session
 // is left) or is replaced by a newer watch while the service is being asked: the
 // session the service made is ended there and never registered, and only this
-// watch's own entry is taken out.
+// watch's own entry is taken out, also when the service refuses the older watch.
 TEST(P2pWatch, AWatchWhoseEntryWentWhileTheServiceWasAskedIsEndedThereAndNotRegistered) {
     struct Case {
         const char* name;
         bool replaced;
+        bool refused;
     };
     const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
-    for (const auto& c : {Case{"stopped", false}, Case{"replaced by a newer watch", true}}) {
+    for (const auto& c : {Case{"stopped", false, false}, Case{"replaced by a newer watch", true, false},
+                          Case{"replaced, then refused", true, true}}) {
         P2pHarness h;
-        h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+        if (c.refused)
+            h.recorder.answer("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
+        else
+            h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
         auto newer = std::make_shared<Driver::Picture>();
         std::atomic<bool> once{true};
         h.recorder.while_answering = [&] {
@@ -309,8 +314,11 @@ TEST(P2pWatch, AWatchWhoseEntryWentWhileTheServiceWasAskedIsEndedThereAndNotRegi
         };
         auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
         ASSERT_FALSE(watched) << c.name;
-        EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_stopped_text))
-            << c.name;
+        if (c.refused)
+            EXPECT_EQ(watched.error().kind(), m::ClientErrorKind::Api) << c.name;
+        else
+            EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_stopped_text))
+                << c.name;
         EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
             return oru::test::media_state(*h.client).share_sessions.empty();
         })) << c.name;
@@ -321,10 +329,16 @@ TEST(P2pWatch, AWatchWhoseEntryWentWhileTheServiceWasAskedIsEndedThereAndNotRegi
             return it == map.end() ? nullptr : it->second;
         });
         EXPECT_EQ(entry, c.replaced ? newer : nullptr) << c.name;
-        for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(20ms);  // bounded
-        ASSERT_EQ(h.recorder.seen().size(), 2u) << c.name;
-        EXPECT_EQ(h.recorder.seen()[1].first, "POST /v1/voice/p2p/31 HTTP/1.1") << c.name;
-        EXPECT_EQ(h.recorder.seen()[1].second, R"({"kind":"end","reason":"unwatched"})") << c.name;
+        if (c.refused) {
+            // No session was made: nothing is ended at the service.
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(h.recorder.seen().size(), 1u) << c.name;
+        } else {
+            for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(20ms);  // bounded
+            ASSERT_EQ(h.recorder.seen().size(), 2u) << c.name;
+            EXPECT_EQ(h.recorder.seen()[1].first, "POST /v1/voice/p2p/31 HTTP/1.1") << c.name;
+            EXPECT_EQ(h.recorder.seen()[1].second, R"({"kind":"end","reason":"unwatched"})") << c.name;
+        }
         h.recorder.while_answering = nullptr;
     }
 }

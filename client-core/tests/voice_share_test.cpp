@@ -1143,11 +1143,14 @@ public:
 };
 
 // The service: a watch request of member 5 is answered with session 31 once it is let
-// go (within a bound); every other request with no content at once.
+// go (within a bound), or refused when the first is to fail; a later one made after
+// that refusal gets session 32. Every other request gets no content at once.
 struct HeldWatchService {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = true;
+    bool first_fails = false;
+    int watch_requests = 0;
     std::vector<std::string> lines;  // request line's method and path, then the body
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         const auto line = head.substr(0, head.find(" HTTP/1.1"));
@@ -1156,10 +1159,13 @@ struct HeldWatchService {
         changed.notify_all();
         if (!line.starts_with("POST /v1/channels/20/voice/p2p/watch"))
             return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        const bool refused = ++watch_requests == 1 && first_fails;
         changed.wait_for(lock, 10s, [&] { return !held; });
-        const std::string reply = R"({"sessionId":"31","sharerId":"5","iceServers":[]})";
-        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                           reply.size(), reply);
+        const std::string reply = refused       ? R"({"code":50013,"message":"Missing Permissions"})"
+                                  : first_fails ? R"({"sessionId":"32","sharerId":"5","iceServers":[]})"
+                                                : R"({"sessionId":"31","sharerId":"5","iceServers":[]})";
+        return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           refused ? "403 Forbidden" : "200 OK", reply.size(), reply);
     }};
     ~HeldWatchService() { let_go(); }
     void let_go() {
@@ -1171,6 +1177,10 @@ struct HeldWatchService {
     bool saw(const std::string& wanted) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 5s, [&] { return std::ranges::find(lines, wanted) != lines.end(); });
+    }
+    int watch_count() {
+        std::lock_guard lock(mutex);
+        return watch_requests;
     }
     bool saw_watch_request() {
         std::unique_lock lock(mutex);
@@ -1226,6 +1236,48 @@ TEST(StreamWatch, WhatEndsADirectWatchWhileTheServiceIsAskedGoesAheadAndTheWatch
                    oru::test::media_state(*h.client).voice.watched_streams.empty();
         })) << what;
         EXPECT_TRUE(service.saw(R"(POST /v1/voice/p2p/31 {"kind":"end","reason":"unwatched"})")) << what;
+    }
+}
+
+// A second watch of the member while the first's direct request is out waits for its
+// outcome rather than count the prepared entry as watched: it shares the watch the
+// first made, or, when the first was refused, asks for its own, so a viewer opened on
+// its success always has a watch behind it.
+TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
+    for (const bool first_fails : {false, true}) {
+        HeldWatchService service;
+        service.first_fails = first_fails;
+        ShareHarness h;
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        member_streams_directly(h);
+        auto driver = std::make_shared<WatchingP2pDriver>();
+        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+
+        auto first =
+            asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+        ASSERT_TRUE(service.saw_watch_request()) << first_fails;
+        auto second =
+            asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+        EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout)
+            << first_fails << ": the second watch did not wait for the first's outcome";
+        service.let_go();
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << first_fails;
+        EXPECT_EQ(first.get().has_value(), !first_fails);
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << first_fails;
+        const auto watched = second.get();
+        EXPECT_TRUE(watched) << first_fails << ": " << (watched ? "" : m::client_error_text(watched.error()));
+
+        EXPECT_EQ(service.watch_count(), first_fails ? 2 : 1);
+        const auto session = first_fails ? Snowflake{32} : Snowflake{31};
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            const auto& media = oru::test::media_state(*h.client);
+            return media.voice.watched_streams.contains(Snowflake{5}) && media.share_sessions.contains(session) &&
+                   media.share_sessions.size() == 1;
+        })) << first_fails;
+        const auto watching = h.emitted(cc::ClientEventKind::watching);
+        ASSERT_EQ(watching.size(), 1u) << first_fails;
+        EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
     }
 }
 

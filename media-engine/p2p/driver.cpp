@@ -130,6 +130,10 @@ public:
         std::lock_guard lock(mutex_);
         sessions_[session_id] = user_id;
     }
+    void forget_watch_session(m::Snowflake session_id) override {
+        std::lock_guard lock(mutex_);
+        sessions_.erase(session_id);
+    }
     void set_share_media(std::shared_ptr<cc::LocalShare> share) override {
         const auto* holder = dynamic_cast<const video::ScreenShareHolder*>(share.get());
         std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 #include "voice_fakes.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/client_core/direct.hpp"
@@ -528,6 +529,44 @@ TEST(P2pWatchSound, OnlyAWatchWithSoundGivesTheDirectCallsEngineTheStreamsSound)
         ASSERT_TRUE(played.has_value()) << with_sound << ": no engines to watch with";
         EXPECT_EQ(*played, with_sound);
     }
+}
+
+// A watch whose session failed here is over for the driver too: when the service then
+// relays the end of that old session (the sharer saw the failure as well), a newer
+// watch of the same member goes on untouched and the page hears nothing.
+TEST(P2pWatchEnd, TheLateEndOfAFailedSessionSparesTheNewerWatchOfTheMember) {
+    oru::media_bridge::install_webrtc_runtime();
+    cc::ClientHooks hooks;
+    hooks.make_p2p_driver = &mp::make_p2p_media;
+    oru::test::ClientHarness h{{}, std::move(hooks)};
+    const auto driver = h.on_strand([&] { return oru::test::media_state(*h.client).p2p_driver; });
+    ASSERT_TRUE(driver);
+    const auto watch = [&](std::uint64_t session) {
+        h.on_strand([&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.share_sessions[Snowflake{session}] =
+                cc::ShareSession{Snowflake{session}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
+            media.voice.watched_streams[Snowflake{5}] = driver->register_watch(Snowflake{5}, false);
+            driver->watching(Snowflake{session}, Snowflake{5});
+        });
+    };
+    const auto watched = [&] {
+        return h.on_strand(
+            [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5}); });
+    };
+    watch(31);
+    h.on_strand([&] { cc::report_p2p_failure(h.client, Snowflake{31}); });
+    for (int i = 0; i < 250 && watched(); ++i) std::this_thread::sleep_for(10ms);  // bounded
+    ASSERT_FALSE(watched()) << "the failure did not end the watch";
+    watch(32);
+    (void)h.drain();
+
+    h.on_strand([&] { driver->end(Snowflake{31}, m::P2pEndReason::unreachable, true); });
+    EXPECT_TRUE(watched()) << "the old session's end ended the newer watch";
+    EXPECT_TRUE(h.drain().empty());
+    // The newer session's own end still ends its watch.
+    h.on_strand([&] { driver->end(Snowflake{32}, m::P2pEndReason::stopped, false); });
+    EXPECT_FALSE(watched());
 }
 
 }  // namespace

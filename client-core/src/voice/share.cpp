@@ -443,6 +443,15 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
     auto guard = co_await session_.operation_lock().lock();
+    // A direct watch of this member is still being asked for: its outcome decides
+    // whether the member is watched, so this call looks only once it is known.
+    for (auto it = direct_watch_in_making_.find(user_id); it != direct_watch_in_making_.end();
+         it = direct_watch_in_making_.find(user_id)) {
+        const auto making = it->second;
+        guard.unlock();
+        { auto outcome = co_await making->lock(); }
+        guard = co_await session_.operation_lock().lock();
+    }
     const bool already = voice_media(*client).voice.watched_streams.contains(user_id) || watch_only_.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
     auto room = session_state(session_).voice_room;
@@ -456,11 +465,32 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         // plays the stream's sound itself; in a direct call its engine is asked to.
         auto channel = session_state(session_).channel;
         // The service's answer can take the request's whole time-out: a leave (the one
-        // at exit above all) must not wait for it. The watch's entry is made before the
-        // request goes out, so a second watch of the member finds it, and the request
-        // registers nothing once that entry has gone meanwhile.
-        guard.unlock();
-        auto watched = co_await request_p2p_watch(client, user_id, channel, !room);
+        // at exit above all) must not wait for it. The request registers nothing once
+        // the watch's entry has gone meanwhile; a second watch of the member waits for
+        // this one's outcome rather than count the prepared entry as watched. The mark
+        // goes (and its lock is released) however the request ends, also when this
+        // call is dropped while it waits.
+        struct MakingDirectWatch {
+            VoiceShare& share;
+            Snowflake user_id;
+            std::shared_ptr<base::AsyncMutex> lock = std::make_shared<base::AsyncMutex>();
+            std::optional<base::AsyncMutex::Guard> held = lock->try_lock();  // a new lock is free
+            MakingDirectWatch(VoiceShare& s, Snowflake user) : share(s), user_id(user) {
+                share.direct_watch_in_making_[user_id] = lock;
+            }
+            MakingDirectWatch(const MakingDirectWatch&) = delete;
+            MakingDirectWatch& operator=(const MakingDirectWatch&) = delete;
+            ~MakingDirectWatch() {
+                auto& making = share.direct_watch_in_making_;
+                if (auto it = making.find(user_id); it != making.end() && it->second == lock) making.erase(it);
+            }
+        };
+        std::expected<void, m::ClientError> watched;
+        {
+            const MakingDirectWatch making(*this, user_id);
+            guard.unlock();
+            watched = co_await request_p2p_watch(client, user_id, channel, !room);
+        }
         if (!watched) co_return std::unexpected(std::move(watched.error()));
         emit_watching(client, user_id, true);
         sync_watched_streams(client);

@@ -375,6 +375,10 @@ public:
     virtual void watching(Snowflake /*session_id*/, Snowflake /*user_id*/) {}
     // The local share whose picture a direct share sends (none: it ended).
     virtual void set_share_media(std::shared_ptr<LocalShare> /*share*/) {}
+    // The watch of that session ended on the client's side: the driver no longer
+    // counts the session as a watch, so a later end of it ends nothing. Nothing else
+    // is ended or told.
+    virtual void forget_watch_session(Snowflake /*session_id*/) {}
 };
 
 // A direct-call signal held until a direct call is joined.

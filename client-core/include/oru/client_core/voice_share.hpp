@@ -233,6 +233,11 @@ private:
         bool stream_ended = false;
     };
     std::optional<WatchInMaking> watch_in_making_;
+    // The members whose direct watch is being asked of the service, each with a lock
+    // its maker holds until the request's outcome. The voice lock is not held across
+    // that request, so a second watch of the member waits on this one instead: the
+    // prepared entry is no watch yet and may still go when the request fails.
+    std::map<Snowflake, std::shared_ptr<base::AsyncMutex>> direct_watch_in_making_;
     // Members counted as watched in a voice session on the direct path, where this
     // client holds no picture of their stream.
     std::set<Snowflake> watch_only_;
