@@ -266,6 +266,94 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  // A block the user makes on another device reaches this page as a gateway event.
+  async function openDmWith(page) {
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.locator('.home-list .dm-row').first().click();
+    await page.locator('.composer textarea').waitFor(WAIT);
+    const name = (await page.locator('.dm header h2').textContent()).trim();
+    await page.locator('.message-pane button.name', { hasText: name }).first().click();
+    await card(page).waitFor(WAIT);
+    const id = await card(page).getAttribute('data-user');
+    await page.keyboard.press('Escape');
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    const user = { id, username: name.toLowerCase(), displayName: name, avatar: null };
+    return {
+      block: () => page.evaluate((user) => window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'blocked', since: Date.now(), user } }), user),
+      lift: () => page.evaluate((id) => window.__oruMock.clientEvent('gateway', { t: 'relationshipRemove', d: { userId: id } }), id),
+    };
+  }
+  it('a block arriving during a voice recording ends it; lifting the block does not open the microphone again', async () => {
+    const { page, errors } = await signedIn();
+    const dm = await openDmWith(page);
+    await page.evaluate(() => {
+      window.__oruMock.useSyntheticMic(true);
+      window.__micAsked = 0;
+      const ask = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = (c) => (window.__micAsked++, ask(c));
+    });
+    await page.getByRole('button', { name: 'Record a voice message' }).click();
+    await page.getByRole('button', { name: 'Stop recording' }).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => window.__micAsked), 1);
+    const rows = await page.locator('.message-pane .message-row').count();
+    await dm.block();
+    await page.locator('.dm .notice').waitFor(WAIT);
+    await dm.lift();
+    await page.locator('.dm .notice').waitFor({ ...WAIT, state: 'detached' });
+    const area = page.locator('.composer textarea');
+    await area.waitFor(WAIT);
+    assert.equal(await area.isEnabled(), true);
+    await page.waitForTimeout(600);
+    assert.equal(await page.getByRole('button', { name: 'Stop recording' }).count(), 0);
+    assert.equal(await page.evaluate(() => window.__micAsked), 1);
+    // the recording was discarded, not sent
+    assert.equal(await page.locator('.message-pane .message-row').count(), rows);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('a block arriving while a poll dialog, the GIF picker or a reaction picker is open: nothing more goes into the conversation', async () => {
+    const { page, errors } = await signedIn();
+    const dm = await openDmWith(page);
+    const notice = page.locator('.dm .notice');
+    // the poll dialog closes with the composer
+    await page.locator('.composer .plus-wrap button.icon').click();
+    await page.getByRole('menuitem', { name: 'Create a poll' }).click();
+    const poll = page.getByRole('dialog', { name: 'Create a poll' });
+    await poll.waitFor(WAIT);
+    await dm.block();
+    await notice.waitFor(WAIT);
+    await poll.waitFor({ ...WAIT, state: 'detached' });
+    await dm.lift();
+    await notice.waitFor({ ...WAIT, state: 'detached' });
+    // so does the composer's GIF picker
+    await page.getByRole('button', { name: 'Emoji and GIFs' }).click();
+    await page.getByRole('tab', { name: 'GIF', exact: true }).click();
+    const pop = page.locator('.pop[role="dialog"]');
+    await pop.locator('button.tile').first().waitFor(WAIT);
+    await dm.block();
+    await notice.waitFor(WAIT);
+    await pop.waitFor({ ...WAIT, state: 'detached' });
+    await dm.lift();
+    await notice.waitFor({ ...WAIT, state: 'detached' });
+    // a reaction picker opened before the block offers no new reaction after it
+    const row = page.locator('.message-pane .message-row', { hasText: 'Selam, nasılsın?' });
+    const chips = row.locator('.reactions .chip:not(.add)');
+    assert.equal(await chips.count(), 0);
+    await row.getByText('Selam, nasılsın?').hover();
+    await row.locator('.hover-bar button.hb[title="Add reaction"]').click();
+    await pop.waitFor(WAIT);
+    const cells = pop.locator('.grid button.cell:not([disabled])');
+    await cells.first().waitFor(WAIT);
+    await dm.block();
+    await notice.waitFor(WAIT);
+    await page.waitForFunction(() => !document.querySelector('.pop[role="dialog"] .grid button.cell:not([disabled])'), null, WAIT);
+    await pop.locator('.grid button.cell').first().click({ force: true });
+    await page.waitForTimeout(500);
+    assert.equal(await chips.count(), 0);
+    // the sample's GIF previews point at addresses this machine cannot reach
+    assert.deepEqual(errors.filter(benign).filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
+    await page.close();
+  });
   it('reports a user with a reason, then offers to block them', async () => {
     const { page, errors } = await signedIn();
     await openCard(page, 'Kaan Ervi');

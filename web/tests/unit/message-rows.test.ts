@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { addedAtTop, buildRows, editedShown, ListRows, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
+import { addedAtTop, buildRows, editedShown, ListRows, hasReaction, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
 import { anchorAbove, anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, settledTop, visibleRange } from '../../src/lib/views/messages/virtual';
@@ -679,6 +679,18 @@ describe('the reaction picker of a message', () => {
 
   it('names existing custom emoji by id and standard ones by text', () => {
     expect(reactionPickerOptions(many(2), true).existing).toEqual(['😀', '1']);
+  });
+
+  // Decides, at the moment of picking, whether a reaction only joins one already there.
+  it.each([
+    ['a standard emoji already there', '😀', true],
+    ['the same emoji with a variation selector', '❤\ufe0f', true],
+    ['a custom emoji by its id, whatever its name', '<:other:7>', true],
+    ['an animated custom emoji already there', '<a:party:7>', true],
+    ['a new standard emoji', '😎', false],
+    ['a new custom emoji', '<:e7:9>', false],
+  ])('%s', (_, text, want) => {
+    expect(hasReaction([{ emoji: { name: '😀' } }, { emoji: { name: '❤' } }, { emoji: { id: '7', name: 'e7' } }], text)).toBe(want);
   });
 });
 

@@ -1,6 +1,6 @@
 // The rows of a message list: the start, day separators, folds of blocked
 // authors' messages and the messages, with author grouping and mentions.
-import type { LogItem } from '../../state/messages.svelte';
+import { parseReactionEmoji, type LogItem } from '../../state/messages.svelte';
 import { canReportMessage } from '../../rules/reports';
 
 export const GROUP_WINDOW_MS = 420_000;
@@ -378,6 +378,15 @@ export const DANGEROUS_ENTRIES: ReadonlySet<MenuEntry> = new Set(['clearReaction
 export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | null; name: string } }>, mayAddNew: boolean, max = 20): { existing: string[]; allowNew: boolean; limitReached: boolean } {
   const full = reactions.length >= max;
   return { existing: reactions.map((r) => (r.emoji.id ? r.emoji.id : r.emoji.name)), allowNew: mayAddNew && !full, limitReached: mayAddNew && full };
+}
+
+// Whether a picked emoji (its text form, "<:name:id>" for a custom one) is already
+// among a message's reactions: joining one takes no right to add a new one. The
+// variation selector is ignored, as the picker ignores it when it offers them.
+export function hasReaction(reactions: Array<{ emoji: { id?: string | null; name: string } }>, text: string): boolean {
+  const e = parseReactionEmoji(text);
+  const plain = (s: string) => s.replace(/\ufe0f/g, '');
+  return reactions.some((r) => (e.id ? r.emoji.id === e.id : !r.emoji.id && plain(r.emoji.name) === plain(e.name)));
 }
 
 // Whether a message shows "(edited)": not for bots' own messages (webhook
