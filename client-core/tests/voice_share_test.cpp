@@ -518,17 +518,8 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
 }
 
-// Between a drop and the rejoin the session keeps its channel but has neither a room
-// nor a direct call: a member's peer-to-peer stream is not watched then (the watch
-// would run on with nothing in voice if the rejoin gave up).
-TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
-    std::atomic<int> requests = 0;
-    oru::test::RawServer server{[&](const std::string&, const std::string&) -> std::optional<std::string> {
-        ++requests;
-        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-    }};
-    ShareHarness h;
-    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+// Member 5 streams peer to peer in the voice channel 20 of guild 10.
+static void member_streams_directly(ShareHarness& h) {
     oru::test::on_client_strand(*h.client, [&] {
         h.client->with_store([](cc::Store& store) {
             m::GuildSnapshot g;
@@ -543,6 +534,22 @@ TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
             g.voice_states = {sharer};
             store.guilds[Snowflake{10}] = g;
         });
+    });
+}
+
+// Between a drop and the rejoin the session keeps its channel but has neither a room
+// nor a direct call: a member's peer-to-peer stream is not watched then (the watch
+// would run on with nothing in voice if the rejoin gave up).
+TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
+    std::atomic<int> requests = 0;
+    oru::test::RawServer server{[&](const std::string&, const std::string&) -> std::optional<std::string> {
+        ++requests;
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    }};
+    ShareHarness h;
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    member_streams_directly(h);
+    oru::test::on_client_strand(*h.client, [&] {
         oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
         oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::reconnecting;
     });
@@ -1105,25 +1112,6 @@ TEST(OwnSharePicture, ItIsFilledWhileTheTileOrTheViewerHoldsItAndStopsWithTheLas
 }
 
 namespace {
-
-// Member 5 streams peer to peer in the voice channel 20 of guild 10.
-void member_streams_directly(ShareHarness& h) {
-    oru::test::on_client_strand(*h.client, [&] {
-        h.client->with_store([](cc::Store& store) {
-            m::GuildSnapshot g;
-            g.guild.id = Snowflake{10};
-            m::VoiceState sharer;
-            sharer.guild_id = Snowflake{10};
-            sharer.user_id = Snowflake{5};
-            sharer.channel_id = Snowflake{20};
-            sharer.streaming = true;
-            sharer.stream = m::StreamInfo{};
-            sharer.stream->mode = m::StreamMode::p2p;
-            g.voice_states = {sharer};
-            store.guilds[Snowflake{10}] = g;
-        });
-    });
-}
 
 // A peer-to-peer driver that hands out a direct picture for each watch and records
 // whether the watch asked for the stream's sound.
