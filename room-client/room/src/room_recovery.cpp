@@ -197,11 +197,9 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             } else {
                 // The local participant comes back under a new sid.
                 local_.state->sid = join.participant->sid;
-                publishers = join.other_participants;
-                apply_participant_update_locked(std::move(join.other_participants), out);
-                apply_room_record_locked(*join.room, out);
                 // As with every update, only the publishers the room took in keep data tracks.
-                keep_held_publishers_locked(publishers);
+                apply_participant_update_locked(std::move(join.other_participants), out, &publishers);
+                apply_room_record_locked(*join.room, out);
             }
             std::vector<std::string> gone;
             for (const auto& identity : std::exchange(dropped_by_restart_, {}))
