@@ -1028,7 +1028,7 @@ void Room::update_encryption_status_locked(const RemoteParticipant& participant,
     out.emplace_back(ev::ParticipantEncryptionStatusChanged{participant, encrypted});
 }
 
-void Room::update_data_encryption(const std::string& identity, const std::optional<std::string>& sid,
+void Room::update_data_encryption(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
                                   proto::EncryptionType type) {
     const bool encrypted = type != proto::EncryptionType::None;
     std::vector<RoomEvent> out;
@@ -1037,7 +1037,8 @@ void Room::update_data_encryption(const std::string& identity, const std::option
         // Found as the data event finds its sender, so the status changes for the
         // participant the event is raised for.
         std::optional<RemoteParticipant> participant;
-        if (auto it = remote_.find(identity); it != remote_.end()) participant = it->second;
+        if (identity)
+            if (auto it = remote_.find(*identity); it != remote_.end()) participant = it->second;
         if (!participant && sid) participant = by_sid_locked(*sid);
         if (!participant) return;
         auto& known = participant->state->data_encrypted;

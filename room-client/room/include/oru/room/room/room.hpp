@@ -360,7 +360,7 @@ private:
     // Recomputes a remote participant's encryption status from its publications and
     // the data it sent; the event when it changed.
     void update_encryption_status_locked(const RemoteParticipant& participant, std::vector<RoomEvent>& out);
-    void update_data_encryption(const std::string& identity, const std::optional<std::string>& sid,
+    void update_data_encryption(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
                                 proto::EncryptionType type);
 
     void dispatch(std::vector<RoomEvent> events);
