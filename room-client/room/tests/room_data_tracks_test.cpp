@@ -482,6 +482,40 @@ TEST(RoomDataTrackPublishers, RecordsTheRoomRefusesLeaveTheTracksOfThoseItHoldsA
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 
+// One restart run can join more than once: an attempt that got its join and then failed
+// is followed by another's. Each join names the whole room, so whom the first took in
+// and the second does not name has left, with its data tracks.
+TEST(RoomDataTrackPublishers, ASecondJoinOfOneRestartLetsGoWhomItNoLongerNames) {
+    namespace ee = re::engine_event;
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    ASSERT_EQ(r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob")}},
+                     "published bob:DTR_bob"),
+              (Seen{"connected ann", "connected bob", "published ann:DTR_ann", "published bob:DTR_bob"}));
+    ASSERT_EQ(r.step(ee::Restarting{re::RecoveryReply::make().first}, "disconnected bob"),
+              (Seen{"disconnected ann", "disconnected bob"}));
+    const auto join_of = [](std::vector<proto::ParticipantInfo> others) {
+        proto::JoinResponse join;
+        join.participant = publisher_of("me", "");
+        join.participant->data_tracks.clear();
+        join.participant->sid = "PA_me2";
+        join.room = proto::Room{};
+        join.room->sid = "RM_x";
+        join.other_participants = std::move(others);
+        return join;
+    };
+    EXPECT_EQ(r.step(ee::SignalRestarted{join_of({publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob")}),
+                                         re::RecoveryReply::make().first},
+                     "connected bob"),
+              (Seen{"connected ann", "connected bob"}));
+    EXPECT_EQ(r.step(ee::SignalRestarted{join_of({publisher_of("ann", "DTR_ann")}), re::RecoveryReply::make().first},
+                     "unpublished DTR_bob"),
+              (Seen{"disconnected bob", "unpublished DTR_bob"}));
+    EXPECT_FALSE(r.room->remote_participant_by_identity("bob"));
+    EXPECT_TRUE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
 // Room tasks that do not end on the close: each is cancelled at the deadline, and those
 // that take a while even then share one short grace, so that however many there are the
 // close ends just past its bound (a grace each would put it seconds past the exit's).
