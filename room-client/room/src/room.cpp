@@ -336,12 +336,11 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     std::vector<RoomEvent> lost;  // events of the set-up reach nobody
     // The join's data tracks go on only for the participants the room took in, as with
     // every later update.
-    auto publishers = join.other_participants;
+    std::vector<proto::ParticipantInfo> publishers;
     {
         std::lock_guard lock(room->mutex_);
         room->apply_room_record_locked(*join.room, lost);
-        room->apply_participant_update_locked(join.other_participants, lost);
-        room->keep_held_publishers_locked(publishers);
+        room->apply_participant_update_locked(join.other_participants, lost, &publishers);
     }
     room->start_data_tracks(std::move(publishers));
     {
@@ -533,7 +532,8 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
     return remote_.at(*found->second.begin());
 }
 
-void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out) {
+void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out,
+                                           std::vector<proto::ParticipantInfo>* publishers) {
     constexpr std::uint8_t active = static_cast<std::uint8_t>(proto::ParticipantState::Active);
     // The local and known participants the batch named, for one ParticipantsUpdated.
     std::vector<Participant> updated;
@@ -542,6 +542,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             local_.state->sid = info.sid;
             update_description(*local_.state, info, local_, true, out);
             updated.emplace_back(local_);
+            if (publishers) publishers->push_back(info);
             continue;
         }
         if (!info.sid.starts_with("PA_")) {
@@ -554,24 +555,38 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             if (auto it = remote_.find(info.identity); it != remote_.end() && it->second.state->sid == info.sid) {
                 apply_remote_info_locked(it->second, info, false, out);
                 disconnect_participant_locked(info.identity, out);
+                if (publishers) publishers->push_back(info);
             }
             continue;
         }
         auto it = remote_.find(info.identity);
+        bool replaced = false;
         if (it != remote_.end() && it->second.state->sid != info.sid) {
             // The same identity joined again: the old participant is gone.
             disconnect_participant_locked(info.identity, out);
             it = remote_.end();
+            replaced = true;
         }
+        // The old participant's tracks end even when the room refuses the new record.
+        const auto refuse_new = [&] {
+            if (!replaced || !publishers) return;
+            proto::ParticipantInfo gone;
+            gone.identity = info.identity;
+            publishers->push_back(std::move(gone));
+        };
         if (it == remote_.end()) {
             if (remote_.size() >= kMaxRemoteParticipants) {
                 ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                                 "ignoring participant {}: the room already holds {} participants, the most it accepts",
                                 base::peer_text(info.identity), remote_.size());
+                refuse_new();
                 continue;
             }
             const auto bytes = re::held_record_bytes(info);
-            if (!records_fit_locked(info.identity, bytes)) continue;
+            if (!records_fit_locked(info.identity, bytes)) {
+                refuse_new();
+                continue;
+            }
             record_bytes_[info.identity] = bytes;
             record_bytes_total_ += bytes;
             RemoteParticipant participant{std::make_shared<RemoteParticipantState>()};
@@ -582,6 +597,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             out.emplace_back(ev::ParticipantConnected{participant});
             if (info.state == active) out.emplace_back(ev::ParticipantActive{participant});
             apply_remote_info_locked(participant, info, true, out);
+            if (publishers) publishers->push_back(info);
         } else {
             auto participant = it->second;
             updated.emplace_back(participant);
@@ -595,15 +611,10 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             apply_remote_info_locked(participant, info, false, out);
             if (!was_active && participant.state->participant_state == active)
                 out.emplace_back(ev::ParticipantActive{participant});
+            if (publishers) publishers->push_back(info);
         }
     }
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
-}
-
-void Room::keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const {
-    for (auto& participant : participants)
-        if (participant.identity != local_.state->identity && !remote_.contains(participant.identity))
-            participant.data_tracks.clear();
 }
 
 bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) const {
@@ -820,11 +831,10 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         // The data tracks follow the room: a server naming ever-new publishers the room
         // refuses (beyond its bound, or with a malformed record) would otherwise grow
         // the data-track manager's table for good.
-        auto publishers = update->updates;
+        std::vector<proto::ParticipantInfo> publishers;
         {
             std::lock_guard lock(mutex_);
-            apply_participant_update_locked(std::move(update->updates), out);
-            keep_held_publishers_locked(publishers);
+            apply_participant_update_locked(std::move(update->updates), out, &publishers);
         }
         forward_publication_updates(std::move(publishers), local_.state->identity);
     } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
@@ -1018,7 +1028,7 @@ void Room::update_encryption_status_locked(const RemoteParticipant& participant,
     out.emplace_back(ev::ParticipantEncryptionStatusChanged{participant, encrypted});
 }
 
-void Room::update_data_encryption(const std::string& identity, const std::optional<std::string>& sid,
+void Room::update_data_encryption(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
                                   proto::EncryptionType type) {
     const bool encrypted = type != proto::EncryptionType::None;
     std::vector<RoomEvent> out;
@@ -1027,7 +1037,8 @@ void Room::update_data_encryption(const std::string& identity, const std::option
         // Found as the data event finds its sender, so the status changes for the
         // participant the event is raised for.
         std::optional<RemoteParticipant> participant;
-        if (auto it = remote_.find(identity); it != remote_.end()) participant = it->second;
+        if (identity)
+            if (auto it = remote_.find(*identity); it != remote_.end()) participant = it->second;
         if (!participant && sid) participant = by_sid_locked(*sid);
         if (!participant) return;
         auto& known = participant->state->data_encrypted;

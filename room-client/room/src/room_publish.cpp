@@ -657,7 +657,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<s
 void Room::on_data_event(re::EngineEvent& event) {
     // What the sender's data says of its encryption, before the data is handed on.
     if (const auto* data = std::get_if<re::se::Data>(&event.value))
-        update_data_encryption(data->participant_identity.value_or(""), data->participant_sid, data->encryption_type);
+        update_data_encryption(data->participant_identity, data->participant_sid, data->encryption_type);
     else if (const auto* header = std::get_if<re::se::DataStreamHeader>(&event.value))
         update_data_encryption(header->participant_identity, std::nullopt, header->encryption_type);
     if (data_ && data_->handle_engine_event(event)) return;

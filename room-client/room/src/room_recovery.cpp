@@ -191,19 +191,25 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         {
             std::lock_guard lock(mutex_);
             std::vector<proto::ParticipantInfo> publishers;
+            std::vector<std::string> gone;
             if (!join.participant || !join.room) {
                 room_log()->error(
                     "the join response of a restart lacks the participant or the room; keeping the old records");
             } else {
                 // The local participant comes back under a new sid.
                 local_.state->sid = join.participant->sid;
-                publishers = join.other_participants;
-                apply_participant_update_locked(std::move(join.other_participants), out);
-                apply_room_record_locked(*join.room, out);
+                // A join names everyone in the room. One restart run may join more than
+                // once (an attempt can fail after its join): whom an earlier join took in
+                // and this one does not name has left.
+                std::set<std::string> named;
+                for (const auto& p : join.other_participants) named.insert(p.identity);
+                for (const auto& [identity, p] : remote_)
+                    if (!named.contains(identity)) gone.push_back(identity);
+                for (const auto& identity : gone) disconnect_participant_locked(identity, out);
                 // As with every update, only the publishers the room took in keep data tracks.
-                keep_held_publishers_locked(publishers);
+                apply_participant_update_locked(std::move(join.other_participants), out, &publishers);
+                apply_room_record_locked(*join.room, out);
             }
-            std::vector<std::string> gone;
             for (const auto& identity : std::exchange(dropped_by_restart_, {}))
                 if (!remote_.contains(identity)) gone.push_back(identity);
             forward_publication_updates(std::move(publishers), std::nullopt);

@@ -858,5 +858,29 @@ TEST_F(RoomE2ee, ClearDataChangesTheStatusOfTheSenderItIsRaisedFor) {
     EXPECT_TRUE(room->remote_participant_by_identity("bob")->state->is_encrypted);
 }
 
+// A packet without an identity is raised as its sid's participant's, and so is its
+// status change, even while the room holds a participant of the empty identity.
+TEST_F(RoomE2ee, ClearDataWithoutAnIdentityChangesTheStatusOfItsSidsParticipant) {
+    room->install_e2ee(manager(true));
+    (void)feed({rtc_engine::se::ParticipantUpdate{{record("", {{"TR_e", true}}), record("bob", {{"TR_b", true}})}}});
+    ASSERT_TRUE(room->remote_participant_by_identity(""));
+    auto out = feed(rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_bob"),
+                                                                 std::nullopt,
+                                                                 {1},
+                                                                 std::nullopt,
+                                                                 rtc_engine::DataPacketKind::Reliable,
+                                                                 proto::EncryptionType::None}});
+    auto received = all<ev::DataReceived>(out);
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_TRUE(received[0].participant);
+    EXPECT_EQ(received[0].participant->state->identity, "bob");
+    auto changed = all<ev::ParticipantEncryptionStatusChanged>(out);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(std::get<RemoteParticipant>(changed[0].participant).state->identity, "bob");
+    EXPECT_EQ(room->remote_participant_by_identity("bob")->state->data_encrypted, false);
+    EXPECT_EQ(room->remote_participant_by_identity("")->state->data_encrypted, std::nullopt);
+    EXPECT_TRUE(room->remote_participant_by_identity("")->state->is_encrypted);
+}
+
 }  // namespace
 }  // namespace oru::room::room

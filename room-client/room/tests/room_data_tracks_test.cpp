@@ -377,6 +377,145 @@ TEST(RoomDataTrackPublishers, DataTracksEndWithThePublishersARecoveryLetsGo) {
     EXPECT_TRUE(closes_within_bound(io, room));
 }
 
+// A room without a server fed one engine event at a time, telling what each raises as
+// "connected ann", "published ann:DTR_a", "unpublished DTR_a", "disconnected ann".
+struct PublisherRoom {
+    asio::io_context io;
+    RoomConnectOptions options;
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    std::shared_ptr<Room> room;
+    std::optional<base::ChannelReceiver<RoomEvent>> events;
+
+    PublisherRoom() {
+        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+        auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+        room = std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"),
+                                      dispatcher);
+        room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        events.emplace(event_dispatcher_register(*dispatcher));
+        RoomTasks::start_data_tracks(*room, {});
+    }
+    // Runs until `last` has come (at most 20 s), and a little past it for anything after.
+    template <typename Payload>
+    std::vector<std::string> step(Payload payload, const std::string& last) {
+        asio::co_spawn(io, room->on_engine_event(re::EngineEvent{std::move(payload)}), asio::detached);
+        std::vector<std::string> seen;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool done = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (auto e = events->try_receive()) {
+                if (auto* x = std::get_if<ev::ParticipantConnected>(&*e))
+                    seen.push_back("connected " + x->participant.state->identity);
+                else if (auto* x = std::get_if<ev::ParticipantDisconnected>(&*e))
+                    seen.push_back("disconnected " + x->participant.state->identity);
+                else if (auto* x = std::get_if<ev::RemoteDataTrackPublished>(&*e))
+                    seen.push_back("published " + x->track.publisher_identity() + ":" + x->track.info().sid.get().text);
+                else if (auto* x = std::get_if<ev::RemoteDataTrackUnpublished>(&*e))
+                    seen.push_back("unpublished " + x->sid);
+                if (!done && !seen.empty() && seen.back() == last) {
+                    done = true;
+                    deadline = std::chrono::steady_clock::now() + 200ms;
+                }
+            }
+            io.restart();
+            io.run_one_for(10ms);
+        }
+        return seen;
+    }
+    // One update the room refuses: what it raises, up to a newcomer's track sent after it.
+    std::vector<std::string> refused(std::vector<proto::ParticipantInfo> records, const std::string& newcomer) {
+        records.push_back(publisher_of(newcomer, "DTR_" + newcomer));
+        return step(re::se::ParticipantUpdate{std::move(records)}, "published " + newcomer + ":DTR_" + newcomer);
+    }
+};
+
+proto::ParticipantInfo with(proto::ParticipantInfo info, std::string sid, std::uint32_t version = 0) {
+    info.sid = std::move(sid);
+    info.version = version;
+    return info;
+}
+
+// A record past the room's bound of record bytes, counted with its data tracks.
+proto::ParticipantInfo oversized(proto::ParticipantInfo info) {
+    for (int i = 0; i < 70; ++i) {
+        proto::DataTrackInfo track;
+        track.pub_handle = static_cast<std::uint32_t>(100 + i);
+        track.sid = "DTR_big" + std::to_string(i);
+        track.name = std::string(1024 * 1024, 'n');
+        info.data_tracks.push_back(std::move(track));
+    }
+    return info;
+}
+
+// The data tracks follow only the records the room takes in. A record it refuses for a
+// participant it holds (older, past its record bytes, or the leaving of a sid it no
+// longer holds) must neither rewind, add to nor end that participant's tracks: the
+// bound of the room's records would otherwise not bound the data-track table.
+TEST(RoomDataTrackPublishers, RecordsTheRoomRefusesLeaveTheTracksOfThoseItHoldsAsTheyAre) {
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    ASSERT_EQ(
+        r.step(re::se::ParticipantUpdate{{with(publisher_of("ann", "DTR_a1"), "PA_ann", 5)}}, "published ann:DTR_a1"),
+        (Seen{"connected ann", "published ann:DTR_a1"}));
+
+    EXPECT_EQ(r.refused({with(publisher_of("ann", "DTR_a2"), "PA_ann", 3)}, "n1"),
+              (Seen{"connected n1", "published n1:DTR_n1"}))
+        << "an older record";
+
+    const auto big = oversized(with(publisher_of("ann", "DTR_a1"), "PA_ann", 6));
+    ASSERT_GT(re::held_record_bytes(big), re::kMaxRoomRecordBytes);
+    EXPECT_EQ(r.refused({big}, "n2"), (Seen{"connected n2", "published n2:DTR_n2"})) << "a record past the bound";
+
+    auto earlier = with(publisher_of("ann", ""), "PA_ann0");
+    earlier.data_tracks.clear();
+    earlier.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+    EXPECT_EQ(r.refused({earlier}, "n3"), (Seen{"connected n3", "published n3:DTR_n3"}))
+        << "the leaving of an earlier sid";
+    EXPECT_TRUE(r.room->remote_participant_by_identity("ann"));
+
+    // A new sid pushes the held participant out even when its own record is refused:
+    // the old participant's tracks end with it.
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{oversized(with(publisher_of("ann", "DTR_a3"), "PA_ann9"))}},
+                     "unpublished DTR_a1"),
+              (Seen{"disconnected ann", "unpublished DTR_a1"}));
+    EXPECT_FALSE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// One restart run can join more than once: an attempt that got its join and then failed
+// is followed by another's. Each join names the whole room, so whom the first took in
+// and the second does not name has left, with its data tracks.
+TEST(RoomDataTrackPublishers, ASecondJoinOfOneRestartLetsGoWhomItNoLongerNames) {
+    namespace ee = re::engine_event;
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    ASSERT_EQ(r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob")}},
+                     "published bob:DTR_bob"),
+              (Seen{"connected ann", "connected bob", "published ann:DTR_ann", "published bob:DTR_bob"}));
+    ASSERT_EQ(r.step(ee::Restarting{re::RecoveryReply::make().first}, "disconnected bob"),
+              (Seen{"disconnected ann", "disconnected bob"}));
+    const auto join_of = [](std::vector<proto::ParticipantInfo> others) {
+        proto::JoinResponse join;
+        join.participant = publisher_of("me", "");
+        join.participant->data_tracks.clear();
+        join.participant->sid = "PA_me2";
+        join.room = proto::Room{};
+        join.room->sid = "RM_x";
+        join.other_participants = std::move(others);
+        return join;
+    };
+    EXPECT_EQ(r.step(ee::SignalRestarted{join_of({publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob")}),
+                                         re::RecoveryReply::make().first},
+                     "connected bob"),
+              (Seen{"connected ann", "connected bob"}));
+    EXPECT_EQ(r.step(ee::SignalRestarted{join_of({publisher_of("ann", "DTR_ann")}), re::RecoveryReply::make().first},
+                     "unpublished DTR_bob"),
+              (Seen{"disconnected bob", "unpublished DTR_bob"}));
+    EXPECT_FALSE(r.room->remote_participant_by_identity("bob"));
+    EXPECT_TRUE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
 // Room tasks that do not end on the close: each is cancelled at the deadline, and those
 // that take a while even then share one short grace, so that however many there are the
 // close ends just past its bound (a grace each would put it seconds past the exit's).

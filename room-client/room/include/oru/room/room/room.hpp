@@ -327,8 +327,12 @@ private:
     friend struct RoomTasks;
     friend class RoomDirectory;
 
-    // Under mutex_.
-    void apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out);
+    // Under mutex_. `publishers`, when given, receives what the data tracks follow: each
+    // record the room took in, and an empty list for a participant a refused record of
+    // a new sid pushed out. A refused record is left out, so the tracks of the
+    // participant the room keeps stay as they are.
+    void apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out,
+                                         std::vector<proto::ParticipantInfo>* publishers = nullptr);
     void apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
                                   std::vector<RoomEvent>& out);
     void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
@@ -356,7 +360,7 @@ private:
     // Recomputes a remote participant's encryption status from its publications and
     // the data it sent; the event when it changed.
     void update_encryption_status_locked(const RemoteParticipant& participant, std::vector<RoomEvent>& out);
-    void update_data_encryption(const std::string& identity, const std::optional<std::string>& sid,
+    void update_data_encryption(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
                                 proto::EncryptionType type);
 
     void dispatch(std::vector<RoomEvent> events);
@@ -391,9 +395,6 @@ private:
     void start_data_tracks(std::vector<proto::ParticipantInfo> others);
     void forward_publication_updates(std::vector<proto::ParticipantInfo> participants,
                                      const std::optional<std::string>& skip);
-    // After the room has taken an update in: a publisher the room does not hold gets
-    // no data tracks (an empty list, which ends any it had).
-    void keep_held_publishers_locked(std::vector<proto::ParticipantInfo>& participants) const;
     // Ends the data tracks of participants the room let go without a record of their
     // leaving (which would have carried an empty list).
     void end_data_tracks_of(const std::vector<std::string>& identities);
