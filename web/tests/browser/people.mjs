@@ -350,6 +350,14 @@ describe('user card', () => {
     await pop.locator('.grid button.cell').first().click({ force: true });
     await page.waitForTimeout(500);
     assert.equal(await chips.count(), 0);
+    // nor do the message menu's quick reactions
+    await page.keyboard.press('Escape');
+    await row.getByText('Selam, nasılsın?').click({ button: 'right' });
+    const quick = page.locator('.menu[role="menu"] .menu-quick button[role="menuitem"]:not([title])');
+    await quick.first().waitFor(WAIT);
+    assert.ok((await quick.count()) > 0);
+    assert.equal(await page.locator('.menu[role="menu"] .menu-quick button[role="menuitem"]:not([title]):not([disabled])').count(), 0);
+    await page.keyboard.press('Escape');
     // the sample's GIF previews point at addresses this machine cannot reach
     assert.deepEqual(errors.filter(benign).filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
     await page.close();
