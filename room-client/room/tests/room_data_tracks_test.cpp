@@ -303,80 +303,6 @@ TEST(RoomDataTrackPublishers, PublishersTheRoomRefusesGetNoDataTracks) {
     EXPECT_TRUE(closes_within_bound(io, room));
 }
 
-// The data tracks follow the room where it lets participants go without a record of
-// their leaving: a restart's join (whom it no longer names, and whom the room refuses),
-// a reconcile after a resume and a room move. Each track ends after its publisher has
-// left; one whose publisher comes back with the restart stays, as its subscriptions do.
-TEST(RoomDataTrackPublishers, DataTracksEndWithThePublishersARecoveryLetsGo) {
-    namespace ee = re::engine_event;
-    asio::io_context io;
-    RoomConnectOptions options;
-    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
-    auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
-    auto dispatcher = std::make_shared<EventDispatcher>();
-    auto room =
-        std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"), dispatcher);
-    room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
-    auto events = event_dispatcher_register(*dispatcher);
-    RoomTasks::start_data_tracks(*room, {});
-
-    // What each step raises, as "connected ann", "published ann", "unpublished DTR_ann"...
-    // It runs until `last` has come, and a little past it for anything after.
-    const auto step = [&](auto payload, const std::string& last) {
-        asio::co_spawn(io, room->on_engine_event(re::EngineEvent{std::move(payload)}), asio::detached);
-        std::vector<std::string> seen;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        bool done = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (auto e = events.try_receive()) {
-                if (auto* x = std::get_if<ev::ParticipantConnected>(&*e))
-                    seen.push_back("connected " + x->participant.state->identity);
-                else if (auto* x = std::get_if<ev::ParticipantDisconnected>(&*e))
-                    seen.push_back("disconnected " + x->participant.state->identity);
-                else if (auto* x = std::get_if<ev::RemoteDataTrackPublished>(&*e))
-                    seen.push_back("published " + x->track.publisher_identity());
-                else if (auto* x = std::get_if<ev::RemoteDataTrackUnpublished>(&*e))
-                    seen.push_back("unpublished " + x->sid);
-                if (!done && !seen.empty() && seen.back() == last) {
-                    done = true;
-                    deadline = std::chrono::steady_clock::now() + 200ms;
-                }
-            }
-            io.restart();
-            io.run_one_for(10ms);
-        }
-        return seen;
-    };
-    using Seen = std::vector<std::string>;
-    EXPECT_EQ(
-        step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob"),
-                                        publisher_of("cat", "DTR_cat")}},
-             "published cat"),
-        (Seen{"connected ann", "connected bob", "connected cat", "published ann", "published bob", "published cat"}));
-    EXPECT_EQ(step(ee::Restarting{re::RecoveryReply::make().first}, "disconnected cat"),
-              (Seen{"disconnected ann", "disconnected bob", "disconnected cat"}));
-
-    proto::JoinResponse join;
-    join.participant = publisher_of("me", "");
-    join.participant->data_tracks.clear();
-    join.participant->sid = "PA_me2";
-    join.room = proto::Room{};
-    join.room->sid = "RM_x";
-    auto refused = publisher_of("odd", "DTR_odd");
-    refused.sid = "XX_odd";
-    join.other_participants = {publisher_of("ann", "DTR_ann"), refused, publisher_of("dan", "DTR_dan")};
-    EXPECT_EQ(step(ee::SignalRestarted{std::move(join), re::RecoveryReply::make().first}, "unpublished DTR_cat"),
-              (Seen{"connected ann", "connected dan", "published dan", "unpublished DTR_bob", "unpublished DTR_cat"}));
-    EXPECT_FALSE(room->remote_participant_by_identity("odd"));
-
-    EXPECT_EQ(step(ee::ParticipantReconcile{{"ann"}}, "unpublished DTR_dan"),
-              (Seen{"disconnected dan", "unpublished DTR_dan"}));
-    EXPECT_EQ(step(re::se::RoomMoved{proto::RoomMovedResponse{}}, "unpublished DTR_ann"),
-              (Seen{"disconnected ann", "unpublished DTR_ann"}));
-
-    EXPECT_TRUE(closes_within_bound(io, room));
-}
-
 // A room without a server fed one engine event at a time, telling what each raises as
 // "connected ann", "published ann:DTR_a", "unpublished DTR_a", "disconnected ann".
 struct PublisherRoom {
@@ -385,6 +311,9 @@ struct PublisherRoom {
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
     std::shared_ptr<Room> room;
     std::optional<base::ChannelReceiver<RoomEvent>> events;
+    // Whether a published track is told with its sid ("published ann:DTR_a") or by its
+    // publisher alone ("published ann").
+    bool with_sids = true;
 
     PublisherRoom() {
         auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
@@ -409,7 +338,8 @@ struct PublisherRoom {
                 else if (auto* x = std::get_if<ev::ParticipantDisconnected>(&*e))
                     seen.push_back("disconnected " + x->participant.state->identity);
                 else if (auto* x = std::get_if<ev::RemoteDataTrackPublished>(&*e))
-                    seen.push_back("published " + x->track.publisher_identity() + ":" + x->track.info().sid.get().text);
+                    seen.push_back("published " + x->track.publisher_identity() +
+                                   (with_sids ? ":" + x->track.info().sid.get().text : std::string()));
                 else if (auto* x = std::get_if<ev::RemoteDataTrackUnpublished>(&*e))
                     seen.push_back("unpublished " + x->sid);
                 if (!done && !seen.empty() && seen.back() == last) {
@@ -428,6 +358,45 @@ struct PublisherRoom {
         return step(re::se::ParticipantUpdate{std::move(records)}, "published " + newcomer + ":DTR_" + newcomer);
     }
 };
+
+// The data tracks follow the room where it lets participants go without a record of
+// their leaving: a restart's join (whom it no longer names, and whom the room refuses),
+// a reconcile after a resume and a room move. Each track ends after its publisher has
+// left; one whose publisher comes back with the restart stays, as its subscriptions do.
+TEST(RoomDataTrackPublishers, DataTracksEndWithThePublishersARecoveryLetsGo) {
+    namespace ee = re::engine_event;
+    PublisherRoom r;
+    r.with_sids = false;
+    const auto step = [&](auto payload, const std::string& last) { return r.step(std::move(payload), last); };
+    using Seen = std::vector<std::string>;
+    EXPECT_EQ(
+        step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann"), publisher_of("bob", "DTR_bob"),
+                                        publisher_of("cat", "DTR_cat")}},
+             "published cat"),
+        (Seen{"connected ann", "connected bob", "connected cat", "published ann", "published bob", "published cat"}));
+    EXPECT_EQ(step(ee::Restarting{re::RecoveryReply::make().first}, "disconnected cat"),
+              (Seen{"disconnected ann", "disconnected bob", "disconnected cat"}));
+
+    proto::JoinResponse join;
+    join.participant = publisher_of("me", "");
+    join.participant->data_tracks.clear();
+    join.participant->sid = "PA_me2";
+    join.room = proto::Room{};
+    join.room->sid = "RM_x";
+    auto refused = publisher_of("odd", "DTR_odd");
+    refused.sid = "XX_odd";
+    join.other_participants = {publisher_of("ann", "DTR_ann"), refused, publisher_of("dan", "DTR_dan")};
+    EXPECT_EQ(step(ee::SignalRestarted{std::move(join), re::RecoveryReply::make().first}, "unpublished DTR_cat"),
+              (Seen{"connected ann", "connected dan", "published dan", "unpublished DTR_bob", "unpublished DTR_cat"}));
+    EXPECT_FALSE(r.room->remote_participant_by_identity("odd"));
+
+    EXPECT_EQ(step(ee::ParticipantReconcile{{"ann"}}, "unpublished DTR_dan"),
+              (Seen{"disconnected dan", "unpublished DTR_dan"}));
+    EXPECT_EQ(step(re::se::RoomMoved{proto::RoomMovedResponse{}}, "unpublished DTR_ann"),
+              (Seen{"disconnected ann", "unpublished DTR_ann"}));
+
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
 
 proto::ParticipantInfo with(proto::ParticipantInfo info, std::string sid, std::uint32_t version = 0) {
     info.sid = std::move(sid);
