@@ -587,6 +587,8 @@ TEST(VoiceErrorText, EachKindReadsAsTheUserSeesIt) {
 }
 
 // Voice rooms of the media stand-in, connected on a runtime thread of their own.
+// Their peer connections run on the WebRTC library's own threads, which ThreadSanitizer
+// cannot see into: every suite built on this world stays out of that run (scripts/test).
 struct VoiceRoomWorld {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
