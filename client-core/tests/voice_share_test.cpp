@@ -1294,8 +1294,7 @@ TEST(StreamWatch, APictureTakenWhileTheDirectWatchIsAskedForEndsWithTheWatch) {
             tile = h.on_strand([&] { return h.share->stream_video_view(h.client, Snowflake{5}); });
             ASSERT_TRUE(tile) << what;
         }
-        if (outcome == Outcome::stopped)
-            h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
+        if (outcome == Outcome::stopped) h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
         service.let_go();
         ASSERT_EQ(watch.wait_for(10s), std::future_status::ready) << what;
         EXPECT_FALSE(watch.get()) << what;
@@ -1316,8 +1315,10 @@ TEST(StreamWatch, APictureTakenWhileTheDirectWatchIsAskedForEndsWithTheWatch) {
 TEST(StreamWatch, ADirectRoomWithoutAMediaServerRefusesAServerStream) {
     ShareHarness h;
     oru::test::on_client_strand(*h.client, [&] {
-        oru::test::media_state(*h.client).direct_call = cc::DirectCall{
-            Snowflake{10}, Snowflake{20}, {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+        oru::test::media_state(*h.client).direct_call =
+            cc::DirectCall{Snowflake{10},
+                           Snowflake{20},
+                           {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
     });
     auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
     ASSERT_FALSE(watched);
