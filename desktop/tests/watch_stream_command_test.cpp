@@ -95,7 +95,8 @@ TEST(WatchStreamCommand, AViewerWithoutAPictureFailsAndUndoesTheWatchUnlessNoneI
         const auto result = voice.watch(c.args);
         if (c.viewer) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), od::reject(m::CommandError{m::CommandLayerError{10101, "the stream is not being watched"}}));
+            EXPECT_EQ(result.error(),
+                      od::reject(m::CommandError{m::CommandLayerError{10101, "the stream is not being watched"}}));
             EXPECT_EQ(voice.watching_events(), (std::vector<bool>{true, false}));
             EXPECT_TRUE(voice.watched().empty());
         } else {
