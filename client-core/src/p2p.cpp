@@ -5,6 +5,7 @@
 
 #include "oru/client_core/p2p.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +66,17 @@ std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id)
     auto taken = std::move(it->second);
     watched.erase(it);
     return taken;
+}
+
+// The member's direct watch is made and waits for the service's answer: no session of
+// it is known yet.
+bool direct_watch_being_asked(const ClientPtr& client, Snowflake sharer_id) {
+    auto& media = voice_media(*client);
+    const auto it = media.voice.watched_streams.find(sharer_id);
+    if (it == media.voice.watched_streams.end() || !it->second || !it->second->direct()) return false;
+    return std::ranges::none_of(media.share_sessions, [&](const auto& entry) {
+        return entry.second.as_viewer && entry.second.sharer_id == sharer_id;
+    });
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
@@ -208,6 +220,11 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     if (!asked) {
         if (still_ours()) {
             auto taken = take_direct_watch(*client, user_id);
+            taken.reset();
+            // The picture was handed out while the service was asked (the page showed
+            // it in a tile or a viewer before it heard of the watch): its holders hear
+            // that the watch is over, or they would wait on a picture that never comes.
+            if (!made.expired()) client->emit({ClientEventKind::watching, m::UserFlag{user_id, false}});
         }
         co_return std::unexpected(std::move(asked.error()));
     }
@@ -236,11 +253,22 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
         }
         case m::P2pSignalKind::offer: {
             const auto known = media.share_sessions.find(signal.session_id);
-            const ShareSession session = known != media.share_sessions.end()
-                                             ? known->second
-                                             : ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
-                                                            signal.sharer_id,  signal.viewer_id, true};
-            if (session.as_viewer && driver && signal.data) driver->offer(session, *signal.data, ice_servers);
+            std::optional<ShareSession> session;
+            if (known != media.share_sessions.end()) {
+                if (known->second.as_viewer) session = known->second;
+            } else if (signal.viewer_id == *me && direct_watch_being_asked(client, signal.sharer_id)) {
+                // The sharer's offer came before the service's answer to the watch.
+                session = ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
+                                       signal.sharer_id,  signal.viewer_id, true};
+            }
+            if (!session) {
+                // A session that ended here (or never was this user's to watch) is not
+                // taken up again: it would be answered, and its later end would end
+                // whatever newer watch of the sharer there is.
+                log()->info("p2p {}: an offer for a session that is not ours was ignored", signal.session_id.value);
+                return;
+            }
+            if (driver && signal.data) driver->offer(*session, *signal.data, ice_servers);
             return;
         }
         case m::P2pSignalKind::answer:

@@ -34,7 +34,15 @@ constexpr Snowflake other_user{2};
 constexpr Snowflake guild{100};
 constexpr Snowflake channel{200};
 
+constexpr Snowflake asked_sharer{3};
+
 std::string id(Snowflake s) { return std::to_string(s.value); }
+
+// The picture of a peer-to-peer watch.
+class DirectPicture final : public cc::FrameSource {
+public:
+    bool direct() const override { return true; }
+};
 
 class RecordingDriver final : public cc::PeerConnectionDriver {
 public:
@@ -150,6 +158,8 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
             cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
         oru::test::media_state(*client).share_sessions[Snowflake{9}] =
             cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};  // we watch;
+        // A direct watch of user 3 waits for the service's answer.
+        oru::test::media_state(*client).voice.watched_streams[asked_sharer] = std::make_shared<DirectPicture>();
     });
     using K = m::P2pSignalKind;
     struct Case {
@@ -158,11 +168,17 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
         std::vector<std::string> backend_calls;
     };
     const Case cases[] = {
-        // An offer for an unknown session: the user is its viewer.
-        {p2p(K::offer, Snowflake{10}, other_user, me, "sdp-a"), {"offer 10 sdp-a"}, {}},
+        // An offer for a session not known yet, while the user's watch of its sharer
+        // waits for the service's answer: the user is its viewer.
+        {p2p(K::offer, Snowflake{10}, asked_sharer, me, "sdp-a"), {"offer 10 sdp-a"}, {}},
         // An offer for a session the user shares never reaches the driver.
         {p2p(K::offer, Snowflake{8}, other_user, me, "sdp-b"), {}, {}},
-        {p2p(K::offer, Snowflake{10}, other_user, me), {}, {}},  // without data
+        {p2p(K::offer, Snowflake{10}, asked_sharer, me), {}, {}},  // without data
+        // Unknown sessions of a sharer the user is not asking to watch (one whose
+        // session ended here, one watched in another session), or of another viewer.
+        {p2p(K::offer, Snowflake{12}, Snowflake{4}, me, "sdp-d"), {}, {}},
+        {p2p(K::offer, Snowflake{12}, other_user, me, "sdp-d"), {}, {}},
+        {p2p(K::offer, Snowflake{12}, asked_sharer, other_user, "sdp-d"), {}, {}},
         {p2p(K::answer, Snowflake{8}, me, other_user, "sdp-c"), {"answer 8 sdp-c"}, {}},
         {p2p(K::answer, Snowflake{8}, me, other_user), {}, {}},
         {p2p(K::candidate, Snowflake{8}, me, other_user, R"({"candidate":"x"})"),
@@ -190,7 +206,7 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
     }
     ASSERT_FALSE(driver->sessions.empty());
     EXPECT_TRUE(driver->sessions.front().as_viewer);
-    EXPECT_EQ(driver->sessions.front().sharer_id, other_user);
+    EXPECT_EQ(driver->sessions.front().sharer_id, asked_sharer);
     EXPECT_TRUE(share_sessions().empty());  // both stored sessions ended
 }
 

@@ -1269,6 +1269,68 @@ TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
     }
 }
 
+// The page may take the picture of a direct watch (for an inline tile) before it hears
+// of the watch. When the watch then fails or is stopped, the page hears once that it
+// is not watched, which takes the tile away; a failure that handed nothing out stays
+// silent, as every failed watch does.
+TEST(StreamWatch, APictureTakenWhileTheDirectWatchIsAskedForEndsWithTheWatch) {
+    enum class Outcome { refused, refused_untaken, stopped };
+    for (const auto outcome : {Outcome::refused, Outcome::refused_untaken, Outcome::stopped}) {
+        const auto what = static_cast<int>(outcome);
+        HeldWatchService service;
+        service.first_fails = outcome != Outcome::stopped;
+        ShareHarness h;
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        member_streams_directly(h);
+        auto driver = std::make_shared<WatchingP2pDriver>();
+        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+
+        auto watch =
+            asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+        ASSERT_TRUE(service.saw_watch_request()) << what;
+        std::shared_ptr<cc::FrameSource> tile;
+        if (outcome != Outcome::refused_untaken) {
+            tile = h.on_strand([&] { return h.share->stream_video_view(h.client, Snowflake{5}); });
+            ASSERT_TRUE(tile) << what;
+        }
+        if (outcome == Outcome::stopped) h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
+        service.let_go();
+        ASSERT_EQ(watch.wait_for(10s), std::future_status::ready) << what;
+        EXPECT_FALSE(watch.get()) << what;
+
+        const auto watching = h.emitted(cc::ClientEventKind::watching);
+        const std::size_t told = outcome == Outcome::refused_untaken ? 0 : 1;
+        ASSERT_EQ(watching.size(), told) << what;
+        for (const auto& e : watching) {
+            EXPECT_EQ(std::get<m::UserFlag>(e.payload).user_id, Snowflake{5}) << what;
+            EXPECT_FALSE(std::get<m::UserFlag>(e.payload).value) << what;
+        }
+        EXPECT_EQ(h.on_strand([&] { return h.share->stream_video_view(h.client, Snowflake{5}); }), nullptr) << what;
+    }
+}
+
+// A direct room joined outside a voice session has no media server: a stream that is
+// not peer to peer cannot be watched there, and nothing is announced.
+TEST(StreamWatch, ADirectRoomWithoutAMediaServerRefusesAServerStream) {
+    ShareHarness h;
+    oru::test::on_client_strand(*h.client, [&] {
+        oru::test::media_state(*h.client).direct_call =
+            cc::DirectCall{Snowflake{10},
+                           Snowflake{20},
+                           {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+    });
+    auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().kind(), m::ClientErrorKind::Api);
+    EXPECT_EQ(m::client_error_text(watched.error()), "DirectRoomNoSfu (code 40930)");
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+        return oru::test::media_state(*h.client).voice.watched_streams.empty() &&
+               h.share->watched_ids(*h.client).empty();
+    }));
+}
+
 // A voice room plays a direct stream's sound itself; in a direct call the watch asks
 // the driver for the sound.
 TEST(StreamWatch, ADirectStreamsSoundIsAskedOfTheDriverOnlyInADirectCall) {

@@ -180,7 +180,7 @@ bool camera_event_concerns(const rr::RoomEvent& event, const std::vector<std::st
 // One watched remote camera: the view it fills and the task that keeps it filled.
 class RemoteCamera final : public cc::RemoteCameraWatch, public ViewedVideo {
 public:
-    struct Control {
+    struct Control : std::enable_shared_from_this<Control> {
         std::mutex mutex;
         std::uint8_t layer = no_layer;
         bool closed = false;
@@ -193,12 +193,12 @@ public:
     };
 
     RemoteCamera(std::shared_ptr<rr::Room> room, std::vector<std::string> identities, std::uint8_t layer,
-                 asio::any_io_executor executor)
+                 asio::any_io_executor executor, RemoteCameraTimings timings)
         : control_(control_at(layer)),
           view_(std::make_shared<VideoView>()),
           room_(room),
           executor_(executor),
-          task_(base::spawn(executor_, run(room, std::move(identities), view_, control_))) {}
+          task_(base::spawn(executor_, run(room, std::move(identities), view_, control_, timings))) {}
     ~RemoteCamera() override {
         std::optional<std::string> sid;
         {
@@ -405,7 +405,12 @@ private:
         if (track && !sub->attachment) {
             remote_log()->info("camera of {}: track came {} ms after subscribing", sub->identity,
                                ms_since(sub->subscribed_at));
-            auto feed = std::make_unique<StreamVideoFeed>(*track, view);
+            // The first picture wakes the task, which would otherwise see it only at
+            // its next look of its own.
+            auto feed = std::make_unique<StreamVideoFeed>(*track, view,
+                                                          [weak = std::weak_ptr<Control>(control.shared_from_this())] {
+                                                              if (auto c = weak.lock()) c->wake.notify_one();
+                                                          });
             {
                 std::lock_guard lock(control.mutex);
                 control.track_id = feed->track_id();
@@ -436,25 +441,26 @@ private:
     }
 
     // How long until the next look is due, unless the room or a request comes first.
-    static Clock::duration next_wait(const State& state, Clock::time_point now) {
+    static Clock::duration next_wait(const State& state, Clock::time_point now, const RemoteCameraTimings& timings) {
+        const Clock::duration least = timings.least_wait;
         const auto left = [&](Clock::time_point deadline) {
-            return std::max<Clock::duration>(deadline - now, Clock::duration::zero());
+            return std::max<Clock::duration>(std::max<Clock::duration>(deadline - now, Clock::duration::zero()), least);
         };
-        Clock::duration wait = 1s;
-        if (state.idle_since) wait = std::clamp<Clock::duration>(left(*state.idle_since + 1500ms), 10ms, 1s);
+        Clock::duration wait = timings.longest_wait;
+        if (state.idle_since) wait = std::min<Clock::duration>(left(*state.idle_since + 1500ms), wait);
         const auto& sub = state.sub;
         if (!sub) return wait;
-        wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(left(sub->last_layer_change + 150ms), 10ms));
+        wait = std::min<Clock::duration>(wait, left(sub->last_layer_change + 150ms));
         if (!sub->attachment)
-            wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(left(sub->subscribed_at + 2s), 10ms));
+            wait = std::min<Clock::duration>(wait, left(sub->subscribed_at + 2s));
         else if (!sub->attachment->first_picture)
-            wait = std::min<Clock::duration>(
-                wait, std::max<Clock::duration>(left(sub->attachment->attached_at + 1200ms), 10ms));
+            wait = std::min<Clock::duration>(wait, left(sub->attachment->attached_at + 1200ms));
         return wait;
     }
 
     static asio::awaitable<void> run(std::weak_ptr<rr::Room> weak_room, std::vector<std::string> identities,
-                                     std::shared_ptr<VideoView> view, std::shared_ptr<Control> control) {
+                                     std::shared_ptr<VideoView> view, std::shared_ptr<Control> control,
+                                     RemoteCameraTimings timings) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         State state;
         std::optional<base::ChannelReceiver<rr::RoomEvent>> events;
@@ -480,7 +486,7 @@ private:
                 co_await control->wake.notified();
                 continue;
             }
-            timer.expires_after(next_wait(state, Clock::now()));
+            timer.expires_after(next_wait(state, Clock::now(), timings));
             for (;;) {
                 if (!events) {
                     (void)co_await (control->wake.notified() || timer.async_wait(asio::use_awaitable));
@@ -677,8 +683,9 @@ std::shared_ptr<cc::CameraEngine> make_camera_engine() { return std::make_shared
 
 std::shared_ptr<cc::RemoteCameraWatch> watch_remote_camera(asio::any_io_executor executor,
                                                            std::shared_ptr<rr::Room> room,
-                                                           std::vector<std::string> identities, std::uint8_t layer) {
-    return std::make_shared<RemoteCamera>(std::move(room), std::move(identities), layer, std::move(executor));
+                                                           std::vector<std::string> identities, std::uint8_t layer,
+                                                           RemoteCameraTimings timings) {
+    return std::make_shared<RemoteCamera>(std::move(room), std::move(identities), layer, std::move(executor), timings);
 }
 
 }  // namespace oru::media_engine::video

@@ -165,6 +165,25 @@ TEST_F(RemoteCameraRoom, AWatchOnAnotherThreadFollowsTheRoomAsOnTheRoomsOwn) {
     EXPECT_TRUE(ran_out) << "the dropped watch's task never ended";
 }
 
+// The camera's first picture wakes the watch: it sees it at once, not at a look of its
+// own, here put off far beyond the test's bound.
+TEST_F(RemoteCameraRoom, TheFirstPictureWakesTheWatch) {
+    CameraLines lines;
+    on_room([&] {
+        watch = mv::watch_remote_camera(io.get_executor(), room, {"ann"}, 0, {.least_wait = 60s, .longest_wait = 60s});
+    });
+    ASSERT_TRUE(eventually([&] { return wished(); }));
+    auto track = track_arrives("cam-1");  // a room event: the watch looks and attaches
+    ASSERT_TRUE(eventually([&] { return fed_from() == "cam-1"; }));
+    ASSERT_EQ(lines.count("first picture"), 0u);
+    ASSERT_TRUE(track->deliver(wb::VideoFrame{wb::I420Buffer::create(4, 4), 1}));
+    EXPECT_TRUE(eventually([&] { return lines.count("camera of ann: first picture") == 1; }))
+        << "the first picture was seen only by a later look";
+    for (int i = 2; i <= 4; ++i) ASSERT_TRUE(track->deliver(wb::VideoFrame{wb::I420Buffer::create(4, 4), i}));
+    EXPECT_EQ(mv::view_of(watch.get())->pushed(), 4u);
+    EXPECT_EQ(lines.count("first picture"), 1u);
+}
+
 TEST_F(RemoteCameraRoom, AWatchWhoseRoomIsGoneLetsGoAndEmptiesItsView) {
     CameraLines lines;
     start_watch();

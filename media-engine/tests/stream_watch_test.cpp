@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -139,6 +142,24 @@ TEST_F(StreamWatchRoom, AWatchWhoseShareEndedLeavesTheNextShareToTheNextWatch) {
     EXPECT_TRUE(wished("TR_two") && wished("TR_two_audio")) << "the ended watch took the new one's subscriptions";
     EXPECT_EQ(track->sinks_added.load(), 1) << "the ended watch fed its view from the new share";
     EXPECT_EQ(track->sinks_removed.load(), 0);
+}
+
+// A share whose picture never arrives: the watch asks for it for about 5 s (250 looks,
+// 20 ms apart), then gives it up again and says so.
+TEST_F(StreamWatchRoom, AShareWhosePictureNeverComesIsGivenUpAfterItsChecks) {
+    ann_shares({"TR_share"});
+    const auto started = std::chrono::steady_clock::now();
+    auto watching = asio::co_spawn(io, mev::watch_room_stream(room, "ann"), asio::use_future);
+    ASSERT_TRUE(oru::media_engine::testing::eventually([&] { return wished("TR_share") && wished("TR_share_audio"); }))
+        << "the share was not asked for";
+    ASSERT_EQ(watching.wait_for(15s), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    auto watched = watching.get();
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error(), "ann's stream did not start");
+    EXPECT_GE(waited, 4900ms) << "the track was given up before its checks were done";
+    EXPECT_FALSE(wished("TR_share"));
+    EXPECT_FALSE(wished("TR_share_audio"));
 }
 
 TEST_F(StreamWatchRoom, AMemberWithoutASharePictureIsNotStreamingAndNothingIsSubscribed) {

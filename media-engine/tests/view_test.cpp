@@ -16,6 +16,21 @@ ViewFrame frame(std::int64_t timestamp_us, Clock::time_point arrival) {
     return ViewFrame{nullptr, timestamp_us, arrival};
 }
 
+// A track that keeps the sink it is given.
+struct RecordingTrack final : oru::webrtc_binding::bridge::MediaStreamTrack {
+    std::string kind() const override { return "video"; }
+    std::string id() const override { return "cam-1"; }
+    bool enabled() const override { return true; }
+    bool set_enabled(bool) override { return true; }
+    std::uint32_t state() const override { return 0; }
+    void set_volume(double) override {}
+    void add_audio_sink(std::shared_ptr<oru::webrtc_binding::AudioSink>) override {}
+    void remove_audio_sink(const oru::webrtc_binding::AudioSink*) override {}
+    void add_video_sink(std::shared_ptr<oru::webrtc_binding::bridge::VideoSink> s) override { sink = std::move(s); }
+    void remove_video_sink(const oru::webrtc_binding::bridge::VideoSink*) override { sink.reset(); }
+    std::shared_ptr<oru::webrtc_binding::bridge::VideoSink> sink;
+};
+
 }  // namespace
 
 TEST(VideoViewTest, KeepsTheNewestFourAndCountsTheRest) {
@@ -49,6 +64,22 @@ TEST(VideoViewTest, SignalsItsSinkOnlyOnceOneIsSetAndAWaitingTakeWakesOnAPush) {
     const auto taken = view.take(std::chrono::seconds(10));
     producer.join();
     EXPECT_EQ(taken.size() + view.take().size(), 1u);
+}
+
+// A feed tells of its first picture once, after the picture is in the view, however
+// many follow; a picture that cannot be read as I420 is none.
+TEST(StreamVideoFeedTest, TellsOfItsFirstPictureOnceAfterItIsInTheView) {
+    auto track = std::make_shared<RecordingTrack>();
+    auto view = std::make_shared<VideoView>();
+    std::vector<std::uint64_t> told;  // the view's count each time it was told
+    StreamVideoFeed feed(oru::webrtc_binding::MediaStreamTrack(track), view, [&] { told.push_back(view->pushed()); });
+    ASSERT_TRUE(track->sink);
+    track->sink->on_frame(oru::webrtc_binding::VideoFrame{});  // no picture
+    EXPECT_TRUE(told.empty());
+    for (int i = 1; i <= 3; ++i)
+        track->sink->on_frame(oru::webrtc_binding::VideoFrame{oru::webrtc_binding::I420Buffer::create(4, 4), i});
+    EXPECT_EQ(view->pushed(), 3u);
+    EXPECT_EQ(told, std::vector<std::uint64_t>{1});
 }
 
 TEST(FramePacerTest, TheWindowSetsOffsetAndMarginAndDiscontinuitiesReset) {

@@ -3,6 +3,8 @@
 #include "oru/media_engine/video/view.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace oru::media_engine::video {
 namespace {
@@ -11,13 +13,23 @@ namespace wb = webrtc_binding;
 
 // Decoded pictures of a remote track into a view, on the engine's thread.
 struct ViewSink final : wb::bridge::VideoSink {
-    explicit ViewSink(std::shared_ptr<VideoView> view) : view(std::move(view)) {}
+    ViewSink(std::shared_ptr<VideoView> view, std::function<void()> first_frame)
+        : view(std::move(view)), first_frame(std::move(first_frame)) {}
     void on_frame(const wb::VideoFrame& frame) override {
         auto picture = frame.i420();
         if (!picture) return;
         view->push(ViewFrame{std::move(picture), frame.timestamp_us, Clock::now()});
+        std::function<void()> told;
+        {
+            std::lock_guard lock(first_frame_mutex);
+            told = std::exchange(first_frame, nullptr);
+        }
+        // Once, after the first picture; what it holds goes with it.
+        if (told) told();
     }
     std::shared_ptr<VideoView> view;
+    std::mutex first_frame_mutex;
+    std::function<void()> first_frame;
 };
 
 }  // namespace
@@ -64,11 +76,12 @@ void VideoView::set_sink(std::shared_ptr<ViewWake> wake) {
     sink_ = std::move(wake);
 }
 
-StreamVideoFeed::StreamVideoFeed(wb::MediaStreamTrack track, std::shared_ptr<VideoView> view)
+StreamVideoFeed::StreamVideoFeed(wb::MediaStreamTrack track, std::shared_ptr<VideoView> view,
+                                 std::function<void()> first_frame)
     : track_(std::move(track)),
       track_id_(track_.id()),
       view_(std::move(view)),
-      sink_(std::make_shared<ViewSink>(view_)) {
+      sink_(std::make_shared<ViewSink>(view_, std::move(first_frame))) {
     track_.add_video_sink(sink_);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +37,33 @@ struct BlankVideoTrack final : webrtc_binding::bridge::MediaStreamTrack {
     void set_volume(double) override {}
     void add_audio_sink(std::shared_ptr<webrtc_binding::AudioSink>) override {}
     void remove_audio_sink(const webrtc_binding::AudioSink*) override {}
-    void add_video_sink(std::shared_ptr<webrtc_binding::bridge::VideoSink>) override { ++sinks_added; }
-    void remove_video_sink(const webrtc_binding::bridge::VideoSink*) override { ++sinks_removed; }
+    void add_video_sink(std::shared_ptr<webrtc_binding::bridge::VideoSink> sink) override {
+        std::lock_guard lock(sink_mutex);
+        last_sink = std::move(sink);
+        ++sinks_added;
+    }
+    void remove_video_sink(const webrtc_binding::bridge::VideoSink* sink) override {
+        std::lock_guard lock(sink_mutex);
+        if (last_sink.get() == sink) last_sink.reset();
+        ++sinks_removed;
+    }
+    // Hands the sink the track was last given one picture, as a decoder would; false
+    // when the track has no sink.
+    bool deliver(const webrtc_binding::VideoFrame& frame) {
+        std::shared_ptr<webrtc_binding::bridge::VideoSink> sink;
+        {
+            std::lock_guard lock(sink_mutex);
+            sink = last_sink;
+        }
+        if (!sink) return false;
+        sink->on_frame(frame);
+        return true;
+    }
 
     std::atomic<bool> ended{false};
     std::atomic<int> sinks_added{0}, sinks_removed{0};
+    std::mutex sink_mutex;
+    std::shared_ptr<webrtc_binding::bridge::VideoSink> last_sink;
 
 private:
     std::string id_;

@@ -4,6 +4,7 @@
 // the camera track in the voice room, the preview pictures and the remote cameras
 // received from the room.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,13 +26,22 @@ namespace oru::media_engine::video {
 // The engine on the process's WebRTC runtime.
 std::shared_ptr<client_core::CameraEngine> make_camera_engine();
 
+// How often a remote camera's watch looks at the room of its own accord, between the
+// wake-ups it is given: never sooner than `least_wait` after a look, never later
+// than `longest_wait`.
+struct RemoteCameraTimings {
+    std::chrono::milliseconds least_wait{10};
+    std::chrono::milliseconds longest_wait{1000};
+};
+
 // Watches, on the executor, the camera of the member who is in the room under one of
 // the identities, at the layer (`no_layer`: none for now). Its task keeps the picture
 // coming until the watch goes or the room does.
 std::shared_ptr<client_core::RemoteCameraWatch> watch_remote_camera(boost::asio::any_io_executor executor,
                                                                     std::shared_ptr<room::room::Room> room,
                                                                     std::vector<std::string> identities,
-                                                                    std::uint8_t layer);
+                                                                    std::uint8_t layer,
+                                                                    RemoteCameraTimings timings = {});
 
 // The slot the preview pictures wait in: filled only while pictures are asked for
 // (the last request less than 2 s ago), at most 360 lines, one picture at a time.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,12 @@ private:
 };
 
 // A watched stream's remote video pumped into a view until the feed is released.
+// `first_frame`, when given, runs once, right after the first picture reached the
+// view (on the thread that delivered it), and is let go then.
 class StreamVideoFeed {
 public:
-    StreamVideoFeed(webrtc_binding::MediaStreamTrack track, std::shared_ptr<VideoView> view);
+    StreamVideoFeed(webrtc_binding::MediaStreamTrack track, std::shared_ptr<VideoView> view,
+                    std::function<void()> first_frame = {});
     ~StreamVideoFeed();
     StreamVideoFeed(const StreamVideoFeed&) = delete;
     StreamVideoFeed& operator=(const StreamVideoFeed&) = delete;

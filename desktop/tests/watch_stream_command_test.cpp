@@ -1,0 +1,109 @@
+// The stream watch command's viewer window: it opens unless the page asks for none,
+// and when it cannot be opened the watch is undone and the command fails with the
+// viewer's error.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_support.hpp"
+#include "media_state.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
+#include "oru/desktop/commands.hpp"
+#include "oru/desktop/viewers.hpp"
+#include "oru/json/value.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace od = oru::desktop;
+using m::Snowflake;
+
+namespace {
+
+// In voice on the direct path (no media server), where member 5 shares through the
+// server: the member counts as watched, with no picture of this client's own.
+struct DirectPathVoice {
+    std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    oru::test::ClientHarness h{{}, hooks()};
+
+    DirectPathVoice() {
+        session->set_share(std::make_shared<cc::VoiceShare>(*session, nullptr));
+        h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+        h.on_strand([&] {
+            h.client->with_store([](cc::Store& store) {
+                m::GuildSnapshot g;
+                g.guild.id = Snowflake{10};
+                m::VoiceState sharer;
+                sharer.guild_id = Snowflake{10};
+                sharer.channel_id = Snowflake{20};
+                sharer.user_id = Snowflake{5};
+                sharer.streaming = true;
+                sharer.stream = m::StreamInfo{};
+                g.voice_states = {sharer};
+                store.guilds[Snowflake{10}] = g;
+            });
+            auto& state = oru::test::session_state(*session);
+            state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            state.connection_state = m::VoiceConnectionState::connected;
+            oru::test::media_state(*h.client).direct_call =
+                cc::DirectCall{Snowflake{10},
+                               Snowflake{20},
+                               {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+        });
+    }
+    cc::ClientHooks hooks() const {
+        cc::ClientHooks out;
+        out.voice_backend = session;
+        return out;
+    }
+    od::CommandResult watch(const std::string& args) {
+        auto viewers = std::make_shared<od::Viewers>();
+        return h.run([&](cc::ClientPtr client) {
+            return od::run_command(od::CommandContext{client, nullptr, nullptr, viewers},
+                                   od::InvokeMessage{"watch_stream", oru::json::Value::parse(args).value()});
+        });
+    }
+    std::vector<bool> watching_events() {
+        std::vector<bool> out;
+        while (auto e = h.events->try_receive())
+            if (e->kind == cc::ClientEventKind::watching) out.push_back(std::get<m::UserFlag>(e->payload).value);
+        return out;
+    }
+    std::vector<Snowflake> watched() {
+        return h.on_strand([&] { return session->share()->watched_ids(*h.client); });
+    }
+};
+
+}  // namespace
+
+TEST(WatchStreamCommand, AViewerWithoutAPictureFailsAndUndoesTheWatchUnlessNoneIsAskedFor) {
+    struct Case {
+        std::string args;
+        bool viewer;
+    };
+    const std::vector<Case> cases = {
+        {R"({"userId":"5"})", true},
+        {R"({"userId":"5","popout":null})", true},
+        {R"({"userId":"5","popout":true})", true},
+        {R"({"userId":"5","popout":false})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        DirectPathVoice voice;
+        const auto result = voice.watch(c.args);
+        if (c.viewer) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                      od::reject(m::CommandError{m::CommandLayerError{10101, "the stream is not being watched"}}));
+            EXPECT_EQ(voice.watching_events(), (std::vector<bool>{true, false}));
+            EXPECT_TRUE(voice.watched().empty());
+        } else {
+            ASSERT_TRUE(result) << result.error().json;
+            EXPECT_EQ(*result, "null");
+            EXPECT_EQ(voice.watching_events(), std::vector<bool>{true});
+            EXPECT_EQ(voice.watched(), std::vector<Snowflake>{Snowflake{5}});
+        }
+    }
+}
