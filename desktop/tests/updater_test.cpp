@@ -100,7 +100,7 @@ struct Fixture {
                 s.restart_in = static_cast<std::uint32_t>(r->as_u64());
             if (const auto* p = v.find("progress"); p && !p->is_null())
                 s.progress = p->kind() == oru::json::Value::Kind::f64 ? static_cast<float>(p->as_f64())
-                                                                        : static_cast<float>(p->as_u64());
+                                                                      : static_cast<float>(p->as_u64());
             s.startup = v.find("startup")->as_bool();
             {
                 std::lock_guard lock(statuses_mutex);
@@ -502,16 +502,16 @@ struct UnmeasuredReleaseServer {
         const auto send_all = [&](std::string_view bytes) {
             return ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
         };
-        bool open = send_all("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n");
+        bool open = send_all(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; open && i < pieces; ++i) {
             open = send_all("20000\r\n" + std::string(0x20000, 'x') + "\r\n");
             if (open) sent += 0x20000;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         // Held open: the client's time limit ends the download.
-        while (open && ::recv(peer, buffer, sizeof buffer, 0) > 0) {
-        }
+        while (open && ::recv(peer, buffer, sizeof buffer, 0) > 0) {}
         ::close(peer);
     }
 };
@@ -524,8 +524,8 @@ TEST(Updater, TheStartScreenIsReleasedAfterItsGuardOnlyWhileTheCheckIsStillLooki
     constexpr auto guard = std::chrono::milliseconds(400);
     struct Case {
         const char* what;
-        std::optional<Hostile> check_server;     // the update route's server; the stand-in's when none
-        bool download_unmeasured;  // the release file comes from a server that announces no length
+        std::optional<Hostile> check_server;  // the update route's server; the stand-in's when none
+        bool download_unmeasured;             // the release file comes from a server that announces no length
         bool offered;
         bool released_by_guard;
     };
@@ -563,9 +563,8 @@ TEST(Updater, TheStartScreenIsReleasedAfterItsGuardOnlyWhileTheCheckIsStillLooki
         ASSERT_FALSE(f.statuses.empty());
         EXPECT_EQ(f.statuses.back().state, last);
         EXPECT_FALSE(f.statuses.back().startup);
-        const auto released = std::find_if(f.statuses.begin(), f.statuses.end(), [](const auto& s) {
-            return s.state == "checking" && !s.startup;
-        });
+        const auto released = std::find_if(f.statuses.begin(), f.statuses.end(),
+                                           [](const auto& s) { return s.state == "checking" && !s.startup; });
         EXPECT_EQ(released != f.statuses.end(), c.released_by_guard);
         if (released != f.statuses.end()) {
             // Told once the guard's time is up, not before.
@@ -619,9 +618,9 @@ TEST(Updater, DownloadProgressIsToldOncePerTwentiethOfTheRelease) {
 TEST(Updater, AVoiceSessionOrALateFindHoldsTheAutomaticInstall) {
     struct Case {
         const char* what;
-        bool at_launch;              // the start screen is still held when the release is found
-        bool in_voice;               // in a voice session when the release is found
-        bool voice_during_countdown; // a voice session starts while the countdown runs
+        bool at_launch;                         // the start screen is still held when the release is found
+        bool in_voice;                          // in a voice session when the release is found
+        bool voice_during_countdown;            // a voice session starts while the countdown runs
         std::chrono::milliseconds early;        // the window after the start for a countdown
         std::chrono::milliseconds after_start;  // how long after the start the release is found
         bool counts_down;
