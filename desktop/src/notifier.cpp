@@ -50,6 +50,8 @@ struct Notifier::Shown {
     std::uint64_t serial;
     // The service's id for what is on screen now; a replacement may be given a new one.
     std::uint32_t id;
+    // Replacements shown whose earlier closes may still be on their way (see `settle`).
+    int unsettled = 0;
 };
 
 namespace {
@@ -381,6 +383,36 @@ std::size_t Notifier::groups_shown() {
     return groups_;
 }
 
+void Notifier::settle(std::uint64_t serial) {
+    // The service's signals reach the notification objects through the default main
+    // context, each queued there as it arrives. A close the service told before it
+    // answered the replacement is therefore queued before this mark, at the same
+    // priority, and is handed to the worker before the mark comes back to it.
+    struct Mark {
+        std::weak_ptr<Notifier> notifier;
+        std::uint64_t serial;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        +[](gpointer data) -> gboolean {
+            base::guarded("oru_desktop::notifications", [data] {
+                auto* mark = static_cast<Mark*>(data);
+                if (auto self = mark->notifier.lock()) {
+                    Message m;
+                    m.kind = Kind::settled;
+                    m.serial = mark->serial;
+                    self->push(std::move(m));
+                }
+            });
+            return G_SOURCE_REMOVE;
+        },
+        new Mark{*self_, serial}, +[](gpointer data) { delete static_cast<Mark*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
 std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
     std::optional<std::filesystem::path> picture = m.picture;
     if (m.pending) picture = m.pending->wait_until(m.deadline);
@@ -438,6 +470,8 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     if (notify_notification_show(note, &error)) {
         if (replacing) {
             it->second.id = notification_id(note);
+            ++it->second.unsettled;
+            settle(it->second.serial);
         } else {
             const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
             shown.emplace(m.group, Shown{note, serial, notification_id(note)});
@@ -484,13 +518,21 @@ void Notifier::run() {
             case Kind::closed:
                 // Matched by the id that was closed, not just the object: the service may
                 // close a group's notification just as a newer one replaces it, and tell
-                // of it once the newer one is on screen under an id of its own.
+                // of it once the newer one is on screen under an id of its own. Under the
+                // same id (as the protocol has it for a replacement) only the order tells
+                // them apart: a close told before the replacement settled is of the one
+                // it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
-                    if (it->second.serial != m.serial || it->second.id != m.id) continue;
+                    if (it->second.serial != m.serial) continue;
+                    if (it->second.unsettled > 0 || it->second.id != m.id) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;
                 }
+                break;
+            case Kind::settled:
+                for (auto& [group, s] : shown)
+                    if (s.serial == m.serial && s.unsettled > 0) --s.unsettled;
                 break;
             case Kind::show: {
                 auto failed = show_now(m, shown);

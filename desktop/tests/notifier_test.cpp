@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <gio/gio.h>
+#include <fmt/format.h>
 #include <libnotify/notify.h>
 
 #include <atomic>
@@ -58,6 +59,9 @@ struct FakeService {
     // A Notify that replaces a notification finds it closed just before (it expired):
     // the service tells of the close, then shows the replacement under a new id.
     bool closes_before_replacing = false;
+    // ...and shows the replacement under the id it was asked to replace, as the
+    // notification protocol has a service answer a replacing call.
+    bool keeps_replaced_id = false;
     std::vector<std::uint32_t> held_ids;  // the ids the held calls are to be answered with
     std::vector<GDBusMethodInvocation*> held;
     std::uint32_t next_id = 1;
@@ -135,7 +139,7 @@ struct FakeService {
                 g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
                                               "org.freedesktop.Notifications", "NotificationClosed",
                                               g_variant_new("(uu)", replaces, 1u), nullptr);
-                s->held_ids.push_back(s->next_id++);
+                s->held_ids.push_back(s->keeps_replaced_id ? replaces : s->next_id++);
             } else {
                 s->held_ids.push_back(replaces ? replaces : s->next_id++);
             }
@@ -312,30 +316,71 @@ TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
 // The desktop closes a group's notification (it expired) just as a newer one of the
 // group replaces it, and tells of the close while the replacement is being shown: the
 // close is of the old notification, and the new one stays in the table, where a
-// removal finds it.
+// removal and a click find it, whether the service gives the replacement a new id or
+// the one it replaced.
 TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable) {
-    FakeService service(bus_address());
-    ASSERT_TRUE(service.has_name);
-    auto notifier = Notifier::init("Oru tests");
-    notifier->show(note("42", "Ada", "hello"));
-    notifier->flush();
-    {
-        std::lock_guard lock(service.mutex);
-        service.closes_before_replacing = true;
+    struct Case {
+        bool same_id;
+        bool told_while_held;  // the close is handed on before the answer arrives, or after
+    };
+    for (const auto [same_id, told_while_held] :
+         {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+        SCOPED_TRACE(fmt::format("{}, the close handed on {} the answer",
+                                 same_id ? "the replacement keeps the id" : "the replacement gets a new id",
+                                 told_while_held ? "before" : "after"));
+        FakeService service(bus_address(), {"body", "actions"});
+        ASSERT_TRUE(service.has_name);
+        std::mutex m;
+        std::vector<std::string> opened;
+        NotifierHooks hooks;
+        hooks.activated = [&](std::optional<std::string> link) {
+            std::lock_guard lock(m);
+            opened.push_back(link.value_or("(none)"));
+        };
+        auto notifier = Notifier::init("Oru tests", hooks);
+        notifier->show(note("42", "Ada", "hello"));
+        notifier->flush();
+        {
+            std::lock_guard lock(service.mutex);
+            service.closes_before_replacing = true;
+            service.keeps_replaced_id = same_id;
+        }
+        service.set_hold(true);
+        auto second = note("42", "Ada", "second");
+        second.deep_link = "vell://channel/1/42?message=8";
+        notifier->show(second);
+        ASSERT_TRUE(wait_until([&] { return service.seen().size() == 3; }));
+        // The close reaches the program while the replacement's answer is still on its
+        // way; it is handed on at once, or only once the main loop runs again after the
+        // answer.
+        if (told_while_held)
+            (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service.set_hold(false);
+        service.show_held();
+        notifier->flush();
+        // What the service still had to tell of the close has been told.
+        (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(notifier->groups_shown(), 1u);
+        const std::string shown_id = same_id ? "1" : "2";
+        // A click on what is on screen opens the replacement's link.
+        service.emit("ActionInvoked", g_variant_new("(us)", same_id ? 1u : 2u, "default"));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::lock_guard lock(m);
+                return !opened.empty();
+            },
+            std::chrono::seconds(3)));
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(opened, (std::vector<std::string>{"vell://channel/1/42?message=8"}));
+        }
+        notifier->remove_group("42");
+        notifier->flush();
+        EXPECT_EQ(service.seen(), (std::vector<std::string>{"notify 1 Ada / hello", "held Notify", "closed 1",
+                                                            "notify " + shown_id, "close " + shown_id}));
     }
-    service.set_hold(true);
-    notifier->show(note("42", "Ada", "second"));
-    ASSERT_TRUE(wait_until([&] { return service.seen().size() == 3; }));
-    // The close reaches the program while the replacement's answer is still on its way.
-    (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
-    service.set_hold(false);
-    service.show_held();
-    notifier->flush();
-    EXPECT_EQ(notifier->groups_shown(), 1u);
-    notifier->remove_group("42");
-    notifier->flush();
-    EXPECT_EQ(service.seen(),
-              (std::vector<std::string>{"notify 1 Ada / hello", "held Notify", "closed 1", "notify 2", "close 2"}));
 }
 
 TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilent) {

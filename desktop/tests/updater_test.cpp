@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,7 +66,9 @@ struct Fixture {
     fs::path root = h.data / "updater";
     fs::path program = root / "bin" / "oru";
     std::vector<oru::model::UpdateStatus> statuses;
+    std::vector<std::chrono::steady_clock::time_point> told_at;  // when each status was told
     std::mutex statuses_mutex;
+    std::atomic<bool> in_voice{false};  // what the updater is told of a voice session
     std::vector<fs::path> restarts;
     // What each restart does, in turn (true: the process is replaced); true past the end.
     std::vector<bool> restart_results;
@@ -93,9 +98,14 @@ struct Fixture {
             s.state = v.find("state")->as_string();
             if (const auto* r = v.find("restartIn"); r && r->kind() == oru::json::Value::Kind::u64)
                 s.restart_in = static_cast<std::uint32_t>(r->as_u64());
+            if (const auto* p = v.find("progress"); p && !p->is_null())
+                s.progress = p->kind() == oru::json::Value::Kind::f64 ? static_cast<float>(p->as_f64())
+                                                                      : static_cast<float>(p->as_u64());
+            s.startup = v.find("startup")->as_bool();
             {
                 std::lock_guard lock(statuses_mutex);
                 statuses.push_back(s);
+                told_at.push_back(std::chrono::steady_clock::now());
             }
             if (on_status) on_status(s);
             return std::nullopt;
@@ -109,7 +119,7 @@ struct Fixture {
         config.timings.countdown = std::chrono::milliseconds(50);
         if (adjust) adjust(config);
         UpdaterHooks hooks;
-        hooks.voice_active = [] { return false; };
+        hooks.voice_active = [this] { return in_voice.load(); };
         hooks.shutdown = [this]() -> boost::asio::awaitable<void> {
             ++shutdowns;
             co_return;
@@ -137,6 +147,20 @@ struct Fixture {
         std::lock_guard lock(statuses_mutex);
         return static_cast<std::size_t>(std::count_if(
             statuses.begin(), statuses.end(), [&](const auto& s) { return state.empty() || s.state == state; }));
+    }
+    // Waits (bounded) until a status of `state` was told; the statuses so far.
+    std::vector<oru::model::UpdateStatus> wait_for(std::string_view state,
+                                                   std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            {
+                std::lock_guard lock(statuses_mutex);
+                if (std::any_of(statuses.begin(), statuses.end(), [&](const auto& s) { return s.state == state; }) ||
+                    std::chrono::steady_clock::now() > deadline)
+                    return statuses;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     std::size_t leftovers() {
         std::size_t n = 0;
@@ -432,6 +456,221 @@ TEST(Updater, AReleaseFoundAfterTheStartScreenCountsDownUnlessDeferred) {
             EXPECT_EQ(f.statuses.back().state, "installing");
             EXPECT_EQ(read_file(f.program), new_program);
             EXPECT_EQ(f.restarts.size(), 1u);
+        }
+    }
+}
+
+// A release server that announces no length: it sends `pieces` chunks of 128 KiB (more
+// than the client reads at a time), one every 30 ms, and then holds the reply open until
+// the client lets go.
+struct UnmeasuredReleaseServer {
+    int listener = -1;
+    int pieces;
+    std::atomic<std::size_t> sent{0};
+    std::thread thread;
+
+    explicit UnmeasuredReleaseServer(int n) : pieces(n) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        thread = std::thread([this] { serve(); });
+    }
+    ~UnmeasuredReleaseServer() {
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    std::string origin() const {
+        sockaddr_in at{};
+        socklen_t size = sizeof at;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+        return fmt::format("http://127.0.0.1:{}", ntohs(at.sin_port));
+    }
+    void serve() {
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto send_all = [&](std::string_view bytes) {
+            return ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        };
+        bool open = send_all(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; open && i < pieces; ++i) {
+            open = send_all("20000\r\n" + std::string(0x20000, 'x') + "\r\n");
+            if (open) sent += 0x20000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        // Held open: the client's time limit ends the download.
+        while (open && ::recv(peer, buffer, sizeof buffer, 0) > 0) {}
+        ::close(peer);
+    }
+};
+
+// The start screen waits for the first check at most its guard's time, and only while
+// that check is still looking: a check that has moved on (answered, or downloading)
+// keeps what it decided.
+TEST(Updater, TheStartScreenIsReleasedAfterItsGuardOnlyWhileTheCheckIsStillLooking) {
+    using oru::net::testing::Hostile;
+    constexpr auto guard = std::chrono::milliseconds(400);
+    struct Case {
+        const char* what;
+        std::optional<Hostile> check_server;  // the update route's server; the stand-in's when none
+        bool download_unmeasured;             // the release file comes from a server that announces no length
+        bool offered;
+        bool released_by_guard;
+    };
+    const Case cases[] = {
+        {"the update route never answers", Hostile::Silent, false, false, true},
+        {"nothing newer, answered at once", std::nullopt, false, false, false},
+        {"a release downloading when the guard runs out", std::nullopt, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<oru::net::testing::HostileServer> hostile;
+        if (c.check_server) hostile.emplace(*c.check_server);
+        std::optional<UnmeasuredReleaseServer> release_server;
+        if (c.download_unmeasured) release_server.emplace(8);
+        Fixture f;
+        if (c.offered) {
+            Release r;
+            if (release_server) r.url = release_server->origin() + "/oru-2.0.0";
+            f.offer(r);
+        }
+        auto u = f.updater([&](UpdaterConfig& config) {
+            config.timings.startup_guard = guard;
+            config.timings.check_timeout = config.timings.download_timeout = std::chrono::milliseconds(1500);
+            config.timings.period = std::chrono::hours(10);
+            config.timings.jitter = std::chrono::milliseconds(0);
+            if (c.check_server) config.server = hostile->origin();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        u->start(f.h.client->executor());
+        const auto last = c.offered || c.check_server ? "error" : "upToDate";
+        auto told = f.wait_for(last);
+        // Past the guard in every case, so that what it does has been told.
+        std::this_thread::sleep_until(started + guard + std::chrono::milliseconds(300));
+        std::lock_guard lock(f.statuses_mutex);
+        ASSERT_FALSE(f.statuses.empty());
+        EXPECT_EQ(f.statuses.back().state, last);
+        EXPECT_FALSE(f.statuses.back().startup);
+        const auto released = std::find_if(f.statuses.begin(), f.statuses.end(),
+                                           [](const auto& s) { return s.state == "checking" && !s.startup; });
+        EXPECT_EQ(released != f.statuses.end(), c.released_by_guard);
+        if (released != f.statuses.end()) {
+            // Told once the guard's time is up, not before.
+            EXPECT_GE(f.told_at[static_cast<std::size_t>(released - f.statuses.begin())] - started,
+                      guard - std::chrono::milliseconds(20));
+            EXPECT_EQ(std::distance(released, f.statuses.end()), 2);  // then only the check's end
+        }
+        // Until its check ended, a held start screen stayed held.
+        for (auto s = f.statuses.begin(); s + 1 < f.statuses.end() && !c.released_by_guard; ++s) {
+            SCOPED_TRACE(s->state);
+            EXPECT_TRUE(s->startup);
+        }
+        if (release_server) {
+            // A download whose length is not announced reports once, without a share.
+            const auto downloading = std::count_if(f.statuses.begin(), f.statuses.end(),
+                                                   [](const auto& s) { return s.state == "downloading"; });
+            EXPECT_EQ(downloading, 1);
+            EXPECT_EQ(f.statuses.front().progress, std::nullopt);
+            EXPECT_EQ(release_server->sent.load(), 8u * 0x20000);  // every piece came, one report
+        }
+    }
+}
+
+// A download's progress is told every twentieth of its announced length, from its first
+// piece to its last, and never twice for one step however many pieces it comes in.
+TEST(Updater, DownloadProgressIsToldOncePerTwentiethOfTheRelease) {
+    Fixture f;
+    Release r;
+    r.served = r.signed_bytes = new_program + "# " + std::string(4u << 20, 'x') + "\n";
+    f.offer(r);
+    auto u = f.updater();
+    f.check(u);
+    std::lock_guard lock(f.statuses_mutex);
+    std::vector<oru::model::UpdateStatus> downloading;
+    std::copy_if(f.statuses.begin(), f.statuses.end(), std::back_inserter(downloading),
+                 [](const auto& s) { return s.state == "downloading"; });
+    ASSERT_EQ(downloading.size(), 21u);
+    for (std::size_t i = 0; i < downloading.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(downloading[i].progress);
+        EXPECT_EQ(static_cast<std::size_t>(*downloading[i].progress * 20.0f), i);
+        EXPECT_TRUE(downloading[i].startup);
+    }
+    EXPECT_EQ(downloading.back().progress, 1.0f);
+    EXPECT_EQ(f.statuses.back().state, "installing");
+}
+
+// A release found while the user is in a voice session is never installed by itself, at
+// launch or after a countdown; a countdown is offered only soon after the start, and runs
+// its full time.
+TEST(Updater, AVoiceSessionOrALateFindHoldsTheAutomaticInstall) {
+    struct Case {
+        const char* what;
+        bool at_launch;                         // the start screen is still held when the release is found
+        bool in_voice;                          // in a voice session when the release is found
+        bool voice_during_countdown;            // a voice session starts while the countdown runs
+        std::chrono::milliseconds early;        // the window after the start for a countdown
+        std::chrono::milliseconds after_start;  // how long after the start the release is found
+        bool counts_down;
+        bool installs;
+    };
+    constexpr auto soon = std::chrono::milliseconds(60000), no_wait = std::chrono::milliseconds(0);
+    const Case cases[] = {
+        {"at launch, in a voice session", true, true, false, soon, no_wait, false, false},
+        {"soon after the start, in a voice session", false, true, false, soon, no_wait, false, false},
+        {"a voice session starts during the countdown", false, false, true, soon, no_wait, true, false},
+        {"found after the early window", false, false, false, std::chrono::milliseconds(300),
+         std::chrono::milliseconds(500), false, false},
+        {"soon after the start, no voice session", false, false, false, soon, no_wait, true, true},
+    };
+    constexpr auto countdown = std::chrono::milliseconds(400);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto u = f.updater([&](UpdaterConfig& config) {
+            config.timings.countdown = countdown;
+            config.timings.early = c.early;
+        });
+        std::this_thread::sleep_for(c.after_start);
+        if (!c.at_launch) f.check(u);  // no release yet: the start screen is released
+        f.offer({});
+        f.in_voice = c.in_voice;
+        f.on_status = [&](const oru::model::UpdateStatus& s) {
+            if (s.state == "ready" && s.restart_in && c.voice_during_countdown) f.in_voice = true;
+        };
+        f.check(u);
+        f.on_status = {};
+        std::lock_guard lock(f.statuses_mutex);
+        const auto ready =
+            std::find_if(f.statuses.begin(), f.statuses.end(), [](const auto& s) { return s.state == "ready"; });
+        ASSERT_NE(ready, f.statuses.end());
+        EXPECT_FALSE(ready->startup);
+        EXPECT_EQ(ready->restart_in, c.counts_down ? std::optional<std::uint32_t>(10) : std::nullopt);
+        if (c.installs) {
+            EXPECT_EQ(f.statuses.back().state, "installing");
+            EXPECT_EQ(read_file(f.program), new_program);
+            const auto ready_at = f.told_at[static_cast<std::size_t>(ready - f.statuses.begin())];
+            EXPECT_GE(f.told_at.back() - ready_at, countdown - std::chrono::milliseconds(20));
+        } else {
+            // Left for the user: "ready", without a countdown in the end, nothing shut down.
+            EXPECT_EQ(f.statuses.back().state, "ready");
+            EXPECT_EQ(f.statuses.back().restart_in, std::nullopt);
+            EXPECT_TRUE(u->pending());
+            EXPECT_EQ(read_file(f.program), "old program");
+            EXPECT_EQ(f.shutdowns, 0);
+            EXPECT_TRUE(f.restarts.empty());
         }
     }
 }

@@ -92,7 +92,7 @@ public:
     struct PendingPicture;
 
 private:
-    enum class Kind : std::uint8_t { show, remove, closed };
+    enum class Kind : std::uint8_t { show, remove, closed, settled };
     struct Message {
         Kind kind = Kind::show;
         std::string group;
@@ -100,7 +100,7 @@ private:
         std::optional<std::filesystem::path> picture;
         std::shared_ptr<PendingPicture> pending;
         std::chrono::steady_clock::time_point deadline{};
-        std::uint64_t serial = 0;  // of a closed notification
+        std::uint64_t serial = 0;  // of a closed (or settled) notification
         std::uint32_t id = 0;      // the service's id of what was closed
         Outcome outcome;
     };
@@ -108,6 +108,9 @@ private:
     explicit Notifier(NotifierHooks hooks);
     void run();
     void push(Message message);
+    // Tells the worker, through the default main context, once every signal the service
+    // sent before its answer to the replacement of `serial` has been handed on.
+    void settle(std::uint64_t serial);
     // None when the service took the notification, otherwise its error.
     [[nodiscard]] std::optional<std::string> show_now(Message& m, std::map<std::string, Shown>& shown);
     // Pictures are fetched and drawn one at a time; each is looked up again when its
