@@ -135,10 +135,8 @@ export function mockHandle(runtime: MockRuntime) {
     // The ids of a guild's channels by name, for staging.
     channelId: (guildName: string, channelName: string) =>
       s.world?.guilds.find((g) => g.guild.name === guildName)?.channels.find((c: Rec) => c.name === channelName)?.id ?? null,
-    // The next message the outbox delivers fails: with a server error, or with
-    // the answer given (FORBIDDEN: the other side takes no messages from the user).
-    failNextMessage: (refused = false) => {
-      s.flags.failNextMessage = refused ? 'refused' : true;
+    failNextMessage: () => {
+      s.flags.failNextMessage = true;
     },
     incomingMessage: (text = 'Selam! 👋', channelId?: string) => {
       const target = channelId ?? defaultChannel();

@@ -73,11 +73,9 @@ export function messageHandlers(s: SampleService): Record<string, (a: Rec) => un
       if (s.world !== world || !s.outbox.has(nonce)) return;
       const failOnce = content.includes('hata') && !s.failedOnce.has(nonce);
       if (s.flags.failNextMessage || failOnce) {
-        const refused = s.flags.failNextMessage === 'refused';
         s.flags.failNextMessage = false;
         if (failOnce) s.failedOnce.add(nonce);
-        const error = refused ? { code: C.FORBIDDEN, message: 'cannot send messages to this user' } : { code: C.INTERNAL, message: 'internal server error' };
-        s.bus.clientEvent('messageFailed', { nonce, error });
+        s.bus.clientEvent('messageFailed', { nonce, error: { code: C.INTERNAL, message: 'internal server error' } });
         return;
       }
       const list = s.log(world, channelId);

@@ -110,7 +110,7 @@ export class SampleService {
   readonly uploads = new Map<string, PendingUpload>();
   // staged situations (the debugging handle sets them)
   flags = {
-    failNextMessage: false as boolean | 'refused',
+    failNextMessage: false,
     failNextReaction: false,
     failNextVote: false,
     failNextClick: null as null | number,
