@@ -915,7 +915,7 @@ describe('sending', () => {
 
   // The service's refusal holds while a refused message is there to try again.
   it('discarding the last refused message reports that no refusal stands', async () => {
-    const notes: Array<[string, number | null]> = [];
+    const notes: Array<[string, number | string | null]> = [];
     const store = new MessageStore({
       adapter: { sendDraft: vi.fn(async () => ({ nonce: `n${notes.length}` })), discardMessage: vi.fn(async () => null) },
       meId: () => 'me',
@@ -1095,6 +1095,15 @@ describe('reactions and votes', () => {
     expect(a.react).not.toHaveBeenCalled();
     expect(a.unreact).not.toHaveBeenCalled();
     await store.addReaction(msg('1', { reactions: [{ emoji: { name: '👍', id: null }, count: 1, me: false }] }), '👍\ufe0f');
+    expect(a.react).toHaveBeenCalledWith('c', '1', '👍');
+  });
+
+  it('a picker\'s older copy of the message joins a reaction that came after it opened', async () => {
+    const { store, a } = setup({ listMessages: vi.fn(async () => [msg('1')]) });
+    await store.openChannel('c');
+    const opened = store.peekLog('c').items[0].message;
+    store.setReactions('c', '1', [{ emoji: { name: '👍', id: null }, count: 1, me: false }]);
+    await store.addReaction(opened, '👍\ufe0f');
     expect(a.react).toHaveBeenCalledWith('c', '1', '👍');
   });
 

@@ -833,9 +833,15 @@ export class MessageStore {
     }
   }
 
+  // The message's reactions as the log holds them now: a picker keeps the copy
+  // it was opened for while reactions come and go.
+  private reactionsNow(message: Message): Message['reactions'] {
+    return this.findItem(message.channelId, message.id)?.message.reactions ?? message.reactions;
+  }
+
   async toggleReaction(message: Message, emoji: string, record = true): Promise<void> {
-    const e = reactionOn(message.reactions ?? [], emoji);
-    const mine = (message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e));
+    const e = reactionOn(this.reactionsNow(message) ?? [], emoji);
+    const mine = (this.reactionsNow(message) ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e));
     try {
       if (mine) await this.deps.adapter.unreact(message.channelId, message.id, reactionKey(e));
       else {
@@ -859,8 +865,8 @@ export class MessageStore {
   }
 
   async addReaction(message: Message, emoji: string): Promise<void> {
-    const e = reactionOn(message.reactions ?? [], emoji);
-    if ((message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e))) return;
+    const e = reactionOn(this.reactionsNow(message) ?? [], emoji);
+    if ((this.reactionsNow(message) ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e))) return;
     await this.toggleReaction(message, emoji, false);
   }
 
