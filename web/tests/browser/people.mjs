@@ -279,10 +279,15 @@ describe('user card', () => {
     await card(page).waitFor({ ...WAIT, state: 'detached' });
     const user = { id, username: name.toLowerCase(), displayName: name, avatar: null };
     return {
+      id,
       block: () => page.evaluate((user) => window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'blocked', since: Date.now(), user } }), user),
       lift: () => page.evaluate((id) => window.__oruMock.clientEvent('gateway', { t: 'relationshipRemove', d: { userId: id } }), id),
+      // no friendship and no community shared any more, then friends again
+      unreachable: () => page.evaluate((id) => (window.__oruMock.leaveAllGuilds(), window.__oruMock.clientEvent('gateway', { t: 'relationshipRemove', d: { userId: id } })), id),
+      befriend: () => page.evaluate((user) => window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'friend', user } }), user),
     };
   }
+  const noticeWords = async (page) => (await page.locator('.dm .notice .words').textContent()).trim();
   it('a block arriving during a voice recording ends it; lifting the block does not open the microphone again', async () => {
     const { page, errors } = await signedIn();
     const dm = await openDmWith(page);
@@ -353,14 +358,145 @@ describe('user card', () => {
     // nor do the message menu's quick reactions
     await page.keyboard.press('Escape');
     await row.getByText('Selam, nasılsın?').click({ button: 'right' });
-    const quick = page.locator('.menu[role="menu"] .menu-quick button[role="menuitem"]:not([title])');
-    await quick.first().waitFor(WAIT);
-    assert.ok((await quick.count()) > 0);
+    await page.locator('.menu[role="menu"]').waitFor(WAIT);
     assert.equal(await page.locator('.menu[role="menu"] .menu-quick button[role="menuitem"]:not([title]):not([disabled])').count(), 0);
     await page.keyboard.press('Escape');
     // the sample's GIF previews point at addresses this machine cannot reach
     assert.deepEqual(errors.filter(benign).filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
     await page.close();
+  });
+  // The sample's other side answers a message now and then, by chance: a reply or
+  // a reaction. Chance kept above what it takes, so nothing comes unasked.
+  const calm = (page) => page.evaluate(() => {
+    let i = 0;
+    Math.random = () => 0.61 + ((i++ * 0.37) % 0.38);
+  });
+  // A message of the user's in the conversation, and its reaction chips by emoji
+  // (written with or without the presentation selector).
+  async function ownMessage(page, text) {
+    await calm(page);
+    await page.locator('.composer textarea').fill(text);
+    await page.locator('.composer textarea').press('Enter');
+    const row = page.locator('.message-pane .message-row[data-state="sent"]', { hasText: text });
+    await row.waitFor(WAIT);
+    const chip = (e) => row.locator('.reactions .chip:not(.add)', { has: page.locator('.e', { hasText: new RegExp(`^${e}\\ufe0f?$`) }) });
+    return { row, chip, hover: () => row.getByText(text).hover() };
+  }
+  it('an emoji picked with the presentation selector joins the reaction already there without it', async () => {
+    const { page, errors } = await signedIn();
+    await openDmWith(page);
+    const { row, chip, hover } = await ownMessage(page, 'tepki');
+    await page.evaluate(() => window.__oruMock.reactToLast('👍'));
+    await chip('👍').waitFor(WAIT);
+    await hover();
+    await row.locator('.hover-bar button.hb[title="Add reaction"]').click();
+    const cell = page.locator('.pop[role="dialog"] .grid button.cell:not([disabled])', { hasText: '👍' }).first();
+    await cell.waitFor(WAIT);
+    // the picker's form carries the selector
+    assert.equal(await cell.evaluate((b) => [...b.textContent.trim()].map((c) => c.codePointAt(0).toString(16)).join(' ')), '1f44d fe0f');
+    await cell.click();
+    await chip('👍').locator('.n', { hasText: /^2$/ }).waitFor(WAIT);
+    assert.equal(await row.locator('.reactions .chip:not(.add)').count(), 1);
+    assert.equal(await chip('👍').getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('a blocked conversation lets the user take back their own reaction but join nobody else\'s', async () => {
+    const { page, errors } = await signedIn();
+    const dm = await openDmWith(page);
+    const { row, chip, hover } = await ownMessage(page, 'tepki');
+    await page.evaluate(() => window.__oruMock.reactToLast('🔥'));
+    await chip('🔥').waitFor(WAIT);
+    await hover();
+    await row.locator('.hover-bar .hb.emoji', { hasText: '😂' }).click();
+    await chip('😂').waitFor(WAIT);
+
+    await dm.block();
+    await page.locator('.dm .notice').waitFor(WAIT);
+    // someone else's reaction cannot be joined, by the chip or the hover bar
+    await chip('🔥').click();
+    await page.waitForTimeout(500);
+    assert.equal(await chip('🔥').locator('.n').textContent(), '1');
+    assert.equal(await chip('🔥').getAttribute('aria-pressed'), 'false');
+    await page.mouse.move(5, 5);
+    await hover();
+    await page.locator('.hover-bar').waitFor(WAIT);
+    assert.equal(await page.locator('.hover-bar .hb.emoji:not([disabled])').count(), 0);
+    // the user's own can be taken back
+    await chip('😂').click();
+    await chip('😂').waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await row.locator('.reactions .chip:not(.add)').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('losing the right to write drops the files in the tray with a word; nothing of them goes out once the right is back', async () => {
+    const { page, errors } = await signedIn();
+    const dm = await openDmWith(page);
+    await calm(page);
+    const file = (name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(`contents of ${name}\n`.repeat(2000)) });
+    await page.locator('.composer input[type=file]').setInputFiles([file('one.txt'), file('two.txt')]);
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2, null, WAIT);
+    const rows = await page.locator('.message-pane .message-row').count();
+    await dm.block();
+    await page.locator('.dm .notice').waitFor(WAIT);
+    await toastText(page, 'Your files were not sent: you can no longer send messages here');
+    await dm.lift();
+    const area = page.locator('.composer textarea');
+    await area.waitFor(WAIT);
+    assert.equal(await page.locator('.tray .tile').count(), 0);
+    await page.waitForTimeout(600);
+    assert.equal(await page.locator('.tray .tile').count(), 0);
+    // the next message goes without them
+    await area.fill('dosyasız');
+    await area.press('Enter');
+    const sent = page.locator('.message-pane .message-row[data-state="sent"]', { hasText: 'dosyasız' });
+    await sent.waitFor(WAIT);
+    assert.doesNotMatch(await sent.textContent(), /one\.txt|two\.txt/);
+    assert.equal(await page.locator('.message-pane .message-row').count(), rows + 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('the unreachable and refused notices: their text and reason, no action; a discarded refused message opens the composer again', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      const dm = await openDmWith(page);
+      const notice = page.locator('.dm .notice');
+      const area = page.locator('.composer textarea');
+      // no friendship and no community in common
+      await dm.unreachable();
+      await notice.waitFor(WAIT);
+      assert.equal(await noticeWords(page), 'You cannot send messages here · You share no community and are not friends.');
+      assert.equal(await notice.getByRole('button').count(), 0);
+      assert.equal(await page.locator('.dm .composer').count(), 0);
+      await page.screenshot({ path: join(shots, `dm-notice-unreachable-${theme}.png`) });
+      await dm.befriend();
+      await notice.waitFor({ ...WAIT, state: 'detached' });
+      await area.waitFor(WAIT);
+
+      // the other side takes no messages from the user: the service refuses
+      await page.evaluate((id) => window.__oruMock.blockedBy(id), dm.id);
+      await area.fill('reddedilecek');
+      await area.press('Enter');
+      const failed = page.locator('.message-pane .message-row[data-state="failed"]', { hasText: 'reddedilecek' });
+      await failed.waitFor(WAIT);
+      await notice.waitFor(WAIT);
+      assert.equal(await noticeWords(page), 'You cannot send messages here');
+      assert.equal(await notice.getByRole('button').count(), 0);
+      await page.screenshot({ path: join(shots, `dm-notice-refused-${theme}.png`) });
+      // with the refused message gone the composer is usable; the next send asks the service again
+      await failed.getByRole('button', { name: 'Discard' }).click();
+      await failed.waitFor({ ...WAIT, state: 'detached' });
+      await notice.waitFor({ ...WAIT, state: 'detached' });
+      await area.waitFor(WAIT);
+      assert.equal(await area.isEnabled(), true);
+      await area.fill('yine');
+      await area.press('Enter');
+      await page.locator('.message-pane .message-row[data-state="failed"]', { hasText: 'yine' }).waitFor(WAIT);
+      await notice.waitFor(WAIT);
+      assert.equal(await noticeWords(page), 'You cannot send messages here');
+      assert.deepEqual(errors.filter(benign).filter((e) => !/403|Forbidden/i.test(e)), []);
+      await page.close();
+    }
   });
   it('reports a user with a reason, then offers to block them', async () => {
     const { page, errors } = await signedIn();

@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { shots } from './options.mjs';
 import { browserSuite, openSignedIn } from './suite.mjs';
+import { paintAt } from './paint.mjs';
 
 const WAIT = { timeout: 60_000 };
 const POLL = { ...WAIT, polling: 100 };
@@ -18,7 +19,7 @@ const suite = browserSuite();
 
 const benign = (p) => !/ResizeObserver loop/.test(p);
 
-const signedIn = (extra = {}, locale = 'en') => openSignedIn(suite, { theme: 'gece', locale, extra, height: 900, ready: '.side .voice .row', wait: WAIT });
+const signedIn = (extra = {}, locale = 'en', theme = 'gece') => openSignedIn(suite, { theme, locale, extra, height: 900, ready: '.side .voice .row', wait: WAIT });
 
 async function openPage(page, id) {
   await page.locator('.user [data-action="settings"]').click();
@@ -111,6 +112,20 @@ describe('voice settings: no sound server', () => {
     assert.equal(await echo.getAttribute('aria-checked'), 'false');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
+  });
+  it('the error banner\'s text reads clearly in every theme', async () => {
+    for (const theme of ['gece', 'lacivert', 'grafit', 'oled', 'gunduz']) {
+      const { page, errors } = await signedIn({}, 'en', theme);
+      await page.evaluate(() => window.__oruMock.noSoundServer());
+      await openPage(page, 'voice');
+      const banner = page.locator('[data-banner="audio-load"]');
+      await banner.waitFor(WAIT);
+      const { text } = await banner.evaluate(paintAt);
+      assert.ok(text >= 4.5, `${theme}: ${text.toFixed(2)}:1`);
+      await banner.screenshot({ path: join(shots, `voice-banner-${theme}.png`) });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
   });
   it('the keybinds page still offers push to talk when only the device list failed', async () => {
     const { page, errors } = await signedIn();

@@ -82,6 +82,23 @@ describe('composer uploads', () => {
     expect(toasts).toEqual(said);
   });
 
+  it('clearing drops every file: what still uploads is cancelled, nothing comes back to be sent', async () => {
+    const reply = later<unknown>();
+    const { uploads, deps, released } = setup({ uploadFile: vi.fn((f: File, id: string) => (f.name === 'slow.zip' ? reply.promise : Promise.resolve({ id: `att-${id}` }))) });
+    expect(uploads.clear()).toBe(false);
+    uploads.add([file('done.txt', 'text/plain'), file('slow.zip', 'application/zip'), file('pic.png', 'image/png')]);
+    await flush();
+    expect(uploads.items.map((i) => !!i.attachment)).toEqual([true, false, true]);
+    expect(uploads.clear()).toBe(true);
+    expect(deps.cancelUpload).toHaveBeenCalledTimes(1);
+    expect(deps.cancelUpload).toHaveBeenCalledWith('u2');
+    expect(released).toEqual(['blob:pic.png']);
+    reply.resolve({ id: 'late' });
+    await flush();
+    expect(uploads.items).toEqual([]);
+    expect(uploads.take()).toEqual([]);
+  });
+
   it('sends the original after the normal version when the user wants originals', async () => {
     const { uploads, deps, hd } = setup();
     hd.choice = true;

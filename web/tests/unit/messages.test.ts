@@ -913,6 +913,41 @@ describe('sending', () => {
     expect(a.discardMessage).toHaveBeenCalledWith('n1');
   });
 
+  // The service's refusal holds while a refused message is there to try again.
+  it('discarding the last refused message reports that no refusal stands', async () => {
+    const notes: Array<[string, number | string | null]> = [];
+    const store = new MessageStore({
+      adapter: { sendDraft: vi.fn(async () => ({ nonce: `n${notes.length}` })), discardMessage: vi.fn(async () => null) },
+      meId: () => 'me',
+      toast: () => {},
+      noteRefusal: (ch, e) => notes.push([ch, e ? e.code : null]),
+      texts: () => texts,
+    });
+    await store.sendMessage('c', 'one');
+    store.resolveOutbox('n0', { kind: 'failed', error: { code: C.FORBIDDEN, message: 'no' } });
+    await store.sendMessage('c', 'two');
+    store.resolveOutbox('n1', { kind: 'failed', error: { code: C.FORBIDDEN, message: 'no' } });
+    await store.sendMessage('c', 'three');
+    store.resolveOutbox('n2', { kind: 'failed', error: { code: C.INTERNAL, message: 'down' } });
+    expect(notes).toEqual([['c', C.FORBIDDEN], ['c', C.FORBIDDEN], ['c', C.INTERNAL]]);
+    notes.length = 0;
+    // another refused one is still there: the refusal stands
+    store.discardMessage('c', 'local:1');
+    store.discardMessage('c', 'local:3');
+    expect(notes).toEqual([]);
+    store.discardMessage('c', 'local:2');
+    expect(notes).toEqual([['c', null]]);
+    expect(keys(store)).toEqual([]);
+  });
+
+  it('discarding a message still on its way says nothing of a refusal', async () => {
+    const notes: unknown[] = [];
+    const store = new MessageStore({ adapter: { sendDraft: vi.fn(async () => ({ nonce: 'n' })), discardMessage: vi.fn(async () => null) }, meId: () => 'me', toast: () => {}, noteRefusal: (...x) => notes.push(x), texts: () => texts });
+    await store.sendMessage('c', 'one');
+    store.discardMessage('c', 'local:1');
+    expect(notes).toEqual([]);
+  });
+
   it('sends typing at most once per seven seconds', () => {
     const { store, a, tick } = setup();
     store.notifyTyping('c');
@@ -1036,6 +1071,40 @@ describe('reactions and votes', () => {
     expect(a.react.mock.calls.map((c: unknown[]) => c[2])).toEqual(['🔥', 'kalp:42']);
     expect(a.unreact).toHaveBeenCalledWith('c', '1', '🔥');
     expect(recorded).toEqual(['🔥']);
+  });
+
+  // One emoji with and without the presentation selector is one reaction: what
+  // goes out is the form already on the message, and one's own is taken back.
+  it.each([
+    ['picked with the selector, someone\'s without', [{ name: '👍', me: false }], '👍\ufe0f', 'react', '👍'],
+    ['picked without it, someone\'s with it', [{ name: '❤\ufe0f', me: false }], '❤', 'react', '❤\ufe0f'],
+    ['one\'s own, picked in the other form', [{ name: '👍', me: true }], '👍\ufe0f', 'unreact', '👍'],
+    ['nothing there yet: sent as picked', [], '👍\ufe0f', 'react', '👍\ufe0f'],
+    ['another emoji there: sent as picked', [{ name: '🔥', me: false }], '👍\ufe0f', 'react', '👍\ufe0f'],
+  ])('a reaction %s', async (_what, there, picked, call, sent) => {
+    const { store, a } = setup();
+    const m = msg('1', { reactions: there.map((r) => ({ emoji: { name: r.name, id: null }, count: 1, me: r.me })) });
+    await store.toggleReaction(m, picked);
+    expect((a as any)[call].mock.calls).toEqual([['c', '1', sent]]);
+    expect((a as any)[call === 'react' ? 'unreact' : 'react']).not.toHaveBeenCalled();
+  });
+
+  it('adding a reaction one has already made, in the other form, sends nothing', async () => {
+    const { store, a } = setup();
+    await store.addReaction(msg('1', { reactions: [{ emoji: { name: '👍', id: null }, count: 2, me: true }] }), '👍\ufe0f');
+    expect(a.react).not.toHaveBeenCalled();
+    expect(a.unreact).not.toHaveBeenCalled();
+    await store.addReaction(msg('1', { reactions: [{ emoji: { name: '👍', id: null }, count: 1, me: false }] }), '👍\ufe0f');
+    expect(a.react).toHaveBeenCalledWith('c', '1', '👍');
+  });
+
+  it('a picker\'s older copy of the message joins a reaction that came after it opened', async () => {
+    const { store, a } = setup({ listMessages: vi.fn(async () => [msg('1')]) });
+    await store.openChannel('c');
+    const opened = store.peekLog('c').items[0].message;
+    store.setReactions('c', '1', [{ emoji: { name: '👍', id: null }, count: 1, me: false }]);
+    await store.addReaction(opened, '👍\ufe0f');
+    expect(a.react).toHaveBeenCalledWith('c', '1', '👍');
   });
 
   it.each([

@@ -205,6 +205,18 @@ export const reactionKey = (e: { name: string; id: string | null }) => (e.id ? `
 const sameEmoji = (a: { name: string; id?: string | null }, b: { name: string; id: string | null }) =>
   b.id ? a.id === b.id : !a.id && a.name === b.name;
 
+// One emoji written with or without the emoji presentation selector is one
+// reaction: a picked emoji takes the exact form of the reaction already on the
+// message, so the service, which keys the text as sent, counts it there and
+// not as a second one beside it.
+const bareEmoji = (name: string) => name.replace(/\ufe0f/g, '');
+export function reactionOn(reactions: ReadonlyArray<{ emoji: { name: string; id?: string | null } }>, text: string): { name: string; id: string | null } {
+  const e = parseReactionEmoji(text);
+  if (e.id) return e;
+  const there = reactions.find((r) => !r.emoji.id && bareEmoji(r.emoji.name) === bareEmoji(e.name));
+  return there ? { name: there.emoji.name, id: null } : e;
+}
+
 export class MessageStore {
   private readonly logs = new SvelteMap<string, ChannelLog>();
   private readonly empty = new ChannelLog();
@@ -629,6 +641,10 @@ export class MessageStore {
     const log = this.logFor(channelId);
     log.items = log.items.filter((it) => it.key !== key);
     if (item.nonce) this.deps.adapter.discardMessage(item.nonce).catch(() => {});
+    // A refusal holds while a message the service refused is still there to try
+    // again; with the last one gone nothing the service said stands, and the
+    // next send asks it afresh.
+    if (item.state === 'failed' && !log.items.some((it) => it.state === 'failed' && it.error?.code === C.FORBIDDEN)) this.deps.noteRefusal?.(channelId, null);
   }
 
   // A refused edit or delete undoes only itself: the rest of the log may have
@@ -817,9 +833,15 @@ export class MessageStore {
     }
   }
 
+  // The message's reactions as the log holds them now: a picker keeps the copy
+  // it was opened for while reactions come and go.
+  private reactionsNow(message: Message): Message['reactions'] {
+    return this.findItem(message.channelId, message.id)?.message.reactions ?? message.reactions;
+  }
+
   async toggleReaction(message: Message, emoji: string, record = true): Promise<void> {
-    const e = parseReactionEmoji(emoji);
-    const mine = (message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e));
+    const e = reactionOn(this.reactionsNow(message) ?? [], emoji);
+    const mine = (this.reactionsNow(message) ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e));
     try {
       if (mine) await this.deps.adapter.unreact(message.channelId, message.id, reactionKey(e));
       else {
@@ -843,8 +865,8 @@ export class MessageStore {
   }
 
   async addReaction(message: Message, emoji: string): Promise<void> {
-    const e = parseReactionEmoji(emoji);
-    if ((message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e))) return;
+    const e = reactionOn(this.reactionsNow(message) ?? [], emoji);
+    if ((this.reactionsNow(message) ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e))) return;
     await this.toggleReaction(message, emoji, false);
   }
 

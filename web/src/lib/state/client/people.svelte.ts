@@ -65,7 +65,8 @@ export class PeoplePart {
   }
 
   // A one-to-one conversation whose message the service refused (FORBIDDEN)
-  // cannot be written to until a message goes through again.
+  // cannot be written to until a message goes through again, or until the
+  // refused message is discarded (the store then reports no refusal).
   noteRefusal(channelId: string, error: ErrorReply | null): void {
     if (!error) {
       this.refusedDms.delete(channelId);

@@ -252,6 +252,15 @@ export class ComposerUploads {
     return out;
   }
 
+  // Every file goes, uploaded or not: what was still uploading is cancelled and
+  // nothing of it is left to go out with a later message. Whether there was any.
+  clear(): boolean {
+    const had = this.items.length > 0;
+    this.dispose();
+    this.items = [];
+    return had;
+  }
+
   // The composer goes away: nothing keeps uploading for it.
   dispose(): void {
     for (const it of this.items) {

@@ -384,9 +384,12 @@ export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | 
 // among a message's reactions: joining one takes no right to add a new one. The
 // variation selector is ignored, as the picker ignores it when it offers them.
 export function hasReaction(reactions: Array<{ emoji: { id?: string | null; name: string } }>, text: string): boolean {
+  return !!reactionNamed(reactions, text);
+}
+export function reactionNamed<R extends { emoji: { id?: string | null; name: string } }>(reactions: R[], text: string): R | undefined {
   const e = parseReactionEmoji(text);
   const plain = (s: string) => s.replace(/\ufe0f/g, '');
-  return reactions.some((r) => (e.id ? r.emoji.id === e.id : !r.emoji.id && plain(r.emoji.name) === plain(e.name)));
+  return reactions.find((r) => (e.id ? r.emoji.id === e.id : !r.emoji.id && plain(r.emoji.name) === plain(e.name)));
 }
 
 // Whether a message shows "(edited)": not for bots' own messages (webhook

@@ -128,6 +128,18 @@ class ChatSource {
     return (bits & perm) === perm;
   }
 
+  // What the user may do with a channel's reactions. In a guild channel joining
+  // one already there takes only reading the channel; in a direct conversation
+  // it takes the same right as adding a new one, so a conversation that takes
+  // no new reactions takes no one joining an old one either (taking one's own
+  // back stays open: the reaction bar allows that without any right).
+  reactPerms(channelId: string): { react: boolean; addNew: boolean; manage: boolean } {
+    const read = PERM.VIEW_CHANNEL | PERM.READ_MESSAGE_HISTORY;
+    const addNew = this.can(channelId, read | PERM.ADD_REACTIONS);
+    const p = this.place(channelId);
+    return { react: p && !p.guild ? addNew : this.can(channelId, read), addNew, manage: this.can(channelId, PERM.MANAGE_MESSAGES) };
+  }
+
   emojiUrl(id: string): string | null {
     if (!/^\d{1,20}$/.test(id)) return null;
     if (adapter.pictures) return adapter.pictures.emoji(id);
