@@ -137,8 +137,8 @@ struct LeaveHarness : oru::test::ClientHarness {
     // The camera on in the current room, its publish let through.
     void start_camera() {
         engine->release = true;
-        auto started = asio::co_spawn(client->executor(), camera->start_desktop_camera(client, std::nullopt, std::nullopt),
-                                      asio::use_future);
+        auto started = asio::co_spawn(
+            client->executor(), camera->start_desktop_camera(client, std::nullopt, std::nullopt), asio::use_future);
         ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
         ASSERT_TRUE(started.get());
         engine->release = false;
@@ -150,8 +150,8 @@ struct LeaveHarness : oru::test::ClientHarness {
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
         hooks.voice_backend = s;
-        hooks.leave_voice_channel = [weak = std::weak_ptr<cc::VoiceSession>(s)](
-                                        cc::ClientPtr client) -> asio::awaitable<void> {
+        hooks.leave_voice_channel =
+            [weak = std::weak_ptr<cc::VoiceSession>(s)](cc::ClientPtr client) -> asio::awaitable<void> {
             if (auto held = weak.lock()) co_await held->leave_voice_channel(std::move(client));
         };
         return hooks;
@@ -267,9 +267,9 @@ TEST(CameraLeave, TheStepALeaveLeavesBehindEndsTheCameraOnceTheHungOperationEnds
         cc::VoiceRoomHandle second;
         if (rejoined) {
             second = h.join_room(Snowflake{21});
-            restarting = asio::co_spawn(h.client->executor(),
-                                        h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
-                                        asio::use_future);
+            restarting =
+                asio::co_spawn(h.client->executor(),
+                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
         }
         h.engine->release = true;
         ASSERT_EQ(changing.wait_for(5s), std::future_status::ready);
@@ -280,8 +280,8 @@ TEST(CameraLeave, TheStepALeaveLeavesBehindEndsTheCameraOnceTheHungOperationEnds
         }
         // The step runs in its turn behind the change: a call that waits for the next
         // turn answers once it has run.
-        auto turn = asio::co_spawn(h.client->executor(), h.camera->set_camera_device(h.client, std::nullopt),
-                                   asio::use_future);
+        auto turn =
+            asio::co_spawn(h.client->executor(), h.camera->set_camera_device(h.client, std::nullopt), asio::use_future);
         ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);
 
         const auto state = oru::test::on_client_strand(*h.client, [&] { return h.camera->read_camera_state(); });
@@ -317,8 +317,8 @@ TEST(CameraLeave, AStartQueuedInARoomThatWasLeftNeverPublishesInTheNext) {
     auto hung = asio::co_spawn(h.client->executor(),
                                h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
     ASSERT_TRUE(LeaveHarness::reached(h.engine->publishing)) << "the first start never reached its publish";
-    auto queued = asio::co_spawn(h.client->executor(),
-                                 h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+    auto queued = asio::co_spawn(
+        h.client->executor(), h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
     // The second start has asked for its turn before the leave.
     (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
     auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);

@@ -1178,9 +1178,8 @@ TEST(VoiceJoinEngine, ASecondDirectGrantForTheCallTakesTheRunningEngine) {
     const auto first = w.h->on_strand([&] { return w.h->client->audio_engine(); });
     ASSERT_TRUE(first);
     // Dropped, as a changed path leaves it, and joined again through the switch.
-    w.h->on_strand([&] {
-        oru::test::session_state(*w.session).connection_state = m::VoiceConnectionState::reconnecting;
-    });
+    w.h->on_strand(
+        [&] { oru::test::session_state(*w.session).connection_state = m::VoiceConnectionState::reconnecting; });
     auto again = w.h->run([&](cc::ClientPtr c) { return w.session->switch_voice_channel(c, channel, false); });
     ASSERT_TRUE(again) << m::client_error_text(again.error());
     EXPECT_EQ(w.state(), m::VoiceConnectionState::connected);

@@ -303,12 +303,9 @@ private:
         bool deaf = false;
     };
     // The join's rest when the server answered with a direct room.
-    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client,
-                                                                                     RestHandle handle,
-                                                                                     model::Snowflake guild_id,
-                                                                                     model::Snowflake channel_id,
-                                                                                     model::VoiceJoinResponse grant,
-                                                                                     SelfState sent);
+    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(
+        ClientPtr client, RestHandle handle, model::Snowflake guild_id, model::Snowflake channel_id,
+        model::VoiceJoinResponse grant, SelfState sent);
     // Tells the service the self mute and deafen chosen while a join was under way,
     // when they differ from what its request said.
     void tell_self_state_chosen_since(const ClientPtr& client, model::Snowflake guild_id, SelfState sent);
