@@ -1,6 +1,7 @@
-// The camera and the ways out of voice that race a camera start: the start holds the
+// The camera and the ways out of voice that race a camera operation: a start holds the
 // camera while it opens the device and publishes, and marks the camera on only at the
-// end, so a leave in that gap must wait for it and then take the camera out.
+// end, so a leave in that gap waits for it a short while and takes the camera out
+// behind it, however late it ends.
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,19 @@ namespace asio = boost::asio;
 using m::Snowflake;
 using namespace std::chrono_literals;
 
-struct HeldPublication : cc::CameraPublication {};
+// A publication that knows the room it went to.
+struct HeldPublication : cc::CameraPublication {
+    explicit HeldPublication(cc::VoiceRoomHandle r) : room(std::move(r)) {}
+    cc::VoiceRoomHandle room;
+};
 
 // A camera engine whose publish waits until the test lets it finish.
 struct HeldPublishEngine : cc::CameraEngine {
     std::mutex mutex;
     std::optional<std::string> open;
     int publishes = 0, unpublishes = 0;
+    // Publications made and taken back, per room.
+    std::map<cc::VoiceRoomHandle, int> published_in, unpublished_in;
     std::atomic<bool> opening{false};
     std::atomic<bool> publishing{false};
     std::atomic<bool> release{false};
@@ -51,7 +58,7 @@ struct HeldPublishEngine : cc::CameraEngine {
     }
     bool device_gone() const override { return false; }
     void set_resolution(m::CameraResolution) override {}
-    asio::awaitable<std::expected<cc::CameraPublicationPtr, std::string>> publish(cc::VoiceRoomHandle) override {
+    asio::awaitable<std::expected<cc::CameraPublicationPtr, std::string>> publish(cc::VoiceRoomHandle room) override {
         publishing = true;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (!release) {
@@ -60,12 +67,14 @@ struct HeldPublishEngine : cc::CameraEngine {
         }
         std::lock_guard lock(mutex);
         ++publishes;
-        co_return std::make_shared<HeldPublication>();
+        ++published_in[room];
+        co_return std::make_shared<HeldPublication>(std::move(room));
     }
     void pause(const cc::CameraPublicationPtr&, bool) override {}
-    asio::awaitable<void> unpublish(cc::CameraPublicationPtr) override {
+    asio::awaitable<void> unpublish(cc::CameraPublicationPtr publication) override {
         std::lock_guard lock(mutex);
         ++unpublishes;
+        ++unpublished_in[std::static_pointer_cast<HeldPublication>(publication)->room];
         co_return;
     }
     std::optional<std::string> preview_jpeg(std::uint32_t) override { return std::nullopt; }
@@ -96,18 +105,55 @@ struct LeaveHarness : oru::test::ClientHarness {
         camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{20ms, leave_wait});
         session->set_camera(camera);
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
-        oru::test::on_client_strand(*client, [&] {
+        join_room(Snowflake{20});
+    }
+    // The session in a connected room of its own in `channel`, as a join leaves it.
+    cc::VoiceRoomHandle join_room(Snowflake channel) {
+        return oru::test::on_client_strand(*client, [&] {
             auto& state = oru::test::session_state(*session);
-            state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            state.channel = cc::GuildChannel{Snowflake{10}, channel};
             state.connection_state = m::VoiceConnectionState::connected;
             state.can_publish_camera = true;
             state.voice_room = std::make_shared<cc::VoiceRoom>(
                 cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<ClosingRoom>(), nullptr, {}}});
+            return state.voice_room;
         });
     }
+    cc::VoiceRoomHandle room() {
+        return oru::test::on_client_strand(*client, [&] { return oru::test::session_state(*session).voice_room; });
+    }
+    // Waits until the engine has reached `flag`.
+    static bool reached(const std::atomic<bool>& flag) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        return flag;
+    }
+    std::vector<std::string> camera_states_told() {
+        std::vector<std::string> told;
+        for (const auto& e : drain())
+            if (e.kind == cc::ClientEventKind::cameraState) told.push_back(std::get<cc::RawJson>(e.payload).text);
+        return told;
+    }
+    // The camera on in the current room, its publish let through.
+    void start_camera() {
+        engine->release = true;
+        auto started = asio::co_spawn(
+            client->executor(), camera->start_desktop_camera(client, std::nullopt, std::nullopt), asio::use_future);
+        ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(started.get());
+        engine->release = false;
+        engine->opening = false;
+        engine->publishing = false;
+    }
+    // The client's leaves are the session's, as in the program: sign-out and the
+    // shutdown leave through it.
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
         hooks.voice_backend = s;
+        hooks.leave_voice_channel =
+            [weak = std::weak_ptr<cc::VoiceSession>(s)](cc::ClientPtr client) -> asio::awaitable<void> {
+            if (auto held = weak.lock()) co_await held->leave_voice_channel(std::move(client));
+        };
         return hooks;
     }
 };
@@ -197,6 +243,132 @@ TEST(CameraLeave, AStartThatOutlastsTheLeavesWaitTakesItselfOutOfTheRoom) {
         ASSERT_FALSE(told.empty()) << "the page never heard the camera's state";
         EXPECT_EQ(told.back().find(R"("on":true)"), std::string::npos) << told.back();
     }
+}
+
+// The step a leave leaves behind when a camera operation other than a start hangs (a
+// device change while the camera is on): when the operation ends, the step takes the
+// camera out of the room that was left, closes the device and tells the page; a room
+// joined meanwhile, and the camera started there, are not its business.
+TEST(CameraLeave, TheStepALeaveLeavesBehindEndsTheCameraOnceTheHungOperationEnds) {
+    for (const bool rejoined : {false, true}) {
+        SCOPED_TRACE(rejoined ? "a room joined meanwhile" : "out of voice");
+        LeaveHarness h(100ms);
+        h.start_camera();
+        const auto first = h.room();
+        h.engine->hold_open = true;
+        auto changing = asio::co_spawn(h.client->executor(), h.camera->set_camera_device(h.client, std::string("b")),
+                                       asio::use_future);
+        ASSERT_TRUE(LeaveHarness::reached(h.engine->opening)) << "the device change never opened its device";
+        (void)h.drain();
+
+        auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+        ASSERT_EQ(leaving.wait_for(3s), std::future_status::ready) << "the hung device change holds the leave";
+        std::optional<std::future<std::expected<m::CameraState, m::ClientError>>> restarting;
+        cc::VoiceRoomHandle second;
+        if (rejoined) {
+            second = h.join_room(Snowflake{21});
+            restarting =
+                asio::co_spawn(h.client->executor(),
+                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+        }
+        h.engine->release = true;
+        ASSERT_EQ(changing.wait_for(5s), std::future_status::ready);
+        (void)changing.get();
+        if (restarting) {
+            ASSERT_EQ(restarting->wait_for(5s), std::future_status::ready);
+            EXPECT_TRUE(restarting->get()) << "the start asked in the new room failed";
+        }
+        // The step runs in its turn behind the change: a call that waits for the next
+        // turn answers once it has run.
+        auto turn =
+            asio::co_spawn(h.client->executor(), h.camera->set_camera_device(h.client, std::nullopt), asio::use_future);
+        ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);
+
+        const auto state = oru::test::on_client_strand(*h.client, [&] { return h.camera->read_camera_state(); });
+        const auto told = h.camera_states_told();
+        std::lock_guard lock(h.engine->mutex);
+        EXPECT_EQ(h.engine->published_in[first], 1);
+        EXPECT_EQ(h.engine->unpublished_in[first], 1) << "the camera stayed published in the room that was left";
+        ASSERT_FALSE(told.empty()) << "the page never heard the camera's state";
+        if (!rejoined) {
+            EXPECT_FALSE(state.on) << "the camera is on out of voice";
+            EXPECT_FALSE(h.engine->open) << "the camera still captures";
+            EXPECT_EQ(told.back().find(R"("on":true)"), std::string::npos) << told.back();
+        } else {
+            EXPECT_TRUE(state.on) << "the step took out the camera of the room joined since";
+            EXPECT_EQ(h.engine->published_in[second], 1);
+            EXPECT_EQ(h.engine->unpublished_in[second], 0) << "the step took out the camera of the room joined since";
+            EXPECT_TRUE(h.engine->open);
+            EXPECT_NE(told.back().find(R"("on":true)"), std::string::npos) << told.back();
+            // Off for the room left, before on in the new one.
+            EXPECT_TRUE(std::any_of(told.begin(), told.end() - 1, [](const std::string& t) {
+                return t.find(R"("on":false)") != std::string::npos;
+            })) << "the page never heard the camera leave the old room";
+        }
+    }
+}
+
+// A start queued in a room behind one that hangs, when the room is left and another
+// joined before its turn, was asked for the room that ended: it publishes nowhere,
+// rather than coming on in the new room to be taken out again at once.
+TEST(CameraLeave, AStartQueuedInARoomThatWasLeftNeverPublishesInTheNext) {
+    LeaveHarness h(100ms);
+    const auto first = h.room();
+    auto hung = asio::co_spawn(h.client->executor(),
+                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+    ASSERT_TRUE(LeaveHarness::reached(h.engine->publishing)) << "the first start never reached its publish";
+    auto queued = asio::co_spawn(
+        h.client->executor(), h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+    // The second start has asked for its turn before the leave.
+    (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
+    auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+    ASSERT_EQ(leaving.wait_for(3s), std::future_status::ready);
+    const auto second = h.join_room(Snowflake{21});
+    (void)h.drain();
+    h.engine->release = true;
+    ASSERT_EQ(hung.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(hung.get());
+    const auto answer = queued.get();
+    ASSERT_FALSE(answer) << "a start asked in the room that was left came on in the next";
+    EXPECT_EQ(answer.error(), m::ClientError::not_in_voice());
+
+    const auto state = oru::test::on_client_strand(*h.client, [&] { return h.camera->read_camera_state(); });
+    EXPECT_FALSE(state.on);
+    for (const auto& told : h.camera_states_told())
+        EXPECT_EQ(told.find(R"("on":true)"), std::string::npos) << "the page saw the camera come on: " << told;
+    std::lock_guard lock(h.engine->mutex);
+    EXPECT_EQ(h.engine->published_in[second], 0) << "the new room saw the camera come and go";
+    EXPECT_EQ(h.engine->published_in[first], 1);
+    EXPECT_EQ(h.engine->unpublished_in[first], 1);
+    EXPECT_FALSE(h.engine->open) << "the camera still captures";
+}
+
+// The exit leaves twice, the shutdown's leave and then the sign-out's: with a camera
+// operation hung, only the first waits for it. The second finds the first's step still
+// queued behind that operation and goes on, so the client's stop stays within the
+// desktop's budget for it; both steps run once the operation ends.
+TEST(CameraLeave, AnExitWithACameraOperationHungWaitsForItOnce) {
+    constexpr auto wait = 1500ms;
+    LeaveHarness h(wait);
+    h.engine->hold_open = true;
+    auto hung = asio::co_spawn(h.client->executor(),
+                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+    ASSERT_TRUE(LeaveHarness::reached(h.engine->opening)) << "the start never opened its device";
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopping = asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future);
+    // Two waits would come to 3 s; one, and the rest of the stop, well within it.
+    ASSERT_EQ(stopping.wait_until(began + wait + 1s), std::future_status::ready)
+        << "the exit waited for the hung camera more than once";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, wait) << "the exit never waited for the camera";
+
+    h.engine->release = true;
+    ASSERT_EQ(hung.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(hung.get());
+    std::lock_guard lock(h.engine->mutex);
+    EXPECT_EQ(h.engine->publishes, h.engine->unpublishes) << "the camera stayed published after the exit";
+    EXPECT_FALSE(h.engine->open) << "the camera still captures after the exit";
 }
 
 }  // namespace camera_leave

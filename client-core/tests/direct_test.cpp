@@ -1169,6 +1169,27 @@ TEST(VoiceJoinEngine, ADirectJoinThatFailsDropsThePushToTalkItsGrantForced) {
     EXPECT_FALSE(grants) << "the failed join left its grants";
 }
 
+// A second direct grant for the call the session is in (the path changed under it and
+// the session joins again) finds the audio engine the first grant started and takes
+// it: one engine for the call, started once.
+TEST(VoiceJoinEngine, ASecondDirectGrantForTheCallTakesTheRunningEngine) {
+    JoinWorld w(true, direct_grant);
+    ASSERT_TRUE(w.join());
+    const auto first = w.h->on_strand([&] { return w.h->client->audio_engine(); });
+    ASSERT_TRUE(first);
+    // Dropped, as a changed path leaves it, and joined again through the switch.
+    w.h->on_strand(
+        [&] { oru::test::session_state(*w.session).connection_state = m::VoiceConnectionState::reconnecting; });
+    auto again = w.h->run([&](cc::ClientPtr c) { return w.session->switch_voice_channel(c, channel, false); });
+    ASSERT_TRUE(again) << m::client_error_text(again.error());
+    EXPECT_EQ(w.state(), m::VoiceConnectionState::connected);
+    const auto steps = w.steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), direct_join_line), 2);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "engine"), 1) << "a second engine was started";
+    EXPECT_EQ(w.h->on_strand([&] { return w.h->client->audio_engine(); }), first);
+    w.leave();
+}
+
 // A direct call ends before the session's state is swapped out: the page hears the
 // call's pairs leave before the watches end; a second leave finds nothing to end and
 // tells the service nothing; the next join makes the call again.

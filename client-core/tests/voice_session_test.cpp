@@ -769,12 +769,22 @@ std::string http_reply(int status, const std::string& body) {
 struct ExternalWorld {
     std::mutex mutex;
     std::vector<std::string> join_bodies;
+    std::vector<std::string> own_state_bodies;  // the own voice-state updates
+    std::condition_variable own_state_sent;
     std::string grant = external_grant;  // under the mutex
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         if (head.starts_with("POST /v1/channels/20/voice/join ")) {
             std::lock_guard lock(mutex);
             join_bodies.push_back(body);
             return http_reply(200, grant);
+        }
+        if (head.starts_with("PATCH /v1/guilds/10/voice-states/@me ")) {
+            {
+                std::lock_guard lock(mutex);
+                own_state_bodies.push_back(body);
+            }
+            own_state_sent.notify_all();
+            return http_reply(200, R"({"channel_id":"20","user_id":"1","session_id":"s"})");
         }
         return http_reply(404, R"({"code":40400,"message":"not here"})");
     }};
@@ -897,6 +907,47 @@ TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {
     EXPECT_EQ(state, m::VoiceConnectionState::connected);
     EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
     EXPECT_FALSE(pending);
+}
+
+// A self mute or deafen chosen after the join request left, while the room connects,
+// reaches the service once the join lands: the request said otherwise, and nothing
+// else tells the service (a change is sent only while connected).
+TEST(VoiceJoinSelfState, AChangeWhileTheRoomConnectsIsToldOnceTheJoinLands) {
+    const struct Case {
+        const char* name;
+        cc::SelfFlag flag;
+        const char* told;
+    } cases[] = {
+        {"muted", cc::SelfFlag::mute, R"("selfMute":true,"selfDeaf":false)"},
+        {"deafened", cc::SelfFlag::deaf, R"("selfMute":true,"selfDeaf":true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExternalWorld w;
+        auto joining = asio::co_spawn(w.h->client->executor(), w.session->join_voice(w.h->client, Snowflake{20}, false),
+                                      asio::use_future);
+        ASSERT_TRUE(w.engine->wait_for_connects(1)) << "the join never reached its room";
+        w.h->on_strand([&] { return w.h->client->apply_self_mute_deaf(c.flag, true); });
+        {
+            std::lock_guard lock(w.mutex);
+            EXPECT_TRUE(w.own_state_bodies.empty()) << "a change while connecting was sent";
+        }
+        const auto room = w.engine->connects().front().first;
+        ASSERT_TRUE(w.h->client->media_event_sender().send(
+            cc::MediaExternalEvent{room, cc::ExternalVoiceEvent{cc::external_voice::Connected{}}}));
+        ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
+        const auto joined = joining.get();
+        ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+
+        std::unique_lock lock(w.mutex);
+        ASSERT_TRUE(w.own_state_sent.wait_for(lock, 10s, [&] { return !w.own_state_bodies.empty(); }))
+            << "the service never heard the user's choice";
+        ASSERT_EQ(w.join_bodies.size(), 1u);
+        EXPECT_EQ(w.join_bodies[0], R"({"selfMute":false,"selfDeaf":false})");
+        ASSERT_EQ(w.own_state_bodies.size(), 1u);
+        EXPECT_NE(w.own_state_bodies[0].find(c.told), std::string::npos) << w.own_state_bodies[0];
+        EXPECT_NE(w.own_state_bodies[0].find(R"("connectionId":"77")"), std::string::npos) << w.own_state_bodies[0];
+    }
 }
 
 TEST(VoiceExternal, SwitchesReachTheEngineAndTheLeaveClosesTheRoomOnce) {

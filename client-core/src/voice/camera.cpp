@@ -214,9 +214,12 @@ asio::awaitable<void> CameraCore::camera_task(std::weak_ptr<Client> weak_client,
 
 asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start_desktop_camera(
     ClientPtr client, std::optional<std::string> device_id, std::optional<m::CameraResolution> resolution) {
+    // A start asked in a room that was left while it waited for its turn is not the
+    // next room's: published there, its members would see the camera come and go.
+    const auto asked_in = current_voice_room(*client);
     auto guard = co_await operation_lock_.lock();
     auto room = current_voice_room(*client);
-    if (!room) co_return std::unexpected(m::ClientError::not_in_voice());
+    if (!room || (asked_in && asked_in != room)) co_return std::unexpected(m::ClientError::not_in_voice());
     auto* session = VoiceSession::of(*client);
     const bool allowed = session_state(*session).can_publish_camera;
     if (!allowed) co_return std::unexpected(m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})));
@@ -439,9 +442,20 @@ asio::awaitable<void> CameraCore::leave_voice(ClientPtr client) {
     // which gives the client 3 s). An operation still running then ends on its own: a
     // start finds its room gone and takes itself out, and this step follows the rest.
     auto leaving = base::spawn(client->executor(), leave_camera(shared_from_this(), client));
+    // An earlier leave's step still queued behind that operation means this one waits
+    // behind the same operation: waiting again would only add to the exit (its
+    // shutdown leaves, then its sign-out leaves again), and the step still runs in turn.
+    auto& behind = records().stranded_leave;
+    const bool stuck = behind && !behind->is_finished();
+    if (stuck) {
+        behind = std::move(leaving);
+        co_return;
+    }
     auto left = co_await leaving.join_for(options_.leave_wait);
-    if (!left && left.error().kind == base::TaskError::Kind::timed_out)
+    if (!left && left.error().kind == base::TaskError::Kind::timed_out) {
         camera_log()->warn("camera: an operation still runs as voice is left; it ends on its own");
+        records().stranded_leave = std::move(leaving);
+    }
 }
 
 asio::awaitable<void> CameraCore::leave_camera(std::shared_ptr<CameraCore> core, std::weak_ptr<Client> weak_client) {

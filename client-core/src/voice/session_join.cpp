@@ -332,7 +332,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     auto grant = std::move(*reply);
 
     if (auto ids = m::parse_voice_room_name(grant.room)) guild_id = m::Snowflake{ids->first};
-    if (grant.direct) co_return co_await join_direct_path(client, *handle, guild_id, channel_id, std::move(grant));
+    const SelfState sent{prefs.self_mute || prefs.self_deaf, prefs.self_deaf};
+    if (grant.direct)
+        co_return co_await join_direct_path(client, *handle, guild_id, channel_id, std::move(grant), sent);
     if (!external && !engine) {
         auto started = co_await client->start_audio_engine();
         if (!started) co_return std::unexpected(std::move(started.error()));
@@ -397,15 +399,27 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         s.reconnecting_since.reset();
     }
     log()->info("voice: joined {}", grant.room);
+    tell_self_state_chosen_since(client, guild_id, sent);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
     co_return std::expected<void, m::ClientError>{};
 }
 
+void VoiceSession::tell_self_state_chosen_since(const ClientPtr& client, m::Snowflake guild_id, SelfState sent) {
+    // A change made while connecting is applied here but sent nowhere (only a connected
+    // session tells the service): without this the service, and everyone it tells, would
+    // keep what the request said, showing a muted user unmuted.
+    const auto now = client->preferences();
+    const SelfState chosen{now.self_mute || now.self_deaf, now.self_deaf};
+    if (chosen.mute == sent.mute && chosen.deaf == sent.deaf) return;
+    push_own_voice_state(client, guild_id, chosen.mute, chosen.deaf);
+}
+
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_path(ClientPtr client, RestHandle handle,
                                                                                     m::Snowflake guild_id,
                                                                                     m::Snowflake channel_id,
-                                                                                    m::VoiceJoinResponse grant) {
+                                                                                    m::VoiceJoinResponse grant,
+                                                                                    SelfState sent) {
     // The server placed this connection in the channel's direct room: without the
     // user's consent, or for a session that ended meanwhile, it leaves again.
     auto abandon = [&] {
@@ -459,6 +473,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
         co_return std::unexpected(std::move(joined.error()));
     }
     log()->info("voice: joined {}", grant.room);
+    tell_self_state_chosen_since(client, guild_id, sent);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
     co_return std::expected<void, m::ClientError>{};

@@ -24,6 +24,7 @@
 
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/blocking_pool.hpp"
+#include "oru/base/task.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/common/ids.hpp"
@@ -97,6 +98,9 @@ struct CameraRecords {
     std::shared_ptr<void> watcher;
     // The wishes kept for a voice session on the direct path (no room to receive from).
     std::map<model::Snowflake, model::CameraLayer> direct_wishes;
+    // The camera step of a leave that stopped waiting for the operation in flight; it
+    // runs once that operation ends.
+    std::optional<base::TaskHandle<void>> stranded_leave;
 };
 
 // The state changes of the camera, one per entry point; each returns the state it

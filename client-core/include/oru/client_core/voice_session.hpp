@@ -297,12 +297,18 @@ private:
     // Every record of the voice owner, through the same accessor (the camera's among them).
     [[nodiscard]] VoiceMedia& media(std::source_location where = std::source_location::current()) const;
 
+    // The self mute and deafen a join request carried.
+    struct SelfState {
+        bool mute = false;
+        bool deaf = false;
+    };
     // The join's rest when the server answered with a direct room.
-    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client,
-                                                                                     RestHandle handle,
-                                                                                     model::Snowflake guild_id,
-                                                                                     model::Snowflake channel_id,
-                                                                                     model::VoiceJoinResponse grant);
+    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(
+        ClientPtr client, RestHandle handle, model::Snowflake guild_id, model::Snowflake channel_id,
+        model::VoiceJoinResponse grant, SelfState sent);
+    // Tells the service the self mute and deafen chosen while a join was under way,
+    // when they differ from what its request said.
+    void tell_self_state_chosen_since(const ClientPtr& client, model::Snowflake guild_id, SelfState sent);
     boost::asio::awaitable<void> follow_moderator_move(ClientPtr client, std::optional<model::Snowflake> moved_to);
     boost::asio::awaitable<void> leave_for_other_device(ClientPtr client, std::uint64_t join_generation);
     boost::asio::awaitable<void> report_voice_stats(std::weak_ptr<Client> client, RestHandle handle,
