@@ -542,7 +542,8 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             local_.state->sid = info.sid;
             update_description(*local_.state, info, local_, true, out);
             updated.emplace_back(local_);
-            if (publishers) publishers->push_back(info);
+            // The local participant's own data tracks are never remote ones, whichever
+            // list (a join's others, a move's) names it.
             continue;
         }
         if (!info.sid.starts_with("PA_")) {
@@ -600,10 +601,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             if (publishers) publishers->push_back(info);
         } else {
             auto participant = it->second;
-            updated.emplace_back(participant);
+            // A refused record (older than the one held, or past the record bytes)
+            // changed nothing and is not reported as an update.
             if (info.version != 0 && info.version < participant.state->version) continue;  // an older record
             const auto bytes = re::held_record_bytes(info);
             if (!records_fit_locked(info.identity, bytes)) continue;
+            updated.emplace_back(participant);
             auto& held = record_bytes_[info.identity];
             record_bytes_total_ = record_bytes_total_ - held + bytes;
             held = bytes;

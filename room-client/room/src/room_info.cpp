@@ -160,7 +160,11 @@ void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
     log_absent_participants(absent);
     for (const auto& identity : absent) disconnect_participant_locked(identity, out);
     end_data_tracks_of(absent);
-    apply_participant_update_locked(std::move(moved.other_participants), out);
+    // A move is a new room: the data tracks of its publishers are announced as a join's
+    // are, for those the room takes in.
+    std::vector<proto::ParticipantInfo> publishers;
+    apply_participant_update_locked(std::move(moved.other_participants), out, &publishers);
+    forward_publication_updates(std::move(publishers), local_.state->identity);
     if (moved.room) apply_room_record_locked(*moved.room, out);
     auto snapshot = info_;
     snapshot.connection_state = state_;

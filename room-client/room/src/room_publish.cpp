@@ -163,7 +163,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     if (track.state->kind == TrackKind::Audio) explicit_encodings.reset();
     {
         std::lock_guard lock(mutex_);
-        if (closed_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+        if (closed_ || closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         for (const auto& [sid, publication] : local_.state->publications)
             if (publication.state->local_track == track)
                 co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
@@ -174,11 +174,14 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     const bool announced_muted = request.muted;
     auto adding = engine_->add_track(std::move(request));
     auto info = co_await std::move(adding);
-    if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
-
     LocalPublication publication{std::make_shared<PublicationState>()};
     {
         std::lock_guard lock(mutex_);
+        // A close that began meanwhile has taken down what was published and ended the
+        // wait for the answer: nothing of this track is kept, and the leave takes it off
+        // the server.
+        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+        if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
         publication.state->sid = info->sid;
         publication.state->set_info(*info);
         publication.state->options = options;
@@ -218,6 +221,13 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     }
     {
         std::lock_guard lock(mutex_);
+        if (closing_) {
+            // The close's unpublishing is past: kept now, the publication would outlive
+            // the room unannounced. The sender goes with the closing connection.
+            set_publication_track(publication, std::nullopt);
+            track.state->sid = unknown_track_sid;
+            co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+        }
         track.state->transceiver = *transceiver;
         participant_add_publication(local_, publication, mute_request());
     }

@@ -314,6 +314,8 @@ struct PublisherRoom {
     // Whether a published track is told with its sid ("published ann:DTR_a") or by its
     // publisher alone ("published ann").
     bool with_sids = true;
+    // Whether a ParticipantsUpdated is told too, with whom it names ("updated me,ann").
+    bool with_updates = false;
 
     PublisherRoom() {
         auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
@@ -342,6 +344,13 @@ struct PublisherRoom {
                                    (with_sids ? ":" + x->track.info().sid.get().text : std::string()));
                 else if (auto* x = std::get_if<ev::RemoteDataTrackUnpublished>(&*e))
                     seen.push_back("unpublished " + x->sid);
+                else if (auto* x = std::get_if<ev::ParticipantsUpdated>(&*e); x && with_updates) {
+                    std::string names;
+                    for (const auto& p : x->participants)
+                        names += (names.empty() ? "" : ",") +
+                                 std::visit([](const auto& held) { return held.state->identity; }, p);
+                    seen.push_back("updated " + names);
+                }
                 if (!done && !seen.empty() && seen.back() == last) {
                     done = true;
                     deadline = std::chrono::steady_clock::now() + 200ms;
@@ -482,6 +491,74 @@ TEST(RoomDataTrackPublishers, ASecondJoinOfOneRestartLetsGoWhomItNoLongerNames) 
               (Seen{"disconnected bob", "unpublished DTR_bob"}));
     EXPECT_FALSE(r.room->remote_participant_by_identity("bob"));
     EXPECT_TRUE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// A restart's join and a room move name the room's others, and either may list the
+// local participant among them: its data tracks are the local ones and are never
+// announced as a remote participant's. A move is a new room, so the data tracks of the
+// others it names are announced as a join's are.
+TEST(RoomDataTrackPublishers, AJoinOrAMoveAnnouncesTheOthersDataTracksButNeverTheLocalOnes) {
+    namespace ee = re::engine_event;
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    proto::JoinResponse join;
+    join.participant = publisher_of("me", "");
+    join.participant->data_tracks.clear();
+    join.participant->sid = "PA_me2";
+    join.room = proto::Room{};
+    join.room->sid = "RM_x";
+    join.other_participants = {publisher_of("me", "DTR_me"), publisher_of("ann", "DTR_ann")};
+    EXPECT_EQ(r.step(ee::SignalRestarted{std::move(join), re::RecoveryReply::make().first}, "published ann:DTR_ann"),
+              (Seen{"connected ann", "published ann:DTR_ann"}));
+    EXPECT_FALSE(r.room->remote_participant_by_identity("me"));
+
+    proto::RoomMovedResponse moved;
+    moved.other_participants = {publisher_of("ann", "DTR_ann"), publisher_of("me", "DTR_me2"),
+                                publisher_of("bob", "DTR_bob")};
+    EXPECT_EQ(r.step(re::se::RoomMoved{std::move(moved)}, "published bob:DTR_bob"),
+              (Seen{"connected bob", "published bob:DTR_bob"}));
+    EXPECT_TRUE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_FALSE(r.room->remote_participant_by_identity("me"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// A record the room refuses for a participant it holds (older than the one held, or
+// past the room's record bytes) changes nothing, and no ParticipantsUpdated names it;
+// the records taken in beside it are still reported.
+TEST(RoomParticipantsUpdated, NamesOnlyTheRecordsTheRoomTakesIn) {
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    r.with_updates = true;
+    ASSERT_EQ(r.step(re::se::ParticipantUpdate{{with(publisher_of("ann", "DTR_a1"), "PA_ann", 5),
+                                                with(publisher_of("bob", "DTR_b1"), "PA_bob", 5)}},
+                     "published bob:DTR_b1"),
+              (Seen{"connected ann", "connected bob", "published ann:DTR_a1", "published bob:DTR_b1"}));
+    const auto big = oversized(with(publisher_of("bob", "DTR_b1"), "PA_bob", 6));
+    ASSERT_GT(re::held_record_bytes(big), re::kMaxRoomRecordBytes);
+    const struct {
+        const char* what;
+        proto::ParticipantInfo refused;
+        std::string newcomer;
+    } cases[] = {
+        {"an older record", with(publisher_of("bob", "DTR_b1"), "PA_bob", 3), "n1"},
+        {"a record past the bound", big, "n2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto me = publisher_of("me", "");
+        me.data_tracks.clear();
+        // After them, the sentinel: a newcomer's track.
+        EXPECT_EQ(
+            r.step(re::se::ParticipantUpdate{{c.refused, me, with(publisher_of("ann", "DTR_a1"), "PA_ann", 6),
+                                              publisher_of(c.newcomer, "DTR_" + c.newcomer)}},
+                   "published " + c.newcomer + ":DTR_" + c.newcomer),
+            (Seen{"connected " + c.newcomer, "updated me,ann", "published " + c.newcomer + ":DTR_" + c.newcomer}));
+    }
+    const auto only_refused = r.step(
+        re::se::ParticipantUpdate{{with(publisher_of("bob", "DTR_b1"), "PA_bob", 1), publisher_of("cat", "DTR_c")}},
+        "published cat:DTR_c");
+    EXPECT_EQ(only_refused, (Seen{"connected cat", "published cat:DTR_c"})) << "no empty ParticipantsUpdated";
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 

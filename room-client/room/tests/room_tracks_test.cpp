@@ -883,6 +883,43 @@ TEST(MuteWhilePublishing, IsToldToTheServerAndRaisedOnce) {
     }
 }
 
+// A close while the server has not answered a publish ends that publish at once with
+// the room's closed error (the answer would never come): the room is not held for the
+// publish's time limit, nothing of the track stays, and a second close is refused.
+TEST(PublishPendingAtClose, EndsAtOnceWithTheClosedErrorAndLeavesNothingBehind) {
+    PublishingRoom r;  // the publish's limit stays the default ten seconds
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    auto closed = oru::test::run(r.io, r.room->close());
+    EXPECT_TRUE(closed) << closed.error().text();
+    auto published = oru::test::drive(r.io, publishing);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(published);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(published.error().value)) << published.error().text();
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    EXPECT_FALSE(r.track.state->transceiver);
+    EXPECT_EQ(r.track.state->sid, unknown_track_sid);
+    const auto raised = r.raised();
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 0);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
+    // The session is closed: a late answer finds nobody waiting and registers nothing.
+    r.answer_add_track();
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    auto again = oru::test::run(r.io, r.room->close());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(again.error().value));
+    // A publish after the close is refused at once too.
+    auto late = oru::test::run(r.io, r.room->publish_track(r.track, options));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(late.error().value));
+}
+
 // An unpublish while a busy peer holds the library's thread (the leave path takes the
 // microphone down so): the section's sender is asked there, with the removal, so the
 // runtime, which chat shares, goes on meanwhile, and the unpublish ends once it is free.

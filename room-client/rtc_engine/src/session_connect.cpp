@@ -225,6 +225,12 @@ asio::awaitable<Ok> wait_for_connections(std::shared_ptr<RtcSession> s, std::chr
     for (;;) {
         if (s->state().closed) co_return std::unexpected(EngineError::connection("closed"));
         if (ready()) co_return Ok{};
+        // Over signalling that dropped meanwhile no answer or candidate comes: the
+        // connections cannot come up, and a recovery would sit out the whole bound
+        // before its next attempt.
+        if (s->signal_client && !co_await signal_client::signal_is_connected(*s->signal_client))
+            co_return std::unexpected(
+                EngineError::connection("signal connection severed while waiting for the peer connections"));
         if (std::chrono::steady_clock::now() >= deadline)
             co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
         // A missed wake-up costs at most one tick.

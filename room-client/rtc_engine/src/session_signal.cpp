@@ -520,7 +520,13 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
 
 asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, std::string cid,
                                      base::OneshotSender<TrackReply> reply, bool& taken) {
-    taken = s->state().pending_tracks.try_emplace(std::move(cid), std::move(reply)).second;
+    auto& state = s->state();
+    if (state.tracks_refused) {
+        taken = true;
+        (void)std::move(reply).send(std::unexpected(std::string(session_closed_before_answer)));
+        co_return;
+    }
+    taken = state.pending_tracks.try_emplace(std::move(cid), std::move(reply)).second;
     co_return;
 }
 

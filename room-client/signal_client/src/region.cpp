@@ -122,6 +122,12 @@ struct RegionCacheEntry {
 struct RegionCache {
     std::mutex mutex;
     std::unordered_map<std::string, RegionCacheEntry> entries;
+    // The regions struck from each host's list, kept apart from the list itself: a list
+    // fetched again (a stale one, as lists of stalling regions mostly are by the next
+    // connect) leaves them out as well, so successive connects go on with the regions
+    // not yet tried instead of the same first ones. They are forgotten once every region
+    // the list names has failed, and the next connect starts over with the whole list.
+    std::unordered_map<std::string, std::unordered_set<std::string>> struck;
 };
 
 RegionCache& region_cache_instance() {
@@ -146,6 +152,21 @@ void region_cache_put(const std::string& host, std::vector<std::string> urls, st
     std::chrono::seconds ttl = max_age ? std::chrono::seconds(std::min(*max_age, century)) : region_default_ttl;
     auto& cache = region_cache_instance();
     std::lock_guard lock(cache.mutex);
+    if (auto found = cache.struck.find(host); found != cache.struck.end()) {
+        auto& struck = found->second;
+        // Strikes of regions the list no longer names are dropped, so they stay bounded
+        // by the list.
+        const std::unordered_set<std::string_view> listed(urls.begin(), urls.end());
+        std::erase_if(struck, [&](const std::string& url) { return !listed.contains(url); });
+        std::vector<std::string> untried;
+        for (auto& url : urls)
+            if (!struck.contains(url)) untried.push_back(url);
+        if (untried.empty())
+            struck.clear();
+        else
+            urls = std::move(untried);
+        if (struck.empty()) cache.struck.erase(found);
+    }
     cache.entries.insert_or_assign(host, RegionCacheEntry{std::move(urls), std::chrono::steady_clock::now(), ttl});
 }
 
@@ -154,8 +175,13 @@ void region_cache_remove_url(const std::string& host, std::string_view url) {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(host);
     if (it == cache.entries.end()) return;
-    std::erase(it->second.urls, url);
-    if (it->second.urls.empty()) cache.entries.erase(it);
+    if (std::erase(it->second.urls, url) == 0) return;
+    if (it->second.urls.empty()) {
+        cache.entries.erase(it);
+        cache.struck.erase(host);
+        return;
+    }
+    cache.struck[host].emplace(url);
 }
 
 [[nodiscard]] std::expected<std::string, SignalError> host_of_url(std::string_view url) {
@@ -275,7 +301,9 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
     if (fetched) {
         drop_repeated_regions(fetched->urls);
         region_cache_put(*host, fetched->urls, fetched->max_age);
-        co_return std::move(fetched->urls);
+        // As kept: without the regions struck before.
+        auto kept = region_cache_get(*host);
+        co_return kept.kind == RegionLookup::Kind::Missing ? std::move(fetched->urls) : std::move(kept.urls);
     }
     if (stale) {
         base::logger("signal_client::region_url_provider")

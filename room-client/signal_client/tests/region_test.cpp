@@ -262,36 +262,48 @@ TEST(RegionFallback, AListOfManyStallingRegionsIsTriedOnlyUpToTheLimit) {
 }
 
 // Regions past one connect's attempts are not lost: the cache keeps the whole list and
-// strikes the failed ones, so the next connect goes on with the untried regions.
+// strikes the failed ones, so the next connect goes on with the untried regions, also
+// when the list is stale by then and fetched again. Once every region has failed, the
+// next connect starts over with the whole list.
 TEST(RegionFallback, ASecondConnectGoesOnWithTheRegionsTheFirstHadNoAttemptsLeftFor) {
-    StallingRegions servers;
-    set_hosted_domain_suffixes({".0.0.1"});
-    SignalOptions options = signal_sdk_options_default();
-    options.connect_timeout = std::chrono::milliseconds(50);
-    options.timings.validate = std::chrono::milliseconds(50);
-    std::vector<std::string> urls;
-    for (std::size_t i = 0; i < 15; ++i) urls.push_back(servers.region_url(i));
-    servers.list(urls, 60);  // fresh for the whole test
-    auto connect_once = [&] {
-        asio::io_context io;
-        return test::run(io, [&]() -> asio::awaitable<bool> {
-            auto connecting = signal_client_connect(servers.home_url(), "token", options);
-            co_return (co_await std::move(connecting)).has_value();
-        }());
-    };
-    const auto paths = [](std::size_t from, std::size_t to) {
-        std::vector<std::string> out;
-        for (auto i = from; i < to; ++i) out.push_back("/r" + std::to_string(i) + "/rtc");
-        return out;
-    };
-    EXPECT_EQ(connect_once(), false);
-    EXPECT_EQ(servers.take_upgraded(), paths(0, region_attempt_limit));
-    EXPECT_EQ(region_cache_get("127.0.0.1").urls,
-              std::vector<std::string>(urls.begin() + region_attempt_limit, urls.end()));
-    EXPECT_EQ(connect_once(), false);
-    EXPECT_EQ(servers.take_upgraded(), paths(region_attempt_limit, 15));
-    EXPECT_EQ(region_cache_get("127.0.0.1").kind, RegionLookup::Kind::Missing);
-    set_hosted_domain_suffixes({});
+    for (const int max_age : {0, 60}) {
+        SCOPED_TRACE(max_age ? "a fresh list" : "a list fetched again at each connect");
+        StallingRegions servers;
+        set_hosted_domain_suffixes({".0.0.1"});
+        SignalOptions options = signal_sdk_options_default();
+        options.connect_timeout = std::chrono::milliseconds(50);
+        options.timings.validate = std::chrono::milliseconds(50);
+        std::vector<std::string> urls;
+        for (std::size_t i = 0; i < 25; ++i) urls.push_back(servers.region_url(i));
+        servers.list(urls, max_age);
+        auto connect_once = [&] {
+            asio::io_context io;
+            return test::run(io, [&]() -> asio::awaitable<bool> {
+                auto connecting = signal_client_connect(servers.home_url(), "token", options);
+                co_return (co_await std::move(connecting)).has_value();
+            }());
+        };
+        const auto paths = [](std::size_t from, std::size_t to) {
+            std::vector<std::string> out;
+            for (auto i = from; i < to; ++i) out.push_back("/r" + std::to_string(i) + "/rtc");
+            return out;
+        };
+        const auto limit = region_attempt_limit;
+        EXPECT_EQ(connect_once(), false);
+        EXPECT_EQ(servers.take_upgraded(), paths(0, limit));
+        EXPECT_EQ(region_cache_get("127.0.0.1").urls, std::vector<std::string>(urls.begin() + limit, urls.end()));
+        EXPECT_EQ(connect_once(), false);
+        EXPECT_EQ(servers.take_upgraded(), paths(limit, 2 * limit));
+        EXPECT_EQ(connect_once(), false);
+        EXPECT_EQ(servers.take_upgraded(), paths(2 * limit, 25));
+        EXPECT_EQ(region_cache_get("127.0.0.1").kind, RegionLookup::Kind::Missing);
+        if (max_age == 0) {
+            // (Not with the fresh list: the cache is the process's, and would keep it.)
+            EXPECT_EQ(connect_once(), false);
+            EXPECT_EQ(servers.take_upgraded(), paths(0, limit));
+        }
+        set_hosted_domain_suffixes({});
+    }
 }
 
 // The server's own URL was the first attempt: a region list naming it (before and

@@ -368,6 +368,74 @@ TEST_F(EngineE2e, ACloseDuringARestartsSlowJoinReturnsAtOnceAndLeavesNobody) {
         << "the restart's member is still listed: " << server().participant("e26").to_text();
 }
 
+// A second failure while a full restart is under way: its new signalling drops, or the
+// server closes its new publisher connection, once it has joined and before it is the
+// engine's. The recovery does not settle on the broken session: it ends on a session the
+// server lists under that session's sid, whose signalling is up, with nobody else left
+// behind for the identity.
+TEST_F(EngineE2e, ASecondFailureDuringARestartEndsOnALiveSessionTheServerLists) {
+    // Well below the restart's wait for its connections (15 s): a dropped signalling
+    // brings them up no more, and the wait ends at once.
+    const struct {
+        const char* identity;
+        const char* inject;
+    } cases[] = {
+        {"e31", R"({"identity":"e31","action":"drop"})"},
+        {"e32", R"({"identity":"e32","action":"close_pc","target":0})"},
+    };
+    constexpr auto bound = 10s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inject);
+        auto a = join("again", c.identity);
+        const auto first_sid = server().participant(c.identity).find("sid")->as_string();
+        // The room's part, as the room plays it: every recovery event answered, and the
+        // restart's first join held until the second failure is in.
+        auto restarted = std::make_shared<std::atomic<int>>(0);
+        auto joins = std::make_shared<std::atomic<int>>(0);
+        std::string inject = c.inject;
+        asio::co_spawn(
+            runtime_.io(),
+            [](base::ChannelReceiver<EngineEvent> events, std::shared_ptr<std::atomic<int>> restarted,
+               std::shared_ptr<std::atomic<int>> joins, std::string inject,
+               MediaServerFixture* server) -> asio::awaitable<void> {
+                for (;;) {
+                    auto event = co_await events.receive();
+                    if (!event) co_return;
+                    if (std::holds_alternative<engine_event::SignalRestarted>(event->value) && joins->fetch_add(1) == 0)
+                        server->control("inject", inject);
+                    if (std::holds_alternative<engine_event::Restarted>(event->value)) ++*restarted;
+                    std::visit(
+                        [](auto& e) {
+                            if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+                        },
+                        event->value);
+                }
+            }(std::move(*a.events), restarted, joins, inject, server_),
+            asio::detached);
+        server().control("inject",
+                         std::string(R"({"identity":")") + c.identity + R"(","action":"leave","leaveAction":2})");
+        const auto live = [&] {
+            if (*restarted == 0) return false;
+            auto s = a.engine->session();
+            if (!s || !s->signal_client) return false;
+            const auto& join = s->signal_client->inner()->join_response;
+            if (!join.participant || join.participant->sid == first_sid) return false;
+            if (!runtime_.run(signal_client::signal_is_connected(*s->signal_client))) return false;
+            auto listed = server().participant(c.identity);
+            return !listed.is_null() && listed.find("sid")->as_string() == join.participant->sid;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until(live, 40s)) << "restarted " << *restarted << " times after " << *joins << " joins";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+        EXPECT_GE(*joins, 1);
+        // It stays so: no recovery is left hanging on the broken session.
+        std::this_thread::sleep_for(1s);  // long enough for a pending loss to surface
+        EXPECT_TRUE(live());
+        close(a);
+        EXPECT_TRUE(wait_until([&] { return server().participant(c.identity).is_null(); }, 5s));
+    }
+}
+
 // The library's factory with the calls made on its thread held back until released.
 class HeldLibraryFactory final : public wb::bridge::PeerConnectionFactory {
 public:

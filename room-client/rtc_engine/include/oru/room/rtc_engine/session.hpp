@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace oru::room::rtc_engine {
 
@@ -41,6 +42,8 @@ class RtcSession;
 
 // What an add-track request comes to: the server's record of the track, or its refusal.
 using TrackReply = std::expected<proto::TrackInfo, std::string>;
+// What a publish still waiting for the server's answer ends with when its session closes.
+inline constexpr std::string_view session_closed_before_answer = "the session closed before the server answered";
 
 // The tasks of a session with the sender of their close signal; taken out once by the close.
 struct SessionHandle {
@@ -116,6 +119,9 @@ public:
         // Add-track requests waiting for the server's TrackInfo, by the track's cid; a
         // refusal the server echoes the request in ends the wait with the server's text.
         std::map<std::string, base::OneshotSender<TrackReply>> pending_tracks;
+        // Set when the close begins: no answer reaches a closing session, so a publish
+        // from then on fails at once instead of waiting out its time limit.
+        bool tracks_refused = false;
         // While a resume runs: the identities of every participant the server reports.
         std::optional<std::set<std::string>> seen_identities;
     };
