@@ -1051,11 +1051,11 @@ std::size_t publishes_asked(const VoiceRoomWorld& world, const std::string& iden
 
 // A microphone change (a server unmute that publishes the microphone again and asks
 // for every voice anew) whose publish still waits when the room is closed and let go:
-// the change keeps the room it works on until it ends, and ends without it. A second
-// change queued behind it finds the room closing and does nothing there: it publishes
-// nothing and fails nothing (unqueued, it would also repoint the engine's capture,
-// which by then may be the next room's).
-TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAlone) {
+// the close ends the wait, and the change ends with it, reporting nothing (the user
+// left; nothing failed) and letting the room go. A second change queued behind it
+// finds the room closing and does nothing there: it publishes nothing (unqueued, it
+// would also repoint the engine's capture, which by then may be the next room's).
+TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsEndsWithTheRoomsCloseAndReportsNothing) {
     using namespace std::chrono_literals;
     namespace cc = oru::client_core;
     VoiceRoomWorld world;
@@ -1079,20 +1079,15 @@ TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsOutlivesTheClosedRoomAndEndsAl
     ASSERT_EQ(boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(member->room)), boost::asio::use_future)
                   .wait_for(20s),
               std::future_status::ready);
-    // The publish waits for an answer that cannot come now, up to its time limit.
-    ASSERT_NE(changing.wait_for(0s), std::future_status::ready) << "the change ended before the room closed";
-    EXPECT_FALSE(weak.expired()) << "the room went while its microphone change still runs on it";
-    ASSERT_EQ(changing.wait_for(30s), std::future_status::ready) << "the change never ended";
-    ASSERT_EQ(queued.wait_for(30s), std::future_status::ready) << "the queued change never ended";
+    // Not the publish's own 10 s limit: the close ended its wait.
+    ASSERT_EQ(changing.wait_for(3s), std::future_status::ready) << "the change outlived its room's close";
+    ASSERT_EQ(queued.wait_for(3s), std::future_status::ready) << "the queued change never ended";
     EXPECT_TRUE(holds_within([&] { return weak.expired(); }, 5s)) << "the ended change still holds the room";
     std::erase(logger->sinks(), sink);
-    std::vector<std::string> failures;
+    std::string failures;
     for (const auto& line : sink->last_formatted())
-        if (line.find("changing the microphone failed") != std::string::npos) failures.push_back(line);
-    std::string told;
-    for (const auto& f : failures) told += f + " | ";
-    ASSERT_EQ(failures.size(), 1u) << "the queued change went on in the closed room: " << told;
-    EXPECT_NE(failures[0].find("timed out"), std::string::npos) << failures[0];
+        if (line.find("changing the microphone failed") != std::string::npos) failures += line + " | ";
+    EXPECT_EQ(failures, "") << "a change the close ended was reported as failed";
     EXPECT_EQ(publishes_asked(world, "8"), 1u);
 }
 

@@ -393,7 +393,9 @@ public:
                     if (!removed) error = fmt::format("voice error: unpublish microphone: {}", removed.error().text());
                 }
             }
-            if (error) base::logger("client_core::voice")->warn("voice: changing the microphone failed: {}", *error);
+            // A change the room's close ended is no failure: the user left the room it was for.
+            if (error && !closing_)
+                base::logger("client_core::voice")->warn("voice: changing the microphone failed: {}", *error);
         }
         if (resubscribe && !closing_) {
             for (const auto& participant : room_->remote_participants())
