@@ -285,8 +285,8 @@ public:
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType media, const wb::RtpTransceiverInit& init) override {
-        auto made = on_signaling(
-            [&] { return add_transceiver_unless_closed(static_cast<cricket::MediaType>(media), init); });
+        auto made =
+            on_signaling([&] { return add_transceiver_unless_closed(static_cast<cricket::MediaType>(media), init); });
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
         return wrap_transceiver(runtime_, made.MoveValue());
     }

@@ -117,6 +117,17 @@ void NativeAudioSource::drain_queue_once() {
     if (completion != nullptr) completion(context);
 }
 
+bool NativeAudioSource::claim_drain(const void* drainer) {
+    std::lock_guard lock(mutex_);
+    if (drainer_ == nullptr) drainer_ = drainer;
+    return drainer_ == drainer;
+}
+
+void NativeAudioSource::release_drain(const void* drainer) {
+    std::lock_guard lock(mutex_);
+    if (drainer_ == drainer) drainer_ = nullptr;
+}
+
 void NativeAudioSource::add_sink(std::shared_ptr<AudioSink> sink) {
     std::lock_guard lock(mutex_);
     sinks_.push_back(std::move(sink));

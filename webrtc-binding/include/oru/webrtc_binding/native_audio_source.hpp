@@ -81,6 +81,13 @@ public:
     // queued. The engine side calls it every 10 ms for a queued source.
     void drain_queue_once();
 
+    // Each track made from a queued source runs a drain timer, but one source has one
+    // queue: only one timer may take from it, or it empties as many times faster as there
+    // are tracks. The first to ask holds the drain until it lets go; the others' next
+    // tick then takes it over.
+    bool claim_drain(const void* drainer);
+    void release_drain(const void* drainer);
+
     void add_sink(std::shared_ptr<AudioSink> sink);
     void remove_sink(const AudioSink* sink);
 
@@ -96,6 +103,7 @@ private:
     std::vector<std::int16_t> silence_;
     void* pending_context_ = nullptr;
     Completion pending_completion_ = nullptr;
+    const void* drainer_ = nullptr;
 };
 
 }  // namespace oru::webrtc_binding
