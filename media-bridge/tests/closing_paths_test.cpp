@@ -1,7 +1,7 @@
 // The paths a first use does not take, over the real library: a connection closed twice
 // and used after; a failed negotiation step followed by another and by a good one; a
 // close queued while a description is applied; a media section stopped twice and then
-// given a track.
+// given a track; a data channel let go of inside its own message event.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "call_support.hpp"
+#include "peer_call_support.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -163,4 +164,47 @@ TEST(TransceiverStop, StoppedTwiceItRefusesATrackAndKeepsItsDirection) {
     EXPECT_FALSE(transceiver->sender().track().has_value());
     const auto direction = transceiver->direction();
     EXPECT_TRUE(direction == wb::RtpTransceiverDirection::Stopped) << static_cast<int>(direction);
+}
+
+TEST(DataChannelLifetime, AChannelMayBeLetGoOfInItsOwnMessageEvent) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto a_pc = factory.create_peer_connection({});
+    auto b_pc = factory.create_peer_connection({});
+    ASSERT_TRUE(a_pc && b_pc);
+    oru::test::Side a{*a_pc};
+    oru::test::Side b{*b_pc};
+    // The receiving side keeps its channel in one place only, and lets go of it on the
+    // first message, inside the event that brings it.
+    std::optional<wb::DataChannel> held;
+    bool dropped = false;
+    b.pc.on_data_channel([&](wb::DataChannel channel) {
+        channel.on_message([&](const wb::DataChannelMessage&) {
+            b.signal.update([&] {
+                held.reset();
+                dropped = true;
+            });
+        });
+        b.signal.update([&] { held = std::move(channel); });
+    });
+    oru::test::Pairing pairing(loop, a, b);
+    auto sent = a.pc.create_data_channel("chat", {});
+    ASSERT_TRUE(sent);
+    loop.run([&]() -> asio::awaitable<void> {
+        (void)co_await oru::test::negotiate(a.pc, b.pc);
+        co_await pairing.flush(a, b);
+    }());
+    ASSERT_TRUE(b.signal.wait([&] { return held.has_value(); }));
+    const std::string text = "bye";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto open = std::chrono::steady_clock::now() + 10s;
+    while (sent->state() != wb::DataChannelState::Open && std::chrono::steady_clock::now() < open)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sent->send({bytes, false}).has_value());
+    ASSERT_TRUE(b.signal.wait([&] { return dropped; }));
+    // The connection goes on: a second message to a channel nobody holds is taken.
+    EXPECT_TRUE(sent->send({bytes, false}).has_value());
+    a.pc.close();
+    b.pc.close();
 }
