@@ -30,8 +30,10 @@ BridgeAudioSource::BridgeAudioSource(std::shared_ptr<webrtc_binding::NativeAudio
         drain_queue_ =
             queue_factory_->CreateTaskQueue("AudioSourceCapture", webrtc::TaskQueueFactory::Priority::NORMAL);
         // The repeating task lives on the queue and ends with it.
-        webrtc::RepeatingTaskHandle::Start(drain_queue_.get(), [source = source_.get()] {
-            source->drain_queue_once();
+        webrtc::RepeatingTaskHandle::Start(drain_queue_.get(), [source = source_.get(), self = this] {
+            // Another track of the same source may be draining it: one drain feeds the
+            // sinks of every track.
+            if (source->claim_drain(self)) source->drain_queue_once();
             return webrtc::TimeDelta::Millis(10);
         });
     }
@@ -45,6 +47,7 @@ rtc::scoped_refptr<BridgeAudioSource> BridgeAudioSource::create(
 BridgeAudioSource::~BridgeAudioSource() {
     // Waits for a drain in progress and drops the pending ones.
     drain_queue_.reset();
+    source_->release_drain(this);
     source_->remove_sink(forwarder_.get());
 }
 

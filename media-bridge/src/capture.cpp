@@ -130,13 +130,20 @@ public:
         }
         return out;
     }
+    // The library's capturers take one start in their life and answer a frame only to
+    // the callback it gave them (a frame asked for before it, with no callback, crashed
+    // the program): a later start replaces the handler alone, and a frame asked for
+    // before any start is not asked of the library.
     void start(wb::DesktopCaptureHandler handler) override {
         handler_ = std::move(handler);
+        if (std::exchange(started_, true)) return;
         capturer_->Start(this);
     }
 
     bool select_source(std::int64_t id) override { return capturer_->SelectSource(id); }
-    void capture_frame() override { capturer_->CaptureFrame(); }
+    void capture_frame() override {
+        if (started_) capturer_->CaptureFrame();
+    }
 
     void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
         if (!handler_) return;
@@ -160,6 +167,7 @@ private:
     rtc::scoped_refptr<webrtc::SharedXDisplay> x_display_;
     std::optional<base::x11::QuietErrors> quiet_;  // before the display goes
     wb::DesktopCaptureHandler handler_;
+    bool started_ = false;
 };
 
 std::unique_ptr<wb::bridge::DesktopCapturer> new_desktop_capturer(wb::DesktopCapturerOptions options) {

@@ -278,14 +278,15 @@ public:
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit& init) override {
-        auto made = pc_->AddTransceiver(engine_track(*track), engine_transceiver_init(init));
+        auto made = on_signaling([&] { return add_transceiver_unless_closed(engine_track(*track), init); });
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
         return wrap_transceiver(runtime_, made.MoveValue());
     }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType media, const wb::RtpTransceiverInit& init) override {
-        auto made = pc_->AddTransceiver(static_cast<cricket::MediaType>(media), engine_transceiver_init(init));
+        auto made =
+            on_signaling([&] { return add_transceiver_unless_closed(static_cast<cricket::MediaType>(media), init); });
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
         return wrap_transceiver(runtime_, made.MoveValue());
     }
@@ -307,6 +308,18 @@ public:
     }
 
 private:
+    // The library adds a media section to a closed connection as if it were open, and
+    // the caller would wait for a negotiation that never comes: a closed connection
+    // refuses it as it refuses a track. Run on the signalling thread, so no close comes
+    // between the test and the adding.
+    template <typename What>
+    webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> add_transceiver_unless_closed(
+        What what, const wb::RtpTransceiverInit& init) const {
+        if (pc_->signaling_state() == webrtc::PeerConnectionInterface::kClosed)
+            return webrtc::RTCError(webrtc::RTCErrorType::INVALID_STATE, "PeerConnection is closed.");
+        return pc_->AddTransceiver(std::move(what), engine_transceiver_init(init));
+    }
+
     // Closes and lets go of the engine connection, then its observer (the connection
     // calls it until it is gone), then this connection's holds on the factory and the
     // runtime.

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,80 @@ TEST_F(LocalMedia, AQueuedSourceIsDrainedByTheEngineSideInOrder) {
         EXPECT_EQ(b.frames, 480U);
         EXPECT_EQ(b.rate, 48000U);
     }
+}
+
+// One queued source under two tracks (a track made again while the old one still
+// lives) is still drained 10 ms at a time: a second of audio takes about a second to go
+// out, and each track hears every sample once, in order.
+TEST_F(LocalMedia, AQueuedSourceUnderTwoTracksIsDrainedOnceAtItsOwnPace) {
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 20);
+    auto first = factory.create_audio_track("queued-1", source);
+    auto second = factory.create_audio_track("queued-2", source);
+    auto heard_first = std::make_shared<Collect>();
+    auto heard_second = std::make_shared<Collect>();
+    first.add_audio_sink(heard_first);
+    second.add_audio_sink(heard_second);
+    settled(first);
+    settled(second);
+    wb::AudioFrame block;
+    block.sample_rate = 48000;
+    block.num_channels = 1;
+    for (int i = 0; i < 48000; ++i) block.data.push_back(static_cast<std::int16_t>(1 + i % 30000));
+    block.samples_per_channel = 48000;
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = run(source->capture_frame(block));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    // All but the last 20 ms chunk has been drained when the call returns.
+    EXPECT_GE(took, 800ms) << "drained at " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms a second";
+    for (auto* sink : {heard_first.get(), heard_second.get()}) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::vector<std::int16_t> heard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(sink->mutex);
+                heard.clear();
+                for (auto s : sink->samples)
+                    if (s != 0) heard.push_back(s);
+            }
+            if (heard.size() >= block.data.size()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(heard, block.data);
+    }
+    first.remove_audio_sink(heard_first.get());
+    second.remove_audio_sink(heard_second.get());
+}
+
+// The track that drained a shared queued source goes first: the other takes the drain
+// over, and what is queued afterwards still goes out.
+TEST_F(LocalMedia, AQueuedSourceOutlivingTheTrackThatDrainedItIsDrainedByTheOther) {
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 20);
+    std::optional<wb::MediaStreamTrack> first = factory.create_audio_track("queued-1", source);
+    auto second = factory.create_audio_track("queued-2", source);
+    settled(*first);
+    std::this_thread::sleep_for(50ms);  // the first track's drain has run and holds the queue
+    first.reset();
+    auto sink = std::make_shared<Collect>();
+    second.add_audio_sink(sink);
+    settled(second);
+    wb::AudioFrame block;
+    block.sample_rate = 48000;
+    block.num_channels = 1;
+    block.data.assign(4800, 7);
+    block.samples_per_channel = 4800;
+    auto sent = run(source->capture_frame(block), 5s);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t heard = 0;
+    while (heard < block.data.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(sink->mutex);
+        heard = static_cast<std::size_t>(std::count(sink->samples.begin(), sink->samples.end(), 7));
+    }
+    EXPECT_EQ(heard, block.data.size());
+    second.remove_audio_sink(sink.get());
 }
 
 TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {

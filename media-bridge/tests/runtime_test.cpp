@@ -617,6 +617,24 @@ TEST(BridgeCapture, ScreenOfAnXServerArrivesAtItsSize) {
     }
 }
 
+// Asked for a frame before it is started, a capturer has nobody to answer and answers
+// nothing; started again, it answers the new handler alone.
+TEST(BridgeCapture, ACapturerAskedBeforeItsStartOrStartedTwiceAnswersItsLastHandler) {
+    oru::media_bridge::install_capture();
+    PrivateXServer x;
+    if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(x.ready()) << "the X server did not start";
+    auto capturer = wb::new_desktop_capturer({0, false});
+    ASSERT_NE(capturer, nullptr);
+    capturer->capture_frame();
+    int first = 0, second = 0;
+    capturer->start([&](const wb::DesktopFrame*, std::optional<wb::CaptureError>) { ++first; });
+    capturer->start([&](const wb::DesktopFrame*, std::optional<wb::CaptureError>) { ++second; });
+    capturer->capture_frame();  // the X11 capturer answers synchronously
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+}
+
 // A handler that throws stops the program with the callback's name, rather than
 // unwinding through the library's capturer.
 TEST(BridgeCaptureDeathTest, AThrowingHandlerStopsTheProgramNamingTheCallback) {

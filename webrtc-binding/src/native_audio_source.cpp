@@ -20,6 +20,13 @@ NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t s
     queue_.reserve(2 * queue_size_samples());
 }
 
+NativeAudioSource::~NativeAudioSource() {
+    // A chunk still waiting for the drain is gone with the queue: its completion runs
+    // now, as it would have once drained, so its context is freed instead of lost (a
+    // caller that stopped waiting is told nothing).
+    if (pending_completion_ != nullptr) pending_completion_(pending_context_);
+}
+
 namespace {
 
 RtcError invalid_state(std::string message) { return RtcError{RtcErrorKind::InvalidState, std::move(message)}; }
@@ -115,6 +122,17 @@ void NativeAudioSource::drain_queue_once() {
         }
     }
     if (completion != nullptr) completion(context);
+}
+
+bool NativeAudioSource::claim_drain(const void* drainer) {
+    std::lock_guard lock(mutex_);
+    if (drainer_ == nullptr) drainer_ = drainer;
+    return drainer_ == drainer;
+}
+
+void NativeAudioSource::release_drain(const void* drainer) {
+    std::lock_guard lock(mutex_);
+    if (drainer_ == drainer) drainer_ = nullptr;
 }
 
 void NativeAudioSource::add_sink(std::shared_ptr<AudioSink> sink) {

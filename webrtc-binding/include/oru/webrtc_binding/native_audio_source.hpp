@@ -63,6 +63,7 @@ public:
     // sample rate × channels × queue_size_ms / 1000
     std::size_t queue_size_samples() const;
     const AudioSourceOptions& options() const { return options_; }
+    ~NativeAudioSource();
 
     // Sends one block of the source's rate and channel count. Direct: exactly 10 ms,
     // handed over at once. Queued: cut into chunks of the queue size, each waiting for
@@ -81,6 +82,13 @@ public:
     // queued. The engine side calls it every 10 ms for a queued source.
     void drain_queue_once();
 
+    // Each track made from a queued source runs a drain timer, but one source has one
+    // queue: only one timer may take from it, or it empties as many times faster as there
+    // are tracks. The first to ask holds the drain until it lets go; the others' next
+    // tick then takes it over.
+    bool claim_drain(const void* drainer);
+    void release_drain(const void* drainer);
+
     void add_sink(std::shared_ptr<AudioSink> sink);
     void remove_sink(const AudioSink* sink);
 
@@ -96,6 +104,7 @@ private:
     std::vector<std::int16_t> silence_;
     void* pending_context_ = nullptr;
     Completion pending_completion_ = nullptr;
+    const void* drainer_ = nullptr;
 };
 
 }  // namespace oru::webrtc_binding

@@ -1,0 +1,210 @@
+// The paths a first use does not take, over the real library: a connection closed twice
+// and used after; a failed negotiation step followed by another and by a good one; a
+// close queued while a description is applied; a media section stopped twice and then
+// given a track; a data channel let go of inside its own message event.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "call_support.hpp"
+#include "peer_call_support.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+namespace wb = oru::webrtc_binding;
+namespace asio = boost::asio;
+using oru::test::Loop;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An offer of a connection with one audio section, as text.
+asio::awaitable<std::string> offer_text_of(const wb::PeerConnection& pc) {
+    auto offer = co_await pc.create_offer({}, 5s);
+    co_return offer ? offer->to_string() : std::string();
+}
+
+}  // namespace
+
+TEST(ClosedConnection, ClosedTwiceEveryLaterCallAnswersAFailureAtOnce) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 20);
+    auto track = factory.create_audio_track("mic", source);
+    auto peer = factory.create_peer_connection({});
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(peer && pc);
+    ASSERT_TRUE(peer->add_track(track, {"s"}).has_value());
+    const auto offer = loop.run(offer_text_of(*peer));
+    ASSERT_FALSE(offer.empty());
+
+    pc->close();
+    pc->close();
+    EXPECT_EQ(pc->signaling_state(), wb::SignalingState::Closed);
+
+    // Each asynchronous call answers a failure well inside its bound: never a success,
+    // never the bound running out.
+    const auto* c = &*pc;
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcomes = loop.run([c, offer]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto note = [&out](const char* what, bool ok, const std::string& text) {
+            out.push_back(std::string(what) + (ok ? ": succeeded" : ": " + text));
+        };
+        auto made_offer = co_await c->create_offer({}, 5s);
+        note("create_offer", made_offer.has_value(), made_offer ? "" : made_offer.error().message);
+        auto made_answer = co_await c->create_answer({}, 5s);
+        note("create_answer", made_answer.has_value(), made_answer ? "" : made_answer.error().message);
+        auto remote = wb::SessionDescription::parse(offer, wb::SdpType::Offer);
+        if (remote) {
+            auto set = co_await c->set_remote_description(std::move(*remote), 5s);
+            note("set_remote_description", set.has_value(), set ? "" : set.error().message);
+        }
+        auto local = wb::SessionDescription::parse(offer, wb::SdpType::Offer);
+        if (local) {
+            auto set = co_await c->set_local_description(std::move(*local), 5s);
+            note("set_local_description", set.has_value(), set ? "" : set.error().message);
+        }
+        co_return out;
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    ASSERT_EQ(outcomes.size(), 4U);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.find("succeeded"), std::string::npos) << outcome;
+        EXPECT_EQ(outcome.find("timed out"), std::string::npos) << outcome;
+    }
+
+    // The synchronous calls refuse too, and nothing is added to a closed connection.
+    EXPECT_FALSE(pc->create_data_channel("late", {}).has_value());
+    EXPECT_FALSE(pc->add_track(track, {"s"}).has_value());
+    for (auto added : {pc->add_transceiver_for_media(wb::MediaType::Video, {}), pc->add_transceiver(track, {})}) {
+        ASSERT_FALSE(added.has_value());
+        EXPECT_EQ(added.error().kind, wb::RtcErrorKind::InvalidState) << added.error().message;
+    }
+    EXPECT_TRUE(pc->transceivers().empty());
+    // Statistics of a closed connection still come, as an answer.
+    const auto stats = loop.run([c]() -> asio::awaitable<bool> {
+        auto got = co_await c->get_stats(5s);
+        co_return got.has_value() || got.error().message.find("timed out") == std::string::npos;
+    }());
+    EXPECT_TRUE(stats);
+}
+
+TEST(FailedNegotiation, ASecondFailedStepLeavesTheConnectionReadyForAGoodOne) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto track = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+    auto a = factory.create_peer_connection({});
+    auto b = factory.create_peer_connection({});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->add_track(track, {"s"}).has_value());
+    const auto* pa = &*a;
+    const auto* pb = &*b;
+    const auto failures = loop.run([pa, pb]() -> asio::awaitable<int> {
+        int failed = 0;
+        auto offer = co_await pa->create_offer({}, 5s);
+        if (!offer) co_return -1;
+        // An offer's text given as an answer in the stable state, then an answer made
+        // without a remote offer: both refused.
+        auto wrong = wb::SessionDescription::parse(offer->to_string(), wb::SdpType::Answer);
+        if (!wrong) co_return -1;
+        if (!(co_await pb->set_remote_description(std::move(*wrong), 5s))) ++failed;
+        if (!(co_await pb->create_answer({}, 5s))) ++failed;
+        co_return failed;
+    }());
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(b->signaling_state(), wb::SignalingState::Stable);
+    const auto answer = loop.run(oru::test::negotiate(*a, *b));
+    EXPECT_FALSE(answer.empty());
+    EXPECT_EQ(a->signaling_state(), wb::SignalingState::Stable);
+    EXPECT_TRUE(a->current_remote_description().has_value());
+}
+
+TEST(ClosingConnection, ACloseQueuedWhileADescriptionIsAppliedLeavesTheCallAnAnswer) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto track = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+    for (int round = 0; round < 5; ++round) {
+        auto a = factory.create_peer_connection({});
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(a->add_track(track, {"s"}).has_value());
+        const auto* pa = &*a;
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome = loop.run([pa]() -> asio::awaitable<std::string> {
+            auto offer = co_await pa->create_offer({}, 5s);
+            if (!offer) co_return "no offer";
+            auto applying = pa->set_local_description(std::move(*offer), 5s);
+            wb::PeerConnection::close_in_library(*pa);
+            auto set = co_await std::move(applying);
+            co_return set ? std::string("applied") : set.error().message;
+        }());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_EQ(outcome.find("timed out"), std::string::npos) << outcome;
+        EXPECT_NE(outcome, "no offer");
+        EXPECT_EQ(a->signaling_state(), wb::SignalingState::Closed);
+    }
+}
+
+TEST(TransceiverStop, StoppedTwiceItRefusesATrackAndKeepsItsDirection) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto track = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc);
+    auto transceiver = pc->add_transceiver_for_media(wb::MediaType::Audio, {});
+    ASSERT_TRUE(transceiver);
+    ASSERT_TRUE(transceiver->stop().has_value());
+    (void)transceiver->stop();  // a second stop changes nothing
+    EXPECT_FALSE(transceiver->send_track(track, {"s"}).has_value());
+    EXPECT_FALSE(transceiver->sender().track().has_value());
+    const auto direction = transceiver->direction();
+    EXPECT_TRUE(direction == wb::RtpTransceiverDirection::Stopped) << static_cast<int>(direction);
+}
+
+TEST(DataChannelLifetime, AChannelMayBeLetGoOfInItsOwnMessageEvent) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto a_pc = factory.create_peer_connection({});
+    auto b_pc = factory.create_peer_connection({});
+    ASSERT_TRUE(a_pc && b_pc);
+    oru::test::Side a{*a_pc};
+    oru::test::Side b{*b_pc};
+    // The receiving side keeps its channel in one place only, and lets go of it on the
+    // first message, inside the event that brings it.
+    std::optional<wb::DataChannel> held;
+    bool dropped = false;
+    b.pc.on_data_channel([&](wb::DataChannel channel) {
+        channel.on_message([&](const wb::DataChannelMessage&) {
+            b.signal.update([&] {
+                held.reset();
+                dropped = true;
+            });
+        });
+        b.signal.update([&] { held = std::move(channel); });
+    });
+    oru::test::Pairing pairing(loop, a, b);
+    auto sent = a.pc.create_data_channel("chat", {});
+    ASSERT_TRUE(sent);
+    loop.run([&]() -> asio::awaitable<void> {
+        (void)co_await oru::test::negotiate(a.pc, b.pc);
+        co_await pairing.flush(a, b);
+    }());
+    ASSERT_TRUE(b.signal.wait([&] { return held.has_value(); }));
+    const std::string text = "bye";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto open = std::chrono::steady_clock::now() + 10s;
+    while (sent->state() != wb::DataChannelState::Open && std::chrono::steady_clock::now() < open)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sent->send({bytes, false}).has_value());
+    ASSERT_TRUE(b.signal.wait([&] { return dropped; }));
+    // The connection goes on: a second message to a channel nobody holds is taken.
+    EXPECT_TRUE(sent->send({bytes, false}).has_value());
+    a.pc.close();
+    b.pc.close();
+}
