@@ -1081,6 +1081,9 @@ describe('reactions and votes', () => {
     ['one\'s own, picked in the other form', [{ name: '👍', me: true }], '👍\ufe0f', 'unreact', '👍'],
     ['nothing there yet: sent as picked', [], '👍\ufe0f', 'react', '👍\ufe0f'],
     ['another emoji there: sent as picked', [{ name: '🔥', me: false }], '👍\ufe0f', 'react', '👍\ufe0f'],
+    // A message other clients gave both forms: each chip is its own reaction.
+    ['one\'s own with the selector beside someone\'s without it', [{ name: '👍', me: false }, { name: '👍\ufe0f', me: true }], '👍\ufe0f', 'unreact', '👍\ufe0f'],
+    ['someone\'s with the selector beside one\'s own without it', [{ name: '👍', me: true }, { name: '👍\ufe0f', me: false }], '👍\ufe0f', 'react', '👍\ufe0f'],
   ])('a reaction %s', async (_what, there, picked, call, sent) => {
     const { store, a } = setup();
     const m = msg('1', { reactions: there.map((r) => ({ emoji: { name: r.name, id: null }, count: 1, me: r.me })) });

@@ -208,12 +208,22 @@ const sameEmoji = (a: { name: string; id?: string | null }, b: { name: string; i
 // One emoji written with or without the emoji presentation selector is one
 // reaction: a picked emoji takes the exact form of the reaction already on the
 // message, so the service, which keys the text as sent, counts it there and
-// not as a second one beside it.
+// not as a second one beside it. A message may carry both forms (sent by other
+// clients): the exact form is that reaction, else the user's own, else the first.
 const bareEmoji = (name: string) => name.replace(/\ufe0f/g, '');
-export function reactionOn(reactions: ReadonlyArray<{ emoji: { name: string; id?: string | null } }>, text: string): { name: string; id: string | null } {
+export function findReaction<R extends { emoji: { name: string; id?: string | null }; me?: boolean }>(
+  reactions: ReadonlyArray<R>,
+  text: string,
+): R | undefined {
+  const e = parseReactionEmoji(text);
+  if (e.id) return reactions.find((r) => r.emoji.id === e.id);
+  const bare = reactions.filter((r) => !r.emoji.id && bareEmoji(r.emoji.name) === bareEmoji(e.name));
+  return bare.find((r) => r.emoji.name === e.name) ?? bare.find((r) => r.me) ?? bare[0];
+}
+export function reactionOn(reactions: ReadonlyArray<{ emoji: { name: string; id?: string | null }; me?: boolean }>, text: string): { name: string; id: string | null } {
   const e = parseReactionEmoji(text);
   if (e.id) return e;
-  const there = reactions.find((r) => !r.emoji.id && bareEmoji(r.emoji.name) === bareEmoji(e.name));
+  const there = findReaction(reactions, text);
   return there ? { name: there.emoji.name, id: null } : e;
 }
 

@@ -1,6 +1,6 @@
 // The rows of a message list: the start, day separators, folds of blocked
 // authors' messages and the messages, with author grouping and mentions.
-import { parseReactionEmoji, type LogItem } from '../../state/messages.svelte';
+import { findReaction, type LogItem } from '../../state/messages.svelte';
 import { canReportMessage } from '../../rules/reports';
 
 export const GROUP_WINDOW_MS = 420_000;
@@ -386,11 +386,7 @@ export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | 
 export function hasReaction(reactions: Array<{ emoji: { id?: string | null; name: string } }>, text: string): boolean {
   return !!reactionNamed(reactions, text);
 }
-export function reactionNamed<R extends { emoji: { id?: string | null; name: string } }>(reactions: R[], text: string): R | undefined {
-  const e = parseReactionEmoji(text);
-  const plain = (s: string) => s.replace(/\ufe0f/g, '');
-  return reactions.find((r) => (e.id ? r.emoji.id === e.id : !r.emoji.id && plain(r.emoji.name) === plain(e.name)));
-}
+export const reactionNamed = findReaction;
 
 // Whether a message shows "(edited)": not for bots' own messages (webhook
 // messages do show it), nor for a message of embeds without text.
