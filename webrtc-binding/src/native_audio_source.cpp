@@ -20,13 +20,6 @@ NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t s
     queue_.reserve(2 * queue_size_samples());
 }
 
-NativeAudioSource::~NativeAudioSource() {
-    // A chunk still waiting for the drain is gone with the queue: its completion runs
-    // now, as it would have once drained, so its context is freed instead of lost (a
-    // caller that stopped waiting is told nothing).
-    if (pending_completion_ != nullptr) pending_completion_(pending_context_);
-}
-
 namespace {
 
 RtcError invalid_state(std::string message) { return RtcError{RtcErrorKind::InvalidState, std::move(message)}; }

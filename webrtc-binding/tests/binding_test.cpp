@@ -101,19 +101,6 @@ TEST(Binding, DirectSourcePassesBlocksToEverySink) {
     EXPECT_EQ(b->got.size(), 1U);
 }
 
-// A chunk still waiting for the drain when its source goes: its completion runs once
-// then, so the context it was given (the waiting call's channel) is let go of, not lost.
-TEST(Binding, AQueuedSourceGoingWithAPendingChunkRunsItsCompletion) {
-    completions = 0;
-    {
-        auto source = NativeAudioSource::create({}, 48000, 1, 20);
-        std::vector<std::int16_t> block(1440, 1);
-        EXPECT_TRUE(source->capture_frame(block.data(), block.size(), 48000, 1, 1440, nullptr, &complete));
-        EXPECT_EQ(completions, 0);  // above the queue size: pending
-    }
-    EXPECT_EQ(completions, 1);
-}
-
 TEST(Binding, QueuedSourceRefusesWhatDoesNotFitOrWhilePending) {
     completions = 0;
     auto source = NativeAudioSource::create({}, 48000, 1, 20);  // 960 samples, room for twice that

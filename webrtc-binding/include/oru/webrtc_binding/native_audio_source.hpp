@@ -63,7 +63,6 @@ public:
     // sample rate × channels × queue_size_ms / 1000
     std::size_t queue_size_samples() const;
     const AudioSourceOptions& options() const { return options_; }
-    ~NativeAudioSource();
 
     // Sends one block of the source's rate and channel count. Direct: exactly 10 ms,
     // handed over at once. Queued: cut into chunks of the queue size, each waiting for
