@@ -16,6 +16,7 @@
 #include "media_state.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "voice_fakes.hpp"
 
 namespace camera_leave {
 
@@ -342,6 +343,48 @@ TEST(CameraLeave, AStartQueuedInARoomThatWasLeftNeverPublishesInTheNext) {
     EXPECT_EQ(h.engine->published_in[first], 1);
     EXPECT_EQ(h.engine->unpublished_in[first], 1);
     EXPECT_FALSE(h.engine->open) << "the camera still captures";
+}
+
+// A leave whose room a camera start queued behind a hung operation was asked in: the
+// start keeps no hold on the room, so the leave's close still takes it down whole, the
+// audio engine's capture link to it included (held, the close would leave the engine
+// feeding the closed room's source for as long as the engine runs).
+TEST(CameraLeave, AStartQueuedBehindAHungOperationLeavesTheLeaveItsWholeClose) {
+    struct FeedCountingEngine : oru::test::SilentAudioEngine {
+        std::atomic<int> feed_stops{0};
+        void stop_capture_feed() override { ++feed_stops; }
+    };
+    for (const bool queued_start : {false, true}) {
+        SCOPED_TRACE(queued_start ? "a start queued" : "no start queued");
+        LeaveHarness h(300ms);
+        auto engine = std::make_shared<FeedCountingEngine>();
+        oru::test::on_client_strand(*h.client, [&] {
+            auto& state = oru::test::session_state(*h.session);
+            state.voice_room = std::make_shared<cc::VoiceRoom>(
+                cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<ClosingRoom>(), engine, {}}});
+        });
+        h.engine->hold_open = true;
+        auto preview = asio::co_spawn(h.client->executor(), h.camera->set_camera_preview(h.client, std::string("a")),
+                                      asio::use_future);
+        ASSERT_TRUE(LeaveHarness::reached(h.engine->opening));
+        std::optional<std::future<std::expected<m::CameraState, m::ClientError>>> queued;
+        if (queued_start)
+            queued = asio::co_spawn(h.client->executor(),
+                                    h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
+                                    asio::use_future);
+        (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
+        auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+        ASSERT_EQ(leaving.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(engine->feed_stops.load(), 1) << "the leave's close left the capture feeding the closed room";
+        h.engine->release = true;
+        ASSERT_EQ(preview.wait_for(5s), std::future_status::ready);
+        if (queued) {
+            ASSERT_EQ(queued->wait_for(5s), std::future_status::ready);
+            const auto answer = queued->get();
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), m::ClientError::not_in_voice());
+        }
+    }
 }
 
 // The exit leaves twice, the shutdown's leave and then the sign-out's: with a camera

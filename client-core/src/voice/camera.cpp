@@ -215,11 +215,15 @@ asio::awaitable<void> CameraCore::camera_task(std::weak_ptr<Client> weak_client,
 asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start_desktop_camera(
     ClientPtr client, std::optional<std::string> device_id, std::optional<m::CameraResolution> resolution) {
     // A start asked in a room that was left while it waited for its turn is not the
-    // next room's: published there, its members would see the camera come and go.
-    const auto asked_in = current_voice_room(*client);
+    // next room's: published there, its members would see the camera come and go. Held
+    // weakly: a leave's close must still find the room its own to take down whole (its
+    // capture link included) while this start waits behind a hung operation.
+    std::weak_ptr<VoiceRoom> asked_in = current_voice_room(*client);
+    const bool asked_in_a_room = !asked_in.expired();
     auto guard = co_await operation_lock_.lock();
     auto room = current_voice_room(*client);
-    if (!room || (asked_in && asked_in != room)) co_return std::unexpected(m::ClientError::not_in_voice());
+    if (!room || (asked_in_a_room && asked_in.lock() != room))
+        co_return std::unexpected(m::ClientError::not_in_voice());
     auto* session = VoiceSession::of(*client);
     const bool allowed = session_state(*session).can_publish_camera;
     if (!allowed) co_return std::unexpected(m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})));
