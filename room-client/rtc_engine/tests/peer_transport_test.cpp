@@ -89,7 +89,10 @@ TEST(PeerTransportOffers, TheVideoTargetNamesTheStartBitrateUntilAVideoOfferCarr
         bool screen;
         std::optional<std::uint32_t> want;
     } cases[] = {
-        {2'500'000, false, 1000}, {800'000, false, 720}, {2'500'000, true, 2250}, {250'000, false, std::nullopt},
+        {2'500'000, false, 1000},
+        {800'000, false, 720},
+        {2'500'000, true, 2250},
+        {250'000, false, std::nullopt},
         {std::nullopt, false, std::nullopt},
     };
     for (const auto& c : cases) {

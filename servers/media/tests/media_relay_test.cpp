@@ -1025,8 +1025,8 @@ TEST_F(MediaRelayLayers, AViewerOfACameraGetsTheSizeItAskedForWithinMomentsOfSub
         const auto room = "ramp-" + std::to_string(++n);
         auto a = join_connected(room, room + "-pub");
         auto b = join_connected(room, room + "-sub");
-        a->publish_camera("cam-" + room, 1280, 720,
-                          {{"q", 4, 160000, 15}, {"h", 2, 500000, 30}, {"f", 1, 1700000, 30}}, 1000);
+        a->publish_camera("cam-" + room, 1280, 720, {{"q", 4, 160000, 15}, {"h", 2, 500000, 30}, {"f", 1, 1700000, 30}},
+                          1000);
         std::vector<std::string> forwarded;
         ASSERT_TRUE(server().wait_for([&](const json::Value&) {
             forwarded = strings_of(server().participant(room + "-sub"), "forwarded");

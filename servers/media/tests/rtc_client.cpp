@@ -131,7 +131,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
 
     RtcTestClient* owner = nullptr;
     bool v1 = false;
-    bool stereo = false;  // the offers ask for stereo Opus
+    bool stereo = false;                      // the offers ask for stereo Opus
     std::optional<std::uint32_t> start_kbps;  // the offers' video formats start the estimate there
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
     Pc publisher;
@@ -696,8 +696,8 @@ void RtcTestClient::publish_camera(const std::string& cid, std::uint32_t width, 
         // As the client does: the estimate starts there before the encoder exists, not
         // only once the answer brings the offer's start bitrate into effect.
         if (start_kbps) (void)s.publisher.pc->set_bitrate({.start_bitrate_bps = std::uint64_t{*start_kbps} * 1000});
-        auto camera = s.factory.create_video_source(static_cast<std::int32_t>(width),
-                                                    static_cast<std::int32_t>(height), false);
+        auto camera =
+            s.factory.create_video_source(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false);
         proto::AddTrackRequest add;
         add.cid = cid;
         add.name = "camera";
@@ -719,8 +719,8 @@ void RtcTestClient::publish_camera(const std::string& cid, std::uint32_t width, 
         s.picture_thread = std::thread([camera, width, height, stop = &s.picture_stop] {
             auto next = std::chrono::steady_clock::now();
             for (std::uint32_t n = 1; !stop->load(); ++n) {
-                auto picture = wb::I420Buffer::create(static_cast<std::int32_t>(width),
-                                                      static_cast<std::int32_t>(height));
+                auto picture =
+                    wb::I420Buffer::create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
                 // Diagonal bands that drift by a few pixels a picture.
                 for (std::uint32_t row = 0; row < height; ++row)
                     for (std::uint32_t col = 0; col < width; ++col)
