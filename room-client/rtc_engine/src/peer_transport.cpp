@@ -101,11 +101,13 @@ void PeerTransport::set_start_bitrate_inputs(std::optional<std::uint64_t> target
     connection_setup_time_ = connection_setup;
 }
 
-boost::asio::awaitable<void> PeerTransport::set_video_target(std::optional<std::uint64_t> target_bps,
-                                                             bool screen_share) {
+boost::asio::awaitable<std::optional<std::uint32_t>> PeerTransport::set_video_target(
+    std::optional<std::uint64_t> target_bps, bool screen_share) {
     auto guard = co_await state_lock_.lock();
     start_bitrate_target_bps_ = target_bps;
     start_bitrate_cap_only_ = screen_share;
+    if (start_bitrate_applied_) co_return std::nullopt;
+    co_return compute_start_bitrate_kbps(start_bitrate_target_bps_, start_bitrate_cap_only_, connection_setup_time_);
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_candidate(wb::IceCandidate candidate) {

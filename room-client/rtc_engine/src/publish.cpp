@@ -17,6 +17,11 @@ namespace {
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 
+const std::shared_ptr<spdlog::logger>& publish_log() {
+    static const auto log = base::logger("rtc_engine::peer_transport");
+    return log;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_track(proto::AddTrackRequest request) {
@@ -60,19 +65,26 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
     if (!gate) co_return std::unexpected(std::move(gate.error()));
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    std::optional<std::uint32_t> start_kbps;
     if (video) {
         std::uint64_t sum = 0;
         for (const auto& e : encodings) sum += e.max_bitrate.value_or(0);
         auto setting = s->publisher->set_video_target(sum == 0 ? std::nullopt : std::optional<std::uint64_t>(sum),
                                                       video->screen_share);
-        co_await std::move(setting);
+        start_kbps = co_await std::move(setting);
     }
     // The sender and its set-up are made on the library's signalling thread, in one
     // job: from here each call would wait until that thread is free.
     auto add = [track = std::move(track), stream_ids = std::move(stream_ids), encodings = std::move(encodings),
-                video = std::move(video), factory = factory_](
+                video = std::move(video), factory = factory_, start_kbps](
                    const wb::PeerConnection& on_library) mutable -> std::expected<wb::RtpTransceiver, EngineError> {
         if (auto room = check_sender_room(on_library); !room) return std::unexpected(std::move(room.error()));
+        // The start bitrate in the offer reaches the estimate only with the answer, after
+        // the encoder has begun at the library's low default and cut the picture down
+        // for it, which it then wins back only slowly: the estimate starts there now.
+        if (start_kbps)
+            if (auto set = on_library.set_bitrate({.start_bitrate_bps = std::uint64_t{*start_kbps} * 1000}); !set)
+                publish_log()->debug("start bitrate: {}", set.error().message);
         auto added = on_library.add_transceiver(
             track,
             wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});

@@ -4,6 +4,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "fake_bridge.hpp"
 #include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -76,6 +77,36 @@ TEST(PeerTransportOffers, AVideoCodecIsToldByItsNameAfterASpace) {
         EXPECT_TRUE(oru::test::run(rig.io, rig.transport.munge_offer_sdp({})));
         EXPECT_EQ(capture.text().find("Applying x-google-start-bitrate") != std::string::npos, c.video) << c.sdp;
     }
+}
+
+// The publishing code starts the estimate at the start bitrate before the encoder
+// exists: the transport names the value the next video offer carries, and none once
+// an offer carried one.
+TEST(PeerTransportOffers, TheVideoTargetNamesTheStartBitrateUntilAVideoOfferCarriedOne) {
+    using namespace std::chrono_literals;
+    const struct {
+        std::optional<std::uint64_t> target;
+        bool screen;
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {2'500'000, false, 1000},
+        {800'000, false, 720},
+        {2'500'000, true, 2250},
+        {250'000, false, std::nullopt},
+        {std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.transport.set_start_bitrate_inputs(std::nullopt, false, 1200ms);
+        EXPECT_EQ(oru::test::run(rig.io, rig.transport.set_video_target(c.target, c.screen)), c.want)
+            << c.target.value_or(0) << " " << c.screen;
+    }
+    install_fake_bridge();  // the rewritten offer is parsed
+    Rig rig;
+    rig.fake->offer_text = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n";
+    ASSERT_EQ(oru::test::run(rig.io, rig.transport.set_video_target(2'500'000, false)), 1000u);
+    ASSERT_TRUE(oru::test::run(rig.io, rig.transport.munge_offer_sdp({})));
+    EXPECT_EQ(oru::test::run(rig.io, rig.transport.set_video_target(2'500'000, false)), std::nullopt);
 }
 
 // A connection whose offers say it is waiting for an answer until one is applied, and

@@ -1009,6 +1009,55 @@ TEST_F(MediaRelayLayers, TheLayerTakenInIsTheLargestOneASubscriberNeedsAndGoesOn
     EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
 }
 
+// A camera sent as the client sends it (three layers up to 1280x720 with their caps, the
+// estimate started at 1000 kbit/s) and watched from the moment it is forwarded: on
+// loopback the viewer has the size it asked for within moments, not after a climb
+// through smaller pictures while the publisher's estimate ramps up.
+TEST_F(MediaRelayLayers, AViewerOfACameraGetsTheSizeItAskedForWithinMomentsOfSubscribing) {
+    using namespace std::chrono_literals;
+    namespace rq = proto::signal_request;
+    const struct {
+        proto::VideoQuality quality;
+        std::string size;
+    } cases[] = {{proto::VideoQuality::Medium, "640x360"}, {proto::VideoQuality::High, "1280x720"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto room = "ramp-" + std::to_string(++n);
+        auto a = join_connected(room, room + "-pub");
+        auto b = join_connected(room, room + "-sub");
+        a->publish_camera("cam-" + room, 1280, 720, {{"q", 4, 160000, 15}, {"h", 2, 500000, 30}, {"f", 1, 1700000, 30}},
+                          1000);
+        std::vector<std::string> forwarded;
+        ASSERT_TRUE(server().wait_for([&](const json::Value&) {
+            forwarded = strings_of(server().participant(room + "-sub"), "forwarded");
+            return forwarded.size() == 1;
+        }));
+        proto::SignalRequest request;
+        request.message.emplace<rq::TrackSetting>(
+            proto::UpdateTrackSettings{.track_sids = forwarded, .quality = static_cast<std::int32_t>(c.quality)});
+        b->request(request);
+        const auto asked = std::chrono::steady_clock::now();
+        // The sizes the viewer saw, each with when it first came.
+        std::string seen, last;
+        while (last != c.size && std::chrono::steady_clock::now() - asked < 15s) {
+            const auto size = b->read([](const Observed& o) {
+                return o.frames > 0 ? std::to_string(o.width) + "x" + std::to_string(o.height) : std::string();
+            });
+            if (!size.empty() && size != last) {
+                last = size;
+                seen += fmt::format(
+                    " {} at {} ms;", size,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                        .count());
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(last, c.size) << seen;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << seen;
+        std::fprintf(stderr, "%s:%s\n", c.size.c_str(), seen.c_str());
+    }
+}
+
 // A subscriber of a layer passed on undecoded whose sender starts again mid-picture (it
 // turned the track off and on) needs a key frame, which only the publisher can make: the
 // request reaches the publisher on the layer it sends, not on one it was told to pause.

@@ -33,6 +33,37 @@ namespace rq = proto::signal_request;
 namespace {
 
 // Every Opus format line of the description asks for two channels.
+// Each video format's fmtp line (made where it has none) with x-google-start-bitrate.
+std::string video_start_bitrate(const std::string& sdp, std::uint32_t kbps) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < sdp.size();) {
+        auto end = sdp.find("\r\n", at);
+        if (end == std::string::npos) end = sdp.size();
+        lines.push_back(sdp.substr(at, end - at));
+        at = end + 2;
+    }
+    std::set<std::string> video;
+    for (const auto& l : lines)
+        for (const char* codec : {" VP8/90000", " VP9/90000", " H264/90000", " AV1/90000"})
+            if (l.starts_with("a=rtpmap:") && l.ends_with(codec)) video.insert(l.substr(9, l.find(' ') - 9));
+    const auto param = "x-google-start-bitrate=" + std::to_string(kbps);
+    std::set<std::string> with_fmtp;
+    for (auto& l : lines)
+        if (l.starts_with("a=fmtp:"))
+            if (const auto pt = l.substr(7, l.find(' ') - 7); video.contains(pt)) {
+                l += ";" + param;
+                with_fmtp.insert(pt);
+            }
+    std::string out;
+    for (const auto& l : lines) {
+        out += l + "\r\n";
+        if (l.starts_with("a=rtpmap:"))
+            if (const auto pt = l.substr(9, l.find(' ') - 9); video.contains(pt) && !with_fmtp.contains(pt))
+                out += "a=fmtp:" + pt + " " + param + "\r\n";
+    }
+    return out;
+}
+
 std::string opus_in_stereo(const std::string& sdp) {
     std::set<std::string> opus;  // payload types
     for (std::size_t at = sdp.find("a=rtpmap:"); at != std::string::npos; at = sdp.find("a=rtpmap:", at + 1)) {
@@ -100,7 +131,8 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
 
     RtcTestClient* owner = nullptr;
     bool v1 = false;
-    bool stereo = false;  // the offers ask for stereo Opus
+    bool stereo = false;                      // the offers ask for stereo Opus
+    std::optional<std::uint32_t> start_kbps;  // the offers' video formats start the estimate there
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
     Pc publisher;
     Pc subscriber;
@@ -134,6 +166,12 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     void in_stereo(wb::SessionDescription& d) const {
         if (!stereo) return;
         if (auto munged = wb::SessionDescription::parse(opus_in_stereo(d.to_string()), d.sdp_type()))
+            d = std::move(*munged);
+    }
+
+    void with_start_bitrate(wb::SessionDescription& d) const {
+        if (!start_kbps) return;
+        if (auto munged = wb::SessionDescription::parse(video_start_bitrate(d.to_string(), *start_kbps), d.sdp_type()))
             d = std::move(*munged);
     }
 
@@ -311,6 +349,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             co_return;
         }
         in_stereo(*offer);
+        with_start_bitrate(*offer);
         auto sent = to_proto(*offer);
         if (!(co_await publisher.pc->set_local_description(std::move(*offer)))) {
             awaiting_answer = false;
@@ -641,6 +680,57 @@ void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t annou
                 camera->on_captured_frame(frame);
                 next += std::chrono::milliseconds(33);
                 std::this_thread::sleep_until(next);  // a real-time camera: 30 pictures a second
+            }
+        });
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+void RtcTestClient::publish_camera(const std::string& cid, std::uint32_t width, std::uint32_t height,
+                                   const std::vector<CameraLayer>& layers, std::optional<std::uint32_t> start_kbps) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        auto& s = *state_;
+        s.start_kbps = start_kbps;
+        // As the client does: the estimate starts there before the encoder exists, not
+        // only once the answer brings the offer's start bitrate into effect.
+        if (start_kbps) (void)s.publisher.pc->set_bitrate({.start_bitrate_bps = std::uint64_t{*start_kbps} * 1000});
+        auto camera =
+            s.factory.create_video_source(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false);
+        proto::AddTrackRequest add;
+        add.cid = cid;
+        add.name = "camera";
+        add.type = static_cast<std::int32_t>(proto::TrackType::Video);
+        add.width = width;
+        add.height = height;
+        add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
+        std::vector<wb::RtpEncodingParameters> encodings;
+        for (const auto& layer : layers) {
+            encodings.push_back({.max_bitrate = layer.max_bitrate,
+                                 .max_framerate = layer.max_framerate,
+                                 .scale_resolution_down_by = layer.scale,
+                                 .rid = layer.rid});
+            add.layers.push_back(proto::VideoLayer{.quality = State::quality_of_rid(layer.rid),
+                                                   .width = static_cast<std::uint32_t>(width / layer.scale),
+                                                   .height = static_cast<std::uint32_t>(height / layer.scale)});
+        }
+        (void)s.publish(s.factory.create_video_track(cid, camera), std::move(add), std::move(encodings));
+        s.picture_thread = std::thread([camera, width, height, stop = &s.picture_stop] {
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint32_t n = 1; !stop->load(); ++n) {
+                auto picture =
+                    wb::I420Buffer::create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+                // Diagonal bands that drift by a few pixels a picture.
+                for (std::uint32_t row = 0; row < height; ++row)
+                    for (std::uint32_t col = 0; col < width; ++col)
+                        picture->data(0)[row * static_cast<std::uint32_t>(picture->stride(0)) + col] =
+                            static_cast<std::uint8_t>(((row + col + n * 3) / 32 % 2) ? 200 : 40);
+                std::fill_n(picture->data(1), static_cast<std::size_t>(picture->stride(1)) * height / 2, 128);
+                std::fill_n(picture->data(2), static_cast<std::size_t>(picture->stride(2)) * height / 2, 128);
+                camera->on_captured_frame(wb::VideoFrame{picture, 0, 0, 0});
+                next += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(next);
             }
         });
         done.set_value();

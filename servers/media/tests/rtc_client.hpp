@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,19 @@ public:
     // The same pictures in layers, listed in the order given, each named by its rid
     // ("q" a quarter, "h" half, "f" the full size) and announced so in the AddTrack.
     void publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids);
+    // One layer of a camera sent in layers: its rid, how far it is scaled down from the
+    // picture and the caps its encoding has.
+    struct CameraLayer {
+        std::string rid;
+        double scale = 1;
+        std::uint64_t max_bitrate = 0;
+        double max_framerate = 30;
+    };
+    // A camera's pictures at `width` x `height` (a pattern that moves, so that the encoder
+    // has something to spend its bits on), sent in the layers given, smallest first, with
+    // the video formats of each offer starting the bandwidth estimate at `start_kbps`.
+    void publish_camera(const std::string& cid, std::uint32_t width, std::uint32_t height,
+                        const std::vector<CameraLayer>& layers, std::optional<std::uint32_t> start_kbps);
     // The server's quality updates are followed as a client with dynacast follows them
     // (each layer on or off as the update names its quality, applied again after each
     // answer), unless this turns that off.

@@ -11,12 +11,14 @@
 #include "fixture.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
+#include "rtc_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -651,6 +653,89 @@ TEST_F(EngineE2e, ARefusedPublishEndsAtOnceWithTheServersReason) {
     auto published = runtime_.run(a.engine->add_track(add), 15s);
     ASSERT_TRUE(published) << published.error().text();
     EXPECT_FALSE(published->sid.empty());
+}
+
+// A camera published in layers up to 1280x720: its estimate starts at the start
+// bitrate before the encoder begins, so the full picture goes out at once; started
+// at the library's low default, the encoder would cut the picture down and win the
+// size back only after many seconds.
+TEST_F(EngineE2e, ACameraPublishedInLayersIsSentAtItsFullSizeWithinMoments) {
+    namespace mt = media_server::testing;
+    auto a = join("camera-ramp", "e30");
+    auto source = factory_->create_video_source(1280, 720, false);
+    auto track = factory_->create_video_track("cam-e30", source);
+    std::vector<wb::RtpEncodingParameters> encodings;
+    proto::AddTrackRequest add;
+    add.cid = track.id();
+    add.name = "camera";
+    add.type = static_cast<std::int32_t>(proto::TrackType::Video);
+    add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
+    add.width = 1280;
+    add.height = 720;
+    const struct {
+        const char* rid;
+        double scale;
+        std::uint64_t bitrate;
+        proto::VideoQuality quality;
+    } layers[] = {{"q", 4, 160000, proto::VideoQuality::Low},
+                  {"h", 2, 500000, proto::VideoQuality::Medium},
+                  {"f", 1, 1700000, proto::VideoQuality::High}};
+    for (const auto& l : layers) {
+        encodings.push_back({.max_bitrate = l.bitrate, .scale_resolution_down_by = l.scale, .rid = l.rid});
+        add.layers.push_back({.quality = static_cast<std::int32_t>(l.quality),
+                              .width = static_cast<std::uint32_t>(1280 / l.scale),
+                              .height = static_cast<std::uint32_t>(720 / l.scale)});
+    }
+    auto sender = runtime_.run(a.engine->create_sender(track, encodings, {"camera"}, RtcEngine::VideoSenderSetup{}));
+    ASSERT_TRUE(sender) << sender.error().text();
+    auto published = runtime_.run(a.engine->add_track(add), 15s);
+    ASSERT_TRUE(published) << published.error().text();
+    auto s = a.engine->session();
+    runtime_.run([](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
+        queue_negotiation(s);
+        co_return;
+    }(s));
+    // Moving diagonal bands at 30 pictures a second.
+    std::atomic<bool> stop{false};
+    std::thread pictures([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint32_t n = 1; !stop.load(); ++n) {
+            auto picture = wb::I420Buffer::create(1280, 720);
+            for (std::uint32_t row = 0; row < 720; ++row)
+                for (std::uint32_t col = 0; col < 1280; ++col)
+                    picture->data(0)[row * static_cast<std::uint32_t>(picture->stride(0)) + col] =
+                        static_cast<std::uint8_t>(((row + col + n * 3) / 32 % 2) ? 200 : 40);
+            std::fill_n(picture->data(1), static_cast<std::size_t>(picture->stride(1)) * 360, 128);
+            std::fill_n(picture->data(2), static_cast<std::size_t>(picture->stride(2)) * 360, 128);
+            source->on_captured_frame(wb::VideoFrame{picture, 0, 0, 0});
+            next += 33ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    mt::RtcTestClient viewer(server().url(), server().token("camera-ramp", "e31", "name e31"));
+    const auto asked = std::chrono::steady_clock::now();
+    std::string seen, last;
+    while (last != "1280x720" && std::chrono::steady_clock::now() - asked < 15s) {
+        const auto size = viewer.read([](const mt::Observed& o) {
+            return o.frames > 0 ? std::to_string(o.width) + "x" + std::to_string(o.height) : std::string();
+        });
+        if (!size.empty() && size != last) {
+            last = size;
+            seen += " " + size + " at " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                            .count()) +
+                    " ms;";
+        }
+        std::this_thread::sleep_for(20ms);  // polling the viewer's last picture, bounded
+    }
+    stop = true;
+    pictures.join();
+    EXPECT_EQ(last, "1280x720") << seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << seen;
+    std::fprintf(stderr, "viewer saw:%s\n", seen.c_str());
+    viewer.close();
+    close(a);
 }
 
 TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {

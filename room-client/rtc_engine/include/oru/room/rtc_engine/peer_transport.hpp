@@ -51,8 +51,10 @@ public:
                                   std::optional<std::chrono::nanoseconds> connection_setup);
     // The video target of the next offers (the sum of the senders' bitrates, and
     // whether a screen is shared), set under the state lock offers are made under.
-    [[nodiscard]] boost::asio::awaitable<void> set_video_target(std::optional<std::uint64_t> target_bps,
-                                                                bool screen_share);
+    // Gives the start bitrate (kbit/s) the next video offer will carry, none where it
+    // carries none.
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> set_video_target(
+        std::optional<std::uint64_t> target_bps, bool screen_share);
 
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> add_ice_candidate(
         webrtc_binding::IceCandidate candidate);
