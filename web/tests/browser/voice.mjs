@@ -127,7 +127,7 @@ describe('voice room', () => {
       const here = await look();
       await page.locator('[data-action="leave-voice"]').click();
       await page.locator('.room .join').waitFor(WAIT);
-      await page.waitForFunction(() => !document.querySelector('.tab.active .speaker.here'), null, POLL);
+      await tab.locator('.speaker.here').waitFor({ ...WAIT, state: 'detached' });
       const left = await look();
       assert.notEqual(here.sub, away.sub, locale);
       for (const [name, state] of Object.entries({ away, here, left })) {
