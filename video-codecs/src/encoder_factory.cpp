@@ -18,6 +18,7 @@
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
+#include "third_party/openh264/src/codec/api/svc/codec_api.h"
 
 namespace oru::video_codecs {
 
@@ -437,3 +438,21 @@ std::unique_ptr<webrtc::VideoEncoder> VideoEncoderFactory::CreateVideoEncoder(co
 }
 
 }  // namespace oru::video_codecs
+
+// Every software H.264 encoder the library makes comes through here (the link
+// redirects its calls): left alone, the encoder writes its routine warnings ("Change
+// QP Range", the input frame rate) to the standard error stream, which is the user's
+// log file. Only its errors are kept, and they go to the log as the library's own
+// error lines.
+extern "C" int __real_WelsCreateSVCEncoder(ISVCEncoder** encoder);
+extern "C" int __wrap_WelsCreateSVCEncoder(ISVCEncoder** encoder) {
+    const int made = __real_WelsCreateSVCEncoder(encoder);
+    if (made != 0 || encoder == nullptr || *encoder == nullptr) return made;
+    int level = WELS_LOG_ERROR;
+    (*encoder)->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+    WelsTraceCallback trace = [](void*, int level, const char* text) {
+        if (level <= WELS_LOG_ERROR && text != nullptr) RTC_LOG(LS_ERROR) << text;
+    };
+    (*encoder)->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace);
+    return made;
+}

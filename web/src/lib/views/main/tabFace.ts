@@ -52,14 +52,16 @@ export function tabFace(c: ClientStore, id: string): TabFace | null {
   }
   const occupants = guild.voiceStates.filter((v) => v.channelId === channel.id);
   const here = c.voice.state !== 'idle' && c.voice.channelId === channel.id;
+  const sub = here ? texts.tabs.voiceHere(occupants.length) : texts.tabs.voice(occupants.length);
   return {
     ...base,
     kind: 'voice',
     title: channel.name,
-    sub: here ? texts.tabs.voiceHere(occupants.length) : texts.tabs.voice(occupants.length),
+    sub,
     guild,
     here,
     live: occupants.some((v) => c.live.has(v.userId)),
-    tooltip: `${guild.guild.name} · ${channel.name}`,
+    // the second line in full, where a narrow strip cuts it
+    tooltip: `${guild.guild.name} · ${channel.name}\n${sub}`,
   };
 }
