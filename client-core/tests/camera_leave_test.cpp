@@ -369,9 +369,9 @@ TEST(CameraLeave, AStartQueuedBehindAHungOperationLeavesTheLeaveItsWholeClose) {
         ASSERT_TRUE(LeaveHarness::reached(h.engine->opening));
         std::optional<std::future<std::expected<m::CameraState, m::ClientError>>> queued;
         if (queued_start)
-            queued = asio::co_spawn(h.client->executor(),
-                                    h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
-                                    asio::use_future);
+            queued =
+                asio::co_spawn(h.client->executor(),
+                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
         (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
         auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
         ASSERT_EQ(leaving.wait_for(5s), std::future_status::ready);
