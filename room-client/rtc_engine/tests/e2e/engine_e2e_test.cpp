@@ -268,6 +268,46 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     unanswered->fire();
 }
 
+// A publish the server has not answered when a restart replaces its session: the old
+// session's close does not end the wait, which runs out its time limit with the
+// timeout's text, counted from the send.
+TEST_F(EngineE2e, APublishWaitingAcrossARestartEndsOnItsTimeLimitNotAtTheOldSessionsClose) {
+    EngineOptions options;
+    options.timings.publish_timeout = 6s;
+    auto a = join("replaced", "e27", options);
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    auto track = factory_->create_audio_track("mic", source);
+    auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
+    ASSERT_TRUE(sender) << sender.error().text();
+
+    server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+    proto::AddTrackRequest add;
+    add.cid = track.id();
+    add.name = "mic";
+    auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+    auto published = publishing->get_future();
+    const auto asked = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
+            done->set_value(co_await e->add_track(std::move(add)));
+        }(a.engine, add, publishing),
+        asio::detached);
+    ASSERT_TRUE(wait_until([&] { return !requests_of("e27", "AddTrack").empty(); }));
+    server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+
+    server().control("inject", R"({"identity":"e27","action":"leave","leaveAction":2})");
+    ASSERT_TRUE(receive_until(
+        a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Restarted>(e.value); }, 30s));
+    ASSERT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the restart took longer than this test allows";
+    EXPECT_NE(published.wait_for(0s), std::future_status::ready) << "the old session's close ended the publish";
+    ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
+    auto outcome = published.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "internal error: track publication timed out, no response received from the server");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 6s);
+}
+
 // Runs the engine's close on `runtime` and answers how long it took; a close still
 // running after `bound` fails the test.
 std::optional<std::chrono::milliseconds> timed_close(Runtime& runtime, std::shared_ptr<RtcEngine> engine,
