@@ -952,9 +952,8 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     std::optional<std::expected<void, RoomError>> closed;
     asio::co_spawn(
         r.io,
-        [](std::shared_ptr<Room> room, auto& closed) -> asio::awaitable<void> {
-            closed = co_await room->close();
-        }(r.room, closed),
+        [](std::shared_ptr<Room> room, auto& closed) -> asio::awaitable<void> { closed = co_await room->close(); }(
+                                                         r.room, closed),
         asio::detached);
     r.io.restart();
     r.io.run_for(50ms);
