@@ -6,6 +6,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
+#include "oru/room/signal_client/client.hpp"
 
 #include "../log_capture.hpp"
 #include "fixture.hpp"
@@ -304,8 +305,45 @@ TEST_F(EngineE2e, APublishWaitingAcrossARestartEndsOnItsTimeLimitNotAtTheOldSess
     ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
     auto outcome = published.get();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text(), "internal error: track publication timed out, no response received from the server");
+    EXPECT_EQ(outcome.error().text(),
+              "internal error: track publication timed out, no response received from the server");
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 6s);
+}
+
+// A resume whose new signalling drops while it waits for the peer connections: no
+// answer or candidate can come over it, so the resume fails at once with the reason
+// instead of sitting out the wait, and the engine goes on to its next attempt.
+TEST_F(EngineE2e, AResumeWhoseSignallingDropsWhileItWaitsForTheConnectionsFailsNamingIt) {
+    LogCapture capture("rtc_engine");
+    auto a = join("severed", "e28");
+    server().control("inject", R"({"identity":"e28","action":"drop"})");
+    for (;;) {
+        auto event = runtime_.run(a.events->receive(), 20s);
+        ASSERT_TRUE(event) << "the engine's events ended";
+        if (auto* resumed = std::get_if<engine_event::SignalResumed>(&event->value)) {
+            // The resumed stream drops before the resume goes on to wait.
+            server().control("inject", R"({"identity":"e28","action":"drop"})");
+            auto s = a.engine->session();
+            ASSERT_TRUE(
+                wait_until([&] { return !runtime_.run(signal_client::signal_is_connected(*s->signal_client)); }, 10s));
+            resumed->tx.fire();
+            break;
+        }
+        std::visit(
+            [](auto& e) {
+                if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+            },
+            event->value);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string line =
+        "resuming connection failed: connection error: signal connection severed while waiting for the peer "
+        "connections";
+    ASSERT_TRUE(wait_until([&] { return capture.count(line) > 0; }, 10s)) << capture.text();
+    // Well within the three seconds a connection that stayed up must wait after the
+    // resume's ICE restart.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(capture.count("signal connection severed during resume"), 0u) << capture.text();
 }
 
 // Runs the engine's close on `runtime` and answers how long it took; a close still
