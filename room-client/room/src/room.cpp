@@ -532,6 +532,11 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
     return remote_.at(*found->second.begin());
 }
 
+void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out) {
+    local_.state->sid = info.sid;
+    update_description(*local_.state, info, local_, true, out);
+}
+
 void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out,
                                            std::vector<proto::ParticipantInfo>* publishers) {
     constexpr std::uint8_t active = static_cast<std::uint8_t>(proto::ParticipantState::Active);
@@ -539,8 +544,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
     std::vector<Participant> updated;
     for (auto& info : updates) {
         if (info.identity == local_.state->identity || info.sid == local_.state->sid) {
-            local_.state->sid = info.sid;
-            update_description(*local_.state, info, local_, true, out);
+            apply_local_record_locked(info, out);
             updated.emplace_back(local_);
             // The local participant's own data tracks are never remote ones, whichever
             // list (a join's others, a move's) names it.

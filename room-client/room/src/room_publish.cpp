@@ -241,6 +241,10 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         auto tuning =
             tune_video_sender_in_library(track.state, options, info->sid, factory_, std::move(publisher), bound);
         co_await std::move(tuning);
+        // A close that began during the tuning has unpublished the track (or is about
+        // to): announcing it now would report a publish on a closed room.
+        std::lock_guard lock(mutex_);
+        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
     }
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});

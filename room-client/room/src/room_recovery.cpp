@@ -196,8 +196,9 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                 room_log()->error(
                     "the join response of a restart lacks the participant or the room; keeping the old records");
             } else {
-                // The local participant comes back under a new sid.
-                local_.state->sid = join.participant->sid;
+                // The local participant comes back under a new sid, and with whatever
+                // else of its record changed meanwhile, as an update would bring it.
+                apply_local_record_locked(*join.participant, out);
                 // A join names everyone in the room. One restart run may join more than
                 // once (an attempt can fail after its join): whom an earlier join took in
                 // and this one does not name has left.

@@ -316,6 +316,9 @@ struct PublisherRoom {
     bool with_sids = true;
     // Whether a ParticipantsUpdated is told too, with whom it names ("updated me,ann").
     bool with_updates = false;
+    // Whether changes of a description are told too ("name me: ->New Me", "metadata
+    // me: ->m2", "permission me").
+    bool with_descriptions = false;
 
     PublisherRoom() {
         auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
@@ -344,6 +347,13 @@ struct PublisherRoom {
                                    (with_sids ? ":" + x->track.info().sid.get().text : std::string()));
                 else if (auto* x = std::get_if<ev::RemoteDataTrackUnpublished>(&*e))
                     seen.push_back("unpublished " + x->sid);
+                else if (auto* x = std::get_if<ev::ParticipantNameChanged>(&*e); x && with_descriptions)
+                    seen.push_back("name " + identity_of(x->participant) + ": " + x->old_name + "->" + x->name);
+                else if (auto* x = std::get_if<ev::ParticipantMetadataChanged>(&*e); x && with_descriptions)
+                    seen.push_back("metadata " + identity_of(x->participant) + ": " + x->old_metadata + "->" +
+                                   x->metadata);
+                else if (auto* x = std::get_if<ev::ParticipantPermissionChanged>(&*e); x && with_descriptions)
+                    seen.push_back("permission " + identity_of(x->participant));
                 else if (auto* x = std::get_if<ev::ParticipantsUpdated>(&*e); x && with_updates) {
                     std::string names;
                     for (const auto& p : x->participants)
@@ -360,6 +370,9 @@ struct PublisherRoom {
             io.run_one_for(10ms);
         }
         return seen;
+    }
+    static std::string identity_of(const Participant& p) {
+        return std::visit([](const auto& held) { return held.state->identity; }, p);
     }
     // One update the room refuses: what it raises, up to a newcomer's track sent after it.
     std::vector<std::string> refused(std::vector<proto::ParticipantInfo> records, const std::string& newcomer) {
@@ -491,6 +504,37 @@ TEST(RoomDataTrackPublishers, ASecondJoinOfOneRestartLetsGoWhomItNoLongerNames) 
               (Seen{"disconnected bob", "unpublished DTR_bob"}));
     EXPECT_FALSE(r.room->remote_participant_by_identity("bob"));
     EXPECT_TRUE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// A restart's join carries the local participant's whole record, not only its new sid:
+// a name, metadata and permission changed meanwhile are taken, each told once, and a
+// second join tells only what changed since the first.
+TEST(RoomRestartJoin, AppliesTheLocalRecordWithItsChangeEvents) {
+    namespace ee = re::engine_event;
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    r.with_descriptions = true;
+    proto::JoinResponse join;
+    join.participant = publisher_of("me", "");
+    join.participant->data_tracks.clear();
+    join.participant->sid = "PA_me2";
+    join.participant->name = "New Me";
+    join.participant->metadata = "m2";
+    join.participant->permission.emplace().can_publish = true;
+    join.room = proto::Room{};
+    join.room->sid = "RM_x";
+    EXPECT_EQ(r.step(ee::SignalRestarted{join, re::RecoveryReply::make().first}, "permission me"),
+              (Seen{"name me: ->New Me", "metadata me: ->m2", "permission me"}));
+    const auto& me = *r.room->local_participant().state;
+    EXPECT_EQ(me.sid, "PA_me2");
+    EXPECT_EQ(me.name, "New Me");
+    EXPECT_EQ(me.metadata, "m2");
+    ASSERT_TRUE(me.permission);
+    EXPECT_TRUE(me.permission->can_publish);
+    join.participant->metadata = "m3";
+    EXPECT_EQ(r.step(ee::SignalRestarted{join, re::RecoveryReply::make().first}, "metadata me: m2->m3"),
+              Seen{"metadata me: m2->m3"});
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 

@@ -920,6 +920,56 @@ TEST(PublishPendingAtClose, EndsAtOnceWithTheClosedErrorAndLeavesNothingBehind) 
     EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(late.error().value));
 }
 
+// A library whose thread is held right after it made a sender, until released: the
+// video sender's tuning that follows waits behind the hold.
+struct HeldAfterTheSender final : wb::testing::BusyConnection {
+    HeldAfterTheSender() { gives_sections = true; }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit& init) override {
+        auto made = BusyConnection::add_transceiver(std::move(track), init);
+        thread->park(5s);
+        return made;
+    }
+};
+
+// A close that begins while a video publish tunes its sender: the close takes the
+// publication down, and the publish ends with the closed error instead of announcing a
+// track on a closed room.
+TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNothing) {
+    auto library = std::make_shared<HeldAfterTheSender>();
+    PublishingRoom r(library);
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    LocalTrack camera{
+        std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("cam-1"))};
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    auto publishing = oru::test::start(r.io, r.room->publish_track(camera, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    r.answer_add_track();
+    // Added to the participant, its tuning held behind the library's thread.
+    r.run_until([&] { return !r.room->local_participant().state->publications.empty(); });
+    ASSERT_EQ(r.room->local_participant().state->publications.size(), 1u);
+    std::optional<std::expected<void, RoomError>> closed;
+    asio::co_spawn(
+        r.io,
+        [](std::shared_ptr<Room> room, auto& closed) -> asio::awaitable<void> { closed = co_await room->close(); }(
+                                                         r.room, closed),
+        asio::detached);
+    r.io.restart();
+    r.io.run_for(50ms);
+    library->thread->release();
+    auto published = oru::test::drive(r.io, publishing);
+    r.run_until([&] { return closed.has_value(); });
+    ASSERT_FALSE(published);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(published.error().value)) << published.error().text();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    const auto raised = r.raised();
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 0);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 1);
+}
+
 // An unpublish while a busy peer holds the library's thread (the leave path takes the
 // microphone down so): the section's sender is asked there, with the removal, so the
 // runtime, which chat shares, goes on meanwhile, and the unpublish ends once it is free.

@@ -280,6 +280,7 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
         session = state_.session;
         task = std::exchange(state_.engine_task_handle, std::nullopt);
     }
+    if (session) session->leaving_with_engine = true;
     if (task) {
         auto ending = end_engine_task(std::move(*task), std::move(session), reason, "close", deadline);
         co_await std::move(ending);

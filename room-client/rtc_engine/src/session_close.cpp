@@ -18,9 +18,10 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
     const auto total = close_time_left(deadline);
     const CloseDeadline before_leave = deadline - std::min(close_leave_share, total / 2);
     const auto bound = [&] { return std::min(s->options.timings.close_task_bound, close_time_left(before_leave)); };
-    // The publishes still waiting for the server end first: the tasks' ends and the
-    // leave below can take seconds, and a publish's owner waits on it meanwhile.
-    {
+    // On the room's leave the publishes still waiting for the server end first: the
+    // tasks' ends and the leave below can take seconds, and a publish's owner waits on
+    // it meanwhile.
+    if (s->leaving_with_engine.load()) {
         auto& state = s->state();
         state.tracks_refused = true;
         auto waiting = std::exchange(state.pending_tracks, {});

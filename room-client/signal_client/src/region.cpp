@@ -126,7 +126,8 @@ struct RegionCache {
     // fetched again (a stale one, as lists of stalling regions mostly are by the next
     // connect) leaves them out as well, so successive connects go on with the regions
     // not yet tried instead of the same first ones. They are forgotten once every region
-    // the list names has failed, and the next connect starts over with the whole list.
+    // the list names has failed (the next connect starts over with the whole list) and
+    // once a connect to the host succeeds.
     std::unordered_map<std::string, std::unordered_set<std::string>> struck;
 };
 
@@ -146,7 +147,8 @@ RegionLookup region_cache_get(const std::string& host) {
     return {fresh ? RegionLookup::Kind::Fresh : RegionLookup::Kind::Stale, it->second.urls};
 }
 
-void region_cache_put(const std::string& host, std::vector<std::string> urls, std::optional<std::uint64_t> max_age) {
+void region_cache_put(const std::string& host, std::vector<std::string> urls, std::optional<std::uint64_t> max_age,
+                      std::string_view own_url) {
     // Lifetimes beyond a century are a century: the clock arithmetic must not overflow.
     constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
     std::chrono::seconds ttl = max_age ? std::chrono::seconds(std::min(*max_age, century)) : region_default_ttl;
@@ -159,9 +161,15 @@ void region_cache_put(const std::string& host, std::vector<std::string> urls, st
         const std::unordered_set<std::string_view> listed(urls.begin(), urls.end());
         std::erase_if(struck, [&](const std::string& url) { return !listed.contains(url); });
         std::vector<std::string> untried;
+        bool regions_left = false;
         for (auto& url : urls)
-            if (!struck.contains(url)) untried.push_back(url);
-        if (untried.empty())
+            if (!struck.contains(url)) {
+                // The server's own URL is no region left: with only it untried, every
+                // region has failed.
+                if (url != own_url) regions_left = true;
+                untried.push_back(url);
+            }
+        if (!regions_left)
             struck.clear();
         else
             urls = std::move(untried);
@@ -182,6 +190,12 @@ void region_cache_remove_url(const std::string& host, std::string_view url) {
         return;
     }
     cache.struck[host].emplace(url);
+}
+
+void region_cache_forget_strikes(const std::string& host) {
+    auto& cache = region_cache_instance();
+    std::lock_guard lock(cache.mutex);
+    cache.struck.erase(host);
 }
 
 [[nodiscard]] std::expected<std::string, SignalError> host_of_url(std::string_view url) {
@@ -300,7 +314,7 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
     }
     if (fetched) {
         drop_repeated_regions(fetched->urls);
-        region_cache_put(*host, fetched->urls, fetched->max_age);
+        region_cache_put(*host, fetched->urls, fetched->max_age, url);
         // As kept: without the regions struck before.
         auto kept = region_cache_get(*host);
         co_return kept.kind == RegionLookup::Kind::Missing ? std::move(fetched->urls) : std::move(kept.urls);
@@ -321,6 +335,7 @@ asio::awaitable<std::expected<SignalClientConnected, SignalError>> signal_client
     auto log = base::logger("signal_client");
     auto executor = co_await asio::this_coro::executor;
     auto complete = [&](SignalConnected connected) {
+        if (auto host = host_of_url(url)) region_cache_forget_strikes(*host);
         // The client keeps its own copy; the one handed over moves on, as a join answer
         // can be megabytes.
         auto join = std::move(connected.join_response);

@@ -1,6 +1,7 @@
 #include "oru/room/signal_client/region.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "hostile_signal_server.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -323,6 +324,54 @@ TEST(RegionFallback, AListNamingTheServersOwnUrlDoesNotTryItAgain) {
     EXPECT_FALSE(connected);
     EXPECT_EQ(servers.home_upgrades(), 1);
     EXPECT_EQ(servers.take_upgraded(), std::vector<std::string>{"/r0/rtc"});
+    set_hosted_domain_suffixes({});
+}
+
+// With the server's own URL in its list, that URL is never struck: once the one region
+// has failed, the list holds nothing else left to try, so the next fetch of the list
+// gives the region back instead of keeping it out for good.
+TEST(RegionFallback, AListNamingTheServersOwnUrlTriesItsRegionAgainAtEachConnect) {
+    StallingRegions servers;
+    set_hosted_domain_suffixes({".0.0.1"});
+    SignalOptions options = signal_sdk_options_default();
+    options.connect_timeout = std::chrono::milliseconds(50);
+    options.timings.validate = std::chrono::milliseconds(50);
+    servers.list({servers.home_url(), servers.region_url(0)});
+    for (int connect = 1; connect <= 3; ++connect) {
+        asio::io_context io;
+        const bool connected = test::run(io, [&]() -> asio::awaitable<bool> {
+            auto connecting = signal_client_connect(servers.home_url(), "token", options);
+            co_return (co_await std::move(connecting)).has_value();
+        }());
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(servers.take_upgraded(), std::vector<std::string>{"/r0/rtc"}) << "connect " << connect;
+    }
+    set_hosted_domain_suffixes({});
+}
+
+// A region that failed before a successful connect is tried again by a later connect:
+// the success forgets the host's strikes, so the next fetch gives the whole list.
+TEST(RegionFallback, ASuccessfulConnectForgetsTheRegionsThatFailedBeforeIt) {
+    StallingRegions servers;
+    testing::HostileSignalServer good({testing::join_answer(0)});
+    set_hosted_domain_suffixes({".0.0.1"});
+    SignalOptions options = signal_sdk_options_default();
+    options.connect_timeout = std::chrono::milliseconds(50);
+    options.timings.validate = std::chrono::milliseconds(50);
+    servers.list({servers.region_url(0), good.url()});
+    for (int connect = 1; connect <= 2; ++connect) {
+        asio::io_context io;
+        const bool connected = test::run(io, [&]() -> asio::awaitable<bool> {
+            auto connecting = signal_client_connect(servers.home_url(), "token", options);
+            auto got = co_await std::move(connecting);
+            if (!got) co_return false;
+            co_await signal_close(*got->client);
+            co_return true;
+        }());
+        EXPECT_TRUE(connected) << "connect " << connect;
+        EXPECT_EQ(servers.take_upgraded(), std::vector<std::string>{"/r0/rtc"}) << "connect " << connect;
+    }
+    EXPECT_EQ(good.upgrades(), 2);
     set_hosted_domain_suffixes({});
 }
 

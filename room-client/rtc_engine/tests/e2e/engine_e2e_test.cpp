@@ -6,6 +6,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
+#include "oru/room/signal_client/client.hpp"
 
 #include "../log_capture.hpp"
 #include "fixture.hpp"
@@ -268,6 +269,83 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     EXPECT_EQ(outcome.error().text(), "internal error: track publication cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     unanswered->fire();
+}
+
+// A publish the server has not answered when a restart replaces its session: the old
+// session's close does not end the wait, which runs out its time limit with the
+// timeout's text, counted from the send.
+TEST_F(EngineE2e, APublishWaitingAcrossARestartEndsOnItsTimeLimitNotAtTheOldSessionsClose) {
+    EngineOptions options;
+    options.timings.publish_timeout = 6s;
+    auto a = join("replaced", "e27", options);
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    auto track = factory_->create_audio_track("mic", source);
+    auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
+    ASSERT_TRUE(sender) << sender.error().text();
+
+    server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+    proto::AddTrackRequest add;
+    add.cid = track.id();
+    add.name = "mic";
+    auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+    auto published = publishing->get_future();
+    const auto asked = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
+            done->set_value(co_await e->add_track(std::move(add)));
+        }(a.engine, add, publishing),
+        asio::detached);
+    ASSERT_TRUE(wait_until([&] { return !requests_of("e27", "AddTrack").empty(); }));
+    server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+
+    server().control("inject", R"({"identity":"e27","action":"leave","leaveAction":2})");
+    ASSERT_TRUE(receive_until(
+        a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Restarted>(e.value); }, 30s));
+    ASSERT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the restart took longer than this test allows";
+    EXPECT_NE(published.wait_for(0s), std::future_status::ready) << "the old session's close ended the publish";
+    ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
+    auto outcome = published.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(),
+              "internal error: track publication timed out, no response received from the server");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 6s);
+}
+
+// A resume whose new signalling drops while it waits for the peer connections: no
+// answer or candidate can come over it, so the resume fails at once with the reason
+// instead of sitting out the wait, and the engine goes on to its next attempt.
+TEST_F(EngineE2e, AResumeWhoseSignallingDropsWhileItWaitsForTheConnectionsFailsNamingIt) {
+    LogCapture capture("rtc_engine");
+    auto a = join("severed", "e28");
+    server().control("inject", R"({"identity":"e28","action":"drop"})");
+    for (;;) {
+        auto event = runtime_.run(a.events->receive(), 20s);
+        ASSERT_TRUE(event) << "the engine's events ended";
+        if (auto* resumed = std::get_if<engine_event::SignalResumed>(&event->value)) {
+            // The resumed stream drops before the resume goes on to wait.
+            server().control("inject", R"({"identity":"e28","action":"drop"})");
+            auto s = a.engine->session();
+            ASSERT_TRUE(
+                wait_until([&] { return !runtime_.run(signal_client::signal_is_connected(*s->signal_client)); }, 10s));
+            resumed->tx.fire();
+            break;
+        }
+        std::visit(
+            [](auto& e) {
+                if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+            },
+            event->value);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string line =
+        "resuming connection failed: connection error: signal connection severed while waiting for the peer "
+        "connections";
+    ASSERT_TRUE(wait_until([&] { return capture.count(line) > 0; }, 10s)) << capture.text();
+    // Well within the three seconds a connection that stayed up must wait after the
+    // resume's ICE restart.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(capture.count("signal connection severed during resume"), 0u) << capture.text();
 }
 
 // Runs the engine's close on `runtime` and answers how long it took; a close still

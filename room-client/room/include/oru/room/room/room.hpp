@@ -347,6 +347,9 @@ private:
     // a walk through the whole room.
     std::unordered_map<std::string, Participant> participants_by_sid_locked() const;
     void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out);
+    // The local participant's own record (a restart's join): its sid and description,
+    // with the change events an update raises.
+    void apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out);
     void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
     void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
     void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);

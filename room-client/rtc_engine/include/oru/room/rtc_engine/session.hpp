@@ -23,6 +23,7 @@
 #include <cassert>
 #include <expected>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -119,8 +120,8 @@ public:
         // Add-track requests waiting for the server's TrackInfo, by the track's cid; a
         // refusal the server echoes the request in ends the wait with the server's text.
         std::map<std::string, base::OneshotSender<TrackReply>> pending_tracks;
-        // Set when the close begins: no answer reaches a closing session, so a publish
-        // from then on fails at once instead of waiting out its time limit.
+        // Set when a close for the room's leave begins: no answer reaches it, so a
+        // publish from then on fails at once instead of waiting out its time limit.
         bool tracks_refused = false;
         // While a resume runs: the identities of every participant the server reports.
         std::optional<std::set<std::string>> seen_identities;
@@ -157,6 +158,10 @@ public:
     bool single_pc_active = false;
     bool subscriber_primary = false;
     bool fast_publish = false;
+    // Set by the engine's own close (the room leaving) before the session's close: only
+    // then do the publishes waiting for the server end at once. A session a restart
+    // replaces leaves them to their time limit, as the server may yet answer late.
+    std::atomic<bool> leaving_with_engine{false};
     // Waited on from the strand; notified there.
     base::Notify answer_notify;
     base::Notify close_notifier;

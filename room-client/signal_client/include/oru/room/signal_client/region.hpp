@@ -52,8 +52,14 @@ inline constexpr std::chrono::seconds region_default_ttl{5};
 inline constexpr std::size_t region_attempt_limit = 10;
 
 RegionLookup region_cache_get(const std::string& host);
-void region_cache_put(const std::string& host, std::vector<std::string> urls, std::optional<std::uint64_t> max_age);
+// `own_url` is the server's own URL when the list names it: the connect skips it, so
+// it is never struck and does not count among the regions left to try.
+void region_cache_put(const std::string& host, std::vector<std::string> urls, std::optional<std::uint64_t> max_age,
+                      std::string_view own_url = {});
 void region_cache_remove_url(const std::string& host, std::string_view url);
+// Forgets the regions struck for a host, once a connect to it or to one of its regions
+// succeeded: a region that failed once is tried again when the list is next fetched.
+void region_cache_forget_strikes(const std::string& host);
 
 // The host of a server URL: UrlParse with the parser's text, or "invalid hostname".
 [[nodiscard]] std::expected<std::string, SignalError> host_of_url(std::string_view url);
