@@ -68,15 +68,36 @@ std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id)
     return taken;
 }
 
-// The member's direct watch is made and waits for the service's answer: no session of
-// it is known yet.
-bool direct_watch_being_asked(const ClientPtr& client, Snowflake sharer_id) {
+// The member's direct watch waiting for the service's answer, while its prepared
+// picture is still the member's entry; none otherwise. A viewer session of the member
+// that is still registered does not count against it: after a stop and an immediate
+// re-watch, the old session stays registered until its end has been sent.
+AskedDirectWatch* direct_watch_being_asked(const ClientPtr& client, Snowflake sharer_id) {
     auto& media = voice_media(*client);
+    const auto asked = media.direct_watches_asked.find(sharer_id);
+    if (asked == media.direct_watches_asked.end() || !asked->second) return nullptr;
+    const auto picture = asked->second->picture.lock();
     const auto it = media.voice.watched_streams.find(sharer_id);
-    if (it == media.voice.watched_streams.end() || !it->second || !it->second->direct()) return false;
-    return std::ranges::none_of(media.share_sessions, [&](const auto& entry) {
-        return entry.second.as_viewer && entry.second.sharer_id == sharer_id;
-    });
+    if (!picture || it == media.voice.watched_streams.end() || it->second != picture) return nullptr;
+    return asked->second.get();
+}
+
+// The request of that asked watch has its outcome: its record goes, and the sessions
+// the sharer offered meanwhile end in the driver, except the one the watch now runs
+// in. They end as the user's own unwatch, so nothing is told to the page.
+void finish_asked_direct_watch(const ClientPtr& client, Snowflake user_id,
+                               const std::shared_ptr<AskedDirectWatch>& asked, std::optional<Snowflake> kept) {
+    auto& media = voice_media(*client);
+    if (auto it = media.direct_watches_asked.find(user_id);
+        it != media.direct_watches_asked.end() && it->second == asked)
+        media.direct_watches_asked.erase(it);
+    auto driver = installed_driver(*client);
+    if (!driver) return;
+    for (auto id : asked->offered) {
+        if (kept && id == *kept) continue;
+        log()->info("p2p {}: a session offered while the watch of {} was asked for ends here", id.value, user_id.value);
+        driver->end(id, m::P2pEndReason::unwatched, false);
+    }
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
@@ -157,6 +178,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     if (auto volumes = client->user_volumes(); volumes.contains(user_id)) gain = volumes.at(user_id).stream;
     driver->set_user_volume(user_id, gain);
     voice_media(*client).voice.watched_streams[user_id] = view;
+    const auto asked_watch = std::make_shared<AskedDirectWatch>(AskedDirectWatch{view, {}});
+    voice_media(*client).direct_watches_asked[user_id] = asked_watch;
     // The entry can go while the service is asked (the user stops watching, the stream
     // ends, the voice session is left) or be replaced by a later watch: only this
     // watch's own entry may be registered or taken out again.
@@ -169,6 +192,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         return entry && it != watched.end() && it->second == entry;
     };
 
+    std::optional<Snowflake> registered;  // the session the watch runs in, once registered
     auto ask = [&]() -> asio::awaitable<std::expected<void, m::ClientError>> {
         if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
         const auto self = client->my_user_id();
@@ -214,9 +238,11 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         if (auto current = installed_driver(*client))
             for (auto id : older) current->end(id, m::P2pEndReason::unwatched, false);
         driver->watching(reply->session_id, user_id);
+        registered = reply->session_id;
         co_return std::expected<void, m::ClientError>{};
     };
     auto asked = co_await ask();
+    finish_asked_direct_watch(client, user_id, asked_watch, registered);
     if (!asked) {
         if (still_ours()) {
             auto taken = take_direct_watch(*client, user_id);
@@ -256,10 +282,15 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             std::optional<ShareSession> session;
             if (known != media.share_sessions.end()) {
                 if (known->second.as_viewer) session = known->second;
-            } else if (signal.viewer_id == *me && direct_watch_being_asked(client, signal.sharer_id)) {
-                // The sharer's offer came before the service's answer to the watch.
-                session = ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
-                                       signal.sharer_id,  signal.viewer_id, true};
+            } else if (signal.viewer_id == *me) {
+                if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
+                    // The sharer's offer came before the service's answer to the watch:
+                    // the request ends this session again unless the watch runs in it.
+                    session = ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
+                                           signal.sharer_id,  signal.viewer_id, true};
+                    if (std::ranges::find(asked->offered, signal.session_id) == asked->offered.end())
+                        asked->offered.push_back(signal.session_id);
+                }
             }
             if (!session) {
                 // A session that ended here (or never was this user's to watch) is not

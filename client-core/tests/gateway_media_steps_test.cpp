@@ -35,6 +35,8 @@ constexpr Snowflake guild{100};
 constexpr Snowflake channel{200};
 
 constexpr Snowflake asked_sharer{3};
+constexpr Snowflake stopped_sharer{4};
+constexpr Snowflake rewatched_sharer{6};
 
 std::string id(Snowflake s) { return std::to_string(s.value); }
 
@@ -156,10 +158,26 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
     on_strand([&] {
         oru::test::media_state(*client).share_sessions[Snowflake{8}] =
             cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
-        oru::test::media_state(*client).share_sessions[Snowflake{9}] =
+        auto& media = oru::test::media_state(*client);
+        media.share_sessions[Snowflake{9}] =
             cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};  // we watch;
+        media.voice.watched_streams[other_user] = std::make_shared<DirectPicture>();
         // A direct watch of user 3 waits for the service's answer.
-        oru::test::media_state(*client).voice.watched_streams[asked_sharer] = std::make_shared<DirectPicture>();
+        const auto asked = std::make_shared<DirectPicture>();
+        media.voice.watched_streams[asked_sharer] = asked;
+        media.direct_watches_asked[asked_sharer] =
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{asked, {}});
+        // User 4's watch was stopped while it was asked for: its picture went.
+        media.direct_watches_asked[stopped_sharer] =
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{std::make_shared<DirectPicture>(), {}});
+        // User 6 is watched again right after a stop: the old session 13 stays
+        // registered while its end is sent, and the new watch waits for its answer.
+        media.share_sessions[Snowflake{13}] =
+            cc::ShareSession{Snowflake{13}, guild, channel, rewatched_sharer, me, true};
+        const auto again = std::make_shared<DirectPicture>();
+        media.voice.watched_streams[rewatched_sharer] = again;
+        media.direct_watches_asked[rewatched_sharer] =
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{again, {}});
     });
     using K = m::P2pSignalKind;
     struct Case {
@@ -175,10 +193,13 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
         {p2p(K::offer, Snowflake{8}, other_user, me, "sdp-b"), {}, {}},
         {p2p(K::offer, Snowflake{10}, asked_sharer, me), {}, {}},  // without data
         // Unknown sessions of a sharer the user is not asking to watch (one whose
-        // session ended here, one watched in another session), or of another viewer.
-        {p2p(K::offer, Snowflake{12}, Snowflake{4}, me, "sdp-d"), {}, {}},
+        // watch was stopped while asked for, one watched in another session), or of
+        // another viewer.
+        {p2p(K::offer, Snowflake{12}, stopped_sharer, me, "sdp-d"), {}, {}},
         {p2p(K::offer, Snowflake{12}, other_user, me, "sdp-d"), {}, {}},
         {p2p(K::offer, Snowflake{12}, asked_sharer, other_user, "sdp-d"), {}, {}},
+        // The re-watch's offer is taken although the old session is still registered.
+        {p2p(K::offer, Snowflake{14}, rewatched_sharer, me, "sdp-e"), {"offer 14 sdp-e"}, {}},
         {p2p(K::answer, Snowflake{8}, me, other_user, "sdp-c"), {"answer 8 sdp-c"}, {}},
         {p2p(K::answer, Snowflake{8}, me, other_user), {}, {}},
         {p2p(K::candidate, Snowflake{8}, me, other_user, R"({"candidate":"x"})"),
@@ -207,7 +228,19 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
     ASSERT_FALSE(driver->sessions.empty());
     EXPECT_TRUE(driver->sessions.front().as_viewer);
     EXPECT_EQ(driver->sessions.front().sharer_id, asked_sharer);
-    EXPECT_TRUE(share_sessions().empty());  // both stored sessions ended
+    // Both stored sessions ended, the old one of the re-watched sharer is left.
+    EXPECT_EQ(share_sessions().size(), 1u);
+    EXPECT_TRUE(share_sessions().contains(Snowflake{13}));
+    // The request of each watch asked for ends the sessions offered for it.
+    const auto offered = on_strand([&] {
+        std::map<Snowflake, std::vector<Snowflake>> out;
+        for (const auto& [user, asked] : oru::test::media_state(*client).direct_watches_asked)
+            out[user] = asked->offered;
+        return out;
+    });
+    EXPECT_EQ(offered.at(asked_sharer), std::vector<Snowflake>{Snowflake{10}});
+    EXPECT_EQ(offered.at(rewatched_sharer), std::vector<Snowflake>{Snowflake{14}});
+    EXPECT_TRUE(offered.at(stopped_sharer).empty());
 }
 
 TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {

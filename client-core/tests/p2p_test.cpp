@@ -62,7 +62,9 @@ class Driver final : public cc::PeerConnectionDriver {
 public:
     std::vector<std::string> calls;
     void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
-    void offer(const cc::ShareSession&, const std::string&, const std::vector<m::IceServer>&) override {}
+    void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
+        calls.push_back(fmt::format("offer {}", s.session_id.value));
+    }
     void answer(Snowflake, const std::string&) override {}
     void candidate(Snowflake, const std::string&) override {}
     void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
@@ -279,6 +281,46 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:s"});
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"userId":"5"})");
     EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/channels/20/voice/p2p/watch HTTP/1.1");
+}
+
+// The user watches a member again right after a stop, so the old session is still
+// registered while its end is being sent, and the sharer offers before the service
+// answers: the offer is taken. Once the service has answered, an offered session the
+// watch does not run in ends in the driver, quietly; the one it runs in stays.
+TEST(P2pWatch, AnOfferThatComesBeforeTheAnswerIsTakenAndKeptOnlyForTheWatchsSession) {
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    struct Case {
+        std::uint64_t offered;
+        std::vector<std::string> after_register;
+    };
+    for (const auto& c : {Case{32, {"watching 32 5"}}, Case{33, {"watching 32 5", "end 33 Unwatched false"}}}) {
+        SCOPED_TRACE(c.offered);
+        P2pHarness h;
+        h.add_session(31, true, 5);  // the stopped watch's session, its end still out
+        h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"5","iceServers":[]})");
+        h.recorder.while_answering = [&] {
+            oru::test::on_client_strand(*h.client, [&] {
+                cc::handle_p2p_signal(
+                    h.client, m::P2pSignal{Snowflake{c.offered}, Snowflake{10}, Snowflake{20}, Snowflake{5},
+                                           Snowflake{1}, std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
+            });
+        };
+        ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+        h.recorder.while_answering = nullptr;
+        std::vector<std::string> want{"register 5", "gain 5 1", fmt::format("offer {}", c.offered),
+                                      "end 31 Unwatched false"};
+        want.insert(want.end(), c.after_register.begin(), c.after_register.end());
+        EXPECT_EQ(h.driver->calls, want);
+        EXPECT_TRUE(h.has_session(32));
+        // The record of the asked watch went with its answer: a later unknown offer
+        // of the member is not taken.
+        oru::test::on_client_strand(*h.client, [&] {
+            cc::handle_p2p_signal(h.client,
+                                  m::P2pSignal{Snowflake{34}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
+                                               std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
+        });
+        EXPECT_EQ(h.driver->calls, want);
+    }
 }
 
 // The watch's entry goes (the user stops watching, the stream ends, the voice session

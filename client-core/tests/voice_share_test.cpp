@@ -17,6 +17,7 @@
 #include "client_support.hpp"
 #include "raw_server.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/base/log.hpp"
@@ -667,14 +668,31 @@ TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
     sharer_streams(true);
     EXPECT_EQ(h.emitted(cc::ClientEventKind::watching).size(), 4u) << "a share that goes on changes no watch";
 
+    // The service relays the end of a viewer session of a member counted as watched
+    // here: the member is watched no more. A second end finds nothing to unmark.
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    for (const std::uint64_t session : {40U, 41U})
+        oru::test::on_client_strand(*h.client, [&] {
+            oru::test::media_state(*h.client).share_sessions[Snowflake{session}] =
+                cc::ShareSession{Snowflake{session}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
+            cc::handle_p2p_signal(
+                h.client, m::P2pSignal{Snowflake{session}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
+                                       std::nullopt, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched});
+        });
+    watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 6u) << "the relayed end left the member watched, or a second end told again";
+    EXPECT_EQ(std::get<m::UserFlag>(watching[5].payload).user_id, Snowflake{5});
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[5].payload).value);
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.share->watched_ids(*h.client).empty(); }));
+
     // Watched again, it ends with the session.
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
     sharer_streams(true);
     h.wait(h.session->unpublish_voice_media(h.client));
     watching = h.emitted(cc::ClientEventKind::watching);
-    ASSERT_EQ(watching.size(), 6u);
-    EXPECT_EQ(std::get<m::UserFlag>(watching[5].payload).user_id, Snowflake{5});
-    EXPECT_FALSE(std::get<m::UserFlag>(watching[5].payload).value);
+    ASSERT_EQ(watching.size(), 8u);
+    EXPECT_EQ(std::get<m::UserFlag>(watching[7].payload).user_id, Snowflake{5});
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[7].payload).value);
 }
 
 // The voice lines written while it lives.

@@ -13,8 +13,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "client_support.hpp"
 #include "fixture.hpp"
@@ -31,6 +33,7 @@
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 #include "media_state.hpp"
+#include "raw_server.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -567,6 +570,95 @@ TEST(P2pWatchEnd, TheLateEndOfAFailedSessionSparesTheNewerWatchOfTheMember) {
     // The newer session's own end still ends its watch.
     h.on_strand([&] { driver->end(Snowflake{32}, m::P2pEndReason::stopped, false); });
     EXPECT_FALSE(watched());
+}
+
+// The sharer offers before the service has answered the watch request, and the
+// request then fails or the watch is stopped meanwhile: that session was handed to
+// the driver, so it ends there with the request. Its later failure, relayed by the
+// service, then spares a newer watch of the same member.
+TEST(P2pWatchEnd, ASessionOfferedWhileItsWatchWasAskedForSparesTheNextWatchOnceTheRequestFails) {
+    oru::media_bridge::install_webrtc_runtime();
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    const auto signal = [](std::uint64_t session, m::P2pSignalKind kind, std::optional<std::string> data,
+                           std::optional<m::P2pEndReason> reason) {
+        return m::P2pSignal{Snowflake{session}, Snowflake{10}, Snowflake{20},   Snowflake{5}, Snowflake{1},
+                            std::nullopt,       kind,          std::move(data), reason};
+    };
+    const auto http_json = [](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    struct Case {
+        const char* name;
+        std::string first_reply;
+        bool stopped;
+    };
+    for (const auto& c :
+         {Case{"refused", http_json("404 Not Found", R"({"code":40401,"message":"nothing shared"})"), false},
+          Case{"stopped", http_json("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})"), true}}) {
+        SCOPED_TRACE(c.name);
+        cc::ClientHooks hooks;
+        hooks.make_p2p_driver = &mp::make_p2p_media;
+        oru::test::ClientHarness h{{}, std::move(hooks)};
+        std::mutex mutex;
+        std::string reply = c.first_reply;
+        std::function<void()> while_answering;
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            std::function<void()> hook;
+            std::string out;
+            {
+                std::lock_guard lock(mutex);
+                if (!head.starts_with("POST /v1/channels/20/voice/p2p/watch "))
+                    return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+                hook = std::exchange(while_answering, nullptr);
+                out = reply;
+            }
+            if (hook) hook();
+            return out;
+        }};
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        const auto watched = [&] {
+            return h.on_strand(
+                [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5}); });
+        };
+        const auto watch = [&] {
+            return asio::co_spawn(h.client->executor(), cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false),
+                                  asio::use_future)
+                .get();
+        };
+        {
+            std::lock_guard lock(mutex);
+            while_answering = [&] {
+                h.on_strand([&] {
+                    cc::handle_p2p_signal(h.client, signal(31, m::P2pSignalKind::offer, "v=0", std::nullopt));
+                    if (c.stopped) oru::test::media_state(*h.client).voice.watched_streams.erase(Snowflake{5});
+                });
+            };
+        }
+        ASSERT_FALSE(watch());
+        ASSERT_FALSE(watched());
+        {
+            std::lock_guard lock(mutex);
+            reply = http_json("200 OK", R"({"sessionId":"32","sharerId":"5","iceServers":[]})");
+        }
+        ASSERT_TRUE(watch());
+        ASSERT_TRUE(watched());
+        (void)h.drain();
+
+        h.on_strand([&] {
+            cc::handle_p2p_signal(h.client,
+                                  signal(31, m::P2pSignalKind::failed, std::nullopt, m::P2pEndReason::unreachable));
+        });
+        EXPECT_TRUE(watched()) << "the old session's failure ended the newer watch";
+        for (const auto& e : h.drain()) EXPECT_NE(e.kind, cc::ClientEventKind::p2pWatchEnded);
+        // The newer session's own failure still ends its watch.
+        h.on_strand([&] {
+            cc::handle_p2p_signal(h.client,
+                                  signal(32, m::P2pSignalKind::failed, std::nullopt, m::P2pEndReason::unreachable));
+        });
+        EXPECT_FALSE(watched());
+    }
 }
 
 }  // namespace

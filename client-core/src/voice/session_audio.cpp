@@ -138,6 +138,10 @@ void VoiceSession::sync_watched_streams(const ClientPtr& client) {
     if (share_) share_->sync_watched_streams(client);
 }
 
+void VoiceSession::drop_watched_stream(const ClientPtr& client, m::Snowflake sharer_id, bool watching) {
+    if (share_) share_->mark_stream_watched(client, sharer_id, watching);
+}
+
 void VoiceSession::local_share_stopped(const ClientPtr& client) {
     if (!share_) return;
     auto running = share_->running();

@@ -590,6 +590,15 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
 }
 }  // namespace
 
+void VoiceShare::mark_stream_watched(const ClientPtr& client, Snowflake user_id, bool watching) {
+    session_.check_strand();
+    if (voice_media(*client).voice.watched_streams.contains(user_id)) return;
+    const bool changed = watching ? watch_only_.insert(user_id).second : watch_only_.erase(user_id) > 0;
+    if (!changed) return;
+    emit_watching(client, user_id, watching);
+    sync_watched_streams(client);
+}
+
 void VoiceShare::member_voice_state_changed(const ClientPtr& client, Snowflake user_id) {
     session_.check_strand();
     if (!watch_only_.contains(user_id)) return;

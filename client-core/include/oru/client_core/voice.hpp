@@ -334,6 +334,15 @@ struct VoicePart {
     std::map<Snowflake, std::shared_ptr<FrameSource>> remote_cameras;
 };
 
+// A direct watch the service is being asked for: the picture prepared for it, and
+// the sessions the sharer offered before the service answered. Those sessions were
+// handed to the driver without being registered, so whatever ends the request must
+// end them there too, or their later end would end a newer watch of the member.
+struct AskedDirectWatch {
+    std::weak_ptr<FrameSource> picture;
+    std::vector<Snowflake> offered;
+};
+
 // One peer-to-peer screen-share session.
 struct ShareSession {
     Snowflake session_id;

@@ -264,6 +264,7 @@ public:
     void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) override;
     void user_volume_changed(const ClientPtr& client, model::Snowflake user_id, bool stream, float volume) override;
     void sync_watched_streams(const ClientPtr& client) override;
+    void drop_watched_stream(const ClientPtr& client, model::Snowflake sharer_id, bool watching) override;
     [[nodiscard]] bool holds_voice() override;
     [[nodiscard]] VoiceRoomHandle voice_room() override;
     [[nodiscard]] VoiceRoomHandle release_voice_room() override;

@@ -172,6 +172,10 @@ public:
     // once its voice state names no stream here, or names one that goes peer to peer
     // (which a new watch then receives).
     void member_voice_state_changed(const ClientPtr& client, Snowflake user_id);
+    // A viewer session of the member ended at the service: a member counted as watched
+    // without a picture of its own is watched no more (`watching` false). A watched
+    // entry is left to the end of its own session, which tells the page with the reason.
+    void mark_stream_watched(const ClientPtr& client, Snowflake user_id, bool watching);
     // The voice media is torn down, in three steps: every watch goes (the ended ones
     // returned), the page is told of them, the share stops.
     [[nodiscard]] std::vector<Snowflake> end_watches(const ClientPtr& client);

@@ -29,6 +29,8 @@ struct VoiceMedia {
     std::shared_ptr<PeerConnectionDriver> own_p2p_driver;  // set once
     std::vector<model::IceServer> p2p_ice_servers;
     std::map<Snowflake, ShareSession> share_sessions;
+    // The direct watches waiting for the service's answer, by member.
+    std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     std::optional<DirectCall> direct_call;
     std::deque<PendingDirectSignal> pending_direct_signals;
     std::optional<PathRejoin> path_rejoin;
