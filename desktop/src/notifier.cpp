@@ -524,7 +524,15 @@ void Notifier::run() {
                 // it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
                     if (it->second.serial != m.serial) continue;
-                    if (it->second.unsettled > 0 || it->second.id != m.id) break;
+                    if (it->second.unsettled > 0) {
+                        // The library forgets the object's id when it tells of a close. Told
+                        // after the replacement's answer, that close took the id the
+                        // replacement is on screen under: without it a click would find
+                        // nothing and a removal would close nothing.
+                        g_object_set(it->second.notification, "id", static_cast<gint>(it->second.id), nullptr);
+                        break;
+                    }
+                    if (it->second.id != m.id) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;
