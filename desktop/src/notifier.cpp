@@ -74,6 +74,32 @@ std::uint32_t notification_id(NotifyNotification* note) {
     return static_cast<std::uint32_t>(id);
 }
 
+// Gives a notification back the id its replacement is on screen under, after the
+// library forgot it on telling of a close that was of the replaced one. The library
+// forgets only once its handlers have run, so it is done again on the main context,
+// behind the close being told, for a close still being told when the worker saw it.
+void put_id_back(NotifyNotification* note, std::uint32_t id) {
+    if (notification_id(note) == 0) g_object_set(note, "id", static_cast<gint>(id), nullptr);
+    struct Back {
+        NotifyNotification* note;
+        std::uint32_t id;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            auto* back = static_cast<Back*>(data);
+            // Only while it is still forgotten: a newer answer has the last word.
+            if (notification_id(back->note) == 0) g_object_set(back->note, "id", static_cast<gint>(back->id), nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        new Back{NOTIFY_NOTIFICATION(g_object_ref(note)), id},
+        +[](gpointer data) {
+            auto* back = static_cast<Back*>(data);
+            g_object_unref(back->note);
+            delete back;
+        });
+}
+
 std::set<std::string> server_caps() {
     std::set<std::string> caps;
     GList* list = notify_get_server_caps();
@@ -524,7 +550,15 @@ void Notifier::run() {
                 // it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
                     if (it->second.serial != m.serial) continue;
-                    if (it->second.unsettled > 0 || it->second.id != m.id) break;
+                    if (it->second.unsettled > 0) {
+                        // The library forgets the object's id when it tells of a close. Told
+                        // after the replacement's answer, that close took the id the
+                        // replacement is on screen under: without it a click would find
+                        // nothing and a removal would close nothing.
+                        put_id_back(it->second.notification, it->second.id);
+                        break;
+                    }
+                    if (it->second.id != m.id) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;

@@ -303,6 +303,8 @@ TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     for (int i = 0; i < 50; ++i) notifier->show(note(std::to_string(i), "t", "b"));
+    // A replacement the desktop closes leaves the table as well, once it has settled.
+    for (int i = 0; i < 50; i += 2) notifier->show(note(std::to_string(i), "t", "newer"));
     notifier->flush();
     ASSERT_EQ(notifier->groups_shown(), 50u);
     for (std::uint32_t id = 1; id <= 50; ++id) service.emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
@@ -349,14 +351,20 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
         auto second = note("42", "Ada", "second");
         second.deep_link = "vell://channel/1/42?message=8";
         notifier->show(second);
-        ASSERT_TRUE(wait_until([&] { return service.seen().size() == 3; }));
         // The close reaches the program while the replacement's answer is still on its
         // way; it is handed on at once, or only once the main loop runs again after the
-        // answer.
-        if (told_while_held)
+        // answer. For the latter the loop must not run before the answer, not even
+        // while waiting for the held call.
+        if (told_while_held) {
+            ASSERT_TRUE(wait_until([&] { return service.seen().size() == 3; }));
             (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
-        else
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+            while (service.seen().size() < 3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(service.seen().size(), 3u);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         service.set_hold(false);
         service.show_held();
         notifier->flush();
