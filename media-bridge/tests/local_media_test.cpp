@@ -71,6 +71,24 @@ protected:
 // sink added, say) has been done: a call to the library's own track waits behind it.
 void settled(const wb::MediaStreamTrack& track) { (void)oru::media_bridge::engine_track(*track.handle())->enabled(); }
 
+// What a sink has heard of `want` samples (silence fills the gaps when a queue runs
+// dry, so the audio is what is not 0), waiting up to 10 s for all of it to arrive.
+std::vector<std::int16_t> heard_audio(Collect& sink, std::size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::int16_t> heard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(sink.mutex);
+            heard.clear();
+            for (auto s : sink.samples)
+                if (s != 0) heard.push_back(s);
+        }
+        if (heard.size() >= want) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return heard;
+}
+
 }  // namespace
 
 // One second pushed into a 20 ms queue goes out in 10 ms blocks, every sample in order:
@@ -89,20 +107,7 @@ TEST_F(LocalMedia, AQueuedSourceIsDrainedByTheEngineSideInOrder) {
     auto sent = run(source->capture_frame(second));
     ASSERT_TRUE(sent.has_value()) << sent.error().text();
     // The last chunk is still queued when the call returns: wait for it with a bound.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::vector<std::int16_t> heard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(sink->mutex);
-            heard.clear();
-            // Silence fills the gaps when the queue runs dry; the audio is what is not 0.
-            for (auto s : sink->samples)
-                if (s != 0) heard.push_back(s);
-        }
-        if (heard.size() >= second.data.size()) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(heard, second.data);
+    EXPECT_EQ(heard_audio(*sink, second.data.size()), second.data);
     track.remove_audio_sink(sink.get());
     std::lock_guard lock(sink->mutex);
     for (const auto& b : sink->blocks) {
@@ -136,21 +141,8 @@ TEST_F(LocalMedia, AQueuedSourceUnderTwoTracksIsDrainedOnceAtItsOwnPace) {
     // All but the last 20 ms chunk has been drained when the call returns.
     EXPECT_GE(took, 800ms) << "drained at " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms a second";
-    for (auto* sink : {heard_first.get(), heard_second.get()}) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::vector<std::int16_t> heard;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(sink->mutex);
-                heard.clear();
-                for (auto s : sink->samples)
-                    if (s != 0) heard.push_back(s);
-            }
-            if (heard.size() >= block.data.size()) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(heard, block.data);
-    }
+    for (auto* sink : {heard_first.get(), heard_second.get()})
+        EXPECT_EQ(heard_audio(*sink, block.data.size()), block.data);
     first.remove_audio_sink(heard_first.get());
     second.remove_audio_sink(heard_second.get());
 }
