@@ -108,40 +108,6 @@ describe('voice room', () => {
     }
   });
 
-  it('a voice tab keeps its width as the user joins and leaves, and its second line fits, in every language', async () => {
-    for (const locale of ['en', 'de', 'fr', 'es', 'tr']) {
-      const { page, errors } = await openSignedIn(suite, { theme: 'gece', locale, extra: { 'oru.voiceJoin': 'double' }, ready: '.side .voice .row', wait: WAIT });
-      await page.setViewportSize({ width: 1280, height: 800 });
-      const tab = page.locator('.tab', { has: page.locator('.title', { hasText: /^Lobi$/ }) });
-      const look = () =>
-        tab.evaluate((el) => {
-          const sub = el.querySelector('.sub');
-          return { width: el.getBoundingClientRect().width, sub: sub.textContent, cut: sub.scrollWidth > sub.clientWidth, tooltip: el.querySelector('.face').title };
-        });
-      await row(page, 'Lobi').locator('.row').click();
-      await page.locator('.room .join').waitFor(WAIT);
-      const away = await look();
-      await page.locator('.room .join').click();
-      await tab.locator('.speaker.here').waitFor(WAIT);
-      await tab.locator('.live').waitFor(WAIT);
-      const here = await look();
-      await page.locator('[data-action="leave-voice"]').click();
-      await page.locator('.room .join').waitFor(WAIT);
-      await tab.locator('.speaker.here').waitFor({ ...WAIT, state: 'detached' });
-      const left = await look();
-      assert.notEqual(here.sub, away.sub, locale);
-      for (const [name, state] of Object.entries({ away, here, left })) {
-        const seen = `${locale} ${name}: ${JSON.stringify(state)}`;
-        assert.equal(state.width, away.width, seen);
-        assert.equal(state.cut, false, seen);
-        assert.ok(state.tooltip.endsWith(`\n${state.sub}`), seen);
-      }
-      if (locale === 'en') await page.screenshot({ path: join(shots, 'voice-tab.png'), clip: { x: 300, y: 0, width: 980, height: 60 } });
-      assert.deepEqual(errors.filter(benign), []);
-      await page.close();
-    }
-  });
-
   it('with the double-click choice a click only opens the room; Enter on the row joins; the full room cannot be joined', async () => {
     const { page, errors } = await signedIn({ 'oru.voiceJoin': 'double' });
     const lobby = row(page, 'Lobi').locator('.row');

@@ -52,16 +52,14 @@ export function tabFace(c: ClientStore, id: string): TabFace | null {
   }
   const occupants = guild.voiceStates.filter((v) => v.channelId === channel.id);
   const here = c.voice.state !== 'idle' && c.voice.channelId === channel.id;
-  const sub = here ? texts.tabs.voiceHere(occupants.length) : texts.tabs.voice(occupants.length);
   return {
     ...base,
     kind: 'voice',
     title: channel.name,
-    sub,
+    sub: here ? texts.tabs.voiceHere(occupants.length) : texts.tabs.voice(occupants.length),
     guild,
     here,
     live: occupants.some((v) => c.live.has(v.userId)),
-    // the second line in full, where a narrow strip cuts it
-    tooltip: `${guild.guild.name} · ${channel.name}\n${sub}`,
+    tooltip: `${guild.guild.name} · ${channel.name}`,
   };
 }
