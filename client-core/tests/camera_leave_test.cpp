@@ -27,9 +27,11 @@ using m::Snowflake;
 using namespace std::chrono_literals;
 
 // A publication that knows the room it went to.
+// The room is known by its address only: the real engine keeps no hold on the room's
+// handle, and a hold here would change who takes a left room down.
 struct HeldPublication : cc::CameraPublication {
-    explicit HeldPublication(cc::VoiceRoomHandle r) : room(std::move(r)) {}
-    cc::VoiceRoomHandle room;
+    explicit HeldPublication(const cc::VoiceRoom* r) : room(r) {}
+    const cc::VoiceRoom* room;
 };
 
 // A camera engine whose publish waits until the test lets it finish.
@@ -38,7 +40,7 @@ struct HeldPublishEngine : cc::CameraEngine {
     std::optional<std::string> open;
     int publishes = 0, unpublishes = 0;
     // Publications made and taken back, per room.
-    std::map<cc::VoiceRoomHandle, int> published_in, unpublished_in;
+    std::map<const cc::VoiceRoom*, int> published_in, unpublished_in;
     std::atomic<bool> opening{false};
     std::atomic<bool> publishing{false};
     std::atomic<bool> release{false};
@@ -68,8 +70,8 @@ struct HeldPublishEngine : cc::CameraEngine {
         }
         std::lock_guard lock(mutex);
         ++publishes;
-        ++published_in[room];
-        co_return std::make_shared<HeldPublication>(std::move(room));
+        ++published_in[room.get()];
+        co_return std::make_shared<HeldPublication>(room.get());
     }
     void pause(const cc::CameraPublicationPtr&, bool) override {}
     asio::awaitable<void> unpublish(cc::CameraPublicationPtr publication) override {
@@ -288,8 +290,8 @@ TEST(CameraLeave, TheStepALeaveLeavesBehindEndsTheCameraOnceTheHungOperationEnds
         const auto state = oru::test::on_client_strand(*h.client, [&] { return h.camera->read_camera_state(); });
         const auto told = h.camera_states_told();
         std::lock_guard lock(h.engine->mutex);
-        EXPECT_EQ(h.engine->published_in[first], 1);
-        EXPECT_EQ(h.engine->unpublished_in[first], 1) << "the camera stayed published in the room that was left";
+        EXPECT_EQ(h.engine->published_in[first.get()], 1);
+        EXPECT_EQ(h.engine->unpublished_in[first.get()], 1) << "the camera stayed published in the room that was left";
         ASSERT_FALSE(told.empty()) << "the page never heard the camera's state";
         if (!rejoined) {
             EXPECT_FALSE(state.on) << "the camera is on out of voice";
@@ -297,8 +299,9 @@ TEST(CameraLeave, TheStepALeaveLeavesBehindEndsTheCameraOnceTheHungOperationEnds
             EXPECT_EQ(told.back().find(R"("on":true)"), std::string::npos) << told.back();
         } else {
             EXPECT_TRUE(state.on) << "the step took out the camera of the room joined since";
-            EXPECT_EQ(h.engine->published_in[second], 1);
-            EXPECT_EQ(h.engine->unpublished_in[second], 0) << "the step took out the camera of the room joined since";
+            EXPECT_EQ(h.engine->published_in[second.get()], 1);
+            EXPECT_EQ(h.engine->unpublished_in[second.get()], 0)
+                << "the step took out the camera of the room joined since";
             EXPECT_TRUE(h.engine->open);
             EXPECT_NE(told.back().find(R"("on":true)"), std::string::npos) << told.back();
             // Off for the room left, before on in the new one.
@@ -339,23 +342,25 @@ TEST(CameraLeave, AStartQueuedInARoomThatWasLeftNeverPublishesInTheNext) {
     for (const auto& told : h.camera_states_told())
         EXPECT_EQ(told.find(R"("on":true)"), std::string::npos) << "the page saw the camera come on: " << told;
     std::lock_guard lock(h.engine->mutex);
-    EXPECT_EQ(h.engine->published_in[second], 0) << "the new room saw the camera come and go";
-    EXPECT_EQ(h.engine->published_in[first], 1);
-    EXPECT_EQ(h.engine->unpublished_in[first], 1);
+    EXPECT_EQ(h.engine->published_in[second.get()], 0) << "the new room saw the camera come and go";
+    EXPECT_EQ(h.engine->published_in[first.get()], 1);
+    EXPECT_EQ(h.engine->unpublished_in[first.get()], 1);
     EXPECT_FALSE(h.engine->open) << "the camera still captures";
 }
 
-// A leave whose room a camera start queued behind a hung operation was asked in: the
-// start keeps no hold on the room, so the leave's close still takes it down whole, the
-// audio engine's capture link to it included (held, the close would leave the engine
-// feeding the closed room's source for as long as the engine runs).
-TEST(CameraLeave, AStartQueuedBehindAHungOperationLeavesTheLeaveItsWholeClose) {
+// A leave while a camera start holds the room it was asked in, queued behind a hung
+// operation or hung itself at its device open: the audio engine's capture link to that
+// room is stopped once, by the leave's close where the start holds the room weakly
+// (queued), else by the start when it ends (left with no teardown, the engine would go
+// on feeding the closed room's source for as long as it runs).
+TEST(CameraLeave, TheRoomsCaptureFeedStopsOnceWhateverCameraStartHoldsTheLeftRoom) {
     struct FeedCountingEngine : oru::test::SilentAudioEngine {
         std::atomic<int> feed_stops{0};
         void stop_capture_feed() override { ++feed_stops; }
     };
-    for (const bool queued_start : {false, true}) {
-        SCOPED_TRACE(queued_start ? "a start queued" : "no start queued");
+    enum class Start { none, queued, hung };
+    for (const auto start : {Start::none, Start::queued, Start::hung}) {
+        SCOPED_TRACE(start == Start::none ? "no start" : start == Start::queued ? "a start queued" : "a start hung");
         LeaveHarness h(300ms);
         auto engine = std::make_shared<FeedCountingEngine>();
         oru::test::on_client_strand(*h.client, [&] {
@@ -364,23 +369,38 @@ TEST(CameraLeave, AStartQueuedBehindAHungOperationLeavesTheLeaveItsWholeClose) {
                 cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<ClosingRoom>(), engine, {}}});
         });
         h.engine->hold_open = true;
-        auto preview = asio::co_spawn(h.client->executor(), h.camera->set_camera_preview(h.client, std::string("a")),
-                                      asio::use_future);
+        using Started = std::future<std::expected<m::CameraState, m::ClientError>>;
+        std::optional<std::future<std::expected<m::CameraState, m::ClientError>>> preview;
+        std::optional<Started> started;
+        const auto start_camera = [&] {
+            return asio::co_spawn(h.client->executor(),
+                                  h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt),
+                                  asio::use_future);
+        };
+        if (start == Start::hung) {
+            started = start_camera();
+        } else {
+            preview = asio::co_spawn(h.client->executor(), h.camera->set_camera_preview(h.client, std::string("a")),
+                                     asio::use_future);
+        }
         ASSERT_TRUE(LeaveHarness::reached(h.engine->opening));
-        std::optional<std::future<std::expected<m::CameraState, m::ClientError>>> queued;
-        if (queued_start)
-            queued =
-                asio::co_spawn(h.client->executor(),
-                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+        if (start == Start::queued) started = start_camera();
         (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
         auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
         ASSERT_EQ(leaving.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(engine->feed_stops.load(), 1) << "the leave's close left the capture feeding the closed room";
+        if (start != Start::hung)
+            EXPECT_EQ(engine->feed_stops.load(), 1) << "the leave's close left the capture feeding the closed room";
         h.engine->release = true;
-        ASSERT_EQ(preview.wait_for(5s), std::future_status::ready);
-        if (queued) {
-            ASSERT_EQ(queued->wait_for(5s), std::future_status::ready);
-            const auto answer = queued->get();
+        if (preview) ASSERT_EQ(preview->wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(started || start == Start::none);
+        if (started) ASSERT_EQ(started->wait_for(5s), std::future_status::ready);
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (engine->feed_stops.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        (void)h.drain();
+        EXPECT_EQ(engine->feed_stops.load(), 1) << "the capture went on feeding the closed room, or stopped twice";
+        if (start == Start::queued) {
+            const auto answer = started->get();
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error(), m::ClientError::not_in_voice());
         }

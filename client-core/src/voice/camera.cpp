@@ -63,6 +63,23 @@ bool camera_room_still_current(Client& client, const VoiceRoomHandle& room) {
     return session && session_state(*session).voice_room == room;
 }
 
+// The room a camera start works in, held across its awaits. A leave meanwhile closes
+// the room while this still holds it, which leaves the capture link and the room's
+// tasks to the last holder: when the start ends in a room that is no longer the
+// session's, it takes the room down whole.
+struct StartRoomHold {
+    ClientPtr client;
+    VoiceRoomHandle room;
+    StartRoomHold(ClientPtr c, VoiceRoomHandle r) : client(std::move(c)), room(std::move(r)) {}
+    StartRoomHold(const StartRoomHold&) = delete;
+    StartRoomHold& operator=(const StartRoomHold&) = delete;
+    ~StartRoomHold() {
+        if (!room || !client || camera_room_still_current(*client, room)) return;
+        (void)base::spawn_detached(client->executor(), close_voice_room(std::move(room)), "client_core::camera",
+                                   "the close of a room a camera start outlived");
+    }
+};
+
 }  // namespace
 
 std::string camera_state_json(const m::CameraState& state) { return json::to_text(state); }
@@ -221,7 +238,8 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     std::weak_ptr<VoiceRoom> asked_in = current_voice_room(*client);
     const bool asked_in_a_room = !asked_in.expired();
     auto guard = co_await operation_lock_.lock();
-    auto room = current_voice_room(*client);
+    StartRoomHold hold{client, current_voice_room(*client)};
+    auto& room = hold.room;
     if (!room || (asked_in_a_room && asked_in.lock() != room))
         co_return std::unexpected(m::ClientError::not_in_voice());
     auto* session = VoiceSession::of(*client);
