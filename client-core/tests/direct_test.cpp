@@ -1190,6 +1190,40 @@ TEST(VoiceJoinEngine, ASecondDirectGrantForTheCallTakesTheRunningEngine) {
     w.leave();
 }
 
+// A self mute or deafen chosen while a join's request is under way and the service
+// answers with a direct room reaches the service once the call is joined: the request
+// said otherwise, and a change is sent only while connected.
+TEST(VoiceJoinSelfState, AChangeWhileADirectJoinIsUnderWayIsToldOnceItLands) {
+    const struct Case {
+        const char* name;
+        cc::SelfFlag flag;
+        const char* told;
+    } cases[] = {
+        {"muted", cc::SelfFlag::mute, R"("selfMute":true,"selfDeaf":false)"},
+        {"deafened", cc::SelfFlag::deaf, R"("selfMute":true,"selfDeaf":true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(true, direct_grant);
+        // The user's choice lands while the service has the request, before it answers.
+        w.service.reply = [&](const std::string& line) {
+            if (line.starts_with("POST /v1/channels/200/voice/join")) {
+                w.h->on_strand([&] { return w.h->client->apply_self_mute_deaf(c.flag, true); });
+                return json_reply(direct_grant);
+            }
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        };
+        auto joined = w.join();
+        ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+        ASSERT_EQ(w.steps().front(), direct_join_line);
+        const auto told = w.service.wait_for("PATCH /v1/guilds/100/voice-states/@me");
+        ASSERT_TRUE(told) << "the service never heard the user's choice";
+        EXPECT_NE(told->find(c.told), std::string::npos) << *told;
+        EXPECT_NE(told->find(R"("connectionId":"41")"), std::string::npos) << *told;
+        w.leave();
+    }
+}
+
 // A direct call ends before the session's state is swapped out: the page hears the
 // call's pairs leave before the watches end; a second leave finds nothing to end and
 // tells the service nothing; the next join makes the call again.

@@ -950,6 +950,53 @@ TEST(VoiceJoinSelfState, AChangeWhileTheRoomConnectsIsToldOnceTheJoinLands) {
     }
 }
 
+// A self mute or deafen chosen while the room reconnects by itself (no rejoin) reaches
+// the service once the room is back, and only when it differs from what the service
+// heard before the drop.
+TEST(VoiceJoinSelfState, AChangeWhileTheRoomReconnectsIsToldWhenItIsBack) {
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<cc::SelfFlag, bool>> changes;
+        const char* told;  // nullptr: nothing to tell
+    } cases[] = {
+        {"muted", {{cc::SelfFlag::mute, true}}, R"("selfMute":true,"selfDeaf":false)"},
+        {"deafened", {{cc::SelfFlag::deaf, true}}, R"("selfMute":true,"selfDeaf":true)"},
+        {"muted and unmuted again", {{cc::SelfFlag::mute, true}, {cc::SelfFlag::mute, false}}, nullptr},
+    };
+    auto until = [](auto&& ready) {
+        for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+        return ready();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExternalWorld w;
+        w.answer_connected();
+        ASSERT_TRUE(w.join());
+        const auto room = w.engine->connects().front().first;
+        auto connection = [&] { return w.state([](cc::VoiceSessionState& s) { return s.connection_state; }); };
+        ASSERT_TRUE(w.h->client->media_event_sender().send(
+            cc::MediaExternalEvent{room, cc::ExternalVoiceEvent{cc::external_voice::Reconnecting{}}}));
+        ASSERT_TRUE(until([&] { return connection() == m::VoiceConnectionState::reconnecting; }));
+        for (const auto& [flag, on] : c.changes)
+            w.h->on_strand([&] { return w.h->client->apply_self_mute_deaf(flag, on); });
+        ASSERT_TRUE(w.h->client->media_event_sender().send(
+            cc::MediaExternalEvent{room, cc::ExternalVoiceEvent{cc::external_voice::Reconnected{}}}));
+        ASSERT_TRUE(until([&] { return connection() == m::VoiceConnectionState::connected; }));
+
+        std::unique_lock lock(w.mutex);
+        if (!c.told) {
+            EXPECT_FALSE(w.own_state_sent.wait_for(lock, 300ms, [&] { return !w.own_state_bodies.empty(); }))
+                << "the service was told what it already knew: " << w.own_state_bodies.front();
+            continue;
+        }
+        ASSERT_TRUE(w.own_state_sent.wait_for(lock, 10s, [&] { return !w.own_state_bodies.empty(); }))
+            << "the service never heard the user's choice";
+        ASSERT_EQ(w.own_state_bodies.size(), 1u);
+        EXPECT_NE(w.own_state_bodies[0].find(c.told), std::string::npos) << w.own_state_bodies[0];
+        EXPECT_NE(w.own_state_bodies[0].find(R"("connectionId":"77")"), std::string::npos) << w.own_state_bodies[0];
+    }
+}
+
 TEST(VoiceExternal, SwitchesReachTheEngineAndTheLeaveClosesTheRoomOnce) {
     ExternalWorld w;
     w.answer_connected();

@@ -268,6 +268,11 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
             using E = std::decay_t<decltype(event)>;
             if constexpr (std::is_same_v<E, room_media::Reconnecting>) {
                 auto& s = session_state();
+                // A connected session had told the service every change so far.
+                if (s.connection_state == m::VoiceConnectionState::connected) {
+                    const auto prefs = client->preferences();
+                    s.self_told_before_reconnect = std::pair{prefs.self_mute || prefs.self_deaf, prefs.self_deaf};
+                }
                 s.connection_state = m::VoiceConnectionState::reconnecting;
                 if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
                 emit_voice_state(client);
@@ -275,6 +280,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 auto& s = session_state();
                 s.connection_state = m::VoiceConnectionState::connected;
                 s.reconnecting_since.reset();
+                // Changes made while reconnecting were applied here only.
+                if (const auto told = std::exchange(s.self_told_before_reconnect, std::nullopt); told && s.channel)
+                    tell_self_state_chosen_since(client, s.channel->first, {told->first, told->second});
                 // The resumed connection's senders may have lost the share's limits.
                 if (share_)
                     if (auto running = share_->running()) running->apply_ceilings();

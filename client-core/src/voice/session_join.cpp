@@ -406,9 +406,11 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 }
 
 void VoiceSession::tell_self_state_chosen_since(const ClientPtr& client, m::Snowflake guild_id, SelfState sent) {
-    // A change made while connecting is applied here but sent nowhere (only a connected
-    // session tells the service): without this the service, and everyone it tells, would
-    // keep what the request said, showing a muted user unmuted.
+    // A change made while connecting or reconnecting is applied here but sent nowhere
+    // (only a connected session tells the service): without this the service, and
+    // everyone it tells, would keep what it last heard, showing a muted user unmuted.
+    // What it hears from here on is this, not what it had heard before a reconnect.
+    session_state().self_told_before_reconnect.reset();
     const auto now = client->preferences();
     const SelfState chosen{now.self_mute || now.self_deaf, now.self_deaf};
     if (chosen.mute == sent.mute && chosen.deaf == sent.deaf) return;

@@ -160,6 +160,9 @@ struct VoiceSessionState {
     std::uint64_t connection_generation = 0;
     std::uint64_t join_generation = 0;
     std::optional<Clock::time_point> reconnecting_since;
+    // The self (mute, deafen) the service had been told when a connected room began to
+    // reconnect; a change meanwhile is sent nowhere until the room is back.
+    std::optional<std::pair<bool, bool>> self_told_before_reconnect;
     bool local_speaking = false;
     std::set<std::uint64_t> speaking_users;
     std::set<std::uint64_t> live_streams;
@@ -307,8 +310,8 @@ private:
     boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(
         ClientPtr client, RestHandle handle, model::Snowflake guild_id, model::Snowflake channel_id,
         model::VoiceJoinResponse grant, SelfState sent);
-    // Tells the service the self mute and deafen chosen while a join was under way,
-    // when they differ from what its request said.
+    // Tells the service the self mute and deafen chosen while it could not be told (a
+    // join under way, a room reconnecting), when they differ from what it last heard.
     void tell_self_state_chosen_since(const ClientPtr& client, model::Snowflake guild_id, SelfState sent);
     boost::asio::awaitable<void> follow_moderator_move(ClientPtr client, std::optional<model::Snowflake> moved_to);
     boost::asio::awaitable<void> leave_for_other_device(ClientPtr client, std::uint64_t join_generation);
