@@ -384,9 +384,8 @@ export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | 
 // among a message's reactions: joining one takes no right to add a new one. The
 // variation selector is ignored, as the picker ignores it when it offers them.
 export function hasReaction(reactions: Array<{ emoji: { id?: string | null; name: string } }>, text: string): boolean {
-  return !!reactionNamed(reactions, text);
+  return !!findReaction(reactions, text);
 }
-export const reactionNamed = findReaction;
 
 // Whether a message shows "(edited)": not for bots' own messages (webhook
 // messages do show it), nor for a message of embeds without text.
