@@ -388,12 +388,17 @@ TEST(CameraLeave, TheRoomsCaptureFeedStopsOnceWhateverCameraStartHoldsTheLeftRoo
         (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
         auto leaving = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
         ASSERT_EQ(leaving.wait_for(5s), std::future_status::ready);
-        if (start != Start::hung)
+        if (start != Start::hung) {
             EXPECT_EQ(engine->feed_stops.load(), 1) << "the leave's close left the capture feeding the closed room";
+        }
         h.engine->release = true;
-        if (preview) ASSERT_EQ(preview->wait_for(5s), std::future_status::ready);
+        if (preview) {
+            ASSERT_EQ(preview->wait_for(5s), std::future_status::ready);
+        }
         ASSERT_TRUE(started || start == Start::none);
-        if (started) ASSERT_EQ(started->wait_for(5s), std::future_status::ready);
+        if (started) {
+            ASSERT_EQ(started->wait_for(5s), std::future_status::ready);
+        }
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         while (engine->feed_stops.load() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
