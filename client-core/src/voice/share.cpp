@@ -442,6 +442,9 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
+    const auto stops_when_asked = watch_stops_[user_id];
+    const auto stopped_meanwhile = [&] { return watch_stops_[user_id] != stops_when_asked; };
+    const auto stopped_error = [] { return m::ClientError::voice(std::string(p2p_watch_stopped_text)); };
     auto guard = co_await session_.operation_lock().lock();
     // A direct watch of this member is still being asked for: its outcome decides
     // whether the member is watched, so this call looks only once it is known.
@@ -452,6 +455,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         { auto outcome = co_await making->lock(); }
         guard = co_await session_.operation_lock().lock();
     }
+    if (stopped_meanwhile()) co_return std::unexpected(stopped_error());
     const bool already = voice_media(*client).voice.watched_streams.contains(user_id) || watch_only_.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
     auto room = session_state(session_).voice_room;
@@ -527,6 +531,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         watch->reset();
         co_return std::unexpected(not_streaming(identity));
     }
+    if (stopped_meanwhile()) {
+        watch->reset();
+        co_return std::unexpected(stopped_error());
+    }
     voice_media(*client).voice.watched_streams[user_id] = std::move(*watch);
     guard.unlock();
     emit_watching(client, user_id, true);
@@ -550,6 +558,7 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
         own_picture_for_viewer_.reset();
         return;
     }
+    ++watch_stops_[user_id];
     auto& watched = voice_media(*client).voice.watched_streams;
     auto node = watched.extract(user_id);
     const bool direct = !node.empty() && node.mapped() && node.mapped()->direct();
