@@ -1204,6 +1204,16 @@ struct HeldWatchService {
         std::lock_guard lock(mutex);
         return watch_requests;
     }
+    // Whether an update of the own voice state naming that watched list arrived within a bound.
+    bool saw_watched_list(const std::string& list) {
+        const auto wanted = fmt::format(R"("watching":{})", list);
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] {
+            return std::ranges::any_of(lines, [&](const auto& l) {
+                return l.starts_with("PATCH /v1/guilds/10/voice-states/@me") && l.find(wanted) != std::string::npos;
+            });
+        });
+    }
     bool saw_watch_request() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 5s, [&] {
@@ -1319,6 +1329,29 @@ TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
         ASSERT_EQ(watching.size(), 1u) << what;
         EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
     }
+}
+
+// The prepared picture of a direct watch being asked for counts as watched, so a
+// watched list sent meanwhile names the member. When the service then refuses the
+// watch, it hears the list again without the member.
+TEST(StreamWatch, ARefusedDirectWatchSendsTheWatchedListAgainWhenOneNamedTheMember) {
+    HeldWatchService service;
+    service.first_fails = true;
+    ShareHarness h;
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    member_streams_directly(h);
+    auto driver = std::make_shared<WatchingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+
+    auto watch = asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+    ASSERT_TRUE(service.saw_watch_request());
+    h.on_strand([&] { h.share->mark_stream_watched(h.client, Snowflake{6}, true); });
+    ASSERT_TRUE(service.saw_watched_list(R"(["5","6"])"));
+    service.let_go();
+    ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(watch.get());
+    EXPECT_TRUE(service.saw_watched_list(R"(["6"])")) << "the service still counts the refused watch";
 }
 
 // The page may take the picture of a direct watch (for an inline tile) before it hears

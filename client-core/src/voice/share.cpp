@@ -66,6 +66,11 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     if (!channel.first || channel.first->first != guild_id) co_return;
     const auto& voice = voice_media(*client).voice;
     auto watching = session->share() ? session->share()->watched_ids(*client) : std::vector<Snowflake>{};
+    // A direct watch still being asked for is named too: its request must know, should
+    // it fail, that the service has to hear the list again.
+    auto& asked = voice_media(*client).direct_watches_asked;
+    for (auto id : watching)
+        if (auto it = asked.find(id); it != asked.end() && it->second) it->second->listed = true;
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent) log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
@@ -206,10 +211,10 @@ void VoiceShare::check_server_share(bool streaming) {
         share_loss_logged_ = true;
         running_for = std::chrono::steady_clock::now() - share_started_;
     }
-    log()->warn(
-        "voice: the server says our screen share ended ({:.0f} s after it started) while it still runs here; viewers "
-        "cannot watch it",
-        std::chrono::duration<double>(running_for).count());
+    // The sentence is split only at the seconds, so that it can be searched for whole.
+    log()->warn("voice: the server says our screen share ended ({:.0f}"
+                " s after it started) while it still runs here; viewers cannot watch it",
+                std::chrono::duration<double>(running_for).count());
 }
 
 asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_screen_in_voice(ClientPtr client,
