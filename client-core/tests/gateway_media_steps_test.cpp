@@ -168,8 +168,8 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
         media.direct_watches_asked[asked_sharer] =
             std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{asked, {}, {}, false});
         // User 4's watch was stopped while it was asked for: its picture went.
-        media.direct_watches_asked[stopped_sharer] =
-            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{std::make_shared<DirectPicture>(), {}, {}, false});
+        media.direct_watches_asked[stopped_sharer] = std::make_shared<cc::AskedDirectWatch>(
+            cc::AskedDirectWatch{std::make_shared<DirectPicture>(), {}, {}, false});
         // User 6 is watched again right after a stop: the old session 13 stays
         // registered while its end is sent, and the new watch waits for its answer.
         media.share_sessions[Snowflake{13}] =

@@ -338,9 +338,9 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
         h.recorder.while_answering = [&] {
             if (!once.exchange(false)) return;
             oru::test::on_client_strand(*h.client, [&] {
-                cc::handle_p2p_signal(h.client, m::P2pSignal{Snowflake{failed}, Snowflake{10}, Snowflake{20},
-                                                             Snowflake{5}, Snowflake{1}, std::nullopt,
-                                                             m::P2pSignalKind::offer, "v=0", std::nullopt});
+                cc::handle_p2p_signal(
+                    h.client, m::P2pSignal{Snowflake{failed}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
+                                           std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
                 cc::report_p2p_failure(h.client, Snowflake{failed});
             });
             const auto reported = fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", failed);

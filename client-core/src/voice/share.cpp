@@ -212,9 +212,10 @@ void VoiceShare::check_server_share(bool streaming) {
         running_for = std::chrono::steady_clock::now() - share_started_;
     }
     // The sentence is split only at the seconds, so that it can be searched for whole.
-    log()->warn("voice: the server says our screen share ended ({:.0f}"
-                " s after it started) while it still runs here; viewers cannot watch it",
-                std::chrono::duration<double>(running_for).count());
+    log()->warn(
+        "voice: the server says our screen share ended ({:.0f}"
+        " s after it started) while it still runs here; viewers cannot watch it",
+        std::chrono::duration<double>(running_for).count());
 }
 
 asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_screen_in_voice(ClientPtr client,
