@@ -100,8 +100,17 @@ void finish_asked_direct_watch(const ClientPtr& client, Snowflake user_id,
     }
 }
 
+// A session offered to an asked watch failed before the service's answer: the
+// request must not make it the watch's session.
+void mark_offered_session_failed(Client& client, Snowflake session_id) {
+    for (auto& [user_id, asked] : voice_media(client).direct_watches_asked)
+        if (asked && std::ranges::find(asked->offered, session_id) != asked->offered.end())
+            asked->failed.push_back(session_id);
+}
+
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     const auto watched_sharer = watched_sharer_of(*client, session_id);
+    if (!watched_sharer) mark_offered_session_failed(*client, session_id);
     if (watched_sharer) {
         const bool had_entry = voice_media(*client).voice.watched_streams.contains(*watched_sharer);
         p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
@@ -178,7 +187,14 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     if (auto volumes = client->user_volumes(); volumes.contains(user_id)) gain = volumes.at(user_id).stream;
     driver->set_user_volume(user_id, gain);
     voice_media(*client).voice.watched_streams[user_id] = view;
-    const auto asked_watch = std::make_shared<AskedDirectWatch>(AskedDirectWatch{view, {}});
+    const auto asked_watch = std::make_shared<AskedDirectWatch>(AskedDirectWatch{view, {}, {}, false});
+    // A record left by a request that never finished (its task was dropped) still
+    // holds the sessions offered to it: they end in the driver before it goes.
+    if (auto left = voice_media(*client).direct_watches_asked.find(user_id);
+        left != voice_media(*client).direct_watches_asked.end() && left->second) {
+        const auto previous = left->second;
+        finish_asked_direct_watch(client, user_id, previous, std::nullopt);
+    }
     voice_media(*client).direct_watches_asked[user_id] = asked_watch;
     // The entry can go while the service is asked (the user stops watching, the stream
     // ends, the voice session is left) or be replaced by a later watch: only this
@@ -221,6 +237,13 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                                        "ending a watch stopped while it was asked for");
             co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_stopped_text)));
         }
+        if (std::ranges::find(asked_watch->failed, reply->session_id) != asked_watch->failed.end()) {
+            // The sharer's early offer of this very session failed here and the service
+            // has heard so: a watch registered in it would never show a picture.
+            log()->info("p2p {}: the watch of {} failed before the service answered", reply->session_id.value,
+                        user_id.value);
+            co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_failed_text)));
+        }
         if (!reply->ice_servers.empty()) voice_media(*client).p2p_ice_servers = reply->ice_servers;
         std::vector<Snowflake> older;
         auto& sessions = voice_media(*client).share_sessions;
@@ -251,6 +274,9 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             // it in a tile or a viewer before it heard of the watch): its holders hear
             // that the watch is over, or they would wait on a picture that never comes.
             if (!made.expired()) client->emit({ClientEventKind::watching, m::UserFlag{user_id, false}});
+            // The service heard the member named as watched while it was asked: it
+            // hears the list without it, or it would count a watch that never was.
+            if (asked_watch->listed) client->voice_backend().sync_watched_streams(client);
         }
         co_return std::unexpected(std::move(asked.error()));
     }

@@ -166,10 +166,10 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
         const auto asked = std::make_shared<DirectPicture>();
         media.voice.watched_streams[asked_sharer] = asked;
         media.direct_watches_asked[asked_sharer] =
-            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{asked, {}});
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{asked, {}, {}, false});
         // User 4's watch was stopped while it was asked for: its picture went.
-        media.direct_watches_asked[stopped_sharer] =
-            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{std::make_shared<DirectPicture>(), {}});
+        media.direct_watches_asked[stopped_sharer] = std::make_shared<cc::AskedDirectWatch>(
+            cc::AskedDirectWatch{std::make_shared<DirectPicture>(), {}, {}, false});
         // User 6 is watched again right after a stop: the old session 13 stays
         // registered while its end is sent, and the new watch waits for its answer.
         media.share_sessions[Snowflake{13}] =
@@ -177,7 +177,7 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
         const auto again = std::make_shared<DirectPicture>();
         media.voice.watched_streams[rewatched_sharer] = again;
         media.direct_watches_asked[rewatched_sharer] =
-            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{again, {}});
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{again, {}, {}, false});
     });
     using K = m::P2pSignalKind;
     struct Case {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -321,6 +322,71 @@ TEST(P2pWatch, AnOfferThatComesBeforeTheAnswerIsTakenAndKeptOnlyForTheWatchsSess
         });
         EXPECT_EQ(h.driver->calls, want);
     }
+}
+
+// The sharer offers a session before the service answers and the engine fails it at
+// once (the service hears "failed"). When the answer then names that session, the
+// watch cannot run in it: the request fails and nothing stays watched or registered.
+// A failed session the answer does not name leaves the watch alone.
+TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSession) {
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    for (const std::uint64_t failed : {31, 33}) {
+        SCOPED_TRACE(failed);
+        P2pHarness h;
+        h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+        std::atomic<bool> once{true};
+        h.recorder.while_answering = [&] {
+            if (!once.exchange(false)) return;
+            oru::test::on_client_strand(*h.client, [&] {
+                cc::handle_p2p_signal(
+                    h.client, m::P2pSignal{Snowflake{failed}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
+                                           std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
+                cc::report_p2p_failure(h.client, Snowflake{failed});
+            });
+            const auto reported = fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", failed);
+            for (int i = 0; i < 250; ++i) {  // bounded: the failure reaches the service first
+                const auto seen = h.recorder.seen();
+                if (std::ranges::any_of(seen, [&](const auto& r) { return r.first == reported; })) break;
+                std::this_thread::sleep_for(20ms);
+            }
+        };
+        auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
+        h.recorder.while_answering = nullptr;
+        const auto [entry, registered] = oru::test::on_client_strand(*h.client, [&] {
+            const auto& media = oru::test::media_state(*h.client);
+            return std::pair{media.voice.watched_streams.contains(Snowflake{5}),
+                             media.share_sessions.contains(Snowflake{31})};
+        });
+        if (failed == 31) {
+            ASSERT_FALSE(watched) << "the watch was made on a session already reported failed";
+            EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_failed_text));
+            EXPECT_FALSE(entry);
+            EXPECT_FALSE(registered);
+            EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 0);
+        } else {
+            ASSERT_TRUE(watched) << m::client_error_text(watched.error());
+            EXPECT_TRUE(entry);
+            EXPECT_TRUE(registered);
+            EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 1);
+        }
+    }
+}
+
+// A request whose task was dropped while the service was asked leaves its record, and
+// the sessions offered to it were handed to the driver: the next request of the member
+// ends them there before it takes the record's place.
+TEST(P2pWatch, ARecordLeftByAnUnfinishedRequestHasItsOfferedSessionsEnded) {
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    P2pHarness h;
+    auto left_picture = std::make_shared<Driver::Picture>();
+    oru::test::on_client_strand(*h.client, [&] {
+        oru::test::media_state(*h.client).direct_watches_asked[Snowflake{5}] =
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{left_picture, {Snowflake{33}}, {}, false});
+    });
+    h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"5","iceServers":[]})");
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+    EXPECT_EQ(h.driver->calls,
+              (std::vector<std::string>{"register 5", "gain 5 1", "end 33 Unwatched false", "watching 32 5"}));
 }
 
 // The watch's entry goes (the user stops watching, the stream ends, the voice session

@@ -481,26 +481,42 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
     }
 }
 
-// The sharer stops while the watch is still being made: the watch it made is let go,
-// nothing is left to open a viewer on, and the page hears of no watch.
+// The sharer stops, or the user stops watching, while the watch is still being made:
+// the watch it made is let go, nothing is left to open a viewer on, and the page hears
+// of no watch.
 TEST(StreamWatch, AStreamThatEndsWhileItsWatchIsMadeLeavesNoWatch) {
-    ShareHarness h;
-    h.in_room();
-    h.media->during_watch = [&] { h.session_event(0, cc::room_media::StreamUnpublished{"5"}); };
-    auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
-    ASSERT_FALSE(watched);
-    EXPECT_EQ(m::client_error_text(watched.error()), "voice: voice error: 5 is not streaming");
-    EXPECT_EQ(
-        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
-        nullptr);
-    EXPECT_EQ(h.media->released->load(), 1);
-    EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
-    // The sharer's next stream is watched as usual.
-    h.media->during_watch = nullptr;
-    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
-    EXPECT_NE(
-        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
-        nullptr);
+    struct Case {
+        const char* meanwhile;
+        std::string error;
+    };
+    for (const Case& c : {Case{"stream ends", "voice: voice error: 5 is not streaming"},
+                          Case{"user stops", fmt::format("voice: {}", cc::p2p_watch_stopped_text)}}) {
+        ShareHarness h;
+        h.in_room();
+        const bool stream_ends = std::string_view(c.meanwhile) == "stream ends";
+        h.media->during_watch = [&] {
+            if (stream_ends)
+                h.session_event(0, cc::room_media::StreamUnpublished{"5"});
+            else
+                h.share->stop_watching_stream(h.client, Snowflake{5});
+        };
+        auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
+        ASSERT_FALSE(watched) << c.meanwhile;
+        EXPECT_EQ(m::client_error_text(watched.error()), c.error);
+        EXPECT_EQ(
+            oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
+            nullptr)
+            << c.meanwhile;
+        EXPECT_EQ(h.media->released->load(), 1) << c.meanwhile;
+        EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty()) << c.meanwhile;
+        // The sharer's next stream is watched as usual.
+        h.media->during_watch = nullptr;
+        ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5}))) << c.meanwhile;
+        EXPECT_NE(
+            oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
+            nullptr)
+            << c.meanwhile;
+    }
 }
 
 TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
@@ -1188,6 +1204,16 @@ struct HeldWatchService {
         std::lock_guard lock(mutex);
         return watch_requests;
     }
+    // Whether an update of the own voice state naming that watched list arrived within a bound.
+    bool saw_watched_list(const std::string& list) {
+        const auto wanted = fmt::format(R"("watching":{})", list);
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] {
+            return std::ranges::any_of(lines, [&](const auto& l) {
+                return l.starts_with("PATCH /v1/guilds/10/voice-states/@me") && l.find(wanted) != std::string::npos;
+            });
+        });
+    }
     bool saw_watch_request() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 5s, [&] {
@@ -1248,9 +1274,14 @@ TEST(StreamWatch, WhatEndsADirectWatchWhileTheServiceIsAskedGoesAheadAndTheWatch
 // A second watch of the member while the first's direct request is out waits for its
 // outcome rather than count the prepared entry as watched: it shares the watch the
 // first made, or, when the first was refused, asks for its own, so a viewer opened on
-// its success always has a watch behind it.
+// its success always has a watch behind it. A stop given while it waits is the user's
+// last word: that watch fails and nothing is watched (its viewer would reopen).
 TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
-    for (const bool first_fails : {false, true}) {
+    enum class First { answered, refused, stopped_then_second_stopped };
+    for (const auto first_outcome : {First::answered, First::refused, First::stopped_then_second_stopped}) {
+        const auto what = static_cast<int>(first_outcome);
+        const bool first_fails = first_outcome == First::refused;
+        const bool stopped = first_outcome == First::stopped_then_second_stopped;
         HeldWatchService service;
         service.first_fails = first_fails;
         ShareHarness h;
@@ -1262,17 +1293,31 @@ TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
 
         auto first =
             asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
-        ASSERT_TRUE(service.saw_watch_request()) << first_fails;
+        ASSERT_TRUE(service.saw_watch_request()) << what;
+        if (stopped) h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
         auto second =
             asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
         EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout)
-            << first_fails << ": the second watch did not wait for the first's outcome";
+            << what << ": the second watch did not wait for the first's outcome";
+        if (stopped) h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
         service.let_go();
-        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << first_fails;
-        EXPECT_EQ(first.get().has_value(), !first_fails);
-        ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << first_fails;
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << what;
+        EXPECT_EQ(first.get().has_value(), first_outcome == First::answered) << what;
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << what;
         const auto watched = second.get();
-        EXPECT_TRUE(watched) << first_fails << ": " << (watched ? "" : m::client_error_text(watched.error()));
+        const auto watching = h.emitted(cc::ClientEventKind::watching);
+        if (stopped) {
+            ASSERT_FALSE(watched) << what << ": the watch queued before the last stop came up after it";
+            EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_stopped_text));
+            EXPECT_EQ(service.watch_count(), 1);
+            EXPECT_TRUE(h.on_strand([&] {
+                const auto& media = oru::test::media_state(*h.client);
+                return media.voice.watched_streams.empty() && h.share->watched_ids(*h.client).empty();
+            })) << what;
+            for (const auto& e : watching) EXPECT_FALSE(std::get<m::UserFlag>(e.payload).value) << what;
+            continue;
+        }
+        EXPECT_TRUE(watched) << what << ": " << (watched ? "" : m::client_error_text(watched.error()));
 
         EXPECT_EQ(service.watch_count(), first_fails ? 2 : 1);
         const auto session = first_fails ? Snowflake{32} : Snowflake{31};
@@ -1280,11 +1325,33 @@ TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
             const auto& media = oru::test::media_state(*h.client);
             return media.voice.watched_streams.contains(Snowflake{5}) && media.share_sessions.contains(session) &&
                    media.share_sessions.size() == 1;
-        })) << first_fails;
-        const auto watching = h.emitted(cc::ClientEventKind::watching);
-        ASSERT_EQ(watching.size(), 1u) << first_fails;
+        })) << what;
+        ASSERT_EQ(watching.size(), 1u) << what;
         EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
     }
+}
+
+// The prepared picture of a direct watch being asked for counts as watched, so a
+// watched list sent meanwhile names the member. When the service then refuses the
+// watch, it hears the list again without the member.
+TEST(StreamWatch, ARefusedDirectWatchSendsTheWatchedListAgainWhenOneNamedTheMember) {
+    HeldWatchService service;
+    service.first_fails = true;
+    ShareHarness h;
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    member_streams_directly(h);
+    auto driver = std::make_shared<WatchingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+
+    auto watch = asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+    ASSERT_TRUE(service.saw_watch_request());
+    h.on_strand([&] { h.share->mark_stream_watched(h.client, Snowflake{6}, true); });
+    ASSERT_TRUE(service.saw_watched_list(R"(["5","6"])"));
+    service.let_go();
+    ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(watch.get());
+    EXPECT_TRUE(service.saw_watched_list(R"(["6"])")) << "the service still counts the refused watch";
 }
 
 // The page may take the picture of a direct watch (for an inline tile) before it hears

@@ -66,6 +66,11 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     if (!channel.first || channel.first->first != guild_id) co_return;
     const auto& voice = voice_media(*client).voice;
     auto watching = session->share() ? session->share()->watched_ids(*client) : std::vector<Snowflake>{};
+    // A direct watch still being asked for is named too: its request must know, should
+    // it fail, that the service has to hear the list again.
+    auto& asked = voice_media(*client).direct_watches_asked;
+    for (auto id : watching)
+        if (auto it = asked.find(id); it != asked.end() && it->second) it->second->listed = true;
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent) log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
@@ -206,9 +211,10 @@ void VoiceShare::check_server_share(bool streaming) {
         share_loss_logged_ = true;
         running_for = std::chrono::steady_clock::now() - share_started_;
     }
+    // The sentence is split only at the seconds, so that it can be searched for whole.
     log()->warn(
-        "voice: the server says our screen share ended ({:.0f} s after it started) while it still runs here; viewers "
-        "cannot watch it",
+        "voice: the server says our screen share ended ({:.0f}"
+        " s after it started) while it still runs here; viewers cannot watch it",
         std::chrono::duration<double>(running_for).count());
 }
 
@@ -442,6 +448,9 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
+    const auto stops_when_asked = watch_stops_[user_id];
+    const auto stopped_meanwhile = [&] { return watch_stops_[user_id] != stops_when_asked; };
+    const auto stopped_error = [] { return m::ClientError::voice(std::string(p2p_watch_stopped_text)); };
     auto guard = co_await session_.operation_lock().lock();
     // A direct watch of this member is still being asked for: its outcome decides
     // whether the member is watched, so this call looks only once it is known.
@@ -452,6 +461,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         { auto outcome = co_await making->lock(); }
         guard = co_await session_.operation_lock().lock();
     }
+    if (stopped_meanwhile()) co_return std::unexpected(stopped_error());
     const bool already = voice_media(*client).voice.watched_streams.contains(user_id) || watch_only_.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
     auto room = session_state(session_).voice_room;
@@ -527,6 +537,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         watch->reset();
         co_return std::unexpected(not_streaming(identity));
     }
+    if (stopped_meanwhile()) {
+        watch->reset();
+        co_return std::unexpected(stopped_error());
+    }
     voice_media(*client).voice.watched_streams[user_id] = std::move(*watch);
     guard.unlock();
     emit_watching(client, user_id, true);
@@ -550,6 +564,7 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
         own_picture_for_viewer_.reset();
         return;
     }
+    ++watch_stops_[user_id];
     auto& watched = voice_media(*client).voice.watched_streams;
     auto node = watched.extract(user_id);
     const bool direct = !node.empty() && node.mapped() && node.mapped()->direct();

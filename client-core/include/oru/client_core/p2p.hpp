@@ -60,6 +60,8 @@ boost::asio::awaitable<std::expected<void, model::ClientError>> request_p2p_watc
 
 // The `Voice` error text of a watch stopped while the service was asked for it.
 inline constexpr std::string_view p2p_watch_stopped_text = "the watch was stopped before the service answered";
+// The `Voice` error text of a watch whose session failed here before the service named it.
+inline constexpr std::string_view p2p_watch_failed_text = "the direct stream could not be reached";
 
 // A peer-to-peer signal of the service: a watch of the own direct share opens a
 // session with the viewer (refused without a driver), an offer to a session in which

@@ -338,9 +338,15 @@ struct VoicePart {
 // the sessions the sharer offered before the service answered. Those sessions were
 // handed to the driver without being registered, so whatever ends the request must
 // end them there too, or their later end would end a newer watch of the member.
+// An offered session that failed meanwhile was reported failed to the service: the
+// watch cannot run in it when the service's answer names it. The prepared picture
+// counts as watched, so a watched list sent meanwhile named the member: a request
+// that then fails sends the list again.
 struct AskedDirectWatch {
     std::weak_ptr<FrameSource> picture;
     std::vector<Snowflake> offered;
+    std::vector<Snowflake> failed{};
+    bool listed = false;
 };
 
 // One peer-to-peer screen-share session.

@@ -242,6 +242,11 @@ private:
     // that request, so a second watch of the member waits on this one instead: the
     // prepared entry is no watch yet and may still go when the request fails.
     std::map<Snowflake, std::shared_ptr<base::AsyncMutex>> direct_watch_in_making_;
+    // How often each member's watch was stopped. A watch being made notes it when it
+    // is asked for: a stop given while it waits (for the lock, for a watch of the
+    // member asked for before it, for the room's picture) finds nothing to take out
+    // yet, and the watch must not come up after it as if the user had not stopped.
+    std::map<Snowflake, std::uint64_t> watch_stops_;
     // Members counted as watched in a voice session on the direct path, where this
     // client holds no picture of their stream.
     std::set<Snowflake> watch_only_;
