@@ -533,7 +533,14 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
 }
 
 void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out) {
-    local_.state->sid = info.sid;
+    // A malformed sid would stop naming the local participant by what the server knows
+    // it as, and would let another record with the same malformed sid pass for it.
+    if (info.sid.starts_with("PA_"))
+        local_.state->sid = info.sid;
+    else
+        ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                        "keeping the local participant's sid {}: its record names the invalid sid {}",
+                        base::peer_text(local_.state->sid), base::peer_text(info.sid));
     update_description(*local_.state, info, local_, true, out);
 }
 
@@ -543,7 +550,8 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
     // The local and known participants the batch named, for one ParticipantsUpdated.
     std::vector<Participant> updated;
     for (auto& info : updates) {
-        if (info.identity == local_.state->identity || info.sid == local_.state->sid) {
+        // Only a valid sid names the local participant: two malformed ones are not one.
+        if (info.identity == local_.state->identity || (info.sid == local_.state->sid && info.sid.starts_with("PA_"))) {
             apply_local_record_locked(info, out);
             updated.emplace_back(local_);
             // The local participant's own data tracks are never remote ones, whichever

@@ -320,10 +320,10 @@ struct PublisherRoom {
     // me: ->m2", "permission me").
     bool with_descriptions = false;
 
-    PublisherRoom() {
+    explicit PublisherRoom(const std::string& local_sid = "PA_me") {
         auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
         auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
-        room = std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"),
+        room = std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant(local_sid, "me"),
                                       dispatcher);
         room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
         events.emplace(event_dispatcher_register(*dispatcher));
@@ -536,6 +536,62 @@ TEST(RoomRestartJoin, AppliesTheLocalRecordWithItsChangeEvents) {
     EXPECT_EQ(r.step(ee::SignalRestarted{join, re::RecoveryReply::make().first}, "metadata me: m2->m3"),
               Seen{"metadata me: m2->m3"});
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// The local participant keeps its sid when a record under its identity (an update or
+// a restart's join) names a malformed one, and a malformed sid never names it: another
+// participant's record with an empty sid must not rewrite the local description, even
+// where the local sid itself is malformed (as the first join gave it).
+TEST(RoomLocalRecord, AnInvalidSidNeitherReplacesNorNamesTheLocalParticipant) {
+    namespace ee = re::engine_event;
+    using Seen = std::vector<std::string>;
+    const auto me_named = [](std::string sid, std::string name) {
+        auto me = publisher_of("me", "");
+        me.data_tracks.clear();
+        me.sid = std::move(sid);
+        me.name = std::move(name);
+        return me;
+    };
+    auto zed = publisher_of("zed", "DTR_zed");
+    zed.sid = "";
+    zed.name = "Zed";
+    {
+        PublisherRoom r;
+        r.with_descriptions = true;
+        proto::JoinResponse join;
+        join.participant = me_named("", "Me1");
+        join.room = proto::Room{};
+        join.room->sid = "RM_x";
+        EXPECT_EQ(r.step(ee::SignalRestarted{join, re::RecoveryReply::make().first}, "name me: ->Me1"),
+                  Seen{"name me: ->Me1"});
+        EXPECT_EQ(r.room->local_participant().state->sid, "PA_me") << "a restart's join with sid ''";
+        const struct {
+            const char* sid;
+            const char* name;
+        } updates[] = {{"", "Me2"}, {"XX_me", "Me3"}};
+        std::string old_name = "Me1";
+        for (const auto& u : updates) {
+            SCOPED_TRACE(u.sid);
+            const auto told = "name me: " + old_name + "->" + u.name;
+            EXPECT_EQ(r.step(re::se::ParticipantUpdate{{me_named(u.sid, u.name)}}, told), Seen{told});
+            EXPECT_EQ(r.room->local_participant().state->sid, "PA_me");
+            old_name = u.name;
+        }
+        EXPECT_EQ(r.step(re::se::ParticipantUpdate{{zed, publisher_of("new", "DTR_new")}}, "published new:DTR_new"),
+                  (Seen{"connected new", "published new:DTR_new"}));
+        EXPECT_EQ(r.room->local_participant().state->name, "Me3");
+        EXPECT_FALSE(r.room->remote_participant_by_identity("zed"));
+        EXPECT_TRUE(closes_within_bound(r.io, r.room));
+    }
+    {
+        PublisherRoom r("");
+        r.with_descriptions = true;
+        EXPECT_EQ(r.step(re::se::ParticipantUpdate{{zed, publisher_of("new", "DTR_new")}}, "published new:DTR_new"),
+                  (Seen{"connected new", "published new:DTR_new"}))
+            << "a room whose local sid is ''";
+        EXPECT_EQ(r.room->local_participant().state->name, "");
+        EXPECT_TRUE(closes_within_bound(r.io, r.room));
+    }
 }
 
 // A restart's join and a room move name the room's others, and either may list the

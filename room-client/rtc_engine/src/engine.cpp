@@ -273,14 +273,23 @@ asio::awaitable<void> RtcEngine::end_task(std::shared_ptr<base::TaskHandle<void>
 asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, CloseDeadline deadline) {
     std::shared_ptr<RtcSession> session;
     std::optional<EngineTask> task;
+    std::vector<std::weak_ptr<RtcSession>> replaced;
     {
         std::unique_lock lock(state_mutex_);
         state_.closed = true;
         state_.close_deadline = deadline;
         session = state_.session;
         task = std::exchange(state_.engine_task_handle, std::nullopt);
+        replaced = std::exchange(state_.replaced_sessions, {});
     }
     if (session) session->leaving_with_engine = true;
+    // A publish still waiting on a session a restart replaced (or is replacing) would
+    // otherwise sit out its time limit after the room has gone.
+    for (const auto& weak : replaced)
+        if (auto old = weak.lock()) {
+            auto refusing = session_refuse_tracks(std::move(old));
+            co_await std::move(refusing);
+        }
     if (task) {
         auto ending = end_engine_task(std::move(*task), std::move(session), reason, "close", deadline);
         co_await std::move(ending);

@@ -317,6 +317,10 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         state_.network_changed = false;
         old = state_.session;
         task = std::exchange(state_.engine_task_handle, std::nullopt);
+        if (old) {
+            std::erase_if(state_.replaced_sessions, [](const auto& gone) { return gone.expired(); });
+            state_.replaced_sessions.push_back(old);
+        }
     }
     // The old session's task is gone before the new one starts: two would both handle
     // the room's events.

@@ -13,6 +13,18 @@ namespace {
 namespace asio = boost::asio;
 const auto& session_log = session_detail::log;
 
+void refuse_waiting_tracks(RtcSession::State& state) {
+    state.tracks_refused = true;
+    auto waiting = std::exchange(state.pending_tracks, {});
+    for (auto& [cid, reply] : waiting)
+        (void)std::move(reply).send(std::unexpected(std::string(session_closed_before_answer)));
+}
+
+asio::awaitable<void> refuse_tracks_on_strand(std::shared_ptr<RtcSession> s) {
+    refuse_waiting_tracks(s->state());
+    co_return;
+}
+
 asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason,
                                       CloseDeadline deadline) {
     const auto total = close_time_left(deadline);
@@ -21,13 +33,7 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
     // On the room's leave the publishes still waiting for the server end first: the
     // tasks' ends and the leave below can take seconds, and a publish's owner waits on
     // it meanwhile.
-    if (s->leaving_with_engine.load()) {
-        auto& state = s->state();
-        state.tracks_refused = true;
-        auto waiting = std::exchange(state.pending_tracks, {});
-        for (auto& [cid, reply] : waiting)
-            (void)std::move(reply).send(std::unexpected(std::string(session_closed_before_answer)));
-    }
+    if (s->leaving_with_engine.load()) refuse_waiting_tracks(s->state());
     auto handle = std::exchange(s->state().handle, std::nullopt);
     if (handle) {
         handle->close_signal->fire();
@@ -71,6 +77,11 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
 asio::awaitable<void> session_close(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason) {
     const auto deadline = std::chrono::steady_clock::now() + s->options.timings.close_bound;
     co_await session_close(std::move(s), reason, deadline);
+}
+
+asio::awaitable<void> session_refuse_tracks(std::shared_ptr<RtcSession> s) {
+    auto& session = *s;
+    co_await on_strand(session, refuse_tracks_on_strand(std::move(s)));
 }
 
 asio::awaitable<void> session_close(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason,

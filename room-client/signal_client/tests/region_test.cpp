@@ -87,6 +87,25 @@ TEST(RegionCache, LifetimesAndRemoval) {
     EXPECT_EQ(region_cache_get("cache-c").kind, RegionLookup::Kind::Fresh);
 }
 
+// The regions struck from one host's list are that host's alone: another host's list
+// keeps its own, and forgetting one host's leaves the other's in force.
+TEST(RegionCache, TwoHostsStrikesAreKeptApartAndForgottenApart) {
+    using Urls = std::vector<std::string>;
+    region_cache_put("apart-a", {"wss://a0", "wss://a1", "wss://a2"}, 0);
+    region_cache_put("apart-b", {"wss://b0", "wss://b1"}, 0);
+    region_cache_remove_url("apart-a", "wss://a0");
+    region_cache_remove_url("apart-b", "wss://b0");
+    region_cache_put("apart-a", {"wss://a0", "wss://a1", "wss://a2"}, 0);
+    region_cache_put("apart-b", {"wss://b0", "wss://b1"}, 0);
+    EXPECT_EQ(region_cache_get("apart-a").urls, (Urls{"wss://a1", "wss://a2"}));
+    EXPECT_EQ(region_cache_get("apart-b").urls, Urls{"wss://b1"});
+    region_cache_forget_strikes("apart-a");
+    region_cache_put("apart-a", {"wss://a0", "wss://a1", "wss://a2"}, 0);
+    region_cache_put("apart-b", {"wss://b0", "wss://b1"}, 0);
+    EXPECT_EQ(region_cache_get("apart-a").urls, (Urls{"wss://a0", "wss://a1", "wss://a2"}));
+    EXPECT_EQ(region_cache_get("apart-b").urls, Urls{"wss://b1"});
+}
+
 TEST(RegionCache, HostsLocksAndHostedSuffixes) {
     EXPECT_EQ(host_of_url("wss://a.example:7/rtc").value(), "a.example");
     EXPECT_EQ(host_of_url("host:7900").error().text(), "failed to parse the url: invalid hostname");
@@ -373,6 +392,33 @@ TEST(RegionFallback, ASuccessfulConnectForgetsTheRegionsThatFailedBeforeIt) {
     }
     EXPECT_EQ(good.upgrades(), 2);
     set_hosted_domain_suffixes({});
+}
+
+// A connect that succeeds on the server's own URL, no region tried, forgets the host's
+// strikes too: a region that failed before is in the next fetched list again.
+TEST(RegionFallback, ADirectSuccessForgetsTheHostsStrikes) {
+    using Urls = std::vector<std::string>;
+    testing::HostileSignalServer good({testing::join_answer(0)});
+    const std::string host = "127.0.0.1";
+    const Urls listed{"wss://direct-r0", "wss://direct-r1"};
+    region_cache_put(host, listed, 0);
+    region_cache_remove_url(host, "wss://direct-r0");
+    region_cache_put(host, listed, 0);
+    ASSERT_EQ(region_cache_get(host).urls, Urls{"wss://direct-r1"}) << "the strike is not in force";
+    asio::io_context io;
+    const bool connected = test::run(io, [&]() -> asio::awaitable<bool> {
+        auto connecting = signal_client_connect(good.url(), "token", signal_sdk_options_default());
+        auto got = co_await std::move(connecting);
+        if (!got) co_return false;
+        co_await signal_close(*got->client);
+        co_return true;
+    }());
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(good.upgrades(), 1);
+    region_cache_put(host, listed, 0);
+    EXPECT_EQ(region_cache_get(host).urls, listed);
+    // The cache is the process's: the next test starts without this list.
+    for (const auto& url : listed) region_cache_remove_url(host, url);
 }
 
 }  // namespace

@@ -674,6 +674,31 @@ TEST_F(RoomE2e, LeavingWhileTheResumeWaitsForItsAnswerLeavesNobody) {
     EXPECT_TRUE(wait_until([&] { return room_empty("resuming"); }, 1s)) << server().participants().to_text();
 }
 
+// A leave while the reconnect attempts fail one after another: the attempts end with the
+// leave, and the room reports the leave, once, not the attempts running out.
+TEST_F(RoomE2e, LeavingDuringFailingReconnectAttemptsEndsThemAndReportsTheLeave) {
+    auto& a = join("exhausting", "a17");
+    LogCapture lines("rtc_engine");
+    refuse_signalling(503);
+    Restore restore{[&] { refuse_signalling(0); }};
+    const auto before = upgrades();
+    server().control("inject", R"({"identity":"a17","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    // The resume's attempt and at least two restarts' have failed.
+    ASSERT_TRUE(wait_until([&] { return upgrades() - before >= 3; }, 20s)) << lines.text();
+    const auto start = std::chrono::steady_clock::now();
+    close(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the close outlasted the exit's bound";
+    const auto after = upgrades();
+    auto gone = next_of<ev::Disconnected>(a, {}, 5s);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, proto::DisconnectReason::ClientInitiated);
+    EXPECT_FALSE(next_of<ev::Disconnected>(a, {}, 1s)) << "a second disconnect";
+    std::this_thread::sleep_for(3s);  // longer than the wait before the next attempt would be
+    EXPECT_EQ(upgrades(), after) << "an attempt came after the leave";
+    EXPECT_EQ(lines.text().find("failed to reconnect"), std::string::npos) << lines.text();
+}
+
 // A leave while the restart's join is held at the server longer than the close's bound:
 // the close returns at once, and the member the restart had asked for is gone from the
 // server at once (the departure timeout here is 20 s).

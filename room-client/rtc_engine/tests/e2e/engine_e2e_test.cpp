@@ -312,6 +312,77 @@ TEST_F(EngineE2e, APublishWaitingAcrossARestartEndsOnItsTimeLimitNotAtTheOldSess
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 6s);
 }
 
+// The room's close ends at once a publish still waiting on a session a restart has
+// replaced, or is replacing: no answer reaches it once the room has gone, and its owner
+// would otherwise wait out the time limit.
+TEST_F(EngineE2e, ACloseEndsAtOnceAPublishWaitingOnASessionARestartReplaced) {
+    const struct {
+        const char* what;
+        bool hold_the_restart;
+    } cases[] = {{"after the restart", false}, {"during the restart", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto identity = "e30-" + std::to_string(n);
+        EngineOptions options;
+        options.timings.publish_timeout = 20s;
+        auto a = join("replaced-close-" + std::to_string(n++), identity, options);
+        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        auto track = factory_->create_audio_track("mic", source);
+        auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
+        ASSERT_TRUE(sender) << sender.error().text();
+
+        server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+        proto::AddTrackRequest add;
+        add.cid = track.id();
+        add.name = "mic";
+        auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+        auto published = publishing->get_future();
+        asio::co_spawn(
+            runtime_.io(),
+            [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
+                done->set_value(co_await e->add_track(std::move(add)));
+            }(a.engine, add, publishing),
+            asio::detached);
+        ASSERT_TRUE(wait_until([&] { return !requests_of(identity, "AddTrack").empty(); }));
+        server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+
+        server().control("inject", R"({"identity":")" + identity + R"(","action":"leave","leaveAction":2})");
+        // Held, the restart stays between the old session's end and the new one's start.
+        std::optional<RecoveryReply> unanswered;
+        for (;;) {
+            auto event = runtime_.run(a.events->receive(), 30s);
+            ASSERT_TRUE(event) << "the engine's events ended";
+            if (auto* joined = std::get_if<engine_event::SignalRestarted>(&event->value);
+                joined && c.hold_the_restart) {
+                unanswered.emplace(std::move(joined->tx));
+                break;
+            }
+            const bool restarted = std::holds_alternative<engine_event::Restarted>(event->value);
+            std::visit(
+                [](auto& e) {
+                    if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+                },
+                event->value);
+            if (restarted) break;
+        }
+        ASSERT_NE(published.wait_for(0s), std::future_status::ready) << "the restart ended the publish";
+
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            runtime_.io(),
+            [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                co_await e->close(proto::DisconnectReason::ClientInitiated);
+            }(a.engine),
+            asio::detached);
+        ASSERT_EQ(published.wait_for(3s), std::future_status::ready) << "the publish outlived the close";
+        auto outcome = published.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text(), "internal error: " + std::string(session_closed_before_answer));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+}
+
 // A resume whose new signalling drops while it waits for the peer connections: no
 // answer or candidate can come over it, so the resume fails at once with the reason
 // instead of sitting out the wait, and the engine goes on to its next attempt.

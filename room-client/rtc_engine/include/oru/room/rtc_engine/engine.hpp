@@ -37,6 +37,9 @@ struct EngineState {
     std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving_tasks;
     // The deadline of the latest close: the leave of a restart it cut off keeps to it.
     std::optional<CloseDeadline> close_deadline;
+    // The sessions restarts have replaced: a publish may still wait on one for the
+    // server's late answer, and the room's close ends those waits at once too.
+    std::vector<std::weak_ptr<RtcSession>> replaced_sessions;
 };
 
 // The wait after failed reconnect attempt `attempt` (1-based) is at most this:

@@ -237,6 +237,9 @@ void session_store_track_ids(RtcSession& session, const std::map<std::string, st
                                                                 base::OneshotSender<TrackReply> reply);
 // The waiting request for `cid`, if any, ends without an answer.
 boost::asio::awaitable<void> session_forget_track(std::shared_ptr<RtcSession> session, std::string cid);
+// The requests waiting end at once as closed before an answer, and so does every one
+// made from now on: for the room's leave, which no answer reaches.
+boost::asio::awaitable<void> session_refuse_tracks(std::shared_ptr<RtcSession> session);
 // From now until taken, every participant the server reports is noted.
 boost::asio::awaitable<void> session_watch_identities(std::shared_ptr<RtcSession> session);
 [[nodiscard]] boost::asio::awaitable<std::optional<std::set<std::string>>> session_take_identities(
