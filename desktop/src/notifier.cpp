@@ -481,7 +481,8 @@ void Notifier::watch_closes() {
                 self->push(std::move(gone));
             });
         },
-        new std::weak_ptr<Notifier>(*self_), +[](gpointer data) { delete static_cast<std::weak_ptr<Notifier>*>(data); });
+        new std::weak_ptr<Notifier>(*self_),
+        +[](gpointer data) { delete static_cast<std::weak_ptr<Notifier>*>(data); });
 }
 
 std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
