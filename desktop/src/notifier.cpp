@@ -423,11 +423,21 @@ std::size_t Notifier::groups_shown() {
     return groups_;
 }
 
-void Notifier::settle(std::uint64_t serial) {
+struct Notifier::AwaitedAnswer {
+    std::mutex mutex;
+    std::weak_ptr<Notifier> notifier;
+    std::uint64_t entry = 0;  // the serial of the group's entry, 0 while none is awaited
+    std::uint32_t call = 0;   // the bus serial of its Notify call, once sent
+    bool settled = false;     // the mark went up as the answer arrived
+};
+
+void Notifier::settle(const std::weak_ptr<Notifier>& notifier, std::uint64_t serial) {
     // The service's signals reach the notification objects through the default main
     // context, each queued there as it arrives. A close the service told before it
     // answered the replacement is therefore queued before this mark, at the same
-    // priority, and is handed to the worker before the mark comes back to it.
+    // priority, and is handed to the worker before the mark comes back to it. Put up
+    // as the answer arrives (see `watch_closes`), the mark is also ahead of every
+    // close told after the answer: those are of the replacement itself.
     struct Mark {
         std::weak_ptr<Notifier> notifier;
         std::uint64_t serial;
@@ -448,7 +458,7 @@ void Notifier::settle(std::uint64_t serial) {
             });
             return G_SOURCE_REMOVE;
         },
-        new Mark{*self_, serial}, +[](gpointer data) { delete static_cast<Mark*>(data); });
+        new Mark{notifier, serial}, +[](gpointer data) { delete static_cast<Mark*>(data); });
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }
@@ -483,6 +493,34 @@ void Notifier::watch_closes() {
         },
         new std::weak_ptr<Notifier>(*self_),
         +[](gpointer data) { delete static_cast<std::weak_ptr<Notifier>*>(data); });
+    // The connection reads its messages in the order the service sent them, on a thread
+    // of its own, and queues each signal on the main context as it reads it. The mark
+    // for a replacement goes up there as its answer is read, between the closes sent
+    // before the answer and those sent after; from the worker, once it has the answer,
+    // the mark would come after closes that were sent later.
+    awaited_ = std::make_shared<AwaitedAnswer>();
+    awaited_->notifier = *self_;
+    answers_filter_ = g_dbus_connection_add_filter(
+        bus,
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& awaited = **static_cast<std::shared_ptr<AwaitedAnswer>*>(data);
+            std::lock_guard lock(awaited.mutex);
+            if (awaited.entry == 0 || awaited.settled) return message;
+            const auto type = g_dbus_message_get_message_type(message);
+            if (!incoming) {
+                if (awaited.call == 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                    g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Notifications") == 0 &&
+                    g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0)
+                    awaited.call = g_dbus_message_get_serial(message);
+            } else if (awaited.call != 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                       g_dbus_message_get_reply_serial(message) == awaited.call) {
+                settle(awaited.notifier, awaited.entry);
+                awaited.settled = true;
+            }
+            return message;
+        },
+        new std::shared_ptr<AwaitedAnswer>(awaited_),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<AwaitedAnswer>*>(data); });
 }
 
 std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
@@ -539,13 +577,28 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
             +[](gpointer data) { delete static_cast<ActionData*>(data); });
     }
     if (replacing) restore_id(note, it->second.id, it->second.id_put_back);
+    if (replacing && awaited_) {
+        std::lock_guard lock(awaited_->mutex);
+        awaited_->entry = it->second.serial;
+        awaited_->call = 0;
+        awaited_->settled = false;
+    }
     GError* error = nullptr;
-    if (notify_notification_show(note, &error)) {
+    const bool taken = notify_notification_show(note, &error);
+    bool settled = false;
+    if (replacing && awaited_) {
+        std::lock_guard lock(awaited_->mutex);
+        settled = std::exchange(awaited_->settled, false);
+        awaited_->entry = 0;
+        awaited_->call = 0;
+    }
+    if (taken) {
         if (replacing) {
             it->second.id = notification_id(note);
             it->second.id_put_back = false;
             ++it->second.unsettled;
-            settle(it->second.serial);
+            // Without the watch (or should its answer not have been seen), from here.
+            if (!settled) settle(*self_, it->second.serial);
         } else {
             const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
             shown.emplace(m.group, Shown{note, serial, notification_id(note)});
@@ -646,6 +699,7 @@ void Notifier::run() {
     }
     for (auto& [group, s] : shown) g_object_unref(s.notification);
     if (closes_watch_ != 0) g_dbus_connection_signal_unsubscribe(closes_bus_, closes_watch_);
+    if (answers_filter_ != 0) g_dbus_connection_remove_filter(closes_bus_, answers_filter_);
     if (closes_bus_) g_object_unref(closes_bus_);
     {
         std::lock_guard lock(mutex_);

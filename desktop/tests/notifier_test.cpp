@@ -62,6 +62,8 @@ struct FakeService {
     // ...and shows the replacement under the id it was asked to replace, as the
     // notification protocol has a service answer a replacing call.
     bool keeps_replaced_id = false;
+    // A replacement goes away as soon as it is shown: its close follows the answer.
+    bool closes_right_after_answer = false;
     std::vector<std::uint32_t> held_ids;  // the ids the held calls are to be answered with
     std::vector<GDBusMethodInvocation*> held;
     std::uint32_t next_id = 1;
@@ -167,6 +169,10 @@ struct FakeService {
             const std::uint32_t id = replaces ? replaces : s->next_id++;
             s->calls.push_back("notify " + std::to_string(id) + " " + summary + " / " + body);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+            if (s->closes_right_after_answer && replaces)
+                g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "NotificationClosed",
+                                              g_variant_new("(uu)", id, 1u), nullptr);
         } else if (name == "CloseNotification") {
             guint32 id;
             g_variant_get(params, "(u)", &id);
@@ -313,6 +319,33 @@ TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
     notifier->show(note("3", "t", "again"));
     notifier->flush();
     EXPECT_EQ(service.seen().back(), "notify 51 t / again");
+}
+
+// A replacement the service closes right after showing it (the close follows its
+// answer on the bus, whenever the program hands it on) is gone: its group leaves the
+// table, and the group's next notification is a new one, not one replacing an id that
+// no longer exists.
+TEST(Notifier, AReplacementClosedRightAfterItsAnswerLeavesTheGroupTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    constexpr int groups = 50;
+    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_right_after_answer = true;
+    }
+    // Each replacement on its own, so that each answer is read apart from the next.
+    for (int i = 0; i < groups; ++i) {
+        notifier->show(note(std::to_string(i), "t", "second"));
+        notifier->flush();
+    }
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(5)))
+        << notifier->groups_shown() << " of " << groups << " replacements kept";
+    notifier->show(note("0", "t", "third"));
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), fmt::format("notify {} t / third", groups + 1));
 }
 
 // The desktop closes a group's notification (it expired) just as a newer one of the

@@ -114,7 +114,9 @@ private:
     void push(Message message);
     // Tells the worker, through the default main context, once every signal the service
     // sent before its answer to the replacement of `serial` has been handed on.
-    void settle(std::uint64_t serial);
+    static void settle(const std::weak_ptr<Notifier>& notifier, std::uint64_t serial);
+    // The replacement whose answer is awaited, for the connection's own thread to settle.
+    struct AwaitedAnswer;
     // None when the service took the notification, otherwise its error.
     [[nodiscard]] std::optional<std::string> show_now(Message& m, std::map<std::string, Shown>& shown);
     // Pictures are fetched and drawn one at a time; each is looked up again when its
@@ -139,6 +141,8 @@ private:
     // The worker's watch of the service's closes (see `watch_closes`), once it is set.
     unsigned closes_watch_ = 0;
     ::_GDBusConnection* closes_bus_ = nullptr;  // the connection it is on
+    std::shared_ptr<AwaitedAnswer> awaited_;    // set with the watch
+    unsigned answers_filter_ = 0;
     void watch_closes();
     struct PictureJob {
         std::string avatar_path;
