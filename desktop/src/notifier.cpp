@@ -52,6 +52,12 @@ struct Notifier::Shown {
     std::uint32_t id;
     // Replacements shown whose earlier closes may still be on their way (see `settle`).
     int unsettled = 0;
+    // The library has told of this object's close. It tells of one close only, so the
+    // later ones of what the object shows come from the service's signal instead.
+    bool close_told = false;
+    // The library forgot the id on telling of a close of a replaced notification, and
+    // the id is being put back; until then the worker puts it back before it uses it.
+    bool id_put_back = false;
 };
 
 namespace {
@@ -98,6 +104,14 @@ void put_id_back(NotifyNotification* note, std::uint32_t id) {
             g_object_unref(back->note);
             delete back;
         });
+}
+
+// At the worker's next use of the object, should the put-back not have run yet: the
+// removal or the replacing show would otherwise go out for id 0, which leaves the
+// notification on screen or shows a second one beside it.
+void restore_id(NotifyNotification* note, std::uint32_t id, bool put_back_outstanding) {
+    if (put_back_outstanding && id != 0 && notification_id(note) == 0)
+        g_object_set(note, "id", static_cast<gint>(id), nullptr);
 }
 
 std::set<std::string> server_caps() {
@@ -409,11 +423,21 @@ std::size_t Notifier::groups_shown() {
     return groups_;
 }
 
-void Notifier::settle(std::uint64_t serial) {
+struct Notifier::AwaitedAnswer {
+    std::mutex mutex;
+    std::weak_ptr<Notifier> notifier;
+    std::uint64_t entry = 0;  // the serial of the group's entry, 0 while none is awaited
+    std::uint32_t call = 0;   // the bus serial of its Notify call, once sent
+    bool settled = false;     // the mark went up as the answer arrived
+};
+
+void Notifier::settle(const std::weak_ptr<Notifier>& notifier, std::uint64_t serial) {
     // The service's signals reach the notification objects through the default main
     // context, each queued there as it arrives. A close the service told before it
     // answered the replacement is therefore queued before this mark, at the same
-    // priority, and is handed to the worker before the mark comes back to it.
+    // priority, and is handed to the worker before the mark comes back to it. Put up
+    // as the answer arrives (see `watch_closes`), the mark is also ahead of every
+    // close told after the answer: those are of the replacement itself.
     struct Mark {
         std::weak_ptr<Notifier> notifier;
         std::uint64_t serial;
@@ -434,9 +458,69 @@ void Notifier::settle(std::uint64_t serial) {
             });
             return G_SOURCE_REMOVE;
         },
-        new Mark{*self_, serial}, +[](gpointer data) { delete static_cast<Mark*>(data); });
+        new Mark{notifier, serial}, +[](gpointer data) { delete static_cast<Mark*>(data); });
     g_source_attach(source, nullptr);
     g_source_unref(source);
+}
+
+void Notifier::watch_closes() {
+    // Set once the service has taken a notification, on the connection the library uses.
+    // Only the service's own signals count: the name is resolved to its owner.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log()->debug("watching closed notifications failed: {}", error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return;
+    }
+    closes_bus_ = bus;
+    closes_watch_ = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", "NotificationClosed",
+        "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer data) {
+            base::guarded("oru_desktop::notifications", [&] {
+                if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(uu)"))) return;
+                auto self = static_cast<std::weak_ptr<Notifier>*>(data)->lock();
+                if (!self) return;
+                guint32 id = 0;
+                guint32 reason = 0;
+                g_variant_get(args, "(uu)", &id, &reason);
+                Message gone;
+                gone.kind = Kind::closed_on_bus;
+                gone.id = id;
+                self->push(std::move(gone));
+            });
+        },
+        new std::weak_ptr<Notifier>(*self_),
+        +[](gpointer data) { delete static_cast<std::weak_ptr<Notifier>*>(data); });
+    // The connection reads its messages in the order the service sent them, on a thread
+    // of its own, and queues each signal on the main context as it reads it. The mark
+    // for a replacement goes up there as its answer is read, between the closes sent
+    // before the answer and those sent after; from the worker, once it has the answer,
+    // the mark would come after closes that were sent later.
+    awaited_ = std::make_shared<AwaitedAnswer>();
+    awaited_->notifier = *self_;
+    answers_filter_ = g_dbus_connection_add_filter(
+        bus,
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& awaited = **static_cast<std::shared_ptr<AwaitedAnswer>*>(data);
+            std::lock_guard lock(awaited.mutex);
+            if (awaited.entry == 0 || awaited.settled) return message;
+            const auto type = g_dbus_message_get_message_type(message);
+            if (!incoming) {
+                if (awaited.call == 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                    g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Notifications") == 0 &&
+                    g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0)
+                    awaited.call = g_dbus_message_get_serial(message);
+            } else if (awaited.call != 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                       g_dbus_message_get_reply_serial(message) == awaited.call) {
+                settle(awaited.notifier, awaited.entry);
+                awaited.settled = true;
+            }
+            return message;
+        },
+        new std::shared_ptr<AwaitedAnswer>(awaited_),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<AwaitedAnswer>*>(data); });
 }
 
 std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
@@ -492,12 +576,29 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
             new ActionData{*self_, hooks_.activated, n.deep_link},
             +[](gpointer data) { delete static_cast<ActionData*>(data); });
     }
+    if (replacing) restore_id(note, it->second.id, it->second.id_put_back);
+    if (replacing && awaited_) {
+        std::lock_guard lock(awaited_->mutex);
+        awaited_->entry = it->second.serial;
+        awaited_->call = 0;
+        awaited_->settled = false;
+    }
     GError* error = nullptr;
-    if (notify_notification_show(note, &error)) {
+    const bool taken = notify_notification_show(note, &error);
+    bool settled = false;
+    if (replacing && awaited_) {
+        std::lock_guard lock(awaited_->mutex);
+        settled = std::exchange(awaited_->settled, false);
+        awaited_->entry = 0;
+        awaited_->call = 0;
+    }
+    if (taken) {
         if (replacing) {
             it->second.id = notification_id(note);
+            it->second.id_put_back = false;
             ++it->second.unsettled;
-            settle(it->second.serial);
+            // Without the watch (or should its answer not have been seen), from here.
+            if (!settled) settle(*self_, it->second.serial);
         } else {
             const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
             shown.emplace(m.group, Shown{note, serial, notification_id(note)});
@@ -532,6 +633,7 @@ void Notifier::run() {
         switch (m.kind) {
             case Kind::remove:
                 if (auto it = shown.find(m.group); it != shown.end()) {
+                    restore_id(it->second.notification, it->second.id, it->second.id_put_back);
                     GError* error = nullptr;
                     if (!notify_notification_close(it->second.notification, &error)) {
                         log()->debug("removing toasts failed: {}", error ? error->message : "unknown error");
@@ -550,15 +652,28 @@ void Notifier::run() {
                 // it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
                     if (it->second.serial != m.serial) continue;
+                    it->second.close_told = true;
                     if (it->second.unsettled > 0) {
                         // The library forgets the object's id when it tells of a close. Told
                         // after the replacement's answer, that close took the id the
                         // replacement is on screen under: without it a click would find
                         // nothing and a removal would close nothing.
                         put_id_back(it->second.notification, it->second.id);
+                        it->second.id_put_back = true;
                         break;
                     }
                     if (it->second.id != m.id) break;
+                    g_object_unref(it->second.notification);
+                    shown.erase(it);
+                    break;
+                }
+                break;
+            case Kind::closed_on_bus:
+                // Only for an object whose one close the library has told already, by the
+                // same rule: a close told before a replacement settled is of what it replaced.
+                for (auto it = shown.begin(); it != shown.end(); ++it) {
+                    if (!it->second.close_told || it->second.id != m.id) continue;
+                    if (it->second.unsettled > 0) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;
@@ -570,6 +685,7 @@ void Notifier::run() {
                 break;
             case Kind::show: {
                 auto failed = show_now(m, shown);
+                if (!failed && closes_watch_ == 0) watch_closes();
                 if (m.outcome) base::guarded("oru_desktop::notifications", [&] { m.outcome(std::move(failed)); });
                 break;
             }
@@ -582,6 +698,9 @@ void Notifier::run() {
         idle_.notify_all();
     }
     for (auto& [group, s] : shown) g_object_unref(s.notification);
+    if (closes_watch_ != 0) g_dbus_connection_signal_unsubscribe(closes_bus_, closes_watch_);
+    if (answers_filter_ != 0) g_dbus_connection_remove_filter(closes_bus_, answers_filter_);
+    if (closes_bus_) g_object_unref(closes_bus_);
     {
         std::lock_guard lock(mutex_);
         busy_ = false;

@@ -62,6 +62,8 @@ struct FakeService {
     // ...and shows the replacement under the id it was asked to replace, as the
     // notification protocol has a service answer a replacing call.
     bool keeps_replaced_id = false;
+    // A replacement goes away as soon as it is shown: its close follows the answer.
+    bool closes_right_after_answer = false;
     std::vector<std::uint32_t> held_ids;  // the ids the held calls are to be answered with
     std::vector<GDBusMethodInvocation*> held;
     std::uint32_t next_id = 1;
@@ -167,6 +169,10 @@ struct FakeService {
             const std::uint32_t id = replaces ? replaces : s->next_id++;
             s->calls.push_back("notify " + std::to_string(id) + " " + summary + " / " + body);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+            if (s->closes_right_after_answer && replaces)
+                g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "NotificationClosed",
+                                              g_variant_new("(uu)", id, 1u), nullptr);
         } else if (name == "CloseNotification") {
             guint32 id;
             g_variant_get(params, "(u)", &id);
@@ -315,6 +321,33 @@ TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
     EXPECT_EQ(service.seen().back(), "notify 51 t / again");
 }
 
+// A replacement the service closes right after showing it (the close follows its
+// answer on the bus, whenever the program hands it on) is gone: its group leaves the
+// table, and the group's next notification is a new one, not one replacing an id that
+// no longer exists.
+TEST(Notifier, AReplacementClosedRightAfterItsAnswerLeavesTheGroupTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    constexpr int groups = 50;
+    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_right_after_answer = true;
+    }
+    // Each replacement on its own, so that each answer is read apart from the next.
+    for (int i = 0; i < groups; ++i) {
+        notifier->show(note(std::to_string(i), "t", "second"));
+        notifier->flush();
+    }
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(5)))
+        << notifier->groups_shown() << " of " << groups << " replacements kept";
+    notifier->show(note("0", "t", "third"));
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), fmt::format("notify {} t / third", groups + 1));
+}
+
 // The desktop closes a group's notification (it expired) just as a newer one of the
 // group replaces it, and tells of the close while the replacement is being shown: the
 // close is of the old notification, and the new one stays in the table, where a
@@ -388,6 +421,138 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
         notifier->flush();
         EXPECT_EQ(service.seen(), (std::vector<std::string>{"notify 1 Ada / hello", "held Notify", "closed 1",
                                                             "notify " + shown_id, "close " + shown_id}));
+    }
+}
+
+// Records the links that clicks open.
+struct Clicks {
+    std::mutex m;
+    std::vector<std::string> opened;
+    NotifierHooks hooks() {
+        NotifierHooks h;
+        h.activated = [this](std::optional<std::string> link) {
+            std::lock_guard lock(m);
+            opened.push_back(link.value_or("(none)"));
+        };
+        return h;
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(m);
+        return opened;
+    }
+};
+
+// Group 42's first notification (id 1) is replaced under the same id by one linking to
+// `link`, and the service closes the first just before answering; the close is still
+// to be handed on by the main loop, which has not run since.
+void replace_with_the_close_handed_on_late(FakeService& service, Notifier& notifier, const std::string& link) {
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_before_replacing = true;
+        service.keeps_replaced_id = true;
+        service.hold = true;
+    }
+    auto second = note("42", "Ada", "B");
+    second.deep_link = link;
+    notifier.show(second);
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (service.seen().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(service.seen(), (std::vector<std::string>{"notify 1 Ada / A", "held Notify", "closed 1"}));
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_before_replacing = false;
+        service.hold = false;
+    }
+    service.show_held();
+    notifier.flush();
+}
+
+// The late close is handed on, and the group is removed or shown again before the main
+// loop runs once more: what goes out is for the id on screen, not for none.
+TEST(Notifier, ARemovalOrShowJustAfterALateCloseUsesTheIdOnScreen) {
+    for (const bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "removed" : "shown again");
+        FakeService service(bus_address(), {"body", "actions"});
+        ASSERT_TRUE(service.has_name);
+        Clicks clicks;
+        auto notifier = Notifier::init("Oru tests", clicks.hooks());
+        notifier->show(note("42", "Ada", "A"));
+        notifier->flush();
+        replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
+        // One turn of the loop: the close (and the mark) reach the worker, and nothing
+        // queued behind them runs.
+        (void)g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        notifier->flush();
+        if (remove) {
+            notifier->remove_group("42");
+            notifier->flush();
+            EXPECT_EQ(service.seen().back(), "close 1");
+            EXPECT_EQ(notifier->groups_shown(), 0u);
+        } else {
+            auto third = note("42", "Ada", "C");
+            third.deep_link = "vell://c";
+            notifier->show(third);
+            notifier->flush();
+            EXPECT_EQ(service.seen().back(), "notify 1 Ada / C");
+            EXPECT_EQ(notifier->groups_shown(), 1u);
+            service.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
+            EXPECT_TRUE(wait_until([&] { return !clicks.get().empty(); }, std::chrono::seconds(3)));
+            EXPECT_EQ(clicks.get(), std::vector<std::string>{"vell://c"});
+        }
+    }
+}
+
+// The library tells of one close per notification object. After it told of the close
+// of a replaced notification, the desktop's later close of what the group shows (the
+// replacement, or a replacement of it) still takes the group out of the table, and the
+// group's next notification is a new one.
+TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
+    for (const bool replaced_again : {false, true}) {
+        SCOPED_TRACE(replaced_again ? "replaced again before the close" : "closed as it is");
+        FakeService service(bus_address(), {"body", "actions"});
+        ASSERT_TRUE(service.has_name);
+        Clicks clicks;
+        auto notifier = Notifier::init("Oru tests", clicks.hooks());
+        notifier->show(note("42", "Ada", "A"));
+        notifier->flush();
+        replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
+        std::string link = "vell://b";
+        if (replaced_again) {
+            auto third = note("42", "Ada", "C");
+            third.deep_link = link = "vell://c";
+            notifier->show(third);
+            notifier->flush();
+            EXPECT_EQ(service.seen().back(), "notify 1 Ada / C");
+        }
+        // The late close and the marks are handed on; the group stays.
+        (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(notifier->groups_shown(), 1u);
+        service.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
+        EXPECT_TRUE(wait_until([&] { return !clicks.get().empty(); }, std::chrono::seconds(3)));
+        EXPECT_EQ(clicks.get(), std::vector<std::string>{link});
+        // Another peer on the bus cannot speak for the service.
+        {
+            GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+                bus_address(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            ASSERT_NE(other, nullptr);
+            g_dbus_connection_emit_signal(other, nullptr, "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications", "NotificationClosed",
+                                          g_variant_new("(uu)", 1u, 2u), nullptr);
+            g_dbus_connection_flush_sync(other, nullptr, nullptr);
+            (void)wait_until([] { return false; }, std::chrono::milliseconds(200));
+            EXPECT_EQ(notifier->groups_shown(), 1u) << "a close from another peer was taken";
+            g_object_unref(other);
+        }
+        service.emit("NotificationClosed", g_variant_new("(uu)", 1u, 2u));
+        EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)));
+        notifier->show(note("42", "Ada", "D"));
+        notifier->flush();
+        EXPECT_EQ(service.seen().back(), "notify 2 Ada / D");
     }
 }
 

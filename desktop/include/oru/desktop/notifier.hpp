@@ -29,6 +29,8 @@
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/notify/pictures.hpp"
 
+struct _GDBusConnection;
+
 namespace oru::desktop {
 
 // How long a notification waits for its author's picture.
@@ -92,7 +94,9 @@ public:
     struct PendingPicture;
 
 private:
-    enum class Kind : std::uint8_t { show, remove, closed, settled };
+    // `closed` is the library telling of an object's close; `closed_on_bus` is the
+    // service's own signal, for the notifications the library no longer tells of.
+    enum class Kind : std::uint8_t { show, remove, closed, closed_on_bus, settled };
     struct Message {
         Kind kind = Kind::show;
         std::string group;
@@ -110,7 +114,9 @@ private:
     void push(Message message);
     // Tells the worker, through the default main context, once every signal the service
     // sent before its answer to the replacement of `serial` has been handed on.
-    void settle(std::uint64_t serial);
+    static void settle(const std::weak_ptr<Notifier>& notifier, std::uint64_t serial);
+    // The replacement whose answer is awaited, for the connection's own thread to settle.
+    struct AwaitedAnswer;
     // None when the service took the notification, otherwise its error.
     [[nodiscard]] std::optional<std::string> show_now(Message& m, std::map<std::string, Shown>& shown);
     // Pictures are fetched and drawn one at a time; each is looked up again when its
@@ -132,6 +138,12 @@ private:
     std::size_t groups_ = 0;
     std::shared_ptr<std::weak_ptr<Notifier>> self_;
     std::uint64_t next_serial_ = 1;  // the worker's alone
+    // The worker's watch of the service's closes (see `watch_closes`), once it is set.
+    unsigned closes_watch_ = 0;
+    ::_GDBusConnection* closes_bus_ = nullptr;  // the connection it is on
+    std::shared_ptr<AwaitedAnswer> awaited_;    // set with the watch
+    unsigned answers_filter_ = 0;
+    void watch_closes();
     struct PictureJob {
         std::string avatar_path;
         std::shared_ptr<PendingPicture> pending;
