@@ -252,7 +252,8 @@ describe('main window flows', () => {
     }, null, WAIT).catch(() => {});
     const narrow = await state();
     assert.equal(narrow.overflow, true);
-    assert.ok(narrow.widths.every((w) => w < 132), `tabs did not shrink: ${narrow.widths}`);
+    // they shrink to 132 pixels and no further: the strip scrolls instead
+    assert.ok(narrow.widths.every((w) => Math.abs(w - 132) < 0.5), `tabs are not 132 pixels wide: ${narrow.widths}`);
     assert.ok(narrow.plusShown, 'the new-tab button scrolled away');
     assert.ok(narrow.activeShown, 'the active tab is out of view');
     await page.screenshot({ path: join(shots, 'flow-tabs-700.png') });
