@@ -484,6 +484,23 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a hover bar the window lost sight of waits for the pointer to move over the list again', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    await row.locator('.hover-bar').waitFor({ state: 'visible', ...WAIT });
+    // a dialog of the window's own takes the focus and the pointer: the page hears
+    // the blur, and no leave, and the pointer is still over the row as far as it knows
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+    await row.locator('.hover-bar').waitFor({ state: 'hidden', ...WAIT });
+    assert.equal(await row.evaluate((e) => e.matches(':hover')), true);
+    // the pointer moving over the list again brings the bar back
+    const box = await row.boundingBox();
+    await page.mouse.move(box.x + box.width / 2 + 5, box.y + box.height / 2);
+    await row.locator('.hover-bar').waitFor({ state: 'visible', ...WAIT });
+    await page.close();
+  });
+
   it('votes in a poll and shows the choice at once', async () => {
     const { page } = await open();
     const poll = page.locator('.poll', { hasText: 'Turnuva hangi gün olsun?' });
