@@ -258,6 +258,8 @@ describe('message views', () => {
 
   it('keeps the rows on screen when a line is sent or a message arrives: the line sent stays in the row that showed it sending', async () => {
     const { page, errors } = await open();
+    // only the rows the test makes come: nobody answers the lines by chance
+    await page.evaluate(() => window.__oruMock.answers(false));
     await send(page, 'the first line');
     await page.locator('.message-row[data-state="sent"]', { hasText: 'the first line' }).waitFor(WAIT);
     // every row node on screen, tagged, and the row of the next line while it is sending

@@ -172,6 +172,11 @@ export function mockHandle(runtime: MockRuntime) {
     failNextClick: (code: number = ErrorCode.INTERACTION_TIMEOUT) => {
       s.flags.failNextClick = code;
     },
+    // The other side's chance answers to the user's messages stop (or start again),
+    // for a test that counts rows or reactions.
+    answers: (on = true) => {
+      s.flags.noAnswers = !on;
+    },
     failNextReaction: () => {
       s.flags.failNextReaction = true;
     },
