@@ -78,19 +78,15 @@ describe('attachments and media in messages', () => {
     const { page, errors } = await open();
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
     await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    // nobody reacts by chance: the menu's entries are those of a message without reactions
+    await page.evaluate(() => window.__oruMock.answers(false));
     await composer(page).fill('Area $\\pi r^2$ of\n```js\nlet a = 1;\n```\nand\n```py\nb = 2\n```');
     await composer(page).press('Enter');
     const row = page.locator('.message-row[data-state="sent"]', { hasText: 'Area' });
     await row.waitFor(WAIT);
     await row.locator('[data-tex]').first().click({ button: 'right' });
-    // Someone may react to the new message a moment after it is sent (the sample stages
-    // it), and then the entry that clears reactions belongs in the menu: the menu and
-    // the row's reactions are read together, as one state of the page.
-    const { entries, reacted } = await row.evaluate((r) => ({
-      entries: [...document.querySelectorAll('.menu [data-entry]')].map((e) => e.getAttribute('data-entry')),
-      reacted: r.querySelectorAll('.reactions .chip:not(.add)').length > 0,
-    }));
-    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', ...(reacted ? ['clearReactions'] : []), 'delete']);
+    const entries = await page.locator('.menu [data-entry]').evaluateAll((els) => els.map((e) => e.getAttribute('data-entry')));
+    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', 'delete']);
     assert.equal((await page.locator('.menu [data-entry="copyTex"]').innerText()).trim(), 'Copy TeX');
     await page.locator('.menu [data-entry="copyTex"]').click();
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);

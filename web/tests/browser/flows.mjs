@@ -233,14 +233,16 @@ describe('main window flows', () => {
         widths: [...document.querySelectorAll('.tab')].map((t) => t.getBoundingClientRect().width),
       };
     });
-    // three tabs fit once they shrink: no scrolling, no thumb, the "+" beside them
-    for (const width of [1180, 1120]) {
+    // three tabs fit once they shrink (below 220 pixels, not below 132): no scrolling,
+    // no thumb, the "+" beside them
+    for (const width of [1280, 1240]) {
       await page.setViewportSize({ width, height: 800 });
       await page.waitForFunction(() => { const s = document.querySelector('.strip'); return s.scrollWidth - s.clientWidth <= 1 && !document.querySelector('.scroll-wrap .thumb'); }, null, WAIT).catch(() => {});
       const at = await state();
       assert.equal(at.overflow, false, `three tabs overflow at ${width}: ${JSON.stringify(at)}`);
       assert.equal(at.thumb, false, `a thumb at ${width}`);
       assert.ok(at.plusShown, `the new-tab button is out of view at ${width}`);
+      assert.ok(at.widths.every((w) => w >= 132 && w < 220), `tabs at ${width}: ${at.widths}`);
     }
     // so narrow that even the smallest tabs do not fit: the strip scrolls, the "+" stays, the active tab shows
     await page.setViewportSize({ width: 700, height: 800 });
@@ -252,7 +254,8 @@ describe('main window flows', () => {
     }, null, WAIT).catch(() => {});
     const narrow = await state();
     assert.equal(narrow.overflow, true);
-    assert.ok(narrow.widths.every((w) => w < 132), `tabs did not shrink: ${narrow.widths}`);
+    // they shrink to 132 pixels and no further: the strip scrolls instead
+    assert.ok(narrow.widths.every((w) => Math.abs(w - 132) < 0.5), `tabs are not 132 pixels wide: ${narrow.widths}`);
     assert.ok(narrow.plusShown, 'the new-tab button scrolled away');
     assert.ok(narrow.activeShown, 'the active tab is out of view');
     await page.screenshot({ path: join(shots, 'flow-tabs-700.png') });

@@ -211,6 +211,37 @@ describe('two streams watched', () => {
       assert.deepEqual(errors.filter(benign), []);
       await page.close();
     });
+
+  it('a stream tile marks its viewer count with the eye and names it for a screen reader', async () => {
+    // the equal grid keeps both watched streams in tiles of their own
+    const { page, errors } = await signedIn('gece', { 'oru.stageLayout': '{"mode":"equal"}' });
+    await joinLobby(page);
+    await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+    const streamers = [];
+    for (let i = 0; i < 2; i++) {
+      const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+      const streamer = await card.getAttribute('data-stream-card');
+      await card.locator('[data-action="watch-stream"]').click();
+      await page.locator(`.room [data-stream="${streamer}"]`).waitFor(WAIT);
+      streamers.push(streamer);
+    }
+    const count = page.locator(`.room [data-stream="${streamers[0]}"] .compact .seen`);
+    await page.locator(`.room [data-stream="${streamers[0]}"] .compact`).waitFor(WAIT);
+    assert.equal(await count.count(), 0, 'nobody else watches yet');
+    const viewers = await page.evaluate(() => window.__oruMock.room.members());
+    const others = viewers.filter((id) => !streamers.includes(id));
+    for (const [n, label] of [[1, '1 viewer'], [2, '2 viewers']]) {
+      await page.evaluate(([v, s]) => window.__oruMock.room.watch(v, s), [others[n - 1], streamers[0]]);
+      await page.waitForFunction(([s, n]) => document.querySelector(`.room [data-stream="${s}"] .compact .seen`)?.getAttribute('data-viewers') === String(n), [streamers[0], n], POLL);
+      const seen = await count.evaluate((e) => ({ text: e.textContent.trim(), label: e.getAttribute('aria-label'), role: e.getAttribute('role'), eye: !!e.querySelector('svg') }));
+      assert.deepEqual(seen, { text: String(n), label, role: 'img', eye: true });
+    }
+    await shot(page, 'stream-tile-viewers');
+    await page.evaluate(([v, s]) => { window.__oruMock.room.watch(v[0], s, false); window.__oruMock.room.watch(v[1], s, false); }, [others, streamers[0]]);
+    await count.waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('camera', () => {

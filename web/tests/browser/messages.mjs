@@ -258,6 +258,8 @@ describe('message views', () => {
 
   it('keeps the rows on screen when a line is sent or a message arrives: the line sent stays in the row that showed it sending', async () => {
     const { page, errors } = await open();
+    // only the rows the test makes come: nobody answers the lines by chance
+    await page.evaluate(() => window.__oruMock.answers(false));
     await send(page, 'the first line');
     await page.locator('.message-row[data-state="sent"]', { hasText: 'the first line' }).waitFor(WAIT);
     // every row node on screen, tagged, and the row of the next line while it is sending
@@ -481,6 +483,23 @@ describe('message views', () => {
     await row.locator('.hover-bar').waitFor({ state: 'visible', ...WAIT });
     await chip.click();
     await chip.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
+  it('a hover bar the window lost sight of waits for the pointer to move over the list again', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    await row.locator('.hover-bar').waitFor({ state: 'visible', ...WAIT });
+    // a dialog of the window's own takes the focus and the pointer: the page hears
+    // the blur, and no leave, and the pointer is still over the row as far as it knows
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+    await row.locator('.hover-bar').waitFor({ state: 'hidden', ...WAIT });
+    assert.equal(await row.evaluate((e) => e.matches(':hover')), true);
+    // the pointer moving over the list again brings the bar back
+    const box = await row.boundingBox();
+    await page.mouse.move(box.x + box.width / 2 + 5, box.y + box.height / 2);
+    await row.locator('.hover-bar').waitFor({ state: 'visible', ...WAIT });
     await page.close();
   });
 

@@ -366,11 +366,8 @@ describe('user card', () => {
     await page.close();
   });
   // The sample's other side answers a message now and then, by chance: a reply or
-  // a reaction. Chance kept above what it takes, so nothing comes unasked.
-  const calm = (page) => page.evaluate(() => {
-    let i = 0;
-    Math.random = () => 0.61 + ((i++ * 0.37) % 0.38);
-  });
+  // a reaction. It is told not to, so nothing comes unasked.
+  const calm = (page) => page.evaluate(() => window.__oruMock.answers(false));
   // A message of the user's in the conversation, and its reaction chips by emoji
   // (written with or without the presentation selector).
   async function ownMessage(page, text) {

@@ -108,6 +108,58 @@ describe('voice room', () => {
     }
   });
 
+  it('a voice tab keeps its width, and the tabs beside it their places, as the user joins and leaves; its second line fits, in every language', async () => {
+    for (const [locale, connected] of [['en', 'Voice connected'], ['de', 'Im Sprachkanal'], ['fr', 'Vocal connecté'], ['es', 'Voz conectada'], ['tr', 'Ses bağlı']]) {
+      const { page, errors } = await openSignedIn(suite, { theme: 'gece', locale, extra: { 'oru.voiceJoin': 'double' }, ready: '.side .voice .row', wait: WAIT });
+      // wide enough for the three tabs' full 220 pixels
+      await page.setViewportSize({ width: 1600, height: 800 });
+      const tab = page.locator('.tab', { has: page.locator('.title', { hasText: /^Lobi$/ }) });
+      await row(page, 'Lobi').locator('.row').click();
+      await page.locator('.room .join').waitFor(WAIT);
+      // a text tab beside the voice tab, then the voice tab shown again
+      await page.click('.list button[aria-label^="oyun"]', { modifiers: ['Control'] });
+      await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#oyun', null, POLL);
+      await tab.locator('.face').click();
+      await page.locator('.room .join').waitFor(WAIT);
+      const look = () =>
+        tab.evaluate((el) => {
+          const sub = el.querySelector('.sub');
+          return {
+            width: el.getBoundingClientRect().width,
+            // where every tab of the strip starts: none moves
+            lefts: [...document.querySelectorAll('.tab')].map((t) => t.getBoundingClientRect().left),
+            sub: sub.textContent,
+            cut: sub.scrollWidth > sub.clientWidth,
+            layoutInTab: !!el.querySelector('[data-action="stage-layout"]'),
+          };
+        });
+      const away = await look();
+      await page.locator('.room .join').click();
+      // joined and settled: connected, the green speaker, the live dot and the layout button beside the strip
+      await page.waitForFunction((t) => document.querySelector('[data-voice-status]')?.textContent === t, connected, POLL);
+      await tab.locator('.speaker.here').waitFor(WAIT);
+      await tab.locator('.live').waitFor(WAIT);
+      await page.locator('.strip-row [data-action="stage-layout"]').waitFor(WAIT);
+      const here = await look();
+      await page.locator('[data-action="leave-voice"]').click();
+      await page.locator('.room .join').waitFor(WAIT);
+      await tab.locator('.speaker.here').waitFor({ ...WAIT, state: 'detached' });
+      const left = await look();
+      assert.notEqual(here.sub, away.sub, locale);
+      for (const [name, state] of Object.entries({ away, here, left })) {
+        const seen = `${locale} ${name}: ${JSON.stringify(state)}`;
+        assert.ok(state.width >= 132 && state.width <= 220, seen);
+        assert.equal(state.width, away.width, seen);
+        assert.deepEqual(state.lefts, away.lefts, seen);
+        assert.equal(state.cut, false, seen);
+        assert.equal(state.layoutInTab, false, seen);
+      }
+      if (locale === 'de') await page.screenshot({ path: join(shots, 'voice-tab.png'), clip: { x: 300, y: 0, width: 980, height: 60 } });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
   it('with the double-click choice a click only opens the room; Enter on the row joins; the full room cannot be joined', async () => {
     const { page, errors } = await signedIn({ 'oru.voiceJoin': 'double' });
     const lobby = row(page, 'Lobi').locator('.row');
@@ -184,7 +236,7 @@ describe('voice room', () => {
     await page.close();
   });
 
-  it('the layout button sits on the voice room tab once there is more than one person, not in the room; Escape closes its menu', async () => {
+  it('the layout button sits beside the tab strip while a voice room with more than one person is shown, not in the room; Escape closes its menu', async () => {
     const { page, errors } = await signedIn();
     const tab = (name) => page.locator('.strip-row .tab, .strip-row .single').filter({ hasText: name });
     const button = '[data-action="stage-layout"]';
@@ -197,8 +249,9 @@ describe('voice room', () => {
     // the lobby has people and streams: the button is on its tab
     await row(page, 'Lobi').locator('.row').click();
     await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
-    const layout = tab('Lobi').locator(button);
+    const layout = page.locator(`.strip-row > ${button}`);
     await layout.waitFor(WAIT);
+    assert.equal(await tab('Lobi').locator(button).count(), 0);
     assert.equal(await page.locator(`.room ${button}`).count(), 0);
     assert.equal(await layout.getAttribute('title'), 'Layout · Automatic');
     await layout.click();

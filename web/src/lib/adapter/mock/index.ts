@@ -99,6 +99,17 @@ export function mockHandle(runtime: MockRuntime) {
         r.entry.voiceStates = r.entry.voiceStates.filter((x: Rec) => x !== v);
         bus.gateway('voiceStateUpdate', { ...v, channelId: null });
       },
+      // Someone else in the room starts or stops watching a stream (by default
+      // the first one live there).
+      watch: (viewerId?: string, streamerId?: string, on = true) => {
+        const others = othersInRoom();
+        const v = viewerId ? others.find((x: Rec) => x.userId === viewerId) : others.find((x: Rec) => !x.streaming);
+        const target = streamerId ?? others.find((x: Rec) => x.streaming && x !== v)?.userId;
+        if (!v || !target) return;
+        const list = ((v.watching as string[] | undefined) ?? []).filter((id) => id !== target);
+        v.watching = on ? [...list, target] : list;
+        bus.gateway('voiceStateUpdate', v);
+      },
       // The direct connection to someone in a direct room gives up, or drops and tries again.
       failPair: (userId?: string) => {
         const id = userId ?? othersInRoom()[0]?.userId;
@@ -160,6 +171,11 @@ export function mockHandle(runtime: MockRuntime) {
     },
     failNextClick: (code: number = ErrorCode.INTERACTION_TIMEOUT) => {
       s.flags.failNextClick = code;
+    },
+    // The other side's chance answers to the user's messages stop (or start again),
+    // for a test that counts rows or reactions.
+    answers: (on = true) => {
+      s.flags.noAnswers = !on;
     },
     failNextReaction: () => {
       s.flags.failNextReaction = true;

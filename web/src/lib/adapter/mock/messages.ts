@@ -111,7 +111,7 @@ export function messageHandlers(s: SampleService): Record<string, (a: Rec) => un
   // Someone may answer (after typing), react, send a GIF back or vote.
   const stageResponses = (world: World, channelId: string, msg: Rec) => {
     const other = s.someoneIn(channelId);
-    if (!other) return;
+    if (!other || s.flags.noAnswers) return;
     const alive = () => s.world === world;
     if (s.env.random() < 0.45) {
       s.later(s.between(800, 1600), () => alive() && s.bus.gateway('typingStart', { channelId, userId: other.id }));

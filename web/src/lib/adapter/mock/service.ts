@@ -124,6 +124,8 @@ export class SampleService {
     serverMuted: false,
     inputDenied: false,
     noSoundServer: false,
+    // nobody answers, reacts or sends a GIF back by chance to what the user sends
+    noAnswers: false,
   };
 
   private readonly extra: Record<string, (a: Rec) => unknown>;
