@@ -403,8 +403,9 @@ int main(int argc, char** argv) {
                                  auto& a = *static_cast<App*>(data);
                                  if (a.shutdown->shutting_down()) return;
                                  save_window_place(a);
-                                 // Close-to-tray keeps the program running in the tray.
-                                 if (a.tray && a.tray->close_to_tray())
+                                 // Close-to-tray keeps the program running in the tray, where
+                                 // there is a tray to show its icon.
+                                 if (a.tray && a.tray->close_hides_window())
                                      gtk_widget_hide(GTK_WIDGET(a.shell->window()));
                                  else
                                      request_shutdown(a);

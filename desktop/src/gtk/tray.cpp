@@ -1,6 +1,7 @@
 #include "oru/desktop/gtk/tray.hpp"
 
 #include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <unistd.h>
@@ -88,6 +89,68 @@ void put_in_icon_search_path(const std::filesystem::path& folder) {
     if (!there) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
+// The indicator, keeping hold of the icon of its own it falls back to where no
+// status notifier host is on the bus. Whether that icon sits in an XEmbed tray is
+// known only from the icon itself, and the library keeps it to itself.
+struct OruTrayIndicator {
+    AppIndicator parent;
+    GtkStatusIcon* fallback_icon;  // a weak pointer: cleared when the icon goes
+};
+struct OruTrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(OruTrayIndicator, oru_tray_indicator, APP_INDICATOR_TYPE)
+
+void forget_fallback_icon(OruTrayIndicator* self) {
+    if (!self->fallback_icon) return;
+    g_object_remove_weak_pointer(G_OBJECT(self->fallback_icon), reinterpret_cast<gpointer*>(&self->fallback_icon));
+    self->fallback_icon = nullptr;
+}
+
+GtkStatusIcon* oru_tray_indicator_fallback(AppIndicator* indicator) {
+    auto* parent = APP_INDICATOR_CLASS(oru_tray_indicator_parent_class);
+    GtkStatusIcon* icon = parent->fallback ? parent->fallback(indicator) : nullptr;
+    auto* self = reinterpret_cast<OruTrayIndicator*>(indicator);
+    forget_fallback_icon(self);
+    if (icon) {
+        self->fallback_icon = icon;
+        g_object_add_weak_pointer(G_OBJECT(icon), reinterpret_cast<gpointer*>(&self->fallback_icon));
+    }
+    return icon;
+}
+
+void oru_tray_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    forget_fallback_icon(reinterpret_cast<OruTrayIndicator*>(indicator));
+    auto* parent = APP_INDICATOR_CLASS(oru_tray_indicator_parent_class);
+    if (parent->unfallback) parent->unfallback(indicator, icon);
+}
+
+void oru_tray_indicator_dispose(GObject* object) {
+    forget_fallback_icon(reinterpret_cast<OruTrayIndicator*>(object));
+    G_OBJECT_CLASS(oru_tray_indicator_parent_class)->dispose(object);
+}
+
+void oru_tray_indicator_class_init(OruTrayIndicatorClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = oru_tray_indicator_dispose;
+    klass->parent_class.fallback = oru_tray_indicator_fallback;
+    klass->parent_class.unfallback = oru_tray_indicator_unfallback;
+}
+
+void oru_tray_indicator_init(OruTrayIndicator* self) { self->fallback_icon = nullptr; }
+
+// The same indicator app_indicator_new_with_path makes, of the type above.
+AppIndicator* new_tray_indicator(const char* id, const char* icon_name, AppIndicatorCategory category,
+                                 const char* icon_theme_path) {
+    GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+    const GEnumValue* value = g_enum_get_value(categories, category);
+    gpointer made = value ? g_object_new(oru_tray_indicator_get_type(), "id", id, "category", value->value_nick,
+                                         "icon-name", icon_name, "icon-theme-path", icon_theme_path, nullptr)
+                          : nullptr;
+    g_type_class_unref(categories);
+    return made ? APP_INDICATOR(made) : nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path tray_icon_folder() {
@@ -139,8 +202,8 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     gtk_widget_show_all(tray->menu_);
 
     put_in_icon_search_path(icon_folder);
-    AppIndicator* indicator = app_indicator_new_with_path("oru", tray->icon_name_.c_str(),
-                                                          APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_folder.c_str());
+    AppIndicator* indicator =
+        new_tray_indicator("oru", tray->icon_name_.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_folder.c_str());
     if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
     tray->look_.emplace(std::move(look));
     tray->tooltip_ = tray_tooltip(tray->look_->look());
@@ -162,6 +225,17 @@ Tray::~Tray() {
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);
     }
+}
+
+bool Tray::icon_shown() const {
+    if (!indicator_) return false;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    if (connected) return true;
+    GtkStatusIcon* fallback = reinterpret_cast<OruTrayIndicator*>(indicator_)->fallback_icon;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return fallback && gtk_status_icon_is_embedded(fallback);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void Tray::on_activate(GtkMenuItem* item, gpointer p) {

@@ -88,6 +88,13 @@ public:
     // Closing the main window hides it while this is on (the default).
     [[nodiscard]] bool close_to_tray() const { return close_to_tray_.load(); }
     void set_close_to_tray(bool on) { close_to_tray_ = on; }
+    // Main thread: whether the icon is on screen, shown by a status notifier host or
+    // sitting in an XEmbed tray.
+    [[nodiscard]] bool icon_shown() const;
+    // Main thread: closing the main window hides it only while close-to-tray is on
+    // and the icon is there to bring it back; on a desktop without a tray a hidden
+    // window would leave the program (and a call or a screen share) running unseen.
+    [[nodiscard]] bool close_hides_window() const { return close_to_tray() && icon_shown(); }
 
     // The menu item with this id, for tests.
     [[nodiscard]] GtkMenuItem* item(std::string_view id) const;
