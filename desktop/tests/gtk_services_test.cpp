@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -363,11 +364,11 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
     EXPECT_EQ(std::ranges::count(list, fresh.string()), 1);
 }
 
-// A status notifier watcher on the session bus, with a host registered: the one
-// thing a desktop's panel offers that lets the tray's icon be shown.
+// A status notifier watcher on the session bus, with a host registered or not: the
+// one thing a desktop's panel offers that lets the tray's icon be shown.
 class StatusNotifierHost {
 public:
-    StatusNotifierHost() {
+    explicit StatusNotifierHost(bool host = true) : host_(host) {
         static constexpr const char* xml =
             "<node><interface name='org.kde.StatusNotifierWatcher'>"
             "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
@@ -376,6 +377,8 @@ public:
             "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
             "<property name='ProtocolVersion' type='i' access='read'/>"
             "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+            "<signal name='StatusNotifierHostRegistered'/>"
+            "<signal name='StatusNotifierHostUnregistered'/>"
             "</interface></node>";
         info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -393,7 +396,8 @@ public:
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                 gpointer self) -> GVariant* {
                 const std::string_view name(property);
-                if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                if (name == "IsStatusNotifierHostRegistered")
+                    return g_variant_new_boolean(static_cast<StatusNotifierHost*>(self)->host_);
                 if (name == "ProtocolVersion") return g_variant_new_int32(0);
                 GVariantBuilder items;
                 g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
@@ -424,8 +428,16 @@ public:
         return wait_until([&] { return owned_ != 0; }) && owned_ == 1;
     }
     const std::vector<std::string>& items() const { return items_; }
+    // The panel's host comes or goes; the watcher says so with its signal alone.
+    void set_host(bool on) {
+        host_ = on;
+        g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      on ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+                                      nullptr);
+    }
 
 private:
+    bool host_;
     GDBusNodeInfo* info_ = nullptr;
     GDBusConnection* bus_ = nullptr;
     guint object_ = 0;
@@ -455,6 +467,55 @@ TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
     EXPECT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
     EXPECT_TRUE((*tray)->close_hides_window());
     (*tray)->set_close_to_tray(false);
+    EXPECT_FALSE((*tray)->close_hides_window());
+}
+
+// A watcher takes the icon whether or not a host shows it: only its word that a
+// host is registered counts, followed as hosts come and go. The icon going away
+// is told once per going, so that a hidden window can be shown again.
+TEST_F(Gtk, OnlyAWatcherWithAHostShowsTheIconAndItsGoingIsTold) {
+    StatusNotifierHost watcher(false);
+    ASSERT_TRUE(watcher.up());
+    int gone = 0;
+    Tray::Actions actions;
+    actions.icon_gone = [&] { ++gone; };
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << "the icon never registered";
+    // time for the library to count itself connected and for the watcher's answer
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE((*tray)->icon_shown()) << "a watcher with no host counted as showing the icon";
+    EXPECT_FALSE((*tray)->close_hides_window());
+
+    watcher.set_host(true);
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host's coming was not followed";
+    EXPECT_TRUE((*tray)->close_hides_window());
+    EXPECT_EQ(gone, 0);
+
+    watcher.set_host(false);
+    ASSERT_TRUE(wait_until([&] { return gone > 0; })) << "the icon's going was not told";
+    EXPECT_FALSE((*tray)->icon_shown());
+    EXPECT_FALSE((*tray)->close_hides_window());
+
+    watcher.set_host(true);
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); }));
+    wait_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(gone, 1) << "only a going is told";
+}
+
+// The watcher itself ending (a panel that ended with its watcher) takes the icon
+// away as well.
+TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
+    int gone = 0;
+    Tray::Actions actions;
+    actions.icon_gone = [&] { ++gone; };
+    auto watcher = std::make_unique<StatusNotifierHost>();
+    ASSERT_TRUE(watcher->up());
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    watcher.reset();
+    ASSERT_TRUE(wait_until([&] { return gone == 1; })) << "the watcher's end was not told as the icon's going";
     EXPECT_FALSE((*tray)->close_hides_window());
 }
 
