@@ -403,8 +403,9 @@ int main(int argc, char** argv) {
                                  auto& a = *static_cast<App*>(data);
                                  if (a.shutdown->shutting_down()) return;
                                  save_window_place(a);
-                                 // Close-to-tray keeps the program running in the tray.
-                                 if (a.tray && a.tray->close_to_tray())
+                                 // Close-to-tray keeps the program running in the tray, where
+                                 // there is a tray to show its icon.
+                                 if (a.tray && a.tray->close_hides_window())
                                      gtk_widget_hide(GTK_WIDGET(a.shell->window()));
                                  else
                                      request_shutdown(a);
@@ -518,7 +519,14 @@ int main(int argc, char** argv) {
                      desk::Tray::build({[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); },
                                         desk::self_flag_action(app.client, cc::SelfFlag::mute),
                                         desk::self_flag_action(app.client, cc::SelfFlag::deaf), channel_name,
-                                        [client = app.client] { return client->my_user_id(); }},
+                                        [client = app.client] { return client->my_user_id(); },
+                                        // With the icon gone, a window closed to the tray (or
+                                        // started hidden) could not be brought back: it shows.
+                                        [&app, &shell] {
+                                            if (app.shutdown && app.shutdown->shutting_down()) return;
+                                            if (!gtk_widget_get_visible(GTK_WIDGET(shell.window())))
+                                                shell.show_main_window();
+                                        }},
                                        desk::current_ui_language(), desk::tray_icon_folder());
                  if (!tray) return std::unexpected(tray.error());
                  app.tray = *tray;

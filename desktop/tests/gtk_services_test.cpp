@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -360,6 +362,161 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
     const std::vector<std::string> list(path, path + count);
     g_strfreev(path);
     EXPECT_EQ(std::ranges::count(list, fresh.string()), 1);
+}
+
+// A status notifier watcher on the session bus, with a host registered or not: the
+// one thing a desktop's panel offers that lets the tray's icon be shown.
+class StatusNotifierHost {
+public:
+    explicit StatusNotifierHost(bool host = true) : host_(host) {
+        static constexpr const char* xml =
+            "<node><interface name='org.kde.StatusNotifierWatcher'>"
+            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+            "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+            "<property name='ProtocolVersion' type='i' access='read'/>"
+            "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+            "<signal name='StatusNotifierHostRegistered'/>"
+            "<signal name='StatusNotifierHostUnregistered'/>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!info_ || !bus_) return;
+        static const GDBusInterfaceVTable vtable{
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
+                GDBusMethodInvocation* call, gpointer self) {
+                if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                    const gchar* item = nullptr;
+                    g_variant_get(args, "(&s)", &item);
+                    static_cast<StatusNotifierHost*>(self)->items_.emplace_back(item);
+                }
+                g_dbus_method_invocation_return_value(call, nullptr);
+            },
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                gpointer self) -> GVariant* {
+                const std::string_view name(property);
+                if (name == "IsStatusNotifierHostRegistered")
+                    return g_variant_new_boolean(static_cast<StatusNotifierHost*>(self)->host_);
+                if (name == "ProtocolVersion") return g_variant_new_int32(0);
+                GVariantBuilder items;
+                g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+                for (const auto& item : static_cast<StatusNotifierHost*>(self)->items_)
+                    g_variant_builder_add(&items, "s", item.c_str());
+                return g_variant_builder_end(&items);
+            },
+            nullptr,
+            {}};
+        object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+                                                    nullptr, nullptr);
+        name_ = g_bus_own_name_on_connection(
+            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierHost*>(self)->owned_ = 1; },
+            +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierHost*>(self)->owned_ = -1; },
+            this, nullptr);
+    }
+    ~StatusNotifierHost() {
+        if (name_) g_bus_unown_name(name_);
+        if (object_) g_dbus_connection_unregister_object(bus_, object_);
+        if (bus_) g_object_unref(bus_);
+        if (info_) g_dbus_node_info_unref(info_);
+    }
+    StatusNotifierHost(const StatusNotifierHost&) = delete;
+    StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
+    // Waits until the bus gave the name (true) or refused it (false).
+    bool up() {
+        return wait_until([&] { return owned_ != 0; }) && owned_ == 1;
+    }
+    const std::vector<std::string>& items() const { return items_; }
+    // The panel's host comes or goes; the watcher says so with its signal alone.
+    void set_host(bool on) {
+        host_ = on;
+        g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      on ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+                                      nullptr);
+    }
+
+private:
+    bool host_;
+    GDBusNodeInfo* info_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint object_ = 0;
+    guint name_ = 0;
+    int owned_ = 0;
+    std::vector<std::string> items_;
+};
+
+// Closing the main window hides it only while the icon is on screen to bring it
+// back: without a host it starts the shutdown, as with close-to-tray off.
+TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
+    {
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        // Give the library its time to look for a host and fall back to an icon of
+        // its own, which no XEmbed tray takes either.
+        wait_until([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_TRUE((*tray)->close_to_tray());
+        EXPECT_FALSE((*tray)->icon_shown());
+        EXPECT_FALSE((*tray)->close_hides_window());
+    }
+    StatusNotifierHost host;
+    ASSERT_TRUE(host.up());
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    EXPECT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
+    EXPECT_TRUE((*tray)->close_hides_window());
+    (*tray)->set_close_to_tray(false);
+    EXPECT_FALSE((*tray)->close_hides_window());
+}
+
+// A watcher takes the icon whether or not a host shows it: only its word that a
+// host is registered counts, followed as hosts come and go. The icon going away
+// is told once per going, so that a hidden window can be shown again.
+TEST_F(Gtk, OnlyAWatcherWithAHostShowsTheIconAndItsGoingIsTold) {
+    StatusNotifierHost watcher(false);
+    ASSERT_TRUE(watcher.up());
+    int gone = 0;
+    Tray::Actions actions;
+    actions.icon_gone = [&] { ++gone; };
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << "the icon never registered";
+    // time for the library to count itself connected and for the watcher's answer
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE((*tray)->icon_shown()) << "a watcher with no host counted as showing the icon";
+    EXPECT_FALSE((*tray)->close_hides_window());
+
+    watcher.set_host(true);
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host's coming was not followed";
+    EXPECT_TRUE((*tray)->close_hides_window());
+    EXPECT_EQ(gone, 0);
+
+    watcher.set_host(false);
+    ASSERT_TRUE(wait_until([&] { return gone > 0; })) << "the icon's going was not told";
+    EXPECT_FALSE((*tray)->icon_shown());
+    EXPECT_FALSE((*tray)->close_hides_window());
+
+    watcher.set_host(true);
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); }));
+    wait_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(gone, 1) << "only a going is told";
+}
+
+// The watcher itself ending (a panel that ended with its watcher) takes the icon
+// away as well.
+TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
+    int gone = 0;
+    Tray::Actions actions;
+    actions.icon_gone = [&] { ++gone; };
+    auto watcher = std::make_unique<StatusNotifierHost>();
+    ASSERT_TRUE(watcher->up());
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    watcher.reset();
+    ASSERT_TRUE(wait_until([&] { return gone == 1; })) << "the watcher's end was not told as the icon's going";
+    EXPECT_FALSE((*tray)->close_hides_window());
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

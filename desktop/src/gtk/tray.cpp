@@ -1,6 +1,7 @@
 #include "oru/desktop/gtk/tray.hpp"
 
 #include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <unistd.h>
@@ -88,6 +89,90 @@ void put_in_icon_search_path(const std::filesystem::path& folder) {
     if (!there) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
+// The indicator, keeping hold of the icon of its own it falls back to where no
+// status notifier host is on the bus. Whether that icon sits in an XEmbed tray is
+// known only from the icon itself, and the library keeps it to itself.
+struct OruTrayIndicator {
+    AppIndicator parent;
+    GtkStatusIcon* fallback_icon;  // a weak pointer: cleared when the icon goes
+    // Called when the fallback icon comes, goes or is docked in a tray or taken out.
+    void (*shown_changed)(gpointer);
+    gpointer shown_changed_data;
+};
+
+void tell_shown_changed(OruTrayIndicator* self) {
+    if (self->shown_changed) self->shown_changed(self->shown_changed_data);
+}
+struct OruTrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(OruTrayIndicator, oru_tray_indicator, APP_INDICATOR_TYPE)
+
+void forget_fallback_icon(OruTrayIndicator* self) {
+    if (!self->fallback_icon) return;
+    g_object_remove_weak_pointer(G_OBJECT(self->fallback_icon), reinterpret_cast<gpointer*>(&self->fallback_icon));
+    self->fallback_icon = nullptr;
+}
+
+GtkStatusIcon* oru_tray_indicator_fallback(AppIndicator* indicator) {
+    auto* parent = APP_INDICATOR_CLASS(oru_tray_indicator_parent_class);
+    GtkStatusIcon* icon = parent->fallback ? parent->fallback(indicator) : nullptr;
+    auto* self = reinterpret_cast<OruTrayIndicator*>(indicator);
+    forget_fallback_icon(self);
+    if (icon) {
+        self->fallback_icon = icon;
+        g_object_add_weak_pointer(G_OBJECT(icon), reinterpret_cast<gpointer*>(&self->fallback_icon));
+        // The handler goes with the indicator, should the icon outlive it.
+        g_signal_connect_object(icon, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer indicator) {
+                                    tell_shown_changed(reinterpret_cast<OruTrayIndicator*>(indicator));
+                                }),
+                                indicator, GConnectFlags{});
+    }
+    tell_shown_changed(self);
+    return icon;
+}
+
+void oru_tray_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    auto* self = reinterpret_cast<OruTrayIndicator*>(indicator);
+    forget_fallback_icon(self);
+    auto* parent = APP_INDICATOR_CLASS(oru_tray_indicator_parent_class);
+    if (parent->unfallback) parent->unfallback(indicator, icon);
+    tell_shown_changed(self);
+}
+
+void oru_tray_indicator_dispose(GObject* object) {
+    forget_fallback_icon(reinterpret_cast<OruTrayIndicator*>(object));
+    G_OBJECT_CLASS(oru_tray_indicator_parent_class)->dispose(object);
+}
+
+void oru_tray_indicator_class_init(OruTrayIndicatorClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = oru_tray_indicator_dispose;
+    klass->parent_class.fallback = oru_tray_indicator_fallback;
+    klass->parent_class.unfallback = oru_tray_indicator_unfallback;
+}
+
+void oru_tray_indicator_init(OruTrayIndicator* self) {
+    self->fallback_icon = nullptr;
+    self->shown_changed = nullptr;
+    self->shown_changed_data = nullptr;
+}
+
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+
+// The same indicator app_indicator_new_with_path makes, of the type above.
+AppIndicator* new_tray_indicator(const char* id, const char* icon_name, AppIndicatorCategory category,
+                                 const char* icon_theme_path) {
+    GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+    const GEnumValue* value = g_enum_get_value(categories, category);
+    gpointer made = value ? g_object_new(oru_tray_indicator_get_type(), "id", id, "category", value->value_nick,
+                                         "icon-name", icon_name, "icon-theme-path", icon_theme_path, nullptr)
+                          : nullptr;
+    g_type_class_unref(categories);
+    return made ? APP_INDICATOR(made) : nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path tray_icon_folder() {
@@ -139,8 +224,8 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     gtk_widget_show_all(tray->menu_);
 
     put_in_icon_search_path(icon_folder);
-    AppIndicator* indicator = app_indicator_new_with_path("oru", tray->icon_name_.c_str(),
-                                                          APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_folder.c_str());
+    AppIndicator* indicator =
+        new_tray_indicator("oru", tray->icon_name_.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_folder.c_str());
     if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
     tray->look_.emplace(std::move(look));
     tray->tooltip_ = tray_tooltip(tray->look_->look());
@@ -149,7 +234,110 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     app_indicator_set_secondary_activate_target(indicator, tray->show_);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray->indicator_ = G_OBJECT(indicator);
+    auto* ours = reinterpret_cast<OruTrayIndicator*>(indicator);
+    ours->shown_changed = +[](gpointer self) { static_cast<Tray*>(self)->icon_may_have_changed(); };
+    ours->shown_changed_data = tray.get();
+    g_signal_connect_swapped(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                             G_CALLBACK(+[](Tray* self) { self->icon_may_have_changed(); }), tray.get());
+    tray->watch_status_notifier_host();
     return tray;
+}
+
+void Tray::watch_status_notifier_host() {
+    watcher_watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer p) {
+            base::guarded("oru_desktop::tray", [&] {
+                auto* self = static_cast<Tray*>(p);
+                if (self->host_signal_) g_dbus_connection_signal_unsubscribe(self->watcher_bus_, self->host_signal_);
+                g_set_object(&self->watcher_bus_, bus);
+                // Any of the watcher's signals may follow a host coming or going
+                // (StatusNotifierHostRegistered, ...Unregistered, a property change):
+                // each one asks again rather than trusting what the signal means.
+                self->host_signal_ = g_dbus_connection_signal_subscribe(
+                    bus, owner, nullptr, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                    +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
+                        GVariant*, gpointer p) {
+                        base::guarded("oru_desktop::tray", [&] {
+                            const std::string_view signal(member);
+                            if (std::string_view(interface) == "org.freedesktop.DBus.Properties" ||
+                                signal == "StatusNotifierHostRegistered" || signal == "StatusNotifierHostUnregistered")
+                                static_cast<Tray*>(p)->ask_host_registered();
+                        });
+                    },
+                    self, nullptr);
+                self->ask_host_registered();
+            });
+        },
+        +[](GDBusConnection*, const gchar*, gpointer p) {
+            base::guarded("oru_desktop::tray", [&] {
+                auto* self = static_cast<Tray*>(p);
+                if (self->host_signal_) g_dbus_connection_signal_unsubscribe(self->watcher_bus_, self->host_signal_);
+                self->host_signal_ = 0;
+                if (self->host_query_) g_cancellable_cancel(self->host_query_);
+                g_clear_object(&self->host_query_);
+                self->host_ = Host::none;
+                self->icon_may_have_changed();
+            });
+        },
+        this, nullptr);
+}
+
+void Tray::ask_host_registered() {
+    if (!watcher_bus_) return;
+    // Only the latest question counts: an older answer may predate a change.
+    if (host_query_) g_cancellable_cancel(host_query_);
+    g_clear_object(&host_query_);
+    host_query_ = g_cancellable_new();
+    g_dbus_connection_call(
+        watcher_bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, host_query_,
+        +[](GObject* bus, GAsyncResult* result, gpointer p) {
+            base::guarded("oru_desktop::tray", [&] {
+                std::unique_ptr<std::weak_ptr<Tray*>> tray(static_cast<std::weak_ptr<Tray*>*>(p));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    g_error_free(error);
+                    return;
+                }
+                auto alive = tray->lock();
+                if (!alive) {
+                    if (error) g_error_free(error);
+                    if (reply) g_variant_unref(reply);
+                    return;
+                }
+                Tray& self = **alive;
+                g_clear_object(&self.host_query_);
+                if (reply) {
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    const bool registered =
+                        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+                    self.host_ = registered ? Host::registered : Host::none;
+                    g_variant_unref(value);
+                    g_variant_unref(reply);
+                } else {
+                    // A watcher that cannot say leaves the word to the library's own
+                    // connection, as before this was asked at all.
+                    oru::base::logger("oru_desktop::tray")
+                        ->info("the status notifier watcher did not say whether a host shows icons: {}",
+                               error ? error->message : "no answer");
+                    self.host_ = Host::registered;
+                }
+                if (error) g_error_free(error);
+                self.icon_may_have_changed();
+            });
+        },
+        new std::weak_ptr<Tray*>(alive_));
+}
+
+void Tray::icon_may_have_changed() {
+    const bool shown = icon_shown();
+    const bool gone = icon_was_shown_ && !shown;
+    icon_was_shown_ = shown;
+    if (gone && actions_.icon_gone) actions_.icon_gone();
 }
 
 Tray::~Tray() {
@@ -157,11 +345,32 @@ Tray::~Tray() {
         g_object_remove_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
         g_signal_handlers_disconnect_by_data(main_window_, this);
     }
-    if (indicator_) g_object_unref(indicator_);
+    if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(watcher_bus_, host_signal_);
+    if (host_query_) g_cancellable_cancel(host_query_);
+    g_clear_object(&host_query_);
+    g_clear_object(&watcher_bus_);
+    if (indicator_) {
+        auto* ours = reinterpret_cast<OruTrayIndicator*>(indicator_);
+        ours->shown_changed = nullptr;
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        g_object_unref(indicator_);
+    }
     if (menu_) {
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);
     }
+}
+
+bool Tray::icon_shown() const {
+    if (!indicator_) return false;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    if (connected && host_ == Host::registered) return true;
+    GtkStatusIcon* fallback = reinterpret_cast<OruTrayIndicator*>(indicator_)->fallback_icon;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return fallback && gtk_status_icon_is_embedded(fallback);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void Tray::on_activate(GtkMenuItem* item, gpointer p) {

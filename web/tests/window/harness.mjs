@@ -27,6 +27,7 @@ let SHOTS;
 let home;
 let chat;
 let notifier;
+let tray;
 let driver;
 // What the driver (and the program it started, whose output it passes on) printed.
 let driverLines = [];
@@ -429,6 +430,9 @@ export async function setUp(options) {
   ({ oru: ORU, server: SERVER, shots: SHOTS } = options);
   // The desktop's notification service, on this run's session bus, before the program.
   if (options.notifications) notifier = await startChild(options.notifications, [], { env: process.env, match: /"ready":true/, input: true });
+  // A panel's tray, there before the program as on a user's desktop: closing the
+  // window hides it only while a host shows the icon.
+  if (options.tray) tray = await startChild(options.tray, [], { env: process.env, match: /"ready":true/, input: true });
   assert.ok(ORU && SERVER, 'usage: run.mjs --oru <oru> --server <oru-chat-server>');
   mkdirSync(SHOTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), 'oru-window-'));
@@ -481,7 +485,20 @@ export async function tearDown() {
   await stop(driver);
   await stop(chat);
   await stop(notifier?.child);
+  await stop(tray?.child);
   if (home) rmSync(home, { recursive: true, force: true });
+}
+
+// Whether the run has a panel's tray of its own, whose host shows the icon.
+export const hasTrayHost = () => !!tray;
+
+// The panel's host goes away (false) or comes back (true), the watcher staying.
+export async function setTrayHost(on) {
+  const said = `{"host":${on}}`;
+  const before = tray.lines.filter((l) => l === said).length;
+  tray.child.stdin.write(on ? 'host on\n' : 'host off\n');
+  for (const until = Date.now() + 10_000; tray.lines.filter((l) => l === said).length === before; await new Promise((r) => setTimeout(r, 50)))
+    if (Date.now() > until) throw new Error(`the tray stand-in did not turn its host ${on ? 'on' : 'off'}: ${tray.lines.join(' | ')}`);
 }
 
 // Whether the run has a notification service of its own to look at.

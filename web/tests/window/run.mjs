@@ -6,7 +6,7 @@
 // and client-core/tests/with_keyring.sh).
 //
 //   node tests/window/run.mjs --oru <oru> --server <oru-chat-server> [--shots <dir>]
-//                             [--notifications <oru-test-notifications>]
+//                             [--notifications <oru-test-notifications>] [--tray <oru-test-tray>]
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
 import { problems, session, setUp, tearDown } from './harness.mjs';
@@ -17,6 +17,7 @@ import * as messages from './messages.mjs';
 import * as notifications from './notifications.mjs';
 import * as profile from './profile.mjs';
 import * as settings from './settings.mjs';
+import * as tray from './tray.mjs';
 import { arg } from './args.mjs';
 
 
@@ -67,8 +68,10 @@ const ALL_FLOWS = [
   profile.guildProfile,
   // late: the window manager it runs leaves the X screen's focus changed
   frame.maximizesAndRestores,
-  // last: it starts the program again
+  // it starts the program again
   settings.keepsThemeAcrossRestart,
+  // last: the program ends in it
+  tray.closeWithoutTrayHost,
 ];
 const only = process.env.ORU_WINDOW_FLOWS ? new RegExp(process.env.ORU_WINDOW_FLOWS) : null;
 const FLOWS = only ? ALL_FLOWS.filter((f, i) => i === 0 || only.test(f.name)) : ALL_FLOWS;
@@ -82,6 +85,7 @@ describe('the desktop window against the stand-in service', () => {
       server: arg('--server'),
       shots: arg('--shots', join(process.cwd(), 'screenshots')),
       notifications: arg('--notifications'),
+      tray: arg('--tray'),
     }),
   );
   after(() => tearDown());

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,9 @@ public:
         // The signed-in user, whose speaking the icon shows; asked on the thread that
         // reports the speaking (the client's runtime).
         std::function<std::optional<model::Snowflake>()> own_user_id;
+        // Main thread: the icon was on screen and no longer is (the panel's host
+        // went away), so nothing is left to bring a hidden window back.
+        std::function<void()> icon_gone;
     };
 
     // build_tray: the icon (painted into `icon_folder`) and the menu. An error when
@@ -88,6 +92,15 @@ public:
     // Closing the main window hides it while this is on (the default).
     [[nodiscard]] bool close_to_tray() const { return close_to_tray_.load(); }
     void set_close_to_tray(bool on) { close_to_tray_ = on; }
+    // Main thread: whether the icon is on screen, shown by a status notifier host or
+    // sitting in an XEmbed tray. A watcher that accepted the icon counts only while
+    // it says a host is registered: a watcher left behind by a panel that ended
+    // shows nothing.
+    [[nodiscard]] bool icon_shown() const;
+    // Main thread: closing the main window hides it only while close-to-tray is on
+    // and the icon is there to bring it back; on a desktop without a tray a hidden
+    // window would leave the program (and a call or a screen share) running unseen.
+    [[nodiscard]] bool close_hides_window() const { return close_to_tray() && icon_shown(); }
 
     // The menu item with this id, for tests.
     [[nodiscard]] GtkMenuItem* item(std::string_view id) const;
@@ -102,6 +115,13 @@ private:
     // Draws the icons when their look changed.
     void apply_icons();
     void apply_taskbar_badge();
+    // Follows the status notifier watcher on the session bus: whether it says a
+    // host is registered.
+    void watch_status_notifier_host();
+    void ask_host_registered();
+    // Runs after anything that may change icon_shown(): tells icon_gone when the
+    // icon was shown and no longer is.
+    void icon_may_have_changed();
 
     Actions actions_;
     GObject* indicator_ = nullptr;
@@ -128,6 +148,15 @@ private:
     } taskbar_badge_;
     std::map<std::pair<std::uint8_t, std::uint32_t>, std::vector<std::uint8_t>> taskbar_pictures_;
     GtkWindow* main_window_ = nullptr;  // a weak pointer: cleared when the window goes
+    // What the watcher last said about a host: unknown until its first answer, so
+    // that a close in that moment does not hide the window on a guess.
+    enum class Host : std::uint8_t { unknown, registered, none };
+    Host host_ = Host::unknown;
+    guint watcher_watch_ = 0;
+    GDBusConnection* watcher_bus_ = nullptr;
+    guint host_signal_ = 0;
+    GCancellable* host_query_ = nullptr;
+    bool icon_was_shown_ = false;
 };
 
 }  // namespace oru::desktop

@@ -1,0 +1,35 @@
+// The tray the window closes to, as a panel's host shows it: when the host goes
+// away the hidden window comes back, and with no host a close ends the program.
+import assert from 'node:assert/strict';
+import { flow, hasTrayHost, openUserSettings, programLog, programProcesses, retry, session, setTrayHost } from './harness.mjs';
+
+// Last of the run: the program ends in it.
+export const closeWithoutTrayHost = flow('the window comes back when the tray\'s host goes, and then its close ends the program', async () => {
+  assert.ok(hasTrayHost(), 'run with --tray <oru-test-tray>');
+  await openUserSettings('general');
+  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") !== "true"')) {
+    await (await session.find('[data-switch="closeToTray"]')).click();
+    await session.waitFor('[data-switch="closeToTray"][aria-checked="true"]');
+  }
+  await (await session.find('.frame .back')).click();
+  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+
+  await session.script('document.querySelector("button.win.close").click()');
+  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
+  // the panel's host ends, its watcher stays: no icon is left to click
+  await setTrayHost(false);
+  await session.until('return document.visibilityState === "visible"', { what: 'the hidden window to come back once no icon shows', timeoutMs: 30_000 });
+
+  // close-to-tray is still on, but a hidden window could not be brought back now
+  const logBefore = programLog().length;
+  await session.script('document.querySelector("button.win.close").click()').catch(() => {});
+  await retry(async () => {
+    const alive = await session.script('return 1').then(() => true, () => false);
+    assert.equal(alive, false, 'the program still runs after its window closed with no tray host');
+  }, 30_000);
+  await retry(async () => {
+    assert.deepEqual(programProcesses().filter((p) => p.name === 'oru'), [], 'the program still runs unseen');
+  }, 15_000);
+  // in order: the client stopped within the shutdown's bound
+  assert.doesNotMatch(programLog().slice(logBefore), /did not stop within/);
+});
