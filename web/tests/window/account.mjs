@@ -70,7 +70,11 @@ export const signsInWithALateGateway = flow('signs in while the gateway comes la
       const refused = (await rest('GET', '/__control/requests')).filter((r) => r.path === '/v1/gateway' && r.status === 503).length;
       assert.ok(refused > refusedBefore, 'the stand-in refused a gateway connection');
     }, 20_000);
-    assert.equal(await session.script('return !!document.querySelector("main.progress")'), true, 'the page waits on its loading screen');
+    // the refusal is counted when the shell asks, which can be a moment before the
+    // page has left its form for the loading screen
+    await retry(async () => {
+      assert.equal(await session.script('return !!document.querySelector("main.progress")'), true, 'the page waits on its loading screen');
+    }, 10_000);
   } finally {
     await rest('POST', '/__control/gateway/refuse', { refuse: false });
   }
