@@ -717,6 +717,49 @@ TEST(BridgeCapture, TheWindowListLeavesOutTheProgramsOwnWindows) {
     XCloseDisplay(display);
 }
 
+// A shared window that closes during the share, or a window id that names nothing, on an
+// X server with no window manager: each frame asked for answers a failed capture, with
+// no frame, and the program goes on.
+TEST(BridgeCapture, AWindowThatIsGoneAnswersAFailedCapture) {
+    oru::media_bridge::install_capture();
+    PrivateXServer x;
+    if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(x.ready()) << "the X server did not start";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window closing = managed_window(display, "closed during the share", static_cast<long>(getpid()) + 1);
+    XSync(display, False);
+    const Window never = closing + 0x1000;  // one the server has not handed out
+    for (const Window window : {closing, never}) {
+        SCOPED_TRACE(window == closing ? "a window that closed" : "a window that never was");
+        auto capturer = wb::new_desktop_capturer({1, false});
+        ASSERT_NE(capturer, nullptr);
+        (void)capturer->select_source(static_cast<std::int64_t>(window));
+        int answers = 0;
+        bool got_frame = false;
+        std::optional<wb::CaptureError> error;
+        capturer->start([&](const wb::DesktopFrame* frame, std::optional<wb::CaptureError> e) {
+            ++answers;
+            got_frame = frame != nullptr;
+            error = e;
+        });
+        if (window == closing) {
+            capturer->capture_frame();  // the X11 capturer answers synchronously
+            EXPECT_EQ(answers, 1);
+            XDestroyWindow(display, closing);
+            XSync(display, False);
+        }
+        for (int i = 0; i < 2; ++i) {
+            answers = 0;
+            capturer->capture_frame();
+            EXPECT_EQ(answers, 1);
+            EXPECT_FALSE(got_frame);
+            EXPECT_TRUE(error.has_value());
+        }
+    }
+    XCloseDisplay(display);
+}
+
 // ORU_CAMERA_DEBUG, whatever its value, turns the engine's verbose stderr copy on when
 // the next camera capturer is made.
 TEST(BridgeCapture, CameraDebugTurnsOnTheEnginesStderrCopy) {
