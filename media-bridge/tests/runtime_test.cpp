@@ -717,24 +717,24 @@ TEST(BridgeCapture, TheWindowListLeavesOutTheProgramsOwnWindows) {
     XCloseDisplay(display);
 }
 
-// A shared window that closes during the share, or a window id that names nothing, on an
-// X server with no window manager: each frame asked for answers a failed capture, with
-// no frame, and the program goes on.
-TEST(BridgeCapture, AWindowThatIsGoneAnswersAFailedCapture) {
+// On an X server with no window manager, a window capturer asked for a frame of a window
+// that is not there (closed during the share, closed before it could be selected, an id
+// that names nothing, none selected at all) answers a failed capture with no frame, each
+// time it is asked, and the program goes on.
+TEST(BridgeCapture, AWindowThatIsNotThereAnswersAFailedCapture) {
     oru::media_bridge::install_capture();
     PrivateXServer x;
     if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
     ASSERT_TRUE(x.ready()) << "the X server did not start";
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const Window closing = managed_window(display, "closed during the share", static_cast<long>(getpid()) + 1);
-    XSync(display, False);
-    const Window never = closing + 0x1000;  // one the server has not handed out
-    for (const Window window : {closing, never}) {
-        SCOPED_TRACE(window == closing ? "a window that closed" : "a window that never was");
-        auto capturer = wb::new_desktop_capturer({1, false});
+    enum class Gone { DuringTheShare, BeforeItsSelection, NeverWas, NoneSelected };
+    for (const auto gone : {Gone::DuringTheShare, Gone::BeforeItsSelection, Gone::NeverWas, Gone::NoneSelected}) {
+        SCOPED_TRACE(static_cast<int>(gone));
+        const Window window = managed_window(display, "shared", static_cast<long>(getpid()) + 1);
+        XSync(display, False);
+        auto capturer = wb::new_desktop_capturer({1, gone == Gone::DuringTheShare});
         ASSERT_NE(capturer, nullptr);
-        (void)capturer->select_source(static_cast<std::int64_t>(window));
         int answers = 0;
         bool got_frame = false;
         std::optional<wb::CaptureError> error;
@@ -743,18 +743,34 @@ TEST(BridgeCapture, AWindowThatIsGoneAnswersAFailedCapture) {
             got_frame = frame != nullptr;
             error = e;
         });
-        if (window == closing) {
-            capturer->capture_frame();  // the X11 capturer answers synchronously
-            EXPECT_EQ(answers, 1);
-            XDestroyWindow(display, closing);
+        const auto close = [&] {
+            XDestroyWindow(display, window);
             XSync(display, False);
+        };
+        switch (gone) {
+            case Gone::DuringTheShare:
+                ASSERT_TRUE(capturer->select_source(static_cast<std::int64_t>(window)));
+                capturer->capture_frame();  // the X11 capturer answers synchronously
+                ASSERT_EQ(answers, 1);
+                EXPECT_TRUE(got_frame);
+                close();
+                break;
+            case Gone::BeforeItsSelection:
+                close();
+                EXPECT_FALSE(capturer->select_source(static_cast<std::int64_t>(window)));
+                break;
+            case Gone::NeverWas:
+                EXPECT_FALSE(capturer->select_source(static_cast<std::int64_t>(window + 0x1000)));
+                close();
+                break;
+            case Gone::NoneSelected: close(); break;
         }
         for (int i = 0; i < 2; ++i) {
             answers = 0;
             capturer->capture_frame();
             EXPECT_EQ(answers, 1);
             EXPECT_FALSE(got_frame);
-            EXPECT_TRUE(error.has_value());
+            EXPECT_EQ(error, wb::CaptureError::Permanent);
         }
     }
     XCloseDisplay(display);
