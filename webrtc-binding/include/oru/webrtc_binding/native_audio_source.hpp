@@ -1,16 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
-
-#include <condition_variable>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
