@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "rtc_base/task_utils/repeating_task.h"
-
-#include "library_factory.hpp"
-
 namespace oru::media_bridge {
 
 struct BridgeAudioSource::Forwarder final : webrtc_binding::AudioSink {
@@ -25,18 +21,6 @@ BridgeAudioSource::BridgeAudioSource(std::shared_ptr<webrtc_binding::NativeAudio
     options_.noise_suppression = o.noise_suppression;
     options_.auto_gain_control = o.auto_gain_control;
     source_->add_sink(forwarder_);
-    if (source_->queue_size_ms() > 0) {
-        queue_factory_ = make_ordinary_task_queue_factory();
-        drain_queue_ =
-            queue_factory_->CreateTaskQueue("AudioSourceCapture", webrtc::TaskQueueFactory::Priority::NORMAL);
-        // The repeating task lives on the queue and ends with it.
-        webrtc::RepeatingTaskHandle::Start(drain_queue_.get(), [source = source_.get(), self = this] {
-            // Another track of the same source may be draining it: one drain feeds the
-            // sinks of every track.
-            if (source->claim_drain(self)) source->drain_queue_once();
-            return webrtc::TimeDelta::Millis(10);
-        });
-    }
 }
 
 rtc::scoped_refptr<BridgeAudioSource> BridgeAudioSource::create(
@@ -45,9 +29,7 @@ rtc::scoped_refptr<BridgeAudioSource> BridgeAudioSource::create(
 }
 
 BridgeAudioSource::~BridgeAudioSource() {
-    // Waits for a drain in progress and drops the pending ones.
-    drain_queue_.reset();
-    source_->release_drain(this);
+    // Waits for a block in progress to reach this track's sinks.
     source_->remove_sink(forwarder_.get());
 }
 

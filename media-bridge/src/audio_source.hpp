@@ -6,15 +6,13 @@
 
 #include "api/media_stream_interface.h"
 #include "api/notifier.h"
-#include "api/task_queue/task_queue_base.h"
-#include "api/task_queue/task_queue_factory.h"
 #include "oru/webrtc_binding/native_audio_source.hpp"
 
 namespace oru::media_bridge {
 
 // The library's view of one of the binding's local audio sources: blocks captured
 // into the binding's source reach every track sink registered here. A queued source
-// is drained here, 10 ms every 10 ms, on a task queue of its own.
+// paces its blocks itself, so one source under several tracks is drained once.
 class BridgeAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
 public:
     static rtc::scoped_refptr<BridgeAudioSource> create(std::shared_ptr<webrtc_binding::NativeAudioSource> source);
@@ -33,8 +31,6 @@ private:
     std::shared_ptr<webrtc_binding::NativeAudioSource> source_;
     std::shared_ptr<Forwarder> forwarder_;
     cricket::AudioOptions options_;
-    std::unique_ptr<webrtc::TaskQueueFactory> queue_factory_;
-    std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> drain_queue_;
 };
 
 }  // namespace oru::media_bridge

@@ -140,9 +140,22 @@ public:
         capturer_->Start(this);
     }
 
-    bool select_source(std::int64_t id) override { return capturer_->SelectSource(id); }
+    bool select_source(std::int64_t id) override {
+        const bool selected = capturer_->SelectSource(id);
+        window_chosen_ = window_chosen_ || selected;
+        return selected;
+    }
+    // The library's window capturer aborts the program when asked for a frame before any
+    // window has been selected (a window that closed before the share could select it,
+    // an id of nothing): that capture answers as the library does for a window that has
+    // gone, a permanent failure. Once a window was taken, the library answers itself.
     void capture_frame() override {
-        if (started_) capturer_->CaptureFrame();
+        if (!started_) return;
+        if (windows_ && !window_chosen_) {
+            OnCaptureResult(webrtc::DesktopCapturer::Result::ERROR_PERMANENT, nullptr);
+            return;
+        }
+        capturer_->CaptureFrame();
     }
 
     void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
@@ -168,6 +181,7 @@ private:
     std::optional<base::x11::QuietErrors> quiet_;  // before the display goes
     wb::DesktopCaptureHandler handler_;
     bool started_ = false;
+    bool window_chosen_ = false;
 };
 
 std::unique_ptr<wb::bridge::DesktopCapturer> new_desktop_capturer(wb::DesktopCapturerOptions options) {

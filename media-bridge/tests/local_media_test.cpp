@@ -1,5 +1,5 @@
-// Local media through the engine side: a queued audio source drained on the bridge's
-// own timer, a track's audio read as a pull stream in a format the engine does not
+// Local media through the engine side: a queued audio source drained at its own pace
+// under its tracks, a track's audio read as a pull stream in a format the engine does not
 // deliver (the bridge's sink remixes and resamples it), and the black frames a video
 // source sends before its first picture.
 
@@ -147,14 +147,14 @@ TEST_F(LocalMedia, AQueuedSourceUnderTwoTracksIsDrainedOnceAtItsOwnPace) {
     second.remove_audio_sink(heard_second.get());
 }
 
-// The track that drained a shared queued source goes first: the other takes the drain
-// over, and what is queued afterwards still goes out.
-TEST_F(LocalMedia, AQueuedSourceOutlivingTheTrackThatDrainedItIsDrainedByTheOther) {
+// One of two tracks over a queued source goes first: the other still hears what is
+// queued afterwards.
+TEST_F(LocalMedia, AQueuedSourceOutlivingOneOfItsTracksIsHeardByTheOther) {
     auto source = wb::NativeAudioSource::create({}, 48000, 1, 20);
     std::optional<wb::MediaStreamTrack> first = factory.create_audio_track("queued-1", source);
     auto second = factory.create_audio_track("queued-2", source);
     settled(*first);
-    std::this_thread::sleep_for(50ms);  // the first track's drain has run and holds the queue
+    std::this_thread::sleep_for(50ms);
     first.reset();
     auto sink = std::make_shared<Collect>();
     second.add_audio_sink(sink);
@@ -175,6 +175,25 @@ TEST_F(LocalMedia, AQueuedSourceOutlivingTheTrackThatDrainedItIsDrainedByTheOthe
     }
     EXPECT_EQ(heard, block.data.size());
     second.remove_audio_sink(sink.get());
+}
+
+// A queued source whose only track has gone is still drained: 100 ms of audio pushed
+// through a 20 ms queue takes about 100 ms to be taken, less the last chunk, which stays
+// queued. (It waited for ever once the drain went with the track.)
+TEST_F(LocalMedia, AQueuedSourceWhoseTrackWentIsStillDrainedAtItsPace) {
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 20);
+    {
+        auto track = factory.create_audio_track("queued", source);
+        settled(track);
+    }
+    wb::AudioFrame block{std::vector<std::int16_t>(4800, 5), 48000, 1, 4800};
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = run(source->capture_frame(block), 3s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    // Four chunks of 20 ms had to drain before the last was in: at least 60 ms even if
+    // the first block went the moment it came.
+    EXPECT_GE(took, 60ms);
 }
 
 TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {
@@ -200,11 +219,14 @@ TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {
     }
     wb::AudioFrame ten_ms{std::vector<std::int16_t>(960, 1), 48000, 2, 480};
     EXPECT_TRUE(run(direct->capture_frame(ten_ms)).has_value());
-    // A queued source with no room: a chunk larger than twice its queue is refused.
-    auto queued = wb::NativeAudioSource::create({}, 48000, 1, 10);
+    // A queued source with an earlier chunk still waiting refuses the next. A second's
+    // queue filled to the brim takes a second to drain to its mark, so the refusal cannot
+    // race the drain.
+    auto queued = wb::NativeAudioSource::create({}, 48000, 1, 1000);
     wb::AudioFrame empty{{}, 48000, 1, 0};
     EXPECT_TRUE(run(queued->capture_frame(empty)).has_value());
-    ASSERT_TRUE(queued->capture_frame(ten_ms.data.data(), 960, 48000, 1, 960, nullptr, nullptr));
+    const std::vector<std::int16_t> full(96000, 1);
+    ASSERT_TRUE(queued->capture_frame(full.data(), full.size(), 48000, 1, 96000, nullptr, [](void*) {}));
     wb::AudioFrame more{std::vector<std::int16_t>(480, 1), 48000, 1, 480};
     auto refused = run(queued->capture_frame(more));
     ASSERT_FALSE(refused.has_value());

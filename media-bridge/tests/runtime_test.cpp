@@ -717,6 +717,65 @@ TEST(BridgeCapture, TheWindowListLeavesOutTheProgramsOwnWindows) {
     XCloseDisplay(display);
 }
 
+// On an X server with no window manager, a window capturer asked for a frame of a window
+// that is not there (closed during the share, closed before it could be selected, an id
+// that names nothing, none selected at all) answers a failed capture with no frame, each
+// time it is asked, and the program goes on.
+TEST(BridgeCapture, AWindowThatIsNotThereAnswersAFailedCapture) {
+    oru::media_bridge::install_capture();
+    PrivateXServer x;
+    if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(x.ready()) << "the X server did not start";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    enum class Gone { DuringTheShare, BeforeItsSelection, NeverWas, NoneSelected };
+    for (const auto gone : {Gone::DuringTheShare, Gone::BeforeItsSelection, Gone::NeverWas, Gone::NoneSelected}) {
+        SCOPED_TRACE(static_cast<int>(gone));
+        const Window window = managed_window(display, "shared", static_cast<long>(getpid()) + 1);
+        XSync(display, False);
+        auto capturer = wb::new_desktop_capturer({1, gone == Gone::DuringTheShare});
+        ASSERT_NE(capturer, nullptr);
+        int answers = 0;
+        bool got_frame = false;
+        std::optional<wb::CaptureError> error;
+        capturer->start([&](const wb::DesktopFrame* frame, std::optional<wb::CaptureError> e) {
+            ++answers;
+            got_frame = frame != nullptr;
+            error = e;
+        });
+        const auto close = [&] {
+            XDestroyWindow(display, window);
+            XSync(display, False);
+        };
+        switch (gone) {
+            case Gone::DuringTheShare:
+                ASSERT_TRUE(capturer->select_source(static_cast<std::int64_t>(window)));
+                capturer->capture_frame();  // the X11 capturer answers synchronously
+                ASSERT_EQ(answers, 1);
+                EXPECT_TRUE(got_frame);
+                close();
+                break;
+            case Gone::BeforeItsSelection:
+                close();
+                EXPECT_FALSE(capturer->select_source(static_cast<std::int64_t>(window)));
+                break;
+            case Gone::NeverWas:
+                EXPECT_FALSE(capturer->select_source(static_cast<std::int64_t>(window + 0x1000)));
+                close();
+                break;
+            case Gone::NoneSelected: close(); break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            answers = 0;
+            capturer->capture_frame();
+            EXPECT_EQ(answers, 1);
+            EXPECT_FALSE(got_frame);
+            EXPECT_EQ(error, wb::CaptureError::Permanent);
+        }
+    }
+    XCloseDisplay(display);
+}
+
 // ORU_CAMERA_DEBUG, whatever its value, turns the engine's verbose stderr copy on when
 // the next camera capturer is made.
 TEST(BridgeCapture, CameraDebugTurnsOnTheEnginesStderrCopy) {

@@ -1,12 +1,14 @@
 #include "oru/webrtc_binding/native_audio_source.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "oru/base/oneshot.hpp"
+#include "oru/base/thread_name.hpp"
 
 namespace oru::webrtc_binding {
 
@@ -17,7 +19,25 @@ NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t s
     constexpr auto max = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
     if (sample_rate > max || channels > max || queue_size_ms > max)
         fatal_internal_error("audio source parameters out of range");
-    queue_.reserve(2 * queue_size_samples());
+    if (queue_size_ms == 0) return;
+    silence_.assign(static_cast<std::size_t>(sample_rate / 100) * channels, 0);
+    queue_.reserve(2 * queue_limit_samples());
+    drain_ = std::jthread([this](std::stop_token stop) { run_drain(std::move(stop)); });
+}
+
+void NativeAudioSource::run_drain(std::stop_token stop) {
+    base::name_this_thread("AudioSourceCapture");
+    // Paced on fixed 10 ms deadlines, not 10 ms after each run: a late run shortens the
+    // next wait (never below none), so the queue drains at the audio's own rate.
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(drain_mutex_);
+    while (!stop.stop_requested()) {
+        lock.unlock();
+        drain_queue_once();
+        lock.lock();
+        next += std::chrono::milliseconds(10);
+        (void)drain_wake_.wait_until(lock, stop, next, [] { return false; });
+    }
 }
 
 namespace {
@@ -73,6 +93,10 @@ std::size_t NativeAudioSource::queue_size_samples() const {
     return static_cast<std::size_t>(sample_rate_) * channels_ * queue_size_ms_ / 1000;
 }
 
+std::size_t NativeAudioSource::queue_limit_samples() const {
+    return static_cast<std::size_t>(queue_size_ms_ / 10) * (sample_rate_ / 100) * channels_;
+}
+
 bool NativeAudioSource::capture_frame(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
                                       std::uint32_t channels, std::uint32_t samples_per_channel, void* context,
                                       Completion completion) {
@@ -81,7 +105,7 @@ bool NativeAudioSource::capture_frame(const std::int16_t* samples, std::size_t c
         for (auto& sink : sinks_) sink->on_data(samples, sample_rate, channels, samples_per_channel);
         return true;
     }
-    const std::size_t threshold = queue_size_samples();
+    const std::size_t threshold = queue_limit_samples();
     if (pending_completion_ != nullptr || queue_.size() + count > 2 * threshold) return false;
     queue_.insert(queue_.end(), samples, samples + count);
     // Up to the queue size the caller may go on at once; above it waits for the drain.
@@ -99,33 +123,22 @@ void NativeAudioSource::drain_queue_once() {
     void* context = nullptr;
     {
         std::lock_guard lock(mutex_);
-        const std::size_t frame = static_cast<std::size_t>(sample_rate_ / 100) * channels_;
+        const std::size_t frame = silence_.size();
         if (frame == 0) return;
         if (queue_.size() < frame) {
             // Less than 10 ms waiting: the engine hears silence and the rest waits.
-            silence_.assign(frame, 0);
             for (auto& sink : sinks_) sink->on_data(silence_.data(), sample_rate_, channels_, sample_rate_ / 100);
             return;
         }
         for (auto& sink : sinks_) sink->on_data(queue_.data(), sample_rate_, channels_, sample_rate_ / 100);
+        // Taken also when nobody listens: the queue runs at the audio's pace regardless.
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(frame));
-        if (pending_completion_ != nullptr && queue_.size() <= queue_size_samples()) {
+        if (pending_completion_ != nullptr && queue_.size() <= queue_limit_samples()) {
             completion = std::exchange(pending_completion_, nullptr);
             context = std::exchange(pending_context_, nullptr);
         }
     }
     if (completion != nullptr) completion(context);
-}
-
-bool NativeAudioSource::claim_drain(const void* drainer) {
-    std::lock_guard lock(mutex_);
-    if (drainer_ == nullptr) drainer_ = drainer;
-    return drainer_ == drainer;
-}
-
-void NativeAudioSource::release_drain(const void* drainer) {
-    std::lock_guard lock(mutex_);
-    if (drainer_ == drainer) drainer_ = nullptr;
 }
 
 void NativeAudioSource::add_sink(std::shared_ptr<AudioSink> sink) {

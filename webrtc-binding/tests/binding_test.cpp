@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -14,6 +18,7 @@
 #include "oru/webrtc_binding/runtime.hpp"
 
 using namespace oru::webrtc_binding;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,9 +28,6 @@ struct Sink final : AudioSink {
     }
     std::vector<std::vector<std::int16_t>> got;
 };
-
-int completions = 0;
-void complete(void*) { ++completions; }
 
 struct Device final : AudioDevice {
     void set_external_playout(bool on) override { external = on; }
@@ -101,31 +103,125 @@ TEST(Binding, DirectSourcePassesBlocksToEverySink) {
     EXPECT_EQ(b->got.size(), 1U);
 }
 
-TEST(Binding, QueuedSourceRefusesWhatDoesNotFitOrWhilePending) {
-    completions = 0;
-    auto source = NativeAudioSource::create({}, 48000, 1, 20);  // 960 samples, room for twice that
-    EXPECT_EQ(source->queue_size_samples(), 960U);
-    auto sink = std::make_shared<Sink>();
+// A queued source drains on a thread of its own, so what a test sees of the drain it
+// sees from there: a sink and a completion that may be called off the test's thread.
+struct SharedSink final : AudioSink {
+    void on_data(const std::int16_t* s, std::uint32_t, std::uint32_t, std::uint32_t frames) override {
+        std::lock_guard lock(mutex);
+        got.emplace_back(s, s + frames);
+    }
+    std::vector<std::vector<std::int16_t>> heard() {
+        std::lock_guard lock(mutex);
+        return got;
+    }
+    std::mutex mutex;
+    std::vector<std::vector<std::int16_t>> got;
+};
+
+// Where a chunk's completion ran: on the calling thread (taken at once) or later on the
+// drain's.
+struct Completed {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::thread::id> on;
+};
+void record_completion(void* context) {
+    auto* c = static_cast<Completed*>(context);
+    std::lock_guard lock(c->mutex);
+    c->on = std::this_thread::get_id();
+    c->done.notify_all();
+}
+std::optional<std::thread::id> completed_on(Completed& c, std::chrono::milliseconds within) {
+    std::unique_lock lock(c.mutex);
+    c.done.wait_for(lock, within, [&] { return c.on.has_value(); });
+    return c.on;
+}
+
+// The chunk size is rate × channels × ms / 1000; the queue and its mark are whole 10 ms
+// blocks. The two part where a 10 ms block is not a whole number of samples.
+TEST(Binding, QueuedSourceSizesItsChunksAndItsQueue) {
+    struct Case {
+        std::uint32_t rate, channels, ms;
+        std::size_t chunk, queue;
+    };
+    const Case cases[] = {
+        {48000, 1, 20, 960, 960}, {48000, 2, 100, 9600, 9600}, {44100, 1, 20, 882, 882}, {22050, 1, 20, 441, 440},
+        {22050, 2, 20, 882, 880}, {11025, 1, 40, 441, 440},    {11025, 1, 10, 110, 110},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.ms << " ms");
+        auto sized = NativeAudioSource::create({}, c.rate, c.channels, c.ms);
+        EXPECT_EQ(sized->queue_size_samples(), c.chunk);
+        EXPECT_EQ(sized->queue_limit_samples(), c.queue);
+        // A fresh queue takes up to twice its size and no more; the drain only ever
+        // makes room, so these hold whatever it has done meanwhile.
+        std::vector<std::int16_t> block(2 * c.queue + 1, 1);
+        EXPECT_FALSE(sized->capture_frame(block.data(), block.size(), c.rate, c.channels, 0, nullptr, nullptr));
+        EXPECT_TRUE(sized->capture_frame(block.data(), block.size() - 1, c.rate, c.channels, 0, nullptr, nullptr));
+        // Up to the mark the caller goes on at once; one sample more waits for the drain.
+        auto at_mark = NativeAudioSource::create({}, c.rate, c.channels, c.ms);
+        Completed now;
+        ASSERT_TRUE(at_mark->capture_frame(block.data(), c.queue, c.rate, c.channels, 0, &now, &record_completion));
+        EXPECT_EQ(now.on, std::this_thread::get_id());
+        auto over = NativeAudioSource::create({}, c.rate, c.channels, c.ms);
+        Completed later;
+        ASSERT_TRUE(over->capture_frame(block.data(), c.queue + 1, c.rate, c.channels, 0, &later, &record_completion));
+        const auto on = completed_on(later, 2s);
+        ASSERT_TRUE(on.has_value()) << "a chunk over the mark was never completed";
+        EXPECT_NE(*on, std::this_thread::get_id());
+    }
+}
+
+// The drain runs from the source's making, with no track and no sink: a chunk over the
+// mark completes within its time, and what is queued goes out 10 ms at a time, in order,
+// with silence once less than 10 ms is left.
+TEST(Binding, QueuedSourceDrainsItselfInOrderAtItsOwnPace) {
+    auto unheard = NativeAudioSource::create({}, 48000, 1, 20);
+    std::vector<std::int16_t> samples(1920);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i + 1);
+    Completed unheard_done;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(unheard->capture_frame(samples.data(), 1920, 48000, 1, 1920, &unheard_done, &record_completion));
+    ASSERT_TRUE(completed_on(unheard_done, 2s).has_value()) << "a source with no sink was never drained";
+    // Two blocks had to go before the queue was back at its mark.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9ms);
+
+    auto source = NativeAudioSource::create({}, 48000, 1, 20);
+    auto sink = std::make_shared<SharedSink>();
     source->add_sink(sink);
-    std::vector<std::int16_t> block(480, 1);
-    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
-    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
-    EXPECT_EQ(completions, 2);  // up to the queue size: completes at once
-    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
-    EXPECT_EQ(completions, 2);  // above it: pending until drained
-    EXPECT_FALSE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));  // pending
-    source->drain_queue_once();
-    EXPECT_EQ(completions, 3);
-    ASSERT_EQ(sink->got.size(), 1U);
-    EXPECT_EQ(sink->got[0], std::vector<std::int16_t>(480, 1));
-    std::vector<std::int16_t> big(1921 - 960, 1);
-    EXPECT_FALSE(source->capture_frame(big.data(), big.size(), 48000, 1, 961, nullptr, &complete));   // over twice
-    EXPECT_TRUE(source->capture_frame(big.data(), big.size() - 1, 48000, 1, 960, nullptr, nullptr));  // exactly
-    // Drained below 10 ms: the sinks hear 10 ms of silence, the rest waits.
-    for (int i = 0; i < 5; ++i) source->drain_queue_once();
-    ASSERT_EQ(sink->got.size(), 6U);
-    EXPECT_EQ(sink->got[4], std::vector<std::int16_t>(480, 1));
-    EXPECT_EQ(sink->got[5], std::vector<std::int16_t>(480, 0));
+    // Three and a half blocks: the half stays queued.
+    ASSERT_TRUE(source->capture_frame(samples.data(), 1680, 48000, 1, 1680, nullptr, nullptr));
+    std::vector<std::vector<std::int16_t>> heard;
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        heard = sink->heard();
+        std::size_t silent_after = 0;
+        for (auto it = heard.rbegin(); it != heard.rend() && (*it)[0] == 0; ++it) ++silent_after;
+        if (heard.size() >= 3 && silent_after >= 2 && silent_after < heard.size()) break;
+    }
+    std::vector<std::int16_t> audio;
+    for (const auto& block : heard) {
+        ASSERT_EQ(block.size(), 480U);
+        if (block[0] != 0)
+            audio.insert(audio.end(), block.begin(), block.end());
+        else
+            EXPECT_EQ(block, std::vector<std::int16_t>(480, 0));
+    }
+    EXPECT_EQ(audio, std::vector<std::int16_t>(samples.begin(), samples.begin() + 1440));
+}
+
+// One chunk at a time: while one waits for the drain the next is refused, even when it
+// would fit; once it has been completed the next is taken.
+TEST(Binding, QueuedSourceRefusesAChunkWhileOneIsPending) {
+    // A second's queue, filled 100 ms over its mark: the drain needs ten blocks, far
+    // longer than the refusal below takes.
+    auto source = NativeAudioSource::create({}, 48000, 1, 1000);
+    std::vector<std::int16_t> samples(52800, 1);
+    Completed first;
+    ASSERT_TRUE(source->capture_frame(samples.data(), samples.size(), 48000, 1, 52800, &first, &record_completion));
+    EXPECT_FALSE(source->capture_frame(samples.data(), 480, 48000, 1, 480, nullptr, nullptr));
+    ASSERT_TRUE(completed_on(first, 3s).has_value());
+    EXPECT_TRUE(source->capture_frame(samples.data(), 480, 48000, 1, 480, nullptr, nullptr));
 }
 
 TEST(BindingDeathTest, QueueSizeMustBeWholeTensOfMilliseconds) {

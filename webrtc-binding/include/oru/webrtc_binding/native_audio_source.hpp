@@ -1,11 +1,14 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +46,8 @@ struct AudioSourceOptions {
 // A local audio source: the microphone's or a screen share's sound track. With a
 // queue size of 0 every block must be 10 ms long and goes at once, on the calling
 // thread, to every sink; with a queue, blocks of any length are queued (up to twice the
-// queue size) and the engine side takes 10 ms out of the queue every 10 ms.
+// queue size) and a thread of the source's own takes 10 ms out of the queue every 10 ms,
+// from the source's making to its end, whether or not a track or sink listens.
 class NativeAudioSource : public std::enable_shared_from_this<NativeAudioSource> {
 public:
     using Completion = void (*)(void* context);
@@ -60,8 +64,13 @@ public:
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint32_t num_channels() const { return channels_; }
     std::uint32_t queue_size_ms() const { return queue_size_ms_; }
-    // sample rate × channels × queue_size_ms / 1000
+    // sample rate × channels × queue_size_ms / 1000: the longest chunk one capture_frame
+    // call hands over at a time.
     std::size_t queue_size_samples() const;
+    // The queue's own size and mark: whole 10 ms blocks, (queue_size_ms / 10) × the samples
+    // of one block. Below the chunk size where a 10 ms block is not a whole number of
+    // samples (22050 Hz, 20 ms: 440 against 441).
+    std::size_t queue_limit_samples() const;
     const AudioSourceOptions& options() const { return options_; }
 
     // Sends one block of the source's rate and channel count. Direct: exactly 10 ms,
@@ -77,21 +86,15 @@ public:
     bool capture_frame(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
                        std::uint32_t channels, std::uint32_t samples_per_channel, void* context, Completion completion);
 
-    // Hands the sinks the oldest 10 ms of the queue, or 10 ms of silence when less is
-    // queued. The engine side calls it every 10 ms for a queued source.
-    void drain_queue_once();
-
-    // Each track made from a queued source runs a drain timer, but one source has one
-    // queue: only one timer may take from it, or it empties as many times faster as there
-    // are tracks. The first to ask holds the drain until it lets go; the others' next
-    // tick then takes it over.
-    bool claim_drain(const void* drainer);
-    void release_drain(const void* drainer);
-
     void add_sink(std::shared_ptr<AudioSink> sink);
     void remove_sink(const AudioSink* sink);
 
 private:
+    // Hands the sinks the oldest 10 ms of the queue, or 10 ms of silence when less is
+    // queued.
+    void drain_queue_once();
+    void run_drain(std::stop_token stop);
+
     AudioSourceOptions options_;
     std::uint32_t sample_rate_;
     std::uint32_t channels_;
@@ -103,7 +106,11 @@ private:
     std::vector<std::int16_t> silence_;
     void* pending_context_ = nullptr;
     Completion pending_completion_ = nullptr;
-    const void* drainer_ = nullptr;
+
+    // The drain's pacing; the thread is last so that it stops before anything it uses goes.
+    std::mutex drain_mutex_;
+    std::condition_variable_any drain_wake_;
+    std::jthread drain_;
 };
 
 }  // namespace oru::webrtc_binding
