@@ -5,7 +5,7 @@
 // Needs an X server and a keyring for the signed-in run:
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
 //   <earlier oru>] [--use-minutes N] [--bare-use-minutes N] [--bare-list-use] [--plain-use]
-//   [--program <oru>]
+//   [--program <oru>] [--signed-in-only]
 // `shell_startup --bare-uri <address>` opens only the bare window, on that page, and
 // says when it painted (to measure a page of one's own the same way).
 //
@@ -62,6 +62,55 @@
 
 using namespace shell_startup;
 
+namespace {
+
+// The signed-in memory of each build beside the bare window drawn the same way.
+void print_side_by_side(const std::vector<std::pair<std::string, std::string>>& programs,
+                        std::vector<std::vector<SideBySide>>& side, int side_idle_seconds) {
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        auto& runs_of = side[p];
+        if (runs_of.empty()) continue;
+        // The bare window given the program's drawing settings is the reference.
+        std::printf(
+            "%s signed in beside the bare window drawn the same way, both running, each idle %d s after its ready "
+            "point;\n  PSS of the main, web and network processes, median of %zu runs (lowest-highest), MiB:\n",
+            programs[p].first.c_str(), side_idle_seconds, runs_of.size());
+        std::printf("  %-30s %22s %22s %22s %22s\n", "", "all", "anonymous", "files", "shared");
+        const auto row = [&](const char* name, auto value) {
+            oru::bench::Spread v[4];
+            for (const auto& r : runs_of) {
+                const auto [all, anon, files, shared] = value(r);
+                v[0].rounds.push_back(all);
+                v[1].rounds.push_back(anon);
+                v[2].rounds.push_back(files);
+                v[3].rounds.push_back(shared);
+            }
+            std::printf("  %-30s", name);
+            for (const auto& x : v) std::printf(" %8.1f (%5.1f-%5.1f)", x.median(), x.low(), x.high());
+            std::printf("\n");
+        };
+        using Four = std::array<double, 4>;
+        row(programs[p].first.c_str(), [](const SideBySide& r) {
+            return Four{r.program.all, r.program.anon, r.program.files, r.program.shared};
+        });
+        row("bare window", [](const SideBySide& r) {
+            return Four{r.bare.all, r.bare.anon, r.bare.files, r.bare.shared};
+        });
+        row("difference", [](const SideBySide& r) {
+            return Four{r.program.all - r.bare.all, r.program.anon - r.bare.anon, r.program.files - r.bare.files,
+                        r.program.shared - r.bare.shared};
+        });
+        std::sort(runs_of.begin(), runs_of.end(), [](const SideBySide& a, const SideBySide& b) {
+            return a.program.all - a.bare.all < b.program.all - b.bare.all;
+        });
+        const auto& mid = runs_of[runs_of.size() / 2];
+        std::printf("  by process (the median run): %s\n%s  bare window:\n%s", programs[p].first.c_str(),
+                    mid.program.by_process.c_str(), mid.bare.by_process.c_str());
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare(false);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-no-compositing") return run_bare(true);
@@ -87,6 +136,9 @@ int main(int argc, char** argv) {
     bool road = true;
     // The program measured (--program: a copy of a build kept apart while this folder builds on).
     std::string program = ORU_PROGRAM;
+    // --signed-in-only: the signed-in memory beside the bare window alone, without the
+    // start times, the idle cost and the stretch of use (a memory change's quick check).
+    bool signed_in_only = false;
     std::vector<std::pair<std::string, std::string>> programs;  // name, path
     for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
@@ -102,6 +154,8 @@ int main(int argc, char** argv) {
             road = false;
         else if (a == "--program" && i + 1 < argc)
             program = argv[++i];
+        else if (a == "--signed-in-only")
+            signed_in_only = true;
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
@@ -165,11 +219,11 @@ int main(int argc, char** argv) {
     // are printed apart, as the cost of a first start on a machine.
     const Figures cold_bare = measure_bare(self, false, drawing_env);
     std::vector<double> cold_program_ms;
-    for (std::size_t p = 0; p < programs.size(); ++p)
+    for (std::size_t p = 0; p < programs.size() && !signed_in_only; ++p)
         cold_program_ms.push_back(
             measure_program(programs[p].second, root / ("fresh-cold-" + std::to_string(p)), url, false, screen.get())
                 .paint_ms);
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < runs && !signed_in_only; ++i) {
         const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
         bare_pss.push_back(b.pss_mib);
@@ -220,7 +274,7 @@ int main(int argc, char** argv) {
             for (std::size_t p = 0; p < programs.size(); ++p)
                 (void)measure_program(programs[p].second, home, url, true, screen.get());
             // One sample swings with when the page's collector last ran: the median of the runs.
-            for (int i = 0; i < runs; ++i)
+            for (int i = 0; i < runs && !signed_in_only; ++i)
                 for (std::size_t p = 0; p < programs.size(); ++p) {
                     Figures f = measure_program(programs[p].second, home, url, true, screen.get());
                     results[p].relaunch_paint_ms.push_back(f.screen_paint_ms);
@@ -256,7 +310,7 @@ int main(int argc, char** argv) {
                     side[p].push_back(std::move(*m));
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
-    if (screen) {
+    if (screen && !signed_in_only) {
         bare_idle = idle_bare(self, *screen, drawing_env, bare_minutes, bare_list);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
@@ -265,6 +319,10 @@ int main(int argc, char** argv) {
     }
     stop(server);
     fs::remove_all(root);
+    if (signed_in_only) {
+        print_side_by_side(programs, side, side_idle_seconds);
+        return stored ? 0 : 1;
+    }
 
     std::printf("runs: %d (medians)\n", runs);
     std::printf("%-34s %10s %14s\n", "", "first paint", "PSS at paint");
@@ -397,46 +455,7 @@ int main(int argc, char** argv) {
                     programs[p].first.c_str(), mid.first);
         std::printf("  by process (the median run):\n%s", mid.second.c_str());
     }
-    for (std::size_t p = 0; p < programs.size(); ++p) {
-        auto& runs_of = side[p];
-        if (runs_of.empty()) continue;
-        // The bare window given the program's drawing settings is the reference.
-        std::printf(
-            "%s signed in beside the bare window drawn the same way, both running, each idle %d s after its ready "
-            "point;\n  PSS of the main, web and network processes, median of %zu runs (lowest-highest), MiB:\n",
-            programs[p].first.c_str(), side_idle_seconds, runs_of.size());
-        std::printf("  %-30s %22s %22s %22s %22s\n", "", "all", "anonymous", "files", "shared");
-        const auto row = [&](const char* name, auto value) {
-            oru::bench::Spread v[4];
-            for (const auto& r : runs_of) {
-                const auto [all, anon, files, shared] = value(r);
-                v[0].rounds.push_back(all);
-                v[1].rounds.push_back(anon);
-                v[2].rounds.push_back(files);
-                v[3].rounds.push_back(shared);
-            }
-            std::printf("  %-30s", name);
-            for (const auto& x : v) std::printf(" %8.1f (%5.1f-%5.1f)", x.median(), x.low(), x.high());
-            std::printf("\n");
-        };
-        using Four = std::array<double, 4>;
-        row(programs[p].first.c_str(), [](const SideBySide& r) {
-            return Four{r.program.all, r.program.anon, r.program.files, r.program.shared};
-        });
-        row("bare window", [](const SideBySide& r) {
-            return Four{r.bare.all, r.bare.anon, r.bare.files, r.bare.shared};
-        });
-        row("difference", [](const SideBySide& r) {
-            return Four{r.program.all - r.bare.all, r.program.anon - r.bare.anon, r.program.files - r.bare.files,
-                        r.program.shared - r.bare.shared};
-        });
-        std::sort(runs_of.begin(), runs_of.end(), [](const SideBySide& a, const SideBySide& b) {
-            return a.program.all - a.bare.all < b.program.all - b.bare.all;
-        });
-        const auto& mid = runs_of[runs_of.size() / 2];
-        std::printf("  by process (the median run): %s\n%s  bare window:\n%s", programs[p].first.c_str(),
-                    mid.program.by_process.c_str(), mid.bare.by_process.c_str());
-    }
+    print_side_by_side(programs, side, side_idle_seconds);
     if (!same_split.empty()) {
         std::sort(same_split.begin(), same_split.end());
         std::printf("bare window drawn the same way, at its first paint, by process (the median run):\n%s",
