@@ -208,7 +208,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         return entry && it != watched.end() && it->second == entry;
     };
 
-    std::optional<Snowflake> registered;  // the session the watch runs in, once registered
+    std::optional<Snowflake> registered;          // the session the watch runs in, once registered
+    std::optional<m::P2pWatchEnded> ended_early;  // the sharer's end the page is told of
     auto ask = [&]() -> asio::awaitable<std::expected<void, m::ClientError>> {
         if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
         const auto self = client->my_user_id();
@@ -244,6 +245,18 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                         user_id.value);
             co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_failed_text)));
         }
+        if (const auto ended =
+                std::ranges::find(asked_watch->ended, reply->session_id, &AskedDirectWatch::Ended::session_id);
+            ended != asked_watch->ended.end()) {
+            // The sharer ended or refused this very session before the service's answer
+            // came: no picture will come in it. The page hears the sharer's reason as it
+            // would for a watch that ran.
+            log()->info("p2p {}: the watch of {} ended at the sharer before the service answered ({}, failed {})",
+                        reply->session_id.value, user_id.value, p2p_end_reason_log_name(ended->reason), ended->failed);
+            if (ended->reason != m::P2pEndReason::unwatched || ended->failed)
+                ended_early = m::P2pWatchEnded{user_id, ended->reason, ended->failed};
+            co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_failed_text)));
+        }
         if (!reply->ice_servers.empty()) voice_media(*client).p2p_ice_servers = reply->ice_servers;
         std::vector<Snowflake> older;
         auto& sessions = voice_media(*client).share_sessions;
@@ -274,6 +287,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             // it in a tile or a viewer before it heard of the watch): its holders hear
             // that the watch is over, or they would wait on a picture that never comes.
             if (!made.expired()) client->emit({ClientEventKind::watching, m::UserFlag{user_id, false}});
+            if (ended_early) client->emit({ClientEventKind::p2pWatchEnded, m::RawJson{json::to_text(*ended_early)}});
             // The service heard the member named as watched while it was asked: it
             // hears the list without it, or it would count a watch that never was.
             if (asked_watch->listed) client->voice_backend().sync_watched_streams(client);
@@ -340,6 +354,16 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             if (auto node = media.share_sessions.extract(signal.session_id); !node.empty()) removed = node.mapped();
             if (removed && removed->as_viewer)
                 client->voice_backend().drop_watched_stream(client, removed->sharer_id, false);
+            if (!removed && signal.viewer_id == *me) {
+                // The session may be the one the service is about to name for a watch
+                // still being asked for: that watch must not begin in a session the
+                // sharer has already ended.
+                if (auto* asked = direct_watch_being_asked(client, signal.sharer_id);
+                    asked && std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
+                                 asked->ended.end())
+                    asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
+                                            signal.kind == m::P2pSignalKind::failed});
+            }
             if (driver)
                 driver->end(signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
                             signal.kind == m::P2pSignalKind::failed);

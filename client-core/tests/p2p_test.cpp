@@ -324,26 +324,59 @@ TEST(P2pWatch, AnOfferThatComesBeforeTheAnswerIsTakenAndKeptOnlyForTheWatchsSess
     }
 }
 
-// The sharer offers a session before the service answers and the engine fails it at
-// once (the service hears "failed"). When the answer then names that session, the
-// watch cannot run in it: the request fails and nothing stays watched or registered.
-// A failed session the answer does not name leaves the watch alone.
+// The sharer's session ends before the service's answer names it: the engine fails an
+// early offer (the service hears "failed"), the gateway relays the sharer's end or
+// failure of it, or the sharer refuses the watch at once with no offer at all. When the
+// answer then names that session, the watch cannot run in it: the request fails and
+// nothing stays watched or registered; a relayed end's reason reaches the page as it
+// would for a watch that ran. An ended session the answer does not name leaves the
+// watch alone.
 TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSession) {
     const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
-    for (const std::uint64_t failed : {31, 33}) {
-        SCOPED_TRACE(failed);
+    enum class Ending { engine_fails, relayed };
+    const struct Case {
+        const char* what;
+        std::uint64_t session;
+        bool offered;
+        Ending ending;
+        m::P2pSignalKind kind;
+        m::P2pEndReason reason;
+        const char* told;  // the page's p2pWatchEnded, when the watch fails; none when empty
+    } cases[] = {
+        {"engine fails the early offer", 31, true, Ending::engine_fails, m::P2pSignalKind::failed,
+         m::P2pEndReason::unreachable, ""},
+        {"engine fails another session", 33, true, Ending::engine_fails, m::P2pSignalKind::failed,
+         m::P2pEndReason::unreachable, ""},
+        {"relayed failure of the early offer", 31, true, Ending::relayed, m::P2pSignalKind::failed,
+         m::P2pEndReason::unreachable, R"({"userId":"5","reason":"unreachable","failed":true})"},
+        {"relayed end of the early offer", 31, true, Ending::relayed, m::P2pSignalKind::end,
+         m::P2pEndReason::unreachable, R"({"userId":"5","reason":"unreachable","failed":false})"},
+        {"sharer is full, no offer", 31, false, Ending::relayed, m::P2pSignalKind::end, m::P2pEndReason::full,
+         R"({"userId":"5","reason":"full","failed":false})"},
+        {"sharer refuses another session", 33, false, Ending::relayed, m::P2pSignalKind::end, m::P2pEndReason::refused,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         P2pHarness h;
         h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
         std::atomic<bool> once{true};
         h.recorder.while_answering = [&] {
             if (!once.exchange(false)) return;
             oru::test::on_client_strand(*h.client, [&] {
-                cc::handle_p2p_signal(
-                    h.client, m::P2pSignal{Snowflake{failed}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
-                                           std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
-                cc::report_p2p_failure(h.client, Snowflake{failed});
+                if (c.offered)
+                    cc::handle_p2p_signal(h.client, m::P2pSignal{Snowflake{c.session}, Snowflake{10}, Snowflake{20},
+                                                                 Snowflake{5}, Snowflake{1}, std::nullopt,
+                                                                 m::P2pSignalKind::offer, "v=0", std::nullopt});
+                if (c.ending == Ending::engine_fails)
+                    cc::report_p2p_failure(h.client, Snowflake{c.session});
+                else
+                    cc::handle_p2p_signal(h.client,
+                                          m::P2pSignal{Snowflake{c.session}, Snowflake{10}, Snowflake{20}, Snowflake{5},
+                                                       Snowflake{1}, std::nullopt, c.kind, std::nullopt, c.reason});
             });
-            const auto reported = fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", failed);
+            if (c.ending != Ending::engine_fails) return;
+            const auto reported = fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", c.session);
             for (int i = 0; i < 250; ++i) {  // bounded: the failure reaches the service first
                 const auto seen = h.recorder.seen();
                 if (std::ranges::any_of(seen, [&](const auto& r) { return r.first == reported; })) break;
@@ -357,17 +390,24 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
             return std::pair{media.voice.watched_streams.contains(Snowflake{5}),
                              media.share_sessions.contains(Snowflake{31})};
         });
-        if (failed == 31) {
-            ASSERT_FALSE(watched) << "the watch was made on a session already reported failed";
-            EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_failed_text));
+        std::vector<std::string> told;
+        for (const auto& e : h.events_of(cc::ClientEventKind::p2pWatchEnded))
+            told.push_back(std::get<m::RawJson>(e.payload).text);
+        if (c.session == 31) {
+            EXPECT_FALSE(watched) << "the watch was made on a session the sharer's side already ended";
+            if (!watched)
+                EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_failed_text));
             EXPECT_FALSE(entry);
             EXPECT_FALSE(registered);
             EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 0);
+            EXPECT_EQ(told,
+                      std::string_view(c.told).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told});
         } else {
             ASSERT_TRUE(watched) << m::client_error_text(watched.error());
             EXPECT_TRUE(entry);
             EXPECT_TRUE(registered);
             EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 1);
+            EXPECT_TRUE(told.empty());
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "oru/client_core/p2p.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "media_state.hpp"
@@ -164,6 +165,9 @@ public:
         identities.push_back(identity);
         if (!streaming) co_return std::unexpected(identity + " is not streaming");
         if (during_watch) during_watch();
+        if (gate) {
+            auto passed = co_await gate->lock();
+        }
         co_return std::make_shared<FakeWatch>(released);
     }
     std::vector<m::ShareSource> sources() override { return {}; }
@@ -177,6 +181,8 @@ public:
     bool streaming = true;
     // What happens while a watch is being made (it awaits the room's subscription).
     std::function<void()> during_watch;
+    // When set, a watch waits for this lock before its picture comes.
+    std::shared_ptr<oru::base::AsyncMutex> gate;
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -516,6 +522,49 @@ TEST(StreamWatch, AStreamThatEndsWhileItsWatchIsMadeLeavesNoWatch) {
             oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
             nullptr)
             << c.meanwhile;
+    }
+}
+
+// The sharer's stream ends while a second watch of it waits behind the first: the user
+// stopped nothing, so the second looks the stream up again and watches it when it runs
+// once more, or fails as not streaming when it does not.
+TEST(StreamWatch, AStreamEndLeavesAQueuedWatchToLookTheStreamUpAgain) {
+    for (const bool restarts : {true, false}) {
+        SCOPED_TRACE(restarts ? "the stream starts again" : "the stream ends");
+        ShareHarness h;
+        h.in_room();
+        h.media->gate = std::make_shared<oru::base::AsyncMutex>();
+        auto held = h.on_strand([&] { return h.media->gate->try_lock(); });
+        ASSERT_TRUE(held);
+        auto first =
+            asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+        for (int i = 0; i < 250 && h.on_strand([&] { return h.media->identities.empty(); }); ++i)
+            std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_EQ(h.on_strand([&] { return h.media->identities.size(); }), 1u);
+        auto second =
+            asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+        h.on_strand([] {});  // the second watch has begun and waits for the first
+        h.session_event(0, cc::room_media::StreamUnpublished{"5"});
+        if (restarts)
+            h.session_event(0, cc::room_media::StreamPublished{"5"});
+        else
+            h.on_strand([&] { h.media->streaming = false; });
+        h.on_strand([&] { held.reset(); });
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(first.get()) << "the first watch's stream ended while it was made";
+        const auto watched = second.get();
+        EXPECT_EQ(h.on_strand([&] { return h.media->identities.size(); }), 2u);
+        const auto view =
+            oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); });
+        if (restarts) {
+            EXPECT_TRUE(watched) << (watched ? "" : m::client_error_text(watched.error()));
+            EXPECT_NE(view, nullptr);
+        } else {
+            ASSERT_FALSE(watched);
+            EXPECT_EQ(m::client_error_text(watched.error()), "voice: voice error: 5 is not streaming");
+            EXPECT_EQ(view, nullptr);
+        }
     }
 }
 

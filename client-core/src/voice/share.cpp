@@ -448,8 +448,29 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
-    const auto stops_when_asked = watch_stops_[user_id];
-    const auto stopped_meanwhile = [&] { return watch_stops_[user_id] != stops_when_asked; };
+    // The member's stop count lives while a watch of it is being made, this one among
+    // them: a stop given after this point fails this watch.
+    struct PendingWatch {
+        std::map<Snowflake, WatchStops>& stops;
+        Snowflake user_id;
+        std::uint64_t when_asked = 0;
+        PendingWatch(std::map<Snowflake, WatchStops>& s, Snowflake user) : stops(s), user_id(user) {
+            auto& counts = stops[user_id];
+            ++counts.pending;
+            when_asked = counts.stops;
+        }
+        PendingWatch(const PendingWatch&) = delete;
+        PendingWatch& operator=(const PendingWatch&) = delete;
+        ~PendingWatch() {
+            if (auto it = stops.find(user_id); it != stops.end() && --it->second.pending == 0) stops.erase(it);
+        }
+        [[nodiscard]] bool stopped() const {
+            const auto it = stops.find(user_id);
+            return it != stops.end() && it->second.stops != when_asked;
+        }
+    };
+    const PendingWatch pending(watch_stops_, user_id);
+    const auto stopped_meanwhile = [&] { return pending.stopped(); };
     const auto stopped_error = [] { return m::ClientError::voice(std::string(p2p_watch_stopped_text)); };
     auto guard = co_await session_.operation_lock().lock();
     // A direct watch of this member is still being asked for: its outcome decides
@@ -564,7 +585,13 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
         own_picture_for_viewer_.reset();
         return;
     }
-    ++watch_stops_[user_id];
+    // Only a stop the user gives fails a watch of the member still being made; the end
+    // of a stream leaves that watch to find out for itself whether it still streams.
+    if (auto it = watch_stops_.find(user_id); it != watch_stops_.end()) ++it->second.stops;
+    forget_watch(client, user_id);
+}
+
+void VoiceShare::forget_watch(const ClientPtr& client, Snowflake user_id) {
     auto& watched = voice_media(*client).voice.watched_streams;
     auto node = watched.extract(user_id);
     const bool direct = !node.empty() && node.mapped() && node.mapped()->direct();
@@ -618,13 +645,13 @@ void VoiceShare::member_voice_state_changed(const ClientPtr& client, Snowflake u
     session_.check_strand();
     if (!watch_only_.contains(user_id)) return;
     const auto info = find_stream_info(client, session_, user_id);
-    if (!info || info->mode == m::StreamMode::p2p) stop_watching_stream(client, user_id);
+    if (!info || info->mode == m::StreamMode::p2p) forget_watch(client, user_id);
 }
 
 void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) {
     session_.check_strand();
     if (watch_in_making_ && watch_in_making_->user_id == user_id) watch_in_making_->stream_ended = true;
-    stop_watching_stream(client, user_id);
+    forget_watch(client, user_id);
 }
 
 std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& client, Snowflake user_id) {

@@ -342,11 +342,19 @@ struct VoicePart {
 // watch cannot run in it when the service's answer names it. The prepared picture
 // counts as watched, so a watched list sent meanwhile named the member: a request
 // that then fails sends the list again.
+// The sharer's end or failure of a session this client had not heard of yet (its
+// refusal comes with no offer at all) is noted with its reason the same way.
 struct AskedDirectWatch {
+    struct Ended {
+        Snowflake session_id;
+        model::P2pEndReason reason = model::P2pEndReason::other;
+        bool failed = false;
+    };
     std::weak_ptr<FrameSource> picture;
     std::vector<Snowflake> offered;
     std::vector<Snowflake> failed{};
     bool listed = false;
+    std::vector<Ended> ended{};
 };
 
 // One peer-to-peer screen-share session.

@@ -157,7 +157,8 @@ public:
     // `watch_stream`'s operation: the member's stream watched through the room.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> watch_stream(ClientPtr client,
                                                                                                Snowflake user_id);
-    // Forgets the watch (event and service update when there was one).
+    // The user stops watching: the watch goes (event and service update when there was
+    // one), and a watch of the member still being made fails too.
     void stop_watching_stream(const ClientPtr& client, Snowflake user_id);
     // The picture of a watched stream, or of the own running share for the own id. The
     // own share fills its picture while any copy handed out here is held.
@@ -237,16 +238,24 @@ private:
         bool stream_ended = false;
     };
     std::optional<WatchInMaking> watch_in_making_;
+    // The member's watch goes (event and service update when there was one), with no
+    // word to a watch of it still being made.
+    void forget_watch(const ClientPtr& client, Snowflake user_id);
     // The members whose direct watch is being asked of the service, each with a lock
     // its maker holds until the request's outcome. The voice lock is not held across
     // that request, so a second watch of the member waits on this one instead: the
     // prepared entry is no watch yet and may still go when the request fails.
     std::map<Snowflake, std::shared_ptr<base::AsyncMutex>> direct_watch_in_making_;
-    // How often each member's watch was stopped. A watch being made notes it when it
-    // is asked for: a stop given while it waits (for the lock, for a watch of the
-    // member asked for before it, for the room's picture) finds nothing to take out
-    // yet, and the watch must not come up after it as if the user had not stopped.
-    std::map<Snowflake, std::uint64_t> watch_stops_;
+    // How often the user stopped watching a member while watches of it were being
+    // made, kept only while one is. A watch being made notes the count when it is
+    // asked for: a stop given while it waits (for the lock, for a watch of the member
+    // asked for before it, for the room's picture) finds nothing to take out yet, and
+    // the watch must not come up after it as if the user had not stopped.
+    struct WatchStops {
+        std::uint64_t pending = 0;  // watches of the member being made
+        std::uint64_t stops = 0;
+    };
+    std::map<Snowflake, WatchStops> watch_stops_;
     // Members counted as watched in a voice session on the direct path, where this
     // client holds no picture of their stream.
     std::set<Snowflake> watch_only_;
