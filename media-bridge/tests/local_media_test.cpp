@@ -196,6 +196,15 @@ TEST_F(LocalMedia, AQueuedSourceWhoseTrackWentIsStillDrainedAtItsPace) {
     EXPECT_GE(took, 60ms);
 }
 
+// At rates whose 10 ms block is not a whole number of samples the queue's mark is
+// below the binding's chunk; a long capture must still go through whole.
+TEST_F(LocalMedia, ALongQueuedCaptureAtARateWithoutWholeBlocksGoesThrough) {
+    auto source = wb::NativeAudioSource::create({}, 11025, 1, 40);
+    wb::AudioFrame block{std::vector<std::int16_t>(11025 * 5, 5), 11025, 1, 11025 * 5};
+    auto sent = run(source->capture_frame(block), 15s);
+    EXPECT_TRUE(sent.has_value()) << sent.error().text();
+}
+
 TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {
     auto direct = wb::NativeAudioSource::create({}, 48000, 2, 0);
     struct Case {

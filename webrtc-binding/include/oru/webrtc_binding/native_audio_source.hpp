@@ -64,8 +64,8 @@ public:
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint32_t num_channels() const { return channels_; }
     std::uint32_t queue_size_ms() const { return queue_size_ms_; }
-    // sample rate × channels × queue_size_ms / 1000: the longest chunk one capture_frame
-    // call hands over at a time.
+    // sample rate × channels × queue_size_ms / 1000: the chunk one capture_frame call
+    // hands over at a time, cut to the queue's own size where that is smaller.
     std::size_t queue_size_samples() const;
     // The queue's own size and mark: whole 10 ms blocks, (queue_size_ms / 10) × the samples
     // of one block. Below the chunk size where a 10 ms block is not a whole number of
