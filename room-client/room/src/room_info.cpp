@@ -148,8 +148,11 @@ void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
     out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
     std::lock_guard lock(mutex_);
     if (moved.participant) {
-        // Only the local record: its changes and one ParticipantsUpdated for it.
-        apply_participant_update_locked({*moved.participant}, out);
+        // The record is the local participant's in the new room, whatever identity or
+        // sid it names there: matched like an update's, a new identity would make it a
+        // remote participant. Its changes, then one ParticipantsUpdated for it.
+        apply_local_record_locked(*moved.participant, out);
+        out.emplace_back(ev::ParticipantsUpdated{{Participant{local_}}});
     }
     // The new room's list is complete: whoever it does not name stayed behind.
     std::set<std::string> present;

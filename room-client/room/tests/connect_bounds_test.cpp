@@ -185,5 +185,34 @@ TEST(RoomConnectBounds, ALargeJoinAnswerIsNotMadeIntoTextWithoutADebugLine) {
     EXPECT_LT(quiet, text) << "MiB with debug lines off " << quiet << ", on " << shown;
 }
 
+// A join answer whose own record is missing, or names no valid participant sid, gives
+// the room nothing to name the local participant by: every attempt is refused, and the
+// connect ends without a room.
+TEST(RoomConnectBounds, AJoinAnswerWithoutAValidLocalSidEndsWithoutARoom) {
+    const struct {
+        const char* name;
+        std::optional<std::string> sid;
+    } cases[] = {{"no record", std::nullopt},
+                 {"an empty sid", ""},
+                 {"the bare prefix", "PA"},
+                 {"another prefix", "XX_self"},
+                 {"a lower-case prefix", "pa_self"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto join = join_record(1);
+        if (c.sid)
+            join.participant->sid = *c.sid;
+        else
+            join.participant.reset();
+        HostileSignalServer server({join_answer(std::move(join))});
+        RoomConnectOptions options;
+        options.single_pc_mode = false;
+        options.join_retries = 0;
+        auto [joined, took] = connect_room(server, options);
+        ASSERT_FALSE(joined) << "a room was built";
+        EXPECT_EQ(joined.error().text(), "engine: internal error: Join response missing participant info");
+        EXPECT_EQ(server.upgrades(), 1);
+    }
+}
 }  // namespace
 }  // namespace oru::room::room

@@ -541,7 +541,8 @@ TEST(RoomRestartJoin, AppliesTheLocalRecordWithItsChangeEvents) {
 // The local participant keeps its sid when a record under its identity (an update or
 // a restart's join) names a malformed one, and a malformed sid never names it: another
 // participant's record with an empty sid must not rewrite the local description, even
-// where the local sid itself is malformed (as the first join gave it).
+// where the local sid itself is malformed (connect refuses a join that names one, so
+// only a room built by hand, as the second block's, holds one).
 TEST(RoomLocalRecord, AnInvalidSidNeitherReplacesNorNamesTheLocalParticipant) {
     namespace ee = re::engine_event;
     using Seen = std::vector<std::string>;
@@ -592,6 +593,29 @@ TEST(RoomLocalRecord, AnInvalidSidNeitherReplacesNorNamesTheLocalParticipant) {
         EXPECT_EQ(r.room->local_participant().state->name, "");
         EXPECT_TRUE(closes_within_bound(r.io, r.room));
     }
+}
+
+// A move's own record is the local participant's in the new room even when it names
+// another identity there: it renames nobody remote, takes the new sid and the record's
+// changes, and is reported as one ParticipantsUpdated for the local participant.
+TEST(RoomLocalRecord, AMovesOwnRecordUnderANewIdentityIsTheLocalParticipants) {
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    r.with_updates = true;
+    r.with_descriptions = true;
+    proto::RoomMovedResponse moved;
+    auto me = publisher_of("me-moved", "");
+    me.data_tracks.clear();
+    me.sid = "PA_moved";
+    me.name = "Moved Me";
+    moved.participant = me;
+    moved.other_participants = {publisher_of("bob", "DTR_bob")};
+    EXPECT_EQ(r.step(re::se::RoomMoved{std::move(moved)}, "published bob:DTR_bob"),
+              (Seen{"name me: ->Moved Me", "updated me", "connected bob", "published bob:DTR_bob"}));
+    EXPECT_EQ(r.room->local_participant().state->sid, "PA_moved");
+    EXPECT_FALSE(r.room->remote_participant_by_identity("me-moved"));
+    EXPECT_TRUE(r.room->remote_participant_by_identity("bob"));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 
 // A restart's join and a room move name the room's others, and either may list the

@@ -374,15 +374,32 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         state_.leaving_tasks.push_back(std::move(leaving));
         throw;
     }
+    bool closed_meanwhile = false;
     {
         std::unique_lock lock(state_mutex_);
-        state_.session = session;
-        state_.full_reconnect = false;
-        auto close_tx = std::make_unique<CloseSender>();
-        auto new_task = base::spawn(
-            executor_, engine_task(weak_from_this(), std::move(connected->events), close_tx->subscribe(), timings_));
-        state_.engine_task_handle.emplace(std::move(new_task), std::move(close_tx));
+        // A close that began while this restart finished its connect (it wakes the
+        // loop only once it has refused the replaced sessions' waits) has already
+        // taken what it ends: a session installed now would never be left, and the
+        // server would list the member after the room has gone. It is left instead,
+        // by the close's deadline, as a cancelled restart's is.
+        if (state_.closed) {
+            closed_meanwhile = true;
+            const CloseDeadline deadline =
+                state_.close_deadline.value_or(std::chrono::steady_clock::now() + timings_.close_bound);
+            state_.leaving_tasks.push_back(std::make_shared<base::TaskHandle<void>>(
+                base::spawn_detached(executor_, leave_unused_session(std::nullopt, std::move(session), deadline),
+                                     "rtc_engine", "leaving a cancelled restart's session")));
+        } else {
+            state_.session = session;
+            state_.full_reconnect = false;
+            auto close_tx = std::make_unique<CloseSender>();
+            auto new_task = base::spawn(executor_, engine_task(weak_from_this(), std::move(connected->events),
+                                                               close_tx->subscribe(), timings_));
+            state_.engine_task_handle.emplace(std::move(new_task), std::move(close_tx));
+        }
     }
+    if (closed_meanwhile)
+        co_return std::unexpected(EngineError::connection("engine closed while the restart finished"));
     co_return std::expected<void, EngineError>{};
 }
 

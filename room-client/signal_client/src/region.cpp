@@ -183,7 +183,9 @@ void region_cache_remove_url(const std::string& host, std::string_view url) {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(host);
     if (it == cache.entries.end()) return;
-    if (std::erase(it->second.urls, url) == 0) return;
+    // An empty list offers no region to fall back on, whatever the URL: the next connect
+    // asks the server again instead of trusting it.
+    if (!it->second.urls.empty() && std::erase(it->second.urls, url) == 0) return;
     if (it->second.urls.empty()) {
         cache.entries.erase(it);
         cache.struck.erase(host);

@@ -83,6 +83,10 @@ TEST(RegionCache, LifetimesAndRemoval) {
     EXPECT_EQ(region_cache_get("cache-a").urls, std::vector<std::string>{"wss://2"});
     region_cache_remove_url("cache-a", "wss://2");
     EXPECT_EQ(region_cache_get("cache-a").kind, RegionLookup::Kind::Missing);
+    region_cache_put("cache-d", {}, 60);
+    EXPECT_EQ(region_cache_get("cache-d").kind, RegionLookup::Kind::Fresh);
+    region_cache_remove_url("cache-d", "wss://9");  // an empty list goes, whatever the URL
+    EXPECT_EQ(region_cache_get("cache-d").kind, RegionLookup::Kind::Missing);
     region_cache_put("cache-c", {"x"}, std::numeric_limits<std::uint64_t>::max());  // no overflow
     EXPECT_EQ(region_cache_get("cache-c").kind, RegionLookup::Kind::Fresh);
 }

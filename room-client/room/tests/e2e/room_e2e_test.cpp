@@ -689,6 +689,10 @@ TEST_F(RoomE2e, LeavingDuringFailingReconnectAttemptsEndsThemAndReportsTheLeave)
     const auto start = std::chrono::steady_clock::now();
     close(a);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the close outlasted the exit's bound";
+    // The close has waited for the reconnect task, so its outcome is already written:
+    // the close cancelled it, and the attempts did not run out.
+    EXPECT_EQ(lines.count("debug reconnection cancelled"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("failed to reconnect"), 0u) << lines.text();
     const auto after = upgrades();
     auto gone = next_of<ev::Disconnected>(a, {}, 5s);
     ASSERT_TRUE(gone);
@@ -696,7 +700,7 @@ TEST_F(RoomE2e, LeavingDuringFailingReconnectAttemptsEndsThemAndReportsTheLeave)
     EXPECT_FALSE(next_of<ev::Disconnected>(a, {}, 1s)) << "a second disconnect";
     std::this_thread::sleep_for(3s);  // longer than the wait before the next attempt would be
     EXPECT_EQ(upgrades(), after) << "an attempt came after the leave";
-    EXPECT_EQ(lines.text().find("failed to reconnect"), std::string::npos) << lines.text();
+    EXPECT_EQ(lines.count("failed to reconnect"), 0u) << lines.text();
 }
 
 // A leave while the restart's join is held at the server longer than the close's bound:

@@ -479,6 +479,71 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
         << "the session of the cancelled restart was not left";
 }
 
+// A close that starts just as a restart's join is answered: the restart finishes its
+// connect while the close is still refusing the waits of the session it replaced. The
+// new session must not become the closed engine's: it is left before the close
+// returns, or the server keeps listing a member nobody runs.
+TEST_F(EngineE2e, ARestartThatFinishesInsideACloseLeavesItsSessionInsteadOfInstallingIt) {
+    LogCapture capture("rtc_engine");
+    {
+        Runtime own;
+        auto token = server().token("restart-inside-close", "e31", "name e31");
+        EngineOptions options = long_close_bounds();
+        options.timings.publish_timeout = 20s;
+        auto joined = own.run(RtcEngine::connect(server().url(), token, options, *factory_));
+        ASSERT_TRUE(joined) << joined.error().text();
+        auto engine = joined->first;
+        auto events = std::move(joined->second);
+        // A publish left waiting keeps the old session alive, so the close has its wait
+        // to refuse before it wakes the reconnect loop.
+        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        auto track = factory_->create_audio_track("mic", source);
+        auto sender = own.run(engine->create_sender(track, {}, {}));
+        ASSERT_TRUE(sender) << sender.error().text();
+        server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+        proto::AddTrackRequest add;
+        add.cid = track.id();
+        add.name = "mic";
+        auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+        auto published = publishing->get_future();
+        asio::co_spawn(
+            own.io(),
+            [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
+                done->set_value(co_await e->add_track(std::move(add)));
+            }(engine, add, publishing),
+            asio::detached);
+        ASSERT_TRUE(wait_until([&] { return !requests_of("e31", "AddTrack").empty(); }));
+        server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+
+        const auto first = engine->session();
+        server().control("inject", R"({"identity":"e31","action":"leave","leaveAction":2})");
+        std::optional<RecoveryReply> held;
+        while (!held) {
+            auto event = own.run(events.receive(), 20s);
+            ASSERT_TRUE(event) << "the engine's events ended";
+            if (auto* restarting = std::get_if<engine_event::Restarting>(&event->value)) restarting->tx.fire();
+            if (auto* joined_again = std::get_if<engine_event::SignalRestarted>(&event->value))
+                held.emplace(std::move(joined_again->tx));
+        }
+        // The new session's connections come up while the room is asked; once they
+        // are, the restart's last wait ends within a step of its answer.
+        std::this_thread::sleep_for(2s);
+        const auto start = std::chrono::steady_clock::now();
+        own.run(
+            [](std::shared_ptr<RtcEngine> e, RecoveryReply reply) -> asio::awaitable<void> {
+                reply.fire();
+                co_await e->close(proto::DisconnectReason::ClientInitiated);
+            }(engine, std::move(*held)),
+            20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(published.wait_for(5s), std::future_status::ready) << "the publish outlived the close";
+        EXPECT_TRUE(engine->session() == first) << "the restart's session became the closed engine's";
+        engine.reset();
+    }
+    EXPECT_TRUE(wait_until([&] { return server().participant("e31").is_null(); }, 5s))
+        << "the session of the restart that finished inside the close was not left: " << capture.text();
+}
+
 // A close while the restart's join is held at the server longer than the close's bound:
 // the close does not wait for it. It returns at once, and the leave the cut-off connect
 // sends on its stream takes the member off the server at once, not after the server's
