@@ -73,7 +73,10 @@ boost::asio::awaitable<std::expected<void, RtcError>> NativeAudioSource::capture
         }
         co_return std::expected<void, RtcError>{};
     }
-    const std::size_t chunk_size = queue_size_samples();
+    // No longer than the queue's own size: where a 10 ms block is not a whole number of
+    // samples (22050 Hz) the chunk is one sample longer than the queue's mark, the queue
+    // creeps up by that sample per chunk, and after about 4 s a chunk no longer fits.
+    const std::size_t chunk_size = std::min(queue_size_samples(), queue_limit_samples());
     for (std::size_t at = 0; at < size;) {
         const std::size_t chunk = std::min(size - at, chunk_size);
         auto [sender, receiver] = base::make_oneshot<bool>();
