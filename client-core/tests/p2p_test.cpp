@@ -395,8 +395,9 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
             told.push_back(std::get<m::RawJson>(e.payload).text);
         if (c.session == 31) {
             EXPECT_FALSE(watched) << "the watch was made on a session the sharer's side already ended";
-            if (!watched)
+            if (!watched) {
                 EXPECT_EQ(m::client_error_text(watched.error()), fmt::format("voice: {}", cc::p2p_watch_failed_text));
+            }
             EXPECT_FALSE(entry);
             EXPECT_FALSE(registered);
             EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 0);
