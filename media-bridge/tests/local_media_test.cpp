@@ -203,6 +203,11 @@ TEST_F(LocalMedia, ALongQueuedCaptureAtARateWithoutWholeBlocksGoesThrough) {
     wb::AudioFrame block{std::vector<std::int16_t>(11025 * 5, 5), 11025, 1, 11025 * 5};
     auto sent = run(source->capture_frame(block), 15s);
     EXPECT_TRUE(sent.has_value()) << sent.error().text();
+    // Below 100 Hz the queue takes nothing: the capture fails at once.
+    auto slow = wb::NativeAudioSource::create({}, 50, 1, 20);
+    auto refused = run(slow->capture_frame(wb::AudioFrame{std::vector<std::int16_t>(10, 5), 50, 1, 10}), 3s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "failed to capture frame");
 }
 
 TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {

@@ -77,6 +77,8 @@ boost::asio::awaitable<std::expected<void, RtcError>> NativeAudioSource::capture
     // samples (22050 Hz) the chunk is one sample longer than the queue's mark, the queue
     // creeps up by that sample per chunk, and after about 4 s a chunk no longer fits.
     const std::size_t chunk_size = std::min(queue_size_samples(), queue_limit_samples());
+    // Below 100 Hz a 10 ms block holds no sample and the queue takes none.
+    if (chunk_size == 0) co_return std::unexpected(invalid_state("failed to capture frame"));
     for (std::size_t at = 0; at < size;) {
         const std::size_t chunk = std::min(size - at, chunk_size);
         auto [sender, receiver] = base::make_oneshot<bool>();
