@@ -52,9 +52,6 @@ struct Notifier::Shown {
     std::uint32_t id;
     // Replacements shown whose earlier closes may still be on their way (see `settle`).
     int unsettled = 0;
-    // The library has told of this object's close. It tells of one close only, so the
-    // later ones of what the object shows come from the service's signal instead.
-    bool close_told = false;
     // The library forgot the id on telling of a close of a replaced notification, and
     // the id is being put back; until then the worker puts it back before it uses it.
     bool id_put_back = false;
@@ -493,6 +490,39 @@ void Notifier::watch_closes() {
         },
         new std::weak_ptr<Notifier>(*self_),
         +[](gpointer data) { delete static_cast<std::weak_ptr<Notifier>*>(data); });
+    // A service that restarts hands out its ids afresh, so the ids in the table would
+    // name other programs' notifications: replacing, closing or taking the clicks of
+    // them. When the name's owner goes or changes, the table is forgotten. A service
+    // appearing where none was is not a change: a notification shown meanwhile started
+    // it, and is its own.
+    struct Owner {
+        std::weak_ptr<Notifier> notifier;
+        std::string name;  // the unique name of the service's owner, empty while none
+    };
+    static const auto changed = [](Owner& owner) {
+        if (auto self = owner.notifier.lock()) {
+            Message m;
+            m.kind = Kind::service_changed;
+            self->push(std::move(m));
+        }
+    };
+    owner_watch_ = g_bus_watch_name_on_connection(
+        bus, "org.freedesktop.Notifications", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* name_owner, gpointer data) {
+            base::guarded("oru_desktop::notifications", [&] {
+                auto& owner = *static_cast<Owner*>(data);
+                if (!owner.name.empty() && owner.name != name_owner) changed(owner);
+                owner.name = name_owner;
+            });
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            base::guarded("oru_desktop::notifications", [&] {
+                auto& owner = *static_cast<Owner*>(data);
+                owner.name.clear();
+                changed(owner);
+            });
+        },
+        new Owner{*self_, {}}, +[](gpointer data) { delete static_cast<Owner*>(data); });
     // The connection reads its messages in the order the service sent them, on a thread
     // of its own, and queues each signal on the main context as it reads it. The mark
     // for a replacement goes up there as its answer is read, between the closes sent
@@ -652,7 +682,6 @@ void Notifier::run() {
                 // it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
                     if (it->second.serial != m.serial) continue;
-                    it->second.close_told = true;
                     if (it->second.unsettled > 0) {
                         // The library forgets the object's id when it tells of a close. Told
                         // after the replacement's answer, that close took the id the
@@ -669,15 +698,27 @@ void Notifier::run() {
                 }
                 break;
             case Kind::closed_on_bus:
-                // Only for an object whose one close the library has told already, by the
-                // same rule: a close told before a replacement settled is of what it replaced.
+                // For the closes the library does not tell: those after the one it tells
+                // of an object, and that of a new notification handed on before the library
+                // knew its id. By the same rule, a close told before a replacement settled
+                // is of what it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
-                    if (!it->second.close_told || it->second.id != m.id) continue;
+                    if (it->second.id != m.id) continue;
                     if (it->second.unsettled > 0) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;
                 }
+                break;
+            case Kind::service_changed:
+                // Nothing is closed: the ids are no longer ours to close. The objects
+                // let go of their clicks and ids, should the library keep them a while.
+                for (auto& [group, s] : shown) {
+                    notify_notification_clear_actions(s.notification);
+                    g_object_set(s.notification, "id", 0, nullptr);
+                    g_object_unref(s.notification);
+                }
+                shown.clear();
                 break;
             case Kind::settled:
                 for (auto& [group, s] : shown)
@@ -698,6 +739,7 @@ void Notifier::run() {
         idle_.notify_all();
     }
     for (auto& [group, s] : shown) g_object_unref(s.notification);
+    if (owner_watch_ != 0) g_bus_unwatch_name(owner_watch_);
     if (closes_watch_ != 0) g_dbus_connection_signal_unsubscribe(closes_bus_, closes_watch_);
     if (answers_filter_ != 0) g_dbus_connection_remove_filter(closes_bus_, answers_filter_);
     if (closes_bus_) g_object_unref(closes_bus_);
