@@ -559,17 +559,18 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
 
     const auto& n = m.notification;
     const auto caps = server_caps();
+    const char* icon = icon_ && g_utf8_validate(icon_->c_str(), -1, nullptr) ? icon_->c_str() : nullptr;
     const std::string body = caps.contains("body-markup") ? escape_notification_markup(n.body) : n.body;
     auto it = shown.find(m.group);
     const bool replacing = it != shown.end();
     NotifyNotification* note = nullptr;
     if (replacing) {
         note = it->second.notification;
-        notify_notification_update(note, n.title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
+        notify_notification_update(note, n.title.c_str(), body.c_str(), icon);
         notify_notification_clear_hints(note);
         notify_notification_clear_actions(note);
     } else {
-        note = notify_notification_new(n.title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
+        note = notify_notification_new(n.title.c_str(), body.c_str(), icon);
         const std::uint64_t serial = next_serial_++;
         g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
         // A notification the service closed (dismissed, expired) leaves the group table.
@@ -592,7 +593,8 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     notify_notification_set_hint(note, "desktop-entry", g_variant_new_string(hooks_.desktop_entry.c_str()));
     // Always silent: the front end plays the sound the user chose.
     notify_notification_set_hint(note, "suppress-sound", g_variant_new_boolean(TRUE));
-    if (picture && picture->is_absolute())
+    // The hint is a D-Bus string: a path that is not UTF-8 cannot be one.
+    if (picture && picture->is_absolute() && g_utf8_validate(picture->c_str(), -1, nullptr))
         notify_notification_set_hint(note, "image-path", g_variant_new_string(picture->c_str()));
     if (caps.contains("actions") && hooks_.activated) {
         notify_notification_add_action(

@@ -1127,6 +1127,54 @@ TEST(Notifier, TheProgramsIconIsKeptOnceAndShownWithEveryNotification) {
     EXPECT_FALSE(write_notification_icon(blocked.path / "Oru"));
 }
 
+// The GLib criticals logged while it lives, on any thread.
+struct Criticals {
+    std::atomic<int> count{0};
+    guint handler = g_log_set_handler(
+        "GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        +[](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++static_cast<Criticals*>(data)->count; },
+        this);
+    Criticals() = default;
+    Criticals(const Criticals&) = delete;
+    Criticals& operator=(const Criticals&) = delete;
+    ~Criticals() { g_log_remove_handler("GLib", handler); }
+};
+
+// A kept picture or the program's icon under a folder whose name is not UTF-8 (the
+// folders follow the environment): the notification goes without it, quietly.
+TEST(Notifier, APictureOrIconWhosePathIsNotUtf8IsLeftOut) {
+    for (const bool picture : {true, false}) {
+        SCOPED_TRACE(picture ? "picture" : "icon");
+        FakeService service(bus_address());
+        ASSERT_TRUE(service.has_name);
+        TempFolder base;
+        const std::filesystem::path folder = base.path / std::string("bad\xff\xfe");
+        std::filesystem::create_directories(folder);
+        NotifierHooks hooks;
+        auto n = note("1", "Ada", "hello");
+        if (picture) {
+            std::ofstream(folder / "00000000000000aa.png", std::ios::binary) << png_image(96, 96);
+            hooks.pictures = std::make_shared<PictureCache>(folder);
+            hooks.fetch = [](std::string, std::function<void(std::optional<std::string>)> reply) {
+                reply(std::nullopt);
+            };
+            n.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+        } else {
+            hooks.icon_folder = folder;
+        }
+        Criticals criticals;
+        auto notifier = Notifier::init("Oru tests", hooks);
+        std::optional<std::string> outcome = "unset";
+        notifier->show(n, [&](std::optional<std::string> e) { outcome = std::move(e); });
+        notifier->flush();
+        EXPECT_EQ(outcome, std::nullopt);
+        EXPECT_EQ(service.seen(), std::vector<std::string>{"notify 1 Ada / hello"});
+        EXPECT_EQ(service.seen_hints(), std::vector<std::string>{"oru-vell-handler|true|-"});
+        EXPECT_EQ(service.seen_icons(), std::vector<std::string>{""});
+        EXPECT_EQ(criticals.count, 0);
+    }
+}
+
 // Turned off in the desktop's settings (by the program's desktop entry): the
 // notification is still handed over, no picture is downloaded for it, and the log
 // says so once.
