@@ -426,6 +426,20 @@ struct Notifier::AwaitedAnswer {
     std::uint64_t entry = 0;  // the serial of the group's entry, 0 while none is awaited
     std::uint32_t call = 0;   // the bus serial of its Notify call, once sent
     bool settled = false;     // the mark went up as the answer arrived
+    // What only our call carries: anyone else on the shared connection may be sending
+    // a Notify of their own meanwhile.
+    std::uint32_t replaces = 0;
+    std::string app;
+
+    bool is_ours(GDBusMessage* message) const {
+        GVariant* body = g_dbus_message_get_body(message);
+        if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) return false;
+        const gchar* app_name = nullptr;
+        guint32 replaces_id = 0;
+        g_variant_get_child(body, 0, "&s", &app_name);
+        g_variant_get_child(body, 1, "u", &replaces_id);
+        return replaces_id == replaces && app == app_name;
+    }
 };
 
 void Notifier::settle(const std::weak_ptr<Notifier>& notifier, std::uint64_t serial) {
@@ -540,7 +554,7 @@ void Notifier::watch_closes() {
             if (!incoming) {
                 if (awaited.call == 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
                     g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Notifications") == 0 &&
-                    g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0)
+                    g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && awaited.is_ours(message))
                     awaited.call = g_dbus_message_get_serial(message);
             } else if (awaited.call != 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
                        g_dbus_message_get_reply_serial(message) == awaited.call) {
@@ -614,6 +628,9 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
         awaited_->entry = it->second.serial;
         awaited_->call = 0;
         awaited_->settled = false;
+        awaited_->replaces = notification_id(note);
+        const char* app = notify_get_app_name();
+        awaited_->app = app ? app : "";
     }
     GError* error = nullptr;
     const bool taken = notify_notification_show(note, &error);
@@ -693,7 +710,9 @@ void Notifier::run() {
                         it->second.id_put_back = true;
                         break;
                     }
-                    if (it->second.id != m.id) break;
+                    // No id: the library told of this close and forgot the id before the
+                    // worker read it from the answer, so the close is of what it answered.
+                    if (it->second.id != 0 && it->second.id != m.id) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;

@@ -66,6 +66,9 @@ struct FakeService {
     bool closes_right_after_answer = false;
     // ...and so does a new notification.
     bool closes_new_right_after_answer = false;
+    // A replacement under the same id finds the replaced one closed just before (it
+    // expired): the service tells of the close, then answers.
+    bool closes_replaced_just_before_answer = false;
     // The library starts afresh once the service has gone (see the destructor); false
     // leaves it as a real service's restart does.
     bool resets_library = true;
@@ -173,6 +176,10 @@ struct FakeService {
             g_variant_unref(hints);
             const std::uint32_t id = replaces ? replaces : s->next_id++;
             s->calls.push_back("notify " + std::to_string(id) + " " + summary + " / " + body);
+            if (s->closes_replaced_just_before_answer && replaces)
+                g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "NotificationClosed",
+                                              g_variant_new("(uu)", replaces, 1u), nullptr);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
             if ((s->closes_right_after_answer && replaces) || (s->closes_new_right_after_answer && !replaces))
                 g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
@@ -620,6 +627,62 @@ TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
     EXPECT_EQ(second.seen().back(), "close 2");
 }
 
+// Another part of the program sends Notify calls of its own on the same connection while
+// replacements are shown; the service closes each replaced notification just before
+// answering its replacement. Only our own call's answer settles a replacement, so every
+// replacement stays in the table and its removal closes it.
+TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    constexpr int groups = 100;
+    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_replaced_just_before_answer = true;
+    }
+    std::atomic<bool> stop{false};
+    std::thread elsewhere([&] {
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        while (!stop) {
+            GVariantBuilder hints;
+            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+            const gchar* no_actions[] = {nullptr};
+            g_dbus_connection_call(shared, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications", "Notify",
+                                   g_variant_new("(susss^as@a{sv}i)", "else", 0u, "", "Else", "x", no_actions,
+                                                 g_variant_builder_end(&hints), -1),
+                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                   // Waited for: a call without a callback asks for no answer.
+                                   +[](GObject* source, GAsyncResult* result, gpointer) {
+                                       GVariant* answer =
+                                           g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                                       if (answer) g_variant_unref(answer);
+                                   },
+                                   nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        g_object_unref(shared);
+    });
+    for (int i = 0; i < groups; ++i) {
+        notifier->show(note(std::to_string(i), "t", "second"));
+        notifier->flush();
+    }
+    stop = true;
+    elsewhere.join();
+    // Every close and mark is handed on.
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(notifier->groups_shown(), static_cast<std::size_t>(groups));
+    const auto before = service.seen().size();
+    for (int i = 0; i < groups; ++i) notifier->remove_group(std::to_string(i));
+    notifier->flush();
+    const auto after = service.seen();
+    std::size_t closes = 0;
+    for (auto k = before; k < after.size(); ++k) closes += after[k].rfind("close ", 0) == 0;
+    EXPECT_EQ(closes, static_cast<std::size_t>(groups));
+}
+
 // The default main context run by a thread of its own, as the program runs its main loop.
 struct LoopThread {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -642,6 +705,9 @@ TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     LoopThread loop;
+    // The service's closes are watched from the first notification the service took on.
+    notifier->show(note("first", "t", "stays"));
+    notifier->flush();
     {
         std::lock_guard lock(service.mutex);
         service.closes_new_right_after_answer = true;
@@ -653,12 +719,12 @@ TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
     }
     // The loop belongs to its thread: the test only looks.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (notifier->groups_shown() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (notifier->groups_shown() != 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(notifier->groups_shown(), 0u);
+    EXPECT_EQ(notifier->groups_shown(), 1u);
     notifier->show(note("7", "t", "again"));
     notifier->flush();
-    EXPECT_EQ(service.seen().back(), fmt::format("notify {} t / again", groups + 1));
+    EXPECT_EQ(service.seen().back(), fmt::format("notify {} t / again", groups + 2));
 }
 
 // The notification objects made while it lives, each with a reference of its own: the
