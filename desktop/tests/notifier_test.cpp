@@ -601,12 +601,12 @@ TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const gchar* no_actions[] = {nullptr};
-    GVariant* answer = g_dbus_connection_call_sync(
-        other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
-                      g_variant_builder_end(&hints), -1),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* answer =
+        g_dbus_connection_call_sync(other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify",
+                                    g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
+                                                  g_variant_builder_end(&hints), -1),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(answer, nullptr);
     g_variant_unref(answer);
     g_object_unref(other);
@@ -649,18 +649,18 @@ TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
             GVariantBuilder hints;
             g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
             const gchar* no_actions[] = {nullptr};
-            g_dbus_connection_call(shared, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                   "org.freedesktop.Notifications", "Notify",
-                                   g_variant_new("(susss^as@a{sv}i)", "else", 0u, "", "Else", "x", no_actions,
-                                                 g_variant_builder_end(&hints), -1),
-                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                   // Waited for: a call without a callback asks for no answer.
-                                   +[](GObject* source, GAsyncResult* result, gpointer) {
-                                       GVariant* answer =
-                                           g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                                       if (answer) g_variant_unref(answer);
-                                   },
-                                   nullptr);
+            g_dbus_connection_call(
+                shared, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "Notify",
+                g_variant_new("(susss^as@a{sv}i)", "else", 0u, "", "Else", "x", no_actions,
+                              g_variant_builder_end(&hints), -1),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                // Waited for: a call without a callback asks for no answer.
+                +[](GObject* source, GAsyncResult* result, gpointer) {
+                    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                    if (answer) g_variant_unref(answer);
+                },
+                nullptr);
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
         g_object_unref(shared);
