@@ -52,9 +52,6 @@ struct Notifier::Shown {
     std::uint32_t id;
     // Replacements shown whose earlier closes may still be on their way (see `settle`).
     int unsettled = 0;
-    // The library has told of this object's close. It tells of one close only, so the
-    // later ones of what the object shows come from the service's signal instead.
-    bool close_told = false;
     // The library forgot the id on telling of a close of a replaced notification, and
     // the id is being put back; until then the worker puts it back before it uses it.
     bool id_put_back = false;
@@ -429,6 +426,20 @@ struct Notifier::AwaitedAnswer {
     std::uint64_t entry = 0;  // the serial of the group's entry, 0 while none is awaited
     std::uint32_t call = 0;   // the bus serial of its Notify call, once sent
     bool settled = false;     // the mark went up as the answer arrived
+    // What only our call carries: anyone else on the shared connection may be sending
+    // a Notify of their own meanwhile.
+    std::uint32_t replaces = 0;
+    std::string app;
+
+    bool is_ours(GDBusMessage* message) const {
+        GVariant* body = g_dbus_message_get_body(message);
+        if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) return false;
+        const gchar* app_name = nullptr;
+        guint32 replaces_id = 0;
+        g_variant_get_child(body, 0, "&s", &app_name);
+        g_variant_get_child(body, 1, "u", &replaces_id);
+        return replaces_id == replaces && app == app_name;
+    }
 };
 
 void Notifier::settle(const std::weak_ptr<Notifier>& notifier, std::uint64_t serial) {
@@ -493,6 +504,39 @@ void Notifier::watch_closes() {
         },
         new std::weak_ptr<Notifier>(*self_),
         +[](gpointer data) { delete static_cast<std::weak_ptr<Notifier>*>(data); });
+    // A service that restarts hands out its ids afresh, so the ids in the table would
+    // name other programs' notifications: replacing, closing or taking the clicks of
+    // them. When the name's owner goes or changes, the table is forgotten. A service
+    // appearing where none was is not a change: a notification shown meanwhile started
+    // it, and is its own.
+    struct Owner {
+        std::weak_ptr<Notifier> notifier;
+        std::string name;  // the unique name of the service's owner, empty while none
+    };
+    static const auto changed = [](Owner& owner) {
+        if (auto self = owner.notifier.lock()) {
+            Message m;
+            m.kind = Kind::service_changed;
+            self->push(std::move(m));
+        }
+    };
+    owner_watch_ = g_bus_watch_name_on_connection(
+        bus, "org.freedesktop.Notifications", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* name_owner, gpointer data) {
+            base::guarded("oru_desktop::notifications", [&] {
+                auto& owner = *static_cast<Owner*>(data);
+                if (!owner.name.empty() && owner.name != name_owner) changed(owner);
+                owner.name = name_owner;
+            });
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            base::guarded("oru_desktop::notifications", [&] {
+                auto& owner = *static_cast<Owner*>(data);
+                owner.name.clear();
+                changed(owner);
+            });
+        },
+        new Owner{*self_, {}}, +[](gpointer data) { delete static_cast<Owner*>(data); });
     // The connection reads its messages in the order the service sent them, on a thread
     // of its own, and queues each signal on the main context as it reads it. The mark
     // for a replacement goes up there as its answer is read, between the closes sent
@@ -510,7 +554,7 @@ void Notifier::watch_closes() {
             if (!incoming) {
                 if (awaited.call == 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
                     g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Notifications") == 0 &&
-                    g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0)
+                    g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && awaited.is_ours(message))
                     awaited.call = g_dbus_message_get_serial(message);
             } else if (awaited.call != 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
                        g_dbus_message_get_reply_serial(message) == awaited.call) {
@@ -529,17 +573,18 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
 
     const auto& n = m.notification;
     const auto caps = server_caps();
+    const char* icon = icon_ && g_utf8_validate(icon_->c_str(), -1, nullptr) ? icon_->c_str() : nullptr;
     const std::string body = caps.contains("body-markup") ? escape_notification_markup(n.body) : n.body;
     auto it = shown.find(m.group);
     const bool replacing = it != shown.end();
     NotifyNotification* note = nullptr;
     if (replacing) {
         note = it->second.notification;
-        notify_notification_update(note, n.title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
+        notify_notification_update(note, n.title.c_str(), body.c_str(), icon);
         notify_notification_clear_hints(note);
         notify_notification_clear_actions(note);
     } else {
-        note = notify_notification_new(n.title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
+        note = notify_notification_new(n.title.c_str(), body.c_str(), icon);
         const std::uint64_t serial = next_serial_++;
         g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
         // A notification the service closed (dismissed, expired) leaves the group table.
@@ -562,7 +607,8 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     notify_notification_set_hint(note, "desktop-entry", g_variant_new_string(hooks_.desktop_entry.c_str()));
     // Always silent: the front end plays the sound the user chose.
     notify_notification_set_hint(note, "suppress-sound", g_variant_new_boolean(TRUE));
-    if (picture && picture->is_absolute())
+    // The hint is a D-Bus string: a path that is not UTF-8 cannot be one.
+    if (picture && picture->is_absolute() && g_utf8_validate(picture->c_str(), -1, nullptr))
         notify_notification_set_hint(note, "image-path", g_variant_new_string(picture->c_str()));
     if (caps.contains("actions") && hooks_.activated) {
         notify_notification_add_action(
@@ -582,6 +628,9 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
         awaited_->entry = it->second.serial;
         awaited_->call = 0;
         awaited_->settled = false;
+        awaited_->replaces = notification_id(note);
+        const char* app = notify_get_app_name();
+        awaited_->app = app ? app : "";
     }
     GError* error = nullptr;
     const bool taken = notify_notification_show(note, &error);
@@ -652,7 +701,6 @@ void Notifier::run() {
                 // it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
                     if (it->second.serial != m.serial) continue;
-                    it->second.close_told = true;
                     if (it->second.unsettled > 0) {
                         // The library forgets the object's id when it tells of a close. Told
                         // after the replacement's answer, that close took the id the
@@ -662,22 +710,36 @@ void Notifier::run() {
                         it->second.id_put_back = true;
                         break;
                     }
-                    if (it->second.id != m.id) break;
+                    // No id: the library told of this close and forgot the id before the
+                    // worker read it from the answer, so the close is of what it answered.
+                    if (it->second.id != 0 && it->second.id != m.id) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;
                 }
                 break;
             case Kind::closed_on_bus:
-                // Only for an object whose one close the library has told already, by the
-                // same rule: a close told before a replacement settled is of what it replaced.
+                // For the closes the library does not tell: those after the one it tells
+                // of an object, and that of a new notification handed on before the library
+                // knew its id. By the same rule, a close told before a replacement settled
+                // is of what it replaced.
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
-                    if (!it->second.close_told || it->second.id != m.id) continue;
+                    if (it->second.id != m.id) continue;
                     if (it->second.unsettled > 0) break;
                     g_object_unref(it->second.notification);
                     shown.erase(it);
                     break;
                 }
+                break;
+            case Kind::service_changed:
+                // Nothing is closed: the ids are no longer ours to close. The objects
+                // let go of their clicks and ids, should the library keep them a while.
+                for (auto& [group, s] : shown) {
+                    notify_notification_clear_actions(s.notification);
+                    g_object_set(s.notification, "id", 0, nullptr);
+                    g_object_unref(s.notification);
+                }
+                shown.clear();
                 break;
             case Kind::settled:
                 for (auto& [group, s] : shown)
@@ -698,6 +760,7 @@ void Notifier::run() {
         idle_.notify_all();
     }
     for (auto& [group, s] : shown) g_object_unref(s.notification);
+    if (owner_watch_ != 0) g_bus_unwatch_name(owner_watch_);
     if (closes_watch_ != 0) g_dbus_connection_signal_unsubscribe(closes_bus_, closes_watch_);
     if (answers_filter_ != 0) g_dbus_connection_remove_filter(closes_bus_, answers_filter_);
     if (closes_bus_) g_object_unref(closes_bus_);

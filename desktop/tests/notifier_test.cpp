@@ -64,6 +64,14 @@ struct FakeService {
     bool keeps_replaced_id = false;
     // A replacement goes away as soon as it is shown: its close follows the answer.
     bool closes_right_after_answer = false;
+    // ...and so does a new notification.
+    bool closes_new_right_after_answer = false;
+    // A replacement under the same id finds the replaced one closed just before (it
+    // expired): the service tells of the close, then answers.
+    bool closes_replaced_just_before_answer = false;
+    // The library starts afresh once the service has gone (see the destructor); false
+    // leaves it as a real service's restart does.
+    bool resets_library = true;
     std::vector<std::uint32_t> held_ids;  // the ids the held calls are to be answered with
     std::vector<GDBusMethodInvocation*> held;
     std::uint32_t next_id = 1;
@@ -116,7 +124,7 @@ struct FakeService {
         g_main_context_unref(context);
         // The library's connection to the service learns of a new service only through
         // the main loop, which these tests do not always run: the next notifier starts afresh.
-        notify_uninit();
+        if (resets_library) notify_uninit();
     }
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -168,8 +176,12 @@ struct FakeService {
             g_variant_unref(hints);
             const std::uint32_t id = replaces ? replaces : s->next_id++;
             s->calls.push_back("notify " + std::to_string(id) + " " + summary + " / " + body);
+            if (s->closes_replaced_just_before_answer && replaces)
+                g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "NotificationClosed",
+                                              g_variant_new("(uu)", replaces, 1u), nullptr);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
-            if (s->closes_right_after_answer && replaces)
+            if ((s->closes_right_after_answer && replaces) || (s->closes_new_right_after_answer && !replaces))
                 g_dbus_connection_emit_signal(s->bus_, nullptr, "/org/freedesktop/Notifications",
                                               "org.freedesktop.Notifications", "NotificationClosed",
                                               g_variant_new("(uu)", id, 1u), nullptr);
@@ -554,6 +566,229 @@ TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
         notifier->flush();
         EXPECT_EQ(service.seen().back(), "notify 2 Ada / D");
     }
+}
+
+// Another program's connection to the bus.
+GDBusConnection* another_peer() {
+    return g_dbus_connection_new_for_address_sync(
+        bus_address(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+// The desktop's notification service restarts while group 42 is on screen as id 1. The
+// new service hands out ids from 1 again, and another program's notification is given
+// id 1: nothing of ours replaces it, closes it or answers its click.
+TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
+    auto first = std::make_unique<FakeService>(bus_address(), std::vector<std::string>{"body", "actions"});
+    ASSERT_TRUE(first->has_name);
+    first->resets_library = false;
+    Clicks clicks;
+    auto notifier = Notifier::init("Oru tests", clicks.hooks());
+    auto ours = note("42", "Ada", "A");
+    ours.deep_link = "vell://ours";
+    notifier->show(ours);
+    notifier->flush();
+    ASSERT_EQ(first->seen(), std::vector<std::string>{"notify 1 Ada / A"});
+    first.reset();
+    FakeService second(bus_address(), {"body", "actions"});
+    ASSERT_TRUE(second.has_name);
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)));
+
+    GDBusConnection* other = another_peer();
+    ASSERT_NE(other, nullptr);
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const gchar* no_actions[] = {nullptr};
+    GVariant* answer =
+        g_dbus_connection_call_sync(other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify",
+                                    g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
+                                                  g_variant_builder_end(&hints), -1),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(answer, nullptr);
+    g_variant_unref(answer);
+    g_object_unref(other);
+    // The user clicks the other program's notification.
+    second.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
+
+    auto again = note("42", "Ada", "B");
+    again.deep_link = "vell://b";
+    notifier->show(again);
+    notifier->flush();
+    EXPECT_EQ(second.seen(), (std::vector<std::string>{"notify 1 Other / theirs", "notify 2 Ada / B"}));
+    // Handed on after the first click: once it is in, the first one is known to have opened nothing.
+    second.emit("ActionInvoked", g_variant_new("(us)", 2u, "default"));
+    EXPECT_TRUE(wait_until([&] { return !clicks.get().empty(); }, std::chrono::seconds(3)));
+    EXPECT_EQ(clicks.get(), std::vector<std::string>{"vell://b"});
+    notifier->remove_group("42");
+    notifier->flush();
+    EXPECT_EQ(second.seen().back(), "close 2");
+}
+
+// Another part of the program sends Notify calls of its own on the same connection while
+// replacements are shown; the service closes each replaced notification just before
+// answering its replacement. Only our own call's answer settles a replacement, so every
+// replacement stays in the table and its removal closes it.
+TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    constexpr int groups = 100;
+    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_replaced_just_before_answer = true;
+    }
+    std::atomic<bool> stop{false};
+    std::thread elsewhere([&] {
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        while (!stop) {
+            GVariantBuilder hints;
+            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+            const gchar* no_actions[] = {nullptr};
+            g_dbus_connection_call(
+                shared, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "Notify",
+                g_variant_new("(susss^as@a{sv}i)", "else", 0u, "", "Else", "x", no_actions,
+                              g_variant_builder_end(&hints), -1),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                // Waited for: a call without a callback asks for no answer.
+                +[](GObject* source, GAsyncResult* result, gpointer) {
+                    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                    if (answer) g_variant_unref(answer);
+                },
+                nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        g_object_unref(shared);
+    });
+    for (int i = 0; i < groups; ++i) {
+        notifier->show(note(std::to_string(i), "t", "second"));
+        notifier->flush();
+    }
+    stop = true;
+    elsewhere.join();
+    // Every close and mark is handed on.
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(notifier->groups_shown(), static_cast<std::size_t>(groups));
+    const auto before = service.seen().size();
+    for (int i = 0; i < groups; ++i) notifier->remove_group(std::to_string(i));
+    notifier->flush();
+    const auto after = service.seen();
+    std::size_t closes = 0;
+    for (auto k = before; k < after.size(); ++k) closes += after[k].rfind("close ", 0) == 0;
+    EXPECT_EQ(closes, static_cast<std::size_t>(groups));
+}
+
+// The default main context run by a thread of its own, as the program runs its main loop.
+struct LoopThread {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread thread{[this] { g_main_loop_run(loop); }};
+    LoopThread() = default;
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+    ~LoopThread() {
+        g_main_loop_quit(loop);
+        thread.join();
+        g_main_loop_unref(loop);
+    }
+};
+
+// A new notification the service closes right after answering: its close can be handed
+// on before the library knows the id it answered with, and the library then tells of
+// nothing. It still leaves the table, and the group's next notification is a new one.
+TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    LoopThread loop;
+    // The service's closes are watched from the first notification the service took on.
+    notifier->show(note("first", "t", "stays"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_new_right_after_answer = true;
+    }
+    constexpr int groups = 200;
+    for (int i = 0; i < groups; ++i) {
+        notifier->show(note(std::to_string(i), "t", "first"));
+        notifier->flush();
+    }
+    // The loop belongs to its thread: the test only looks.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (notifier->groups_shown() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(notifier->groups_shown(), 1u);
+    notifier->show(note("7", "t", "again"));
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), fmt::format("notify {} t / again", groups + 2));
+}
+
+// The notification objects made while it lives, each with a reference of its own: the
+// library's class is made to hand them on as they are made.
+struct MadeNotifications {
+    static inline std::mutex mutex;
+    static inline std::vector<NotifyNotification*> made;
+    static inline void (*made_before)(GObject*) = nullptr;
+    GObjectClass* type = G_OBJECT_CLASS(g_type_class_ref(NOTIFY_TYPE_NOTIFICATION));
+    MadeNotifications() {
+        made_before = type->constructed;
+        type->constructed = +[](GObject* object) {
+            if (made_before) made_before(object);
+            std::lock_guard lock(mutex);
+            made.push_back(NOTIFY_NOTIFICATION(g_object_ref(object)));
+        };
+    }
+    MadeNotifications(const MadeNotifications&) = delete;
+    MadeNotifications& operator=(const MadeNotifications&) = delete;
+    ~MadeNotifications() {
+        type->constructed = made_before;
+        std::lock_guard lock(mutex);
+        for (auto* note : made) g_object_unref(note);
+        made.clear();
+        g_type_class_unref(type);
+    }
+    std::vector<NotifyNotification*> get() {
+        std::lock_guard lock(mutex);
+        return made;
+    }
+};
+
+// The library forgets the id when it tells of a close, once its handlers have run. When
+// the worker takes in a late close of a replaced notification while the library is still
+// telling of it, the id is there to read and is forgotten only afterwards: a removal
+// before the put-back comes round still closes the id on screen.
+TEST(Notifier, ARemovalRightAfterALateCloseTheWorkerTookInWhileItWasToldClosesTheIdOnScreen) {
+    FakeService service(bus_address(), {"body", "actions"});
+    ASSERT_TRUE(service.has_name);
+    MadeNotifications made;
+    auto notifier = Notifier::init("Oru tests");
+    notifier->show(note("42", "Ada", "A"));
+    notifier->flush();
+    ASSERT_EQ(made.get().size(), 1u);
+    // Told after the notifier's own handler, and held until the worker has taken the close in.
+    struct Telling {
+        Notifier* notifier;
+        bool taken_in = false;
+    } telling{notifier.get()};
+    g_signal_connect(made.get()[0], "closed", G_CALLBACK(+[](NotifyNotification*, gpointer data) {
+                         auto* t = static_cast<Telling*>(data);
+                         t->notifier->flush();
+                         t->taken_in = true;
+                     }),
+                     &telling);
+    replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
+    // The loop runs until the close is told; the put-back it queued has not run yet.
+    const bool told = wait_until([&] { return telling.taken_in; });
+    g_signal_handlers_disconnect_by_data(made.get()[0], &telling);
+    ASSERT_TRUE(told);
+    notifier->remove_group("42");
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), "close 1");
+    EXPECT_EQ(notifier->groups_shown(), 0u);
 }
 
 TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilent) {
@@ -956,6 +1191,54 @@ TEST(Notifier, TheProgramsIconIsKeptOnceAndShownWithEveryNotification) {
     std::filesystem::create_directories(blocked.path);
     std::ofstream(blocked.path / "Oru") << "a file where the folder would be";
     EXPECT_FALSE(write_notification_icon(blocked.path / "Oru"));
+}
+
+// The GLib criticals logged while it lives, on any thread.
+struct Criticals {
+    std::atomic<int> count{0};
+    guint handler = g_log_set_handler(
+        "GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        +[](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++static_cast<Criticals*>(data)->count; },
+        this);
+    Criticals() = default;
+    Criticals(const Criticals&) = delete;
+    Criticals& operator=(const Criticals&) = delete;
+    ~Criticals() { g_log_remove_handler("GLib", handler); }
+};
+
+// A kept picture or the program's icon under a folder whose name is not UTF-8 (the
+// folders follow the environment): the notification goes without it, quietly.
+TEST(Notifier, APictureOrIconWhosePathIsNotUtf8IsLeftOut) {
+    for (const bool picture : {true, false}) {
+        SCOPED_TRACE(picture ? "picture" : "icon");
+        FakeService service(bus_address());
+        ASSERT_TRUE(service.has_name);
+        TempFolder base;
+        const std::filesystem::path folder = base.path / std::string("bad\xff\xfe");
+        std::filesystem::create_directories(folder);
+        NotifierHooks hooks;
+        auto n = note("1", "Ada", "hello");
+        if (picture) {
+            std::ofstream(folder / "00000000000000aa.png", std::ios::binary) << png_image(96, 96);
+            hooks.pictures = std::make_shared<PictureCache>(folder);
+            hooks.fetch = [](std::string, std::function<void(std::optional<std::string>)> reply) {
+                reply(std::nullopt);
+            };
+            n.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+        } else {
+            hooks.icon_folder = folder;
+        }
+        Criticals criticals;
+        auto notifier = Notifier::init("Oru tests", hooks);
+        std::optional<std::string> outcome = "unset";
+        notifier->show(n, [&](std::optional<std::string> e) { outcome = std::move(e); });
+        notifier->flush();
+        EXPECT_EQ(outcome, std::nullopt);
+        EXPECT_EQ(service.seen(), std::vector<std::string>{"notify 1 Ada / hello"});
+        EXPECT_EQ(service.seen_hints(), std::vector<std::string>{"oru-vell-handler|true|-"});
+        EXPECT_EQ(service.seen_icons(), std::vector<std::string>{""});
+        EXPECT_EQ(criticals.count, 0);
+    }
 }
 
 // Turned off in the desktop's settings (by the program's desktop entry): the

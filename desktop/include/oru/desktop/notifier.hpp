@@ -95,8 +95,9 @@ public:
 
 private:
     // `closed` is the library telling of an object's close; `closed_on_bus` is the
-    // service's own signal, for the notifications the library no longer tells of.
-    enum class Kind : std::uint8_t { show, remove, closed, closed_on_bus, settled };
+    // service's own signal, for the closes the library does not tell of;
+    // `service_changed` is another program taking over (or leaving) the service's name.
+    enum class Kind : std::uint8_t { show, remove, closed, closed_on_bus, settled, service_changed };
     struct Message {
         Kind kind = Kind::show;
         std::string group;
@@ -143,6 +144,7 @@ private:
     ::_GDBusConnection* closes_bus_ = nullptr;  // the connection it is on
     std::shared_ptr<AwaitedAnswer> awaited_;    // set with the watch
     unsigned answers_filter_ = 0;
+    unsigned owner_watch_ = 0;  // of the service's name, on the same connection
     void watch_closes();
     struct PictureJob {
         std::string avatar_path;
