@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "oru/base/atomic_file.hpp"
 #include "oru/base/background_threads.hpp"
@@ -214,7 +215,44 @@ bool notifications_enabled(std::string_view desktop_entry) {
     return enabled;
 }
 
-Notifier::Notifier(NotifierHooks hooks) : hooks_(std::move(hooks)) {}
+// The library tells of a notification's close on the main context, in a handler that
+// holds the object by a bare pointer. Let go of on the worker, the last reference could
+// free the object while that handler runs (a crash seen when reading a conversation took
+// its toast away): the worker hands its objects to the main context to drop.
+struct Notifier::Releases {
+    std::mutex mutex;
+    std::vector<NotifyNotification*> notes;
+    bool queued = false;
+
+    void drop_all() {
+        std::vector<NotifyNotification*> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(notes);
+            queued = false;
+        }
+        for (auto* note : taken) g_object_unref(note);
+    }
+};
+
+void Notifier::release(void* notification) {
+    auto* note = static_cast<NotifyNotification*>(notification);
+    {
+        std::lock_guard lock(releases_->mutex);
+        releases_->notes.push_back(note);
+        if (std::exchange(releases_->queued, true)) return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<Releases>*>(data))->drop_all();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Releases>(releases_),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<Releases>*>(data); });
+}
+
+Notifier::Notifier(NotifierHooks hooks) : hooks_(std::move(hooks)), releases_(std::make_shared<Releases>()) {}
 
 std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hooks) {
     std::shared_ptr<Notifier> n(new Notifier(std::move(hooks)));
@@ -244,6 +282,9 @@ Notifier::~Notifier() {
     }
     ready_.notify_all();
     if (worker_.joinable()) worker_.join();
+    // What the main context has not dropped yet goes with the notifier, on the thread
+    // that ends it (the main one in the program).
+    releases_->drop_all();
 }
 
 void Notifier::push(Message message) {
@@ -660,7 +701,7 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     log()->warn("toast failed: {}", why);
     g_clear_error(&error);
     if (replacing) shown.erase(it);
-    g_object_unref(note);
+    release(note);
     return why;
 }
 
@@ -688,7 +729,7 @@ void Notifier::run() {
                         log()->debug("removing toasts failed: {}", error ? error->message : "unknown error");
                         g_clear_error(&error);
                     }
-                    g_object_unref(it->second.notification);
+                    release(it->second.notification);
                     shown.erase(it);
                 }
                 break;
@@ -713,7 +754,7 @@ void Notifier::run() {
                     // No id: the library told of this close and forgot the id before the
                     // worker read it from the answer, so the close is of what it answered.
                     if (it->second.id != 0 && it->second.id != m.id) break;
-                    g_object_unref(it->second.notification);
+                    release(it->second.notification);
                     shown.erase(it);
                     break;
                 }
@@ -726,7 +767,7 @@ void Notifier::run() {
                 for (auto it = shown.begin(); it != shown.end(); ++it) {
                     if (it->second.id != m.id) continue;
                     if (it->second.unsettled > 0) break;
-                    g_object_unref(it->second.notification);
+                    release(it->second.notification);
                     shown.erase(it);
                     break;
                 }
@@ -737,7 +778,7 @@ void Notifier::run() {
                 for (auto& [group, s] : shown) {
                     notify_notification_clear_actions(s.notification);
                     g_object_set(s.notification, "id", 0, nullptr);
-                    g_object_unref(s.notification);
+                    release(s.notification);
                 }
                 shown.clear();
                 break;
@@ -759,7 +800,7 @@ void Notifier::run() {
         }
         idle_.notify_all();
     }
-    for (auto& [group, s] : shown) g_object_unref(s.notification);
+    for (auto& [group, s] : shown) release(s.notification);
     if (owner_watch_ != 0) g_bus_unwatch_name(owner_watch_);
     if (closes_watch_ != 0) g_dbus_connection_signal_unsubscribe(closes_bus_, closes_watch_);
     if (answers_filter_ != 0) g_dbus_connection_remove_filter(closes_bus_, answers_filter_);

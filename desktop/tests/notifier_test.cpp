@@ -791,6 +791,43 @@ TEST(Notifier, ARemovalRightAfterALateCloseTheWorkerTookInWhileItWasToldClosesTh
     EXPECT_EQ(notifier->groups_shown(), 0u);
 }
 
+// The library tells of a close on the main context through a bare pointer to the
+// notification: the worker's last reference must be dropped there too, or the object can
+// be freed in the middle of that telling.
+TEST(Notifier, ANotificationTheWorkerLetsGoOfIsFreedOnTheMainContext) {
+    FakeService service(bus_address(), {"body", "actions"});
+    ASSERT_TRUE(service.has_name);
+    MadeNotifications made;
+    auto notifier = Notifier::init("Oru tests");
+    notifier->show(note("42", "Ada", "A"));
+    notifier->flush();
+    ASSERT_EQ(made.get().size(), 1u);
+    struct Freed {
+        std::atomic<bool> done{false};
+        std::thread::id on;
+    } freed;
+    auto* shown = made.get()[0];
+    g_object_weak_ref(
+        G_OBJECT(shown),
+        +[](gpointer data, GObject*) {
+            auto* f = static_cast<Freed*>(data);
+            f->on = std::this_thread::get_id();
+            f->done = true;
+        },
+        &freed);
+    {
+        // The notifier's reference is the last one from here.
+        std::lock_guard lock(MadeNotifications::mutex);
+        std::erase(MadeNotifications::made, shown);
+    }
+    g_object_unref(shown);
+    notifier->remove_group("42");
+    notifier->flush();
+    ASSERT_TRUE(wait_until([&] { return freed.done.load(); }));
+    EXPECT_EQ(freed.on, std::this_thread::get_id()) << "the worker freed the notification off the main context";
+    EXPECT_EQ(service.seen().back(), "close 1");
+}
+
 TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilent) {
     struct Case {
         std::vector<std::string> caps;

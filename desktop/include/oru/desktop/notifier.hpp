@@ -143,6 +143,10 @@ private:
     unsigned closes_watch_ = 0;
     ::_GDBusConnection* closes_bus_ = nullptr;  // the connection it is on
     std::shared_ptr<AwaitedAnswer> awaited_;    // set with the watch
+    // The notifications the worker has let go of, until the main context drops them.
+    struct Releases;
+    std::shared_ptr<Releases> releases_;
+    void release(void* notification);
     unsigned answers_filter_ = 0;
     unsigned owner_watch_ = 0;  // of the service's name, on the same connection
     void watch_closes();
