@@ -373,16 +373,47 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     }
 }
 
+namespace {
+
+bool shows_direct_share(const m::VoiceState& state, const DirectShareState& share,
+                        const std::optional<std::uint64_t>& since) {
+    return state.guild_id == share.guild_id && state.channel_id == share.channel_id && state.stream &&
+           state.stream->mode == m::StreamMode::p2p && (!since || state.stream->since == since);
+}
+
+}  // namespace
+
 void end_direct_share_not_carried(Client& client, const m::VoiceState& state) {
     const auto me = client.my_user_id();
     if (!me || state.user_id != *me || state.device != m::VoiceDevice::desktop) return;
-    const auto& share = voice_media(client).local_share;
+    auto& media = voice_media(client);
+    const auto& share = media.local_share;
     if (!share || state.guild_id != share->guild_id) return;
     if (!state.channel_id || *state.channel_id != share->channel_id) {
         client.stop_local_share(m::P2pEndReason::left);
-    } else if (!state.stream || state.stream->mode != m::StreamMode::p2p) {
-        client.stop_local_share(m::P2pEndReason::replaced);
+        return;
     }
+    if (auto& waiting = media.share_not_yet_carried; waiting && waiting->generation == media.share_generation) {
+        // The service may first clear an earlier share of the user's (one left behind by
+        // a client that went away while sharing) and only then carry this one: until a
+        // state shows this share, one without it is that clearing, not this share's end.
+        if (shows_direct_share(state, *share, waiting->since)) waiting.reset();
+        return;
+    }
+    if (!state.stream || state.stream->mode != m::StreamMode::p2p) client.stop_local_share(m::P2pEndReason::replaced);
+}
+
+void await_direct_share_carried(Client& client, const m::VoiceState& answered) {
+    auto& media = voice_media(client);
+    media.share_not_yet_carried.reset();
+    const auto me = client.my_user_id();
+    const auto& share = media.local_share;
+    if (!me || !share) return;
+    const auto since = answered.stream ? answered.stream->since : std::nullopt;
+    const auto held = client.with_store(
+        [&](Store& store) { return store.find_voice_state(share->guild_id, *me, m::VoiceDevice::desktop); });
+    if (held && shows_direct_share(*held, *share, since)) return;
+    media.share_not_yet_carried = UncarriedDirectShare{media.share_generation, since};
 }
 
 void close_share_viewers(const ClientPtr& client) {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/wire/common.hpp"
 #include "oru/wire/gateway.hpp"
 #include "raw_server.hpp"
@@ -345,6 +347,101 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
         ASSERT_FALSE(backend->calls.empty());
         EXPECT_EQ(backend->calls.front(), "voice state " + id(cases[i].state.user_id));
         EXPECT_EQ(backend->calls.size(), cases[i].ended ? 2u : 1u);  // and the capture is stopped
+    }
+}
+
+// Announcing a direct share, the service may first clear an earlier share of the user's
+// (a state without a stream) and then carry the new one; its gateway states and the
+// announce's answer arrive in any order. Until a state shows the announced share, one
+// without it does not end the share; once one has, the genuine end still does.
+TEST_F(MediaStepsFixture, AStateSentBeforeTheServiceTookUpTheAnnouncedShareDoesNotEndIt) {
+    on_strand([&] {
+        client->with_store([&](cc::Store& store) {
+            m::GuildSnapshot g;
+            g.guild.id = guild;
+            store.guilds[guild] = g;
+            return 0;
+        });
+    });
+    auto state = [](std::optional<m::StreamMode> mode, std::optional<std::uint64_t> since = 5000,
+                    std::optional<Snowflake> in_channel = channel) {
+        m::VoiceState v;
+        v.guild_id = guild;
+        v.user_id = me;
+        v.channel_id = in_channel;
+        if (mode) v.stream = m::StreamInfo{*mode, false, false, 1280, 720, since};
+        return v;
+    };
+    using S = m::StreamMode;
+    const auto cleared = state(std::nullopt);
+    const auto carried = state(S::p2p);
+    // A step is a gateway state, or the announce's answer (with its own state).
+    struct Step {
+        bool answer = false;
+        m::VoiceState state;
+    };
+    auto gw_state = [](m::VoiceState v) { return Step{false, std::move(v)}; };
+    auto answer = [](m::VoiceState v) { return Step{true, std::move(v)}; };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::optional<std::string> ended;  // by the last step; the share runs after every other
+    };
+    const Case cases[] = {
+        {"both states before the answer, then the end",
+         {gw_state(cleared), gw_state(carried), answer(carried), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"the clearing before the answer, the share after it, then the end",
+         {gw_state(cleared), answer(carried), gw_state(carried), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"both states after the answer, then the end",
+         {answer(carried), gw_state(cleared), gw_state(carried), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"no clearing, then a server stream",
+         {answer(carried), gw_state(carried), gw_state(state(S::server))},
+         R"({"share":null,"ended":"replaced"})"},
+        {"a server stream and a state of an earlier share do not show the new one",
+         {gw_state(state(S::p2p, 1000)), answer(carried), gw_state(state(S::server)), gw_state(state(S::p2p, 1000)),
+          gw_state(cleared), gw_state(carried), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"an answer whose stream has no start time: any peer-to-peer stream shows the share",
+         {answer(state(S::p2p, std::nullopt)), gw_state(cleared), gw_state(state(S::p2p, 1000)), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"leaving the channel ends it while it is not shown yet",
+         {answer(carried), gw_state(cleared), gw_state(state(std::nullopt, std::nullopt, Snowflake{201}))},
+         R"({"share":null,"ended":"left"})"},
+        {"still not shown", {answer(carried), gw_state(cleared), gw_state(cleared)}, std::nullopt},
+    };
+    const cc::DirectShareState running{1280, 720, guild, channel, 4, false, false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The store holds the state that the share before ended on.
+        dispatch(m::make_event<m::EventKind::voiceStateUpdate>(state(std::nullopt, std::nullopt, std::nullopt)));
+        on_strand([&] { oru::test::media_state(*client).local_share.reset(); });
+        (void)drain();
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.steps[i].answer) {
+                // As the announce takes the answer: the share is the client's record first.
+                on_strand([&] {
+                    auto& media = oru::test::media_state(*client);
+                    ++media.share_generation;
+                    media.local_share = running;
+                    cc::await_direct_share_carried(*client, c.steps[i].state);
+                });
+            } else {
+                dispatch(m::make_event<m::EventKind::voiceStateUpdate>(c.steps[i].state));
+            }
+            std::optional<std::string> ended;
+            while (auto e = events->try_receive())
+                if (e->kind == cc::ClientEventKind::p2pShare) ended = std::get<cc::RawJson>(e->payload).text;
+            const bool last = i + 1 == c.steps.size();
+            EXPECT_EQ(ended, last ? c.ended : std::nullopt);
+            const bool runs = on_strand([&] { return oru::test::media_state(*client).local_share.has_value(); });
+            const bool announced = std::any_of(c.steps.begin(), c.steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                               [](const Step& s) { return s.answer; });
+            EXPECT_EQ(runs, announced && !(last && c.ended));
+        }
     }
 }
 

@@ -330,6 +330,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
                                  announced->max_viewers, companion,     result.audio};
     voice_media(*client).local_share = state;
+    await_direct_share_carried(*client, announced->state);
     if (driver && !change) {
         driver->set_share_media(share);
         driver->share_update(state, std::nullopt);

@@ -68,14 +68,19 @@ void set_stream(App& app, Snowflake user, std::optional<model::StreamInfo> strea
     publish_voice_state(app, conn->state);
 }
 
-// Shares whose lease ran out, or whose sharer left the channel, end.
-void expire_shares(App& app) {
-    const auto now = app.now_ms();
+bool share_is_over(App& app, Snowflake user, const P2pShareRecord& share) {
+    auto* conn = registry(app).of_user(user);
+    const bool inside = conn && conn->state.channel_id && *conn->state.channel_id == share.channel_id;
+    return share.lease_until_ms <= app.now_ms() || !inside;
+}
+
+// Shares whose lease ran out, or whose sharer left the channel, end; but for the one of
+// a user announcing a share now, which the announce replaces.
+void expire_shares(App& app, std::optional<Snowflake> announcing = std::nullopt) {
     std::vector<Snowflake> ended;
     for (const auto& [user, share] : registry(app).p2p_shares) {
-        auto* conn = registry(app).of_user(Snowflake{user});
-        const bool inside = conn && conn->state.channel_id && *conn->state.channel_id == share.channel_id;
-        if (share.lease_until_ms <= now || !inside) ended.push_back(Snowflake{user});
+        if (announcing && announcing->value == user) continue;
+        if (share_is_over(app, Snowflake{user}, share)) ended.push_back(Snowflake{user});
     }
     for (auto user : ended) {
         registry(app).p2p_shares.erase(user.value);
@@ -86,7 +91,7 @@ void expire_shares(App& app) {
 
 // PUT: the share announced or renewed.
 Response announce_share(RouteCtx& c) {
-    expire_shares(c.app);
+    expire_shares(c.app, c.user_id);
     auto access = channel_access(c.app, c.id(0), c.user_id);
     if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
         return bad_request("channelId", "not a voice channel");
@@ -96,7 +101,16 @@ Response announce_share(RouteCtx& c) {
     if (!conn || !conn->state.channel_id || *conn->state.channel_id != access.channel_id)
         return unknown_error(404, 40400, "not in this voice channel");
     auto& shares = registry(c.app).p2p_shares;
-    const bool fresh = !shares.contains(c.user_id.value);
+    auto earlier = shares.find(c.user_id.value);
+    bool fresh = earlier == shares.end();
+    if (!fresh && share_is_over(c.app, c.user_id, earlier->second)) {
+        // A share of the user's that is over (left behind by a client that went away
+        // while sharing) makes way for this one: its viewers' sessions end, and the
+        // voice state goes straight to the new stream. A state without a stream in
+        // between would reach the sharer after it started this share, as its end.
+        end_share_sessions(c.app, c.user_id, model::P2pEndReason::expired);
+        fresh = true;
+    }
     auto& share = shares[c.user_id.value];
     share.guild_id = *access.guild_id;
     share.channel_id = access.channel_id;

@@ -275,6 +275,65 @@ TEST(DirectShare, AFloodOfSignalsIsCutOffButTheEndStillGoesThrough) {
     EXPECT_EQ(str(*end, "kind"), "end");
 }
 
+// A share left behind in a channel the sharer moved from makes way for the one it
+// announces next: its viewer's session ends, and the sharer's voice state goes straight
+// to the new stream, with no state without one in between (the sharer's client would
+// take that for the end of the share it has just started).
+TEST(DirectShare, AnEarlierShareInAnotherChannelIsReplacedWithoutAStateWithoutAStream) {
+    DirectWorld w;
+    auto lounge = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"voice","name":"Lounge"})",
+                                 w.ann.token);
+    ASSERT_EQ(lounge.status, 200u) << lounge.body;
+    const auto second = str(lounge.json(), "id");
+    ASSERT_EQ(w.http.request("PATCH", "/v1/channels/" + second, direct_settings, w.ann.token).status, 200u);
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    ASSERT_EQ(w.join(w.bob).status, 200u);
+    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":true})", w.ann.token).status,
+              200u);
+    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                  R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    ASSERT_EQ(watched.status, 200u) << watched.body;
+    const auto session = str(watched.json(), "sessionId");
+
+    ASSERT_EQ(w.http.request("POST", "/v1/channels/" + second + "/voice/join", direct_join, w.ann.token).status, 200u);
+    // Ann's own states up to the one of her join of the second channel.
+    for (;;) {
+        auto state = next_event(w.ann_gw, "voiceStateUpdate");
+        ASSERT_TRUE(state);
+        const auto* channel = state->find("channelId");
+        if (str(*state, "userId") == w.ann.id && channel && channel->is_string() && channel->as_string() == second)
+            break;
+    }
+    auto shared = w.http.request("PUT", "/v1/channels/" + second + "/voice/p2p", R"({"audio":false})", w.ann.token);
+    ASSERT_EQ(shared.status, 200u) << shared.body;
+    const auto answered = at(at(shared.json(), "state"), "stream");
+    auto state = next_event(w.ann_gw, "voiceStateUpdate");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(str(*state, "userId"), w.ann.id);
+    EXPECT_EQ(str(*state, "channelId"), second);
+    const auto* stream = state->find("stream");
+    ASSERT_TRUE(stream && stream->is_object()) << state->to_text();
+    EXPECT_EQ(str(*stream, "mode"), "p2p");
+    EXPECT_EQ(num(*stream, "since"), num(answered, "since"));
+
+    // Bob's session on the share of the first channel has ended.
+    for (;;) {
+        auto signal = next_event(w.bob_gw, "p2pSignal");
+        ASSERT_TRUE(signal);
+        if (str(*signal, "sessionId") != session) continue;
+        EXPECT_EQ(str(*signal, "kind"), "end");
+        EXPECT_EQ(str(*signal, "reason"), "expired");
+        break;
+    }
+    // The new share is the one a member of the second channel watches.
+    ASSERT_EQ(w.http.request("POST", "/v1/channels/" + second + "/voice/join", direct_join, w.cid.token).status, 200u);
+    EXPECT_EQ(w.http
+                  .request("POST", "/v1/channels/" + second + "/voice/p2p/watch", R"({"userId":")" + w.ann.id + "\"}",
+                           w.cid.token)
+                  .status,
+              200u);
+}
+
 TEST(DirectVoice, APathChangeTellsTheMembersInsideToJoinAgain) {
     DirectWorld w;
     ASSERT_EQ(w.join(w.ann).status, 200u);

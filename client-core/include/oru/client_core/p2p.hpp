@@ -71,8 +71,16 @@ void handle_p2p_signal(const ClientPtr& client, const model::P2pSignal& signal);
 
 // The user's own desktop voice state may end the direct share it no longer carries:
 // "left" when the state is in another channel of the share's guild (or none), and
-// "replaced" when it streams otherwise than peer to peer (or not at all).
+// "replaced" when it streams otherwise than peer to peer (or not at all), once a state
+// has shown the share that the last announce took up (see `await_direct_share_carried`).
 void end_direct_share_not_carried(Client& client, const model::VoiceState& state);
+
+// The service has answered an announce of the local direct share (already the client's
+// record, with the generation that announce gave it) with the user's voice state. Unless
+// the voice state held here already shows that share, the states without it that still
+// come are taken for the ones that cleared an earlier share of the user's, sent before
+// the service took this one up.
+void await_direct_share_carried(Client& client, const model::VoiceState& answered);
 
 // The voice media ends: every direct session (as sharer or viewer) ends through the
 // driver with the reason "left", and the own direct share with it unless it is a

@@ -17,6 +17,14 @@
 
 namespace oru::client_core {
 
+// A direct share announced (by the share generation its announce gave) whose stream
+// the service's voice states of the user have not shown yet: the answer's `since`, when
+// it has one, names the stream that does.
+struct UncarriedDirectShare {
+    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> since;
+};
+
 // The voice owner's records, plain fields of the one part that owns them
 // (`MediaPart`), reached through its strand-checked accessor by the code that keeps
 // them only.
@@ -35,6 +43,9 @@ struct VoiceMedia {
     std::deque<PendingDirectSignal> pending_direct_signals;
     std::optional<PathRejoin> path_rejoin;
     std::optional<DirectShareState> local_share;
+    // Until the service's voice state shows the announced share, a state without it is
+    // one sent before the service took the share up, not its end.
+    std::optional<UncarriedDirectShare> share_not_yet_carried;
     std::shared_ptr<const P2pShareListener> p2p_share_listener;
     std::uint64_t share_generation = 0;
     // Direct calls: each join and leave advances the generation; the driver is set
