@@ -99,6 +99,45 @@ protected:
         return true;
     }
 
+    // An audio track's publish that the server leaves unanswered: it has seen the
+    // request when this returns, and answers the ones after it again. The track and
+    // its sender stay with the caller; `sent` is false when either step failed.
+    struct UnansweredPublish {
+        std::shared_ptr<wb::NativeAudioSource> source;
+        decltype(std::declval<wb::PeerConnectionFactory&>().create_audio_track("", source)) track;
+        std::expected<wb::RtpTransceiver, EngineError> sender;
+        std::future<std::expected<proto::TrackInfo, EngineError>> published;
+        std::chrono::steady_clock::time_point asked;
+        bool sent = false;
+    };
+    UnansweredPublish publish_unanswered(Runtime& runtime, const std::shared_ptr<RtcEngine>& engine,
+                                         const std::string& identity) {
+        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        auto track = factory_->create_audio_track("mic", source);
+        auto sender = runtime.run(engine->create_sender(track, {}, {}));
+        UnansweredPublish out{source, track, std::move(sender), {}, {}, false};
+        if (!out.sender) {
+            ADD_FAILURE() << out.sender.error().text();
+            return out;
+        }
+        server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+        proto::AddTrackRequest add;
+        add.cid = track.id();
+        add.name = "mic";
+        auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+        out.published = publishing->get_future();
+        out.asked = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            runtime.io(),
+            [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
+                done->set_value(co_await e->add_track(std::move(add)));
+            }(engine, add, publishing),
+            asio::detached);
+        out.sent = wait_until([&] { return !requests_of(identity, "AddTrack").empty(); });
+        server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+        return out;
+    }
+
     // Takes engine events until `match` accepts one, answering the recovery events
     // on the way as the room would.
     bool receive_until(Joined& j, const std::function<bool(EngineEvent&)>& match, std::chrono::seconds bound = 30s) {
@@ -228,25 +267,10 @@ TEST_F(EngineE2e, AConstructionFailureAfterTheJoinLeavesNoLiveSignallingBehind) 
 
 TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheReconnect) {
     auto a = join("cancel", "e20");
-    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-    auto track = factory_->create_audio_track("mic", source);
-    auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
-    ASSERT_TRUE(sender) << sender.error().text();
-
-    server().control("requests/rule", R"({"request":"add_track","ignore":true})");
-    proto::AddTrackRequest add;
-    add.cid = track.id();
-    add.name = "mic";
-    auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
-    auto published = publishing->get_future();
-    asio::co_spawn(
-        runtime_.io(),
-        [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
-            done->set_value(co_await e->add_track(std::move(add)));
-        }(a.engine, add, publishing),
-        asio::detached);
-    ASSERT_TRUE(wait_until([&] { return !requests_of("e20", "AddTrack").empty(); }));
-    server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+    auto publish = publish_unanswered(runtime_, a.engine, "e20");
+    ASSERT_TRUE(publish.sent);
+    auto& published = publish.published;
+    auto& sender = publish.sender;
 
     // A resume that stays under way: its first step waits for the room, which this
     // test does not answer, so the reconnect holds its gate.
@@ -278,26 +302,10 @@ TEST_F(EngineE2e, APublishWaitingAcrossARestartEndsOnItsTimeLimitNotAtTheOldSess
     EngineOptions options;
     options.timings.publish_timeout = 6s;
     auto a = join("replaced", "e27", options);
-    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-    auto track = factory_->create_audio_track("mic", source);
-    auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
-    ASSERT_TRUE(sender) << sender.error().text();
-
-    server().control("requests/rule", R"({"request":"add_track","ignore":true})");
-    proto::AddTrackRequest add;
-    add.cid = track.id();
-    add.name = "mic";
-    auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
-    auto published = publishing->get_future();
-    const auto asked = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        runtime_.io(),
-        [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
-            done->set_value(co_await e->add_track(std::move(add)));
-        }(a.engine, add, publishing),
-        asio::detached);
-    ASSERT_TRUE(wait_until([&] { return !requests_of("e27", "AddTrack").empty(); }));
-    server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+    auto publish = publish_unanswered(runtime_, a.engine, "e27");
+    ASSERT_TRUE(publish.sent);
+    auto& published = publish.published;
+    const auto asked = publish.asked;
 
     server().control("inject", R"({"identity":"e27","action":"leave","leaveAction":2})");
     ASSERT_TRUE(receive_until(
@@ -327,25 +335,9 @@ TEST_F(EngineE2e, ACloseEndsAtOnceAPublishWaitingOnASessionARestartReplaced) {
         EngineOptions options;
         options.timings.publish_timeout = 20s;
         auto a = join("replaced-close-" + std::to_string(n++), identity, options);
-        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-        auto track = factory_->create_audio_track("mic", source);
-        auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
-        ASSERT_TRUE(sender) << sender.error().text();
-
-        server().control("requests/rule", R"({"request":"add_track","ignore":true})");
-        proto::AddTrackRequest add;
-        add.cid = track.id();
-        add.name = "mic";
-        auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
-        auto published = publishing->get_future();
-        asio::co_spawn(
-            runtime_.io(),
-            [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
-                done->set_value(co_await e->add_track(std::move(add)));
-            }(a.engine, add, publishing),
-            asio::detached);
-        ASSERT_TRUE(wait_until([&] { return !requests_of(identity, "AddTrack").empty(); }));
-        server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+        auto publish = publish_unanswered(runtime_, a.engine, identity);
+        ASSERT_TRUE(publish.sent);
+        auto& published = publish.published;
 
         server().control("inject", R"({"identity":")" + identity + R"(","action":"leave","leaveAction":2})");
         // Held, the restart stays between the old session's end and the new one's start.
@@ -496,24 +488,9 @@ TEST_F(EngineE2e, ARestartThatFinishesInsideACloseLeavesItsSessionInsteadOfInsta
         auto events = std::move(joined->second);
         // A publish left waiting keeps the old session alive, so the close has its wait
         // to refuse before it wakes the reconnect loop.
-        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-        auto track = factory_->create_audio_track("mic", source);
-        auto sender = own.run(engine->create_sender(track, {}, {}));
-        ASSERT_TRUE(sender) << sender.error().text();
-        server().control("requests/rule", R"({"request":"add_track","ignore":true})");
-        proto::AddTrackRequest add;
-        add.cid = track.id();
-        add.name = "mic";
-        auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
-        auto published = publishing->get_future();
-        asio::co_spawn(
-            own.io(),
-            [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
-                done->set_value(co_await e->add_track(std::move(add)));
-            }(engine, add, publishing),
-            asio::detached);
-        ASSERT_TRUE(wait_until([&] { return !requests_of("e31", "AddTrack").empty(); }));
-        server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+        auto publish = publish_unanswered(own, engine, "e31");
+        ASSERT_TRUE(publish.sent);
+        auto& published = publish.published;
 
         const auto first = engine->session();
         server().control("inject", R"({"identity":"e31","action":"leave","leaveAction":2})");
