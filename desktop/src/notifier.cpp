@@ -282,9 +282,14 @@ Notifier::~Notifier() {
     }
     ready_.notify_all();
     if (worker_.joinable()) worker_.join();
-    // What the main context has not dropped yet goes with the notifier, on the thread
-    // that ends it (the main one in the program).
-    releases_->drop_all();
+    // What the main context has not dropped yet goes with the notifier, when the thread
+    // that ends it may run that context (the main one in the program). Another thread
+    // leaves it to the idle already queued: dropped here, an object could be freed while
+    // the main context tells of a close.
+    if (g_main_context_acquire(nullptr)) {
+        releases_->drop_all();
+        g_main_context_release(nullptr);
+    }
 }
 
 void Notifier::push(Message message) {
