@@ -17,6 +17,7 @@
 #include "client_support.hpp"
 #include "raw_server.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/client_core/voice_session.hpp"
@@ -1085,6 +1086,52 @@ TEST(ScreenShareChange, ADirectShareKeepsItsSourceAndItsViewersFollowTheNewSizeW
     EXPECT_NE(puts[0].find(R"("connectionId":"77")"), std::string::npos) << puts[0];
     EXPECT_EQ(puts[1].find("connectionId"), std::string::npos) << puts[1];
     EXPECT_NE(puts[1].find(R"("width":1280)"), std::string::npos) << puts[1];
+}
+
+// A service that clears the user's earlier share as it takes up the new one tells of
+// that clearing (a state without a stream) after its answer to the announce: the new
+// share runs on, and only an end after a state that carried it ends it.
+TEST(ScreenShareStart, AStateClearingAnEarlierShareAfterTheAnnounceLeavesTheNewOneRunning) {
+    const auto own_state = [](std::optional<std::uint64_t> since) {
+        m::VoiceState v;
+        v.guild_id = Snowflake{10};
+        v.channel_id = Snowflake{20};
+        v.user_id = Snowflake{1};
+        v.device = m::VoiceDevice::desktop;
+        if (since) {
+            m::StreamInfo stream;
+            stream.mode = m::StreamMode::p2p;
+            stream.since = since;
+            v.stream = stream;
+            v.streaming = true;
+        }
+        return v;
+    };
+    m::P2pStreamResponse lease;
+    lease.max_viewers = 8;
+    lease.state = own_state(1000);
+    oru::test::RawServer server{[&](const std::string&, const std::string&) -> std::optional<std::string> {
+        const std::string reply = oru::json::to_text(lease);
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           reply.size(), reply);
+    }};
+    ShareHarness h;
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    auto driver = std::make_shared<RecordingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
+    auto started = h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p));
+    ASSERT_TRUE(started) << m::client_error_text(started.error());
+    const auto tell = [&](m::VoiceState state) {
+        return oru::test::on_client_strand(*h.client, [&] {
+            cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceStateUpdate>(std::move(state)));
+            return oru::test::media_state(*h.client).local_share.has_value();
+        });
+    };
+    EXPECT_TRUE(tell(own_state(std::nullopt))) << "the clearing of an earlier share ended the new one";
+    EXPECT_TRUE(tell(own_state(1000)));
+    EXPECT_FALSE(tell(own_state(std::nullopt))) << "the service's end of the share it carried was missed";
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan
