@@ -1318,6 +1318,17 @@ struct HeldWatchService {
     }
 };
 
+// The user in the room of the service, where member 5 streams directly, with a driver
+// that records the watch.
+std::shared_ptr<WatchingP2pDriver> in_room_where_member_streams_directly(ShareHarness& h, HeldWatchService& service) {
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    member_streams_directly(h);
+    auto driver = std::make_shared<WatchingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+    return driver;
+}
+
 }  // namespace
 
 // The watch of a direct stream waits for the service's answer without holding the
@@ -1331,11 +1342,7 @@ TEST(StreamWatch, WhatEndsADirectWatchWhileTheServiceIsAskedGoesAheadAndTheWatch
         const auto what = static_cast<int>(meanwhile);
         HeldWatchService service;
         ShareHarness h;
-        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
-        h.in_room();
-        member_streams_directly(h);
-        auto driver = std::make_shared<WatchingP2pDriver>();
-        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+        auto driver = in_room_where_member_streams_directly(h, service);
 
         auto watch =
             asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
@@ -1381,11 +1388,7 @@ TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
         HeldWatchService service;
         service.first_fails = first_fails;
         ShareHarness h;
-        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
-        h.in_room();
-        member_streams_directly(h);
-        auto driver = std::make_shared<WatchingP2pDriver>();
-        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+        auto driver = in_room_where_member_streams_directly(h, service);
 
         auto first =
             asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
@@ -1434,11 +1437,7 @@ TEST(StreamWatch, ARefusedDirectWatchSendsTheWatchedListAgainWhenOneNamedTheMemb
     HeldWatchService service;
     service.first_fails = true;
     ShareHarness h;
-    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
-    h.in_room();
-    member_streams_directly(h);
-    auto driver = std::make_shared<WatchingP2pDriver>();
-    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+    auto driver = in_room_where_member_streams_directly(h, service);
 
     auto watch = asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
     ASSERT_TRUE(service.saw_watch_request());
@@ -1461,11 +1460,7 @@ TEST(StreamWatch, APictureTakenWhileTheDirectWatchIsAskedForEndsWithTheWatch) {
         HeldWatchService service;
         service.first_fails = outcome != Outcome::stopped;
         ShareHarness h;
-        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
-        h.in_room();
-        member_streams_directly(h);
-        auto driver = std::make_shared<WatchingP2pDriver>();
-        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+        auto driver = in_room_where_member_streams_directly(h, service);
 
         auto watch =
             asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
