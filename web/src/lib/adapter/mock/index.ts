@@ -180,8 +180,11 @@ export function mockHandle(runtime: MockRuntime) {
     failNextReaction: () => {
       s.flags.failNextReaction = true;
     },
+    // Someone reacts to the newest message of the channel the user looks at (of any
+    // channel when none is open), so the sample's chatter elsewhere does not take it.
     reactToLast: (emoji = '🔥') => {
-      const m = s.lastMessage((x) => !x.ephemeral);
+      const viewing = s.viewing;
+      const m = s.lastMessage((x) => !x.ephemeral && (!viewing || x.channelId === viewing));
       if (!m) return;
       s.applyReaction(m, s.parseEmoji(emoji), true, false);
       bus.clientEvent('reactions', { channelId: m.channelId, messageId: m.id, reactions: m.reactions });
