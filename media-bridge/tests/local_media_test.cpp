@@ -208,6 +208,10 @@ TEST_F(LocalMedia, ALongQueuedCaptureAtARateWithoutWholeBlocksGoesThrough) {
     auto refused = run(slow->capture_frame(wb::AudioFrame{std::vector<std::int16_t>(10, 5), 50, 1, 10}), 3s);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "failed to capture frame");
+    EXPECT_EQ(refused.error().kind, wb::RtcErrorKind::InvalidState);
+    // ...but an empty frame has nothing to queue and completes, as at any rate.
+    auto empty = run(slow->capture_frame(wb::AudioFrame{{}, 50, 1, 0}), 3s);
+    EXPECT_TRUE(empty.has_value()) << empty.error().text();
 }
 
 TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {

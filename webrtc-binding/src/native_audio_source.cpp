@@ -74,11 +74,12 @@ boost::asio::awaitable<std::expected<void, RtcError>> NativeAudioSource::capture
         co_return std::expected<void, RtcError>{};
     }
     // No longer than the queue's own size: where a 10 ms block is not a whole number of
-    // samples (22050 Hz) the chunk is one sample longer than the queue's mark, the queue
-    // creeps up by that sample per chunk, and after about 4 s a chunk no longer fits.
+    // samples (22050 or 11025 Hz) the chunk can be longer than the queue's mark, the queue
+    // creeps up by the difference per chunk, and after a few seconds a chunk no longer fits.
     const std::size_t chunk_size = std::min(queue_size_samples(), queue_limit_samples());
-    // Below 100 Hz a 10 ms block holds no sample and the queue takes none.
-    if (chunk_size == 0) co_return std::unexpected(invalid_state("failed to capture frame"));
+    // Below 100 Hz a 10 ms block holds no sample and the queue takes none; an empty
+    // frame still completes at once, as it does at every other rate.
+    if (chunk_size == 0 && size > 0) co_return std::unexpected(invalid_state("failed to capture frame"));
     for (std::size_t at = 0; at < size;) {
         const std::size_t chunk = std::min(size - at, chunk_size);
         auto [sender, receiver] = base::make_oneshot<bool>();
