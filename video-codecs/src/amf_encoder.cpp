@@ -95,8 +95,7 @@ public:
     }
 
     int InitEncode(const webrtc::VideoCodec* codec, const Settings&) override {
-        if (codec == nullptr || codec->codecType != webrtc::kVideoCodecH264 || codec->maxFramerate == 0 ||
-            codec->width == 0 || codec->height == 0) {
+        if (!h264_settings_usable(codec)) {
             return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
         }
         Release();
@@ -104,11 +103,7 @@ public:
             diagnostic("[oru-amf] InitEncode failed on purpose (test hook)");
             return WEBRTC_VIDEO_CODEC_ERROR;
         }
-        codec_ = *codec;
-        if (codec_.numberOfSimulcastStreams == 0) {
-            codec_.simulcastStream[0].width = codec_.width;
-            codec_.simulcastStream[0].height = codec_.height;
-        }
+        codec_ = encoder_layers(*codec);
         width_ = codec->width;
         height_ = codec->height;
         target_bps_ = codec->startBitrate * 1000;

@@ -114,17 +114,12 @@ public:
     }
 
     int InitEncode(const webrtc::VideoCodec* codec, const Settings&) override {
-        if (codec == nullptr || codec->codecType != webrtc::kVideoCodecH264 || codec->maxFramerate == 0 ||
-            codec->width == 0 || codec->height == 0) {
+        if (!h264_settings_usable(codec)) {
             report_error();
             return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
         }
         Release();
-        codec_ = *codec;
-        if (codec_.numberOfSimulcastStreams == 0) {
-            codec_.simulcastStream[0].width = codec_.width;
-            codec_.simulcastStream[0].height = codec_.height;
-        }
+        codec_ = encoder_layers(*codec);
         sending_ = false;
         width_ = codec->width;
         height_ = codec->height;
