@@ -243,6 +243,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             // has heard so: a watch registered in it would never show a picture.
             log()->info("p2p {}: the watch of {} failed before the service answered", reply->session_id.value,
                         user_id.value);
+            // The page tells this failure as it tells that of a watch that ran.
+            ended_early = m::P2pWatchEnded{user_id, m::P2pEndReason::unreachable, true};
             co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_failed_text)));
         }
         if (const auto ended =
@@ -358,11 +360,17 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 // The session may be the one the service is about to name for a watch
                 // still being asked for: that watch must not begin in a session the
                 // sharer has already ended.
-                if (auto* asked = direct_watch_being_asked(client, signal.sharer_id);
-                    asked && std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
-                                 asked->ended.end())
-                    asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
-                                            signal.kind == m::P2pSignalKind::failed});
+                if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
+                    if (std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
+                        asked->ended.end())
+                        asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
+                                                signal.kind == m::P2pSignalKind::failed});
+                    // The request decides alone what this end means for the watch. The driver
+                    // knows an early-offered session as a watch of the sharer: were it to end
+                    // it as one, the prepared picture would go and the request would fail as
+                    // stopped by the user, and end the session at the service once more.
+                    if (driver) driver->forget_watch_session(signal.session_id);
+                }
             }
             if (driver)
                 driver->end(signal.session_id, signal.reason.value_or(m::P2pEndReason::other),

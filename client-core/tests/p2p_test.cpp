@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -58,19 +59,30 @@ struct Recorder {
     }
 };
 
-// A driver that hands out a watch picture and records its calls.
+// A driver that hands out a watch picture and records its calls. It keeps the
+// sessions it was offered or told to watch in as the media glue does, and ends the
+// member's watch when one of them ends for any reason but the user's own unwatch.
 class Driver final : public cc::PeerConnectionDriver {
 public:
     std::vector<std::string> calls;
+    std::weak_ptr<cc::Client> client;
+    std::map<Snowflake, Snowflake> sessions;  // session → the member watched in it
     void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
     void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
         calls.push_back(fmt::format("offer {}", s.session_id.value));
+        sessions[s.session_id] = s.sharer_id;
     }
     void answer(Snowflake, const std::string&) override {}
     void candidate(Snowflake, const std::string&) override {}
     void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
         calls.push_back(fmt::format("end {} {} {}", s.value, cc::p2p_end_reason_log_name(reason), failed));
+        const auto node = sessions.extract(s);
+        auto owner = client.lock();
+        if (node.empty() || !owner) return;
+        if (reason == m::P2pEndReason::unwatched && !failed) return;
+        cc::p2p_watch_ended(owner, node.mapped(), s, reason, failed);
     }
+    void forget_watch_session(Snowflake s) override { sessions.erase(s); }
     void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}
     std::shared_ptr<cc::FrameSource> register_watch(Snowflake user, bool with_sound) override {
         calls.push_back(fmt::format("register {}{}", user.value, with_sound ? " with sound" : ""));
@@ -81,6 +93,7 @@ public:
     }
     void watching(Snowflake session, Snowflake user) override {
         calls.push_back(fmt::format("watching {} {}", session.value, user.value));
+        sessions[session] = user;
     }
 
     class Picture final : public cc::FrameSource {
@@ -94,6 +107,7 @@ struct P2pHarness : oru::test::ClientHarness {
     std::shared_ptr<Driver> driver = std::make_shared<Driver>();
     P2pHarness() {
         sign_in(recorder.server.url(""), "t", oru::test::test_user(1, "me"));
+        driver->client = client;
         oru::test::on_client_strand(*client, [&] { return client->install_p2p_driver(driver); });
     }
     template <class A>
@@ -344,7 +358,7 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
         const char* told;  // the page's p2pWatchEnded, when the watch fails; none when empty
     } cases[] = {
         {"engine fails the early offer", 31, true, Ending::engine_fails, m::P2pSignalKind::failed,
-         m::P2pEndReason::unreachable, ""},
+         m::P2pEndReason::unreachable, R"({"userId":"5","reason":"unreachable","failed":true})"},
         {"engine fails another session", 33, true, Ending::engine_fails, m::P2pSignalKind::failed,
          m::P2pEndReason::unreachable, ""},
         {"relayed failure of the early offer", 31, true, Ending::relayed, m::P2pSignalKind::failed,
@@ -403,6 +417,11 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
             EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 0);
             EXPECT_EQ(told,
                       std::string_view(c.told).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told});
+            // The sharer's side has ended the session already: it is not ended at the
+            // service once more as the user's unwatch.
+            std::this_thread::sleep_for(100ms);
+            for (const auto& [line, body] : h.recorder.seen())
+                EXPECT_NE(body, R"({"kind":"end","reason":"unwatched"})") << line;
         } else {
             ASSERT_TRUE(watched) << m::client_error_text(watched.error());
             EXPECT_TRUE(entry);
