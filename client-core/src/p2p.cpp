@@ -383,10 +383,15 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
 
 namespace {
 
+// Whether the state shows the direct share the service answered with a stream started
+// at `since`: a peer-to-peer stream of the user's in the share's channel that started
+// then or later. A later start is this share taken up again (a lapsed lease renewed,
+// a state missed); only an earlier one is another share's.
 bool shows_direct_share(const m::VoiceState& state, const DirectShareState& share,
                         const std::optional<std::uint64_t>& since) {
     return state.guild_id == share.guild_id && state.channel_id == share.channel_id && state.stream &&
-           state.stream->mode == m::StreamMode::p2p && (!since || state.stream->since == since);
+           state.stream->mode == m::StreamMode::p2p &&
+           (!since || (state.stream->since && *state.stream->since >= *since));
 }
 
 }  // namespace
@@ -424,6 +429,21 @@ void await_direct_share_carried(Client& client, const m::VoiceState& answered) {
     media.share_not_yet_carried = UncarriedDirectShare{media.share_generation, since};
 }
 
+void direct_share_renewed(Client& client, std::uint64_t generation, const m::VoiceState& answered) {
+    auto& media = voice_media(client);
+    auto& waiting = media.share_not_yet_carried;
+    const auto me = client.my_user_id();
+    const auto& share = media.local_share;
+    if (!waiting || waiting->generation != generation || media.share_generation != generation || !me || !share) return;
+    if (answered.stream && answered.stream->mode == m::StreamMode::p2p && answered.stream->since)
+        waiting->since = answered.stream->since;
+    // The held state may show the share by now though no state event did (a snapshot
+    // after a reconnect is stored without the media steps).
+    const auto held = client.with_store(
+        [&](Store& store) { return store.find_voice_state(share->guild_id, *me, m::VoiceDevice::desktop); });
+    if (held && shows_direct_share(*held, *share, waiting->since)) waiting.reset();
+}
+
 void close_share_viewers(const ClientPtr& client) {
     auto taken = std::exchange(voice_media(*client).share_sessions, {});
     if (auto driver = installed_driver(*client))
@@ -449,7 +469,10 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
         if (!current_share()) co_return;
-        if (renewed) continue;
+        if (renewed) {
+            direct_share_renewed(*client, generation, renewed->state);
+            continue;
+        }
         const auto kind = renewed.error().kind();
         if (kind == m::ClientErrorKind::Network || kind == m::ClientErrorKind::Timeout) continue;
         client->stop_local_share(m::P2pEndReason::expired);
