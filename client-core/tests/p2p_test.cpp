@@ -654,7 +654,8 @@ TEST(P2pRenewal, ANetworkFailureOrATimeOutIsTriedAgain) {
         // The failure is the kind the case is about.
         auto once = h.wait([&]() -> asio::awaitable<std::expected<m::P2pStreamResponse, m::ClientError>> {
             auto rest = h.client->session_rest_handle();
-            co_return co_await cc::set_p2p_share(std::move(*rest), Snowflake{20}, m::P2pShareRequest{});
+            const Snowflake channel{20};
+            co_return co_await cc::set_p2p_share(std::move(*rest), channel, m::P2pShareRequest{});
         }());
         ASSERT_FALSE(once);
         ASSERT_EQ(once.error().kind(), c.kind) << m::client_error_text(once.error());
