@@ -243,6 +243,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             // has heard so: a watch registered in it would never show a picture.
             log()->info("p2p {}: the watch of {} failed before the service answered", reply->session_id.value,
                         user_id.value);
+            // The page tells this failure as it tells that of a watch that ran.
+            ended_early = m::P2pWatchEnded{user_id, m::P2pEndReason::unreachable, true};
             co_return std::unexpected(m::ClientError::voice(std::string(p2p_watch_failed_text)));
         }
         if (const auto ended =
@@ -358,11 +360,17 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 // The session may be the one the service is about to name for a watch
                 // still being asked for: that watch must not begin in a session the
                 // sharer has already ended.
-                if (auto* asked = direct_watch_being_asked(client, signal.sharer_id);
-                    asked && std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
-                                 asked->ended.end())
-                    asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
-                                            signal.kind == m::P2pSignalKind::failed});
+                if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
+                    if (std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
+                        asked->ended.end())
+                        asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
+                                                signal.kind == m::P2pSignalKind::failed});
+                    // The request decides alone what this end means for the watch. The driver
+                    // knows an early-offered session as a watch of the sharer: were it to end
+                    // it as one, the prepared picture would go and the request would fail as
+                    // stopped by the user, and end the session at the service once more.
+                    if (driver) driver->forget_watch_session(signal.session_id);
+                }
             }
             if (driver)
                 driver->end(signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
@@ -375,10 +383,15 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
 
 namespace {
 
+// Whether the state shows the direct share the service answered with a stream started
+// at `since`: a peer-to-peer stream of the user's in the share's channel that started
+// then or later. A later start is this share taken up again (a lapsed lease renewed,
+// a state missed); only an earlier one is another share's.
 bool shows_direct_share(const m::VoiceState& state, const DirectShareState& share,
                         const std::optional<std::uint64_t>& since) {
     return state.guild_id == share.guild_id && state.channel_id == share.channel_id && state.stream &&
-           state.stream->mode == m::StreamMode::p2p && (!since || state.stream->since == since);
+           state.stream->mode == m::StreamMode::p2p &&
+           (!since || (state.stream->since && *state.stream->since >= *since));
 }
 
 }  // namespace
@@ -416,6 +429,21 @@ void await_direct_share_carried(Client& client, const m::VoiceState& answered) {
     media.share_not_yet_carried = UncarriedDirectShare{media.share_generation, since};
 }
 
+void direct_share_renewed(Client& client, std::uint64_t generation, const m::VoiceState& answered) {
+    auto& media = voice_media(client);
+    auto& waiting = media.share_not_yet_carried;
+    const auto me = client.my_user_id();
+    const auto& share = media.local_share;
+    if (!waiting || waiting->generation != generation || media.share_generation != generation || !me || !share) return;
+    if (answered.stream && answered.stream->mode == m::StreamMode::p2p && answered.stream->since)
+        waiting->since = answered.stream->since;
+    // The held state may show the share by now though no state event did (a snapshot
+    // after a reconnect is stored without the media steps).
+    const auto held = client.with_store(
+        [&](Store& store) { return store.find_voice_state(share->guild_id, *me, m::VoiceDevice::desktop); });
+    if (held && shows_direct_share(*held, *share, waiting->since)) waiting.reset();
+}
+
 void close_share_viewers(const ClientPtr& client) {
     auto taken = std::exchange(voice_media(*client).share_sessions, {});
     if (auto driver = installed_driver(*client))
@@ -441,7 +469,10 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
         if (!current_share()) co_return;
-        if (renewed) continue;
+        if (renewed) {
+            direct_share_renewed(*client, generation, renewed->state);
+            continue;
+        }
         const auto kind = renewed.error().kind();
         if (kind == m::ClientErrorKind::Network || kind == m::ClientErrorKind::Timeout) continue;
         client->stop_local_share(m::P2pEndReason::expired);

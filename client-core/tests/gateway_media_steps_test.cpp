@@ -375,13 +375,16 @@ TEST_F(MediaStepsFixture, AStateSentBeforeTheServiceTookUpTheAnnouncedShareDoesN
     using S = m::StreamMode;
     const auto cleared = state(std::nullopt);
     const auto carried = state(S::p2p);
-    // A step is a gateway state, or the announce's answer (with its own state).
+    // A step is a gateway state, the announce's answer or a renewal's (each with its own
+    // state).
+    enum class Kind { state, answer, renewal };
     struct Step {
-        bool answer = false;
+        Kind kind = Kind::state;
         m::VoiceState state;
     };
-    auto gw_state = [](m::VoiceState v) { return Step{false, std::move(v)}; };
-    auto answer = [](m::VoiceState v) { return Step{true, std::move(v)}; };
+    auto gw_state = [](m::VoiceState v) { return Step{Kind::state, std::move(v)}; };
+    auto answer = [](m::VoiceState v) { return Step{Kind::answer, std::move(v)}; };
+    auto renewal = [](m::VoiceState v) { return Step{Kind::renewal, std::move(v)}; };
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -411,6 +414,21 @@ TEST_F(MediaStepsFixture, AStateSentBeforeTheServiceTookUpTheAnnouncedShareDoesN
          {answer(carried), gw_state(cleared), gw_state(state(std::nullopt, std::nullopt, Snowflake{201}))},
          R"({"share":null,"ended":"left"})"},
         {"still not shown", {answer(carried), gw_state(cleared), gw_state(cleared)}, std::nullopt},
+        // The share taken up again later than the answer (a lapsed lease renewed, the
+        // state of the answer's stream missed) shows it as well.
+        {"a later start shows the share, then the end",
+         {answer(carried), gw_state(cleared), gw_state(state(S::p2p, 6000)), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"states whose start is not the answer's: a renewal's answer names theirs, and the held one shows it",
+         {answer(carried), gw_state(state(S::p2p, 4000)), gw_state(cleared), gw_state(state(S::p2p, 4000)),
+          renewal(state(S::p2p, 4000)), gw_state(cleared)},
+         R"({"share":null,"ended":"replaced"})"},
+        {"a renewal names a later start: an earlier one does not show the share",
+         {answer(carried), gw_state(cleared), renewal(state(S::p2p, 7000)), gw_state(carried), gw_state(cleared)},
+         std::nullopt},
+        {"still not shown after a renewal",
+         {answer(carried), gw_state(cleared), renewal(carried), gw_state(cleared)},
+         std::nullopt},
     };
     const cc::DirectShareState running{1280, 720, guild, channel, 4, false, false};
     for (const auto& c : cases) {
@@ -421,13 +439,18 @@ TEST_F(MediaStepsFixture, AStateSentBeforeTheServiceTookUpTheAnnouncedShareDoesN
         (void)drain();
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
-            if (c.steps[i].answer) {
+            if (c.steps[i].kind == Kind::answer) {
                 // As the announce takes the answer: the share is the client's record first.
                 on_strand([&] {
                     auto& media = oru::test::media_state(*client);
                     ++media.share_generation;
                     media.local_share = running;
                     cc::await_direct_share_carried(*client, c.steps[i].state);
+                });
+            } else if (c.steps[i].kind == Kind::renewal) {
+                on_strand([&] {
+                    cc::direct_share_renewed(*client, oru::test::media_state(*client).share_generation,
+                                             c.steps[i].state);
                 });
             } else {
                 dispatch(m::make_event<m::EventKind::voiceStateUpdate>(c.steps[i].state));
@@ -439,7 +462,7 @@ TEST_F(MediaStepsFixture, AStateSentBeforeTheServiceTookUpTheAnnouncedShareDoesN
             EXPECT_EQ(ended, last ? c.ended : std::nullopt);
             const bool runs = on_strand([&] { return oru::test::media_state(*client).local_share.has_value(); });
             const bool announced = std::any_of(c.steps.begin(), c.steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                               [](const Step& s) { return s.answer; });
+                                               [](const Step& s) { return s.kind == Kind::answer; });
             EXPECT_EQ(runs, announced && !(last && c.ended));
         }
     }

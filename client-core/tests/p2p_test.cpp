@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "client_support.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "raw_server.hpp"
@@ -32,8 +34,8 @@ namespace {
 // Records every request; answers with the status (and body) it is told.
 struct Recorder {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> requests;  // request line, body
-    std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    std::vector<std::pair<std::string, std::string>> requests;                                  // request line, body
+    std::optional<std::string> reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";  // none: silent
     // Runs while a request waits for its answer, before it is answered.
     std::function<void()> while_answering;
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
@@ -51,6 +53,10 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return requests;
     }
+    void answer_raw(std::optional<std::string> raw) {
+        std::lock_guard lock(mutex);
+        reply = std::move(raw);
+    }
     void answer(const std::string& status, const std::string& body) {
         std::lock_guard lock(mutex);
         reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
@@ -58,19 +64,30 @@ struct Recorder {
     }
 };
 
-// A driver that hands out a watch picture and records its calls.
+// A driver that hands out a watch picture and records its calls. It keeps the
+// sessions it was offered or told to watch in as the media glue does, and ends the
+// member's watch when one of them ends for any reason but the user's own unwatch.
 class Driver final : public cc::PeerConnectionDriver {
 public:
     std::vector<std::string> calls;
+    std::weak_ptr<cc::Client> client;
+    std::map<Snowflake, Snowflake> sessions;  // session → the member watched in it
     void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
     void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
         calls.push_back(fmt::format("offer {}", s.session_id.value));
+        sessions[s.session_id] = s.sharer_id;
     }
     void answer(Snowflake, const std::string&) override {}
     void candidate(Snowflake, const std::string&) override {}
     void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
         calls.push_back(fmt::format("end {} {} {}", s.value, cc::p2p_end_reason_log_name(reason), failed));
+        const auto node = sessions.extract(s);
+        auto owner = client.lock();
+        if (node.empty() || !owner) return;
+        if (reason == m::P2pEndReason::unwatched && !failed) return;
+        cc::p2p_watch_ended(owner, node.mapped(), s, reason, failed);
     }
+    void forget_watch_session(Snowflake s) override { sessions.erase(s); }
     void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}
     std::shared_ptr<cc::FrameSource> register_watch(Snowflake user, bool with_sound) override {
         calls.push_back(fmt::format("register {}{}", user.value, with_sound ? " with sound" : ""));
@@ -81,6 +98,7 @@ public:
     }
     void watching(Snowflake session, Snowflake user) override {
         calls.push_back(fmt::format("watching {} {}", session.value, user.value));
+        sessions[session] = user;
     }
 
     class Picture final : public cc::FrameSource {
@@ -92,8 +110,9 @@ public:
 struct P2pHarness : oru::test::ClientHarness {
     Recorder recorder;
     std::shared_ptr<Driver> driver = std::make_shared<Driver>();
-    P2pHarness() {
+    explicit P2pHarness(std::function<void(cc::ClientConfig&)> adjust = {}) : ClientHarness(std::move(adjust)) {
         sign_in(recorder.server.url(""), "t", oru::test::test_user(1, "me"));
+        driver->client = client;
         oru::test::on_client_strand(*client, [&] { return client->install_p2p_driver(driver); });
     }
     template <class A>
@@ -344,7 +363,7 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
         const char* told;  // the page's p2pWatchEnded, when the watch fails; none when empty
     } cases[] = {
         {"engine fails the early offer", 31, true, Ending::engine_fails, m::P2pSignalKind::failed,
-         m::P2pEndReason::unreachable, ""},
+         m::P2pEndReason::unreachable, R"({"userId":"5","reason":"unreachable","failed":true})"},
         {"engine fails another session", 33, true, Ending::engine_fails, m::P2pSignalKind::failed,
          m::P2pEndReason::unreachable, ""},
         {"relayed failure of the early offer", 31, true, Ending::relayed, m::P2pSignalKind::failed,
@@ -403,6 +422,11 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
             EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 31 5"), 0);
             EXPECT_EQ(told,
                       std::string_view(c.told).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told});
+            // The sharer's side has ended the session already: it is not ended at the
+            // service once more as the user's unwatch.
+            std::this_thread::sleep_for(100ms);
+            for (const auto& [line, body] : h.recorder.seen())
+                EXPECT_NE(body, R"({"kind":"end","reason":"unwatched"})") << line;
         } else {
             ASSERT_TRUE(watched) << m::client_error_text(watched.error());
             EXPECT_TRUE(entry);
@@ -606,6 +630,89 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
         EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pShare).empty()) << c.status;
         h.recorder.while_answering = nullptr;
     }
+}
+
+// A renewal that cannot reach the service, or gets no answer in time, is tried again at
+// the next cycle: the share runs on, and the loop still ends it at a later refusal.
+TEST(P2pRenewal, ANetworkFailureOrATimeOutIsTriedAgain) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> reply;
+        m::ClientErrorKind kind;
+    } cases[] = {
+        {"the service hangs up", std::string(oru::test::RawServer::hang_up), m::ClientErrorKind::Network},
+        {"the service says nothing", std::nullopt, m::ClientErrorKind::Timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P2pHarness h([](cc::ClientConfig& config) { config.request_timeout = 150ms; });
+        const auto generation = oru::test::on_client_strand(
+            *h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
+        oru::test::on_client_strand(*h.client,
+                                    [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
+        h.recorder.answer_raw(c.reply);
+        // The failure is the kind the case is about.
+        auto once = h.wait([&]() -> asio::awaitable<std::expected<m::P2pStreamResponse, m::ClientError>> {
+            auto rest = h.client->session_rest_handle();
+            const Snowflake channel{20};
+            co_return co_await cc::set_p2p_share(std::move(*rest), channel, m::P2pShareRequest{});
+        }());
+        ASSERT_FALSE(once);
+        ASSERT_EQ(once.error().kind(), c.kind) << m::client_error_text(once.error());
+        const auto before = h.recorder.seen().size();
+        std::weak_ptr<cc::Client> weak = h.client;
+        auto loop = asio::co_spawn(h.client->executor(),
+                                   cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
+                                   asio::use_future);
+        for (int i = 0; i < 250 && h.recorder.seen().size() < before + 3; ++i)
+            std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_GE(h.recorder.seen().size(), before + 3);
+        EXPECT_NE(loop.wait_for(0s), std::future_status::ready);
+        EXPECT_TRUE(oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pShare).empty());
+        h.recorder.answer("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
+        ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+    }
+}
+
+// While no state has shown the announced share yet, a renewal's answer names the start
+// time a state must show.
+TEST(P2pRenewal, ARenewalsAnswerNamesTheStartTheCarryWaitLooksFor) {
+    P2pHarness h;
+    const auto generation = oru::test::on_client_strand(*h.client, [&] {
+        auto& media = oru::test::media_state(*h.client);
+        media.local_share = cc::DirectShareState{};
+        media.local_share->guild_id = Snowflake{10};
+        media.local_share->channel_id = Snowflake{20};
+        media.share_not_yet_carried = cc::UncarriedDirectShare{++media.share_generation, 5000};
+        return media.share_generation;
+    });
+    m::P2pStreamResponse renewed;
+    renewed.state.guild_id = Snowflake{10};
+    renewed.state.channel_id = Snowflake{20};
+    renewed.state.user_id = Snowflake{1};
+    renewed.state.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 7000};
+    renewed.lease_secs = 60;
+    h.recorder.answer("200 OK", oru::json::to_text(renewed));
+    std::weak_ptr<cc::Client> weak = h.client;
+    auto loop = asio::co_spawn(h.client->executor(),
+                               cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
+                               asio::use_future);
+    std::optional<std::uint64_t> since;
+    for (int i = 0; i < 250; ++i) {  // bounded
+        since = oru::test::on_client_strand(*h.client, [&] {
+            const auto& waiting = oru::test::media_state(*h.client).share_not_yet_carried;
+            return waiting ? waiting->since : std::nullopt;
+        });
+        if (since != std::optional<std::uint64_t>(5000)) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(since, std::optional<std::uint64_t>(7000));
+    oru::test::on_client_strand(*h.client, [&] { ++oru::test::media_state(*h.client).share_generation; });
+    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ struct ServerConfig {
     // its grant shows in the channel no longer than this. Only for a media server that
     // reports its rooms to this server (its webhook): 0, the default, waits for ever.
     std::uint64_t media_join_grace_ms = 0;
+    // How long a direct share's announcement holds unless renewed (at least a second).
+    std::uint64_t p2p_lease_secs = 60;
     std::string media_url;                // the media server voice grants point at
     std::vector<std::uint8_t> media_key;  // the key voice tokens are signed with
 };

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdio>
@@ -30,7 +31,7 @@ void usage() {
            "                       [--max-connections N]\n"
            "                       [--header-timeout-ms N] [--idle-timeout-ms N] [--send-queue-limit BYTES]\n"
            "                       [--sessions-per-user N] [--resume-memory BYTES] [--upload-lifetime-ms N]\n"
-           "                       [--interaction-wait-ms N] [--media-join-grace-ms N]\n"
+           "                       [--interaction-wait-ms N] [--media-join-grace-ms N] [--p2p-lease-secs N]\n"
            "                       [--media-url URL --media-key-file PATH]\n";
 }
 
@@ -119,6 +120,8 @@ int serve(int argc, char** argv) {
             config.interaction_wait_ms = std::stoull(value());
         else if (a == "--media-join-grace-ms")
             config.media_join_grace_ms = std::stoull(value());
+        else if (a == "--p2p-lease-secs")
+            config.p2p_lease_secs = std::max<std::uint64_t>(1, std::stoull(value()));
         else if (a == "--media-url")
             config.media_url = value();
         else if (a == "--media-key-file") {

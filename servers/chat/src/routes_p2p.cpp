@@ -24,7 +24,6 @@ using model::Snowflake;
 
 namespace {
 
-constexpr std::uint64_t p2p_lease_secs = 60;
 constexpr std::uint32_t p2p_max_viewers = 8;
 // An SDP or a candidate; anything longer is refused.
 constexpr std::size_t signal_data_limit = 32 * 1024;
@@ -68,6 +67,15 @@ void set_stream(App& app, Snowflake user, std::optional<model::StreamInfo> strea
     publish_voice_state(app, conn->state);
 }
 
+// The user's direct stream leaves their voice state, which is then published. A stream
+// the media server carries for them (one started since) is another share and stays.
+void clear_p2p_stream(App& app, VoiceConnection& conn) {
+    if (!conn.state.stream || conn.state.stream->mode != model::StreamMode::p2p) return;
+    conn.state.stream.reset();
+    conn.state.streaming = conn.state.streaming_since.has_value();
+    publish_voice_state(app, conn.state);
+}
+
 bool share_is_over(App& app, Snowflake user, const P2pShareRecord& share) {
     auto* conn = registry(app).of_user(user);
     const bool inside = conn && conn->state.channel_id && *conn->state.channel_id == share.channel_id;
@@ -85,9 +93,24 @@ void expire_shares(App& app, std::optional<Snowflake> announcing = std::nullopt)
     for (auto user : ended) {
         registry(app).p2p_shares.erase(user.value);
         end_share_sessions(app, user, model::P2pEndReason::expired);
-        set_stream(app, user, std::nullopt);
+        if (auto* conn = registry(app).of_user(user)) clear_p2p_stream(app, *conn);
     }
 }
+
+}  // namespace
+
+bool end_p2p_share_of_leaver(App& app, Snowflake user) {
+    auto& shares = registry(app).p2p_shares;
+    const auto it = shares.find(user.value);
+    if (it == shares.end()) return false;
+    auto* conn = registry(app).of_user(user);
+    if (conn && conn->state.channel_id == it->second.channel_id) return false;
+    shares.erase(it);
+    end_share_sessions(app, user, model::P2pEndReason::left);
+    return true;
+}
+
+namespace {
 
 // PUT: the share announced or renewed.
 Response announce_share(RouteCtx& c) {
@@ -114,7 +137,7 @@ Response announce_share(RouteCtx& c) {
     auto& share = shares[c.user_id.value];
     share.guild_id = *access.guild_id;
     share.channel_id = access.channel_id;
-    share.lease_until_ms = c.app.now_ms() + p2p_lease_secs * 1000;
+    share.lease_until_ms = c.app.now_ms() + c.app.config.p2p_lease_secs * 1000;
     model::StreamInfo stream;
     stream.mode = model::StreamMode::p2p;
     stream.audio = body.audio;
@@ -126,7 +149,7 @@ Response announce_share(RouteCtx& c) {
     model::P2pStreamResponse reply;
     reply.state = conn->state;
     reply.max_viewers = p2p_max_viewers;
-    reply.lease_secs = p2p_lease_secs;
+    reply.lease_secs = c.app.config.p2p_lease_secs;
     return json_reply(json::to_text(reply));
 }
 

@@ -394,6 +394,8 @@ Response grant_voice(RouteCtx& c) {
     if (!direct) conn.rights = publish_rights(access.permissions, muted, deafened);
     auto state = conn.state;
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
+    // A direct share of the account's in the channel it switched from goes with it.
+    (void)end_p2p_share_of_leaver(c.app, c.user_id);
     note_entered_channel(c.app, channel);
     publish_voice_state(c.app, state);
     if (!direct && c.app.config.media_join_grace_ms > 0) end_if_never_in_media(c.app, reply.connection_id->value);
@@ -544,6 +546,13 @@ Response move_member(RouteCtx& c) {
     leave_direct_room(c.app, conn.state.connection_id->value, model::DirectCloseReason::other);
     conn.state.channel_id = to.id;
     conn.state.moved_by = c.user_id;
+    if (end_p2p_share_of_leaver(c.app, target) && conn.state.stream &&
+        conn.state.stream->mode == model::StreamMode::p2p) {
+        // The direct share stayed behind in the old channel: the state in the new one
+        // shows none, or the room there would show a stream nobody can watch.
+        conn.state.stream.reset();
+        conn.state.streaming = conn.state.streaming_since.has_value();
+    }
     auto state = conn.state;
     note_left_channel(c.app, old_channel);
     note_entered_channel(c.app, to.id);
@@ -814,6 +823,7 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     if (media == MediaRoomEnd::left) voice.departed.insert_or_assign(state.user_id.value, std::move(it->second));
     voice.connections.erase(it);
     leave_direct_room(app, connection_id, model::DirectCloseReason::left);
+    (void)end_p2p_share_of_leaver(app, state.user_id);
     note_left_channel(app, *state.channel_id);
     state.channel_id.reset();
     state.moved_by = moved_by;

@@ -153,6 +153,9 @@ struct BucketRule;
 void add_direct_routes(Router& r);
 // Screen shares sent peer to peer (routes_p2p.cpp).
 void add_p2p_routes(Router& r);
+// The user's direct share ends when they are no longer in its channel (they left voice,
+// switched or were moved): its viewers' sessions end with "left". Whether there was one.
+[[nodiscard]] bool end_p2p_share_of_leaver(App& app, model::Snowflake user);
 // Whether one more member fits the channel's direct room.
 [[nodiscard]] bool direct_room_has_space(App& app, model::Snowflake channel);
 // Enters a new voice connection into the channel's direct room: a pair with every

@@ -316,13 +316,13 @@ TEST(DirectShare, AnEarlierShareInAnotherChannelIsReplacedWithoutAStateWithoutAS
     EXPECT_EQ(str(*stream, "mode"), "p2p");
     EXPECT_EQ(num(*stream, "since"), num(answered, "since"));
 
-    // Bob's session on the share of the first channel has ended.
+    // Bob's session on the share of the first channel ended when ann left it.
     for (;;) {
         auto signal = next_event(w.bob_gw, "p2pSignal");
         ASSERT_TRUE(signal);
         if (str(*signal, "sessionId") != session) continue;
         EXPECT_EQ(str(*signal, "kind"), "end");
-        EXPECT_EQ(str(*signal, "reason"), "expired");
+        EXPECT_EQ(str(*signal, "reason"), "left");
         break;
     }
     // The new share is the one a member of the second channel watches.

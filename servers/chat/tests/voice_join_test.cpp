@@ -60,6 +60,35 @@ std::optional<json::Value> next_voice_state(GatewayClient& gw) {
     }
 }
 
+// The next dispatch of that event type a gateway client is sent, skipping others.
+std::optional<json::Value> next_dispatch_of(GatewayClient& gw, std::string_view type) {
+    for (;;) {
+        auto f = gw.until_op("dispatch", std::chrono::seconds(20));
+        if (!f) return std::nullopt;
+        const auto& ev = at(at(*f, "d"), "event");
+        if (str(ev, "t") == type) return at(ev, "d");
+    }
+}
+
+// The member's voice state in the guild's snapshot; null when not listed.
+json::Value listed_state_of(HttpClient& http, const std::string& guild, const Account& asker, const Account& who) {
+    auto snapshot = http.request("GET", "/v1/guilds/" + guild, {}, asker.token).json();
+    for (const auto& s : at(snapshot, "voiceStates").as_array())
+        if (str(s, "userId") == who.id) return s;
+    return json::Value{};
+}
+
+// A report of the media server about the connection of a grant.
+int media_report(HttpClient& http, const json::Value& grant, const Account& who, const char* name) {
+    auto token = media_token::sign({.room = str(grant, "room"),
+                                    .identity = who.id,
+                                    .name = name,
+                                    .expires_at = media_token::unix_now() + 60,
+                                    .metadata = str(grant, "connectionId")},
+                                   shared_key);
+    return static_cast<int>(http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status);
+}
+
 // A guild owned by ann with bob as a plain member, two voice channels and a text
 // channel, served with voice turned on; both watch the gateway.
 struct VoiceWorld {
@@ -1329,6 +1358,97 @@ TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {
     EXPECT_FALSE(at(ended, "streaming").as_bool());
     EXPECT_TRUE(absent(ended, "streamingSince")) << ended.to_text();
     EXPECT_EQ(str(ended, "channelId"), w.voice);
+}
+
+// Bob shares directly in the voice channel and ann watches; then bob leaves it one way or
+// another and is in the lounge, where the media server carries a share of his. Ann's
+// session ends with the leave, and the share left behind is gone: it neither takes a
+// watch when bob is back nor, once over, clears the stream he has started since.
+TEST(VoiceJoin, ASharerWhoLeavesTheChannelEndsTheirDirectShareThere) {
+    enum class Way { switches, moved, leaves };
+    for (const auto way : {Way::switches, Way::moved, Way::leaves}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        VoiceWorld w;
+        ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
+        auto first = w.join(w.bob, w.voice).json();
+        ASSERT_EQ(
+            w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token).status,
+            200u);
+        const auto watch = [&] {
+            return w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                  R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+        };
+        auto watched = watch();
+        ASSERT_EQ(watched.status, 200u) << watched.body;
+        const auto session = str(watched.json(), "sessionId");
+
+        if (way == Way::switches) {
+            ASSERT_EQ(w.join(w.bob, w.lounge).status, 200u);
+        } else if (way == Way::moved) {
+            ASSERT_EQ(w.http
+                          .request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id + "/move",
+                                   R"({"channelId":")" + w.lounge + "\"}", w.ann.token)
+                          .status,
+                      204u);
+        } else {
+            ASSERT_EQ(media_report(w.http, first, w.bob, "participantLeft"), 204);
+        }
+        auto ended = next_dispatch_of(w.ann_gw, "p2pSignal");
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(str(*ended, "sessionId"), session);
+        EXPECT_EQ(str(*ended, "kind"), "end");
+        EXPECT_EQ(str(*ended, "reason"), "left");
+        if (way == Way::moved) {
+            // The state in the new channel shows no stream of the share left behind.
+            for (;;) {
+                auto state = w.state_of(w.ann_gw, w.bob);
+                if (absent(state, "channelId") || str(state, "channelId") != w.lounge) continue;
+                EXPECT_TRUE(absent(state, "stream")) << state.to_text();
+                EXPECT_FALSE(at(state, "streaming").as_bool()) << state.to_text();
+                break;
+            }
+        }
+
+        // Bob's client follows into the lounge and shares through the media server there.
+        auto lounge = w.join(w.bob, w.lounge).json();
+        ASSERT_EQ(media_report(w.http, lounge, w.bob, "streamStarted"), 204);
+        // Ann's watch has the service look for shares that are over: bob's is gone already.
+        auto again = watch();
+        EXPECT_EQ(again.status, 404u) << again.body;
+        const auto listed = listed_state_of(w.http, w.guild, w.ann, w.bob);
+        EXPECT_TRUE(at(listed, "streaming").as_bool()) << listed.to_text();
+
+        // Back in the voice channel, bob shares nothing directly there.
+        ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+        auto back = watch();
+        EXPECT_EQ(back.status, 404u) << back.body;
+        EXPECT_NE(back.body.find("40401"), std::string::npos) << back.body;
+    }
+}
+
+// Bob's direct share's lease runs out while he stays in the channel; by then his client
+// shares through the media server on a new connection. Expiring the direct share ends
+// its viewers' sessions but leaves that stream shown.
+TEST(VoiceJoin, AnExpiredDirectShareLeavesTheStreamTheMediaServerCarriesSince) {
+    VoiceWorld w({"--p2p-lease-secs", "1"});
+    ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
+    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+    auto shared = w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token);
+    ASSERT_EQ(shared.status, 200u) << shared.body;
+    EXPECT_EQ(num(shared.json(), "leaseSecs"), 1u);
+    auto renewed = w.join(w.bob, w.voice).json();
+    ASSERT_EQ(media_report(w.http, renewed, w.bob, "streamStarted"), 204);
+    for (;;) {
+        auto state = w.state_of(w.ann_gw, w.bob);
+        if (at(state, "streaming").as_bool() && str(state, "connectionId") == str(renewed, "connectionId")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                  R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+    EXPECT_EQ(watched.status, 404u) << watched.body;
+    const auto listed = listed_state_of(w.http, w.guild, w.ann, w.bob);
+    EXPECT_TRUE(at(listed, "streaming").as_bool()) << listed.to_text();
+    EXPECT_FALSE(absent(listed, "streamingSince")) << listed.to_text();
 }
 
 }  // namespace

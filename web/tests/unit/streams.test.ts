@@ -141,6 +141,49 @@ describe('watching', () => {
     expect(s.calls.filter((c) => c.startsWith('watchStream'))).toEqual(['watchStream("9",false)']);
   });
 
+  // The shell tells a direct watch's end (with the sharer's reason) before the watch
+  // command fails on it: one toast, the reason's, whether the watch was inline or not.
+  it('a watch that fails on a direct end already told shows that end only', async () => {
+    const voice = { code: 10007, message: 'voice: the direct stream could not be reached' };
+    const cases = [
+      { ended: { userId: '5', reason: 'full', failed: false }, error: voice, want: [en.share.directFull(8)] },
+      { ended: { userId: '5', reason: 'unreachable', failed: true }, error: voice, want: [en.share.directFailed] },
+      // an end that is told with no toast leaves the failure to say it
+      { ended: { userId: '5', reason: 'left', failed: false }, error: voice, want: [en.errors.voiceFailed] },
+      // another member's end is no answer to this watch
+      { ended: { userId: '6', reason: 'full', failed: false }, error: voice, want: [en.share.directFull(8), en.errors.voiceFailed] },
+      // a failure of another kind is its own news
+      { ended: { userId: '5', reason: 'refused', failed: false }, error: { code: 40401, message: 'gone' }, want: [en.share.directRefused, en.share.directGone] },
+    ];
+    for (const inline of [true, false]) {
+      for (const c of cases) {
+        const s = setup({
+          inline,
+          adapter: {
+            watchStream: async () => {
+              s.client.handle({ type: 'p2pWatchEnded', data: c.ended } as never);
+              return Promise.reject(c.error);
+            },
+          },
+        });
+        await s.client.watchInline('5');
+        expect(s.toastTexts(), `${inline} ${JSON.stringify(c.ended)}`).toEqual(c.want);
+        expect(s.client.watching.has('5')).toBe(false);
+      }
+    }
+  });
+
+  it('an end told for an earlier watch does not silence a later watch\'s failure', async () => {
+    let fail = false;
+    const s = setup({ adapter: { watchStream: async () => (fail ? Promise.reject({ code: 10007, message: 'voice: x' }) : null) } });
+    await s.client.watchInline('5');
+    s.client.handle({ type: 'p2pWatchEnded', data: { userId: '5', reason: 'unreachable', failed: true } } as never);
+    s.client.handle({ type: 'watching', data: { userId: '5', watching: false } } as never);
+    fail = true;
+    await s.client.watchInline('5');
+    expect(s.toastTexts()).toEqual([en.share.directFailed, en.errors.voiceFailed]);
+  });
+
   it('stopping an inline stream lets its tile leave for 200 ms; a second stop meanwhile does nothing', async () => {
     const s = setup();
     await s.client.watchInline('5');

@@ -79,8 +79,14 @@ void end_direct_share_not_carried(Client& client, const model::VoiceState& state
 // record, with the generation that announce gave it) with the user's voice state. Unless
 // the voice state held here already shows that share, the states without it that still
 // come are taken for the ones that cleared an earlier share of the user's, sent before
-// the service took this one up.
+// the service took this one up, until a state shows a peer-to-peer stream of the user's
+// in the share's channel that started no earlier than the answer's.
 void await_direct_share_carried(Client& client, const model::VoiceState& answered);
+
+// A renewal of the share of that generation was answered with the user's voice state:
+// while no state has shown the share yet, the answer's start time is the one a state
+// must show, and the state held here is looked at again.
+void direct_share_renewed(Client& client, std::uint64_t generation, const model::VoiceState& answered);
 
 // The voice media ends: every direct session (as sharer or viewer) ends through the
 // driver with the reason "left", and the own direct share with it unless it is a

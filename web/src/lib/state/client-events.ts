@@ -96,6 +96,9 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       if (d?.failed) s.toasts.show('error', texts.share.directFailed, texts.share.directFailedHint);
       else if (d?.reason === 'refused') s.toasts.show('info', texts.share.directRefused);
       else if (d?.reason === 'full') s.toasts.show('info', texts.share.directFull(8));
+      else return;
+      // The shell tells this before the failure of a watch command that ended on it.
+      s.streams.directWatchEndTold(d?.userId);
       return;
     case 'directPair':
       s.onDirectPair(d);

@@ -5,7 +5,7 @@
 // cameras that views hold. The shell does the media; this part decides what
 // to ask it for and keeps what the views draw from.
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
-import type { ErrorReply } from '../../adapter';
+import { ErrorCode, type ErrorReply } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
 import { errorText } from '../../rules/errors';
 import { writeText } from '../../storage';
@@ -58,6 +58,10 @@ export class StreamsPart {
   // the hiding and stopping of parked streams, in order
   private parking: Promise<void> = Promise.resolve();
   private fullscreenTurn = 0;
+  // users whose direct watch's end was just told with the sharer's reason: a watch
+  // command that fails on that same end says nothing more, or the user would read
+  // that voice could not connect while in voice
+  private directEndTold = new Set<string>();
   private fullscreenPending: boolean | null = null;
   private focusBeforeFullscreen: string | null = null;
 
@@ -178,6 +182,7 @@ export class StreamsPart {
     this.forgetParked(userId);
     const wasInline = this.isInline(userId);
     const key = streamKey(userId);
+    this.directEndTold.delete(userId);
     try {
       if (this.c.watching.has(userId) && !wasInline) {
         // watched in a viewer window: that watch ends first
@@ -198,7 +203,7 @@ export class StreamsPart {
       }
     } catch (e) {
       if (!wasInline) this.c.frames.cancel(key);
-      this.c.toasts.show('error', errorText(e as ErrorReply));
+      this.watchFailed(userId, e);
     }
   }
 
@@ -226,12 +231,13 @@ export class StreamsPart {
   // Watching in a viewer window.
   async watch(userId: string): Promise<void> {
     if (!(await this.mayWatch(userId))) return;
+    this.directEndTold.delete(userId);
     try {
       await this.c.adapter.watchStream(userId, true);
       this.c.watching.add(userId);
       this.c.toasts.show('info', texts.share.watchOpened(this.nameOf(userId)));
     } catch (e) {
-      this.c.toasts.show('error', errorText(e as ErrorReply));
+      this.watchFailed(userId, e);
     }
   }
 
@@ -310,6 +316,17 @@ export class StreamsPart {
       this.setStageFullscreen(false);
       this.focusedStream = null;
     }
+  }
+
+  directWatchEndTold(userId: unknown): void {
+    if (typeof userId === 'string' && userId) this.directEndTold.add(userId);
+  }
+
+  // A failed watch command's toast, unless the end it failed on was told already.
+  private watchFailed(userId: string, e: unknown): void {
+    const told = this.directEndTold.delete(userId);
+    if (told && (e as ErrorReply | null)?.code === ErrorCode.VOICE) return;
+    this.c.toasts.show('error', errorText(e as ErrorReply));
   }
 
   onInlineFailed(userId: unknown): void {
