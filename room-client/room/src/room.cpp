@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace oru::room::room {
 namespace {
@@ -304,6 +305,13 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
         co_await engine->close(proto::DisconnectReason::ClientInitiated);
         co_return std::unexpected(
             RoomError{room_error::RoomFailure{"the join response lacks the participant or the room"}});
+    }
+    // A member the room cannot name by sid cannot be built into it; a room without a
+    // member the server says is there would be a wrong picture of the call.
+    if (std::ranges::any_of(join.other_participants, [](const auto& other) { return !other.sid.starts_with("PA_"); })) {
+        co_await engine->close(proto::DisconnectReason::ClientInitiated);
+        co_return std::unexpected(
+            RoomError{room_error::RoomFailure{"the join response names a participant with an invalid sid"}});
     }
     if (auto provider = e2ee->key_provider()) provider->native()->set_sif_trailer(join.sif_trailer);
     auto local = make_local_participant(join.participant->sid, join.participant->identity);
