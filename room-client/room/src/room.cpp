@@ -549,6 +549,17 @@ void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::ve
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                         "keeping the local participant's sid {}: its record names the invalid sid {}",
                         base::peer_text(local_.state->sid), base::peer_text(info.sid));
+    if (info.identity != local_.state->identity) {
+        // The room finds members by identity, and one identity names one member: a
+        // remote participant still held under the identity the local participant now
+        // has is a stale one, and later records under the old identity are another
+        // member's.
+        if (remote_.contains(info.identity)) {
+            disconnect_participant_locked(info.identity, out);
+            end_data_tracks_of({info.identity});
+        }
+        local_.state->identity = info.identity;
+    }
     update_description(*local_.state, info, local_, true, out);
 }
 
