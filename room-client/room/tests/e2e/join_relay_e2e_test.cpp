@@ -58,9 +58,8 @@ private:
         up.next_layer().connect({asio::ip::make_address("127.0.0.1"), upstream_}, ec);
         if (ec) return;
         const std::string authorization(upgrade[beast::http::field::authorization]);
-        up.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, authorization);
-        }));
+        up.set_option(websocket::stream_base::decorator(
+            [&](websocket::request_type& request) { request.set(beast::http::field::authorization, authorization); }));
         up.handshake("127.0.0.1:" + std::to_string(upstream_), upgrade.target(), ec);
         if (ec) return;
         down.accept(upgrade, ec);
