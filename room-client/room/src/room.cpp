@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace oru::room::room {
 namespace {
@@ -305,6 +306,13 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
         co_return std::unexpected(
             RoomError{room_error::RoomFailure{"the join response lacks the participant or the room"}});
     }
+    // A member the room cannot name by sid cannot be built into it; a room without a
+    // member the server says is there would be a wrong picture of the call.
+    if (std::ranges::any_of(join.other_participants, [](const auto& other) { return !other.sid.starts_with("PA_"); })) {
+        co_await engine->close(proto::DisconnectReason::ClientInitiated);
+        co_return std::unexpected(
+            RoomError{room_error::RoomFailure{"the join response names a participant with an invalid sid"}});
+    }
     if (auto provider = e2ee->key_provider()) provider->native()->set_sif_trailer(join.sif_trailer);
     auto local = make_local_participant(join.participant->sid, join.participant->identity);
     local.state->encryption_type = e2ee->encryption_type();
@@ -541,6 +549,17 @@ void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::ve
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                         "keeping the local participant's sid {}: its record names the invalid sid {}",
                         base::peer_text(local_.state->sid), base::peer_text(info.sid));
+    if (info.identity != local_.state->identity) {
+        // The room finds members by identity, and one identity names one member: a
+        // remote participant still held under the identity the local participant now
+        // has is a stale one, and later records under the old identity are another
+        // member's.
+        if (remote_.contains(info.identity)) {
+            disconnect_participant_locked(info.identity, out);
+            end_data_tracks_of({info.identity});
+        }
+        local_.state->identity = info.identity;
+    }
     update_description(*local_.state, info, local_, true, out);
 }
 

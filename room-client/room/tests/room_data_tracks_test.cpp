@@ -596,8 +596,8 @@ TEST(RoomLocalRecord, AnInvalidSidNeitherReplacesNorNamesTheLocalParticipant) {
 }
 
 // A move's own record is the local participant's in the new room even when it names
-// another identity there: it renames nobody remote, takes the new sid and the record's
-// changes, and is reported as one ParticipantsUpdated for the local participant.
+// another identity there: it renames nobody remote, takes the new identity, sid and the
+// record's changes, and is reported as one ParticipantsUpdated for the local participant.
 TEST(RoomLocalRecord, AMovesOwnRecordUnderANewIdentityIsTheLocalParticipants) {
     using Seen = std::vector<std::string>;
     PublisherRoom r;
@@ -611,10 +611,50 @@ TEST(RoomLocalRecord, AMovesOwnRecordUnderANewIdentityIsTheLocalParticipants) {
     moved.participant = me;
     moved.other_participants = {publisher_of("bob", "DTR_bob")};
     EXPECT_EQ(r.step(re::se::RoomMoved{std::move(moved)}, "published bob:DTR_bob"),
-              (Seen{"name me: ->Moved Me", "updated me", "connected bob", "published bob:DTR_bob"}));
+              (Seen{"name me-moved: ->Moved Me", "updated me-moved", "connected bob", "published bob:DTR_bob"}));
     EXPECT_EQ(r.room->local_participant().state->sid, "PA_moved");
+    EXPECT_EQ(r.room->local_participant().state->identity, "me-moved");
     EXPECT_FALSE(r.room->remote_participant_by_identity("me-moved"));
     EXPECT_TRUE(r.room->remote_participant_by_identity("bob"));
+
+    // The old identity is free after the move: another member's record under it is
+    // that member's, and the local participant keeps what the move gave it.
+    auto other = publisher_of("me", "DTR_other");
+    other.sid = "PA_other";
+    other.name = "Other";
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{other}}, "published me:DTR_other"),
+              (Seen{"connected me", "published me:DTR_other"}));
+    EXPECT_EQ(r.room->local_participant().state->sid, "PA_moved");
+    EXPECT_EQ(r.room->local_participant().state->name, "Moved Me");
+    auto remote = r.room->remote_participant_by_identity("me");
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->state->sid, "PA_other");
+    // And a record under the new identity is the local participant's again.
+    auto again = publisher_of("me-moved", "");
+    again.data_tracks.clear();
+    again.sid = "PA_moved";
+    again.name = "Moved Again";
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{again}}, "updated me-moved"),
+              (Seen{"name me-moved: Moved Me->Moved Again", "updated me-moved"}));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// A record of the local participant, found by its sid, that names the identity a
+// remote participant is still held under: one identity names one member, so the
+// stale one leaves and its data tracks end, and the local participant takes the name.
+TEST(RoomLocalRecord, TakingTheIdentityOfAHeldMemberLetsThatMemberGo) {
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    r.with_updates = true;
+    ASSERT_EQ(r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann")}}, "published ann:DTR_ann"),
+              (Seen{"connected ann", "published ann:DTR_ann"}));
+    auto me = publisher_of("ann", "");
+    me.data_tracks.clear();
+    me.sid = "PA_me";
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{me}}, "unpublished DTR_ann"),
+              (Seen{"disconnected ann", "updated ann", "unpublished DTR_ann"}));
+    EXPECT_EQ(r.room->local_participant().state->identity, "ann");
+    EXPECT_FALSE(r.room->remote_participant_by_identity("ann"));
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 

@@ -289,7 +289,9 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
                     EngineError::connection(fmt::format("server requested disconnect during {}", during)));
             co_return std::unexpected(EngineError::connection("authentication failed during reconnect"));
         }
-        engine_log()->error("{} connection failed: {}", full ? "restarting" : "resuming", result.error().text());
+        // An attempt that a close ended is the user's leave, not a fault of the connection.
+        engine_log()->log(closed() ? spdlog::level::debug : spdlog::level::err, "{} connection failed: {}",
+                          full ? "restarting" : "resuming", result.error().text());
         if (!full) {
             std::unique_lock lock(state_mutex_);
             state_.full_reconnect = true;

@@ -37,6 +37,8 @@
 #include <numbers>
 #include <thread>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <fstream>
 
 namespace oru::room::room {
@@ -297,6 +299,18 @@ protected:
         return *published;
     }
 
+    // A's tone, published and heard at B: the publication and B's listener.
+    struct HeardTone {
+        LocalPublication publication;
+        std::shared_ptr<Listener> heard;
+    };
+    HeardTone publish_heard_tone(Member& a, Member& b, const Tone& tone) {
+        auto publication = publish_tone(a, tone);
+        auto heard = listen(b, publication.state->sid);
+        if (!wait_until([&] { return heard->hears_tone(); })) throw std::runtime_error("B never heard A's tone");
+        return {std::move(publication), std::move(heard)};
+    }
+
     // B's subscription to the track `sid`, with a listener on it.
     std::shared_ptr<Listener> listen(Member& b, const std::string& sid) {
         auto subscribed =
@@ -327,9 +341,31 @@ protected:
     }
     // A server setting put back when the test ends, whatever way it ends.
     struct Restore {
+        explicit Restore(std::function<void()> f) : undo(std::move(f)) {}
+        // A moved hold is put back once, by its last owner.
+        Restore(Restore&& other) noexcept : undo(std::exchange(other.undo, nullptr)) {}
+        ~Restore() {
+            if (undo) undo();
+        }
         std::function<void()> undo;
-        ~Restore() { undo(); }
     };
+    // Drops the member's signalling and has the server hold what follows: the resume
+    // gets no answer in time, and the restart's join then waits at the server. `held`
+    // tells whether that join reached the server (the member listed under a new sid)
+    // within the bound; the hold lasts as long as the returned Restore.
+    [[nodiscard]] Restore hold_the_restarts_join(const std::string& identity, bool& held) {
+        const auto first_sid = server_sid(identity);
+        server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
+        Restore restore{[] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
+        server().control("inject", R"({"identity":")" + identity + R"(","action":"drop"})");
+        held = wait_until(
+            [&] {
+                const auto sid = server_sid(identity);
+                return !sid.empty() && sid != first_sid;
+            },
+            15s);
+        return restore;
+    }
 
     // Whether the server lists nobody in `room`.
     bool room_empty(const std::string& room) {
@@ -448,9 +484,7 @@ TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
     auto& a = join("drop", "a2");
     auto& b = join("drop", "b2");
     Tone tone;
-    auto publication = publish_tone(a, tone);
-    auto heard = listen(b, publication.state->sid);
-    ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
+    const auto [publication, heard] = publish_heard_tone(a, b, tone);
     const auto sid_before = a.room->local_participant().state->sid;
 
     server().control("inject", R"({"identity":"a2","action":"drop"})");
@@ -505,9 +539,7 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     auto& a = join("restart", "a3");
     auto& b = join("restart", "b3");
     Tone tone;
-    auto publication = publish_tone(a, tone);
-    auto heard = listen(b, publication.state->sid);
-    ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
+    const auto [publication, heard] = publish_heard_tone(a, b, tone);
     const auto sid_before = a.room->local_participant().state->sid;
     // Kept now: the republish takes the track out of the old publication.
     const auto track_before = *publication.state->local_track;
@@ -543,9 +575,7 @@ TEST_F(RoomE2e, ARestartAfterAFailedResumeCarriesTheRestartedSidesAudio) {
         auto& a = join(room, ida, one_connection ? RoomConnectOptions{} : two_connections());
         auto& b = join(room, idb, one_connection ? RoomConnectOptions{} : two_connections());
         Tone tone;
-        auto publication = publish_tone(a, tone);
-        auto heard = listen(b, publication.state->sid);
-        ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
+        const auto publication = publish_heard_tone(a, b, tone).publication;
         LogCapture lines("rtc_engine");
         server().control("config", R"({"reconnectDelayMs":8000})");
         Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0})"); }};
@@ -708,19 +738,10 @@ TEST_F(RoomE2e, LeavingDuringFailingReconnectAttemptsEndsThemAndReportsTheLeave)
 // server at once (the departure timeout here is 20 s).
 TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinReturnsAtOnceAndLeavesNobody) {
     auto& a = join("halfway", "a14");
-    const auto first_sid = server_sid("a14");
-    // The resume gets no answer in time; the restart's join then waits at the server.
-    server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
-    Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
-    server().control("inject", R"({"identity":"a14","action":"drop"})");
+    bool held = false;
+    const auto hold = hold_the_restarts_join("a14", held);
+    ASSERT_TRUE(held) << "the restart never reached the server";
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto sid = server_sid("a14");
-            return !sid.empty() && sid != first_sid;
-        },
-        15s))
-        << "the restart never reached the server";
     const auto start = std::chrono::steady_clock::now();
     close(a);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the close waited for the restart's join";
@@ -738,18 +759,9 @@ TEST_F(RoomE2e, AnExitDuringASlowRestartEndsWithinTheExitsBoundAndLeavesNobody) 
         auto joined = own.run(Room::connect(server().url(), token, {}, *factory_));
         ASSERT_TRUE(joined) << joined.error().text();
         auto room = joined->first;
-        const auto first_sid = server_sid("a15");
-        // The resume gets no answer in time; the restart's join then waits at the server.
-        server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
-        Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
-        server().control("inject", R"({"identity":"a15","action":"drop"})");
-        ASSERT_TRUE(wait_until(
-            [&] {
-                const auto sid = server_sid("a15");
-                return !sid.empty() && sid != first_sid;
-            },
-            15s))
-            << "the restart never reached the server";
+        bool held = false;
+        const auto hold = hold_the_restarts_join("a15", held);
+        ASSERT_TRUE(held) << "the restart never reached the server";
         auto closing = base::spawn(own.io().get_executor(), [](std::shared_ptr<Room> r) -> asio::awaitable<void> {
             (void)co_await r->close();
         }(room));

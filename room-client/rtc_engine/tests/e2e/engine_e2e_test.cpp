@@ -476,7 +476,7 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
 // new session must not become the closed engine's: it is left before the close
 // returns, or the server keeps listing a member nobody runs.
 TEST_F(EngineE2e, ARestartThatFinishesInsideACloseLeavesItsSessionInsteadOfInstallingIt) {
-    LogCapture capture("rtc_engine");
+    LogCapture capture("rtc_engine", spdlog::level::debug);
     {
         Runtime own;
         auto token = server().token("restart-inside-close", "e31", "name e31");
@@ -519,6 +519,13 @@ TEST_F(EngineE2e, ARestartThatFinishesInsideACloseLeavesItsSessionInsteadOfInsta
     }
     EXPECT_TRUE(wait_until([&] { return server().participant("e31").is_null(); }, 5s))
         << "the session of the restart that finished inside the close was not left: " << capture.text();
+    // The restart that the close ended is told as the leave it is, not as a failure.
+    EXPECT_EQ(
+        capture.count("debug restarting connection failed: connection error: engine closed while the restart finished"),
+        1u)
+        << capture.text();
+    EXPECT_EQ(capture.count("error restarting connection failed"), 0u) << capture.text();
+    EXPECT_EQ(capture.count("debug reconnection cancelled"), 1u) << capture.text();
 }
 
 // A close while the restart's join is held at the server longer than the close's bound:
