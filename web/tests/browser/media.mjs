@@ -212,7 +212,7 @@ describe('two streams watched', () => {
       await page.close();
     });
 
-  it('a stream tile marks its viewer count with the eye and names it for a screen reader', async () => {
+  it('a stream tile marks its viewer count with the eye and names it for a screen reader; the sharer\'s name has a backing', async () => {
     // the equal grid keeps both watched streams in tiles of their own
     const { page, errors } = await signedIn('gece', { 'oru.stageLayout': '{"mode":"equal"}' });
     await joinLobby(page);
@@ -228,6 +228,9 @@ describe('two streams watched', () => {
     const count = page.locator(`.room [data-stream="${streamers[0]}"] .compact .seen`);
     await page.locator(`.room [data-stream="${streamers[0]}"] .compact`).waitFor(WAIT);
     assert.equal(await count.count(), 0, 'nobody else watches yet');
+    // the sharer's name sits on the picture, light or dark: it has a dark backing of its own
+    const backing = await page.locator(`.room [data-stream="${streamers[0]}"] .who .nm`).evaluate((e) => getComputedStyle(e).backgroundColor);
+    assert.match(backing, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `the name's backing: ${backing}`);
     const viewers = await page.evaluate(() => window.__oruMock.room.members());
     const others = viewers.filter((id) => !streamers.includes(id));
     for (const [n, label] of [[1, '1 viewer'], [2, '2 viewers']]) {
