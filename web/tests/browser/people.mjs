@@ -447,6 +447,19 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('a one-to-one conversation\'s tab shows the other person\'s 34-pixel picture inside the tab, the title beside it', async () => {
+    const { page, errors } = await signedIn();
+    await openDmWith(page);
+    const face = await page.locator('.tab.active').evaluate((tab) => {
+      const box = (e) => e.getBoundingClientRect();
+      const [t, a, w] = [box(tab), box(tab.querySelector('.pic .avatar')), box(tab.querySelector('.words'))];
+      return { size: [a.width, a.height], inside: a.top >= t.top && a.bottom <= t.bottom, beside: w.left >= a.right, title: tab.querySelector('.title').textContent };
+    });
+    assert.deepEqual({ ...face, title: face.title.startsWith('@') }, { size: [34, 34], inside: true, beside: true, title: true });
+    await page.screenshot({ path: join(shots, 'dm-tab.png'), clip: { x: 300, y: 0, width: 700, height: 60 } });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
   it('losing the right to write drops the files in the tray with a word; nothing of them goes out once the right is back', async () => {
     const { page, errors } = await signedIn();
     const dm = await openDmWith(page);
