@@ -212,7 +212,7 @@ describe('two streams watched', () => {
       await page.close();
     });
 
-  it('a stream tile marks its viewer count with the eye and names it for a screen reader; the sharer\'s name has a backing', async () => {
+  it('a stream tile marks its viewer count with the eye and names it for a screen reader; the sharer\'s name and the count have a backing', async () => {
     // the equal grid keeps both watched streams in tiles of their own
     const { page, errors } = await signedIn('gece', { 'oru.stageLayout': '{"mode":"equal"}' });
     await joinLobby(page);
@@ -238,6 +238,8 @@ describe('two streams watched', () => {
       await page.waitForFunction(([s, n]) => document.querySelector(`.room [data-stream="${s}"] .compact .seen`)?.getAttribute('data-viewers') === String(n), [streamers[0], n], POLL);
       const seen = await count.evaluate((e) => ({ text: e.textContent.trim(), label: e.getAttribute('aria-label'), role: e.getAttribute('role'), eye: !!e.querySelector('svg') }));
       assert.deepEqual(seen, { text: String(n), label, role: 'img', eye: true });
+      // white on a light picture would not show: the count has the name's dark backing
+      assert.match(await count.evaluate((e) => getComputedStyle(e).backgroundColor), /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/);
     }
     await shot(page, 'stream-tile-viewers');
     await page.evaluate(([v, s]) => { window.__oruMock.room.watch(v[0], s, false); window.__oruMock.room.watch(v[1], s, false); }, [others, streamers[0]]);
