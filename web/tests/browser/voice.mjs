@@ -295,7 +295,7 @@ describe('voice room', () => {
     // the lobby has people and streams: the button is on its tab
     await row(page, 'Lobi').locator('.row').click();
     await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
-    const layout = page.locator(`.strip-row > ${button}`);
+    const layout = page.locator(`.strip-row > .layout-slot > ${button}`);
     await layout.waitFor(WAIT);
     assert.equal(await tab('Lobi').locator(button).count(), 0);
     assert.equal(await page.locator(`.room ${button}`).count(), 0);
