@@ -212,7 +212,7 @@ describe('two streams watched', () => {
       await page.close();
     });
 
-  it('a stream tile marks its viewer count with the eye and names it for a screen reader', async () => {
+  it('a stream tile marks its viewer count with the eye and names it for a screen reader; the sharer\'s name and the count have a backing', async () => {
     // the equal grid keeps both watched streams in tiles of their own
     const { page, errors } = await signedIn('gece', { 'oru.stageLayout': '{"mode":"equal"}' });
     await joinLobby(page);
@@ -228,6 +228,9 @@ describe('two streams watched', () => {
     const count = page.locator(`.room [data-stream="${streamers[0]}"] .compact .seen`);
     await page.locator(`.room [data-stream="${streamers[0]}"] .compact`).waitFor(WAIT);
     assert.equal(await count.count(), 0, 'nobody else watches yet');
+    // the sharer's name sits on the picture, light or dark: it has a dark backing of its own
+    const backing = await page.locator(`.room [data-stream="${streamers[0]}"] .who .nm`).evaluate((e) => getComputedStyle(e).backgroundColor);
+    assert.match(backing, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `the name's backing: ${backing}`);
     const viewers = await page.evaluate(() => window.__oruMock.room.members());
     const others = viewers.filter((id) => !streamers.includes(id));
     for (const [n, label] of [[1, '1 viewer'], [2, '2 viewers']]) {
@@ -235,6 +238,8 @@ describe('two streams watched', () => {
       await page.waitForFunction(([s, n]) => document.querySelector(`.room [data-stream="${s}"] .compact .seen`)?.getAttribute('data-viewers') === String(n), [streamers[0], n], POLL);
       const seen = await count.evaluate((e) => ({ text: e.textContent.trim(), label: e.getAttribute('aria-label'), role: e.getAttribute('role'), eye: !!e.querySelector('svg') }));
       assert.deepEqual(seen, { text: String(n), label, role: 'img', eye: true });
+      // white on a light picture would not show: the count has the name's dark backing
+      assert.match(await count.evaluate((e) => getComputedStyle(e).backgroundColor), /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/);
     }
     await shot(page, 'stream-tile-viewers');
     await page.evaluate(([v, s]) => { window.__oruMock.room.watch(v[0], s, false); window.__oruMock.room.watch(v[1], s, false); }, [others, streamers[0]]);

@@ -398,15 +398,20 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
-  it('a blocked conversation lets the user take back their own reaction but join nobody else\'s', async () => {
+  it('a blocked conversation lets the user take back their own reaction, from the chip or the hover bar, but join nobody else\'s', async () => {
     const { page, errors } = await signedIn();
     const dm = await openDmWith(page);
     const { row, chip, hover } = await ownMessage(page, 'tepki');
     await page.evaluate(() => window.__oruMock.reactToLast('🔥'));
     await chip('🔥').waitFor(WAIT);
     await hover();
+    // two of the quick reactions are the user's own
+    const quick = await row.locator('.hover-bar .hb.emoji').allTextContents();
+    const other = quick.find((q) => q !== '😂');
     await row.locator('.hover-bar .hb.emoji', { hasText: '😂' }).click();
     await chip('😂').waitFor(WAIT);
+    await row.locator('.hover-bar .hb.emoji', { hasText: other }).click();
+    await chip(other).waitFor(WAIT);
 
     await dm.block();
     await page.locator('.dm .notice').waitFor(WAIT);
@@ -418,11 +423,40 @@ describe('user card', () => {
     await page.mouse.move(5, 5);
     await hover();
     await page.locator('.hover-bar').waitFor(WAIT);
-    assert.equal(await page.locator('.hover-bar .hb.emoji:not([disabled])').count(), 0);
-    // the user's own can be taken back
-    await chip('😂').click();
+    // the bar still offers the quick reactions: only the user's own are enabled, to take
+    // back; nothing new may be added
+    const bar = await row.locator('.hover-bar').evaluate((b) => ({
+      enabled: [...b.querySelectorAll('.hb.emoji:not([disabled])')].map((e) => e.textContent),
+      quick: b.querySelectorAll('.hb.emoji').length,
+      addDisabled: b.querySelector('button.hb[title="Add reaction"]')?.disabled,
+    }));
+    assert.deepEqual(bar, { enabled: quick.filter((q) => q === '😂' || q === other), quick: quick.length, addDisabled: true });
+    // the user's own can be taken back, from the bar ...
+    await row.locator('.hover-bar .hb.emoji', { hasText: '😂' }).click();
     await chip('😂').waitFor({ ...WAIT, state: 'detached' });
+    // ... and from its chip
+    await chip(other).click();
+    await chip(other).waitFor({ ...WAIT, state: 'detached' });
     assert.equal(await row.locator('.reactions .chip:not(.add)').count(), 1);
+    // with no own reaction left, none of them may be toggled
+    await page.mouse.move(5, 5);
+    await hover();
+    await row.locator('.hover-bar').waitFor(WAIT);
+    assert.equal(await row.locator('.hover-bar .hb.emoji').count(), quick.length);
+    assert.equal(await row.locator('.hover-bar .hb.emoji:not([disabled])').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('a one-to-one conversation\'s tab shows the other person\'s 34-pixel picture inside the tab, the title beside it', async () => {
+    const { page, errors } = await signedIn();
+    await openDmWith(page);
+    const face = await page.locator('.tab.active').evaluate((tab) => {
+      const box = (e) => e.getBoundingClientRect();
+      const [t, a, w] = [box(tab), box(tab.querySelector('.pic .avatar')), box(tab.querySelector('.words'))];
+      return { size: [a.width, a.height], inside: a.top >= t.top && a.bottom <= t.bottom, beside: w.left >= a.right, title: tab.querySelector('.title').textContent };
+    });
+    assert.deepEqual({ ...face, title: face.title.startsWith('@') }, { size: [34, 34], inside: true, beside: true, title: true });
+    await page.screenshot({ path: join(shots, 'dm-tab.png'), clip: { x: 300, y: 0, width: 700, height: 60 } });
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -160,6 +160,52 @@ describe('voice room', () => {
     }
   });
 
+  it('at 1280 pixels three tabs keep their widths whichever is shown, with or without the member list, and the voice tab\'s line with its live dot is whole', async () => {
+    for (const locale of ['en', 'de']) {
+      const { page, errors } = await openSignedIn(suite, { theme: 'gece', locale, extra: { 'oru.voiceJoin': 'double' }, ready: '.side .voice .row', wait: WAIT });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await row(page, 'Lobi').locator('.row').click();
+      await page.locator('.room .join').click();
+      await page.locator('.tab .speaker.here').waitFor(WAIT);
+      // a home page as the third tab: the member list goes while it is shown
+      await page.locator('.strip-row .new').click();
+      await page.waitForFunction(() => document.querySelectorAll('.tab').length === 3, null, POLL);
+      const look = () =>
+        page.evaluate(() => {
+          const strip = document.querySelector('.strip');
+          const voice = document.querySelector('.tab:has(.speaker)');
+          const sub = voice.querySelector('.sub');
+          return {
+            widths: [...document.querySelectorAll('.tab')].map((t) => Math.round(t.getBoundingClientRect().width)),
+            members: !!document.querySelector('.main .members'),
+            cut: sub.scrollWidth > sub.clientWidth,
+            live: !!voice.querySelector('.live'),
+            overflow: strip.scrollWidth - strip.clientWidth > 1,
+          };
+        });
+      const seen = [];
+      for (const i of [2, 0, 1, 2]) {
+        await page.locator('.tab .face').nth(i).click();
+        await page.waitForFunction((n) => document.querySelectorAll('.tab')[n]?.dataset.active === 'true', i, POLL);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        seen.push(await look());
+      }
+      const all = `${locale}: ${JSON.stringify(seen)}`;
+      // the home page hides the member list, the channel and the room show it
+      assert.deepEqual(seen.map((s) => s.members), [false, true, true, false], all);
+      for (const s of seen) {
+        assert.deepEqual(s.widths, seen[0].widths, all);
+        assert.ok(s.widths.every((w) => w >= 132 && w <= 220), all);
+        assert.equal(s.live, true, all);
+        assert.equal(s.cut, false, all);
+        assert.equal(s.overflow, false, all);
+      }
+      if (locale === 'en') await page.screenshot({ path: join(shots, 'voice-tabs-1280.png'), clip: { x: 0, y: 0, width: 1280, height: 60 } });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
   it('with the double-click choice a click only opens the room; Enter on the row joins; the full room cannot be joined', async () => {
     const { page, errors } = await signedIn({ 'oru.voiceJoin': 'double' });
     const lobby = row(page, 'Lobi').locator('.row');
@@ -249,7 +295,7 @@ describe('voice room', () => {
     // the lobby has people and streams: the button is on its tab
     await row(page, 'Lobi').locator('.row').click();
     await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
-    const layout = page.locator(`.strip-row > ${button}`);
+    const layout = page.locator(`.strip-row > .layout-slot > ${button}`);
     await layout.waitFor(WAIT);
     assert.equal(await tab('Lobi').locator(button).count(), 0);
     assert.equal(await page.locator(`.room ${button}`).count(), 0);

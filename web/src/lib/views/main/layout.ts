@@ -33,3 +33,18 @@ export interface MemberColumnView {
 }
 export const MEMBER_COLUMN = Symbol('member column');
 export const canExpandMemberColumn = (width: number) => width === 0 || width >= 900;
+
+// The width a pane's tab strip leaves free for the member column while the
+// column does not show (a home page, no guild): the tabs are laid out as if it
+// showed, so switching between a channel and a home page does not resize them.
+// Shared out among the shown panes, as the column's width is.
+export function memberColumnSpare(column: MemberColumn, columnShown: boolean, panes: number): number {
+  if (columnShown || column === 'hidden' || panes < 1) return 0;
+  return (column === 'open' ? MEMBER_OPEN_WIDTH : MEMBER_COLLAPSED_WIDTH) / panes;
+}
+export const MEMBER_OPEN_WIDTH = 248;
+export const MEMBER_COLLAPSED_WIDTH = 76;
+export interface TabStripRoom {
+  readonly spare: number;
+}
+export const TAB_STRIP_ROOM = Symbol('tab strip room');
