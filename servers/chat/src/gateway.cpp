@@ -403,6 +403,15 @@ void GatewayHub::dispatch(const std::vector<model::Snowflake>& users, std::strin
     for (auto& s : targets) dispatch_to(*s, event, d);
 }
 
+void GatewayHub::dispatch_to_sign_in(model::Snowflake user, std::string_view token_hash, std::string_view event,
+                                     std::string_view d) {
+    expire_detached();
+    std::vector<std::shared_ptr<GatewaySession>> targets;
+    for (auto& [id, s] : sessions_)
+        if (s->user_id == user && s->token_hash == token_hash) targets.push_back(s);
+    for (auto& s : targets) dispatch_to(*s, event, d);
+}
+
 GatewayHub::SessionMap::iterator GatewayHub::forget(SessionMap::iterator it) {
     auto& s = *it->second;
     resume_bytes_ -= s.buffer_bytes;

@@ -57,6 +57,9 @@ public:
     // sequence number. `d` is the record's JSON text.
     void dispatch(const std::vector<model::Snowflake>& users, std::string_view event, std::string_view d);
     void dispatch_to(GatewaySession& session, std::string_view event, std::string_view d);
+    // Sends the event to the user's sessions of one sign-in only (one device).
+    void dispatch_to_sign_in(model::Snowflake user, std::string_view token_hash, std::string_view event,
+                             std::string_view d);
 
     // Test controls: close every socket without a close frame; close every socket
     // with a close code.

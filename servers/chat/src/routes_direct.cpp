@@ -36,7 +36,7 @@ void send_signal(App& app, Snowflake to, std::uint64_t pair_id, const DirectPair
     model::DirectSignal signal{
         Snowflake{pair_id}, pair.guild_id, pair.channel_id, pair.offerer_id, pair.answerer_id, from, kind,
         std::move(data),    reason};
-    app.hub->dispatch({to}, "directSignal", json::to_text(signal));
+    dispatch_to_voice_device(app, to, "directSignal", json::to_text(signal));
 }
 
 model::DirectPair pair_for(std::uint64_t id, const DirectPairRecord& pair, Snowflake viewer) {

@@ -42,7 +42,7 @@ void send_signal(App& app, Snowflake to, std::uint64_t session_id, const P2pSess
                             kind,
                             std::move(data),
                             reason};
-    app.hub->dispatch({to}, "p2pSignal", json::to_text(signal));
+    dispatch_to_voice_device(app, to, "p2pSignal", json::to_text(signal));
 }
 
 // Ends every session of the sharer's share; the viewers are told why.

@@ -803,6 +803,13 @@ std::vector<model::VoiceState> guild_voice_states(App& app, Snowflake guild) {
     return out;
 }
 
+void dispatch_to_voice_device(App& app, Snowflake user, std::string_view event, std::string_view d) {
+    if (const auto* conn = app.voice->of_user(user); conn && !conn->token_hash.empty())
+        app.hub->dispatch_to_sign_in(user, conn->token_hash, event, d);
+    else
+        app.hub->dispatch({user}, event, d);
+}
+
 void publish_voice_state(App& app, const model::VoiceState& state) {
     app.hub->dispatch(guild_member_ids(app, state.guild_id), "voiceStateUpdate", json::to_text(state));
 }

@@ -125,6 +125,9 @@ void ask_media_server_who_is_present(App& app);
 std::vector<model::VoiceState> guild_voice_states(App& app, model::Snowflake guild);
 // Tells the guild's members the state.
 void publish_voice_state(App& app, const model::VoiceState& state);
+// Sends a voice signal to the user's device in voice only (every session of theirs when
+// none is): another signed-in device of the user is in no call and would answer it.
+void dispatch_to_voice_device(App& app, model::Snowflake user, std::string_view event, std::string_view d);
 // What becomes of an ended connection's place in its media room: the room lets it go at
 // once (`remove`), after a grace for its client to follow by itself (`move`), or it is
 // gone already (`left`, the media server's own report: it takes the connection's token

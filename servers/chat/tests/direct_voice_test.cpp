@@ -334,6 +334,57 @@ TEST(DirectShare, AnEarlierShareInAnotherChannelIsReplacedWithoutAStateWithoutAS
               200u);
 }
 
+// A user signed in on a second device too: the signals of their call go to the device in
+// the channel, so the other one, in no call, never sees (and refuses) them.
+GatewayClient& second_device(DirectWorld& w, std::optional<GatewayClient>& other) {
+    auto login = w.http.request("POST", "/v1/auth/login",
+                                R"({"username":"ann","password":")" + w.ann.password + R"("})");
+    EXPECT_EQ(login.status, 200u) << login.body;
+    other.emplace(w.server);
+    identify(*other, str(login.json(), "token"));
+    return *other;
+}
+
+TEST(DirectShare, SignalsGoToTheSharersDeviceInTheChannelNotItsOtherDevices) {
+    DirectWorld w;
+    std::optional<GatewayClient> device;
+    auto& other = second_device(w, device);
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    ASSERT_EQ(w.join(w.bob).status, 200u);
+    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":true})", w.ann.token).status,
+              200u);
+    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                  R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    ASSERT_EQ(watched.status, 200u) << watched.body;
+    auto watch = next_event(w.ann_gw, "p2pSignal");
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(str(*watch, "kind"), "watch");
+    EXPECT_FALSE(next_event(other, "p2pSignal", std::chrono::milliseconds(300)))
+        << "the device outside the channel got the share's signal";
+    // What the viewer sends on the session reaches the sharing device too.
+    const auto session = str(watched.json(), "sessionId");
+    EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"end","reason":"stopped"})", w.bob.token)
+                  .status,
+              204u);
+    auto end = next_event(w.ann_gw, "p2pSignal");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(str(*end, "kind"), "end");
+    EXPECT_FALSE(next_event(other, "p2pSignal", std::chrono::milliseconds(300)));
+}
+
+TEST(DirectVoice, APairsSignalsGoToTheMembersDeviceInTheChannelNotItsOtherDevices) {
+    DirectWorld w;
+    std::optional<GatewayClient> device;
+    auto& other = second_device(w, device);
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    ASSERT_EQ(w.join(w.bob).status, 200u);
+    auto open = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(str(*open, "kind"), "open");
+    EXPECT_FALSE(next_event(other, "directSignal", std::chrono::milliseconds(300)))
+        << "the device outside the channel got the pair's signal";
+}
+
 TEST(DirectVoice, APathChangeTellsTheMembersInsideToJoinAgain) {
     DirectWorld w;
     ASSERT_EQ(w.join(w.ann).status, 200u);
