@@ -146,6 +146,23 @@ TEST_F(Running, ADeferredBodyAnswersLaterWithoutHoldingUpTheRuntime) {
     EXPECT_EQ(items[3].json, "null");
 }
 
+// What a command's body published reaches the page before the command's answer, a
+// failed one too: the page decides on the answer by what it has already been told
+// (a failed watch the event named already shows no second message).
+TEST_F(Running, TheEventsABodyPublishedGoBeforeItsAnswer) {
+    register_shell_command("get_update_status", [this](const InvokeMessage&) -> std::expected<std::string, std::string> {
+        client->emit(cc::ClientEvent::error(oru::model::ClientError::not_signed_in()));
+        return std::unexpected(std::string(R"("refused")"));
+    });
+    dispatcher->invoke("main", InvokeMessage{"get_update_status"}, 31);
+    auto items = wait_items(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, QueueItem::Kind::event);
+    EXPECT_EQ(items[1].kind, QueueItem::Kind::answer);
+    EXPECT_EQ(items[1].reply_id, 31u);
+    EXPECT_FALSE(items[1].ok);
+}
+
 TEST_F(Running, AnObserverThatThrowsDoesNotEndTheBridge) {
     int observed = 0;
     dispatcher->set_event_observer([&](const cc::ClientEvent&) {
