@@ -78,12 +78,12 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         EXPECT_EQ(read, 1) << s.doc.substr(0, 100);
     }
 
-    oru::test::Mutator mutate(1717);
+    oru::test::Mutator mutate(oru::test::mutation_seed(1717));
     oru::test::SlowestInput slowest;
     oru::test::LargestAllocation largest;
     int read = 0;
     std::size_t longest = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0, rounds = oru::test::mutation_rounds(4000); round < rounds; ++round) {
         const auto& seed = seeds[mutate.pick(std::size(seeds))];
         const auto doc = mutate.text(seed.doc, 2);
         longest = std::max(longest, doc.size());
