@@ -88,10 +88,11 @@ TEST(FrameMutation, MutatedSealedFramesAreRefusedOrOpenToWhatWasSealed) {
                 ++refused;
                 return;
             }
-            // Only an untouched body opens; an AV1 unit may come back without its
-            // temporal delimiter and with size fields of its own, never longer.
+            // Only an untouched body opens. An AV1 unit's temporal delimiters are no part
+            // of what is sealed (the network may drop or add them), so one may come
+            // back with more or fewer of them, never longer than what arrived.
             if (seed.av1) {
-                EXPECT_LE(plain->size(), seed.plain.size() + 8);
+                EXPECT_LE(plain->size(), frame.size());
             } else {
                 EXPECT_EQ(*plain, seed.plain);
             }

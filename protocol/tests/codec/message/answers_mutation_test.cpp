@@ -1,7 +1,8 @@
 // The service's answers (a page of messages, a message, a guild's snapshot, a read
-// state), mutated: each reads from text, from a value tree and from buffered content, or
-// is refused with a reason; the sources agree on what reads; what reads writes back to
-// the same record; and no answer takes long or allocates out of proportion to its size.
+// state, the voice and account answers), mutated: each reads from text, from a value
+// tree and from buffered content, or is refused with a reason; the sources agree on
+// what reads; what reads writes back to the same record; and no answer takes long or
+// allocates out of proportion to its size.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,13 @@
 
 #include "../../../../base/tests/mutation_support.hpp"
 #include "oru/codec/account/user.hpp"
+#include "oru/codec/common/limits.hpp"
 #include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/gifs.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/translation.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/codec/voice/voice.hpp"
 #include "oru/json/content.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/value.hpp"
@@ -69,6 +75,18 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         {sample("message10.json"), reads_alike<m::Message>},
         {sample("snapshot.json"), reads_alike<m::GuildSnapshot>},
         {sample("readstate.json"), reads_alike<m::ReadState>},
+        // The other answers the client reads, as the writer writes their empty records.
+        {json::to_text(m::User{}), reads_alike<m::User>},
+        {json::to_text(m::Guild{}), reads_alike<m::Guild>},
+        {json::to_text(m::VoiceState{}), reads_alike<m::VoiceState>},
+        {json::to_text(m::VoiceJoinResponse{}), reads_alike<m::VoiceJoinResponse>},
+        {json::to_text(m::VoiceRoomStats{}), reads_alike<m::VoiceRoomStats>},
+        {json::to_text(m::DirectVoiceRoom{}), reads_alike<m::DirectVoiceRoom>},
+        {json::to_text(m::P2pWatchResponse{}), reads_alike<m::P2pWatchResponse>},
+        {json::to_text(m::P2pStreamResponse{}), reads_alike<m::P2pStreamResponse>},
+        {json::to_text(m::MyEntitlements{}), reads_alike<m::MyEntitlements>},
+        {json::to_text(m::GifPage{}), reads_alike<m::GifPage>},
+        {json::to_text(m::TranslationSettings{}), reads_alike<m::TranslationSettings>},
     };
     // The answers as the service writes them read: the mutations start from answers that work.
     for (const auto& s : seeds) {
