@@ -313,8 +313,9 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                    ? (known->second.as_viewer ? known->second.sharer_id : known->second.viewer_id)
                                    : (signal.sharer_id == *me ? signal.viewer_id : signal.sharer_id);
         if (*signal.from != peer) {
-            ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: signal refused: sent by {}, not by the session's peer {}",
-                            signal.session_id.value, signal.from->value, peer.value);
+            ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                            "p2p {}: signal refused: sent by {}, not by the session's peer {}", signal.session_id.value,
+                            signal.from->value, peer.value);
             return;
         }
     }

@@ -121,7 +121,8 @@ TEST(FrameMutation, MutatedTrailersStripOrLeaveTheFrameAlone) {
     for (const bool av1 : {false, true}) {
         const FmBytes body = av1 ? fm_av1_unit() : payload;
         auto framed = fm_bridge::AppendTrailer(body, metadata, av1);
-        const auto [stripped, read] = av1 ? fm_bridge::ExtractAv1Trailer(framed) : fm_bridge::StripTrailer(framed, false);
+        const auto [stripped, read] =
+            av1 ? fm_bridge::ExtractAv1Trailer(framed) : fm_bridge::StripTrailer(framed, false);
         ASSERT_TRUE(read) << av1;
         ASSERT_EQ(read->user_data, metadata.user_data) << av1;
         corpus.push_back({std::move(framed), av1});
@@ -150,8 +151,7 @@ TEST(FrameMutation, MutatedTrailersStripOrLeaveTheFrameAlone) {
             EXPECT_LE(stripped.size() + read->user_data.size(), frame.size());
             // The trailer block alone reads the same.
             if (!seed.av1) {
-                const auto block = fm_bridge::ParseTrailer(
-                    fm_bridge::ByteView(frame).subspan(stripped.size()));
+                const auto block = fm_bridge::ParseTrailer(fm_bridge::ByteView(frame).subspan(stripped.size()));
                 ASSERT_TRUE(block);
                 EXPECT_EQ(*block, *read);
             }
