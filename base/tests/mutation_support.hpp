@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,19 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 
 namespace oru::test {
+
+// A harness's seed and number of rounds: its own fixed ones in CI, others from
+// ORU_MUTATION_SEED and ORU_MUTATION_ROUNDS for a long run by hand (a failure found so
+// names the seed that makes it again).
+inline std::uint32_t mutation_seed(std::uint32_t fixed) {
+    const char* v = std::getenv("ORU_MUTATION_SEED");
+    return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fixed;
+}
+inline int mutation_rounds(int fixed) {
+    const char* v = std::getenv("ORU_MUTATION_ROUNDS");
+    const long n = v && *v ? std::strtol(v, nullptr, 10) : 0;
+    return n > 0 ? static_cast<int>(n) : fixed;
+}
 
 class Mutator {
 public:

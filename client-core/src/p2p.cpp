@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/endpoints.hpp"
@@ -305,6 +306,21 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     auto& media = voice_media(*client);
     const auto driver = media.p2p_driver;
     const auto ice_servers = media.p2p_ice_servers;
+    // A signal relayed from a member names its sender: only the other end of the session
+    // may answer, add candidates to or end it (another member naming its id would take
+    // over or end someone else's stream). The service's own signals name none.
+    if (signal.from) {
+        const auto known = media.share_sessions.find(signal.session_id);
+        const Snowflake peer = known != media.share_sessions.end()
+                                   ? (known->second.as_viewer ? known->second.sharer_id : known->second.viewer_id)
+                                   : (signal.sharer_id == *me ? signal.viewer_id : signal.sharer_id);
+        if (*signal.from != peer) {
+            ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                            "p2p {}: signal refused: sent by {}, not by the session's peer {}", signal.session_id.value,
+                            signal.from->value, peer.value);
+            return;
+        }
+    }
     switch (signal.kind) {
         case m::P2pSignalKind::watch: {
             if (signal.sharer_id != *me) return;

@@ -245,6 +245,52 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
     EXPECT_TRUE(offered.at(stopped_sharer).empty());
 }
 
+TEST_F(MediaStepsFixture, SignalsNamingAnotherSenderThanTheSessionsPeerAreRefused) {
+    on_strand([&] { return client->install_p2p_driver(driver); });
+    const Snowflake intruder{77};
+    on_strand([&] {
+        auto& media = oru::test::media_state(*client);
+        media.share_sessions[Snowflake{8}] = cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};
+        media.share_sessions[Snowflake{9}] = cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};
+    });
+    using K = m::P2pSignalKind;
+    const auto from = [](m::P2pSignal s, Snowflake sender) {
+        s.from = sender;
+        return s;
+    };
+    struct Case {
+        m::P2pSignal signal;
+        std::vector<std::string> driver_calls;
+    };
+    const Case cases[] = {
+        // The viewer of the user's share, and the sharer the user watches, are heard.
+        {from(p2p(K::answer, Snowflake{8}, me, other_user, "sdp"), other_user), {"answer 8 sdp"}},
+        {from(p2p(K::candidate, Snowflake{9}, other_user, me, "c"), other_user), {"candidate 9 c"}},
+        // A third member naming a session of the user's is not, whatever ids the signal
+        // claims for the session's two ends.
+        {from(p2p(K::answer, Snowflake{8}, me, other_user, "sdp"), intruder), {}},
+        {from(p2p(K::answer, Snowflake{8}, me, intruder, "sdp"), intruder), {}},
+        {from(p2p(K::candidate, Snowflake{8}, me, other_user, "c"), intruder), {}},
+        {from(p2p(K::end, Snowflake{9}, other_user, me), intruder), {}},
+        {from(p2p(K::failed, Snowflake{8}, me, other_user), intruder), {}},
+        // The user's own id is no other end either.
+        {from(p2p(K::answer, Snowflake{8}, me, other_user, "sdp"), me), {}},
+        // A session not known yet: the sender must be its other end as the signal names it.
+        {from(p2p(K::watch, Snowflake{20}, me, intruder), other_user), {}},
+        {from(p2p(K::watch, Snowflake{20}, me, other_user), other_user), {"watch 20 ice 0"}},
+        // The service's own end names no sender and is heard.
+        {p2p(K::end, Snowflake{9}, other_user, me), {"end 9 other"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        driver->calls.clear();
+        p2p_dispatch(cases[i].signal);
+        EXPECT_EQ(driver->calls, cases[i].driver_calls);
+    }
+    // The refused end left the user's own share session in place.
+    EXPECT_TRUE(share_sessions().contains(Snowflake{8}));
+}
+
 TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {
     on_strand([&] { return client->install_p2p_driver(driver); });
     client->with_store([](cc::Store& s) { s.me.reset(); });

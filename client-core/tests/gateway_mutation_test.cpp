@@ -28,6 +28,15 @@ std::string dispatch_text(std::uint64_t seq, std::string_view event, const std::
            "\",\"d\":" + d + "}}}";
 }
 
+template <std::size_t... I>
+void every_event_kind(std::index_sequence<I...>, std::uint64_t& seq, std::vector<std::string>& frames) {
+    const auto add = [&](mm::Event event) {
+        frames.push_back("{\"op\":\"dispatch\",\"d\":{\"seq\":" + std::to_string(++seq) +
+                         ",\"event\":" + oru::json::to_text(event) + "}}");
+    };
+    (add(mm::Event{std::in_place_index<I>}), ...);
+}
+
 // A session's worth of frames as the server writes them: a ready, a guild with its
 // channel, member and role, messages in it, reactions, reads, voice and call signals.
 std::vector<std::string> session_frames() {
@@ -99,7 +108,7 @@ std::vector<std::string> session_frames() {
     p2p.data = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
 
     std::uint64_t seq = 0;
-    return {
+    std::vector<std::string> frames{
         R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})",
         "{\"op\":\"ready\",\"d\":" + to_text(ready) + "}",
         dispatch_text(++seq, "guildCreate", to_text(guild)),
@@ -119,6 +128,10 @@ std::vector<std::string> session_frames() {
         dispatch_text(++seq, "guildDelete", R"({"guildId":"100"})"),
         R"({"op":"invalidSession","d":{"resumable":true}})",
     };
+    // Every other kind of event the client reads, as the writer writes its empty
+    // record, so each payload reader and each way of applying an event meets mutations.
+    every_event_kind(std::make_index_sequence<static_cast<std::size_t>(mm::EventKind::unknown)>{}, seq, frames);
+    return frames;
 }
 
 struct GatewayMutationFixture : ::testing::Test {
@@ -161,12 +174,12 @@ TEST_F(GatewayMutationFixture, MutatedFramesReadOrAreRefusedAndApplyWithoutFault
     // The frames as written apply: the mutations start from frames that work.
     for (const auto& f : frames) EXPECT_TRUE(receive(f)) << f;
 
-    oru::test::Mutator mutate(20200);
+    oru::test::Mutator mutate(oru::test::mutation_seed(20200));
     oru::test::SlowestInput slowest;
     oru::test::LargestAllocation largest;
     int applied = 0;
     std::size_t longest = 0;
-    for (int round = 0; round < 10000; ++round) {
+    for (int round = 0, rounds = oru::test::mutation_rounds(10000); round < rounds; ++round) {
         const auto text = mutate.text(frames[mutate.pick(frames.size())], 2);
         longest = std::max(longest, text.size());
         slowest.time([&] {

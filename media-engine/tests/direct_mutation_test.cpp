@@ -68,7 +68,7 @@ std::string crowded_offer() {
 
 TEST(DirectMutation, APeersMutatedDescriptionsAndCandidatesStayWithinTheSessionsBounds) {
     using namespace std::chrono_literals;
-    oru::test::Mutator mutate(3636);
+    oru::test::Mutator mutate(oru::test::mutation_seed(3636));
     oru::test::SlowestInput slowest;
     oru::test::LargestAllocation largest;
     auto now = peer::Clock::time_point{} + 1h;
@@ -76,7 +76,7 @@ TEST(DirectMutation, APeersMutatedDescriptionsAndCandidatesStayWithinTheSessions
     const auto crowded = crowded_offer();
     ASSERT_GT(candidate_lines(crowded), peer::remote_candidate_limit);
     int read = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0, rounds = oru::test::mutation_rounds(3000); round < rounds; ++round) {
         peer::EarlyCandidates early;
         peer::SessionCandidates session;
         // Now and then a peer sends more than every bound takes: candidates for the

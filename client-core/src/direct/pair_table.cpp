@@ -114,6 +114,18 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
                         base::peer_text(std::to_string(peer.value)));
         return out;
     }
+    // Nor may a member speak for a pair that is another's: a signal in its own name but
+    // with the id of a pair the table holds with someone else (an answer, a candidate, a
+    // close of that pair) is refused too.
+    if (signal.from) {
+        if (const auto held = pairs_.find(signal.pair_id); held != pairs_.end() && held->second.info.peer_id != peer) {
+            ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                            "direct voice {}: signal refused: sent by {}, not by the pair's peer {}",
+                            signal.pair_id.value, base::peer_text(std::to_string(signal.from->value)),
+                            base::peer_text(std::to_string(held->second.info.peer_id.value)));
+            return out;
+        }
+    }
     // A member that signals a pair is in the call, whatever the last list said; one whose
     // last pair the service closes is not (below).
     if (signal.kind != Kind::close) listed_peers_.insert(peer);

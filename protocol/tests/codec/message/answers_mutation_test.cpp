@@ -1,7 +1,8 @@
 // The service's answers (a page of messages, a message, a guild's snapshot, a read
-// state), mutated: each reads from text, from a value tree and from buffered content, or
-// is refused with a reason; the sources agree on what reads; what reads writes back to
-// the same record; and no answer takes long or allocates out of proportion to its size.
+// state, the voice and account answers), mutated: each reads from text, from a value
+// tree and from buffered content, or is refused with a reason; the sources agree on
+// what reads; what reads writes back to the same record; and no answer takes long or
+// allocates out of proportion to its size.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,14 @@
 
 #include "../../../../base/tests/mutation_support.hpp"
 #include "oru/codec/account/user.hpp"
+#include "oru/codec/common/api_error.hpp"
+#include "oru/codec/common/limits.hpp"
 #include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/gifs.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/translation.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/codec/voice/voice.hpp"
 #include "oru/json/content.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/value.hpp"
@@ -69,6 +76,18 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         {sample("message10.json"), reads_alike<m::Message>},
         {sample("snapshot.json"), reads_alike<m::GuildSnapshot>},
         {sample("readstate.json"), reads_alike<m::ReadState>},
+        // The other answers the client reads, as the writer writes their empty records.
+        {json::to_text(m::User{}), reads_alike<m::User>},
+        {json::to_text(m::Guild{}), reads_alike<m::Guild>},
+        {json::to_text(m::VoiceState{}), reads_alike<m::VoiceState>},
+        {json::to_text(m::VoiceJoinResponse{}), reads_alike<m::VoiceJoinResponse>},
+        {json::to_text(m::VoiceRoomStats{}), reads_alike<m::VoiceRoomStats>},
+        {json::to_text(m::DirectVoiceRoom{}), reads_alike<m::DirectVoiceRoom>},
+        {json::to_text(m::P2pWatchResponse{}), reads_alike<m::P2pWatchResponse>},
+        {json::to_text(m::P2pStreamResponse{}), reads_alike<m::P2pStreamResponse>},
+        {json::to_text(m::MyEntitlements{}), reads_alike<m::MyEntitlements>},
+        {json::to_text(m::GifPage{}), reads_alike<m::GifPage>},
+        {json::to_text(m::TranslationSettings{}), reads_alike<m::TranslationSettings>},
     };
     // The answers as the service writes them read: the mutations start from answers that work.
     for (const auto& s : seeds) {
@@ -78,12 +97,12 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         EXPECT_EQ(read, 1) << s.doc.substr(0, 100);
     }
 
-    oru::test::Mutator mutate(1717);
+    oru::test::Mutator mutate(oru::test::mutation_seed(1717));
     oru::test::SlowestInput slowest;
     oru::test::LargestAllocation largest;
     int read = 0;
     std::size_t longest = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0, rounds = oru::test::mutation_rounds(4000); round < rounds; ++round) {
         const auto& seed = seeds[mutate.pick(std::size(seeds))];
         const auto doc = mutate.text(seed.doc, 2);
         longest = std::max(longest, doc.size());
@@ -96,6 +115,51 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
     if (largest.bytes() >= 0) {
         EXPECT_LT(static_cast<std::size_t>(largest.bytes()), 256 * longest);
     }
+}
+
+// The error bodies of failed replies, mutated: each reads or is refused, and what reads
+// names an error whose code, text and body come out whatever its fields hold.
+TEST(AnswersMutation, MutatedErrorBodiesReadOrAreRefusedAndNameAnError) {
+    std::vector<std::string> seeds;
+    for (const std::uint32_t code : {40000u, 40100u, 40300u, 40301u, 40302u, 40303u, 40304u, 40400u, 40921u, 40922u,
+                                     40923u, 40924u, 40925u, 42900u, 42901u, 42902u, 50000u, 50301u}) {
+        m::ErrorBody body;
+        body.code = code;
+        body.message = "something went wrong";
+        body.retry_after_ms = 1500;
+        body.key = "max_bots";
+        body.errors = {{"name", "too long"}, {"topic", "empty"}};
+        body.verification = m::EmailVerification{"ticket-1", "a@example.com", 1700000000000, 30000, false};
+        body.other_device = m::VoiceDevice::mobile;
+        body.deletion_due_at = 1700000000000;
+        body.guild_ids = std::vector<m::Snowflake>{m::Snowflake{1}, m::Snowflake{2}};
+        seeds.push_back(json::to_text(body));
+    }
+    for (const auto& doc : seeds) ASSERT_TRUE(json::from_text<m::ErrorBody>(doc)) << doc;
+
+    oru::test::Mutator mutate(oru::test::mutation_seed(1718));
+    oru::test::SlowestInput slowest;
+    int read = 0;
+    for (int round = 0, rounds = oru::test::mutation_rounds(4000); round < rounds; ++round) {
+        const auto doc = mutate.text(seeds[mutate.pick(seeds.size())], 2);
+        slowest.time([&] {
+            auto body = json::from_text<m::ErrorBody>(doc);
+            if (!body) {
+                EXPECT_FALSE(body.error().text().empty());
+                return;
+            }
+            ++read;
+            const auto code = body->code;
+            const auto error = m::api_error_from_body(std::move(*body));
+            (void)error.display_text();
+            EXPECT_FALSE(error.kind_name().empty());
+            // The error keeps the code it was read with, known to it or not.
+            EXPECT_EQ(error.code(), code) << doc.substr(0, 300);
+            EXPECT_EQ(m::api_error_to_body(error).code, code);
+        });
+    }
+    EXPECT_GT(read, 200);
+    EXPECT_LT(slowest.slowest(), std::chrono::milliseconds(1000));
 }
 
 }  // namespace
