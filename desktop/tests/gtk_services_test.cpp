@@ -519,6 +519,35 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
     EXPECT_FALSE((*tray)->close_hides_window());
 }
 
+// A wait for the icon to show: told once when no tray shows it by the end of the wait,
+// not when a host shows it, and never once the tray has ended.
+TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
+    constexpr auto within = std::chrono::milliseconds(300);
+    int unseen = 0;
+    {
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        (*tray)->when_unseen_after(within, [&] { ++unseen; });
+        EXPECT_TRUE(wait_until([&] { return unseen > 0; }, std::chrono::seconds(5))) << "no tray, and nothing told";
+        wait_until([] { return false; }, within * 2);
+        EXPECT_EQ(unseen, 1);
+        // Gone before its end, the tray tells nothing.
+        (*tray)->when_unseen_after(within, [&] { ++unseen; });
+    }
+    wait_until([] { return false; }, within * 2);
+    EXPECT_EQ(unseen, 1) << "told after the tray ended";
+    StatusNotifierHost host;
+    ASSERT_TRUE(host.up());
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    // (long enough for the watcher's answer on a busy machine)
+    constexpr auto host_within = std::chrono::seconds(2);
+    (*tray)->when_unseen_after(host_within, [&] { ++unseen; });
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    wait_until([] { return false; }, host_within + within);
+    EXPECT_EQ(unseen, 1) << "told although a host showed the icon";
+}
+
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {
     EXPECT_EQ(main_window_work_area(nullptr), std::nullopt);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
