@@ -14,10 +14,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -78,6 +81,7 @@ struct FakeService {
     GDBusConnection* bus_ = nullptr;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    guint owner = 0;  // the service's thread's alone
     std::thread thread;
 
     explicit FakeService(const std::string& address, std::vector<std::string> capabilities = {"body"})
@@ -97,7 +101,7 @@ struct FakeService {
             static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
             g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
                                               nullptr, nullptr);
-            const guint owner = g_bus_own_name_on_connection(
+            owner = g_bus_own_name_on_connection(
                 bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                 +[](GDBusConnection*, const gchar*, gpointer self) {
                     auto* s = static_cast<FakeService*>(self);
@@ -108,7 +112,7 @@ struct FakeService {
                 nullptr, this, nullptr);
             g_main_loop_run(loop);
             // Leave the bus for good, so later calls fail at once instead of waiting.
-            g_bus_unown_name(owner);
+            if (owner != 0) g_bus_unown_name(owner);
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_dbus_node_info_unref(info);
             g_object_unref(bus);
@@ -229,6 +233,27 @@ struct FakeService {
     std::vector<std::string> seen_icons() {
         std::lock_guard lock(mutex);
         return icons;
+    }
+    // Gives up the service's name (another service may take it) and stays on the bus,
+    // where it can still answer the calls it holds.
+    void leave_name() {
+        std::promise<void> left;
+        struct Leave {
+            FakeService* service;
+            std::promise<void>* left;
+        } leave{this, &left};
+        g_main_context_invoke(
+            context,
+            +[](gpointer data) -> gboolean {
+                auto* l = static_cast<Leave*>(data);
+                g_bus_unown_name(std::exchange(l->service->owner, 0));
+                // The release is on the bus before whatever the service sends next.
+                g_dbus_connection_flush_sync(l->service->bus_, nullptr, nullptr);
+                l->left->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &leave);
+        left.get_future().wait();
     }
     // What the desktop does when the user clicks a notification or it goes away.
     void emit(const char* signal, GVariant* args) {
@@ -577,6 +602,25 @@ GDBusConnection* another_peer() {
         nullptr, nullptr, nullptr);
 }
 
+// Another program shows a notification ("Other / theirs"); false when it could not.
+bool another_programs_notification() {
+    GDBusConnection* other = another_peer();
+    if (!other) return false;
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const gchar* no_actions[] = {nullptr};
+    GVariant* answer =
+        g_dbus_connection_call_sync(other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify",
+                                    g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
+                                                  g_variant_builder_end(&hints), -1),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(other);
+    if (!answer) return false;
+    g_variant_unref(answer);
+    return true;
+}
+
 // The desktop's notification service restarts while group 42 is on screen as id 1. The
 // new service hands out ids from 1 again, and another program's notification is given
 // id 1: nothing of ours replaces it, closes it or answers its click.
@@ -596,20 +640,7 @@ TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
     ASSERT_TRUE(second.has_name);
     EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)));
 
-    GDBusConnection* other = another_peer();
-    ASSERT_NE(other, nullptr);
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const gchar* no_actions[] = {nullptr};
-    GVariant* answer =
-        g_dbus_connection_call_sync(other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                    "org.freedesktop.Notifications", "Notify",
-                                    g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
-                                                  g_variant_builder_end(&hints), -1),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(answer, nullptr);
-    g_variant_unref(answer);
-    g_object_unref(other);
+    ASSERT_TRUE(another_programs_notification());
     // The user clicks the other program's notification.
     second.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
 
@@ -625,6 +656,35 @@ TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
     notifier->remove_group("42");
     notifier->flush();
     EXPECT_EQ(second.seen().back(), "close 2");
+}
+
+// The service hands its name to another one just as it takes the program's first
+// notification: the new owner is there before the answer comes back. The id it answered
+// with is the old service's, so the group leaves the table, and its next notification
+// replaces nothing of the new service's (whose own id 1 is another program's).
+TEST(Notifier, AServiceThatChangesHandsAsItTakesTheFirstNotificationLeavesNoIdOfItBehind) {
+    auto first = std::make_unique<FakeService>(bus_address());
+    ASSERT_TRUE(first->has_name);
+    first->resets_library = false;
+    auto notifier = Notifier::init("Oru tests");
+    first->set_hold(true);
+    notifier->show(note("42", "Ada", "A"));
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (first->seen().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(first->seen(), std::vector<std::string>{"held Notify"});
+    first->leave_name();
+    FakeService second(bus_address());
+    ASSERT_TRUE(second.has_name);
+    first->show_held();
+    notifier->flush();
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)))
+        << "the old service's id is kept";
+
+    ASSERT_TRUE(another_programs_notification());
+    notifier->show(note("42", "Ada", "B"));
+    notifier->flush();
+    EXPECT_EQ(second.seen(), (std::vector<std::string>{"notify 1 Other / theirs", "notify 2 Ada / B"}));
 }
 
 // Another part of the program sends Notify calls of its own on the same connection while
@@ -705,7 +765,7 @@ TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     LoopThread loop;
-    // The service's closes are watched from the first notification the service took on.
+    // One notification stays on screen throughout.
     notifier->show(note("first", "t", "stays"));
     notifier->flush();
     {
@@ -756,6 +816,82 @@ struct MadeNotifications {
         return made;
     }
 };
+
+// The worker's first read of a notification's id after this is armed waits, with the
+// main context free to run, until the library has told of the object's close and forgot
+// the id: the close comes in between the answer and the worker's read of it. Other
+// threads read the id as it is.
+struct IdReadAfterTheClose {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<bool> reached{false};
+    static inline std::atomic<bool> done{false};
+    static inline std::thread::id test_thread;
+    static inline void (*get_before)(GObject*, guint, GValue*, GParamSpec*) = nullptr;
+    GObjectClass* type = G_OBJECT_CLASS(g_type_class_ref(NOTIFY_TYPE_NOTIFICATION));
+    IdReadAfterTheClose() {
+        test_thread = std::this_thread::get_id();
+        get_before = type->get_property;
+        type->get_property = +[](GObject* object, guint prop, GValue* value, GParamSpec* spec) {
+            if (std::string_view(spec->name) == "id" && std::this_thread::get_id() != test_thread &&
+                armed.exchange(false)) {
+                reached = true;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                for (;;) {
+                    GValue now = G_VALUE_INIT;
+                    g_value_init(&now, G_TYPE_INT);
+                    get_before(object, prop, &now, spec);
+                    const bool forgotten = g_value_get_int(&now) == 0;
+                    g_value_unset(&now);
+                    if (forgotten || std::chrono::steady_clock::now() > deadline) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                get_before(object, prop, value, spec);
+                done = true;
+                return;
+            }
+            get_before(object, prop, value, spec);
+        };
+    }
+    IdReadAfterTheClose(const IdReadAfterTheClose&) = delete;
+    IdReadAfterTheClose& operator=(const IdReadAfterTheClose&) = delete;
+    ~IdReadAfterTheClose() {
+        type->get_property = get_before;
+        g_type_class_unref(type);
+    }
+};
+
+// A new notification the service closes right after answering, told by the library (and
+// its id forgotten) before the worker reads the id from the answer: the worker holds it
+// under no id, and the library's word of the close still takes it out of the table.
+TEST(Notifier, ANewNotificationWhoseCloseWasToldBeforeItsIdWasReadLeavesTheGroupTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    IdReadAfterTheClose reads;
+    auto notifier = Notifier::init("Oru tests");
+    notifier->show(note("first", "t", "stays"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_new_right_after_answer = true;
+    }
+    IdReadAfterTheClose::reached = false;
+    IdReadAfterTheClose::done = false;
+    IdReadAfterTheClose::armed = true;
+    notifier->show(note("42", "t", "goes"));
+    // The main context stays still until the answer is in and the worker reads its id, so
+    // that the library knows the id when it hears of the close.
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!IdReadAfterTheClose::reached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(IdReadAfterTheClose::reached);
+    ASSERT_TRUE(wait_until([] { return IdReadAfterTheClose::done.load(); }));
+    notifier->flush();
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 1; }, std::chrono::seconds(3)))
+        << "the closed notification is still in the table";
+    notifier->show(note("42", "t", "again"));
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), "notify 3 t / again");
+}
 
 // The library forgets the id when it tells of a close, once its handlers have run. When
 // the worker takes in a late close of a replaced notification while the library is still
