@@ -271,6 +271,16 @@ oru::client_core::DesktopNotification note(std::string group, std::string title,
     return n;
 }
 
+// Shows "t / body" in each of groups 0 to count - 1 and waits for the worker. One by
+// one: each is waited for before the next, so that each answer is read apart.
+void show_groups(Notifier& notifier, int count, const std::string& body, bool one_by_one = false) {
+    for (int i = 0; i < count; ++i) {
+        notifier.show(note(std::to_string(i), "t", body));
+        if (one_by_one) notifier.flush();
+    }
+    notifier.flush();
+}
+
 TEST(Notifier, ShowsReplacesAndRemovesByGroupInOrder) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(address, nullptr) << "run under dbus-run-session";
@@ -315,17 +325,29 @@ struct TempFolder {
     static inline int counter = 0;
 };
 
+// Records the links that clicks open.
+struct Clicks {
+    std::mutex m;
+    std::vector<std::string> opened;
+    NotifierHooks hooks() {
+        NotifierHooks h;
+        h.activated = [this](std::optional<std::string> link) {
+            std::lock_guard lock(m);
+            opened.push_back(link.value_or("(none)"));
+        };
+        return h;
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(m);
+        return opened;
+    }
+};
+
 TEST(Notifier, AClickOpensTheNotificationsLinkOnlyWhereTheServiceOffersActions) {
     FakeService service(bus_address(), {"body", "actions"});
     ASSERT_TRUE(service.has_name);
-    std::mutex m;
-    std::vector<std::string> opened;
-    NotifierHooks hooks;
-    hooks.activated = [&](std::optional<std::string> link) {
-        std::lock_guard lock(m);
-        opened.push_back(link.value_or("(none)"));
-    };
-    auto notifier = Notifier::init("Oru tests", hooks);
+    Clicks clicks;
+    auto notifier = Notifier::init("Oru tests", clicks.hooks());
     auto with_link = note("42", "Ada", "hello");
     with_link.deep_link = "vell://channel/1/42?message=7";
     notifier->show(with_link);
@@ -333,19 +355,15 @@ TEST(Notifier, AClickOpensTheNotificationsLinkOnlyWhereTheServiceOffersActions) 
     notifier->flush();
     service.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
     service.emit("ActionInvoked", g_variant_new("(us)", 2u, "default"));
-    EXPECT_TRUE(wait_until([&] {
-        std::lock_guard lock(m);
-        return opened.size() == 2;
-    }));
-    std::lock_guard lock(m);
-    EXPECT_EQ(opened, (std::vector<std::string>{"vell://channel/1/42?message=7", "(none)"}));
+    EXPECT_TRUE(wait_until([&] { return clicks.get().size() == 2; }));
+    EXPECT_EQ(clicks.get(), (std::vector<std::string>{"vell://channel/1/42?message=7", "(none)"}));
 }
 
 TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
     FakeService service(bus_address());
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
-    for (int i = 0; i < 50; ++i) notifier->show(note(std::to_string(i), "t", "b"));
+    show_groups(*notifier, 50, "b");
     // A replacement the desktop closes leaves the table as well, once it has settled.
     for (int i = 0; i < 50; i += 2) notifier->show(note(std::to_string(i), "t", "newer"));
     notifier->flush();
@@ -367,17 +385,12 @@ TEST(Notifier, AReplacementClosedRightAfterItsAnswerLeavesTheGroupTable) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     constexpr int groups = 50;
-    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
-    notifier->flush();
+    show_groups(*notifier, groups, "first");
     {
         std::lock_guard lock(service.mutex);
         service.closes_right_after_answer = true;
     }
-    // Each replacement on its own, so that each answer is read apart from the next.
-    for (int i = 0; i < groups; ++i) {
-        notifier->show(note(std::to_string(i), "t", "second"));
-        notifier->flush();
-    }
+    show_groups(*notifier, groups, "second", true);
     EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(5)))
         << notifier->groups_shown() << " of " << groups << " replacements kept";
     notifier->show(note("0", "t", "third"));
@@ -402,14 +415,8 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
                                  told_while_held ? "before" : "after"));
         FakeService service(bus_address(), {"body", "actions"});
         ASSERT_TRUE(service.has_name);
-        std::mutex m;
-        std::vector<std::string> opened;
-        NotifierHooks hooks;
-        hooks.activated = [&](std::optional<std::string> link) {
-            std::lock_guard lock(m);
-            opened.push_back(link.value_or("(none)"));
-        };
-        auto notifier = Notifier::init("Oru tests", hooks);
+        Clicks clicks;
+        auto notifier = Notifier::init("Oru tests", clicks.hooks());
         notifier->show(note("42", "Ada", "hello"));
         notifier->flush();
         {
@@ -444,40 +451,14 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
         const std::string shown_id = same_id ? "1" : "2";
         // A click on what is on screen opens the replacement's link.
         service.emit("ActionInvoked", g_variant_new("(us)", same_id ? 1u : 2u, "default"));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                std::lock_guard lock(m);
-                return !opened.empty();
-            },
-            std::chrono::seconds(3)));
-        {
-            std::lock_guard lock(m);
-            EXPECT_EQ(opened, (std::vector<std::string>{"vell://channel/1/42?message=8"}));
-        }
+        EXPECT_TRUE(wait_until([&] { return !clicks.get().empty(); }, std::chrono::seconds(3)));
+        EXPECT_EQ(clicks.get(), (std::vector<std::string>{"vell://channel/1/42?message=8"}));
         notifier->remove_group("42");
         notifier->flush();
         EXPECT_EQ(service.seen(), (std::vector<std::string>{"notify 1 Ada / hello", "held Notify", "closed 1",
                                                             "notify " + shown_id, "close " + shown_id}));
     }
 }
-
-// Records the links that clicks open.
-struct Clicks {
-    std::mutex m;
-    std::vector<std::string> opened;
-    NotifierHooks hooks() {
-        NotifierHooks h;
-        h.activated = [this](std::optional<std::string> link) {
-            std::lock_guard lock(m);
-            opened.push_back(link.value_or("(none)"));
-        };
-        return h;
-    }
-    std::vector<std::string> get() {
-        std::lock_guard lock(m);
-        return opened;
-    }
-};
 
 // Group 42's first notification (id 1) is replaced under the same id by one linking to
 // `link`, and the service closes the first just before answering; the close is still
@@ -696,8 +677,7 @@ TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     constexpr int groups = 100;
-    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
-    notifier->flush();
+    show_groups(*notifier, groups, "first");
     {
         std::lock_guard lock(service.mutex);
         service.closes_replaced_just_before_answer = true;
@@ -725,10 +705,7 @@ TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
         }
         g_object_unref(shared);
     });
-    for (int i = 0; i < groups; ++i) {
-        notifier->show(note(std::to_string(i), "t", "second"));
-        notifier->flush();
-    }
+    show_groups(*notifier, groups, "second", true);
     stop = true;
     elsewhere.join();
     // Every close and mark is handed on.
@@ -773,10 +750,7 @@ TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
         service.closes_new_right_after_answer = true;
     }
     constexpr int groups = 200;
-    for (int i = 0; i < groups; ++i) {
-        notifier->show(note(std::to_string(i), "t", "first"));
-        notifier->flush();
-    }
+    show_groups(*notifier, groups, "first", true);
     // The loop belongs to its thread: the test only looks.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (notifier->groups_shown() != 1 && std::chrono::steady_clock::now() < deadline)

@@ -424,6 +424,23 @@ export async function openUserSettings(page) {
   await session.waitFor(`.frame .side .page[data-page="${page}"][aria-current="page"]`);
 }
 
+// Turns close-to-tray on in the settings, and leaves them.
+export async function turnOnCloseToTray() {
+  await openUserSettings('general');
+  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") !== "true"')) {
+    await (await session.find('[data-switch="closeToTray"]')).click();
+    await session.waitFor('[data-switch="closeToTray"][aria-checked="true"]');
+  }
+  await (await session.find('.frame .back')).click();
+  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+}
+
+// The title bar's close, with close-to-tray on and a tray to close to.
+export async function closeToTray() {
+  await session.script('document.querySelector("button.win.close").click()');
+  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
+}
+
 export async function chooseLanguage(code) {
   await session.script(`const s = document.querySelector('#settings-language'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`, code);
   await session.until('return document.documentElement.lang === arguments[0]', { what: `the language ${code}` }, code);

@@ -1,21 +1,14 @@
 // The tray the window closes to, as a panel's host shows it: when the host goes
 // away the hidden window comes back, and with no host a close ends the program.
 import assert from 'node:assert/strict';
-import { flow, hasTrayHost, openUserSettings, programLog, programProcesses, retry, session, setTrayHost, startHiddenAtLoginWithoutTray } from './harness.mjs';
+import { closeToTray, flow, hasTrayHost, programLog, programProcesses, retry, session, setTrayHost, startHiddenAtLoginWithoutTray, turnOnCloseToTray } from './harness.mjs';
 
 // Near the end of the run: the program ends in it.
 export const closeWithoutTrayHost = flow('the window comes back when the tray\'s host goes, and then its close ends the program', async () => {
   assert.ok(hasTrayHost(), 'run with --tray <oru-test-tray>');
-  await openUserSettings('general');
-  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") !== "true"')) {
-    await (await session.find('[data-switch="closeToTray"]')).click();
-    await session.waitFor('[data-switch="closeToTray"][aria-checked="true"]');
-  }
-  await (await session.find('.frame .back')).click();
-  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  await turnOnCloseToTray();
 
-  await session.script('document.querySelector("button.win.close").click()');
-  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
+  await closeToTray();
   // the panel's host ends, its watcher stays: no icon is left to click
   await setTrayHost(false);
   await session.until('return document.visibilityState === "visible"', { what: 'the hidden window to come back once no icon shows', timeoutMs: 30_000 });
