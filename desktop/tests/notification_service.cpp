@@ -125,7 +125,11 @@ void on_line(GDBusConnection* bus, std::string_view line) {
 int main() {
     Service state;
     static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
-    oru_test::BusService service{interface_name, object_path, introspection, &vtable, &state,
-                                 [&](std::string_view line) { on_line(service.bus, line); }};
+    oru_test::BusService service{.name = interface_name,
+                                 .path = object_path,
+                                 .introspection = introspection,
+                                 .vtable = &vtable,
+                                 .data = &state,
+                                 .on_line = [&](std::string_view line) { on_line(service.bus, line); }};
     return oru_test::serve(service);
 }

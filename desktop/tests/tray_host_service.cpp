@@ -64,9 +64,8 @@ void set_host(GDBusConnection* bus, Watcher& watcher, bool on) {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(on));
-    g_dbus_connection_emit_signal(bus, nullptr, watcher_path, "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged", g_variant_new("(sa{sv}as)", watcher_name, &changed, nullptr),
-                                  nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, watcher_path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", watcher_name, &changed, nullptr), nullptr);
     g_dbus_connection_emit_signal(bus, nullptr, watcher_path, watcher_name,
                                   on ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
                                   nullptr);
@@ -79,12 +78,14 @@ void set_host(GDBusConnection* bus, Watcher& watcher, bool on) {
 int main() {
     Watcher watcher;
     static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-    oru_test::BusService service{watcher_name, watcher_path, oru_test::watcher_introspection, &vtable, &watcher,
-                                 [&](std::string_view line) {
-                                     if (line == "host off")
-                                         set_host(service.bus, watcher, false);
-                                     else if (line == "host on")
-                                         set_host(service.bus, watcher, true);
+    oru_test::BusService service{.name = watcher_name,
+                                 .path = watcher_path,
+                                 .introspection = oru_test::watcher_introspection,
+                                 .vtable = &vtable,
+                                 .data = &watcher,
+                                 .on_line = [&](std::string_view line) {
+                                     if (line == "host off" || line == "host on")
+                                         set_host(service.bus, watcher, line == "host on");
                                  }};
     return oru_test::serve(service);
 }

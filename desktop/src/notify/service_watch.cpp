@@ -63,7 +63,8 @@ void Notifier::watch_closes(bool at_start) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        base::logger("oru_desktop::notifications")->debug("watching closed notifications failed: {}", error ? error->message : "unknown error");
+        base::logger("oru_desktop::notifications")
+            ->debug("watching closed notifications failed: {}", error ? error->message : "unknown error");
         g_clear_error(&error);
         return;
     }
