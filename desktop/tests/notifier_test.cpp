@@ -460,6 +460,27 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
     }
 }
 
+// Another program's connection to the bus.
+GDBusConnection* another_peer() {
+    return g_dbus_connection_new_for_address_sync(
+        bus_address(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+// A service that offers actions, a notifier whose clicks are recorded, and group 42
+// on screen as id 1 ("Ada / A").
+struct Group42Shown {
+    FakeService service{bus_address(), {"body", "actions"}};
+    Clicks clicks;
+    std::shared_ptr<Notifier> notifier = Notifier::init("Oru tests", clicks.hooks());
+    Group42Shown() {
+        notifier->show(note("42", "Ada", "A"));
+        notifier->flush();
+    }
+};
+
 // Group 42's first notification (id 1) is replaced under the same id by one linking to
 // `link`, and the service closes the first just before answering; the close is still
 // to be handed on by the main loop, which has not run since.
@@ -491,12 +512,9 @@ void replace_with_the_close_handed_on_late(FakeService& service, Notifier& notif
 TEST(Notifier, ARemovalOrShowJustAfterALateCloseUsesTheIdOnScreen) {
     for (const bool remove : {true, false}) {
         SCOPED_TRACE(remove ? "removed" : "shown again");
-        FakeService service(bus_address(), {"body", "actions"});
-        ASSERT_TRUE(service.has_name);
-        Clicks clicks;
-        auto notifier = Notifier::init("Oru tests", clicks.hooks());
-        notifier->show(note("42", "Ada", "A"));
-        notifier->flush();
+        Group42Shown shown;
+        ASSERT_TRUE(shown.service.has_name);
+        auto& [service, clicks, notifier] = shown;
         replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
         // One turn of the loop: the close (and the mark) reach the worker, and nothing
         // queued behind them runs.
@@ -529,12 +547,9 @@ TEST(Notifier, ARemovalOrShowJustAfterALateCloseUsesTheIdOnScreen) {
 TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
     for (const bool replaced_again : {false, true}) {
         SCOPED_TRACE(replaced_again ? "replaced again before the close" : "closed as it is");
-        FakeService service(bus_address(), {"body", "actions"});
-        ASSERT_TRUE(service.has_name);
-        Clicks clicks;
-        auto notifier = Notifier::init("Oru tests", clicks.hooks());
-        notifier->show(note("42", "Ada", "A"));
-        notifier->flush();
+        Group42Shown shown;
+        ASSERT_TRUE(shown.service.has_name);
+        auto& [service, clicks, notifier] = shown;
         replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
         std::string link = "vell://b";
         if (replaced_again) {
@@ -552,11 +567,7 @@ TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
         EXPECT_EQ(clicks.get(), std::vector<std::string>{link});
         // Another peer on the bus cannot speak for the service.
         {
-            GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-                bus_address(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
+            GDBusConnection* other = another_peer();
             ASSERT_NE(other, nullptr);
             g_dbus_connection_emit_signal(other, nullptr, "/org/freedesktop/Notifications",
                                           "org.freedesktop.Notifications", "NotificationClosed",
@@ -572,15 +583,6 @@ TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
         notifier->flush();
         EXPECT_EQ(service.seen().back(), "notify 2 Ada / D");
     }
-}
-
-// Another program's connection to the bus.
-GDBusConnection* another_peer() {
-    return g_dbus_connection_new_for_address_sync(
-        bus_address(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
 }
 
 // Another program shows a notification ("Other / theirs"); false when it could not.
