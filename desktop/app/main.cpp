@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,12 @@ namespace {
 
 // Overrides the service address the front end was built with (development, tests).
 constexpr const char* server_variable = "ORU_SERVER_URL";
+// How long a hidden start waits for a tray to show the icon before it shows the window
+// instead. The tray gives the panel's watcher 5 s to say whether a host shows icons, so
+// a slow watcher has answered by then; the rest is for a panel that the same login
+// starts just after the program. A tray that comes later still finds the window shown,
+// which the user can close to it.
+constexpr std::chrono::seconds hidden_start_grace{10};
 
 struct App {
     desk::Shell* shell = nullptr;
@@ -626,10 +633,17 @@ int main(int argc, char** argv) {
              }},
             {"visibility",
              [&] {
-                 if (app.start_hidden)
-                     shell.started_hidden = true;
-                 else
+                 if (!app.start_hidden) {
                      shell.show_main_window();
+                     return Done{};
+                 }
+                 shell.started_hidden = true;
+                 // Hidden, the window is reached through the tray icon alone: on a desktop
+                 // where no tray shows it, the program would run on unseen for good.
+                 app.tray->when_unseen_after(hidden_start_grace, [&app, &shell] {
+                     if (app.shutdown && app.shutdown->shutting_down()) return;
+                     if (shell.started_hidden) shell.show_main_window();
+                 });
                  return Done{};
              }},
         };

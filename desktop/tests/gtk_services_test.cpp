@@ -27,6 +27,7 @@
 #include "oru/desktop/gtk/window_fx.hpp"
 
 #include "main_loop_wait.hpp"
+#include "status_notifier_watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace oru::desktop;
@@ -369,18 +370,7 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
 class StatusNotifierHost {
 public:
     explicit StatusNotifierHost(bool host = true) : host_(host) {
-        static constexpr const char* xml =
-            "<node><interface name='org.kde.StatusNotifierWatcher'>"
-            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-            "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-            "<property name='ProtocolVersion' type='i' access='read'/>"
-            "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-            "<signal name='StatusNotifierHostRegistered'/>"
-            "<signal name='StatusNotifierHostUnregistered'/>"
-            "</interface></node>";
-        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        info_ = g_dbus_node_info_new_for_xml(oru_test::watcher_introspection, nullptr);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!info_ || !bus_) return;
         static const GDBusInterfaceVTable vtable{
@@ -393,24 +383,17 @@ public:
                 }
                 g_dbus_method_invocation_return_value(call, nullptr);
             },
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** error,
                 gpointer self) -> GVariant* {
-                const std::string_view name(property);
-                if (name == "IsStatusNotifierHostRegistered")
-                    return g_variant_new_boolean(static_cast<StatusNotifierHost*>(self)->host_);
-                if (name == "ProtocolVersion") return g_variant_new_int32(0);
-                GVariantBuilder items;
-                g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-                for (const auto& item : static_cast<StatusNotifierHost*>(self)->items_)
-                    g_variant_builder_add(&items, "s", item.c_str());
-                return g_variant_builder_end(&items);
+                auto* watcher = static_cast<StatusNotifierHost*>(self);
+                return oru_test::watcher_property(property, watcher->host_, watcher->items_, error);
             },
             nullptr,
             {}};
-        object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+        object_ = g_dbus_connection_register_object(bus_, oru_test::watcher_path, info_->interfaces[0], &vtable, this,
                                                     nullptr, nullptr);
         name_ = g_bus_own_name_on_connection(
-            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            bus_, oru_test::watcher_name, G_BUS_NAME_OWNER_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierHost*>(self)->owned_ = 1; },
             +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierHost*>(self)->owned_ = -1; },
             this, nullptr);
@@ -431,7 +414,7 @@ public:
     // The panel's host comes or goes; the watcher says so with its signal alone.
     void set_host(bool on) {
         host_ = on;
-        g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        g_dbus_connection_emit_signal(bus_, nullptr, oru_test::watcher_path, oru_test::watcher_name,
                                       on ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
                                       nullptr);
     }
@@ -517,6 +500,35 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
     watcher.reset();
     ASSERT_TRUE(wait_until([&] { return gone == 1; })) << "the watcher's end was not told as the icon's going";
     EXPECT_FALSE((*tray)->close_hides_window());
+}
+
+// A wait for the icon to show: told once when no tray shows it by the end of the wait,
+// not when a host shows it, and never once the tray has ended.
+TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
+    constexpr auto within = std::chrono::milliseconds(300);
+    int unseen = 0;
+    {
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        (*tray)->when_unseen_after(within, [&] { ++unseen; });
+        EXPECT_TRUE(wait_until([&] { return unseen > 0; }, std::chrono::seconds(5))) << "no tray, and nothing told";
+        wait_until([] { return false; }, within * 2);
+        EXPECT_EQ(unseen, 1);
+        // Gone before its end, the tray tells nothing.
+        (*tray)->when_unseen_after(within, [&] { ++unseen; });
+    }
+    wait_until([] { return false; }, within * 2);
+    EXPECT_EQ(unseen, 1) << "told after the tray ended";
+    StatusNotifierHost host;
+    ASSERT_TRUE(host.up());
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    // (long enough for the watcher's answer on a busy machine)
+    constexpr auto host_within = std::chrono::seconds(2);
+    (*tray)->when_unseen_after(host_within, [&] { ++unseen; });
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    wait_until([] { return false; }, host_within + within);
+    EXPECT_EQ(unseen, 1) << "told although a host showed the icon";
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

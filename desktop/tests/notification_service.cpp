@@ -13,18 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "bus_service.hpp"
 #include "notifications_interface.hpp"
 
 namespace {
 
 using oru_test::introspection;
+using oru_test::print_line;
 
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 constexpr const char* interface_name = "org.freedesktop.Notifications";
 
 struct Service {
-    GDBusConnection* bus = nullptr;
-    GMainLoop* loop = nullptr;
     guint32 next_id = 1;
 };
 
@@ -50,12 +50,6 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 std::string hint_text(GVariant* hints, const char* key) {
     GVariant* v = g_variant_lookup_value(hints, key, nullptr);
     if (!v) return "null";
@@ -70,7 +64,7 @@ std::string hint_text(GVariant* hints, const char* key) {
     return text;
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+void on_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* invocation, gpointer data) {
     auto* service = static_cast<Service*>(data);
     const std::string_view name = method;
@@ -106,7 +100,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         g_variant_get(params, "(u)", &id);
         print_line("{\"close\":" + std::to_string(id) + "}");
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        g_dbus_connection_emit_signal(service->bus, nullptr, object_path, interface_name, "NotificationClosed",
+        g_dbus_connection_emit_signal(bus, nullptr, object_path, interface_name, "NotificationClosed",
                                       g_variant_new("(uu)", id, 3u), nullptr);
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
@@ -114,58 +108,28 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 }
 
 // "invoke ID ACTION": the user clicked; the notification then goes away.
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
-    auto* service = static_cast<Service*>(data);
-    gchar* line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-        g_main_loop_quit(service->loop);
-        return G_SOURCE_REMOVE;
-    }
-    if (!line) return G_SOURCE_CONTINUE;
+void on_line(GDBusConnection* bus, std::string_view line) {
     guint32 id = 0;
     char action[128] = {};
-    if (std::sscanf(line, "invoke %u %127s", &id, action) == 2) {
-        g_dbus_connection_emit_signal(service->bus, nullptr, object_path, interface_name, "ActionInvoked",
-                                      g_variant_new("(us)", id, action), nullptr);
-        g_dbus_connection_emit_signal(service->bus, nullptr, object_path, interface_name, "NotificationClosed",
-                                      g_variant_new("(uu)", id, 2u), nullptr);
-        g_dbus_connection_flush_sync(service->bus, nullptr, nullptr);
-        print_line("{\"invoked\":" + std::to_string(id) + "}");
-    }
-    g_free(line);
-    return G_SOURCE_CONTINUE;
+    if (std::sscanf(std::string(line).c_str(), "invoke %u %127s", &id, action) != 2) return;
+    g_dbus_connection_emit_signal(bus, nullptr, object_path, interface_name, "ActionInvoked",
+                                  g_variant_new("(us)", id, action), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, object_path, interface_name, "NotificationClosed",
+                                  g_variant_new("(uu)", id, 2u), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    print_line("{\"invoked\":" + std::to_string(id) + "}");
 }
 
 }  // namespace
 
 int main() {
-    Service service;
-    GError* error = nullptr;
-    service.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!service.bus) {
-        std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "?");
-        return 1;
-    }
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    Service state;
     static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(service.bus, object_path, info->interfaces[0], &vtable, &service, nullptr,
-                                      nullptr);
-    service.loop = g_main_loop_new(nullptr, FALSE);
-    g_bus_own_name_on_connection(
-        service.bus, interface_name, G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, gpointer) { print_line("{\"ready\":true}"); },
-        +[](GDBusConnection*, const gchar*, gpointer loop) {
-            std::fprintf(stderr, "the notification service's name is taken\n");
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        },
-        service.loop, nullptr);
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, &service);
-    g_main_loop_run(service.loop);
-    g_io_channel_unref(input);
-    g_dbus_node_info_unref(info);
-    g_object_unref(service.bus);
-    return 0;
+    oru_test::BusService service{.name = interface_name,
+                                 .path = object_path,
+                                 .introspection = introspection,
+                                 .vtable = &vtable,
+                                 .data = &state,
+                                 .on_line = [&](std::string_view line) { on_line(service.bus, line); }};
+    return oru_test::serve(service);
 }

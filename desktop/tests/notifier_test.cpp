@@ -14,10 +14,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -78,6 +81,7 @@ struct FakeService {
     GDBusConnection* bus_ = nullptr;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    guint owner = 0;  // the service's thread's alone
     std::thread thread;
 
     explicit FakeService(const std::string& address, std::vector<std::string> capabilities = {"body"})
@@ -97,7 +101,7 @@ struct FakeService {
             static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
             g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
                                               nullptr, nullptr);
-            const guint owner = g_bus_own_name_on_connection(
+            owner = g_bus_own_name_on_connection(
                 bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                 +[](GDBusConnection*, const gchar*, gpointer self) {
                     auto* s = static_cast<FakeService*>(self);
@@ -108,7 +112,7 @@ struct FakeService {
                 nullptr, this, nullptr);
             g_main_loop_run(loop);
             // Leave the bus for good, so later calls fail at once instead of waiting.
-            g_bus_unown_name(owner);
+            if (owner != 0) g_bus_unown_name(owner);
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_dbus_node_info_unref(info);
             g_object_unref(bus);
@@ -230,6 +234,27 @@ struct FakeService {
         std::lock_guard lock(mutex);
         return icons;
     }
+    // Gives up the service's name (another service may take it) and stays on the bus,
+    // where it can still answer the calls it holds.
+    void leave_name() {
+        std::promise<void> left;
+        struct Leave {
+            FakeService* service;
+            std::promise<void>* left;
+        } leave{this, &left};
+        g_main_context_invoke(
+            context,
+            +[](gpointer data) -> gboolean {
+                auto* l = static_cast<Leave*>(data);
+                g_bus_unown_name(std::exchange(l->service->owner, 0));
+                // The release is on the bus before whatever the service sends next.
+                g_dbus_connection_flush_sync(l->service->bus_, nullptr, nullptr);
+                l->left->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &leave);
+        left.get_future().wait();
+    }
     // What the desktop does when the user clicks a notification or it goes away.
     void emit(const char* signal, GVariant* args) {
         g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
@@ -244,6 +269,16 @@ oru::client_core::DesktopNotification note(std::string group, std::string title,
     n.title = std::move(title);
     n.body = std::move(body);
     return n;
+}
+
+// Shows "t / body" in each of groups 0 to count - 1 and waits for the worker. One by
+// one: each is waited for before the next, so that each answer is read apart.
+void show_groups(Notifier& notifier, int count, const std::string& body, bool one_by_one = false) {
+    for (int i = 0; i < count; ++i) {
+        notifier.show(note(std::to_string(i), "t", body));
+        if (one_by_one) notifier.flush();
+    }
+    notifier.flush();
 }
 
 TEST(Notifier, ShowsReplacesAndRemovesByGroupInOrder) {
@@ -290,17 +325,29 @@ struct TempFolder {
     static inline int counter = 0;
 };
 
+// Records the links that clicks open.
+struct Clicks {
+    std::mutex m;
+    std::vector<std::string> opened;
+    NotifierHooks hooks() {
+        NotifierHooks h;
+        h.activated = [this](std::optional<std::string> link) {
+            std::lock_guard lock(m);
+            opened.push_back(link.value_or("(none)"));
+        };
+        return h;
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(m);
+        return opened;
+    }
+};
+
 TEST(Notifier, AClickOpensTheNotificationsLinkOnlyWhereTheServiceOffersActions) {
     FakeService service(bus_address(), {"body", "actions"});
     ASSERT_TRUE(service.has_name);
-    std::mutex m;
-    std::vector<std::string> opened;
-    NotifierHooks hooks;
-    hooks.activated = [&](std::optional<std::string> link) {
-        std::lock_guard lock(m);
-        opened.push_back(link.value_or("(none)"));
-    };
-    auto notifier = Notifier::init("Oru tests", hooks);
+    Clicks clicks;
+    auto notifier = Notifier::init("Oru tests", clicks.hooks());
     auto with_link = note("42", "Ada", "hello");
     with_link.deep_link = "vell://channel/1/42?message=7";
     notifier->show(with_link);
@@ -308,19 +355,15 @@ TEST(Notifier, AClickOpensTheNotificationsLinkOnlyWhereTheServiceOffersActions) 
     notifier->flush();
     service.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
     service.emit("ActionInvoked", g_variant_new("(us)", 2u, "default"));
-    EXPECT_TRUE(wait_until([&] {
-        std::lock_guard lock(m);
-        return opened.size() == 2;
-    }));
-    std::lock_guard lock(m);
-    EXPECT_EQ(opened, (std::vector<std::string>{"vell://channel/1/42?message=7", "(none)"}));
+    EXPECT_TRUE(wait_until([&] { return clicks.get().size() == 2; }));
+    EXPECT_EQ(clicks.get(), (std::vector<std::string>{"vell://channel/1/42?message=7", "(none)"}));
 }
 
 TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
     FakeService service(bus_address());
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
-    for (int i = 0; i < 50; ++i) notifier->show(note(std::to_string(i), "t", "b"));
+    show_groups(*notifier, 50, "b");
     // A replacement the desktop closes leaves the table as well, once it has settled.
     for (int i = 0; i < 50; i += 2) notifier->show(note(std::to_string(i), "t", "newer"));
     notifier->flush();
@@ -342,17 +385,12 @@ TEST(Notifier, AReplacementClosedRightAfterItsAnswerLeavesTheGroupTable) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     constexpr int groups = 50;
-    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
-    notifier->flush();
+    show_groups(*notifier, groups, "first");
     {
         std::lock_guard lock(service.mutex);
         service.closes_right_after_answer = true;
     }
-    // Each replacement on its own, so that each answer is read apart from the next.
-    for (int i = 0; i < groups; ++i) {
-        notifier->show(note(std::to_string(i), "t", "second"));
-        notifier->flush();
-    }
+    show_groups(*notifier, groups, "second", true);
     EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(5)))
         << notifier->groups_shown() << " of " << groups << " replacements kept";
     notifier->show(note("0", "t", "third"));
@@ -377,14 +415,8 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
                                  told_while_held ? "before" : "after"));
         FakeService service(bus_address(), {"body", "actions"});
         ASSERT_TRUE(service.has_name);
-        std::mutex m;
-        std::vector<std::string> opened;
-        NotifierHooks hooks;
-        hooks.activated = [&](std::optional<std::string> link) {
-            std::lock_guard lock(m);
-            opened.push_back(link.value_or("(none)"));
-        };
-        auto notifier = Notifier::init("Oru tests", hooks);
+        Clicks clicks;
+        auto notifier = Notifier::init("Oru tests", clicks.hooks());
         notifier->show(note("42", "Ada", "hello"));
         notifier->flush();
         {
@@ -419,16 +451,8 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
         const std::string shown_id = same_id ? "1" : "2";
         // A click on what is on screen opens the replacement's link.
         service.emit("ActionInvoked", g_variant_new("(us)", same_id ? 1u : 2u, "default"));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                std::lock_guard lock(m);
-                return !opened.empty();
-            },
-            std::chrono::seconds(3)));
-        {
-            std::lock_guard lock(m);
-            EXPECT_EQ(opened, (std::vector<std::string>{"vell://channel/1/42?message=8"}));
-        }
+        EXPECT_TRUE(wait_until([&] { return !clicks.get().empty(); }, std::chrono::seconds(3)));
+        EXPECT_EQ(clicks.get(), (std::vector<std::string>{"vell://channel/1/42?message=8"}));
         notifier->remove_group("42");
         notifier->flush();
         EXPECT_EQ(service.seen(), (std::vector<std::string>{"notify 1 Ada / hello", "held Notify", "closed 1",
@@ -436,21 +460,24 @@ TEST(Notifier, TheCloseOfANotificationJustReplacedLeavesItsReplacementInTheTable
     }
 }
 
-// Records the links that clicks open.
-struct Clicks {
-    std::mutex m;
-    std::vector<std::string> opened;
-    NotifierHooks hooks() {
-        NotifierHooks h;
-        h.activated = [this](std::optional<std::string> link) {
-            std::lock_guard lock(m);
-            opened.push_back(link.value_or("(none)"));
-        };
-        return h;
-    }
-    std::vector<std::string> get() {
-        std::lock_guard lock(m);
-        return opened;
+// Another program's connection to the bus.
+GDBusConnection* another_peer() {
+    return g_dbus_connection_new_for_address_sync(
+        bus_address(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+// A service that offers actions, a notifier whose clicks are recorded, and group 42
+// on screen as id 1 ("Ada / A").
+struct Group42Shown {
+    FakeService service{bus_address(), {"body", "actions"}};
+    Clicks clicks;
+    std::shared_ptr<Notifier> notifier = Notifier::init("Oru tests", clicks.hooks());
+    Group42Shown() {
+        notifier->show(note("42", "Ada", "A"));
+        notifier->flush();
     }
 };
 
@@ -485,12 +512,9 @@ void replace_with_the_close_handed_on_late(FakeService& service, Notifier& notif
 TEST(Notifier, ARemovalOrShowJustAfterALateCloseUsesTheIdOnScreen) {
     for (const bool remove : {true, false}) {
         SCOPED_TRACE(remove ? "removed" : "shown again");
-        FakeService service(bus_address(), {"body", "actions"});
-        ASSERT_TRUE(service.has_name);
-        Clicks clicks;
-        auto notifier = Notifier::init("Oru tests", clicks.hooks());
-        notifier->show(note("42", "Ada", "A"));
-        notifier->flush();
+        Group42Shown shown;
+        ASSERT_TRUE(shown.service.has_name);
+        auto& [service, clicks, notifier] = shown;
         replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
         // One turn of the loop: the close (and the mark) reach the worker, and nothing
         // queued behind them runs.
@@ -523,12 +547,9 @@ TEST(Notifier, ARemovalOrShowJustAfterALateCloseUsesTheIdOnScreen) {
 TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
     for (const bool replaced_again : {false, true}) {
         SCOPED_TRACE(replaced_again ? "replaced again before the close" : "closed as it is");
-        FakeService service(bus_address(), {"body", "actions"});
-        ASSERT_TRUE(service.has_name);
-        Clicks clicks;
-        auto notifier = Notifier::init("Oru tests", clicks.hooks());
-        notifier->show(note("42", "Ada", "A"));
-        notifier->flush();
+        Group42Shown shown;
+        ASSERT_TRUE(shown.service.has_name);
+        auto& [service, clicks, notifier] = shown;
         replace_with_the_close_handed_on_late(service, *notifier, "vell://b");
         std::string link = "vell://b";
         if (replaced_again) {
@@ -546,11 +567,7 @@ TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
         EXPECT_EQ(clicks.get(), std::vector<std::string>{link});
         // Another peer on the bus cannot speak for the service.
         {
-            GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-                bus_address(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
+            GDBusConnection* other = another_peer();
             ASSERT_NE(other, nullptr);
             g_dbus_connection_emit_signal(other, nullptr, "/org/freedesktop/Notifications",
                                           "org.freedesktop.Notifications", "NotificationClosed",
@@ -568,13 +585,23 @@ TEST(Notifier, AKeptReplacementTheDesktopClosesLaterLeavesTheGroupTable) {
     }
 }
 
-// Another program's connection to the bus.
-GDBusConnection* another_peer() {
-    return g_dbus_connection_new_for_address_sync(
-        bus_address(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+// Another program shows a notification ("Other / theirs"); false when it could not.
+bool another_programs_notification() {
+    GDBusConnection* other = another_peer();
+    if (!other) return false;
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const gchar* no_actions[] = {nullptr};
+    GVariant* answer =
+        g_dbus_connection_call_sync(other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify",
+                                    g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
+                                                  g_variant_builder_end(&hints), -1),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(other);
+    if (!answer) return false;
+    g_variant_unref(answer);
+    return true;
 }
 
 // The desktop's notification service restarts while group 42 is on screen as id 1. The
@@ -596,20 +623,7 @@ TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
     ASSERT_TRUE(second.has_name);
     EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)));
 
-    GDBusConnection* other = another_peer();
-    ASSERT_NE(other, nullptr);
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const gchar* no_actions[] = {nullptr};
-    GVariant* answer =
-        g_dbus_connection_call_sync(other, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                    "org.freedesktop.Notifications", "Notify",
-                                    g_variant_new("(susss^as@a{sv}i)", "other", 0u, "", "Other", "theirs", no_actions,
-                                                  g_variant_builder_end(&hints), -1),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(answer, nullptr);
-    g_variant_unref(answer);
-    g_object_unref(other);
+    ASSERT_TRUE(another_programs_notification());
     // The user clicks the other program's notification.
     second.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
 
@@ -627,6 +641,35 @@ TEST(Notifier, AfterTheServiceRestartsNothingOfOursTakesOverAnotherProgramsId) {
     EXPECT_EQ(second.seen().back(), "close 2");
 }
 
+// The service hands its name to another one just as it takes the program's first
+// notification: the new owner is there before the answer comes back. The id it answered
+// with is the old service's, so the group leaves the table, and its next notification
+// replaces nothing of the new service's (whose own id 1 is another program's).
+TEST(Notifier, AServiceThatChangesHandsAsItTakesTheFirstNotificationLeavesNoIdOfItBehind) {
+    auto first = std::make_unique<FakeService>(bus_address());
+    ASSERT_TRUE(first->has_name);
+    first->resets_library = false;
+    auto notifier = Notifier::init("Oru tests");
+    first->set_hold(true);
+    notifier->show(note("42", "Ada", "A"));
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (first->seen().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(first->seen(), std::vector<std::string>{"held Notify"});
+    first->leave_name();
+    FakeService second(bus_address());
+    ASSERT_TRUE(second.has_name);
+    first->show_held();
+    notifier->flush();
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)))
+        << "the old service's id is kept";
+
+    ASSERT_TRUE(another_programs_notification());
+    notifier->show(note("42", "Ada", "B"));
+    notifier->flush();
+    EXPECT_EQ(second.seen(), (std::vector<std::string>{"notify 1 Other / theirs", "notify 2 Ada / B"}));
+}
+
 // Another part of the program sends Notify calls of its own on the same connection while
 // replacements are shown; the service closes each replaced notification just before
 // answering its replacement. Only our own call's answer settles a replacement, so every
@@ -636,8 +679,7 @@ TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     constexpr int groups = 100;
-    for (int i = 0; i < groups; ++i) notifier->show(note(std::to_string(i), "t", "first"));
-    notifier->flush();
+    show_groups(*notifier, groups, "first");
     {
         std::lock_guard lock(service.mutex);
         service.closes_replaced_just_before_answer = true;
@@ -665,10 +707,7 @@ TEST(Notifier, ANotifyOfSomeoneElseOnTheConnectionSettlesNoReplacement) {
         }
         g_object_unref(shared);
     });
-    for (int i = 0; i < groups; ++i) {
-        notifier->show(note(std::to_string(i), "t", "second"));
-        notifier->flush();
-    }
+    show_groups(*notifier, groups, "second", true);
     stop = true;
     elsewhere.join();
     // Every close and mark is handed on.
@@ -705,7 +744,7 @@ TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
     ASSERT_TRUE(service.has_name);
     auto notifier = Notifier::init("Oru tests");
     LoopThread loop;
-    // The service's closes are watched from the first notification the service took on.
+    // One notification stays on screen throughout.
     notifier->show(note("first", "t", "stays"));
     notifier->flush();
     {
@@ -713,10 +752,7 @@ TEST(Notifier, ANewNotificationClosedRightAfterItsAnswerLeavesTheGroupTable) {
         service.closes_new_right_after_answer = true;
     }
     constexpr int groups = 200;
-    for (int i = 0; i < groups; ++i) {
-        notifier->show(note(std::to_string(i), "t", "first"));
-        notifier->flush();
-    }
+    show_groups(*notifier, groups, "first", true);
     // The loop belongs to its thread: the test only looks.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (notifier->groups_shown() != 1 && std::chrono::steady_clock::now() < deadline)
@@ -756,6 +792,82 @@ struct MadeNotifications {
         return made;
     }
 };
+
+// The worker's first read of a notification's id after this is armed waits, with the
+// main context free to run, until the library has told of the object's close and forgot
+// the id: the close comes in between the answer and the worker's read of it. Other
+// threads read the id as it is.
+struct IdReadAfterTheClose {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<bool> reached{false};
+    static inline std::atomic<bool> done{false};
+    static inline std::thread::id test_thread;
+    static inline void (*get_before)(GObject*, guint, GValue*, GParamSpec*) = nullptr;
+    GObjectClass* type = G_OBJECT_CLASS(g_type_class_ref(NOTIFY_TYPE_NOTIFICATION));
+    IdReadAfterTheClose() {
+        test_thread = std::this_thread::get_id();
+        get_before = type->get_property;
+        type->get_property = +[](GObject* object, guint prop, GValue* value, GParamSpec* spec) {
+            if (std::string_view(spec->name) == "id" && std::this_thread::get_id() != test_thread &&
+                armed.exchange(false)) {
+                reached = true;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                for (;;) {
+                    GValue now = G_VALUE_INIT;
+                    g_value_init(&now, G_TYPE_INT);
+                    get_before(object, prop, &now, spec);
+                    const bool forgotten = g_value_get_int(&now) == 0;
+                    g_value_unset(&now);
+                    if (forgotten || std::chrono::steady_clock::now() > deadline) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                get_before(object, prop, value, spec);
+                done = true;
+                return;
+            }
+            get_before(object, prop, value, spec);
+        };
+    }
+    IdReadAfterTheClose(const IdReadAfterTheClose&) = delete;
+    IdReadAfterTheClose& operator=(const IdReadAfterTheClose&) = delete;
+    ~IdReadAfterTheClose() {
+        type->get_property = get_before;
+        g_type_class_unref(type);
+    }
+};
+
+// A new notification the service closes right after answering, told by the library (and
+// its id forgotten) before the worker reads the id from the answer: the worker holds it
+// under no id, and the library's word of the close still takes it out of the table.
+TEST(Notifier, ANewNotificationWhoseCloseWasToldBeforeItsIdWasReadLeavesTheGroupTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    IdReadAfterTheClose reads;
+    auto notifier = Notifier::init("Oru tests");
+    notifier->show(note("first", "t", "stays"));
+    notifier->flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_new_right_after_answer = true;
+    }
+    IdReadAfterTheClose::reached = false;
+    IdReadAfterTheClose::done = false;
+    IdReadAfterTheClose::armed = true;
+    notifier->show(note("42", "t", "goes"));
+    // The main context stays still until the answer is in and the worker reads its id, so
+    // that the library knows the id when it hears of the close.
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!IdReadAfterTheClose::reached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(IdReadAfterTheClose::reached);
+    ASSERT_TRUE(wait_until([] { return IdReadAfterTheClose::done.load(); }));
+    notifier->flush();
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 1; }, std::chrono::seconds(3)))
+        << "the closed notification is still in the table";
+    notifier->show(note("42", "t", "again"));
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), "notify 3 t / again");
+}
 
 // The library forgets the id when it tells of a close, once its handlers have run. When
 // the worker takes in a late close of a replaced notification while the library is still

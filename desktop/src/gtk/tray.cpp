@@ -340,7 +340,25 @@ void Tray::icon_may_have_changed() {
     if (gone && actions_.icon_gone) actions_.icon_gone();
 }
 
+void Tray::when_unseen_after(std::chrono::milliseconds within, std::function<void()> unseen) {
+    if (unseen_timer_) g_source_remove(unseen_timer_);
+    unseen_ = std::move(unseen);
+    unseen_timer_ = g_timeout_add(
+        static_cast<guint>(within.count()),
+        +[](gpointer p) -> gboolean {
+            base::guarded("oru_desktop::tray", [&] {
+                auto* self = static_cast<Tray*>(p);
+                self->unseen_timer_ = 0;
+                auto unseen = std::exchange(self->unseen_, nullptr);
+                if (!self->icon_shown() && unseen) unseen();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 Tray::~Tray() {
+    if (unseen_timer_) g_source_remove(unseen_timer_);
     if (main_window_) {
         g_object_remove_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
         g_signal_handlers_disconnect_by_data(main_window_, this);

@@ -351,8 +351,9 @@ export async function retry(fn, ms) {
 }
 
 
-// Starts the driver and, through it, the program, and waits for its first screen.
-async function startProgram() {
+// Starts the driver and, through it, the program (with `args` beside the automation's
+// own), and waits for its first screen.
+async function startProgram(args = []) {
   const env = programEnv;
   logRead = 0;
   const port = driverPort;
@@ -360,7 +361,7 @@ async function startProgram() {
   // (a generous bound: on a machine busy with other tests the driver comes up slowly,
   // and the wait ends as soon as it answers)
   ({ child: driver, lines: driverLines } = await startChild(DRIVER, [`--port=${port}`], { env, match: null }));
-  session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation'] } }), 60_000);
+  session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation', ...args] } }), 60_000);
   await session.until('return !!document.querySelector("main.signin, .main")', { what: 'the first screen', timeoutMs: 30_000 });
   await session.script(`window.__windowProblems = [];
     window.addEventListener('error', (e) => window.__windowProblems.push('error ' + e.message));
@@ -395,6 +396,20 @@ export async function restartProgram() {
   await startProgram();
 }
 
+// Starts the program again as the desktop's session does at login, with the stored
+// choice of a hidden start, on a desktop with no tray at all: the panel's stand-in is
+// ended first. Whatever still runs of the program is ended too.
+export async function startHiddenAtLoginWithoutTray() {
+  await session?.quit().catch(() => {});
+  await stop(driver);
+  await stop(tray?.child);
+  tray = undefined;
+  const choice = join(programEnv.XDG_CONFIG_HOME, 'com.mirotalunveks.oru', 'autostart.json');
+  mkdirSync(dirname(choice), { recursive: true });
+  writeFileSync(choice, '{"enabled":true,"hidden":true}');
+  await startProgram(['--autostart']);
+}
+
 // Opens the user settings on one page (leaving a community's settings first).
 export async function openUserSettings(page) {
   const userPanel = 'return !!document.querySelector(".frame .side .page[data-page=account]")';
@@ -407,6 +422,23 @@ export async function openUserSettings(page) {
   }
   await (await session.waitFor(`.frame .side .page[data-page="${page}"]`)).click();
   await session.waitFor(`.frame .side .page[data-page="${page}"][aria-current="page"]`);
+}
+
+// Turns close-to-tray on in the settings, and leaves them.
+export async function turnOnCloseToTray() {
+  await openUserSettings('general');
+  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") !== "true"')) {
+    await (await session.find('[data-switch="closeToTray"]')).click();
+    await session.waitFor('[data-switch="closeToTray"][aria-checked="true"]');
+  }
+  await (await session.find('.frame .back')).click();
+  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+}
+
+// The title bar's close, with close-to-tray on and a tray to close to.
+export async function closeToTray() {
+  await session.script('document.querySelector("button.win.close").click()');
+  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
 }
 
 export async function chooseLanguage(code) {

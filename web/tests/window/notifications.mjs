@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import {
   api,
   clickNotification,
+  closeToTray,
   flow,
   hasNotificationService,
   openUserSettings,
@@ -17,6 +18,7 @@ import {
   picturePng,
   toastShown,
   trayTitle,
+  turnOnCloseToTray,
   waitForNotification,
   watchToasts,
 } from './harness.mjs';
@@ -39,13 +41,7 @@ export const showsTestNotification = flow('sends a test notification from the se
 export const notificationClickOpensChannel = flow('a click on a mention\'s notification opens its channel in the window', async () => {
   needsService();
   // closing the window keeps the program in the tray
-  await openUserSettings('general');
-  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") !== "true"')) {
-    await (await session.find('[data-switch="closeToTray"]')).click();
-    await session.waitFor('[data-switch="closeToTray"][aria-checked="true"]');
-  }
-  await (await session.find('.frame .back')).click();
-  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  await turnOnCloseToTray();
 
   // a channel the window does not show, and a member who mentions the user in it
   const owner = await signIn('demo');
@@ -56,8 +52,7 @@ export const notificationClickOpensChannel = flow('a click on a mention\'s notif
   await session.until('return !!document.querySelector(\'[data-channel="\' + arguments[0] + \'"]:not(section)\')', { what: 'the new channel in the list' }, channel.id);
   assert.notEqual(await session.script('return document.querySelector("section.message-pane")?.dataset.channel'), channel.id);
 
-  await session.script('document.querySelector("button.win.close").click()');
-  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
+  await closeToTray();
 
   const member = await signIn('window2');
   await rest('POST', `/v1/channels/${channel.id}/messages`, { content: `<@${me.id}> look at this` }, member);
@@ -88,8 +83,7 @@ export const trayCountsWhatWaits = flow('a direct message and a mention wait: th
   const dm = await rest('POST', '/v1/users/@me/dms', { recipientIds: [me.id] }, member);
 
   // out of sight in the tray, with nothing waiting yet
-  await session.script('document.querySelector("button.win.close").click()');
-  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
+  await closeToTray();
 
   await rest('POST', `/v1/channels/${dm.id}/messages`, { content: 'are you there?' }, member);
   const direct = await waitForNotification((n) => n.body.includes('are you there?'), 'of the direct message');

@@ -70,8 +70,10 @@ const ALL_FLOWS = [
   frame.maximizesAndRestores,
   // it starts the program again
   settings.keepsThemeAcrossRestart,
-  // last: the program ends in it
+  // the program ends in it
   tray.closeWithoutTrayHost,
+  // last: it starts the program again, without the panel's stand-in
+  tray.hiddenStartWithoutTray,
 ];
 const only = process.env.ORU_WINDOW_FLOWS ? new RegExp(process.env.ORU_WINDOW_FLOWS) : null;
 const FLOWS = only ? ALL_FLOWS.filter((f, i) => i === 0 || only.test(f.name)) : ALL_FLOWS;

@@ -1,21 +1,14 @@
 // The tray the window closes to, as a panel's host shows it: when the host goes
 // away the hidden window comes back, and with no host a close ends the program.
 import assert from 'node:assert/strict';
-import { flow, hasTrayHost, openUserSettings, programLog, programProcesses, retry, session, setTrayHost } from './harness.mjs';
+import { closeToTray, flow, hasTrayHost, programLog, programProcesses, retry, session, setTrayHost, startHiddenAtLoginWithoutTray, turnOnCloseToTray } from './harness.mjs';
 
-// Last of the run: the program ends in it.
+// Near the end of the run: the program ends in it.
 export const closeWithoutTrayHost = flow('the window comes back when the tray\'s host goes, and then its close ends the program', async () => {
   assert.ok(hasTrayHost(), 'run with --tray <oru-test-tray>');
-  await openUserSettings('general');
-  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") !== "true"')) {
-    await (await session.find('[data-switch="closeToTray"]')).click();
-    await session.waitFor('[data-switch="closeToTray"][aria-checked="true"]');
-  }
-  await (await session.find('.frame .back')).click();
-  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  await turnOnCloseToTray();
 
-  await session.script('document.querySelector("button.win.close").click()');
-  await session.until('return document.visibilityState === "hidden"', { what: 'the window to close to the tray', timeoutMs: 30_000 });
+  await closeToTray();
   // the panel's host ends, its watcher stays: no icon is left to click
   await setTrayHost(false);
   await session.until('return document.visibilityState === "visible"', { what: 'the hidden window to come back once no icon shows', timeoutMs: 30_000 });
@@ -32,4 +25,17 @@ export const closeWithoutTrayHost = flow('the window comes back when the tray\'s
   }, 15_000);
   // in order: the client stopped within the shutdown's bound
   assert.doesNotMatch(programLog().slice(logBefore), /did not stop within/);
+});
+
+// Last of the run: a start at login that keeps the window hidden, on a desktop where no
+// tray shows the icon, shows the window after a while, as nothing else could bring it
+// back.
+export const hiddenStartWithoutTray = flow('a hidden start at login shows the window when no tray shows its icon', async () => {
+  await startHiddenAtLoginWithoutTray();
+  const [state, since] = await session.script('return [document.visibilityState, performance.now()]');
+  // the program waits seconds for a tray before it shows the window
+  if (since < 5_000) assert.equal(state, 'hidden', 'the hidden start showed the window at once');
+  await session.until('return document.visibilityState === "visible"', { what: 'the window to show with no tray to reach it', timeoutMs: 30_000 });
+  const shownAt = await session.script('return performance.now()');
+  assert.ok(shownAt >= 5_000, `the window showed ${Math.round(shownAt)} ms into the page, without waiting for a tray`);
 });

@@ -139,7 +139,7 @@ private:
     std::size_t groups_ = 0;
     std::shared_ptr<std::weak_ptr<Notifier>> self_;
     std::uint64_t next_serial_ = 1;  // the worker's alone
-    // The worker's watch of the service's closes (see `watch_closes`), once it is set.
+    // The worker's watch of the service's closes (see `watch_closes`).
     unsigned closes_watch_ = 0;
     ::_GDBusConnection* closes_bus_ = nullptr;  // the connection it is on
     std::shared_ptr<AwaitedAnswer> awaited_;    // set with the watch
@@ -149,7 +149,10 @@ private:
     void release(void* notification);
     unsigned answers_filter_ = 0;
     unsigned owner_watch_ = 0;  // of the service's name, on the same connection
-    void watch_closes();
+    // Begun as the worker starts; should the bus not be had then, once the service has
+    // taken a notification.
+    void watch_closes(bool at_start);
+    void unwatch_closes();
     struct PictureJob {
         std::string avatar_path;
         std::shared_ptr<PendingPicture> pending;

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,6 +103,11 @@ public:
     // window would leave the program (and a call or a screen share) running unseen.
     [[nodiscard]] bool close_hides_window() const { return close_to_tray() && icon_shown(); }
 
+    // Main thread: `unseen` runs once if, `within` from now, the icon is not on screen
+    // (no tray of this desktop has shown it by then); not after the tray has ended.
+    // Asked again, the newer wait replaces the older one.
+    void when_unseen_after(std::chrono::milliseconds within, std::function<void()> unseen);
+
     // The menu item with this id, for tests.
     [[nodiscard]] GtkMenuItem* item(std::string_view id) const;
 
@@ -157,6 +163,8 @@ private:
     guint host_signal_ = 0;
     GCancellable* host_query_ = nullptr;
     bool icon_was_shown_ = false;
+    guint unseen_timer_ = 0;
+    std::function<void()> unseen_;
 };
 
 }  // namespace oru::desktop
