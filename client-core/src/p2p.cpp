@@ -311,9 +311,16 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     // over or end someone else's stream). The service's own signals name none.
     if (signal.from) {
         const auto known = media.share_sessions.find(signal.session_id);
-        const Snowflake peer = known != media.share_sessions.end()
-                                   ? (known->second.as_viewer ? known->second.sharer_id : known->second.viewer_id)
-                                   : (signal.sharer_id == *me ? signal.viewer_id : signal.sharer_id);
+        Snowflake peer = signal.sharer_id == *me ? signal.viewer_id : signal.sharer_id;
+        if (known != media.share_sessions.end()) {
+            peer = known->second.as_viewer ? known->second.sharer_id : known->second.viewer_id;
+        } else {
+            // A session a sharer offered before the service answered the watch is not
+            // stored yet, but the driver knows it: its peer is the sharer who offered it,
+            // whoever the signal names.
+            for (const auto& [sharer, asked] : media.direct_watches_asked)
+                if (asked && std::ranges::find(asked->offered, signal.session_id) != asked->offered.end()) peer = sharer;
+        }
         if (*signal.from != peer) {
             ORU_LOG_LIMITED(log(), spdlog::level::warn,
                             "p2p {}: signal refused: sent by {}, not by the session's peer {}", signal.session_id.value,

@@ -289,6 +289,26 @@ TEST_F(MediaStepsFixture, SignalsNamingAnotherSenderThanTheSessionsPeerAreRefuse
     }
     // The refused end left the user's own share session in place.
     EXPECT_TRUE(share_sessions().contains(Snowflake{8}));
+
+    // A session the sharer offered before the service answered the watch is not stored
+    // yet: its peer is that sharer, not whoever the signal names as the other end.
+    on_strand([&] {
+        auto& media = oru::test::media_state(*client);
+        media.direct_watches_asked[other_user] =
+            std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{{}, {Snowflake{30}}, {}, false});
+    });
+    const Case early[] = {
+        {from(p2p(K::candidate, Snowflake{30}, other_user, me, "c"), other_user), {"candidate 30 c"}},
+        {from(p2p(K::candidate, Snowflake{30}, intruder, me, "c"), intruder), {}},
+        {from(p2p(K::answer, Snowflake{30}, me, intruder, "sdp"), intruder), {}},
+        {from(p2p(K::end, Snowflake{30}, intruder, me), intruder), {}},
+    };
+    for (std::size_t i = 0; i < std::size(early); ++i) {
+        SCOPED_TRACE(i);
+        driver->calls.clear();
+        p2p_dispatch(early[i].signal);
+        EXPECT_EQ(driver->calls, early[i].driver_calls);
+    }
 }
 
 TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {
