@@ -319,7 +319,8 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             // stored yet, but the driver knows it: its peer is the sharer who offered it,
             // whoever the signal names.
             for (const auto& [sharer, asked] : media.direct_watches_asked)
-                if (asked && std::ranges::find(asked->offered, signal.session_id) != asked->offered.end()) peer = sharer;
+                if (asked && std::ranges::find(asked->offered, signal.session_id) != asked->offered.end())
+                    peer = sharer;
         }
         if (*signal.from != peer) {
             ORU_LOG_LIMITED(log(), spdlog::level::warn,

@@ -150,10 +150,11 @@ TEST_F(Running, ADeferredBodyAnswersLaterWithoutHoldingUpTheRuntime) {
 // failed one too: the page decides on the answer by what it has already been told
 // (a failed watch the event named already shows no second message).
 TEST_F(Running, TheEventsABodyPublishedGoBeforeItsAnswer) {
-    register_shell_command("get_update_status", [this](const InvokeMessage&) -> std::expected<std::string, std::string> {
-        client->emit(cc::ClientEvent::error(oru::model::ClientError::not_signed_in()));
-        return std::unexpected(std::string(R"("refused")"));
-    });
+    register_shell_command("get_update_status",
+                           [this](const InvokeMessage&) -> std::expected<std::string, std::string> {
+                               client->emit(cc::ClientEvent::error(oru::model::ClientError::not_signed_in()));
+                               return std::unexpected(std::string(R"("refused")"));
+                           });
     dispatcher->invoke("main", InvokeMessage{"get_update_status"}, 31);
     auto items = wait_items(2);
     ASSERT_EQ(items.size(), 2u);

@@ -337,8 +337,8 @@ TEST(DirectShare, AnEarlierShareInAnotherChannelIsReplacedWithoutAStateWithoutAS
 // A user signed in on a second device too: the signals of their call go to the device in
 // the channel, so the other one, in no call, never sees (and refuses) them.
 GatewayClient& second_device(DirectWorld& w, std::optional<GatewayClient>& other) {
-    auto login = w.http.request("POST", "/v1/auth/login",
-                                R"({"username":"ann","password":")" + w.ann.password + R"("})");
+    auto login =
+        w.http.request("POST", "/v1/auth/login", R"({"username":"ann","password":")" + w.ann.password + R"("})");
     EXPECT_EQ(login.status, 200u) << login.body;
     other.emplace(w.server);
     identify(*other, str(login.json(), "token"));
@@ -363,9 +363,9 @@ TEST(DirectShare, SignalsGoToTheSharersDeviceInTheChannelNotItsOtherDevices) {
         << "the device outside the channel got the share's signal";
     // What the viewer sends on the session reaches the sharing device too.
     const auto session = str(watched.json(), "sessionId");
-    EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"end","reason":"stopped"})", w.bob.token)
-                  .status,
-              204u);
+    EXPECT_EQ(
+        w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"end","reason":"stopped"})", w.bob.token).status,
+        204u);
     auto end = next_event(w.ann_gw, "p2pSignal");
     ASSERT_TRUE(end);
     EXPECT_EQ(str(*end, "kind"), "end");
