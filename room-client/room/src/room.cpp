@@ -1008,13 +1008,12 @@ void Room::install_e2ee(std::shared_ptr<E2eeManager> manager) {
     e2ee_ = std::move(manager);
     // Cryptors report on engine threads: the report is looked at on the room's executor,
     // away from every lock the reporting thread may hold.
-    e2ee_->set_state_callback(
-        [weak = weak_from_this(), executor = executor_](std::string identity, wb::FrameCryptionState state,
-                                                        bool from_sender) {
-            asio::post(executor, [weak, identity = std::move(identity), state, from_sender] {
-                if (auto self = weak.lock()) self->on_e2ee_state(identity, state, from_sender);
-            });
+    e2ee_->set_state_callback([weak = weak_from_this(), executor = executor_](
+                                  std::string identity, wb::FrameCryptionState state, bool from_sender) {
+        asio::post(executor, [weak, identity = std::move(identity), state, from_sender] {
+            if (auto self = weak.lock()) self->on_e2ee_state(identity, state, from_sender);
         });
+    });
 }
 
 void Room::run_e2ee_hook(const RoomEvent& event) {
