@@ -154,9 +154,10 @@ void E2eeManager::add_frame_cryptor(const Key& key, std::uint64_t wanted, const 
     if (trailer) made->set_packet_trailer_handler(trailer);
     // Reports go to the callback slot, never to the manager: a cryptor does not keep
     // its manager alive.
-    made->on_state_change([slot = callback_](std::string participant_id, wb::FrameCryptionState state) {
+    made->on_state_change([slot = callback_, from_sender = std::holds_alternative<wb::RtpSender>(target)](
+                              std::string participant_id, wb::FrameCryptionState state) {
         std::lock_guard slot_lock(slot->mutex);
-        if (slot->callback && *slot->callback) (*slot->callback)(std::move(participant_id), state);
+        if (slot->callback && *slot->callback) (*slot->callback)(std::move(participant_id), state, from_sender);
     });
     lock.lock();
     // Removed or cleaned up while the lock was let go: the cryptor is let go of, as a
@@ -235,6 +236,10 @@ void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalP
     if (!video && !encrypted) return;
     Key key(identity, publication.state->sid);
     const auto wanted = encrypted ? want_cryptor(key) : 0;
+    if (encrypted) {
+        std::lock_guard lock(mutex_);
+        local_keys_.insert_or_assign(key.second, key);
+    }
     // Handed over before the renegotiation that lets the sender send: the library runs
     // its jobs in order, so the cryptor is in place before the first frame leaves. The
     // sender's trailer handler, made by the publish's job for the same section handed
@@ -261,8 +266,21 @@ void E2eeManager::on_track_unsubscribed(const RemoteTrack&, const RemotePublicat
 }
 
 void E2eeManager::on_local_track_unpublished(const LocalTrack&, const LocalPublication& publication,
-                                             const LocalParticipant& participant) {
-    remove_frame_cryptor(participant.state->identity, publication.state->sid);
+                                             const LocalParticipant&) {
+    remove_local_frame_cryptor(publication.state->sid);
+}
+
+void E2eeManager::remove_local_frame_cryptor(const std::string& track_sid) {
+    std::optional<Key> key;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = local_keys_.find(track_sid); it != local_keys_.end()) {
+            key = std::move(it->second);
+            local_keys_.erase(it);
+        }
+    }
+    // Never given a cryptor: there is nothing to remove.
+    if (key) remove_frame_cryptor(key->first, key->second);
 }
 
 void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {
@@ -282,6 +300,7 @@ void E2eeManager::cleanup() {
     for (const auto& [key, cryptor] : frame_cryptors_) cryptor.set_enabled(false);
     frame_cryptors_.clear();
     wanted_.clear();
+    local_keys_.clear();
 }
 
 void E2eeManager::set_state_callback(std::optional<StateCallback> callback) {

@@ -1008,12 +1008,12 @@ void Room::install_e2ee(std::shared_ptr<E2eeManager> manager) {
     e2ee_ = std::move(manager);
     // Cryptors report on engine threads: the report is looked at on the room's executor,
     // away from every lock the reporting thread may hold.
-    e2ee_->set_state_callback(
-        [weak = weak_from_this(), executor = executor_](std::string identity, wb::FrameCryptionState state) {
-            asio::post(executor, [weak, identity = std::move(identity), state] {
-                if (auto self = weak.lock()) self->on_e2ee_state(identity, state);
-            });
+    e2ee_->set_state_callback([weak = weak_from_this(), executor = executor_](
+                                  std::string identity, wb::FrameCryptionState state, bool from_sender) {
+        asio::post(executor, [weak, identity = std::move(identity), state, from_sender] {
+            if (auto self = weak.lock()) self->on_e2ee_state(identity, state, from_sender);
         });
+    });
 }
 
 void Room::run_e2ee_hook(const RoomEvent& event) {
@@ -1032,19 +1032,22 @@ void Room::run_e2ee_hook(const RoomEvent& event) {
         if (const auto& track = e->publication.state->local_track)
             e2ee_->on_local_track_unpublished(*track, e->publication, e->participant);
         else
-            e2ee_->remove_frame_cryptor(e->participant.state->identity, e->publication.state->sid);
+            e2ee_->remove_local_frame_cryptor(e->publication.state->sid);
     } else if (const auto* e = std::get_if<ev::LocalTrackRepublished>(&event)) {
         // A restart gave the track a new sender and sid: the old cryptor goes with them.
-        e2ee_->remove_frame_cryptor(e->participant.state->identity, e->previous_sid);
+        e2ee_->remove_local_frame_cryptor(e->previous_sid);
         e2ee_->on_local_track_published(e->track, e->publication, e->participant);
     }
 }
 
-void Room::on_e2ee_state(const std::string& identity, wb::FrameCryptionState state) {
+void Room::on_e2ee_state(const std::string& identity, wb::FrameCryptionState state, bool from_sender) {
     std::optional<Participant> participant;
     {
         std::lock_guard lock(mutex_);
-        if (identity == local_.state->identity)
+        // A sender's cryptor keeps the identity it was made with, which a rename of the
+        // local participant leaves behind (and another member may take); a receiver's
+        // is always a remote member's.
+        if (from_sender)
             participant = local_;
         else if (auto it = remote_.find(identity); it != remote_.end())
             participant = it->second;

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace oru::room::room {
 namespace {
@@ -615,16 +617,31 @@ TEST_F(BusyE2ee, ACryptorIsMadeOnlyForATrackStillWantedWhenTheLibraryGetsToIt) {
 
 TEST_F(E2ee, StateReportsReachTheCallbackOnlyWhileOneIsInstalled) {
     auto m = manager(true);
-    std::vector<std::pair<std::string, wb::FrameCryptionState>> seen;
-    m->set_state_callback([&](std::string id, wb::FrameCryptionState state) { seen.emplace_back(id, state); });
+    using Seen = std::tuple<std::string, wb::FrameCryptionState, bool>;
+    std::vector<Seen> seen;
+    m->set_state_callback([&](std::string id, wb::FrameCryptionState state, bool from_sender) {
+        seen.emplace_back(id, state, from_sender);
+    });
     auto track = remote_track("audio", "TR_a");
     m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice"));
-    auto observer = recorder.snapshot().at(0).observer;
-    observer->on_frame_cryption_state_change("alice", 4);
+    LocalTrack mic{std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone,
+                                                     wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")))};
+    mic.state->transceiver.emplace(std::make_shared<FakeTransceiver>());
+    LocalPublication mine{std::make_shared<PublicationState>()};
+    mine.state->sid = "TR_mic";
+    mine.state->set_info(proto::TrackInfo{.encryption = static_cast<std::int32_t>(EncryptionType::Gcm)});
+    m->on_local_track_published(mic, mine, make_local_participant("PA_me", "me"));
+    const auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 2u);
+    ASSERT_FALSE(made[0].for_sender);
+    ASSERT_TRUE(made[1].for_sender);
+    made[0].observer->on_frame_cryption_state_change("alice", 4);
+    made[1].observer->on_frame_cryption_state_change("me", 2);
     m->set_state_callback(std::nullopt);
-    observer->on_frame_cryption_state_change("alice", 1);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], (std::pair<std::string, wb::FrameCryptionState>("alice", wb::FrameCryptionState::MissingKey)));
+    made[0].observer->on_frame_cryption_state_change("alice", 1);
+    made[1].observer->on_frame_cryption_state_change("me", 1);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"alice", wb::FrameCryptionState::MissingKey, false},
+                                       {"me", wb::FrameCryptionState::EncryptionFailed, true}}));
 }
 
 TEST_F(E2ee, DataTrackProvidersCarryOneByteKeyIndexesAndTwelveByteIvs) {
@@ -721,6 +738,18 @@ struct RoomE2ee : E2ee {
         while (auto e = events.try_receive()) out.push_back(std::move(*e));
         return out;
     }
+    // Runs the room's unpublish of a local publication that is off its connection.
+    bool unpublish_local(std::string sid) {
+        std::optional<bool> done;
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<Room> room, std::string sid, std::optional<bool>& done) -> asio::awaitable<void> {
+                done = (co_await room->unpublish_track(std::move(sid))).has_value();
+            }(room, std::move(sid), done),
+            asio::detached);
+        drain();
+        return done.value_or(false);
+    }
     template <class E>
     static std::vector<E> all(const std::vector<RoomEvent>& events) {
         std::vector<E> out;
@@ -800,6 +829,56 @@ TEST_F(RoomE2ee, AVideoTrackIsReportedWithItsTrailerOnceTheBusyLibraryAttachedIt
     EXPECT_NE(subscribed[0].track.packet_trailer_handler(), nullptr);
     EXPECT_EQ(subscribed[0].track.rtc_track.packet_trailer_handler(), subscribed[0].track.packet_trailer_handler());
     EXPECT_EQ(counts->off_thread, 0);
+}
+
+// The local participant renamed by a move after publishing, with another member then
+// joining under its former identity: the publications' cryptors still belong to the
+// local participant, and each goes with its unpublish, with or without its track.
+TEST_F(RoomE2ee, ALocalPublicationsCryptorStaysTheLocalParticipantsAcrossARename) {
+    room->install_e2ee(manager(true));
+    auto m = room->e2ee_manager();
+    std::vector<LocalPublication> publications;
+    for (const char* sid : {"TR_mic", "TR_mic2"}) {
+        LocalTrack track{std::make_shared<LocalTrackState>(sid, TrackKind::Audio, TrackSource::Microphone,
+                                                           wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")))};
+        track.state->transceiver.emplace(std::make_shared<FakeTransceiver>());
+        LocalPublication pub{std::make_shared<PublicationState>()};
+        pub.state->sid = sid;
+        pub.state->set_info(proto::TrackInfo{.encryption = static_cast<std::int32_t>(EncryptionType::Gcm)});
+        m->on_local_track_published(track, pub, room->local_participant());
+        // Off its connection again, so that the unpublish below needs no engine.
+        track.state->transceiver.reset();
+        pub.state->local_track = track;
+        room->local_participant().state->publications.emplace(sid, pub);
+        publications.push_back(pub);
+    }
+    ASSERT_EQ(m->frame_cryptor_count(), 2u);
+    proto::RoomMovedResponse moved;
+    moved.participant = record("me-moved", {});
+    feed({rtc_engine::se::RoomMoved{std::move(moved)}});
+    ASSERT_EQ(room->local_participant().state->identity, "me-moved");
+    feed({rtc_engine::se::ParticipantUpdate{{record("me", {})}}});
+    ASSERT_TRUE(room->remote_participant_by_identity("me"));
+
+    // The sender's cryptor still names the identity it was made with.
+    auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].participant_id, "me");
+    made[0].observer->on_frame_cryption_state_change(made[0].participant_id, 2);
+    auto reported = all<ev::E2eeStateChanged>(drain());
+    ASSERT_EQ(reported.size(), 1u);
+    const auto* local = std::get_if<LocalParticipant>(&reported[0].participant);
+    ASSERT_TRUE(local) << "raised for the member who took the former identity";
+    EXPECT_EQ(local->state->identity, "me-moved");
+    EXPECT_EQ(reported[0].state, wb::FrameCryptionState::EncryptionFailed);
+
+    ASSERT_TRUE(unpublish_local("TR_mic"));
+    EXPECT_EQ(m->frame_cryptor_count(), 1u);
+    EXPECT_FALSE(m->frame_cryptor("me", "TR_mic"));
+    // The other one's track is let go of before its unpublish.
+    publications[1].state->local_track.reset();
+    ASSERT_TRUE(unpublish_local("TR_mic2"));
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
 }
 
 TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) {

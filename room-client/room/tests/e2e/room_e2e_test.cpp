@@ -716,6 +716,8 @@ TEST_F(RoomE2e, LeavingDuringFailingReconnectAttemptsEndsThemAndReportsTheLeave)
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));
     // The resume's attempt and at least two restarts' have failed.
     ASSERT_TRUE(wait_until([&] { return upgrades() - before >= 3; }, 20s)) << lines.text();
+    // A restart that fails on its own, not in a close, is a fault of the connection.
+    EXPECT_GE(lines.count("error restarting connection failed"), 1u) << lines.text();
     const auto start = std::chrono::steady_clock::now();
     close(a);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the close outlasted the exit's bound";

@@ -58,8 +58,10 @@ struct E2eeOptions {
 
 class E2eeManager final : public rtc_engine::DataPacketEncryption, public std::enable_shared_from_this<E2eeManager> {
 public:
-    // (participant identity, state) as a frame cryptor reports it, on an engine thread.
-    using StateCallback = std::function<void(std::string, webrtc_binding::FrameCryptionState)>;
+    // (participant identity, state, whether the cryptor is a local sender's) as a frame
+    // cryptor reports it, on an engine thread. The identity is the one the cryptor was
+    // made with: a sender's may be the local participant's former identity.
+    using StateCallback = std::function<void(std::string, webrtc_binding::FrameCryptionState, bool from_sender)>;
 
     // With settings, the data-packet cryptor over their key provider; the factory makes
     // the frame cryptors.
@@ -110,6 +112,9 @@ public:
     void on_local_track_unpublished(const LocalTrack& track, const LocalPublication& publication,
                                     const LocalParticipant& participant);
     void remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid);
+    // A local publication's cryptor, by the identity its publish used: the local
+    // participant may have been renamed since.
+    void remove_local_frame_cryptor(const std::string& track_sid);
     // The room closes: every cryptor is switched off and let go; the settings stay.
     void cleanup();
 
@@ -141,6 +146,8 @@ private:
     std::optional<webrtc_binding::PeerConnectionFactory> factory_;
     std::map<Key, webrtc_binding::FrameCryptor> frame_cryptors_;
     std::map<Key, std::uint64_t> wanted_;  // adds handed to the library's thread, not yet run
+    // A local publication's key by its sid, as its publish made it.
+    std::map<std::string, Key> local_keys_;
     std::uint64_t last_wanted_ = 0;
     bool enabled_ = false;
     bool data_channel_encryption_ = false;

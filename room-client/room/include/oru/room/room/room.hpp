@@ -359,7 +359,7 @@ private:
                        std::vector<RoomEvent>& out);
     // The encryption manager's hook for a track change, run before the event is raised.
     void run_e2ee_hook(const RoomEvent& event);
-    void on_e2ee_state(const std::string& identity, webrtc_binding::FrameCryptionState state);
+    void on_e2ee_state(const std::string& identity, webrtc_binding::FrameCryptionState state, bool from_sender);
     // Recomputes a remote participant's encryption status from its publications and
     // the data it sent; the event when it changed.
     void update_encryption_status_locked(const RemoteParticipant& participant, std::vector<RoomEvent>& out);
