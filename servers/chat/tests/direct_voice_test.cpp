@@ -65,6 +65,16 @@ struct DirectWorld {
     HttpReply signal(const Account& who, const std::string& pair, const std::string& body) {
         return http.request("POST", "/v1/voice/direct/" + pair, body, who.token);
     }
+    // Ann and bob join, ann shares her screen directly and bob asks to watch it: the
+    // watch's reply.
+    HttpReply bob_watches_anns_share() {
+        EXPECT_EQ(join(ann).status, 200u);
+        EXPECT_EQ(join(bob).status, 200u);
+        EXPECT_EQ(http.request("PUT", "/v1/channels/" + voice + "/voice/p2p", R"({"audio":true})", ann.token).status,
+                  200u);
+        return http.request("POST", "/v1/channels/" + voice + "/voice/p2p/watch", R"({"userId":")" + ann.id + "\"}",
+                            bob.token);
+    }
 };
 
 TEST(DirectVoice, TheSecondMemberGetsAPairItOffersAndTheFirstIsToldToOpenIt) {
@@ -231,12 +241,7 @@ TEST(DirectVoice, AFloodOfSignalsIsCutOffButTheCloseStillGoesThrough) {
 // session are limited in rate, its end is not.
 TEST(DirectShare, AFloodOfSignalsIsCutOffButTheEndStillGoesThrough) {
     DirectWorld w;
-    ASSERT_EQ(w.join(w.ann).status, 200u);
-    ASSERT_EQ(w.join(w.bob).status, 200u);
-    auto shared = w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":true})", w.ann.token);
-    ASSERT_EQ(shared.status, 200u) << shared.body;
-    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
-                                  R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    auto watched = w.bob_watches_anns_share();
     ASSERT_EQ(watched.status, 200u) << watched.body;
     const auto session = str(watched.json(), "sessionId");
     auto watch = next_event(w.ann_gw, "p2pSignal");
@@ -286,12 +291,7 @@ TEST(DirectShare, AnEarlierShareInAnotherChannelIsReplacedWithoutAStateWithoutAS
     ASSERT_EQ(lounge.status, 200u) << lounge.body;
     const auto second = str(lounge.json(), "id");
     ASSERT_EQ(w.http.request("PATCH", "/v1/channels/" + second, direct_settings, w.ann.token).status, 200u);
-    ASSERT_EQ(w.join(w.ann).status, 200u);
-    ASSERT_EQ(w.join(w.bob).status, 200u);
-    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":true})", w.ann.token).status,
-              200u);
-    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
-                                  R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    auto watched = w.bob_watches_anns_share();
     ASSERT_EQ(watched.status, 200u) << watched.body;
     const auto session = str(watched.json(), "sessionId");
 
@@ -349,12 +349,7 @@ TEST(DirectShare, SignalsGoToTheSharersDeviceInTheChannelNotItsOtherDevices) {
     DirectWorld w;
     std::optional<GatewayClient> device;
     auto& other = second_device(w, device);
-    ASSERT_EQ(w.join(w.ann).status, 200u);
-    ASSERT_EQ(w.join(w.bob).status, 200u);
-    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":true})", w.ann.token).status,
-              200u);
-    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
-                                  R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    auto watched = w.bob_watches_anns_share();
     ASSERT_EQ(watched.status, 200u) << watched.body;
     auto watch = next_event(w.ann_gw, "p2pSignal");
     ASSERT_TRUE(watch);
