@@ -1455,4 +1455,43 @@ TEST(Notifier, WithoutAServiceNothingFailsOrHangs) {
     }
 }
 
+// The notifier watches the service from its start, when none may be there yet: that
+// first "no service" is not the service changing hands, so a notification the service
+// that comes afterwards takes is kept; a real change after it is still seen.
+TEST(Notifier, AServiceThatComesAfterTheStartIsNotTakenForAChange) {
+    auto notifier = Notifier::init("Oru tests");
+    // The watch's first word (no service) waits on the main context meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto service = std::make_unique<FakeService>(bus_address());
+    ASSERT_TRUE(service->has_name);
+    service->resets_library = false;
+    notifier->show(note("42", "t", "a"));
+    notifier->flush();
+    ASSERT_EQ(notifier->groups_shown(), 1u);
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(notifier->groups_shown(), 1u) << "the first 'no service' was taken for a change";
+    service.reset();
+    FakeService second(bus_address());
+    ASSERT_TRUE(second.has_name);
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)))
+        << "the restart was not seen";
+}
+
+// No service at the start; one comes, takes a notification and hands its name to another
+// before the main context has read the first word: the change is still seen.
+TEST(Notifier, AChangeBeforeTheFirstWordIsReadIsStillSeen) {
+    auto notifier = Notifier::init("Oru tests");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto service = std::make_unique<FakeService>(bus_address());
+    ASSERT_TRUE(service->has_name);
+    service->resets_library = false;
+    notifier->show(note("42", "t", "a"));
+    notifier->flush();
+    service->leave_name();
+    FakeService second(bus_address());
+    ASSERT_TRUE(second.has_name);
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }, std::chrono::seconds(3)))
+        << "the change was hidden";
+}
+
 }  // namespace
