@@ -431,6 +431,17 @@ describe('user card', () => {
       addDisabled: b.querySelector('button.hb[title="Add reaction"]')?.disabled,
     }));
     assert.deepEqual(bar, { enabled: quick.filter((q) => q === '😂' || q === other), quick: quick.length, addDisabled: true });
+    // ... and so does the message's menu
+    await row.locator('div.text').click({ button: 'right' });
+    const menu = page.locator('.menu[role="menu"]');
+    await menu.waitFor(WAIT);
+    const offered = await menu.locator('.menu-quick').evaluate((q) => ({
+      enabled: [...q.querySelectorAll('button:not([disabled])')].map((e) => e.textContent),
+      addDisabled: q.querySelector('button[title="Add reaction"]')?.disabled,
+    }));
+    assert.deepEqual(offered, { enabled: quick.filter((q) => q === '😂' || q === other), addDisabled: true });
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', ...WAIT });
     // the user's own can be taken back, from the bar ...
     await row.locator('.hover-bar .hb.emoji', { hasText: '😂' }).click();
     await chip('😂').waitFor({ ...WAIT, state: 'detached' });
