@@ -266,11 +266,11 @@ void E2eeManager::on_track_unsubscribed(const RemoteTrack&, const RemotePublicat
 }
 
 void E2eeManager::on_local_track_unpublished(const LocalTrack&, const LocalPublication& publication,
-                                             const LocalParticipant&) {
-    remove_local_frame_cryptor(publication.state->sid);
+                                             const LocalParticipant& participant) {
+    remove_local_frame_cryptor(participant.state->identity, publication.state->sid);
 }
 
-void E2eeManager::remove_local_frame_cryptor(const std::string& track_sid) {
+void E2eeManager::remove_local_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {
     std::optional<Key> key;
     {
         std::lock_guard lock(mutex_);
@@ -279,8 +279,12 @@ void E2eeManager::remove_local_frame_cryptor(const std::string& track_sid) {
             local_keys_.erase(it);
         }
     }
-    // Never given a cryptor: there is nothing to remove.
-    if (key) remove_frame_cryptor(key->first, key->second);
+    // Never given a cryptor (a plain publication): nothing to remove, the removal's line
+    // all the same.
+    if (key)
+        remove_frame_cryptor(key->first, key->second);
+    else
+        e2ee_log()->debug("removing frame cryptor for {}", participant_identity);
 }
 
 void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {

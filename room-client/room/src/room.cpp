@@ -1032,10 +1032,10 @@ void Room::run_e2ee_hook(const RoomEvent& event) {
         if (const auto& track = e->publication.state->local_track)
             e2ee_->on_local_track_unpublished(*track, e->publication, e->participant);
         else
-            e2ee_->remove_local_frame_cryptor(e->publication.state->sid);
+            e2ee_->remove_local_frame_cryptor(e->participant.state->identity, e->publication.state->sid);
     } else if (const auto* e = std::get_if<ev::LocalTrackRepublished>(&event)) {
         // A restart gave the track a new sender and sid: the old cryptor goes with them.
-        e2ee_->remove_local_frame_cryptor(e->previous_sid);
+        e2ee_->remove_local_frame_cryptor(e->participant.state->identity, e->previous_sid);
         e2ee_->on_local_track_published(e->track, e->publication, e->participant);
     }
 }

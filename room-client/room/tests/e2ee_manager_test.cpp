@@ -351,10 +351,20 @@ TEST_F(E2ee, APublishedTrackGetsASenderCryptorAndUnpublishingWithoutOneOnlyLogs)
     m->on_local_track_unpublished(track, pub, local);
     EXPECT_EQ(m->frame_cryptor_count(), 0u);
 
+    // A publication that never had a cryptor: its removal is only the line.
+    const auto lines = [&] {
+        const auto text = log.text();
+        std::size_t n = 0;
+        for (auto at = text.find("debug removing frame cryptor for me"); at != std::string::npos;
+             at = text.find("debug removing frame cryptor for me", at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = lines();
     LocalPublication never{std::make_shared<PublicationState>()};
     never.state->sid = "TR_none";
     m->on_local_track_unpublished(track, never, local);
-    EXPECT_NE(log.text().find("debug removing frame cryptor for me"), std::string::npos);
+    EXPECT_EQ(lines(), before + 1);
 }
 
 using TuneVideoSender = E2ee;

@@ -114,7 +114,7 @@ public:
     void remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid);
     // A local publication's cryptor, by the identity its publish used: the local
     // participant may have been renamed since.
-    void remove_local_frame_cryptor(const std::string& track_sid);
+    void remove_local_frame_cryptor(const std::string& participant_identity, const std::string& track_sid);
     // The room closes: every cryptor is switched off and let go; the settings stay.
     void cleanup();
 
