@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
@@ -162,6 +163,20 @@ TEST_F(Running, TheEventsABodyPublishedGoBeforeItsAnswer) {
     EXPECT_EQ(items[1].kind, QueueItem::Kind::answer);
     EXPECT_EQ(items[1].reply_id, 31u);
     EXPECT_FALSE(items[1].ok);
+}
+
+// The answer takes along what was published before it goes out, even after it was
+// queued: the events bridge may not have had its turn yet.
+TEST_F(Running, AnEventPublishedBeforeTheAnswerGoesOutGoesFirst) {
+    boost::asio::post(io, [this] {
+        dispatcher->invoke("main", InvokeMessage{"no_such_command"}, 41);
+        client->emit(cc::ClientEvent::error(oru::model::ClientError::not_signed_in()));
+    });
+    auto items = wait_items(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, QueueItem::Kind::event);
+    EXPECT_EQ(items[1].kind, QueueItem::Kind::answer);
+    EXPECT_EQ(items[1].reply_id, 41u);
 }
 
 TEST_F(Running, AnObserverThatThrowsDoesNotEndTheBridge) {
