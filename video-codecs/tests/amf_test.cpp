@@ -476,6 +476,11 @@ TEST_F(AmfTest, InitRefusalsAndRelease) {
     no_rate.maxFramerate = 0;
     EXPECT_EQ(encoder->InitEncode(&no_rate, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
     EXPECT_EQ(encoder->InitEncode(nullptr, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+    for (auto [width, height] : {std::pair{0, 180}, std::pair{320, 0}}) {
+        auto sizeless = testing::codec_settings(webrtc::kVideoCodecH264, width, height);
+        EXPECT_EQ(encoder->InitEncode(&sizeless, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_ERR_PARAMETER)
+            << width << "x" << height;
+    }
 
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
