@@ -383,16 +383,17 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
         h.recorder.while_answering = [&] {
             if (!once.exchange(false)) return;
             oru::test::on_client_strand(*h.client, [&] {
+                // Relayed as the service relays them: with the sharer as their sender.
                 if (c.offered)
                     cc::handle_p2p_signal(h.client, m::P2pSignal{Snowflake{c.session}, Snowflake{10}, Snowflake{20},
-                                                                 Snowflake{5}, Snowflake{1}, std::nullopt,
+                                                                 Snowflake{5}, Snowflake{1}, Snowflake{5},
                                                                  m::P2pSignalKind::offer, "v=0", std::nullopt});
                 if (c.ending == Ending::engine_fails)
                     cc::report_p2p_failure(h.client, Snowflake{c.session});
                 else
                     cc::handle_p2p_signal(h.client,
                                           m::P2pSignal{Snowflake{c.session}, Snowflake{10}, Snowflake{20}, Snowflake{5},
-                                                       Snowflake{1}, std::nullopt, c.kind, std::nullopt, c.reason});
+                                                       Snowflake{1}, Snowflake{5}, c.kind, std::nullopt, c.reason});
             });
             if (c.ending != Ending::engine_fails) return;
             const auto reported = fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", c.session);
