@@ -116,6 +116,10 @@ describe('streams of others', () => {
       // the only stream watched takes the large place
       await page.waitForFunction((id) => document.querySelector(`.room .tile[data-key="stream:${id}"]`)?.classList.contains('main'), streamer, POLL);
       await tile.hover();
+      // the bar fades into the picture, which may be light: its words keep a dark backing
+      const words = await tile.locator('.bar.top').evaluate((b) => [...b.querySelectorAll('.nm, .nums, .viewers b')].map((e) => getComputedStyle(e).backgroundColor));
+      assert.ok(words.length >= 1, 'the bar names the sharer');
+      for (const w of words) assert.match(w, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `a word's backing: ${w}`);
       await shot(page, `stream-stage-${theme}`);
 
       // another tab: the stream keeps playing in the mini player, 320 wide
