@@ -1455,19 +1455,26 @@ TEST(Notifier, WithoutAServiceNothingFailsOrHangs) {
     }
 }
 
-// The notifier watches the service from its start, when none may be there yet: that
-// first "no service" is not the service changing hands, so a notification the service
-// that comes afterwards takes is kept; a real change after it is still seen.
-TEST(Notifier, AServiceThatComesAfterTheStartIsNotTakenForAChange) {
-    auto notifier = Notifier::init("Oru tests");
-    // The watch's first word (no service) waits on the main context meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto service = std::make_unique<FakeService>(bus_address());
-    ASSERT_TRUE(service->has_name);
-    service->resets_library = false;
-    notifier->show(note("42", "t", "a"));
-    notifier->flush();
-    ASSERT_EQ(notifier->groups_shown(), 1u);
+// A notifier started while no service is there, and a service that comes afterwards
+// and takes one notification.
+struct ServiceAfterTheStart : ::testing::Test {
+    std::shared_ptr<Notifier> notifier = Notifier::init("Oru tests");
+    std::unique_ptr<FakeService> service;
+    void SetUp() override {
+        // The watch's first word (no service) waits on the main context meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service = std::make_unique<FakeService>(bus_address());
+        ASSERT_TRUE(service->has_name);
+        service->resets_library = false;
+        notifier->show(note("42", "t", "a"));
+        notifier->flush();
+        ASSERT_EQ(notifier->groups_shown(), 1u);
+    }
+};
+
+// That first "no service" is not the service changing hands: the notification is kept;
+// a real change after it is still seen.
+TEST_F(ServiceAfterTheStart, IsNotTakenForAChange) {
     wait_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(notifier->groups_shown(), 1u) << "the first 'no service' was taken for a change";
     service.reset();
@@ -1477,16 +1484,9 @@ TEST(Notifier, AServiceThatComesAfterTheStartIsNotTakenForAChange) {
         << "the restart was not seen";
 }
 
-// No service at the start; one comes, takes a notification and hands its name to another
-// before the main context has read the first word: the change is still seen.
-TEST(Notifier, AChangeBeforeTheFirstWordIsReadIsStillSeen) {
-    auto notifier = Notifier::init("Oru tests");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto service = std::make_unique<FakeService>(bus_address());
-    ASSERT_TRUE(service->has_name);
-    service->resets_library = false;
-    notifier->show(note("42", "t", "a"));
-    notifier->flush();
+// The service hands its name to another before the main context has read the first
+// word: the change is still seen.
+TEST_F(ServiceAfterTheStart, HandingItsNameOnBeforeTheFirstWordIsReadIsStillSeen) {
     service->leave_name();
     FakeService second(bus_address());
     ASSERT_TRUE(second.has_name);
