@@ -411,7 +411,15 @@ describe('a sharer’s camera on their stream', () => {
     await tile.locator('[data-action="stream-fullscreen"]').click();
     const full = page.locator(`[data-stage-fullscreen] [data-stream="${streamer}"]`);
     await full.waitFor(WAIT);
-    const c = await full.locator('[data-corner-camera]').boundingBox();
+    // the camera glides to its place in the larger view: it is taken once it stays put
+    const corner = full.locator('[data-corner-camera]');
+    let c = await corner.boundingBox();
+    for (let i = 0; i < 40; i++) {
+      await page.waitForTimeout(50);
+      const now = await corner.boundingBox();
+      if (now && c && now.x === c.x && now.y === c.y && now.width === c.width && now.height === c.height) break;
+      c = now;
+    }
     await page.mouse.move(c.x + c.width / 2, c.y + c.height / 2);
     await page.mouse.down();
     await page.mouse.move(300, 250, { steps: 8 });
