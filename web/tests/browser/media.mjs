@@ -115,11 +115,17 @@ describe('streams of others', () => {
       assert.deepEqual(await holes(page), [`stream:${streamer}`]);
       // the only stream watched takes the large place
       await page.waitForFunction((id) => document.querySelector(`.room .tile[data-key="stream:${id}"]`)?.classList.contains('main'), streamer, POLL);
+      // the bar fades into the picture, which may be light: its words (the name, the rate
+      // once a sample came, the viewer count once someone else watches) keep a dark backing
+      const someone = (await page.evaluate(() => window.__oruMock.room.members())).find((id) => id !== streamer);
+      await page.evaluate(([v, s]) => window.__oruMock.room.watch(v, s), [someone, streamer]);
       await tile.hover();
-      // the bar fades into the picture, which may be light: its words keep a dark backing
-      const words = await tile.locator('.bar.top').evaluate((b) => [...b.querySelectorAll('.nm, .nums, .viewers b')].map((e) => getComputedStyle(e).backgroundColor));
-      assert.ok(words.length >= 1, 'the bar names the sharer');
-      for (const w of words) assert.match(w, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `a word's backing: ${w}`);
+      for (const word of ['.nm', '.nums', '.viewers b']) {
+        await tile.locator(`.bar.top ${word}`).waitFor(WAIT);
+        const backing = await tile.locator(`.bar.top ${word}`).evaluate((e) => getComputedStyle(e).backgroundColor);
+        assert.match(backing, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `${word}'s backing: ${backing}`);
+      }
+      await page.evaluate(([v, s]) => window.__oruMock.room.watch(v, s, false), [someone, streamer]);
       await shot(page, `stream-stage-${theme}`);
 
       // another tab: the stream keeps playing in the mini player, 320 wide
