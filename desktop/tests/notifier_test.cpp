@@ -807,25 +807,25 @@ struct IdReadAfterTheClose {
     IdReadAfterTheClose() {
         test_thread = std::this_thread::get_id();
         get_before = type->get_property;
-        type->get_property = +[](GObject* object, guint prop, GValue* value, GParamSpec* spec) {
-            if (std::string_view(spec->name) == "id" && std::this_thread::get_id() != test_thread &&
+        type->get_property = +[](GObject* object, guint prop, GValue* value, GParamSpec* pspec) {
+            if (std::string_view(pspec->name) == "id" && std::this_thread::get_id() != test_thread &&
                 armed.exchange(false)) {
                 reached = true;
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 for (;;) {
                     GValue now = G_VALUE_INIT;
                     g_value_init(&now, G_TYPE_INT);
-                    get_before(object, prop, &now, spec);
+                    get_before(object, prop, &now, pspec);
                     const bool forgotten = g_value_get_int(&now) == 0;
                     g_value_unset(&now);
                     if (forgotten || std::chrono::steady_clock::now() > deadline) break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                get_before(object, prop, value, spec);
+                get_before(object, prop, value, pspec);
                 done = true;
                 return;
             }
-            get_before(object, prop, value, spec);
+            get_before(object, prop, value, pspec);
         };
     }
     IdReadAfterTheClose(const IdReadAfterTheClose&) = delete;
