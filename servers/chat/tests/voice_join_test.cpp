@@ -1460,6 +1460,22 @@ TEST(VoiceJoin, AnEndedDirectShareLeavesTheStreamTheMediaServerCarriesSince) {
     }
 }
 
+// The other way round: the media server's stream ends while bob's direct share runs on,
+// which his state still shows as streaming.
+TEST(VoiceJoin, AStreamTheMediaServerEndsLeavesTheDirectShareStreaming) {
+    VoiceWorld w;
+    auto grant = w.join(w.bob, w.voice).json();
+    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token).status,
+              200u);
+    ASSERT_EQ(media_report(w.http, grant, w.bob, "streamStarted"), 204);
+    ASSERT_EQ(media_report(w.http, grant, w.bob, "streamEnded"), 204);
+    const auto listed = listed_state_of(w.http, w.guild, w.ann, w.bob);
+    EXPECT_TRUE(at(listed, "streaming").as_bool()) << listed.to_text();
+    EXPECT_TRUE(absent(listed, "streamingSince")) << listed.to_text();
+    ASSERT_FALSE(absent(listed, "stream")) << listed.to_text();
+    EXPECT_EQ(str(at(listed, "stream"), "mode"), "p2p");
+}
+
 // Bob's direct share's lease runs out while his client is still in the channel (its
 // renewals did not get through). What finds the share over, his next renewal or a
 // watch, ends its sessions for the viewer and for bob's client, which still holds them.
