@@ -367,7 +367,7 @@ Response grant_voice(RouteCtx& c) {
         let_go_of(c.app, gone->second, "remove");
         voice.departed.erase(gone);
     }
-    // What the direct share of the earlier connection, if any, needs to be ended right.
+    // Where the earlier connection was, and which sign-in held it: its direct share ends below.
     const auto held_channel = held ? held->state.channel_id : std::nullopt;
     const auto held_sign_in = held ? held->token_hash : std::string{};
     if (held) {
