@@ -30,9 +30,9 @@ constexpr std::size_t signal_data_limit = 32 * 1024;
 
 VoiceRegistry& registry(App& app) { return *app.voice; }
 
-void send_signal(App& app, Snowflake to, std::uint64_t session_id, const P2pSessionRecord& session,
-                 std::optional<Snowflake> from, model::P2pSignalKind kind, std::optional<std::string> data,
-                 std::optional<model::P2pEndReason> reason) {
+std::string signal_text(std::uint64_t session_id, const P2pSessionRecord& session, std::optional<Snowflake> from,
+                        model::P2pSignalKind kind, std::optional<std::string> data,
+                        std::optional<model::P2pEndReason> reason) {
     model::P2pSignal signal{Snowflake{session_id},
                             session.guild_id,
                             session.channel_id,
@@ -42,11 +42,26 @@ void send_signal(App& app, Snowflake to, std::uint64_t session_id, const P2pSess
                             kind,
                             std::move(data),
                             reason};
-    dispatch_to_voice_device(app, to, "p2pSignal", json::to_text(signal));
+    return json::to_text(signal);
 }
 
-// Ends every session of the sharer's share; the viewers are told why.
-void end_share_sessions(App& app, Snowflake sharer, model::P2pEndReason reason) {
+void send_signal(App& app, Snowflake to, std::uint64_t session_id, const P2pSessionRecord& session,
+                 std::optional<Snowflake> from, model::P2pSignalKind kind, std::optional<std::string> data,
+                 std::optional<model::P2pEndReason> reason) {
+    dispatch_to_voice_device(app, to, "p2pSignal",
+                             signal_text(session_id, session, from, kind, std::move(data), reason));
+}
+
+// Who besides the viewers hears that a share's sessions ended: nobody when the sharer's
+// own client ended them, or its device that still holds their peer connections.
+struct SharerTold {
+    enum { no, voice_device, sign_in } whom = no;
+    std::string_view token_hash;  // for `sign_in`
+};
+
+// Ends every session of the sharer's share; the viewers are told why, and so is the
+// sharer's device when it did not end them itself.
+void end_share_sessions(App& app, Snowflake sharer, model::P2pEndReason reason, SharerTold told = {}) {
     auto& sessions = registry(app).p2p_sessions;
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second.sharer_id != sharer) {
@@ -55,6 +70,14 @@ void end_share_sessions(App& app, Snowflake sharer, model::P2pEndReason reason) 
         }
         send_signal(app, it->second.viewer_id, it->first, it->second, std::nullopt, model::P2pSignalKind::end,
                     std::nullopt, reason);
+        if (told.whom == SharerTold::voice_device) {
+            send_signal(app, sharer, it->first, it->second, std::nullopt, model::P2pSignalKind::end, std::nullopt,
+                        reason);
+        } else if (told.whom == SharerTold::sign_in) {
+            app.hub->dispatch_to_sign_in(
+                sharer, told.token_hash, "p2pSignal",
+                signal_text(it->first, it->second, std::nullopt, model::P2pSignalKind::end, std::nullopt, reason));
+        }
         it = sessions.erase(it);
     }
 }
@@ -92,7 +115,8 @@ void expire_shares(App& app, std::optional<Snowflake> announcing = std::nullopt)
     }
     for (auto user : ended) {
         registry(app).p2p_shares.erase(user.value);
-        end_share_sessions(app, user, model::P2pEndReason::expired);
+        // A sharer whose renewals did not get through may still hold the sessions.
+        end_share_sessions(app, user, model::P2pEndReason::expired, {SharerTold::voice_device});
         if (auto* conn = registry(app).of_user(user)) clear_p2p_stream(app, *conn);
     }
 }
@@ -108,6 +132,19 @@ bool end_p2p_share_of_leaver(App& app, Snowflake user) {
     shares.erase(it);
     end_share_sessions(app, user, model::P2pEndReason::left);
     return true;
+}
+
+void end_p2p_share_of_replaced(App& app, Snowflake user, Snowflake old_channel, std::string_view old_sign_in) {
+    auto& shares = registry(app).p2p_shares;
+    const auto it = shares.find(user.value);
+    if (it == shares.end()) return;
+    const auto* conn = registry(app).of_user(user);
+    const bool other_device = !old_sign_in.empty() && (!conn || conn->token_hash != old_sign_in);
+    // Taken over in the same channel, the share did not leave it: it was replaced.
+    const bool stayed = it->second.channel_id == old_channel && conn && conn->state.channel_id == old_channel;
+    shares.erase(it);
+    end_share_sessions(app, user, stayed && other_device ? model::P2pEndReason::replaced : model::P2pEndReason::left,
+                       other_device ? SharerTold{SharerTold::sign_in, old_sign_in} : SharerTold{});
 }
 
 namespace {
@@ -131,7 +168,9 @@ Response announce_share(RouteCtx& c) {
         // while sharing) makes way for this one: its viewers' sessions end, and the
         // voice state goes straight to the new stream. A state without a stream in
         // between would reach the sharer after it started this share, as its end.
-        end_share_sessions(c.app, c.user_id, model::P2pEndReason::expired);
+        // The sharer is told of the sessions it lost, so that it lets their
+        // connections go rather than wait for them to fail.
+        end_share_sessions(c.app, c.user_id, model::P2pEndReason::expired, {SharerTold::voice_device});
         fresh = true;
     }
     auto& share = shares[c.user_id.value];
@@ -161,7 +200,7 @@ Response stop_share(RouteCtx& c) {
     if (it == shares.end() || it->second.channel_id != c.id(0)) return no_content();
     shares.erase(it);
     end_share_sessions(c.app, c.user_id, model::P2pEndReason::stopped);
-    set_stream(c.app, c.user_id, std::nullopt);
+    if (auto* conn = registry(c.app).of_user(c.user_id)) clear_p2p_stream(c.app, *conn);
     return no_content();
 }
 

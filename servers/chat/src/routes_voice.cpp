@@ -367,6 +367,9 @@ Response grant_voice(RouteCtx& c) {
         let_go_of(c.app, gone->second, "remove");
         voice.departed.erase(gone);
     }
+    // Where the earlier connection was, and which sign-in held it: its direct share ends below.
+    const auto held_channel = held ? held->state.channel_id : std::nullopt;
+    const auto held_sign_in = held ? held->token_hash : std::string{};
     if (held) {
         auto old_id = held->state.connection_id->value;
         if (held->state.guild_id != guild)
@@ -394,8 +397,12 @@ Response grant_voice(RouteCtx& c) {
     if (!direct) conn.rights = publish_rights(access.permissions, muted, deafened);
     auto state = conn.state;
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
-    // A direct share of the account's in the channel it switched from goes with it.
-    (void)end_p2p_share_of_leaver(c.app, c.user_id);
+    // A direct share of the earlier connection's goes with it, in this channel too: the
+    // new connection's state shows none, and the peer connections are the earlier client's.
+    if (held_channel)
+        end_p2p_share_of_replaced(c.app, c.user_id, *held_channel, held_sign_in);
+    else
+        (void)end_p2p_share_of_leaver(c.app, c.user_id);
     note_entered_channel(c.app, channel);
     publish_voice_state(c.app, state);
     if (!direct && c.app.config.media_join_grace_ms > 0) end_if_never_in_media(c.app, reply.connection_id->value);
@@ -776,9 +783,11 @@ Response media_event(RouteCtx& c) {
         return no_content();
     }
     auto& state = conn.state;
-    if (state.streaming == stream_started) return no_content();
-    state.streaming = stream_started;
+    // A direct share shown meanwhile keeps `streaming` set, so what the media server carries
+    // is told by `streamingSince`: a stream it starts then is kept when the direct share ends.
+    if (state.streaming_since.has_value() == stream_started) return no_content();
     state.streaming_since = stream_started ? std::optional<std::uint64_t>(c.app.now_ms()) : std::nullopt;
+    state.streaming = stream_started || (state.stream && state.stream->mode == model::StreamMode::p2p);
     publish_voice_state(c.app, state);
     return no_content();
 }

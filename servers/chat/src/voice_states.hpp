@@ -159,6 +159,13 @@ void add_p2p_routes(Router& r);
 // The user's direct share ends when they are no longer in its channel (they left voice,
 // switched or were moved): its viewers' sessions end with "left". Whether there was one.
 [[nodiscard]] bool end_p2p_share_of_leaver(App& app, model::Snowflake user);
+// A new voice connection of the user's took the place of the one in `old_channel`, held by
+// the sign-in `old_sign_in` (empty: unknown): the direct share ends, with "left", or with
+// "replaced" when another sign-in took it over in that channel. That other sign-in's
+// device is told of the ended sessions too: it holds their peer connections, and nothing
+// of the share's is routed to it any more.
+void end_p2p_share_of_replaced(App& app, model::Snowflake user, model::Snowflake old_channel,
+                               std::string_view old_sign_in);
 // Whether one more member fits the channel's direct room.
 [[nodiscard]] bool direct_room_has_space(App& app, model::Snowflake channel);
 // Enters a new voice connection into the channel's direct room: a pair with every

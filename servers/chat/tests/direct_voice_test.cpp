@@ -336,12 +336,16 @@ TEST(DirectShare, AnEarlierShareInAnotherChannelIsReplacedWithoutAStateWithoutAS
 
 // A user signed in on a second device too: the signals of their call go to the device in
 // the channel, so the other one, in no call, never sees (and refuses) them.
-GatewayClient& second_device(DirectWorld& w, std::optional<GatewayClient>& other) {
-    auto login =
-        w.http.request("POST", "/v1/auth/login", R"({"username":"ann","password":")" + w.ann.password + R"("})");
+GatewayClient& second_device(DirectWorld& w, std::optional<GatewayClient>& other, const Account* who = nullptr,
+                             std::string* token = nullptr) {
+    if (!who) who = &w.ann;
+    auto login = w.http.request("POST", "/v1/auth/login",
+                                R"({"username":")" + who->username + R"(","password":")" + who->password + R"("})");
     EXPECT_EQ(login.status, 200u) << login.body;
     other.emplace(w.server);
-    identify(*other, str(login.json(), "token"));
+    const auto signed_in = str(login.json(), "token");
+    identify(*other, signed_in);
+    if (token) *token = signed_in;
     return *other;
 }
 
@@ -365,6 +369,90 @@ TEST(DirectShare, SignalsGoToTheSharersDeviceInTheChannelNotItsOtherDevices) {
     ASSERT_TRUE(end);
     EXPECT_EQ(str(*end, "kind"), "end");
     EXPECT_FALSE(next_event(other, "p2pSignal", std::chrono::milliseconds(300)));
+}
+
+// The next p2pSignal of that session; none within the bound.
+std::optional<json::Value> next_signal_of(GatewayClient& gw, const std::string& session,
+                                          std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto signal = next_event(gw, "p2pSignal", std::max(left, std::chrono::milliseconds(0)));
+        if (!signal || str(*signal, "sessionId") == session) return signal;
+    }
+}
+
+// Ann shares and bob watches; then a new voice connection of ann's takes the place of
+// the one that shares, in the same channel: her own client joining again, or her other
+// device taking her voice over. The share ends with that connection, as on any other
+// leave: bob is told, and neither the old session nor a new watch reaches the device
+// that holds ann's voice now. A device that was taken over is told its sessions ended.
+TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
+    struct Row {
+        const char* name;
+        bool other_device;
+        const char* reason;
+    };
+    for (const auto& row : {Row{"joins again", false, "left"}, Row{"taken over", true, "replaced"}}) {
+        SCOPED_TRACE(row.name);
+        DirectWorld w;
+        std::optional<GatewayClient> device;
+        std::string second_token;
+        auto& other = second_device(w, device, &w.ann, &second_token);
+        auto watched = w.bob_watches_anns_share();
+        ASSERT_EQ(watched.status, 200u) << watched.body;
+        const auto session = str(watched.json(), "sessionId");
+        auto watch = next_signal_of(w.ann_gw, session);
+        ASSERT_TRUE(watch);
+        ASSERT_EQ(str(*watch, "kind"), "watch");
+
+        auto joined = w.http.request(
+            "POST", "/v1/channels/" + w.voice + "/voice/join",
+            row.other_device ? R"({"selfMute":false,"selfDeaf":false,"direct":true,"replaceOtherDevice":true})"
+                             : direct_join,
+            row.other_device ? second_token : w.ann.token);
+        ASSERT_EQ(joined.status, 200u) << joined.body;
+
+        auto ended = next_signal_of(w.bob_gw, session);
+        ASSERT_TRUE(ended) << "the viewer was not told";
+        EXPECT_EQ(str(*ended, "kind"), "end");
+        EXPECT_EQ(str(*ended, "reason"), row.reason);
+        if (row.other_device) {
+            auto told = next_signal_of(w.ann_gw, session);
+            ASSERT_TRUE(told) << "the device taken over was not told";
+            EXPECT_EQ(str(*told, "kind"), "end");
+            EXPECT_EQ(str(*told, "reason"), "replaced");
+        }
+        EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.bob.token)
+                      .status,
+                  404u);
+        auto again = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                    R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+        EXPECT_EQ(again.status, 404u) << again.body;
+        EXPECT_NE(again.body.find("40401"), std::string::npos) << again.body;
+        auto& now_in_voice = row.other_device ? other : w.ann_gw;
+        EXPECT_FALSE(next_event(now_in_voice, "p2pSignal", std::chrono::milliseconds(300)))
+            << "the device in voice now got a signal of a share it does not hold";
+    }
+}
+
+// A user in no voice has no device in a call: a signal for them reaches every device.
+TEST(DirectShare, ASignalToAUserInNoVoiceGoesToEveryDevice) {
+    DirectWorld w;
+    std::optional<GatewayClient> device;
+    auto& other = second_device(w, device, &w.bob);
+    auto watched = w.bob_watches_anns_share();
+    ASSERT_EQ(watched.status, 200u) << watched.body;
+    const auto session = str(watched.json(), "sessionId");
+    ASSERT_EQ(w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/direct", "", w.bob.token).status, 204u);
+    ASSERT_EQ(w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/p2p", "", w.ann.token).status, 204u);
+    for (auto* gw : {&w.bob_gw, &other}) {
+        auto end = next_signal_of(*gw, session);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(str(*end, "kind"), "end");
+        EXPECT_EQ(str(*end, "reason"), "stopped");
+    }
 }
 
 TEST(DirectVoice, APairsSignalsGoToTheMembersDeviceInTheChannelNotItsOtherDevices) {

@@ -1426,29 +1426,99 @@ TEST(VoiceJoin, ASharerWhoLeavesTheChannelEndsTheirDirectShareThere) {
     }
 }
 
-// Bob's direct share's lease runs out while he stays in the channel; by then his client
-// shares through the media server on a new connection. Expiring the direct share ends
-// its viewers' sessions but leaves that stream shown.
-TEST(VoiceJoin, AnExpiredDirectShareLeavesTheStreamTheMediaServerCarriesSince) {
-    VoiceWorld w({"--p2p-lease-secs", "1"});
-    ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
-    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
-    auto shared = w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token);
-    ASSERT_EQ(shared.status, 200u) << shared.body;
-    EXPECT_EQ(num(shared.json(), "leaseSecs"), 1u);
-    auto renewed = w.join(w.bob, w.voice).json();
-    ASSERT_EQ(media_report(w.http, renewed, w.bob, "streamStarted"), 204);
-    for (;;) {
-        auto state = w.state_of(w.ann_gw, w.bob);
-        if (at(state, "streaming").as_bool() && str(state, "connectionId") == str(renewed, "connectionId")) break;
+// Bob shares directly, and the media server then carries a share of his on the same
+// connection. When the direct share ends, by its lease running out or by bob stopping
+// it, its viewers' sessions end but the stream the media server carries stays shown.
+TEST(VoiceJoin, AnEndedDirectShareLeavesTheStreamTheMediaServerCarriesSince) {
+    for (const bool expires : {true, false}) {
+        SCOPED_TRACE(expires ? "the lease runs out" : "bob stops it");
+        VoiceWorld w({"--p2p-lease-secs", "1"});
+        ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
+        auto grant = w.join(w.bob, w.voice).json();
+        auto shared =
+            w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token);
+        ASSERT_EQ(shared.status, 200u) << shared.body;
+        EXPECT_EQ(num(shared.json(), "leaseSecs"), 1u);
+        ASSERT_EQ(media_report(w.http, grant, w.bob, "streamStarted"), 204);
+        const auto carried = listed_state_of(w.http, w.guild, w.ann, w.bob);
+        EXPECT_FALSE(absent(carried, "streamingSince")) << carried.to_text();
+        if (expires) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                          R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+            EXPECT_EQ(watched.status, 404u) << watched.body;
+        } else {
+            ASSERT_EQ(w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/p2p", "", w.bob.token).status, 204u);
+        }
+        const auto listed = listed_state_of(w.http, w.guild, w.ann, w.bob);
+        EXPECT_TRUE(absent(listed, "stream")) << listed.to_text();
+        EXPECT_TRUE(at(listed, "streaming").as_bool()) << listed.to_text();
+        EXPECT_FALSE(absent(listed, "streamingSince")) << listed.to_text();
+        // The media server's end of its stream is what ends the streaming then.
+        ASSERT_EQ(media_report(w.http, grant, w.bob, "streamEnded"), 204);
+        EXPECT_FALSE(at(listed_state_of(w.http, w.guild, w.ann, w.bob), "streaming").as_bool());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
-                                  R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
-    EXPECT_EQ(watched.status, 404u) << watched.body;
+}
+
+// The other way round: the media server's stream ends while bob's direct share runs on,
+// which his state still shows as streaming.
+TEST(VoiceJoin, AStreamTheMediaServerEndsLeavesTheDirectShareStreaming) {
+    VoiceWorld w;
+    auto grant = w.join(w.bob, w.voice).json();
+    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token).status,
+              200u);
+    ASSERT_EQ(media_report(w.http, grant, w.bob, "streamStarted"), 204);
+    ASSERT_EQ(media_report(w.http, grant, w.bob, "streamEnded"), 204);
     const auto listed = listed_state_of(w.http, w.guild, w.ann, w.bob);
     EXPECT_TRUE(at(listed, "streaming").as_bool()) << listed.to_text();
-    EXPECT_FALSE(absent(listed, "streamingSince")) << listed.to_text();
+    EXPECT_TRUE(absent(listed, "streamingSince")) << listed.to_text();
+    ASSERT_FALSE(absent(listed, "stream")) << listed.to_text();
+    EXPECT_EQ(str(at(listed, "stream"), "mode"), "p2p");
+}
+
+// Bob's direct share's lease runs out while his client is still in the channel (its
+// renewals did not get through). What finds the share over, his next renewal or a
+// watch, ends its sessions for the viewer and for bob's client, which still holds them.
+TEST(VoiceJoin, ADirectShareWhoseLeaseRanOutEndsItsSessionsOnBothSides) {
+    for (const bool renewal : {true, false}) {
+        SCOPED_TRACE(renewal ? "bob's renewal" : "a watch");
+        VoiceWorld w({"--p2p-lease-secs", "1"});
+        ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
+        ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+        const auto share = [&] {
+            return w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token);
+        };
+        const auto watch = [&] {
+            return w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                  R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+        };
+        ASSERT_EQ(share().status, 200u);
+        auto watched = watch();
+        ASSERT_EQ(watched.status, 200u) << watched.body;
+        const auto session = str(watched.json(), "sessionId");
+        auto asked = next_dispatch_of(w.bob_gw, "p2pSignal");
+        ASSERT_TRUE(asked);
+        ASSERT_EQ(str(*asked, "kind"), "watch");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+        if (renewal) {
+            auto renewed = share();
+            ASSERT_EQ(renewed.status, 200u) << renewed.body;
+        } else {
+            EXPECT_EQ(watch().status, 404u);
+        }
+        for (auto* gw : {&w.ann_gw, &w.bob_gw}) {
+            auto ended = next_dispatch_of(*gw, "p2pSignal");
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(str(*ended, "sessionId"), session);
+            EXPECT_EQ(str(*ended, "kind"), "end");
+            EXPECT_EQ(str(*ended, "reason"), "expired");
+        }
+        // A renewal that found the share over starts it afresh: it takes a new watch.
+        if (renewal) {
+            EXPECT_EQ(watch().status, 200u);
+        }
+    }
 }
 
 }  // namespace
