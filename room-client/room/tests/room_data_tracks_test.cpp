@@ -6,6 +6,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "log_capture.hpp"
+#include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,27 +21,6 @@
 #include <functional>
 
 namespace oru::room::room {
-
-// The data-track start a connect makes, for a room built here without a server.
-struct RoomTasks {
-    static void start_data_tracks(Room& room, std::vector<proto::ParticipantInfo> others) {
-        room.start_data_tracks(std::move(others));
-    }
-    // A local manager the test runs itself, or not at all.
-    static void use_local_manager(Room& room, data_track::LocalManagerInput input) {
-        room.local_tracks_.emplace(std::move(input));
-    }
-    static boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync(
-        Room& room) {
-        return room.data_tracks_for_sync();
-    }
-    // One more task the close waits for, as a connect starts them.
-    static void add_task(Room& room, base::TaskHandle<void> task, std::string what) {
-        std::lock_guard lock(room.mutex_);
-        room.room_tasks_.push_back({std::move(task), std::move(what)});
-    }
-};
-
 namespace {
 
 namespace asio = boost::asio;
