@@ -1033,11 +1033,11 @@ void Room::run_e2ee_hook(const RoomEvent& event) {
             e2ee_->on_local_track_unpublished(*track, e->publication, e->participant);
         else
             e2ee_->remove_local_frame_cryptor(e->participant.state->identity, e->publication.state->sid);
-    } else if (const auto* e = std::get_if<ev::LocalTrackRepublished>(&event)) {
-        // A restart gave the track a new sender and sid: the old cryptor goes with them.
-        e2ee_->remove_local_frame_cryptor(e->participant.state->identity, e->previous_sid);
-        e2ee_->on_local_track_published(e->track, e->publication, e->participant);
     }
+    // LocalTrackRepublished has no hook: a republish raises it after the old
+    // publication's LocalTrackUnpublished and the new one's LocalTrackPublished, whose
+    // hooks have already moved the cryptor. Hooking it too would make a second cryptor
+    // for the same sender.
 }
 
 void Room::on_e2ee_state(const std::string& identity, wb::FrameCryptionState state, bool from_sender) {

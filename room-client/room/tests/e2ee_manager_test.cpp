@@ -8,6 +8,7 @@
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
+#include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -889,6 +890,68 @@ TEST_F(RoomE2ee, ALocalPublicationsCryptorStaysTheLocalParticipantsAcrossARename
     publications[1].state->local_track.reset();
     ASSERT_TRUE(unpublish_local("TR_mic2"));
     EXPECT_EQ(m->frame_cryptor_count(), 0u);
+}
+
+// A restart republishes each local track: the old publication's LocalTrackUnpublished,
+// the new one's LocalTrackPublished and the LocalTrackRepublished that links them, in
+// that order. The track's one sender gets one cryptor for the new publication, the old
+// one goes with a single removal, before and after a rename of the local participant.
+TEST_F(RoomE2ee, ARepublishMakesOneCryptorForTheNewPublicationAndRemovesTheOldOnce) {
+    room->install_e2ee(manager(true));
+    auto m = room->e2ee_manager();
+    LogCapture log("room::e2ee::manager");
+    LocalTrack track{std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone,
+                                                       wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")))};
+    const auto publication_on_a_sender = [&](const std::string& sid) {
+        track.state->transceiver.emplace(std::make_shared<FakeTransceiver>());
+        LocalPublication pub{std::make_shared<PublicationState>()};
+        pub.state->sid = sid;
+        pub.state->set_info(proto::TrackInfo{.encryption = static_cast<std::int32_t>(EncryptionType::Gcm)});
+        pub.state->local_track = track;
+        return pub;
+    };
+    auto old = publication_on_a_sender("TR_first");
+    RoomTasks::dispatch(*room, {ev::LocalTrackPublished{old, track, room->local_participant()}});
+    ASSERT_EQ(recorder.snapshot().size(), 1u);
+
+    const struct {
+        const char* renamed_to;  // the local identity the republish happens under, if new
+        const char* new_sid;
+        const char* published_under;  // the identity the old cryptor was made with
+    } republishes[] = {{nullptr, "TR_second", "me"}, {"me-moved", "TR_third", "me"}};
+    for (const auto& r : republishes) {
+        SCOPED_TRACE(r.new_sid);
+        if (r.renamed_to) {
+            proto::RoomMovedResponse moved;
+            moved.participant = record(r.renamed_to, {});
+            feed({rtc_engine::se::RoomMoved{std::move(moved)}});
+            ASSERT_EQ(room->local_participant().state->identity, r.renamed_to);
+        }
+        const auto identity = room->local_participant().state->identity;
+        const auto made_before = recorder.snapshot().size();
+        const auto removals_before = log.count("debug removing frame cryptor for ");
+        const auto removals_under_before =
+            log.count(std::string("debug removing frame cryptor for ") + r.published_under + "\n");
+        const auto previous_sid = old.state->sid;
+        // The old publication still carries its track when its unpublish is raised; its
+        // sender is gone with the old connection.
+        track.state->transceiver.reset();
+        RoomTasks::dispatch(*room, {ev::LocalTrackUnpublished{old, room->local_participant()}});
+        auto fresh = publication_on_a_sender(r.new_sid);
+        RoomTasks::dispatch(*room, {ev::LocalTrackPublished{fresh, track, room->local_participant()}});
+        RoomTasks::dispatch(*room, {ev::LocalTrackRepublished{previous_sid, fresh, track, room->local_participant()}});
+
+        auto made = recorder.snapshot();
+        EXPECT_EQ(made.size(), made_before + 1) << "cryptors made for one republish";
+        EXPECT_TRUE(made.back().for_sender);
+        EXPECT_EQ(made.back().participant_id, identity);
+        EXPECT_EQ(m->frame_cryptor_count(), 1u);
+        EXPECT_TRUE(m->frame_cryptor(identity, r.new_sid));
+        EXPECT_EQ(log.count("debug removing frame cryptor for "), removals_before + 1) << log.text();
+        EXPECT_EQ(log.count(std::string("debug removing frame cryptor for ") + r.published_under + "\n"),
+                  removals_under_before + 1);
+        old = fresh;
+    }
 }
 
 TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) {

@@ -6,6 +6,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "log_capture.hpp"
+#include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,27 +21,6 @@
 #include <functional>
 
 namespace oru::room::room {
-
-// The data-track start a connect makes, for a room built here without a server.
-struct RoomTasks {
-    static void start_data_tracks(Room& room, std::vector<proto::ParticipantInfo> others) {
-        room.start_data_tracks(std::move(others));
-    }
-    // A local manager the test runs itself, or not at all.
-    static void use_local_manager(Room& room, data_track::LocalManagerInput input) {
-        room.local_tracks_.emplace(std::move(input));
-    }
-    static boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync(
-        Room& room) {
-        return room.data_tracks_for_sync();
-    }
-    // One more task the close waits for, as a connect starts them.
-    static void add_task(Room& room, base::TaskHandle<void> task, std::string what) {
-        std::lock_guard lock(room.mutex_);
-        room.room_tasks_.push_back({std::move(task), std::move(what)});
-    }
-};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -508,8 +488,8 @@ TEST(RoomDataTrackPublishers, ASecondJoinOfOneRestartLetsGoWhomItNoLongerNames) 
 }
 
 // A restart's join carries the local participant's whole record, not only its new sid:
-// a name, metadata and permission changed meanwhile are taken, each told once, and a
-// second join tells only what changed since the first.
+// a name, metadata and permission changed meanwhile are taken, each told once, a
+// second join tells only what changed since the first, and a third may rename it.
 TEST(RoomRestartJoin, AppliesTheLocalRecordWithItsChangeEvents) {
     namespace ee = re::engine_event;
     using Seen = std::vector<std::string>;
@@ -535,6 +515,20 @@ TEST(RoomRestartJoin, AppliesTheLocalRecordWithItsChangeEvents) {
     join.participant->metadata = "m3";
     EXPECT_EQ(r.step(ee::SignalRestarted{join, re::RecoveryReply::make().first}, "metadata me: m2->m3"),
               Seen{"metadata me: m2->m3"});
+    // A join that names the local participant under a new identity renames it, and the
+    // member the same join names under the former identity is somebody else.
+    join.participant->identity = "me-r";
+    join.participant->sid = "PA_r";
+    join.other_participants = {publisher_of("me", "DTR_me")};
+    EXPECT_EQ(r.step(ee::SignalRestarted{join, re::RecoveryReply::make().first}, "published me:DTR_me"),
+              (Seen{"connected me", "published me:DTR_me"}));
+    EXPECT_EQ(me.identity, "me-r");
+    EXPECT_EQ(me.sid, "PA_r");
+    EXPECT_EQ(me.name, "New Me");
+    auto former = r.room->remote_participant_by_identity("me");
+    ASSERT_TRUE(former);
+    EXPECT_EQ(former->state->sid, "PA_me");
+    EXPECT_FALSE(r.room->remote_participant_by_identity("me-r"));
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 

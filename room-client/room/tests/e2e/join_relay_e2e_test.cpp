@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 
 namespace oru::room::room {
 namespace {
@@ -40,7 +41,16 @@ public:
         : upstream_(upstream), rewrite_(std::move(rewrite)) {
         start();
     }
-    ~JoinRewritingRelay() { stop(); }
+    ~JoinRewritingRelay() {
+        // A client that never closes (the fault the test looks for) would keep its
+        // connection, and with it the accepting thread, for good: the test ends it.
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            if (serving_) serving_->stop();
+        }
+        stop();
+    }
     std::string url() const { return "http://127.0.0.1:" + port_text(); }
 
 private:
@@ -48,6 +58,18 @@ private:
 
     void serve(Socket peer) override {
         asio::io_context io;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            serving_ = &io;
+        }
+        struct Served {
+            JoinRewritingRelay& relay;
+            ~Served() {
+                std::lock_guard lock(relay.mutex_);
+                relay.serving_ = nullptr;
+            }
+        } served{*this};
         websocket::stream<Socket> down(Socket(io, asio::ip::tcp::v4(), peer.release()));
         websocket::stream<Socket> up(io);
         boost::system::error_code ec;
@@ -97,12 +119,18 @@ private:
 
     unsigned short upstream_;
     std::function<void(proto::JoinResponse&)> rewrite_;
+    std::mutex mutex_;
+    bool closing_ = false;
+    asio::io_context* serving_ = nullptr;  // the connection being relayed, if any
 };
 
 // A member in the join answer under a sid the room cannot name it by: the connect
 // ends without a room and leaves the server, as when the answer names no room.
 TEST(RoomJoinAnswer, AnotherMemberUnderAnInvalidSidEndsTheConnectWithoutARoom) {
     media_server::ServerConfig config;
+    // A client whose connection drops without a leave stays listed for this long, far
+    // past the check's wait: only a leave lets the joiner go in time.
+    config.departure_timeout = 120s;
     MediaServerFixture server(config, media_server::make_rtc_backend());
     const auto factory = wb::PeerConnectionFactory::create(false, true);
     media_server::testing::TestRuntime runtime;
@@ -137,9 +165,15 @@ TEST(RoomJoinAnswer, AnotherMemberUnderAnInvalidSidEndsTheConnectWithoutARoom) {
         } else {
             EXPECT_FALSE(c.builds) << joined.error().text();
             EXPECT_EQ(joined.error().text(), "room failure: the join response names a participant with an invalid sid");
-            // The engine the room did not take was closed: the server no longer holds the
-            // member it joined.
+            // The engine the room did not take was closed with a leave: the server no
+            // longer holds the member it joined.
             EXPECT_TRUE(server.wait_for([&](const json::Value&) { return server.participant(joiner).is_null(); }));
+            bool left = false;
+            const auto requests = server.control_get("requests");
+            for (const auto& line : requests.as_array())
+                left = left || (line.as_string().starts_with(joiner + ": ") &&
+                                line.as_string().find("LeaveRequest") != std::string::npos);
+            EXPECT_TRUE(left) << "the joiner's connection ended without a leave";
         }
         close(present->first);
     }
