@@ -13,9 +13,18 @@ TEST(MutationSettings, ASeedReadsWholeOrIsRefused) {
         long long seed;  // -1: refused
     };
     const Case cases[] = {
-        {nullptr, 77},  {"", 77},         {"0", 0},        {"99991", 99991}, {"4294967295", 4294967295LL},
-        {"4294967296", -1}, {"abc", -1},  {"12abc", -1},   {"-1", -1},       {" 5", -1},
-        {"+5", -1},     {"18446744073709551616", -1},
+        {nullptr, 77},
+        {"", 77},
+        {"0", 0},
+        {"99991", 99991},
+        {"4294967295", 4294967295LL},
+        {"4294967296", -1},
+        {"abc", -1},
+        {"12abc", -1},
+        {"-1", -1},
+        {" 5", -1},
+        {"+5", -1},
+        {"18446744073709551616", -1},
     };
     for (const auto& c : cases) {
         const std::string shown = c.text ? c.text : "(unset)";
@@ -39,8 +48,8 @@ TEST(MutationSettings, RoundsReadWholeAndPositiveOrAreRefused) {
         long long rounds;  // -1: refused
     };
     const Case cases[] = {
-        {nullptr, 500}, {"", 500},        {"1", 1},       {"30000", 30000}, {"2147483647", 2147483647LL},
-        {"2147483648", -1}, {"4294967296", -1}, {"0", -1}, {"-5", -1},      {"ten", -1},
+        {nullptr, 500},     {"", 500},          {"1", 1},  {"30000", 30000}, {"2147483647", 2147483647LL},
+        {"2147483648", -1}, {"4294967296", -1}, {"0", -1}, {"-5", -1},       {"ten", -1},
         {"100k", -1},
     };
     for (const auto& c : cases) {
