@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,40 @@ namespace oru::test {
 
 // A harness's seed and number of rounds: its own fixed ones in CI, others from
 // ORU_MUTATION_SEED and ORU_MUTATION_ROUNDS for a long run by hand (a failure found so
-// names the seed that makes it again).
+// names the seed that makes it again). A setting that is not a number in range is
+// refused with std::invalid_argument, which the test reports: read as something else,
+// it would run another seed or no rounds than the one asked for, without a word.
+inline unsigned long long parse_mutation_setting(const char* name, const char* text, unsigned long long low,
+                                                 unsigned long long high) {
+    const std::string value(text);
+    bool in_range = !value.empty();
+    unsigned long long n = 0;
+    for (const char c : value) {
+        const auto d = static_cast<unsigned long long>(c - '0');
+        if (c < '0' || c > '9' || n > (high - d) / 10) {
+            in_range = false;
+            break;
+        }
+        n = n * 10 + d;
+    }
+    if (!in_range || n < low)
+        throw std::invalid_argument(std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+                                    std::to_string(high) + ", not \"" + value + "\"");
+    return n;
+}
+inline std::uint32_t mutation_seed_from(const char* text, std::uint32_t fixed) {
+    if (!text || !*text) return fixed;
+    return static_cast<std::uint32_t>(
+        parse_mutation_setting("ORU_MUTATION_SEED", text, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+inline int mutation_rounds_from(const char* text, int fixed) {
+    if (!text || !*text) return fixed;
+    return static_cast<int>(parse_mutation_setting("ORU_MUTATION_ROUNDS", text, 1, std::numeric_limits<int>::max()));
+}
 inline std::uint32_t mutation_seed(std::uint32_t fixed) {
-    const char* v = std::getenv("ORU_MUTATION_SEED");
-    return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fixed;
+    return mutation_seed_from(std::getenv("ORU_MUTATION_SEED"), fixed);
 }
-inline int mutation_rounds(int fixed) {
-    const char* v = std::getenv("ORU_MUTATION_ROUNDS");
-    const long n = v && *v ? std::strtol(v, nullptr, 10) : 0;
-    return n > 0 ? static_cast<int>(n) : fixed;
-}
+inline int mutation_rounds(int fixed) { return mutation_rounds_from(std::getenv("ORU_MUTATION_ROUNDS"), fixed); }
 
 class Mutator {
 public:

@@ -13,8 +13,12 @@
 namespace oru::webrtc_binding {
 
 NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t sample_rate, std::uint32_t channels,
-                                     std::uint32_t queue_size_ms)
-    : options_(options), sample_rate_(sample_rate), channels_(channels), queue_size_ms_(queue_size_ms) {
+                                     std::uint32_t queue_size_ms, std::shared_ptr<const base::Clock> clock)
+    : options_(options),
+      sample_rate_(sample_rate),
+      channels_(channels),
+      queue_size_ms_(queue_size_ms),
+      clock_(std::move(clock)) {
     if (queue_size_ms % 10 != 0) fatal_internal_error("queue_size_ms must be a multiple of 10");
     constexpr auto max = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
     if (sample_rate > max || channels > max || queue_size_ms > max)
@@ -28,15 +32,18 @@ NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t s
 void NativeAudioSource::run_drain(std::stop_token stop) {
     base::name_this_thread("AudioSourceCapture");
     // Paced on fixed 10 ms deadlines, not 10 ms after each run: a late run shortens the
-    // next wait (never below none), so the queue drains at the audio's own rate.
-    auto next = std::chrono::steady_clock::now();
+    // next wait (never below none), so the queue drains at the audio's own rate. The wait
+    // is measured on the source's clock, rechecked after each wake, so that a clock a test
+    // moves by hand paces the drain as the steady clock does.
+    auto next = clock_->now();
     std::unique_lock lock(drain_mutex_);
     while (!stop.stop_requested()) {
         lock.unlock();
         drain_queue_once();
         lock.lock();
         next += std::chrono::milliseconds(10);
-        (void)drain_wake_.wait_until(lock, stop, next, [] { return false; });
+        for (auto now = clock_->now(); now < next && !stop.stop_requested(); now = clock_->now())
+            (void)drain_wake_.wait_for(lock, stop, next - now, [] { return false; });
     }
 }
 

@@ -3,14 +3,19 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "oru/base/clock.hpp"
 #include "oru/base/log.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -208,6 +213,92 @@ TEST(Binding, QueuedSourceDrainsItselfInOrderAtItsOwnPace) {
             EXPECT_EQ(block, std::vector<std::int16_t>(480, 0));
     }
     EXPECT_EQ(audio, std::vector<std::int16_t>(samples.begin(), samples.begin() + 1440));
+}
+
+// Counts the blocks the drain hands out, for a test that waits for a number of them.
+struct CountingSink final : AudioSink {
+    void on_data(const std::int16_t*, std::uint32_t, std::uint32_t, std::uint32_t frames) override {
+        std::lock_guard lock(mutex);
+        ++blocks;
+        if (frames != 480) ++other_sizes;
+        heard.notify_all();
+    }
+    // How many blocks were heard once at least `n` were, or once `within` has passed.
+    std::size_t count_at_least(std::size_t n, std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex);
+        heard.wait_for(lock, within, [&] { return blocks >= n; });
+        return blocks;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return blocks;
+    }
+    std::mutex mutex;
+    std::condition_variable heard;
+    std::size_t blocks = 0;
+    std::size_t other_sizes = 0;
+};
+
+// The drain keeps its source's clock: one block at the source's making, one more for
+// every 10 ms of the clock, and after a late run every block that fell due meanwhile, at
+// once. On a clock that moves only when told, the count is exact however slowly the
+// test's threads run, save the first block, which may go before the sink is added.
+TEST(Binding, QueuedSourceHandsOutOneBlockPerTenMillisecondsOfItsClock) {
+    auto clock = std::make_shared<oru::base::ManualClock>();
+    const auto made = clock->now();
+    auto source = NativeAudioSource::create({}, 48000, 1, 20, clock);
+    auto sink = std::make_shared<CountingSink>();
+    source->add_sink(sink);
+    // Queued audio goes at the same pace as the silence after it.
+    std::vector<std::int16_t> samples(1920, 9);
+    ASSERT_TRUE(source->capture_frame(samples.data(), samples.size(), 48000, 1, 1920, nullptr, nullptr));
+    // Steps of 10 ms, late runs of 50 ms and 1 s, and steps shorter than a block.
+    for (const auto step : {10ms, 10ms, 10ms, 50ms, 10ms, 4ms, 4ms, 2ms, 1000ms, 10ms}) {
+        clock->advance(step);
+        const auto since = clock->now() - made;
+        const auto due = 1 + static_cast<std::size_t>(since / 10ms);
+        SCOPED_TRACE(testing::Message() << "at " << since / 1ms << " ms");
+        ASSERT_GE(sink->count_at_least(due - 1, 10s), due - 1) << "the drain fell behind its clock";
+        // The clock stands still meanwhile: no more than what is due may go out.
+        std::this_thread::sleep_for(30ms);
+        EXPECT_LE(sink->count(), due) << "the drain ran ahead of its clock";
+    }
+    EXPECT_EQ(sink->other_sizes, 0U);
+}
+
+// Below 100 Hz a 10 ms block holds no sample: a capture with samples is refused at
+// once, and an empty one completes, as at any rate.
+TEST(Binding, QueuedSourceBelowAHundredHertzRefusesSamplesAndTakesAnEmptyFrame) {
+    struct Case {
+        std::uint32_t rate, channels, ms;
+        std::size_t samples;
+        bool taken;
+    };
+    const Case cases[] = {
+        {50, 1, 20, 10, false}, {99, 2, 100, 2, false}, {10, 1, 10, 1, false},
+        {50, 1, 20, 0, true},   {99, 2, 100, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.ms << " ms, " << c.samples
+                                        << " samples");
+        auto source = NativeAudioSource::create({}, c.rate, c.channels, c.ms);
+        boost::asio::io_context io;
+        auto sent = boost::asio::co_spawn(
+            io,
+            source->capture_frame(AudioFrame{std::vector<std::int16_t>(c.samples, 5), c.rate, c.channels,
+                                             static_cast<std::uint32_t>(c.samples / c.channels)}),
+            boost::asio::use_future);
+        io.run_for(3s);
+        ASSERT_EQ(sent.wait_for(0s), std::future_status::ready) << "the capture never finished";
+        const auto result = sent.get();
+        if (c.taken) {
+            EXPECT_TRUE(result.has_value()) << result.error().text();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, RtcErrorKind::InvalidState);
+            EXPECT_EQ(result.error().message, "failed to capture frame");
+        }
+    }
 }
 
 // One chunk at a time: while one waits for the drain the next is refused, even when it

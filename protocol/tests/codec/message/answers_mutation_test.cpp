@@ -65,6 +65,85 @@ void reads_alike(const std::string& doc, int& read) {
     }
 }
 
+m::IceServer answers_ice() {
+    return m::IceServer{{"stun:stun.example.com:3478", "turn:turn.example.com:3478?transport=udp"}, "user", "secret"};
+}
+m::DirectPair answers_pair() {
+    return m::DirectPair{m::Snowflake{900}, m::Snowflake{2}, m::Snowflake{1}, m::DirectPairState::connected};
+}
+m::Gif answers_gif() {
+    m::Gif gif;
+    gif.provider = "p";
+    gif.id = "g1";
+    gif.title = "a cat";
+    gif.url = "https://gifs.example.com/g1";
+    gif.preview = m::GifMedia{"https://gifs.example.com/g1/small.gif", 100, 80, 2048, "image/gif"};
+    gif.full = m::GifMedia{"https://gifs.example.com/g1.mp4", 480, 360, 90000, "video/mp4"};
+    gif.still = m::GifMedia{"https://gifs.example.com/g1.png", 480, 360, 9000, "image/png"};
+    gif.blur = "LKO2?U%2Tw=w";
+    gif.attribution = "via p";
+    return gif;
+}
+m::User filled_user() {
+    m::User user;
+    user.id = m::Snowflake{2};
+    user.username = "bob";
+    user.display_name = "Bob";
+    user.badges = {m::BadgeId::founder, m::BadgeId::earlySupporter};
+    return user;
+}
+m::MyEntitlements filled_entitlements() {
+    m::MyEntitlements e;
+    e.tier = m::TierId::velmora;
+    e.tier_until = 1700000000000;
+    e.limits.max_file_size_bytes = m::LimitCount::of(1 << 20);
+    e.limits.max_stream = std::vector<m::StreamQuality>{{}, {}};
+    e.tiers = {m::TierLimits{m::TierId::free, e.limits}, m::TierLimits{m::TierId::quorin, {}}};
+    e.direct_voice_max_members = 8;
+    return e;
+}
+m::Guild filled_guild() {
+    m::Guild guild;
+    guild.id = m::Snowflake{100};
+    guild.name = "g";
+    guild.owner_id = m::Snowflake{1};
+    guild.description = "a guild";
+    guild.limits = filled_entitlements().limits;
+    return guild;
+}
+m::VoiceState filled_voice_state() {
+    m::VoiceState voice;
+    voice.guild_id = m::Snowflake{100};
+    voice.user_id = m::Snowflake{2};
+    voice.channel_id = m::Snowflake{200};
+    voice.watching = {m::Snowflake{3}, m::Snowflake{4}};
+    return voice;
+}
+m::VoiceJoinResponse filled_voice_join() {
+    m::VoiceJoinResponse join;
+    join.url = "wss://media.example.com";
+    join.token = "token";
+    join.room = "room-1";
+    join.identity = "2";
+    join.expires_at = 1700000000;
+    join.ice_servers = {answers_ice(), answers_ice()};
+    join.grants.can_subscribe = true;
+    join.grants.can_publish_sources = {m::PublishSource::microphone, m::PublishSource::screenShare};
+    join.grants.max_music_bitrate_kbps = 256;
+    join.connection_id = m::Snowflake{77};
+    join.p2p_ice_servers = {answers_ice()};
+    join.direct = m::DirectVoiceJoin{{answers_ice()}, 8, 120, 60, 15, {answers_pair(), answers_pair()}};
+    return join;
+}
+m::VoiceRoomStats filled_room_stats() {
+    m::MemberVoiceStats member;
+    member.user_id = m::Snowflake{2};
+    member.connection_id = m::Snowflake{77};
+    member.age_ms = 1500;
+    member.stats = m::VoiceStatsNumbers{40, 0.5F, 1.25F, 12, m::VoiceHealth::fair};
+    return m::VoiceRoomStats{{member, member}, 3600};
+}
+
 TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
     struct Seed {
         std::string doc;
@@ -76,18 +155,22 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         {sample("message10.json"), reads_alike<m::Message>},
         {sample("snapshot.json"), reads_alike<m::GuildSnapshot>},
         {sample("readstate.json"), reads_alike<m::ReadState>},
-        // The other answers the client reads, as the writer writes their empty records.
-        {json::to_text(m::User{}), reads_alike<m::User>},
-        {json::to_text(m::Guild{}), reads_alike<m::Guild>},
-        {json::to_text(m::VoiceState{}), reads_alike<m::VoiceState>},
-        {json::to_text(m::VoiceJoinResponse{}), reads_alike<m::VoiceJoinResponse>},
-        {json::to_text(m::VoiceRoomStats{}), reads_alike<m::VoiceRoomStats>},
-        {json::to_text(m::DirectVoiceRoom{}), reads_alike<m::DirectVoiceRoom>},
-        {json::to_text(m::P2pWatchResponse{}), reads_alike<m::P2pWatchResponse>},
-        {json::to_text(m::P2pStreamResponse{}), reads_alike<m::P2pStreamResponse>},
-        {json::to_text(m::MyEntitlements{}), reads_alike<m::MyEntitlements>},
-        {json::to_text(m::GifPage{}), reads_alike<m::GifPage>},
-        {json::to_text(m::TranslationSettings{}), reads_alike<m::TranslationSettings>},
+        // The other answers the client reads, as the writer writes them, with an element
+        // in each list so that the readers of the nested records meet mutations too.
+        {json::to_text(filled_user()), reads_alike<m::User>},
+        {json::to_text(filled_guild()), reads_alike<m::Guild>},
+        {json::to_text(filled_voice_state()), reads_alike<m::VoiceState>},
+        {json::to_text(filled_voice_join()), reads_alike<m::VoiceJoinResponse>},
+        {json::to_text(filled_room_stats()), reads_alike<m::VoiceRoomStats>},
+        {json::to_text(m::DirectVoiceRoom{{answers_pair(), answers_pair()}, 120}), reads_alike<m::DirectVoiceRoom>},
+        {json::to_text(m::P2pWatchResponse{m::Snowflake{40}, m::Snowflake{2}, {answers_ice(), answers_ice()}}),
+         reads_alike<m::P2pWatchResponse>},
+        {json::to_text(m::P2pStreamResponse{filled_voice_state(), {answers_ice()}, 4, 60}),
+         reads_alike<m::P2pStreamResponse>},
+        {json::to_text(filled_entitlements()), reads_alike<m::MyEntitlements>},
+        {json::to_text(m::GifPage{{answers_gif(), answers_gif()}, "cursor-2"}), reads_alike<m::GifPage>},
+        {json::to_text(m::TranslationSettings{true, "v2", true, 1700000000000, {"en", "de"}, true, false, 5000, 12}),
+         reads_alike<m::TranslationSettings>},
     };
     // The answers as the service writes them read: the mutations start from answers that work.
     for (const auto& s : seeds) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/clock.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
 
 namespace oru::webrtc_binding {
@@ -47,18 +48,21 @@ struct AudioSourceOptions {
 // queue size of 0 every block must be 10 ms long and goes at once, on the calling
 // thread, to every sink; with a queue, blocks of any length are queued (up to twice the
 // queue size) and a thread of the source's own takes 10 ms out of the queue every 10 ms,
-// from the source's making to its end, whether or not a track or sink listens.
+// from the source's making to its end, whether or not a track or sink listens. The
+// drain keeps the time of the clock it is given (the system's steady clock unless a test
+// gives one it sets).
 class NativeAudioSource : public std::enable_shared_from_this<NativeAudioSource> {
 public:
     using Completion = void (*)(void* context);
 
     // The queue size must be a multiple of 10 ms (anything else is a fatal error).
     NativeAudioSource(AudioSourceOptions options, std::uint32_t sample_rate, std::uint32_t channels,
-                      std::uint32_t queue_size_ms);
+                      std::uint32_t queue_size_ms, std::shared_ptr<const base::Clock> clock = base::system_clock());
 
     static std::shared_ptr<NativeAudioSource> create(AudioSourceOptions options, std::uint32_t sample_rate,
-                                                     std::uint32_t channels, std::uint32_t queue_size_ms) {
-        return std::make_shared<NativeAudioSource>(options, sample_rate, channels, queue_size_ms);
+                                                     std::uint32_t channels, std::uint32_t queue_size_ms,
+                                                     std::shared_ptr<const base::Clock> clock = base::system_clock()) {
+        return std::make_shared<NativeAudioSource>(options, sample_rate, channels, queue_size_ms, std::move(clock));
     }
 
     std::uint32_t sample_rate() const { return sample_rate_; }
@@ -108,6 +112,7 @@ private:
     Completion pending_completion_ = nullptr;
 
     // The drain's pacing; the thread is last so that it stops before anything it uses goes.
+    std::shared_ptr<const base::Clock> clock_;
     std::mutex drain_mutex_;
     std::condition_variable_any drain_wake_;
     std::jthread drain_;
