@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "oru/desktop/autostart.hpp"
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 
@@ -529,6 +530,82 @@ TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
     ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
     wait_until([] { return false; }, host_within + within);
     EXPECT_EQ(unseen, 1) << "told although a host showed the icon";
+}
+
+// Asked again before the older wait ended, only the newer wait counts: the older one's
+// word is never told, and the newer one's comes at its own end, sooner or later.
+TEST_F(Gtk, ANewerWaitForTheIconReplacesTheOlderOne) {
+    using ms = std::chrono::milliseconds;
+    const std::pair<ms, ms> cases[] = {{ms(300), ms(900)}, {ms(900), ms(300)}};
+    for (const auto& [older, newer] : cases) {
+        SCOPED_TRACE(older < newer ? "a longer newer wait" : "a shorter newer wait");
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        std::vector<std::string> told;
+        std::chrono::steady_clock::duration told_after{};
+        (*tray)->when_unseen_after(older, [&] { told.push_back("older"); });
+        const auto asked = std::chrono::steady_clock::now();
+        (*tray)->when_unseen_after(newer, [&] {
+            told.push_back("newer");
+            told_after = std::chrono::steady_clock::now() - asked;
+        });
+        ASSERT_TRUE(wait_until([&] { return !told.empty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(told, std::vector<std::string>{"newer"});
+        EXPECT_GE(told_after, newer) << "told at the older wait's end";
+        wait_until([] { return false; }, std::max(older, newer) - std::min(older, newer) + ms(300));
+        EXPECT_EQ(told, std::vector<std::string>{"newer"});
+    }
+}
+
+// A start that kept the main window hidden shows it when no tray showed the icon in
+// time, and only then: not once a shutdown has begun, not a second time when something
+// else revealed it meanwhile (the user may have hidden or minimized it since), and
+// nothing of the window is reached once it has ended.
+TEST_F(Gtk, AHiddenStartShowsTheWindowWhenNoTrayShowedTheIconUnlessSomethingElseDecided) {
+    constexpr auto within = std::chrono::milliseconds(300);
+    struct Start {
+        std::shared_ptr<std::atomic<bool>> started_hidden = std::make_shared<std::atomic<bool>>(true);
+        bool shutting_down = false;
+        int shows = 0;
+        std::chrono::steady_clock::time_point shown_at{};
+        void show() {
+            ++shows;
+            shown_at = std::chrono::steady_clock::now();
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Start&)> meanwhile;
+        int shows;
+    };
+    const Case cases[] = {
+        {"no tray, nothing else", [](Start&) {}, 1},
+        {"a shutdown has begun", [](Start& s) { s.shutting_down = true; }, 0},
+        {"a notification's click revealed it",
+         [](Start& s) { (void)reveal_hidden_main_window(*s.started_hidden, [&s] { s.show(); }); }, 1},
+        {"the window has ended", [](Start& s) { s.started_hidden.reset(); }, 0},
+    };
+    // No watcher is on this test's bus: no tray shows the icon.
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start start;
+        std::atomic<bool>& mark = *start.started_hidden;
+        const auto asked = std::chrono::steady_clock::now();
+        reveal_hidden_start_when_unseen(
+            **tray, within, start.started_hidden, mark, [&] { return start.shutting_down; }, [&] { start.show(); });
+        c.meanwhile(start);
+        const int before = start.shows;
+        wait_until([] { return false; }, within * 2);
+        EXPECT_EQ(start.shows, c.shows);
+        if (start.started_hidden) {
+            EXPECT_EQ(start.started_hidden->load(), c.shows == 0);
+        }
+        if (before == 0 && start.shows == 1) {
+            EXPECT_GE(start.shown_at - asked, within) << "shown before the wait ended";
+        }
+    }
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

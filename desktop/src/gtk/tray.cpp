@@ -12,6 +12,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/autostart.hpp"
 #include "oru/desktop/badge.hpp"
 #include "oru/desktop/main_post.hpp"
 #include "oru/desktop/private_folder.hpp"
@@ -355,6 +356,18 @@ void Tray::when_unseen_after(std::chrono::milliseconds within, std::function<voi
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds within, std::weak_ptr<const void> window,
+                                     std::atomic<bool>& started_hidden, std::function<bool()> shutting_down,
+                                     std::function<void()> show) {
+    tray.when_unseen_after(within, [window = std::move(window), hidden = &started_hidden,
+                                    shutting_down = std::move(shutting_down), show = std::move(show)] {
+        const auto alive = window.lock();
+        if (!alive) return;
+        if (shutting_down && shutting_down()) return;
+        (void)reveal_hidden_main_window(*hidden, show);
+    });
 }
 
 Tray::~Tray() {

@@ -167,4 +167,14 @@ private:
     std::function<void()> unseen_;
 };
 
+// A start that kept the main window hidden, where the tray icon is the only way back to
+// it: when no tray shows the icon `within` from now, `show` reveals the window (as
+// `reveal_hidden_main_window` does with `started_hidden`). Not when a shutdown has begun
+// by then, nor when the window was revealed meanwhile: what the user did with it since
+// stands. Once `window` has ended nothing of it is reached, `started_hidden` included;
+// asked again, the newer wait replaces the older one.
+void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds within, std::weak_ptr<const void> window,
+                                     std::atomic<bool>& started_hidden, std::function<bool()> shutting_down,
+                                     std::function<void()> show);
+
 }  // namespace oru::desktop
