@@ -29,6 +29,7 @@
 
 #include "main_loop_wait.hpp"
 #include "status_notifier_watcher.hpp"
+#include "xembed_tray.hpp"
 
 namespace fs = std::filesystem;
 using namespace oru::desktop;
@@ -501,6 +502,57 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
     watcher.reset();
     ASSERT_TRUE(wait_until([&] { return gone == 1; })) << "the watcher's end was not told as the icon's going";
     EXPECT_FALSE((*tray)->close_hides_window());
+}
+
+// Where no status notifier watcher is on the bus (none is on this test's), an XEmbed
+// tray docks the icon, also one that comes after the program (a panel started later in
+// the same login): the icon is then on screen, so a close hides the window and a hidden
+// start waits for nothing more; the menu comes up on the icon and opens the window; and
+// the tray's end is the icon's going, told so that a hidden window can come back.
+TEST_F(Gtk, AnXEmbedTrayShowsTheIconItsMenuOpensTheWindowAndItsEndIsTheIconsGoing) {
+    int shown = 0, gone = 0, unseen = 0;
+    Tray::Actions actions;
+    actions.show_main_window = [&] { ++shown; };
+    actions.icon_gone = [&] { ++gone; };
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    constexpr auto within = std::chrono::seconds(2);
+    t.when_unseen_after(within, [&] { ++unseen; });
+    const auto asked = std::chrono::steady_clock::now();
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(t.icon_shown()) << "shown with no tray at all";
+
+    auto panel = std::make_unique<XEmbedTray>();
+    ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+    ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && t.icon_shown(); })) << "the icon was never docked";
+    EXPECT_TRUE(t.close_hides_window());
+
+    // The right button opens the tray's own menu; its first item opens the window.
+    GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(t.item("tray.show")));
+    ASSERT_TRUE(panel->click(3));
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(menu); })) << "no menu came up";
+    GtkWidget* open = GTK_WIDGET(t.item("tray.show"));
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(open)), "Open Vell");
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(open); }));
+    GtkAllocation at;
+    gtk_widget_get_allocation(open, &at);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(open), &x, &y);
+    ASSERT_TRUE(XEmbedTray::click_at(x + at.x + at.width / 2, y + at.y + at.height / 2, 1));
+    EXPECT_TRUE(wait_until([&] { return shown == 1; })) << "the menu's item did not open the window";
+    EXPECT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(menu); }));
+
+    wait_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         within - (std::chrono::steady_clock::now() - asked)) +
+                                         std::chrono::milliseconds(300));
+    EXPECT_EQ(unseen, 0) << "told unseen although a tray came in time";
+
+    panel.reset();
+    EXPECT_TRUE(wait_until([&] { return gone == 1; })) << "the tray's end was not told as the icon's going";
+    EXPECT_FALSE(t.icon_shown());
+    EXPECT_FALSE(t.close_hides_window());
+    EXPECT_EQ(shown, 1);
 }
 
 // A wait for the icon to show: told once when no tray shows it by the end of the wait,

@@ -158,6 +158,11 @@ private:
     // that a close in that moment does not hide the window on a guess.
     enum class Host : std::uint8_t { unknown, registered, none };
     Host host_ = Host::unknown;
+    // The screen's XEmbed tray selection, whose owner going is the tray's end: the
+    // icon it held is then undocked without a word of its own.
+    GtkClipboard* xembed_tray_ = nullptr;
+    gulong xembed_tray_watch_ = 0;
+    void watch_xembed_tray();
     guint watcher_watch_ = 0;
     GDBusConnection* watcher_bus_ = nullptr;
     guint host_signal_ = 0;
