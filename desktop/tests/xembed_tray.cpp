@@ -29,8 +29,7 @@ struct XEmbedTray::State {
     static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
         auto* self = static_cast<State*>(data);
         const auto* e = static_cast<XEvent*>(xevent);
-        if (e->type != ClientMessage || e->xclient.message_type != self->opcode ||
-            e->xclient.data.l[1] != request_dock)
+        if (e->type != ClientMessage || e->xclient.message_type != self->opcode || e->xclient.data.l[1] != request_dock)
             return GDK_FILTER_CONTINUE;
         self->dock(static_cast<Window>(e->xclient.data.l[2]));
         return GDK_FILTER_REMOVE;
