@@ -368,23 +368,30 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
 }
 
 // A status notifier watcher on the session bus, with a host registered or not: the
-// one thing a desktop's panel offers that lets the tray's icon be shown.
+// one thing a desktop's panel offers that lets the tray's icon be shown. One that is slow
+// to answer says what its properties are only `answer_after` after it was asked.
 class StatusNotifierHost {
 public:
-    explicit StatusNotifierHost(bool host = true) : host_(host) {
+    explicit StatusNotifierHost(bool host = true, std::chrono::milliseconds answer_after = {})
+        : host_(host), answer_after_(answer_after) {
         info_ = g_dbus_node_info_new_for_xml(oru_test::watcher_introspection, nullptr);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!info_ || !bus_) return;
-        static const GDBusInterfaceVTable vtable{
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
-                GDBusMethodInvocation* call, gpointer self) {
+        static constexpr auto on_call =
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+                GVariant* args, GDBusMethodInvocation* call, gpointer self) {
+                auto* watcher = static_cast<StatusNotifierHost*>(self);
+                if (std::string_view(interface) == "org.freedesktop.DBus.Properties")
+                    return watcher->answer_late(method, args, call);
                 if (std::string_view(method) == "RegisterStatusNotifierItem") {
                     const gchar* item = nullptr;
                     g_variant_get(args, "(&s)", &item);
-                    static_cast<StatusNotifierHost*>(self)->items_.emplace_back(item);
+                    watcher->items_.emplace_back(item);
                 }
                 g_dbus_method_invocation_return_value(call, nullptr);
-            },
+            };
+        static const GDBusInterfaceVTable vtable{
+            on_call,
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** error,
                 gpointer self) -> GVariant* {
                 auto* watcher = static_cast<StatusNotifierHost*>(self);
@@ -392,7 +399,10 @@ public:
             },
             nullptr,
             {}};
-        object_ = g_dbus_connection_register_object(bus_, oru_test::watcher_path, info_->interfaces[0], &vtable, this,
+        // Without a property reader of its own, the properties' calls come to `on_call`.
+        static const GDBusInterfaceVTable slow{on_call, nullptr, nullptr, {}};
+        const GDBusInterfaceVTable& chosen = answer_after_.count() > 0 ? slow : vtable;
+        object_ = g_dbus_connection_register_object(bus_, oru_test::watcher_path, info_->interfaces[0], &chosen, this,
                                                     nullptr, nullptr);
         name_ = g_bus_own_name_on_connection(
             bus_, oru_test::watcher_name, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -422,7 +432,40 @@ public:
     }
 
 private:
+    // A property's value (Get) or all of them (GetAll), `answer_after_` from now.
+    void answer_late(std::string_view method, GVariant* args, GDBusMethodInvocation* call) {
+        GVariant* answer = nullptr;
+        if (method == "Get") {
+            const gchar* property = nullptr;
+            g_variant_get(args, "(&s&s)", nullptr, &property);
+            GError* error = nullptr;
+            GVariant* value = oru_test::watcher_property(property, host_, items_, &error);
+            if (!value) return g_dbus_method_invocation_take_error(call, error);
+            answer = g_variant_new("(v)", value);
+        } else {
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            for (const char* name :
+                 {"IsStatusNotifierHostRegistered", "ProtocolVersion", "RegisteredStatusNotifierItems"})
+                g_variant_builder_add(&all, "{sv}", name, oru_test::watcher_property(name, host_, items_, nullptr));
+            answer = g_variant_new("(a{sv})", &all);
+        }
+        struct Late {
+            GDBusMethodInvocation* call;
+            GVariant* answer;
+        };
+        g_timeout_add(
+            static_cast<guint>(answer_after_.count()),
+            +[](gpointer p) -> gboolean {
+                std::unique_ptr<Late> late(static_cast<Late*>(p));
+                g_dbus_method_invocation_return_value(late->call, late->answer);
+                return G_SOURCE_REMOVE;
+            },
+            new Late{call, answer});
+    }
+
     bool host_;
+    std::chrono::milliseconds answer_after_;
     GDBusNodeInfo* info_ = nullptr;
     GDBusConnection* bus_ = nullptr;
     guint object_ = 0;
@@ -553,6 +596,33 @@ TEST_F(Gtk, AnXEmbedTrayShowsTheIconItsMenuOpensTheWindowAndItsEndIsTheIconsGoin
     EXPECT_FALSE(t.icon_shown());
     EXPECT_FALSE(t.close_hides_window());
     EXPECT_EQ(shown, 1);
+}
+
+// A watcher that is slow to say whether a host shows icons: until it has said so the
+// icon does not count as shown. Its word within the wait keeps the wait quiet; after it
+// the wait has told (a hidden window came back), and from its word on a close hides
+// the window.
+TEST_F(Gtk, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        ms answer_after, within;
+        int unseen;
+    };
+    for (const auto [answer_after, within, told] : {Case{ms(400), ms(2500), 0}, Case{ms(2000), ms(300), 1}}) {
+        SCOPED_TRACE(told ? "answered after the wait" : "answered within the wait");
+        StatusNotifierHost watcher(true, answer_after);
+        ASSERT_TRUE(watcher.up());
+        int unseen = 0;
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        (*tray)->when_unseen_after(within, [&] { ++unseen; });
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, answer_after) << "shown before the watcher said so";
+        wait_until([] { return false; }, within + ms(300));
+        EXPECT_EQ(unseen, told);
+        EXPECT_TRUE((*tray)->close_hides_window());
+    }
 }
 
 // A wait for the icon to show: told once when no tray shows it by the end of the wait,
