@@ -303,6 +303,9 @@ int main(int argc, char** argv) {
     {
         desk::Shell shell(app.client, autostart, desk::automation_requested(arguments));
         app.shell = &shell;
+        // Lives as long as the window: what the tray, which outlives it, may still run
+        // holds it weakly.
+        const auto window_alive = std::make_shared<const int>(0);
         // The stored session comes back while the page loads (its first call comes
         // through the main loop, which runs later).
         desk::start_launch_restore(shell.dispatcher().context());
@@ -640,10 +643,10 @@ int main(int argc, char** argv) {
                  shell.started_hidden = true;
                  // Hidden, the window is reached through the tray icon alone: on a desktop
                  // where no tray shows it, the program would run on unseen for good.
-                 app.tray->when_unseen_after(hidden_start_grace, [&app, &shell] {
-                     if (app.shutdown && app.shutdown->shutting_down()) return;
-                     if (shell.started_hidden) shell.show_main_window();
-                 });
+                 desk::reveal_hidden_start_when_unseen(
+                     *app.tray, hidden_start_grace, window_alive, shell.started_hidden,
+                     [&app] { return app.shutdown && app.shutdown->shutting_down(); },
+                     [&shell] { shell.show_main_window(); });
                  return Done{};
              }},
         };

@@ -50,15 +50,18 @@ inline int serve(BusService& service) {
     struct Run {
         BusService* service;
         GMainLoop* loop;
+        bool name_lost = false;
     } run{&service, g_main_loop_new(nullptr, FALSE)};
     g_bus_own_name_on_connection(
         service.bus, service.name, G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, gpointer) { print_line("{\"ready\":true}"); },
-        +[](GDBusConnection*, const gchar* name, gpointer loop) {
+        +[](GDBusConnection*, const gchar* name, gpointer data) {
+            auto& r = *static_cast<Run*>(data);
             std::fprintf(stderr, "the name %s is taken\n", name);
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            r.name_lost = true;
+            g_main_loop_quit(r.loop);
         },
-        run.loop, nullptr);
+        &run, nullptr);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(
         input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
@@ -85,7 +88,9 @@ inline int serve(BusService& service) {
     g_main_loop_unref(run.loop);
     g_dbus_node_info_unref(info);
     g_object_unref(service.bus);
-    return 0;
+    // A service that never had its name (or lost it) did not serve: the caller must not
+    // take its end for a clean one.
+    return run.name_lost ? 1 : 0;
 }
 
 }  // namespace oru_test

@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "oru/desktop/autostart.hpp"
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 
 #include "main_loop_wait.hpp"
 #include "status_notifier_watcher.hpp"
+#include "xembed_tray.hpp"
 
 namespace fs = std::filesystem;
 using namespace oru::desktop;
@@ -366,23 +368,30 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
 }
 
 // A status notifier watcher on the session bus, with a host registered or not: the
-// one thing a desktop's panel offers that lets the tray's icon be shown.
+// one thing a desktop's panel offers that lets the tray's icon be shown. One that is slow
+// to answer says what its properties are only `answer_after` after it was asked.
 class StatusNotifierHost {
 public:
-    explicit StatusNotifierHost(bool host = true) : host_(host) {
+    explicit StatusNotifierHost(bool host = true, std::chrono::milliseconds answer_after = {})
+        : host_(host), answer_after_(answer_after) {
         info_ = g_dbus_node_info_new_for_xml(oru_test::watcher_introspection, nullptr);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!info_ || !bus_) return;
-        static const GDBusInterfaceVTable vtable{
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
-                GDBusMethodInvocation* call, gpointer self) {
+        static constexpr auto on_call =
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+                GVariant* args, GDBusMethodInvocation* call, gpointer self) {
+                auto* watcher = static_cast<StatusNotifierHost*>(self);
+                if (std::string_view(interface) == "org.freedesktop.DBus.Properties")
+                    return watcher->answer_late(method, args, call);
                 if (std::string_view(method) == "RegisterStatusNotifierItem") {
                     const gchar* item = nullptr;
                     g_variant_get(args, "(&s)", &item);
-                    static_cast<StatusNotifierHost*>(self)->items_.emplace_back(item);
+                    watcher->items_.emplace_back(item);
                 }
                 g_dbus_method_invocation_return_value(call, nullptr);
-            },
+            };
+        static const GDBusInterfaceVTable vtable{
+            on_call,
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** error,
                 gpointer self) -> GVariant* {
                 auto* watcher = static_cast<StatusNotifierHost*>(self);
@@ -390,7 +399,10 @@ public:
             },
             nullptr,
             {}};
-        object_ = g_dbus_connection_register_object(bus_, oru_test::watcher_path, info_->interfaces[0], &vtable, this,
+        // Without a property reader of its own, the properties' calls come to `on_call`.
+        static const GDBusInterfaceVTable slow{on_call, nullptr, nullptr, {}};
+        const GDBusInterfaceVTable& chosen = answer_after_.count() > 0 ? slow : vtable;
+        object_ = g_dbus_connection_register_object(bus_, oru_test::watcher_path, info_->interfaces[0], &chosen, this,
                                                     nullptr, nullptr);
         name_ = g_bus_own_name_on_connection(
             bus_, oru_test::watcher_name, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -420,7 +432,40 @@ public:
     }
 
 private:
+    // A property's value (Get) or all of them (GetAll), `answer_after_` from now.
+    void answer_late(std::string_view method, GVariant* args, GDBusMethodInvocation* call) {
+        GVariant* answer = nullptr;
+        if (method == "Get") {
+            const gchar* property = nullptr;
+            g_variant_get(args, "(&s&s)", nullptr, &property);
+            GError* error = nullptr;
+            GVariant* value = oru_test::watcher_property(property, host_, items_, &error);
+            if (!value) return g_dbus_method_invocation_take_error(call, error);
+            answer = g_variant_new("(v)", value);
+        } else {
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            for (const char* name :
+                 {"IsStatusNotifierHostRegistered", "ProtocolVersion", "RegisteredStatusNotifierItems"})
+                g_variant_builder_add(&all, "{sv}", name, oru_test::watcher_property(name, host_, items_, nullptr));
+            answer = g_variant_new("(a{sv})", &all);
+        }
+        struct Late {
+            GDBusMethodInvocation* call;
+            GVariant* answer;
+        };
+        g_timeout_add(
+            static_cast<guint>(answer_after_.count()),
+            +[](gpointer p) -> gboolean {
+                std::unique_ptr<Late> late(static_cast<Late*>(p));
+                g_dbus_method_invocation_return_value(late->call, late->answer);
+                return G_SOURCE_REMOVE;
+            },
+            new Late{call, answer});
+    }
+
     bool host_;
+    std::chrono::milliseconds answer_after_;
     GDBusNodeInfo* info_ = nullptr;
     GDBusConnection* bus_ = nullptr;
     guint object_ = 0;
@@ -502,6 +547,84 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
     EXPECT_FALSE((*tray)->close_hides_window());
 }
 
+// Where no status notifier watcher is on the bus (none is on this test's), an XEmbed
+// tray docks the icon, also one that comes after the program (a panel started later in
+// the same login): the icon is then on screen, so a close hides the window and a hidden
+// start waits for nothing more; the menu comes up on the icon and opens the window; and
+// the tray's end is the icon's going, told so that a hidden window can come back.
+TEST_F(Gtk, AnXEmbedTrayShowsTheIconItsMenuOpensTheWindowAndItsEndIsTheIconsGoing) {
+    int shown = 0, gone = 0, unseen = 0;
+    Tray::Actions actions;
+    actions.show_main_window = [&] { ++shown; };
+    actions.icon_gone = [&] { ++gone; };
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    constexpr auto within = std::chrono::seconds(2);
+    t.when_unseen_after(within, [&] { ++unseen; });
+    const auto asked = std::chrono::steady_clock::now();
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(t.icon_shown()) << "shown with no tray at all";
+
+    auto panel = std::make_unique<XEmbedTray>();
+    ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+    ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && t.icon_shown(); })) << "the icon was never docked";
+    EXPECT_TRUE(t.close_hides_window());
+
+    // The right button opens the tray's own menu; its first item opens the window.
+    GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(t.item("tray.show")));
+    ASSERT_TRUE(panel->click(3));
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(menu); })) << "no menu came up";
+    GtkWidget* open = GTK_WIDGET(t.item("tray.show"));
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(open)), "Open Vell");
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(open); }));
+    GtkAllocation at;
+    gtk_widget_get_allocation(open, &at);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(open), &x, &y);
+    ASSERT_TRUE(XEmbedTray::click_at(x + at.x + at.width / 2, y + at.y + at.height / 2, 1));
+    EXPECT_TRUE(wait_until([&] { return shown == 1; })) << "the menu's item did not open the window";
+    EXPECT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(menu); }));
+
+    wait_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         within - (std::chrono::steady_clock::now() - asked)) +
+                                         std::chrono::milliseconds(300));
+    EXPECT_EQ(unseen, 0) << "told unseen although a tray came in time";
+
+    panel.reset();
+    EXPECT_TRUE(wait_until([&] { return gone == 1; })) << "the tray's end was not told as the icon's going";
+    EXPECT_FALSE(t.icon_shown());
+    EXPECT_FALSE(t.close_hides_window());
+    EXPECT_EQ(shown, 1);
+}
+
+// A watcher that is slow to say whether a host shows icons: until it has said so the
+// icon does not count as shown. Its word within the wait keeps the wait quiet; after it
+// the wait has told (a hidden window came back), and from its word on a close hides
+// the window.
+TEST_F(Gtk, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        ms answer_after, within;
+        int unseen;
+    };
+    for (const auto [answer_after, within, told] : {Case{ms(400), ms(2500), 0}, Case{ms(2000), ms(300), 1}}) {
+        SCOPED_TRACE(told ? "answered after the wait" : "answered within the wait");
+        StatusNotifierHost watcher(true, answer_after);
+        ASSERT_TRUE(watcher.up());
+        int unseen = 0;
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        (*tray)->when_unseen_after(within, [&] { ++unseen; });
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, answer_after) << "shown before the watcher said so";
+        wait_until([] { return false; }, within + ms(300));
+        EXPECT_EQ(unseen, told);
+        EXPECT_TRUE((*tray)->close_hides_window());
+    }
+}
+
 // A wait for the icon to show: told once when no tray shows it by the end of the wait,
 // not when a host shows it, and never once the tray has ended.
 TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
@@ -529,6 +652,82 @@ TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
     ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
     wait_until([] { return false; }, host_within + within);
     EXPECT_EQ(unseen, 1) << "told although a host showed the icon";
+}
+
+// Asked again before the older wait ended, only the newer wait counts: the older one's
+// word is never told, and the newer one's comes at its own end, sooner or later.
+TEST_F(Gtk, ANewerWaitForTheIconReplacesTheOlderOne) {
+    using ms = std::chrono::milliseconds;
+    const std::pair<ms, ms> cases[] = {{ms(300), ms(900)}, {ms(900), ms(300)}};
+    for (const auto& [older, newer] : cases) {
+        SCOPED_TRACE(older < newer ? "a longer newer wait" : "a shorter newer wait");
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        std::vector<std::string> told;
+        std::chrono::steady_clock::duration told_after{};
+        (*tray)->when_unseen_after(older, [&] { told.push_back("older"); });
+        const auto asked = std::chrono::steady_clock::now();
+        (*tray)->when_unseen_after(newer, [&] {
+            told.push_back("newer");
+            told_after = std::chrono::steady_clock::now() - asked;
+        });
+        ASSERT_TRUE(wait_until([&] { return !told.empty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(told, std::vector<std::string>{"newer"});
+        EXPECT_GE(told_after, newer) << "told at the older wait's end";
+        wait_until([] { return false; }, std::max(older, newer) - std::min(older, newer) + ms(300));
+        EXPECT_EQ(told, std::vector<std::string>{"newer"});
+    }
+}
+
+// A start that kept the main window hidden shows it when no tray showed the icon in
+// time, and only then: not once a shutdown has begun, not a second time when something
+// else revealed it meanwhile (the user may have hidden or minimized it since), and
+// nothing of the window is reached once it has ended.
+TEST_F(Gtk, AHiddenStartShowsTheWindowWhenNoTrayShowedTheIconUnlessSomethingElseDecided) {
+    constexpr auto within = std::chrono::milliseconds(300);
+    struct Start {
+        std::shared_ptr<std::atomic<bool>> started_hidden = std::make_shared<std::atomic<bool>>(true);
+        bool shutting_down = false;
+        int shows = 0;
+        std::chrono::steady_clock::time_point shown_at{};
+        void show() {
+            ++shows;
+            shown_at = std::chrono::steady_clock::now();
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Start&)> meanwhile;
+        int shows;
+    };
+    const Case cases[] = {
+        {"no tray, nothing else", [](Start&) {}, 1},
+        {"a shutdown has begun", [](Start& s) { s.shutting_down = true; }, 0},
+        {"a notification's click revealed it",
+         [](Start& s) { (void)reveal_hidden_main_window(*s.started_hidden, [&s] { s.show(); }); }, 1},
+        {"the window has ended", [](Start& s) { s.started_hidden.reset(); }, 0},
+    };
+    // No watcher is on this test's bus: no tray shows the icon.
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start start;
+        std::atomic<bool>& mark = *start.started_hidden;
+        const auto asked = std::chrono::steady_clock::now();
+        reveal_hidden_start_when_unseen(
+            **tray, within, start.started_hidden, mark, [&] { return start.shutting_down; }, [&] { start.show(); });
+        c.meanwhile(start);
+        const int before = start.shows;
+        wait_until([] { return false; }, within * 2);
+        EXPECT_EQ(start.shows, c.shows);
+        if (start.started_hidden) {
+            EXPECT_EQ(start.started_hidden->load(), c.shows == 0);
+        }
+        if (before == 0 && start.shows == 1) {
+            EXPECT_GE(start.shown_at - asked, within) << "shown before the wait ended";
+        }
+    }
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

@@ -940,6 +940,160 @@ TEST(Notifier, ANotificationTheWorkerLetsGoOfIsFreedOnTheMainContext) {
     EXPECT_EQ(service.seen().back(), "close 1");
 }
 
+// Counts the notification objects made while it lives as they are freed, and those
+// freed by a thread that did not hold the default main context as it freed them; and
+// the closes the library told of them.
+struct FreedNotifications {
+    static inline std::atomic<int> freed{0};
+    static inline std::atomic<int> freed_elsewhere{0};
+    static inline std::atomic<int> closes_told{0};  // by the library, on the main context
+    static inline void (*made_before)(GObject*) = nullptr;
+    GObjectClass* type = G_OBJECT_CLASS(g_type_class_ref(NOTIFY_TYPE_NOTIFICATION));
+    FreedNotifications() {
+        freed = 0;
+        freed_elsewhere = 0;
+        closes_told = 0;
+        made_before = type->constructed;
+        type->constructed = +[](GObject* object) {
+            if (made_before) made_before(object);
+            g_signal_connect(object, "closed", G_CALLBACK(+[](NotifyNotification*) { ++closes_told; }), nullptr);
+            g_object_weak_ref(
+                object,
+                +[](gpointer, GObject*) {
+                    if (!g_main_context_is_owner(g_main_context_default())) ++freed_elsewhere;
+                    ++freed;
+                },
+                nullptr);
+        };
+    }
+    FreedNotifications(const FreedNotifications&) = delete;
+    FreedNotifications& operator=(const FreedNotifications&) = delete;
+    ~FreedNotifications() {
+        type->constructed = made_before;
+        g_type_class_unref(type);
+    }
+};
+
+// Runs the default main context until what is queued there now has run.
+void run_what_waits_on_the_main_context() {
+    bool ran = false;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer p) -> gboolean {
+            *static_cast<bool*>(p) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &ran, nullptr);
+    (void)wait_until([&] { return ran; });
+}
+
+// The other places the worker lets go of a notification hand it to the main context as
+// the removal does: the desktop closing it, the service refusing it, the service
+// changing hands, and the notifier's end with it still on screen. In each the worker's
+// reference is the last one.
+TEST(Notifier, EveryNotificationTheWorkerLetsGoOfIsFreedOnTheMainContext) {
+    struct Case {
+        const char* what;
+        // Lets go of `freed` notifications, the notifier's end included.
+        std::function<void()> run;
+        int freed;
+    };
+    const Case cases[] = {
+        {"the desktop closes one",
+         [] {
+             FakeService service(bus_address());
+             ASSERT_TRUE(service.has_name);
+             auto notifier = Notifier::init("Oru tests");
+             notifier->show(note("42", "Ada", "A"));
+             notifier->flush();
+             // The worker waits on another notification's answer while the close is told,
+             // so that it takes the close in only once the library has let go of the object.
+             service.set_hold(true);
+             notifier->show(note("7", "Bob", "B"));
+             ASSERT_TRUE(wait_until([&] { return service.seen().size() == 2; }));
+             service.emit("NotificationClosed", g_variant_new("(uu)", 1u, 2u));
+             ASSERT_TRUE(wait_until([] { return FreedNotifications::closes_told == 1; }));
+             // (the notifier's own watch of the service's closes, queued with the library's)
+             run_what_waits_on_the_main_context();
+             service.set_hold(false);
+             service.show_held();
+             notifier->flush();
+             EXPECT_TRUE(wait_until([&] { return FreedNotifications::freed == 1; }));
+             EXPECT_EQ(notifier->groups_shown(), 1u);
+         },
+         2},  // (and the other one at the end)
+        {"the library tells of a close the worker holds under no id",
+         [] {
+             // The notifier's own watch of the closes finds no id to match here: only the
+             // library's word takes the notification out.
+             FakeService service(bus_address());
+             ASSERT_TRUE(service.has_name);
+             IdReadAfterTheClose reads;
+             auto notifier = Notifier::init("Oru tests");
+             notifier->show(note("first", "t", "stays"));
+             notifier->flush();
+             {
+                 std::lock_guard lock(service.mutex);
+                 service.closes_new_right_after_answer = true;
+             }
+             IdReadAfterTheClose::reached = false;
+             IdReadAfterTheClose::done = false;
+             IdReadAfterTheClose::armed = true;
+             notifier->show(note("42", "t", "goes"));
+             const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+             while (!IdReadAfterTheClose::reached && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             ASSERT_TRUE(IdReadAfterTheClose::reached);
+             ASSERT_TRUE(wait_until([] { return IdReadAfterTheClose::done.load(); }));
+             notifier->flush();
+             EXPECT_TRUE(wait_until([&] { return FreedNotifications::freed == 1; }));
+             EXPECT_EQ(notifier->groups_shown(), 1u);
+         },
+         2},
+        {"the service refuses one",
+         [] {
+             FakeService service(bus_address());
+             ASSERT_TRUE(service.has_name);
+             auto notifier = Notifier::init("Oru tests");
+             service.set_refuse(true);
+             notifier->show(note("42", "Ada", "A"));
+             notifier->flush();
+             EXPECT_TRUE(wait_until([&] { return FreedNotifications::freed == 1; }));
+         },
+         1},
+        {"the service changes hands",
+         [] {
+             auto first = std::make_unique<FakeService>(bus_address());
+             ASSERT_TRUE(first->has_name);
+             first->resets_library = false;
+             auto notifier = Notifier::init("Oru tests");
+             show_groups(*notifier, 3, "b");
+             first.reset();
+             FakeService second(bus_address());
+             ASSERT_TRUE(second.has_name);
+             EXPECT_TRUE(wait_until([&] { return FreedNotifications::freed == 3; }));
+             EXPECT_EQ(notifier->groups_shown(), 0u);
+         },
+         3},
+        {"the notifier ends with them on screen",
+         [] {
+             FakeService service(bus_address());
+             ASSERT_TRUE(service.has_name);
+             auto notifier = Notifier::init("Oru tests");
+             show_groups(*notifier, 2, "b");
+             notifier.reset();
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreedNotifications freed;
+        c.run();
+        EXPECT_EQ(FreedNotifications::freed, c.freed);
+        EXPECT_EQ(FreedNotifications::freed_elsewhere, 0) << "the worker freed a notification off the main context";
+    }
+}
+
 TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilent) {
     struct Case {
         std::vector<std::string> caps;

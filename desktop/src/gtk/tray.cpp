@@ -12,6 +12,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/autostart.hpp"
 #include "oru/desktop/badge.hpp"
 #include "oru/desktop/main_post.hpp"
 #include "oru/desktop/private_folder.hpp"
@@ -240,7 +241,21 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     g_signal_connect_swapped(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                              G_CALLBACK(+[](Tray* self) { self->icon_may_have_changed(); }), tray.get());
     tray->watch_status_notifier_host();
+    tray->watch_xembed_tray();
     return tray;
+}
+
+void Tray::watch_xembed_tray() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xembed_tray_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE));
+    xembed_tray_watch_ =
+        g_signal_connect_swapped(xembed_tray_, "owner-change", G_CALLBACK(+[](Tray* self, GdkEvent*) {
+                                     base::guarded("oru_desktop::tray", [self] { self->icon_may_have_changed(); });
+                                 }),
+                                 this);
 }
 
 void Tray::watch_status_notifier_host() {
@@ -357,8 +372,21 @@ void Tray::when_unseen_after(std::chrono::milliseconds within, std::function<voi
         this);
 }
 
+void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds within, std::weak_ptr<const void> window,
+                                     std::atomic<bool>& started_hidden, std::function<bool()> shutting_down,
+                                     std::function<void()> show) {
+    tray.when_unseen_after(within, [window = std::move(window), hidden = &started_hidden,
+                                    shutting_down = std::move(shutting_down), show = std::move(show)] {
+        const auto alive = window.lock();
+        if (!alive) return;
+        if (shutting_down && shutting_down()) return;
+        (void)reveal_hidden_main_window(*hidden, show);
+    });
+}
+
 Tray::~Tray() {
     if (unseen_timer_) g_source_remove(unseen_timer_);
+    if (xembed_tray_watch_) g_signal_handler_disconnect(xembed_tray_, xembed_tray_watch_);
     if (main_window_) {
         g_object_remove_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
         g_signal_handlers_disconnect_by_data(main_window_, this);

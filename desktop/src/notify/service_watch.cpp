@@ -94,7 +94,8 @@ void Notifier::watch_closes(bool at_start) {
     // appearing where none was is not a change: a notification shown meanwhile started
     // it, and is its own. Nor is the first word of a watch begun at the start that no
     // service is there: nothing was shown yet. A watch begun only after a notification
-    // was taken (the bus could not be had at the start) takes no owner for granted.
+    // was taken (the bus could not be had at the start) counts a first "no service" as
+    // the service gone, and takes the first owner it sees for the one that took it.
     struct Owner {
         std::weak_ptr<Notifier> notifier;
         std::string name;  // the unique name of the service's owner, empty while none

@@ -158,6 +158,11 @@ private:
     // that a close in that moment does not hide the window on a guess.
     enum class Host : std::uint8_t { unknown, registered, none };
     Host host_ = Host::unknown;
+    // The screen's XEmbed tray selection, whose owner going is the tray's end: the
+    // icon it held is then undocked without a word of its own.
+    GtkClipboard* xembed_tray_ = nullptr;
+    gulong xembed_tray_watch_ = 0;
+    void watch_xembed_tray();
     guint watcher_watch_ = 0;
     GDBusConnection* watcher_bus_ = nullptr;
     guint host_signal_ = 0;
@@ -166,5 +171,15 @@ private:
     guint unseen_timer_ = 0;
     std::function<void()> unseen_;
 };
+
+// A start that kept the main window hidden, where the tray icon is the only way back to
+// it: when no tray shows the icon `within` from now, `show` reveals the window (as
+// `reveal_hidden_main_window` does with `started_hidden`). Not when a shutdown has begun
+// by then, nor when the window was revealed meanwhile: what the user did with it since
+// stands. Once `window` has ended nothing of it is reached, `started_hidden` included;
+// asked again, the newer wait replaces the older one.
+void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds within, std::weak_ptr<const void> window,
+                                     std::atomic<bool>& started_hidden, std::function<bool()> shutting_down,
+                                     std::function<void()> show);
 
 }  // namespace oru::desktop
