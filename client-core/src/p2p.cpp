@@ -317,10 +317,14 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
         } else {
             // A session a sharer offered before the service answered the watch is not
             // stored yet, but the driver knows it: its peer is the sharer who offered it,
-            // whoever the signal names.
-            for (const auto& [sharer, asked] : media.direct_watches_asked)
-                if (asked && std::ranges::find(asked->offered, signal.session_id) != asked->offered.end())
-                    peer = sharer;
+            // whoever the signal names. Should two asked watches list the id, the one of
+            // the sharer who sent this signal is the one it speaks for.
+            bool offered = false;
+            for (const auto& [sharer, asked] : media.direct_watches_asked) {
+                if (!asked || std::ranges::find(asked->offered, signal.session_id) == asked->offered.end()) continue;
+                if (!offered || sharer == *signal.from) peer = sharer;
+                offered = true;
+            }
         }
         if (*signal.from != peer) {
             ORU_LOG_LIMITED(log(), spdlog::level::warn,
@@ -418,6 +422,29 @@ bool shows_direct_share(const m::VoiceState& state, const DirectShareState& shar
            (!since || (state.stream->since && *state.stream->since >= *since));
 }
 
+// Whether the user's desktop voice state held here shows that direct share.
+bool held_state_shows_direct_share(Client& client, Snowflake me, const DirectShareState& share,
+                                   const std::optional<std::uint64_t>& since) {
+    const auto held = client.with_store(
+        [&](Store& store) { return store.find_voice_state(share.guild_id, me, m::VoiceDevice::desktop); });
+    return held && shows_direct_share(*held, share, since);
+}
+
+// The wait for the state that carries the announced share lasts so long: a state that
+// clears an earlier share comes with the announce, and a share whose carrying state was
+// missed must not ignore every later end for the rest of its life.
+asio::awaitable<void> bound_carry_wait(std::weak_ptr<Client> weak, std::uint64_t generation,
+                                       std::chrono::milliseconds bound) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto client = weak.lock();
+    if (!client) co_return;
+    auto& waiting = voice_media(*client).share_not_yet_carried;
+    if (!waiting || waiting->generation != generation) co_return;
+    log()->info("p2p: no voice state has shown our direct share; the next one without it ends it");
+    waiting.reset();
+}
+
 }  // namespace
 
 void end_direct_share_not_carried(Client& client, const m::VoiceState& state) {
@@ -440,17 +467,18 @@ void end_direct_share_not_carried(Client& client, const m::VoiceState& state) {
     if (!state.stream || state.stream->mode != m::StreamMode::p2p) client.stop_local_share(m::P2pEndReason::replaced);
 }
 
-void await_direct_share_carried(Client& client, const m::VoiceState& answered) {
+void await_direct_share_carried(Client& client, const m::VoiceState& answered, std::chrono::milliseconds bound) {
     auto& media = voice_media(client);
     media.share_not_yet_carried.reset();
     const auto me = client.my_user_id();
     const auto& share = media.local_share;
     if (!me || !share) return;
     const auto since = answered.stream ? answered.stream->since : std::nullopt;
-    const auto held = client.with_store(
-        [&](Store& store) { return store.find_voice_state(share->guild_id, *me, m::VoiceDevice::desktop); });
-    if (held && shows_direct_share(*held, *share, since)) return;
+    if (held_state_shows_direct_share(client, *me, *share, since)) return;
     media.share_not_yet_carried = UncarriedDirectShare{media.share_generation, since};
+    (void)base::spawn_detached(client.executor(),
+                               bound_carry_wait(client.weak_from_this(), media.share_generation, bound),
+                               "client_core::p2p", "bounding the wait for the direct share's state");
 }
 
 void direct_share_renewed(Client& client, std::uint64_t generation, const m::VoiceState& answered) {
@@ -463,9 +491,7 @@ void direct_share_renewed(Client& client, std::uint64_t generation, const m::Voi
         waiting->since = answered.stream->since;
     // The held state may show the share by now though no state event did (a snapshot
     // after a reconnect is stored without the media steps).
-    const auto held = client.with_store(
-        [&](Store& store) { return store.find_voice_state(share->guild_id, *me, m::VoiceDevice::desktop); });
-    if (held && shows_direct_share(*held, *share, waiting->since)) waiting.reset();
+    if (held_state_shows_direct_share(client, *me, *share, waiting->since)) waiting.reset();
 }
 
 void close_share_viewers(const ClientPtr& client) {
@@ -476,6 +502,27 @@ void close_share_viewers(const ClientPtr& client) {
     const bool companion = voice_media(*client).local_share && voice_media(*client).local_share->companion;
     if (!companion) client->stop_local_share(m::P2pEndReason::left);
 }
+
+namespace {
+
+// A renewal the service took after the share's stop (the stop's withdrawal reached it
+// first) has built the share afresh there: the room would show a stream nobody can
+// watch until its lease ran out. Unless the user shares directly again by now, or is
+// announcing a share, the withdrawal is sent once more.
+asio::awaitable<void> withdraw_revived_share(ClientPtr client, Snowflake channel_id, const m::VoiceState& answered) {
+    const auto& media = voice_media(*client);
+    if (!answered.stream || answered.stream->mode != m::StreamMode::p2p) co_return;
+    if (media.local_share || media.direct_share_announces_out > 0) co_return;
+    auto rest = client->session_rest_handle();
+    if (!rest) co_return;
+    log()->info("p2p: a renewal brought our stopped direct share back; withdrawing it again");
+    std::string method = "DELETE";
+    std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
+    auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path));
+    if (!sent) log()->debug("p2p: withdrawing our stopped direct share failed: {}", m::client_error_text(sent.error()));
+}
+
+}  // namespace
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
                                       m::P2pShareRequest request, std::chrono::milliseconds period) {
@@ -492,7 +539,10 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         if (!renewed) log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
-        if (!current_share()) co_return;
+        if (!current_share()) {
+            if (renewed) co_await withdraw_revived_share(client, channel_id, renewed->state);
+            co_return;
+        }
         if (renewed) {
             direct_share_renewed(*client, generation, renewed->state);
             continue;

@@ -175,12 +175,25 @@ TEST_F(TableFixture, ASignalSentByAnyoneButThePairsPeerIsRefused) {
         {"offer from the peer",
          from(signal(K::offer, Snowflake{6}, Snowflake{3}, me, "sdp"), Snowflake{3}),
          {"answer 6 sdp"}},
+        // Only the service opens a pair: a member naming a new id in its own name would
+        // hold it against the service's later open of that id with someone else.
+        {"a member's open of a new pair", from(signal(K::open, Snowflake{10}, Snowflake{4}, me), Snowflake{4}), {}},
+        {"a member's open of a pair held with it",
+         from(signal(K::open, Snowflake{6}, Snowflake{3}, me), Snowflake{3}),
+         {}},
+        {"a member's offer of a new pair as if the user offered",
+         from(signal(K::offer, Snowflake{11}, me, Snowflake{4}, "sdp"), Snowflake{4}),
+         {}},
         {"the service's open names no sender",
          signal(K::open, Snowflake{8}, Snowflake{4}, me),
          {"changed 8 connecting"}},
+        // A peer's offer may still come before the service's open, and opens the pair.
+        {"a new pair's offer from its offerer",
+         from(signal(K::offer, Snowflake{12}, Snowflake{44}, me, "sdp"), Snowflake{44}),
+         {"changed 12 connecting", "answer 12 sdp"}},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(table.on_direct_signal(c.signal, t0)), c.effects) << c.what;
-    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.size(), 4u);
 }
 
 // The table holds no more peers than the call's member limit leaves for others, and

@@ -309,6 +309,26 @@ TEST_F(MediaStepsFixture, SignalsNamingAnotherSenderThanTheSessionsPeerAreRefuse
         p2p_dispatch(early[i].signal);
         EXPECT_EQ(driver->calls, early[i].driver_calls);
     }
+
+    // Should watches of several members list one offered id, the sharer who sent the
+    // signal is heard, whatever the order of the records; one who lists none is not.
+    on_strand([&] {
+        auto& media = oru::test::media_state(*client);
+        for (const Snowflake sharer : {other_user, Snowflake{40}, intruder})
+            media.direct_watches_asked[sharer] =
+                std::make_shared<cc::AskedDirectWatch>(cc::AskedDirectWatch{{}, {Snowflake{31}}, {}, false});
+    });
+    const Case listed_twice[] = {
+        {from(p2p(K::candidate, Snowflake{31}, other_user, me, "c"), other_user), {"candidate 31 c"}},
+        {from(p2p(K::candidate, Snowflake{31}, Snowflake{40}, me, "d"), Snowflake{40}), {"candidate 31 d"}},
+        {from(p2p(K::candidate, Snowflake{31}, Snowflake{55}, me, "e"), Snowflake{55}), {}},
+    };
+    for (std::size_t i = 0; i < std::size(listed_twice); ++i) {
+        SCOPED_TRACE(i);
+        driver->calls.clear();
+        p2p_dispatch(listed_twice[i].signal);
+        EXPECT_EQ(driver->calls, listed_twice[i].driver_calls);
+    }
 }
 
 TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {

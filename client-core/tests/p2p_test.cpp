@@ -107,6 +107,17 @@ public:
     };
 };
 
+// The service's answer to a renewal of the share in channel 20 of guild 10.
+std::string renewal_answer(std::optional<m::StreamInfo> stream = std::nullopt) {
+    m::P2pStreamResponse answer;
+    answer.state.guild_id = Snowflake{10};
+    answer.state.channel_id = Snowflake{20};
+    answer.state.user_id = Snowflake{1};
+    answer.state.stream = std::move(stream);
+    answer.lease_secs = 60;
+    return oru::json::to_text(answer);
+}
+
 struct P2pHarness : oru::test::ClientHarness {
     Recorder recorder;
     std::shared_ptr<Driver> driver = std::make_shared<Driver>();
@@ -551,12 +562,7 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
         oru::test::on_client_strand(*h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
     oru::test::on_client_strand(*h.client,
                                 [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
-    m::P2pStreamResponse renewed;
-    renewed.state.guild_id = Snowflake{10};
-    renewed.state.channel_id = Snowflake{20};
-    renewed.state.user_id = Snowflake{1};
-    renewed.lease_secs = 60;
-    h.recorder.answer("200 OK", oru::json::to_text(renewed));
+    h.recorder.answer("200 OK", renewal_answer());
     std::weak_ptr<cc::Client> weak = h.client;
     auto loop = asio::co_spawn(h.client->executor(),
                                cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 30ms),
@@ -594,12 +600,7 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
         {"403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})"},
         {"200 OK", ""},
     };
-    m::P2pStreamResponse renewed;
-    renewed.state.guild_id = Snowflake{10};
-    renewed.state.channel_id = Snowflake{20};
-    renewed.state.user_id = Snowflake{1};
-    renewed.lease_secs = 60;
-    cases[1].body = oru::json::to_text(renewed);
+    cases[1].body = renewal_answer();
     for (const auto& c : cases) {
         P2pHarness h;
         const auto generation = oru::test::on_client_strand(
@@ -691,13 +692,7 @@ TEST(P2pRenewal, ARenewalsAnswerNamesTheStartTheCarryWaitLooksFor) {
         media.share_not_yet_carried = cc::UncarriedDirectShare{++media.share_generation, 5000};
         return media.share_generation;
     });
-    m::P2pStreamResponse renewed;
-    renewed.state.guild_id = Snowflake{10};
-    renewed.state.channel_id = Snowflake{20};
-    renewed.state.user_id = Snowflake{1};
-    renewed.state.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 7000};
-    renewed.lease_secs = 60;
-    h.recorder.answer("200 OK", oru::json::to_text(renewed));
+    h.recorder.answer("200 OK", renewal_answer(m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 7000}));
     std::weak_ptr<cc::Client> weak = h.client;
     auto loop = asio::co_spawn(h.client->executor(),
                                cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
@@ -714,6 +709,131 @@ TEST(P2pRenewal, ARenewalsAnswerNamesTheStartTheCarryWaitLooksFor) {
     EXPECT_EQ(since, std::optional<std::uint64_t>(7000));
     oru::test::on_client_strand(*h.client, [&] { ++oru::test::media_state(*h.client).share_generation; });
     ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+}
+
+// Signing out ends the loop: one that was waiting, and one whose generation still holds
+// when it finds nobody signed in, end without a request.
+TEST(P2pRenewal, SigningOutEndsTheLoopWithoutARequest) {
+    P2pHarness h;
+    const auto generation =
+        oru::test::on_client_strand(*h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
+    oru::test::on_client_strand(*h.client,
+                                [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
+    h.recorder.answer("200 OK", renewal_answer());
+    std::weak_ptr<cc::Client> weak = h.client;
+    auto waiting = asio::co_spawn(h.client->executor(),
+                                  cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 100ms),
+                                  asio::use_future);
+    h.wait(h.client->sign_out(std::nullopt, false, false));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    const auto held =
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_generation; });
+    auto signed_out =
+        asio::co_spawn(h.client->executor(), cc::renew_p2p_share(weak, held, Snowflake{20}, m::P2pShareRequest{}, 10ms),
+                       asio::use_future);
+    ASSERT_EQ(signed_out.wait_for(5s), std::future_status::ready);
+    for (const auto& [line, body] : h.recorder.seen()) EXPECT_FALSE(line.starts_with("PUT ")) << line;
+}
+
+// Stop withdraws the share while a renewal is out; should the service take the renewal
+// after the withdrawal, it holds the share again and the room shows it live: the
+// client withdraws it once more, unless it shares again or is announcing a share.
+TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
+    const m::StreamInfo live{m::StreamMode::p2p, false, false, 1280, 720, 7000};
+    struct Case {
+        const char* what;
+        std::optional<m::StreamInfo> answered;
+        bool shares_again;
+        bool announcing;
+        bool withdrawn;
+    } cases[] = {
+        {"the service holds the share again", live, false, false, true},
+        {"the service holds no share", std::nullopt, false, false, false},
+        {"a new share is running", live, true, false, false},
+        {"a new share is being announced", live, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P2pHarness h;
+        const auto generation = oru::test::on_client_strand(*h.client, [&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.local_share = cc::DirectShareState{};
+            return ++media.share_generation;
+        });
+        h.recorder.answer("200 OK", renewal_answer(c.answered));
+        std::atomic<bool> stopped = false;
+        h.recorder.while_answering = [&] {
+            if (stopped.exchange(true)) return;
+            oru::test::on_client_strand(*h.client, [&] {
+                h.client->stop_local_share(std::nullopt);
+                auto& media = oru::test::media_state(*h.client);
+                if (c.shares_again) {
+                    media.local_share = cc::DirectShareState{};
+                    ++media.share_generation;
+                }
+                if (c.announcing) ++media.direct_share_announces_out;
+            });
+        };
+        std::weak_ptr<cc::Client> weak = h.client;
+        auto loop = asio::co_spawn(h.client->executor(),
+                                   cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
+                                   asio::use_future);
+        ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+        std::vector<std::string> lines;
+        for (const auto& [line, body] : h.recorder.seen()) lines.push_back(line);
+        std::vector<std::string> want{"PUT /v1/channels/20/voice/p2p HTTP/1.1"};
+        if (c.withdrawn) want.push_back("DELETE /v1/channels/20/voice/p2p HTTP/1.1");
+        EXPECT_EQ(lines, want);
+        h.recorder.while_answering = nullptr;
+    }
+}
+
+// The wait for the state that shows an announced share is bounded: a share whose
+// carrying state never comes is then ended by the next state without it, not kept for
+// ever. A later announce's wait is not cut short by an earlier one's bound.
+TEST(P2pCarryWait, TheWaitForTheSharesStateRunsOut) {
+    P2pHarness h;
+    m::VoiceState answered;
+    answered.guild_id = Snowflake{10};
+    answered.channel_id = Snowflake{20};
+    answered.user_id = Snowflake{1};
+    answered.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 5000};
+    const auto announce = [&](std::chrono::milliseconds bound) {
+        return oru::test::on_client_strand(*h.client, [&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.local_share = cc::DirectShareState{};
+            media.local_share->guild_id = Snowflake{10};
+            media.local_share->channel_id = Snowflake{20};
+            ++media.share_generation;
+            cc::await_direct_share_carried(*h.client, answered, bound);
+            return media.share_generation;
+        });
+    };
+    const auto armed = [&] {
+        return oru::test::on_client_strand(*h.client, [&] {
+            const auto& waiting = oru::test::media_state(*h.client).share_not_yet_carried;
+            return waiting ? std::optional(waiting->generation) : std::nullopt;
+        });
+    };
+    // The user's desktop state in the share's channel with no stream.
+    m::VoiceState cleared = answered;
+    cleared.stream.reset();
+    const auto cleared_ends_the_share = [&] {
+        return oru::test::on_client_strand(*h.client, [&] {
+            cc::end_direct_share_not_carried(*h.client, cleared);
+            return !oru::test::media_state(*h.client).local_share.has_value();
+        });
+    };
+    const auto first = announce(40ms);
+    EXPECT_EQ(armed(), first);
+    const auto second = announce(10s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(armed(), second) << "an earlier announce's bound ended a later wait";
+    EXPECT_FALSE(cleared_ends_the_share());
+    (void)announce(30ms);
+    for (int i = 0; i < 250 && armed(); ++i) std::this_thread::sleep_for(10ms);  // bounded
+    EXPECT_EQ(armed(), std::nullopt);
+    EXPECT_TRUE(cleared_ends_the_share());
 }
 
 }  // namespace

@@ -126,6 +126,17 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             return out;
         }
     }
+    // Only the service opens pairs, and its opens name no sender; a peer's offer may come
+    // first and open the pair, but only one in which that peer is the offerer. A member
+    // that opened an id in its own name, or offered it as if the user offered, would take
+    // an id the service may be about to open with someone else.
+    if (signal.from && (signal.kind == Kind::open || (signal.kind == Kind::offer && !pairs_.contains(signal.pair_id) &&
+                                                      signal.offerer_id != *signal.from))) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: signal refused: {} may not open a pair", signal.pair_id.value,
+                        base::peer_text(std::to_string(signal.from->value)));
+        return out;
+    }
     // A member that signals a pair is in the call, whatever the last list said; one whose
     // last pair the service closes is not (below).
     if (signal.kind != Kind::close) listed_peers_.insert(peer);

@@ -322,7 +322,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
+    ++voice_media(*client).direct_share_announces_out;
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
+    --voice_media(*client).direct_share_announces_out;
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;

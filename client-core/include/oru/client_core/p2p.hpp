@@ -80,8 +80,10 @@ void end_direct_share_not_carried(Client& client, const model::VoiceState& state
 // the voice state held here already shows that share, the states without it that still
 // come are taken for the ones that cleared an earlier share of the user's, sent before
 // the service took this one up, until a state shows a peer-to-peer stream of the user's
-// in the share's channel that started no earlier than the answer's.
-void await_direct_share_carried(Client& client, const model::VoiceState& answered);
+// in the share's channel that started no earlier than the answer's, or for `bound` at
+// most.
+void await_direct_share_carried(Client& client, const model::VoiceState& answered,
+                                std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // A renewal of the share of that generation was answered with the user's voice state:
 // while no state has shown the share yet, the answer's start time is the one a state
@@ -95,7 +97,8 @@ void close_share_viewers(const ClientPtr& client);
 
 // Repeats the direct share's announcement every `period` while the share's generation
 // holds, the client lives and the user is signed in; a refused renewal stops the share
-// ("expired"), a network failure or time-out waits for the next cycle.
+// ("expired"), a network failure or time-out waits for the next cycle. A renewal that
+// succeeds after the share was stopped withdraws the share again.
 boost::asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> client, std::uint64_t generation,
                                              model::Snowflake channel_id, model::P2pShareRequest request,
                                              std::chrono::milliseconds period = std::chrono::seconds(20));

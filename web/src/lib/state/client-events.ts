@@ -92,14 +92,16 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       if (d.live && d.source) s.roomCameras.set(d.userId, d.source);
       else s.roomCameras.delete(d.userId);
       return;
-    case 'p2pWatchEnded':
+    case 'p2pWatchEnded': {
+      let toasted = true;
       if (d?.failed) s.toasts.show('error', texts.share.directFailed, texts.share.directFailedHint);
       else if (d?.reason === 'refused') s.toasts.show('info', texts.share.directRefused);
       else if (d?.reason === 'full') s.toasts.show('info', texts.share.directFull(8));
-      else return;
+      else toasted = false;
       // The shell tells this before the failure of a watch command that ended on it.
-      s.streams.directWatchEndTold(d?.userId);
+      s.streams.directWatchEndTold(d?.userId, d?.reason, toasted);
       return;
+    }
     case 'directPair':
       s.onDirectPair(d);
       return;

@@ -36,6 +36,15 @@ export interface ParkedStreams {
 
 const streamKey = (userId: string) => `stream:${userId}`;
 
+// What a watch command that failed on a direct end with no toast of its own says.
+// A watch the viewer's own newer watch replaced needs no word: that watch tells its
+// own outcome. A refused permission reads as the service's own refusal would.
+function untoastedEndText(reason: unknown): string | null {
+  if (reason === 'replaced' || reason === 'unwatched') return null;
+  if (reason === 'permission') return texts.errors.forbidden;
+  return texts.share.directGone;
+}
+
 export class StreamsPart {
   share = $state<Rec>({ sharing: false });
   shareSettings = $state<ShareSettings | null>(null);
@@ -58,10 +67,10 @@ export class StreamsPart {
   // the hiding and stopping of parked streams, in order
   private parking: Promise<void> = Promise.resolve();
   private fullscreenTurn = 0;
-  // users whose direct watch's end was just told with the sharer's reason: a watch
-  // command that fails on that same end says nothing more, or the user would read
-  // that voice could not connect while in voice
-  private directEndTold = new Set<string>();
+  // users whose direct watch's end was just told with the sharer's reason, with what
+  // a watch command that fails on that same end says instead of its own error (null:
+  // nothing more), or the user would read that voice could not connect while in voice
+  private directEndTold = new Map<string, string | null>();
   private fullscreenPending: boolean | null = null;
   private focusBeforeFullscreen: string | null = null;
 
@@ -318,14 +327,19 @@ export class StreamsPart {
     }
   }
 
-  directWatchEndTold(userId: unknown): void {
-    if (typeof userId === 'string' && userId) this.directEndTold.add(userId);
+  directWatchEndTold(userId: unknown, reason: unknown, toasted: boolean): void {
+    if (typeof userId !== 'string' || !userId) return;
+    this.directEndTold.set(userId, toasted ? null : untoastedEndText(reason));
   }
 
-  // A failed watch command's toast, unless the end it failed on was told already.
+  // A failed watch command's toast, unless the end it failed on says it better.
   private watchFailed(userId: string, e: unknown): void {
-    const told = this.directEndTold.delete(userId);
-    if (told && (e as ErrorReply | null)?.code === ErrorCode.VOICE) return;
+    const told = this.directEndTold.get(userId);
+    this.directEndTold.delete(userId);
+    if (told !== undefined && (e as ErrorReply | null)?.code === ErrorCode.VOICE) {
+      if (told) this.c.toasts.show('error', told);
+      return;
+    }
     this.c.toasts.show('error', errorText(e as ErrorReply));
   }
 
