@@ -110,6 +110,8 @@ describe('a direct share on the stage', () => {
     await page.locator('[data-share-choice="mode"] [data-value="p2p"]').click();
     await page.locator('[data-action="share-start"]').click();
     const me = await meId(page);
+    // others stream too: the own stream takes the stage when picked
+    await page.locator(`.room [data-stream="${me}"] .pick`).click();
     const chip = page.locator(`.room [data-stream="${me}"] .bar.top .direct`);
     await chip.waitFor(WAIT);
     const look = await chip.evaluate((e) => ({ backing: getComputedStyle(e).backgroundColor, color: getComputedStyle(e).color }));
