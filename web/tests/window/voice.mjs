@@ -653,6 +653,26 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
+  step('keeps the watched share playing in the mini player away from the room, also once it grew', async () => {
+    const mini = `[data-mini-player="${otherId}"]`;
+    // a text channel in the room's place: the room goes out of sight
+    await (await session.find('.side button.row[data-channel]:not(.voice button)')).click();
+    await session.waitFor(mini, { timeoutMs: MEDIA_MS });
+    await shareLooks(otherId, 'the mini player never showed the shared screen three times in a row');
+    screenShot('mini-player');
+    // larger: the player glides to its new size and the video follows it there
+    await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-size"]`);
+    await session.until('return Math.round(document.querySelector(arguments[0])?.getBoundingClientRect().width ?? 0) === 480;', { what: 'the mini player to grow', timeoutMs: MEDIA_MS }, mini);
+    await shareLooks(otherId, 'the grown mini player never showed the shared screen three times in a row');
+    screenShot('mini-player-large');
+    await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-size"]`);
+    // back to the room: the stream is on the stage again
+    await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-back"]`);
+    await session.waitFor(`.room [data-stream="${otherId}"]`, { timeoutMs: MEDIA_MS });
+    await shareLooks(otherId, 'the share did not show on the stage again after the mini player');
+    assert.deepEqual(await problems(), []);
+  });
+
   step('puts the sharer\'s camera on the stream: the corner shows the camera, swapped the stream; a viewer window draws it too', async () => {
     const tile = `.room [data-stream="${otherId}"]`;
     const streamHole = `[data-video="stream:${otherId}"]`;
