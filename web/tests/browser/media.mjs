@@ -99,6 +99,29 @@ describe('screen share', () => {
     });
 });
 
+describe('a direct share on the stage', () => {
+  it('marks the stream "Direct" on a dark backing, as the bar\'s other words', async () => {
+    const { page, errors } = await signedIn();
+    await joinLobby(page);
+    await page.locator('[data-action="share"]').click();
+    await page.locator('[data-share-picker]').waitFor(WAIT);
+    await page.locator('[data-source="65538"]').dblclick();
+    await page.locator('[data-share-picker="settings"]').waitFor(WAIT);
+    await page.locator('[data-share-choice="mode"] [data-value="p2p"]').click();
+    await page.locator('[data-action="share-start"]').click();
+    const me = await meId(page);
+    // others stream too: the own stream takes the stage when picked
+    await page.locator(`.room [data-stream="${me}"] .pick`).click();
+    const chip = page.locator(`.room [data-stream="${me}"] .bar.top .direct`);
+    await chip.waitFor(WAIT);
+    const look = await chip.evaluate((e) => ({ backing: getComputedStyle(e).backgroundColor, color: getComputedStyle(e).color }));
+    assert.match(look.backing, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `backing: ${look.backing}`);
+    assert.equal(look.color, 'rgb(255, 255, 255)');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('streams of others', () => {
   for (const theme of THEMES)
     it(`watches a stream inline, keeps it in the mini player away from the room, comes back, goes full screen (${theme})`, async () => {

@@ -12,6 +12,25 @@ import { shots, WAIT } from './options.mjs';
 import { open, composer, own, send } from './message-pages.mjs';
 
 describe('message views', () => {
+  it('a composer first measured in a window with no height yet takes its full line once the window has its size', async () => {
+    const { page, errors } = await open();
+    // as the window of a hidden start: the page comes up in a window not laid out to its size
+    await page.setViewportSize({ width: 1280, height: 40 });
+    await page.reload();
+    const field = composer(page);
+    await field.waitFor(WAIT);
+    const cut = () => field.evaluate((el) => el.scrollHeight > el.clientHeight);
+    assert.equal(await cut(), true, 'the field is cut in the window without height');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction(() => {
+      const el = document.querySelector('.composer textarea');
+      return el && el.scrollHeight <= el.clientHeight;
+    }, null, WAIT);
+    assert.equal(await field.inputValue(), '');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('the composer grows with its lines up to 40% of the window, and shrinks as they go', async () => {
     const { page, errors } = await open();
     const field = composer(page);

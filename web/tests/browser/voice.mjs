@@ -179,6 +179,8 @@ describe('voice room', () => {
             widths: [...document.querySelectorAll('.tab')].map((t) => Math.round(t.getBoundingClientRect().width)),
             members: !!document.querySelector('.main .members'),
             cut: sub.scrollWidth > sub.clientWidth,
+            // every tab's title reads whole ("Communities" on the home page's)
+            titles: [...document.querySelectorAll('.tab .title')].filter((t) => t.scrollWidth > t.clientWidth).map((t) => t.textContent),
             live: !!voice.querySelector('.live'),
             overflow: strip.scrollWidth - strip.clientWidth > 1,
           };
@@ -198,6 +200,7 @@ describe('voice room', () => {
         assert.ok(s.widths.every((w) => w >= 132 && w <= 220), all);
         assert.equal(s.live, true, all);
         assert.equal(s.cut, false, all);
+        assert.deepEqual(s.titles, [], all);
         assert.equal(s.overflow, false, all);
       }
       if (locale === 'en') await page.screenshot({ path: join(shots, 'voice-tabs-1280.png'), clip: { x: 0, y: 0, width: 1280, height: 60 } });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { backgroundAround, holesWithin, intersect, tileOf, toPixels, type BackgroundLayers } from '../../src/lib/stores/inlineViewports';
+import { backgroundAround, clipAround, holesWithin, intersect, tileOf, toPixels, type BackgroundLayers } from '../../src/lib/stores/inlineViewports';
 import { videoKey, VideoSizeStore } from '../../src/lib/stores/videoSizes.svelte';
 
 const WINDOW = { left: 0, top: 0, right: 1280, bottom: 800 };
@@ -122,6 +122,24 @@ describe('backgrounds painted around the holes', () => {
 
   it('paints all of a box without holes in one band', () => {
     expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [])).toEqual({ image: 'linear-gradient(rgb(0, 0, 0), rgb(0, 0, 0))', position: '0px 0px', size: '400px 225px' });
+  });
+});
+
+describe('panes clipped around a hole floating over them', () => {
+  const panes = { left: 0, top: 30, right: 1280, bottom: 800 };
+
+  it('leaves out the hole with its rounded corners, in the panes\' coordinates', () => {
+    const mini = { left: 948, top: 600, right: 1268, bottom: 780, radius: 12 };
+    expect(clipAround(panes, [mini])).toBe(
+      'path(evenodd, "M0 0H1280V770H0Z' +
+        'M960 570H1256A12 12 0 0 1 1268 582V738A12 12 0 0 1 1256 750H960A12 12 0 0 1 948 738V582A12 12 0 0 1 960 570Z")',
+    );
+  });
+
+  it('cuts a hole reaching past the panes square, and leaves panes no hole lies on unclipped', () => {
+    expect(clipAround(panes, [{ left: 1200, top: 700, right: 1400, bottom: 900, radius: 12 }])).toBe('path(evenodd, "M0 0H1280V770H0ZM1200 670H1280V770H1200Z")');
+    expect(clipAround(panes, [{ left: 0, top: 0, right: 300, bottom: 30, radius: 12 }])).toBeNull();
+    expect(clipAround(panes, [])).toBeNull();
   });
 });
 

@@ -653,6 +653,65 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
+  step('keeps the watched share playing in the mini player away from the room, also once it grew', async () => {
+    const mini = `[data-mini-player="${otherId}"]`;
+    // a text channel in the room's place: the room goes out of sight
+    await (await session.find('.side button.row[data-channel]:not(.voice button)')).click();
+    await session.waitFor(mini, { timeoutMs: MEDIA_MS });
+    await shareLooks(otherId, 'the mini player never showed the shared screen three times in a row');
+    screenShot('mini-player');
+    // A message's hover bar that falls on the player is not drawn over its video,
+    // and a click there goes to the player: what shows there is what is clicked.
+    // (the pointer rests on each of the last messages in turn, at its left, off the player)
+    const rows = await session.script(
+      `return [...document.querySelectorAll('.message-row')].map((r) => { const b = r.getBoundingClientRect(); return [Math.round(b.left + 40), Math.round((b.top + b.bottom) / 2)]; });`,
+    );
+    let spot = null;
+    const bars = [];
+    for (const [i, [x, y]] of rows.entries()) {
+      await session.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }] }] });
+      await new Promise((r) => setTimeout(r, 200));
+      const found = await session.script(
+        `const m = document.querySelector(arguments[0]).getBoundingClientRect();
+         const bar = document.querySelectorAll('.message-row')[arguments[1]]?.querySelector('.hover-bar')?.getBoundingClientRect();
+         if (!bar) return { bar: null };
+         const x = Math.max(bar.left, m.left + 8) + 4, y = (bar.top + bar.bottom) / 2;
+         const d = window.devicePixelRatio || 1;
+         const on = bar.width > 0 && x < Math.min(bar.right, m.right - 8) && y > m.top + 40 && y < m.bottom - 8;
+         return { bar: [bar.left, bar.top, bar.right, bar.bottom].map(Math.round), on, x: Math.round(x * d), y: Math.round(y * d), hit: !!document.elementFromPoint(x, y)?.closest(arguments[0]) };`,
+        mini,
+        i,
+      );
+      bars.push(found.bar);
+      if (found.on) {
+        spot = found;
+        break;
+      }
+    }
+    // the last messages lie under the player in its corner, their bars on it
+    assert.ok(spot, `no message hover bar fell on the mini player ${JSON.stringify(await rectOf(mini))}: ${JSON.stringify(bars)}`);
+    assert.equal(spot.hit, true, 'a click on the hover bar over the player goes to the player');
+    const origin = windowOrigin();
+    let seen = -1;
+    for (let i = 0; i < 3 && !isWhite(seen); i++) {
+      await new Promise((r) => setTimeout(r, 300));
+      seen = xScreen().at(origin.x + spot.x, origin.y + spot.y);
+    }
+    assert.ok(isWhite(seen), `the hover bar shows over the player's video at ${JSON.stringify(spot)}: ${hex([seen])}`);
+    screenShot('mini-player-hover-bar');
+    // larger: the player glides to its new size and the video follows it there
+    await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-size"]`);
+    await session.until('return Math.round(document.querySelector(arguments[0])?.getBoundingClientRect().width ?? 0) === 480;', { what: 'the mini player to grow', timeoutMs: MEDIA_MS }, mini);
+    await shareLooks(otherId, 'the grown mini player never showed the shared screen three times in a row');
+    screenShot('mini-player-large');
+    await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-size"]`);
+    // back to the room: the stream is on the stage again
+    await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-back"]`);
+    await session.waitFor(`.room [data-stream="${otherId}"]`, { timeoutMs: MEDIA_MS });
+    await shareLooks(otherId, 'the share did not show on the stage again after the mini player');
+    assert.deepEqual(await problems(), []);
+  });
+
   step('puts the sharer\'s camera on the stream: the corner shows the camera, swapped the stream; a viewer window draws it too', async () => {
     const tile = `.room [data-stream="${otherId}"]`;
     const streamHole = `[data-video="stream:${otherId}"]`;

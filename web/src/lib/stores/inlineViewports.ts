@@ -3,7 +3,7 @@
 // shell whenever they change. The shell paints the video beneath the page, so
 // every element that would paint its background over a hole paints it around
 // the holes instead.
-import type { HoleRect } from '../rules/stage';
+import { stageHolesPath, type HoleRect } from '../rules/stage';
 
 export interface Box {
   left: number;
@@ -156,6 +156,13 @@ export function bandsAround(width: number, height: number, rects: readonly Box[]
   return out;
 }
 
+// An element's clip that leaves out the holes lying on it (in its own
+// coordinates, with their corners), or null when none lies on it.
+export function clipAround(el: Box, holes: readonly HoleBox[]): string | null {
+  const inside = holesWithin(el, holes);
+  return inside.length ? `path(evenodd, "${stageHolesPath(el.right - el.left, el.bottom - el.top, inside, 0)}")` : null;
+}
+
 const PAINTED = ['background-color', 'background-image', 'background-size', 'background-repeat', 'background-origin', 'background-position'];
 const clear = (c: string) => c === 'transparent' || /^rgba\([^)]*,\s*0\)$/.test(c);
 
@@ -164,6 +171,7 @@ const clear = (c: string) => c === 'transparent' || /^rgba\([^)]*,\s*0\)$/.test(
 export class UnderlayPainter {
   private painted = new Set<HTMLElement>();
   private under = new Set<HTMLElement>();
+  private clipped = new Set<HTMLElement>();
   private last = '';
 
   paint(holes: readonly { el: HTMLElement; box: HoleBox }[], outermost: readonly HoleBox[]): void {
@@ -172,9 +180,11 @@ export class UnderlayPainter {
     // Nothing is done again while the holes and the boxes under them stay put.
     const boxes = new Map<HTMLElement, DOMRect>();
     for (const el of under) boxes.set(el, el.getBoundingClientRect());
-    const key = JSON.stringify([outermost, holes.length, [...boxes.values()].map((r) => [r.left, r.top, r.width, r.height])]);
+    const beneath = [...document.querySelectorAll<HTMLElement>('[data-inline-beneath]')].map((el) => ({ el, r: el.getBoundingClientRect() }));
+    const key = JSON.stringify([outermost, holes.length, [...boxes.values(), ...beneath.map((b) => b.r)].map((r) => [r.left, r.top, r.width, r.height])]);
     if (key === this.last && under.size === this.under.size && [...under].every((el) => this.under.has(el))) return;
     this.last = key;
+    this.cutBeneath(holes, beneath);
     this.under = under;
     for (const el of this.painted) if (!under.has(el)) this.restore(el);
     for (const el of under) {
@@ -195,6 +205,24 @@ export class UnderlayPainter {
       el.style.setProperty('background-repeat', 'no-repeat', 'important');
       el.style.setProperty('background-origin', 'border-box', 'important');
       el.style.setProperty('background-position', around === 'none' ? '0 0' : around.position, 'important');
+    }
+  }
+
+  // A hole floating over the panes (the mini player) is not inside them: their
+  // backgrounds, text and pictures would all paint over its video, so the panes
+  // are clipped around it instead, with its rounded corners.
+  private cutBeneath(holes: readonly { el: HTMLElement; box: HoleBox }[], beneath: readonly { el: HTMLElement; r: DOMRect }[]): void {
+    for (const el of this.clipped) if (!beneath.some((b) => b.el === el)) el.style.removeProperty('clip-path');
+    this.clipped.clear();
+    for (const { el, r } of beneath) {
+      const floating = holes.filter((h) => !el.contains(h.el) && !h.el.parentElement?.closest('[data-hole]')).map((h) => h.box);
+      const clip = clipAround({ left: r.left, top: r.top, right: r.right, bottom: r.bottom }, floating);
+      if (!clip) {
+        el.style.removeProperty('clip-path');
+        continue;
+      }
+      el.style.setProperty('clip-path', clip);
+      this.clipped.add(el);
     }
   }
 
