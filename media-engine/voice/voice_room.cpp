@@ -674,6 +674,7 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
             if (!subscribed) continue;
             for (auto& r : *subscribed) all.push_back(std::move(r));
         }
+        // Only the video the room still receives: a stopped track's receiver lingers.
         drop_unreceived_video(all, received_video_tracks(*room));
         const auto now = std::chrono::steady_clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
