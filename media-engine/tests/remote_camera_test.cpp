@@ -1,12 +1,15 @@
 // The watch of a remote member's camera in a room without a server: it subscribes to
 // the member's camera, sets the subscription wish again when something else cleared
 // it, drops a feed whose track ended and attaches the track again once it is live,
-// and lets go (line and view) when the room's events end.
+// and lets go (line and view) when the room's events end. The room's samples report
+// only the camera tracks it still receives.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +23,8 @@
 #include "oru/base/log.hpp"
 #include "oru/media_engine/video/camera_engine.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/room/room/room.hpp"
 #include "support/serverless_room.hpp"
 
@@ -32,6 +37,8 @@ namespace rr = oru::room::room;
 namespace re = oru::room::rtc_engine;
 namespace wb = oru::webrtc_binding;
 namespace mv = oru::media_engine::video;
+namespace mvo = oru::media_engine::voice;
+namespace rs = oru::model::rtc_stats;
 using namespace std::chrono_literals;
 
 // The lines of the remote camera's log.
@@ -195,6 +202,77 @@ TEST_F(RemoteCameraRoom, AWatchWhoseRoomIsGoneLetsGoAndEmptiesItsView) {
     ASSERT_TRUE(eventually([&] { return lines.count("camera of ann: let go") == 1; })) << "no let go line";
     EXPECT_TRUE(view->take().empty()) << "the view kept the camera's pictures";
     EXPECT_TRUE(eventually([&] { return !wished(); })) << "the subscription stayed";
+}
+
+// What the receiving connection reports of a track: it goes on reporting a track the
+// server stopped sending until the connection is negotiated again.
+rs::InboundRtpStats incoming_video(std::string track, std::uint32_t frames, std::uint32_t ssrc = 1) {
+    rs::InboundRtpStats in;
+    in.rtp_stream.kind = "video";
+    in.rtp_stream.ssrc = ssrc;
+    in.inbound.track_identifier = std::move(track);
+    in.inbound.frames_decoded = frames;
+    in.inbound.bytes_received = frames * 1000ULL;
+    in.inbound.frame_width = 1280;
+    in.inbound.frame_height = 720;
+    return in;
+}
+
+std::vector<std::string> stream_keys(const mvo::MediaStats& sample) {
+    std::vector<std::string> keys;
+    for (const auto& in : sample.streams_in) keys.push_back(in.stream_key);
+    std::ranges::sort(keys);
+    return keys;
+}
+
+// Ann turns her camera off and on again: each sample reports the incoming video of the
+// camera she shows now, never the track she stopped, which the connection still lists.
+TEST_F(RemoteCameraRoom, ASampleReportsOnlyTheCameraTrackTheRoomStillReceives) {
+    start_watch();
+    ASSERT_TRUE(eventually([&] { return wished(); }));
+    track_arrives("cam-1");
+    ASSERT_TRUE(eventually([&] { return fed_from() == "cam-1"; }));
+    const auto received = [&] {
+        std::set<std::string> out;
+        on_room([&] { out = mvo::received_video_tracks(*room); });
+        return out;
+    };
+    EXPECT_EQ(received(), std::set<std::string>{"cam-1"});
+
+    mvo::RtcStatsCounters counters;
+    std::uint32_t frames = 0;
+    // One second's report of the connection, as the room's sample reads it.
+    const auto sample = [&](std::vector<rs::RtcStats> report) {
+        mvo::drop_unreceived_video(report, received());
+        return mvo::summarize_rtc_stats(report, counters, 1.0F, 0, {}, false);
+    };
+    (void)sample({incoming_video("cam-1", frames += 30), incoming_video("", 0, 77)});
+    auto live = sample({incoming_video("cam-1", frames += 30), incoming_video("", 0, 77)});
+    EXPECT_EQ(stream_keys(live), (std::vector<std::string>{"cam-1", "ssrc:77"}))
+        << "a video without a track id is not judged";
+
+    auto off = ann_with_camera(false);
+    off.tracks.clear();
+    engine_event(re::EngineEvent{re::se::ParticipantUpdate{{off}}});
+    ASSERT_TRUE(eventually([&] { return received().empty(); })) << "the unpublished camera is still received";
+    EXPECT_TRUE(eventually([&] { return fed_from().empty(); }));
+    // The stopped track's numbers stand still in the connection's report.
+    for (int second = 0; second < 3; ++second) {
+        auto dead = sample({incoming_video("cam-1", frames), incoming_video("", 0, 77)});
+        EXPECT_EQ(stream_keys(dead), std::vector<std::string>{"ssrc:77"}) << "second " << second;
+    }
+
+    auto on = ann_with_camera(false);
+    on.tracks[0].sid = "TR_cam2";
+    engine_event(re::EngineEvent{re::se::ParticipantUpdate{{on}}});
+    video_arrives("PA_ann|TR_cam2", "cam-2");
+    ASSERT_TRUE(eventually([&] { return fed_from() == "cam-2"; })) << "the camera turned on again was not watched";
+    EXPECT_EQ(received(), std::set<std::string>{"cam-2"});
+    std::uint32_t again = 0;
+    (void)sample({incoming_video("cam-1", frames), incoming_video("cam-2", again += 30, 2)});
+    auto back = sample({incoming_video("cam-1", frames), incoming_video("cam-2", again += 30, 2)});
+    ASSERT_EQ(stream_keys(back), std::vector<std::string>{"cam-2"}) << "the old camera piles up beside the new one";
+    EXPECT_FLOAT_EQ(back.streams_in[0].fps, 30.0F);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+#include "oru/webrtc_binding/video.hpp"
 #include "rtc_backend.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/media_bridge/runtime.hpp"
@@ -1187,3 +1189,88 @@ TEST(UnpublishedMediaEvent, AnEndLeavesTheTileWhileAnotherOfItsKindIsPublished) 
     };
     for (const auto& s : steps) EXPECT_EQ(update(s.tracks), s.told) << s.what;
 }
+
+namespace {
+
+// A member turns a camera off that another member watched: the watcher's connection
+// keeps the receiver of the stopped track (the server only stops sending into it), and
+// the watcher's samples must lose the camera when the track goes, not report it as a
+// stream with no frames until the next negotiation.
+TEST(VoiceRoomStats, ACameraTurnedOffLeavesTheSamplesOfItsWatcher) {
+    using namespace std::chrono_literals;
+    namespace rr = oru::room::room;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto ann = world.join("1", "ann", true);
+    ASSERT_TRUE(ann) << ann.error();
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto ann_room = mv::engine_voice_room(ann->room);
+    auto my_room = mv::engine_voice_room(me->room);
+    ASSERT_TRUE(ann_room && my_room);
+
+    auto source = world.factory->create_video_source(320, 240, false);
+    std::atomic<bool> feeding{true};
+    std::thread camera([&] {
+        auto next = std::chrono::steady_clock::now();
+        std::int64_t t = 0;
+        while (feeding.load()) {
+            auto buffer = oru::webrtc_binding::I420Buffer::create(320, 240);
+            std::fill_n(buffer->data(0), buffer->stride(0) * buffer->rows(0), std::uint8_t{120});
+            source->on_captured_frame(oru::webrtc_binding::VideoFrame{buffer, t, 0, 0});
+            t += 33333;
+            next += 33ms;
+            std::this_thread::sleep_until(next);  // pacing a real-time source
+        }
+    });
+    struct StopCamera {
+        std::atomic<bool>& feeding;
+        std::thread& camera;
+        ~StopCamera() {
+            feeding.store(false);
+            camera.join();
+        }
+    } stop_camera{feeding, camera};
+    rr::PublishOptions options;
+    options.source = rr::TrackSource::Camera;
+    auto publishing = boost::asio::co_spawn(
+        world.io, ann_room->publish_track(rr::create_local_video_track("camera", *world.factory, source), options),
+        boost::asio::use_future);
+    ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
+    const auto published = publishing.get();
+    ASSERT_TRUE(published) << published.error().text();
+    const auto sid = published->state->sid;
+
+    // I watch it: the voice room subscribes to nothing by itself.
+    const auto announced = [&] {
+        const auto ann_there = my_room->remote_participant_by_identity("1");
+        return ann_there && my_room->remote_participant_publications(*ann_there).contains(sid);
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!announced() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);  // bounded
+    ASSERT_TRUE(announced()) << "the camera was never announced";
+    auto subscribing = boost::asio::co_spawn(world.io, my_room->set_subscribed(sid, true), boost::asio::use_future);
+    ASSERT_EQ(subscribing.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(subscribing.get());
+    const auto watched = world.next<cc::room_media::Stats>(
+        *me,
+        [](const cc::room_media::Stats& s) {
+            return s.sample.streams_in.size() == 1 && s.sample.streams_in[0].fps > 0;
+        },
+        40s);
+    ASSERT_TRUE(watched) << "no sample carried the watched camera";
+    EXPECT_EQ(watched->sample.streams_in[0].width, 320u);
+
+    auto unpublishing = boost::asio::co_spawn(world.io, ann_room->unpublish_track(sid), boost::asio::use_future);
+    ASSERT_EQ(unpublishing.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(unpublishing.get());
+    const auto gone = world.next<cc::room_media::Stats>(
+        *me, [](const cc::room_media::Stats& s) { return s.sample.streams_in.empty(); }, 10s);
+    ASSERT_TRUE(gone) << "the samples still carry the camera that was turned off";
+    // And for good: the samples after it carry nothing of it either.
+    const auto later = world.next<cc::room_media::Stats>(
+        *me, [](const cc::room_media::Stats& s) { return !s.sample.streams_in.empty(); }, 4s);
+    EXPECT_FALSE(later) << "a sample carried the stopped camera again";
+}
+
+}  // namespace

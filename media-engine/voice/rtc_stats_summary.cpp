@@ -79,6 +79,14 @@ std::string limitation_text(model::QualityLimitationReason reason) {
 
 }  // namespace
 
+void drop_unreceived_video(std::vector<rs::RtcStats>& stats, const std::set<std::string>& received) {
+    std::erase_if(stats, [&](const rs::RtcStats& record) {
+        const auto* in = std::get_if<rs::InboundRtpStats>(&record);
+        return in && in->rtp_stream.kind == "video" && !in->inbound.track_identifier.empty() &&
+               !received.contains(in->inbound.track_identifier);
+    });
+}
+
 MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsCounters& counters, float elapsed,
                                float extra_latency_ms, const std::vector<std::string>& share_tracks,
                                bool share_is_direct) {

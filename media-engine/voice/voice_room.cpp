@@ -630,6 +630,21 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
     }
 }
 
+}  // namespace
+
+std::set<std::string> received_video_tracks(const rr::Room& room) {
+    std::set<std::string> out;
+    for (const auto& participant : room.remote_participants())
+        for (const auto& [sid, publication] : room.remote_participant_publications(participant))
+            if (auto track = room.remote_publication_track(publication);
+                track && track->rtc_track.kind() == wb::MediaType::Video &&
+                track->rtc_track.state() != wb::TrackState::Ended)
+                out.insert(track->rtc_track.id());
+    return out;
+}
+
+namespace {
+
 // One statistics sample a second until the room or the client is gone.
 asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, cc::AudioEnginePtr engine,
                                        cc::MediaEventSender events, std::uint64_t generation) {
@@ -659,6 +674,8 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
             if (!subscribed) continue;
             for (auto& r : *subscribed) all.push_back(std::move(r));
         }
+        // Only the video the room still receives: a stopped track's receiver lingers.
+        drop_unreceived_video(all, received_video_tracks(*room));
         const auto now = std::chrono::steady_clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
         previous = now;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct RtcStatsCounters {
 [[nodiscard]] MediaStats summarize_rtc_stats(const std::vector<model::rtc_stats::RtcStats>& stats,
                                              RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
                                              const std::vector<std::string>& share_tracks, bool share_is_direct);
+
+// Leaves out the incoming video of every track not in `received` (records without a
+// track id stay): a receiver whose track the server stopped sending, a camera turned
+// off or let go, goes on reporting its last size with no frames until the connection
+// is negotiated again, and would show as a dead stream in every sample.
+void drop_unreceived_video(std::vector<model::rtc_stats::RtcStats>& stats, const std::set<std::string>& received);
 
 // What the incoming audio has cost the listener so far: the samples played out and
 // those the decoder made up for audio that never came, with the times it began to.

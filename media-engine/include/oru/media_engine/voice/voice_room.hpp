@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ inline constexpr std::uint32_t voice_packet_time_ms = 10;
 // times the asking for remote voices again.
 boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(
     client_core::VoiceRoomParams params, webrtc_binding::PeerConnectionFactory factory, SubscribeBackoff asking = {});
+
+// The ids of the live remote video tracks that the room's publications now carry:
+// the incoming video a sample may report.
+std::set<std::string> received_video_tracks(const room::room::Room& room);
 
 class ShareViewerSource;
 // Replaces the peer-to-peer engine whose viewer sessions the room's statistics read
