@@ -512,7 +512,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(
         else
             engine_->publisher_negotiation_needed();
     }
-    room_log()->debug("local track unpublished: {}", sid);
+    // The room's hook for the event writes the "local track unpublished" line.
     dispatch({ev::LocalTrackUnpublished{publication, local_}});
     // The track is free to be published again; the publication no longer carries it
     // nor hears of its mutes.

@@ -400,9 +400,14 @@ TEST_F(RoomTracks, UnpublishingReturnsThePublicationWithItsTrackDetachedAfterThe
     publication.state->local_track = track;
     room->local_participant().state->publications.emplace("TR_cam", publication);
 
+    // As every connected room has, a manager that encrypts nothing: its hook is where
+    // the room writes the unpublish's line.
+    room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    LogCapture lines("room");
     auto done = unpublish(io, room, "TR_cam");
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(*done, publication);
+    EXPECT_EQ(lines.count("debug local track unpublished: TR_cam\n"), 1u) << lines.text();
     EXPECT_FALSE(publication.state->local_track);
     EXPECT_FALSE(room->local_participant().state->publications.contains("TR_cam"));
     // The program hears of it.
