@@ -32,6 +32,9 @@ public:
     explicit P2pWatchSource(std::shared_ptr<P2pWatch> watch) : watch_(std::move(watch)) {}
     std::shared_ptr<video::VideoView> view() const override { return watch_->view(); }
     bool direct() const override { return true; }
+    // The received track's id, which the connection statistics name the stream by, so
+    // the watched share's numbers are told as the sharer's.
+    std::string stream_key() const override { return watch_->track_id(); }
 
 private:
     std::shared_ptr<P2pWatch> watch_;

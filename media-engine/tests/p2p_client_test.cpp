@@ -274,6 +274,9 @@ TEST_F(P2pShareWorld, BWatchesAsP2pShareUntilAStops) {
     ASSERT_FALSE(frames.empty()) << "no frame of A's share reached B";
     EXPECT_EQ(frames.back().picture->width(), 320);
     EXPECT_EQ(frames.back().picture->height(), 240);
+    // The statistics name a received stream by its track; the watch gives that name, or
+    // the share's numbers are told as nobody's.
+    EXPECT_FALSE(source->stream_key().empty());
     source.reset();
 
     // B stops watching: the session ends on both sides, A's share goes on.
