@@ -194,7 +194,7 @@ describe('attachments and media in messages', () => {
         Object.defineProperty(e, 'clipboardData', { value: clipboardData });
         document.querySelector('.composer textarea').dispatchEvent(e);
       };
-      const file = new File([picture], 'shot.png', { type: 'image/png' });
+      const file = new window.File([picture], 'shot.png', { type: 'image/png' });
       paste({ files: [], types: ['Files'], items: [{ kind: 'file', type: 'image/png', getAsFile: () => file }], getData: () => '' });
       paste({ files: [], types: [], items: [], getData: () => '' });
     }, png);
