@@ -207,7 +207,7 @@ describe('attachments and media in messages', () => {
     await page.close();
   });
 
-  it('a file dragged in from a file manager is attached, never typed as its path', async () => {
+  it('a file dragged in from a file manager shows the drop mark and offers the upload, never typing its path', async () => {
     const { page } = await open();
     const box = page.locator('.composer');
     const drag = (type, list) =>
@@ -225,27 +225,17 @@ describe('attachments and media in messages', () => {
     await box.locator('.drop', { hasText: 'Drop files to attach them' }).waitFor(WAIT);
     // A web link dropped in stays the engine's to insert as text.
     assert.equal(await drag('drop', 'https://example.com/page'), false);
-    // A drop is a user's act: it is replayed from a click so that the chooser may open.
-    await page.evaluate(() => {
-      const b = document.createElement('button');
-      b.id = 'replay-drop';
-      b.textContent = 'replay';
-      b.style.cssText = 'position:fixed;top:0;left:0;z-index:99999';
-      b.onclick = () => {
-        const data = new DataTransfer();
-        // the engine hides file addresses from the page: the list reads empty
-        data.setData('text/uri-list', '');
-        const e = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
-        document.querySelector('.composer').dispatchEvent(e);
-        window.__dropPrevented = e.defaultPrevented;
-      };
-      document.body.append(b);
-    });
+    // The engine hides file addresses from the page: the list reads empty. The path is
+    // not typed in; the upload entry is offered, focused.
+    assert.equal(await drag('drop', ''), true, 'the local path is not typed in');
+    const entry = page.getByRole('menuitem', { name: 'Upload a file' });
+    await entry.waitFor(WAIT);
+    assert.equal(await entry.evaluate((el) => el === document.activeElement), true);
     const chooser = page.waitForEvent('filechooser', WAIT);
-    await page.locator('#replay-drop').click();
+    await page.keyboard.press('Enter');
     await (await chooser).setFiles([{ name: 'drop.png', mimeType: 'image/png', buffer: pngWithText(12, 8) }]);
-    assert.equal(await page.evaluate(() => window.__dropPrevented), true, 'the local path is not typed in');
     await page.locator('.tray .tile', { hasText: 'drop' }).waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), '');
     assert.equal(await box.locator('.drop').count(), 0);
     await page.close();
   });
