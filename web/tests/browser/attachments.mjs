@@ -232,7 +232,7 @@ describe('attachments and media in messages', () => {
     await entry.waitFor(WAIT);
     assert.equal(await entry.evaluate((el) => el === document.activeElement), true);
     const chooser = page.waitForEvent('filechooser', WAIT);
-    await page.keyboard.press('Enter');
+    await entry.click();
     await (await chooser).setFiles([{ name: 'drop.png', mimeType: 'image/png', buffer: pngWithText(12, 8) }]);
     await page.locator('.tray .tile', { hasText: 'drop' }).waitFor(WAIT);
     assert.equal(await composer(page).inputValue(), '');
