@@ -181,6 +181,65 @@ describe('attachments and media in messages', () => {
     await page.close();
   });
 
+  it('stages a pasted picture that has no file behind it', async () => {
+    const { page } = await open();
+    const png = [...pngWithText(12, 8)];
+    // The engine may hand the picture as an item without a file list, or not at all,
+    // leaving it to be read from the clipboard.
+    await page.evaluate((bytes) => {
+      const picture = new Uint8Array(bytes);
+      navigator.clipboard.read = async () => [new ClipboardItem({ 'image/png': new Blob([picture], { type: 'image/png' }), 'image/bmp': new Blob([picture], { type: 'image/bmp' }) })];
+      const paste = (clipboardData) => {
+        const e = new ClipboardEvent('paste', { bubbles: true, cancelable: true });
+        Object.defineProperty(e, 'clipboardData', { value: clipboardData });
+        document.querySelector('.composer textarea').dispatchEvent(e);
+      };
+      const file = new window.File([picture], 'shot.png', { type: 'image/png' });
+      paste({ files: [], types: ['Files'], items: [{ kind: 'file', type: 'image/png', getAsFile: () => file }], getData: () => '' });
+      paste({ files: [], types: [], items: [], getData: () => '' });
+    }, png);
+    const tiles = page.locator('.tray .tile');
+    await tiles.filter({ hasText: 'shot' }).waitFor(WAIT);
+    await tiles.filter({ hasText: 'image' }).waitFor(WAIT);
+    // one tile per picture, not one per format the copier offered
+    assert.equal(await tiles.count(), 2);
+    assert.equal(await composer(page).inputValue(), '');
+    await page.close();
+  });
+
+  it('a file dragged in from a file manager shows the drop mark and offers the upload, never typing its path', async () => {
+    const { page } = await open();
+    const box = page.locator('.composer');
+    const drag = (type, list) =>
+      box.evaluate(
+        (el, [type, list]) => {
+          const data = new DataTransfer();
+          data.setData('text/uri-list', list);
+          const e = new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true });
+          el.dispatchEvent(e);
+          return e.defaultPrevented;
+        },
+        [type, list],
+      );
+    assert.equal(await drag('dragover', 'file:///home/me/drop.png'), true, 'the drag of a file list is accepted');
+    await box.locator('.drop', { hasText: 'Drop files to attach them' }).waitFor(WAIT);
+    // A web link dropped in stays the engine's to insert as text.
+    assert.equal(await drag('drop', 'https://example.com/page'), false);
+    // The engine hides file addresses from the page: the list reads empty. The path is
+    // not typed in; the upload entry is offered, focused.
+    assert.equal(await drag('drop', ''), true, 'the local path is not typed in');
+    const entry = page.getByRole('menuitem', { name: 'Upload a file' });
+    await entry.waitFor(WAIT);
+    assert.equal(await entry.evaluate((el) => el === document.activeElement), true);
+    const chooser = page.waitForEvent('filechooser', WAIT);
+    await entry.click();
+    await (await chooser).setFiles([{ name: 'drop.png', mimeType: 'image/png', buffer: pngWithText(12, 8) }]);
+    await page.locator('.tray .tile', { hasText: 'drop' }).waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), '');
+    assert.equal(await box.locator('.drop').count(), 0);
+    await page.close();
+  });
+
   it('shares code as a block and a long paste as a file', async () => {
     const { page } = await open();
     await page.getByRole('button', { name: 'More' }).or(page.locator('.plus-wrap > button')).first().click();

@@ -120,6 +120,7 @@ describe('community administration', () => {
     const was = await stream.isChecked();
     await stream.click();
     await page.locator('.adm-saved', { hasText: 'Saved' }).first().waitFor(WAIT);
+    assert.equal(await page.locator('.adm-saved', { hasText: 'Saved' }).count(), 1, 'one saved mark, beside the title');
     assert.equal(await stream.isChecked(), !was);
     await page.locator('.frame .side .page[data-page="members"]').click();
     const row = page.locator('.member[data-member="kaan"]');
@@ -345,6 +346,14 @@ describe('community administration', () => {
     // its own permissions part it from the category; the button brings them back
     await dialog.getByRole('switch', { name: /Private channel/ }).check();
     assert.equal(await sync.getAttribute('data-sync'), 'unsynced');
+    // the role choices are drawn in the program's colour, and the name's label keeps
+    // its distance from the tabs above it
+    const look = await dialog.evaluate((el) => ({
+      accent: getComputedStyle(el.querySelector('.check input')).accentColor,
+      gap: el.querySelector('label.f > span').getBoundingClientRect().top - el.querySelector('.tabs').getBoundingClientRect().bottom,
+    }));
+    assert.notEqual(look.accent, 'auto');
+    assert.ok(look.gap >= 8, `label ${look.gap}px under the tabs`);
     await settled(page);
     await page.screenshot({ path: join(shots, 'community-channel-unsynced.png') });
     await dialog.getByRole('button', { name: 'Sync with category' }).click();

@@ -182,6 +182,23 @@ describe('voice settings: long device names', () => {
 });
 
 describe('voice settings: the input permission and key names', () => {
+  it('push to talk: the talk key row carries the note of where the key works, the release delay its own description', async () => {
+    const { page, errors } = await signedIn();
+    await openPage(page, 'voice');
+    await page.locator('[data-segmented="gateMode"] [data-value="pushToTalk"]').click();
+    const key = page.locator('#set-pttHere');
+    await key.waitFor(WAIT);
+    assert.match(await key.locator('.label').textContent(), /^(No talk key is set yet\.|Talk key: .+)$/);
+    assert.match(await key.locator('.desc').textContent(), /^The key works (in every application|only while the Vell window is in front)/);
+    assert.equal(await page.locator('#set-pttRelease-desc').textContent(), 'How long your voice stays on after letting go');
+    // the key comes before the delay, both rows of the section
+    assert.equal(await page.evaluate(() => document.querySelector('#set-pttHere').nextElementSibling?.id), 'set-pttRelease');
+    await key.locator('[data-action="ptt-keybinds"]').click();
+    await page.locator('[data-page="shortcuts"][aria-current="page"]').waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('without the input permission both pages say so; granting it and coming back to the window clears the banner', async () => {
     const { page, errors } = await signedIn();
     await page.evaluate(() => window.__oruMock.denyInput());
