@@ -1242,6 +1242,46 @@ TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
     EXPECT_FALSE(at_b->hears_tone()) << "plain audio played in an encrypted room";
 }
 
+// Each restart republishes the encrypted track under a new sid: the sender keeps one
+// cryptor, under the new sid, the old one goes once, and the track plays again for a
+// member with the room's key and never for one with another key.
+TEST_F(RoomE2e, AnEncryptedTrackRepublishedByTwoRestartsKeepsOneCryptorAndPlaysOnlyForTheKey) {
+    auto& a = join("sealed-restart", "a-sr", encrypted_with("the room's key"));
+    auto& b = join("sealed-restart", "b-sr", encrypted_with("the room's key"));
+    auto& c = join("sealed-restart", "c-sr", encrypted_with("another key"));
+    Tone tone;
+    LogCapture removals("room::e2ee::manager");
+    auto publication = publish_tone(a, tone);
+    ASSERT_EQ(publication.state->info.encryption, 1);
+    auto sid = publication.state->sid;
+    const auto m = a.room->e2ee_manager();
+    ASSERT_TRUE(wait_until([&] { return m->frame_cryptor_count() == 1u && m->frame_cryptor("a-sr", sid); }));
+    auto first = listen(b, sid);
+    ASSERT_TRUE(wait_until([&] { return first->hears_tone(); }));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = removals.count("debug removing frame cryptor for a-sr\n");
+        server().control("inject",
+                         R"({"identity":"a-sr","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+        ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+        auto republished = next_of<ev::LocalTrackRepublished>(a, {}, 40s);
+        ASSERT_TRUE(republished);
+        EXPECT_EQ(republished->previous_sid, sid);
+        sid = republished->publication.state->sid;
+        ASSERT_TRUE(next_of<ev::Reconnected>(a));
+        EXPECT_TRUE(wait_until([&] { return m->frame_cryptor_count() == 1u && m->frame_cryptor("a-sr", sid); }))
+            << m->frame_cryptor_count();
+        // B's and C's receivers of the old track go, and A's sender once: the capture
+        // hears all three rooms of this process.
+        EXPECT_EQ(removals.count("debug removing frame cryptor for a-sr\n"), before + 3) << removals.text();
+        auto at_b = listen(b, sid);
+        auto at_c = listen(c, sid);
+        EXPECT_TRUE(wait_until([&] { return at_b->hears_tone(); })) << "B did not hear the republished tone";
+        EXPECT_TRUE(wait_until([&] { return at_c->frames.load() > 2 * 48000u; }));
+        EXPECT_FALSE(at_c->hears_tone()) << "the republished track went out in the clear";
+    }
+}
+
 // The room's default, one connection: the server takes in the publisher's layered
 // picture before its first packet and scales the copy it sends once the answer is in.
 TEST_F(RoomE2e, OverOneConnectionALayeredPictureReachesTheViewerAtEachLayerAsked) {
