@@ -148,6 +148,20 @@ struct P2pHarness : oru::test::ClientHarness {
             if (e.kind == kind) out.push_back(e);
         return out;
     }
+    // A direct share held under a new generation, as its announce leaves it.
+    std::uint64_t hold_direct_share() {
+        return oru::test::on_client_strand(*client, [&] {
+            auto& media = oru::test::media_state(*client);
+            media.local_share = cc::DirectShareState{};
+            return ++media.share_generation;
+        });
+    }
+    // The renewal loop of a generation, on the client's strand, waking every period.
+    std::future<void> renew(std::uint64_t generation, std::chrono::milliseconds period) {
+        return asio::co_spawn(client->executor(),
+                              cc::renew_p2p_share(client, generation, Snowflake{20}, m::P2pShareRequest{}, period),
+                              asio::use_future);
+    }
 };
 
 TEST(P2pSignals, BodiesAndWhichSignalsEndTheirSession) {
@@ -558,15 +572,9 @@ TEST(P2pWatch, AFailedViewerSessionWithoutItsWatchTellsThePageTheWatchEnded) {
 
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     P2pHarness h;
-    const auto generation =
-        oru::test::on_client_strand(*h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
-    oru::test::on_client_strand(*h.client,
-                                [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
+    const auto generation = h.hold_direct_share();
     h.recorder.answer("200 OK", renewal_answer());
-    std::weak_ptr<cc::Client> weak = h.client;
-    auto loop = asio::co_spawn(h.client->executor(),
-                               cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 30ms),
-                               asio::use_future);
+    auto loop = h.renew(generation, 30ms);
     for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);  // bounded
     ASSERT_GE(h.recorder.seen().size(), 2u);
     EXPECT_EQ(h.recorder.seen()[0].first, "PUT /v1/channels/20/voice/p2p HTTP/1.1");
@@ -582,9 +590,7 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
 
     // A loop of an older generation ends at its first wake-up without a request.
     const auto before = h.recorder.seen().size();
-    auto stale = asio::co_spawn(h.client->executor(),
-                                cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 10ms),
-                                asio::use_future);
+    auto stale = h.renew(generation, 10ms);
     ASSERT_EQ(stale.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.recorder.seen().size(), before);
 }
@@ -618,10 +624,7 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
                 set_share(1920);
             });
         };
-        std::weak_ptr<cc::Client> weak = h.client;
-        auto loop = asio::co_spawn(h.client->executor(),
-                                   cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
-                                   asio::use_future);
+        auto loop = h.renew(generation, 20ms);
         ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << c.status << ": the old loop goes on renewing";
         EXPECT_EQ(h.recorder.seen().size(), 1u) << c.status;
         const auto width = oru::test::on_client_strand(*h.client, [&] {
@@ -648,10 +651,7 @@ TEST(P2pRenewal, ANetworkFailureOrATimeOutIsTriedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         P2pHarness h([](cc::ClientConfig& config) { config.request_timeout = 150ms; });
-        const auto generation = oru::test::on_client_strand(
-            *h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
-        oru::test::on_client_strand(*h.client,
-                                    [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
+        const auto generation = h.hold_direct_share();
         h.recorder.answer_raw(c.reply);
         // The failure is the kind the case is about.
         auto once = h.wait([&]() -> asio::awaitable<std::expected<m::P2pStreamResponse, m::ClientError>> {
@@ -662,10 +662,7 @@ TEST(P2pRenewal, ANetworkFailureOrATimeOutIsTriedAgain) {
         ASSERT_FALSE(once);
         ASSERT_EQ(once.error().kind(), c.kind) << m::client_error_text(once.error());
         const auto before = h.recorder.seen().size();
-        std::weak_ptr<cc::Client> weak = h.client;
-        auto loop = asio::co_spawn(h.client->executor(),
-                                   cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
-                                   asio::use_future);
+        auto loop = h.renew(generation, 20ms);
         for (int i = 0; i < 250 && h.recorder.seen().size() < before + 3; ++i)
             std::this_thread::sleep_for(20ms);  // bounded
         ASSERT_GE(h.recorder.seen().size(), before + 3);
@@ -693,10 +690,7 @@ TEST(P2pRenewal, ARenewalsAnswerNamesTheStartTheCarryWaitLooksFor) {
         return media.share_generation;
     });
     h.recorder.answer("200 OK", renewal_answer(m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 7000}));
-    std::weak_ptr<cc::Client> weak = h.client;
-    auto loop = asio::co_spawn(h.client->executor(),
-                               cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
-                               asio::use_future);
+    auto loop = h.renew(generation, 20ms);
     std::optional<std::uint64_t> since;
     for (int i = 0; i < 250; ++i) {  // bounded
         since = oru::test::on_client_strand(*h.client, [&] {
@@ -715,22 +709,14 @@ TEST(P2pRenewal, ARenewalsAnswerNamesTheStartTheCarryWaitLooksFor) {
 // when it finds nobody signed in, end without a request.
 TEST(P2pRenewal, SigningOutEndsTheLoopWithoutARequest) {
     P2pHarness h;
-    const auto generation =
-        oru::test::on_client_strand(*h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
-    oru::test::on_client_strand(*h.client,
-                                [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
+    const auto generation = h.hold_direct_share();
     h.recorder.answer("200 OK", renewal_answer());
-    std::weak_ptr<cc::Client> weak = h.client;
-    auto waiting = asio::co_spawn(h.client->executor(),
-                                  cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 100ms),
-                                  asio::use_future);
+    auto waiting = h.renew(generation, 100ms);
     h.wait(h.client->sign_out(std::nullopt, false, false));
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     const auto held =
         oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_generation; });
-    auto signed_out =
-        asio::co_spawn(h.client->executor(), cc::renew_p2p_share(weak, held, Snowflake{20}, m::P2pShareRequest{}, 10ms),
-                       asio::use_future);
+    auto signed_out = h.renew(held, 10ms);
     ASSERT_EQ(signed_out.wait_for(5s), std::future_status::ready);
     for (const auto& [line, body] : h.recorder.seen()) EXPECT_FALSE(line.starts_with("PUT ")) << line;
 }
@@ -755,11 +741,7 @@ TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         P2pHarness h;
-        const auto generation = oru::test::on_client_strand(*h.client, [&] {
-            auto& media = oru::test::media_state(*h.client);
-            media.local_share = cc::DirectShareState{};
-            return ++media.share_generation;
-        });
+        const auto generation = h.hold_direct_share();
         h.recorder.answer("200 OK", renewal_answer(c.answered));
         std::atomic<bool> stopped = false;
         h.recorder.while_answering = [&] {
@@ -774,10 +756,7 @@ TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
                 if (c.announcing) ++media.direct_share_announces_out;
             });
         };
-        std::weak_ptr<cc::Client> weak = h.client;
-        auto loop = asio::co_spawn(h.client->executor(),
-                                   cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
-                                   asio::use_future);
+        auto loop = h.renew(generation, 20ms);
         ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
         std::vector<std::string> lines;
         for (const auto& [line, body] : h.recorder.seen()) lines.push_back(line);
