@@ -836,6 +836,28 @@ struct IdReadAfterTheClose {
     }
 };
 
+// Shows "first" (which stays) and then "42", which the service closes right after
+// answering; the main context stays still until the answer is in and the worker has read
+// its id, so that the library knows the id when it tells of the close.
+void show_one_closed_before_its_id_is_read(FakeService& service, Notifier& notifier) {
+    notifier.show(note("first", "t", "stays"));
+    notifier.flush();
+    {
+        std::lock_guard lock(service.mutex);
+        service.closes_new_right_after_answer = true;
+    }
+    IdReadAfterTheClose::reached = false;
+    IdReadAfterTheClose::done = false;
+    IdReadAfterTheClose::armed = true;
+    notifier.show(note("42", "t", "goes"));
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!IdReadAfterTheClose::reached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(IdReadAfterTheClose::reached);
+    ASSERT_TRUE(wait_until([] { return IdReadAfterTheClose::done.load(); }));
+    notifier.flush();
+}
+
 // A new notification the service closes right after answering, told by the library (and
 // its id forgotten) before the worker reads the id from the answer: the worker holds it
 // under no id, and the library's word of the close still takes it out of the table.
@@ -844,24 +866,8 @@ TEST(Notifier, ANewNotificationWhoseCloseWasToldBeforeItsIdWasReadLeavesTheGroup
     ASSERT_TRUE(service.has_name);
     IdReadAfterTheClose reads;
     auto notifier = Notifier::init("Oru tests");
-    notifier->show(note("first", "t", "stays"));
-    notifier->flush();
-    {
-        std::lock_guard lock(service.mutex);
-        service.closes_new_right_after_answer = true;
-    }
-    IdReadAfterTheClose::reached = false;
-    IdReadAfterTheClose::done = false;
-    IdReadAfterTheClose::armed = true;
-    notifier->show(note("42", "t", "goes"));
-    // The main context stays still until the answer is in and the worker reads its id, so
-    // that the library knows the id when it hears of the close.
-    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
-    while (!IdReadAfterTheClose::reached && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(IdReadAfterTheClose::reached);
-    ASSERT_TRUE(wait_until([] { return IdReadAfterTheClose::done.load(); }));
-    notifier->flush();
+    show_one_closed_before_its_id_is_read(service, *notifier);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 1; }, std::chrono::seconds(3)))
         << "the closed notification is still in the table";
     notifier->show(note("42", "t", "again"));
@@ -1030,22 +1036,8 @@ TEST(Notifier, EveryNotificationTheWorkerLetsGoOfIsFreedOnTheMainContext) {
              ASSERT_TRUE(service.has_name);
              IdReadAfterTheClose reads;
              auto notifier = Notifier::init("Oru tests");
-             notifier->show(note("first", "t", "stays"));
-             notifier->flush();
-             {
-                 std::lock_guard lock(service.mutex);
-                 service.closes_new_right_after_answer = true;
-             }
-             IdReadAfterTheClose::reached = false;
-             IdReadAfterTheClose::done = false;
-             IdReadAfterTheClose::armed = true;
-             notifier->show(note("42", "t", "goes"));
-             const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
-             while (!IdReadAfterTheClose::reached && std::chrono::steady_clock::now() < deadline)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-             ASSERT_TRUE(IdReadAfterTheClose::reached);
-             ASSERT_TRUE(wait_until([] { return IdReadAfterTheClose::done.load(); }));
-             notifier->flush();
+             show_one_closed_before_its_id_is_read(service, *notifier);
+             if (::testing::Test::HasFatalFailure()) return;
              EXPECT_TRUE(wait_until([&] { return FreedNotifications::freed == 1; }));
              EXPECT_EQ(notifier->groups_shown(), 1u);
          },
