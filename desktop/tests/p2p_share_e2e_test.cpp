@@ -83,6 +83,10 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
     EXPECT_FALSE(cb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1280,"height":720)").empty())
         << cb.lines_with("voiceStats").substr(0, 2000);
+    // The share's numbers are told as A's (the statistics name the stream by its track).
+    EXPECT_FALSE(
+        cb.wait_event(R"("event":"voiceStats")", 10s, fmt::format(R"("streamsIn":[{{"userId":"{}")", a.id)).empty())
+        << cb.lines_with("voiceStats").substr(0, 2000);
 
     // B's viewer window shows A's colour on B's display (it opens at the top left
     // corner, 960 × 540, with no window manager).

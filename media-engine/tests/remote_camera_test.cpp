@@ -256,10 +256,17 @@ TEST_F(RemoteCameraRoom, ASampleReportsOnlyTheCameraTrackTheRoomStillReceives) {
     engine_event(re::EngineEvent{re::se::ParticipantUpdate{{off}}});
     ASSERT_TRUE(eventually([&] { return received().empty(); })) << "the unpublished camera is still received";
     EXPECT_TRUE(eventually([&] { return fed_from().empty(); }));
-    // The stopped track's numbers stand still in the connection's report.
+    // The stopped track's numbers stand still in the connection's report; her voice,
+    // received as ever, keeps its numbers: only video is judged by its track.
+    rs::InboundRtpStats voice;
+    voice.rtp_stream.kind = "audio";
+    voice.rtp_stream.ssrc = 5;
+    voice.inbound.track_identifier = "mic-ann";
+    voice.received.jitter = 0.02;
     for (int second = 0; second < 3; ++second) {
-        auto dead = sample({incoming_video("cam-1", frames), incoming_video("", 0, 77)});
+        auto dead = sample({incoming_video("cam-1", frames), incoming_video("", 0, 77), voice});
         EXPECT_EQ(stream_keys(dead), std::vector<std::string>{"ssrc:77"}) << "second " << second;
+        EXPECT_FLOAT_EQ(dead.jitter_ms, 20.0F) << "the voice's numbers went with the camera";
     }
 
     auto on = ann_with_camera(false);
