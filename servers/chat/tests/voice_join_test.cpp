@@ -1521,5 +1521,76 @@ TEST(VoiceJoin, ADirectShareWhoseLeaseRanOutEndsItsSessionsOnBothSides) {
     }
 }
 
+// A share has room for eight viewers. One who leaves voice (here its media connection is
+// reported gone) gives its place back: the share takes the next viewer.
+TEST(VoiceJoin, AViewerWhoLeavesVoiceGivesTheirPlaceAtTheShareBack) {
+    VoiceWorld w;
+    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token).status,
+              200u);
+    std::vector<Account> viewers{w.ann};
+    for (int i = 0; i < 8; ++i) {
+        viewers.push_back(sign_up(w.http, "viewer" + std::to_string(i)));
+        invite(w.http, Hall{w.guild, w.text}, w.ann, viewers.back());
+    }
+    std::vector<json::Value> grants;
+    for (const auto& v : viewers) {
+        auto joined = w.join(v, w.voice);
+        ASSERT_EQ(joined.status, 200u) << joined.body;
+        grants.push_back(joined.json());
+    }
+    const auto watch = [&](const Account& who) {
+        return w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                              R"({"userId":")" + w.bob.id + "\"}", who.token);
+    };
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(watch(viewers[i]).status, 200u) << i;
+    auto full = watch(viewers[8]);
+    ASSERT_EQ(full.status, 400u) << full.body;
+    ASSERT_NE(full.body.find("40403"), std::string::npos) << full.body;
+
+    ASSERT_EQ(media_report(w.http, grants[0], viewers[0], "participantLeft"), 204);
+    auto room = watch(viewers[8]);
+    EXPECT_EQ(room.status, 200u) << room.body;
+}
+
+// Bob's connection listed again after a restart holds no sign-in, so the service cannot
+// tell which of his devices is in the call: a signal of his share reaches every device.
+TEST(VoiceJoin, ASignalToAConnectionListedBackGoesToEveryDeviceOfItsUser) {
+    VoiceWorld w;
+    auto first = w.join(w.bob, w.voice).json();
+    w.server.restart();
+    HttpClient http{w.server};
+    auto joined = media_token::sign({.room = str(first, "room"),
+                                     .identity = w.bob.id,
+                                     .name = "participantJoined",
+                                     .expires_at = media_token::unix_now() + 60,
+                                     .metadata = str(first, "connectionId"),
+                                     .issue_order = media_token::next_issue_order()},
+                                    shared_key);
+    ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+    // Ann's grant went with the restart; she joins afresh, on her sign-in.
+    ASSERT_EQ(http.request("POST", "/v1/channels/" + w.voice + "/voice/join", R"({"selfMute":false,"selfDeaf":false})",
+                           w.ann.token)
+                  .status,
+              200u);
+    auto login = http.request("POST", "/v1/auth/login", R"({"username":"bob","password":")" + w.bob.password + R"("})");
+    ASSERT_EQ(login.status, 200u) << login.body;
+    GatewayClient bob_a{w.server}, bob_b{w.server};
+    identify(bob_a, w.bob.token);
+    identify(bob_b, str(login.json(), "token"));
+    auto shared = http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token);
+    ASSERT_EQ(shared.status, 200u) << shared.body;
+    auto watched = http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+    ASSERT_EQ(watched.status, 200u) << watched.body;
+    const auto session = str(watched.json(), "sessionId");
+    for (auto* gw : {&bob_a, &bob_b}) {
+        auto asked = next_dispatch_of(*gw, "p2pSignal");
+        ASSERT_TRUE(asked) << "a device of bob's got no watch";
+        EXPECT_EQ(str(*asked, "kind"), "watch");
+        EXPECT_EQ(str(*asked, "sessionId"), session);
+    }
+}
+
 }  // namespace
 }  // namespace oru::chat::testing
