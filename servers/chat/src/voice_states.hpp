@@ -167,7 +167,10 @@ void end_p2p_watches_of_leaver(App& app, model::Snowflake viewer, model::Snowfla
 // the sign-in `old_sign_in` (empty: unknown): the direct share ends, with "left", or with
 // "replaced" when another sign-in took it over in that channel. That other sign-in's
 // device is told of the ended sessions too: it holds their peer connections, and nothing
-// of the share's is routed to it any more.
+// of the share's is routed to it any more. Two takeovers tell only the viewers, with
+// "left": one of a connection listed back after a restart, whose sign-in nobody knows,
+// and one from another guild, whose connection (and share) ended as a leave before this
+// runs. The old device still learns from its own voice state that its share is over.
 void end_p2p_share_of_replaced(App& app, model::Snowflake user, model::Snowflake old_channel,
                                std::string_view old_sign_in);
 // Whether one more member fits the channel's direct room.

@@ -384,19 +384,30 @@ std::optional<json::Value> next_signal_of(GatewayClient& gw, const std::string& 
 }
 
 // Ann shares and bob watches; then a new voice connection of ann's takes the place of
-// the one that shares, in the same channel: her own client joining again, or her other
-// device taking her voice over. The share ends with that connection, as on any other
-// leave: bob is told, and neither the old session nor a new watch reaches the device
-// that holds ann's voice now. A device that was taken over is told its sessions ended.
-TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
+// the one that shares: her own client joining again, or her other device taking her
+// voice over, in the same channel or another. The share ends with that connection, as on
+// any other leave: bob is told, and neither the old session nor a new watch reaches the
+// device that holds ann's voice now. A device that was taken over is told its sessions
+// ended: "replaced" when the share's channel is still ann's, "left" when it is not.
+TEST(DirectShare, ANewConnectionOfTheSharersEndsTheirShare) {
     struct Row {
         const char* name;
         bool other_device;
+        bool other_channel;
         const char* reason;
     };
-    for (const auto& row : {Row{"joins again", false, "left"}, Row{"taken over", true, "replaced"}}) {
+    for (const auto& row : {Row{"joins again", false, false, "left"}, Row{"taken over", true, false, "replaced"},
+                            Row{"taken over into another channel", true, true, "left"}}) {
         SCOPED_TRACE(row.name);
         DirectWorld w;
+        std::string target = w.voice;
+        if (row.other_channel) {
+            auto made = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels",
+                                       R"({"kind":"voice","name":"Lounge"})", w.ann.token);
+            ASSERT_EQ(made.status, 200u) << made.body;
+            target = str(made.json(), "id");
+            ASSERT_EQ(w.http.request("PATCH", "/v1/channels/" + target, direct_settings, w.ann.token).status, 200u);
+        }
         std::optional<GatewayClient> device;
         std::string second_token;
         auto& other = second_device(w, device, &w.ann, &second_token);
@@ -408,7 +419,7 @@ TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
         ASSERT_EQ(str(*watch, "kind"), "watch");
 
         auto joined = w.http.request(
-            "POST", "/v1/channels/" + w.voice + "/voice/join",
+            "POST", "/v1/channels/" + target + "/voice/join",
             row.other_device ? R"({"selfMute":false,"selfDeaf":false,"direct":true,"replaceOtherDevice":true})"
                              : direct_join,
             row.other_device ? second_token : w.ann.token);
@@ -422,7 +433,7 @@ TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
             auto told = next_signal_of(w.ann_gw, session);
             ASSERT_TRUE(told) << "the device taken over was not told";
             EXPECT_EQ(str(*told, "kind"), "end");
-            EXPECT_EQ(str(*told, "reason"), "replaced");
+            EXPECT_EQ(str(*told, "reason"), row.reason);
         }
         EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.bob.token)
                       .status,
@@ -492,12 +503,14 @@ TEST(DirectShare, AViewerWhoLeavesTheChannelEndsTheirSessionAtTheSharer) {
         ASSERT_LT(done.status, 300u) << done.body;
 
         auto ended = next_signal_of(w.ann_gw, session, std::chrono::seconds(3));
-        ASSERT_TRUE(ended) << "the sharer was not told";
-        EXPECT_EQ(str(*ended, "kind"), "end");
-        EXPECT_EQ(str(*ended, "reason"), "left");
-        EXPECT_EQ(str(*ended, "viewerId"), w.bob.id);
-        // The service ends it, not the viewer's client.
-        EXPECT_EQ(ended->find("from"), nullptr) << ended->to_text();
+        EXPECT_TRUE(ended) << "the sharer was not told";
+        if (ended) {
+            EXPECT_EQ(str(*ended, "kind"), "end");
+            EXPECT_EQ(str(*ended, "reason"), "left");
+            EXPECT_EQ(str(*ended, "viewerId"), w.bob.id);
+            // The service ends it, not the viewer's client.
+            EXPECT_EQ(ended->find("from"), nullptr) << ended->to_text();
+        }
         // Neither side may signal on it any more.
         EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.ann.token)
                       .status,
