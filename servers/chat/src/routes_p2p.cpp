@@ -134,6 +134,21 @@ bool end_p2p_share_of_leaver(App& app, Snowflake user) {
     return true;
 }
 
+void end_p2p_watches_of_leaver(App& app, Snowflake viewer, Snowflake channel) {
+    auto& sessions = registry(app).p2p_sessions;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.viewer_id != viewer || it->second.channel_id != channel) {
+            ++it;
+            continue;
+        }
+        // The viewer's client lets its side go by itself and tells nobody: only this
+        // end stops the sharer encoding for it, and frees its place among the viewers.
+        send_signal(app, it->second.sharer_id, it->first, it->second, std::nullopt, model::P2pSignalKind::end,
+                    std::nullopt, model::P2pEndReason::left);
+        it = sessions.erase(it);
+    }
+}
+
 void end_p2p_share_of_replaced(App& app, Snowflake user, Snowflake old_channel, std::string_view old_sign_in) {
     auto& shares = registry(app).p2p_shares;
     const auto it = shares.find(user.value);

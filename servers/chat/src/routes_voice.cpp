@@ -380,6 +380,7 @@ Response grant_voice(RouteCtx& c) {
             note_ended_earlier(c.app, c.user_id, old_id);
             voice.connections.erase(old_id);
             leave_direct_room(c.app, old_id, model::DirectCloseReason::left);
+            end_p2p_watches_of_leaver(c.app, c.user_id, old_channel);
             note_left_channel(c.app, old_channel);
         }
     }
@@ -553,6 +554,7 @@ Response move_member(RouteCtx& c) {
     leave_direct_room(c.app, conn.state.connection_id->value, model::DirectCloseReason::other);
     conn.state.channel_id = to.id;
     conn.state.moved_by = c.user_id;
+    end_p2p_watches_of_leaver(c.app, target, old_channel);
     if (end_p2p_share_of_leaver(c.app, target) && conn.state.stream &&
         conn.state.stream->mode == model::StreamMode::p2p) {
         // The direct share stayed behind in the old channel: the state in the new one
@@ -840,6 +842,7 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     voice.connections.erase(it);
     leave_direct_room(app, connection_id, model::DirectCloseReason::left);
     (void)end_p2p_share_of_leaver(app, state.user_id);
+    end_p2p_watches_of_leaver(app, state.user_id, *state.channel_id);
     note_left_channel(app, *state.channel_id);
     state.channel_id.reset();
     state.moved_by = moved_by;

@@ -159,11 +159,18 @@ void add_p2p_routes(Router& r);
 // The user's direct share ends when they are no longer in its channel (they left voice,
 // switched or were moved): its viewers' sessions end with "left". Whether there was one.
 [[nodiscard]] bool end_p2p_share_of_leaver(App& app, model::Snowflake user);
+// The user's voice connection in `channel` ended or left it (they left voice, switched,
+// were moved, disconnected, or another connection of theirs took its place): every
+// direct share they watch there ends, and each sharer is told, with "left".
+void end_p2p_watches_of_leaver(App& app, model::Snowflake viewer, model::Snowflake channel);
 // A new voice connection of the user's took the place of the one in `old_channel`, held by
 // the sign-in `old_sign_in` (empty: unknown): the direct share ends, with "left", or with
 // "replaced" when another sign-in took it over in that channel. That other sign-in's
 // device is told of the ended sessions too: it holds their peer connections, and nothing
-// of the share's is routed to it any more.
+// of the share's is routed to it any more. Two takeovers tell only the viewers, with
+// "left": one of a connection listed back after a restart, whose sign-in nobody knows,
+// and one from another guild, whose connection (and share) ended as a leave before this
+// runs. The old device still learns from its own voice state that its share is over.
 void end_p2p_share_of_replaced(App& app, model::Snowflake user, model::Snowflake old_channel,
                                std::string_view old_sign_in);
 // Whether one more member fits the channel's direct room.

@@ -384,19 +384,30 @@ std::optional<json::Value> next_signal_of(GatewayClient& gw, const std::string& 
 }
 
 // Ann shares and bob watches; then a new voice connection of ann's takes the place of
-// the one that shares, in the same channel: her own client joining again, or her other
-// device taking her voice over. The share ends with that connection, as on any other
-// leave: bob is told, and neither the old session nor a new watch reaches the device
-// that holds ann's voice now. A device that was taken over is told its sessions ended.
-TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
+// the one that shares: her own client joining again, or her other device taking her
+// voice over, in the same channel or another. The share ends with that connection, as on
+// any other leave: bob is told, and neither the old session nor a new watch reaches the
+// device that holds ann's voice now. A device that was taken over is told its sessions
+// ended: "replaced" when the share's channel is still ann's, "left" when it is not.
+TEST(DirectShare, ANewConnectionOfTheSharersEndsTheirShare) {
     struct Row {
         const char* name;
         bool other_device;
+        bool other_channel;
         const char* reason;
     };
-    for (const auto& row : {Row{"joins again", false, "left"}, Row{"taken over", true, "replaced"}}) {
+    for (const auto& row : {Row{"joins again", false, false, "left"}, Row{"taken over", true, false, "replaced"},
+                            Row{"taken over into another channel", true, true, "left"}}) {
         SCOPED_TRACE(row.name);
         DirectWorld w;
+        std::string target = w.voice;
+        if (row.other_channel) {
+            auto made = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels",
+                                       R"({"kind":"voice","name":"Lounge"})", w.ann.token);
+            ASSERT_EQ(made.status, 200u) << made.body;
+            target = str(made.json(), "id");
+            ASSERT_EQ(w.http.request("PATCH", "/v1/channels/" + target, direct_settings, w.ann.token).status, 200u);
+        }
         std::optional<GatewayClient> device;
         std::string second_token;
         auto& other = second_device(w, device, &w.ann, &second_token);
@@ -408,7 +419,7 @@ TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
         ASSERT_EQ(str(*watch, "kind"), "watch");
 
         auto joined = w.http.request(
-            "POST", "/v1/channels/" + w.voice + "/voice/join",
+            "POST", "/v1/channels/" + target + "/voice/join",
             row.other_device ? R"({"selfMute":false,"selfDeaf":false,"direct":true,"replaceOtherDevice":true})"
                              : direct_join,
             row.other_device ? second_token : w.ann.token);
@@ -422,7 +433,7 @@ TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
             auto told = next_signal_of(w.ann_gw, session);
             ASSERT_TRUE(told) << "the device taken over was not told";
             EXPECT_EQ(str(*told, "kind"), "end");
-            EXPECT_EQ(str(*told, "reason"), "replaced");
+            EXPECT_EQ(str(*told, "reason"), row.reason);
         }
         EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.bob.token)
                       .status,
@@ -437,22 +448,95 @@ TEST(DirectShare, ANewConnectionOfTheSharersInTheChannelEndsTheirShare) {
     }
 }
 
-// A user in no voice has no device in a call: a signal for them reaches every device.
-TEST(DirectShare, ASignalToAUserInNoVoiceGoesToEveryDevice) {
+// Bob watches ann's share; then his voice connection leaves the share's channel, in each
+// way it can. His client lets its side of the session go and tells nobody, so the
+// service ends the session: ann is told bob left, and the session carries nothing more.
+TEST(DirectShare, AViewerWhoLeavesTheChannelEndsTheirSessionAtTheSharer) {
+    enum class Way { leaves, disconnected, moved, switches, joins_again, taken_over };
+    struct Row {
+        const char* name;
+        Way way;
+    };
+    for (const auto& row :
+         {Row{"leaves", Way::leaves}, Row{"disconnected by a moderator", Way::disconnected},
+          Row{"moved by a moderator", Way::moved}, Row{"switches channel", Way::switches},
+          Row{"joins again", Way::joins_again}, Row{"taken over by another device", Way::taken_over}}) {
+        SCOPED_TRACE(row.name);
+        DirectWorld w;
+        auto made = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"voice","name":"Lounge"})",
+                                   w.ann.token);
+        ASSERT_EQ(made.status, 200u) << made.body;
+        const auto lounge = str(made.json(), "id");
+        ASSERT_EQ(w.http.request("PATCH", "/v1/channels/" + lounge, direct_settings, w.ann.token).status, 200u);
+        std::optional<GatewayClient> device;
+        std::string second_token;
+        (void)second_device(w, device, &w.bob, &second_token);
+        auto watched = w.bob_watches_anns_share();
+        ASSERT_EQ(watched.status, 200u) << watched.body;
+        const auto session = str(watched.json(), "sessionId");
+        auto watch = next_signal_of(w.ann_gw, session);
+        ASSERT_TRUE(watch);
+        ASSERT_EQ(str(*watch, "kind"), "watch");
+
+        HttpReply done;
+        switch (row.way) {
+            case Way::leaves:
+                done = w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/direct", "", w.bob.token);
+                break;
+            case Way::disconnected:
+                done = w.http.request("DELETE", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id, "", w.ann.token);
+                break;
+            case Way::moved:
+                done = w.http.request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id + "/move",
+                                      R"({"channelId":")" + lounge + "\"}", w.ann.token);
+                break;
+            case Way::switches:
+                done = w.http.request("POST", "/v1/channels/" + lounge + "/voice/join", direct_join, w.bob.token);
+                break;
+            case Way::joins_again: done = w.join(w.bob); break;
+            case Way::taken_over:
+                done = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                      R"({"selfMute":false,"selfDeaf":false,"direct":true,"replaceOtherDevice":true})",
+                                      second_token);
+                break;
+        }
+        ASSERT_LT(done.status, 300u) << done.body;
+
+        auto ended = next_signal_of(w.ann_gw, session, std::chrono::seconds(3));
+        EXPECT_TRUE(ended) << "the sharer was not told";
+        if (ended) {
+            EXPECT_EQ(str(*ended, "kind"), "end");
+            EXPECT_EQ(str(*ended, "reason"), "left");
+            EXPECT_EQ(str(*ended, "viewerId"), w.bob.id);
+            // The service ends it, not the viewer's client.
+            EXPECT_EQ(ended->find("from"), nullptr) << ended->to_text();
+        }
+        // Neither side may signal on it any more.
+        EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.ann.token)
+                      .status,
+                  404u);
+        EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.bob.token)
+                      .status,
+                  404u);
+    }
+}
+
+// A viewer who stays in the channel keeps watching: the sharer hears nothing when
+// another member leaves, and the session still carries the viewer's signals.
+TEST(DirectShare, AnotherMemberLeavingEndsNoSessionOfTheViewers) {
     DirectWorld w;
-    std::optional<GatewayClient> device;
-    auto& other = second_device(w, device, &w.bob);
+    ASSERT_EQ(w.join(w.cid).status, 200u);
     auto watched = w.bob_watches_anns_share();
     ASSERT_EQ(watched.status, 200u) << watched.body;
     const auto session = str(watched.json(), "sessionId");
-    ASSERT_EQ(w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/direct", "", w.bob.token).status, 204u);
-    ASSERT_EQ(w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/p2p", "", w.ann.token).status, 204u);
-    for (auto* gw : {&w.bob_gw, &other}) {
-        auto end = next_signal_of(*gw, session);
-        ASSERT_TRUE(end);
-        EXPECT_EQ(str(*end, "kind"), "end");
-        EXPECT_EQ(str(*end, "reason"), "stopped");
-    }
+    ASSERT_TRUE(next_signal_of(w.ann_gw, session));
+    ASSERT_EQ(w.http.request("DELETE", "/v1/channels/" + w.voice + "/voice/direct", "", w.cid.token).status, 204u);
+    EXPECT_EQ(
+        w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.bob.token).status,
+        204u);
+    auto relayed = next_signal_of(w.ann_gw, session, std::chrono::seconds(3));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(str(*relayed, "kind"), "candidate");
 }
 
 TEST(DirectVoice, APairsSignalsGoToTheMembersDeviceInTheChannelNotItsOtherDevices) {

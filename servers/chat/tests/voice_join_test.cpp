@@ -1521,5 +1521,122 @@ TEST(VoiceJoin, ADirectShareWhoseLeaseRanOutEndsItsSessionsOnBothSides) {
     }
 }
 
+// A share has room for eight viewers. One who leaves voice (here its media connection is
+// reported gone) gives its place back: the share takes the next viewer.
+TEST(VoiceJoin, AViewerWhoLeavesVoiceGivesTheirPlaceAtTheShareBack) {
+    VoiceWorld w;
+    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+    ASSERT_EQ(w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token).status,
+              200u);
+    std::vector<Account> viewers{w.ann};
+    for (int i = 0; i < 8; ++i) {
+        viewers.push_back(sign_up(w.http, "viewer" + std::to_string(i)));
+        invite(w.http, Hall{w.guild, w.text}, w.ann, viewers.back());
+    }
+    std::vector<json::Value> grants;
+    for (const auto& v : viewers) {
+        auto joined = w.join(v, w.voice);
+        ASSERT_EQ(joined.status, 200u) << joined.body;
+        grants.push_back(joined.json());
+    }
+    const auto watch = [&](const Account& who) {
+        return w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                              R"({"userId":")" + w.bob.id + "\"}", who.token);
+    };
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(watch(viewers[i]).status, 200u) << i;
+    auto full = watch(viewers[8]);
+    ASSERT_EQ(full.status, 400u) << full.body;
+    ASSERT_NE(full.body.find("40403"), std::string::npos) << full.body;
+
+    ASSERT_EQ(media_report(w.http, grants[0], viewers[0], "participantLeft"), 204);
+    auto room = watch(viewers[8]);
+    EXPECT_EQ(room.status, 200u) << room.body;
+}
+
+// Bob joined before the server restarted, and his connection was listed again on the
+// media server's report, so it holds no sign-in. Ann joins afresh and watches the share
+// bob announces then; bob has a second sign-in too.
+struct ListedBackShare {
+    VoiceWorld w;
+    // Made after the restart: the connections of the world's own clients went with it.
+    std::optional<HttpClient> http_after;
+    std::optional<GatewayClient> bob_a, bob_b, ann_gw;
+    std::string bob_b_token, session;
+
+    void set_up() {
+        auto first = w.join(w.bob, w.voice).json();
+        w.server.restart();
+        auto& http = http_after.emplace(w.server);
+        auto joined = media_token::sign({.room = str(first, "room"),
+                                         .identity = w.bob.id,
+                                         .name = "participantJoined",
+                                         .expires_at = media_token::unix_now() + 60,
+                                         .metadata = str(first, "connectionId"),
+                                         .issue_order = media_token::next_issue_order()},
+                                        shared_key);
+        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+        // Ann's grant went with the restart; she joins afresh, on her sign-in.
+        ASSERT_EQ(http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", w.ann.token)
+                      .status,
+                  200u);
+        auto login =
+            http.request("POST", "/v1/auth/login", R"({"username":"bob","password":")" + w.bob.password + R"("})");
+        ASSERT_EQ(login.status, 200u) << login.body;
+        bob_b_token = str(login.json(), "token");
+        identify(bob_a.emplace(w.server), w.bob.token);
+        identify(bob_b.emplace(w.server), bob_b_token);
+        identify(ann_gw.emplace(w.server), w.ann.token);
+        auto shared = http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.bob.token);
+        ASSERT_EQ(shared.status, 200u) << shared.body;
+        auto watched = http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                    R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+        ASSERT_EQ(watched.status, 200u) << watched.body;
+        session = str(watched.json(), "sessionId");
+    }
+};
+
+// The service cannot tell which of bob's devices is in the call: a signal of his share
+// reaches every one of them.
+TEST(VoiceJoin, ASignalToAConnectionListedBackGoesToEveryDeviceOfItsUser) {
+    ListedBackShare s;
+    ASSERT_NO_FATAL_FAILURE(s.set_up());
+    for (auto* gw : {&*s.bob_a, &*s.bob_b}) {
+        auto asked = next_dispatch_of(*gw, "p2pSignal");
+        ASSERT_TRUE(asked) << "a device of bob's got no watch";
+        EXPECT_EQ(str(*asked, "kind"), "watch");
+        EXPECT_EQ(str(*asked, "sessionId"), s.session);
+    }
+}
+
+// Bob's second sign-in joins the channel and so takes the listed-back connection over.
+// Nothing says which sign-in held it, so the share ends as on a leave: ann hears "left",
+// and the device now in voice gets nothing of a share it does not hold.
+TEST(VoiceJoin, AShareOfAConnectionListedBackEndsWhenAnotherSignInTakesItOver) {
+    ListedBackShare s;
+    ASSERT_NO_FATAL_FAILURE(s.set_up());
+    for (auto* gw : {&*s.bob_a, &*s.bob_b}) ASSERT_TRUE(next_dispatch_of(*gw, "p2pSignal"));
+    // Answered without being asked to replace another device: the connection holds no sign-in.
+    auto took = s.http_after->request("POST", "/v1/channels/" + s.w.voice + "/voice/join",
+                                      R"({"selfMute":false,"selfDeaf":false})", s.bob_b_token);
+    ASSERT_EQ(took.status, 200u) << took.body;
+    auto ended = next_dispatch_of(*s.ann_gw, "p2pSignal");
+    ASSERT_TRUE(ended) << "the viewer was not told";
+    EXPECT_EQ(str(*ended, "sessionId"), s.session);
+    EXPECT_EQ(str(*ended, "kind"), "end");
+    EXPECT_EQ(str(*ended, "reason"), "left");
+    EXPECT_EQ(
+        s.http_after->request("POST", "/v1/voice/p2p/" + s.session, R"({"kind":"candidate","data":"c"})", s.w.bob.token)
+            .status,
+        404u);
+    auto again = s.http_after->request("POST", "/v1/channels/" + s.w.voice + "/voice/p2p/watch",
+                                       R"({"userId":")" + s.w.bob.id + "\"}", s.w.ann.token);
+    EXPECT_EQ(again.status, 404u) << again.body;
+    EXPECT_NE(again.body.find("40401"), std::string::npos) << again.body;
+    for (auto f = s.bob_b->until_op("dispatch", std::chrono::milliseconds(300)); f;
+         f = s.bob_b->until_op("dispatch", std::chrono::milliseconds(300)))
+        EXPECT_NE(str(at(at(*f, "d"), "event"), "t"), "p2pSignal") << "the device in voice now got " << f->to_text();
+}
+
 }  // namespace
 }  // namespace oru::chat::testing
