@@ -207,24 +207,71 @@ describe('attachments and media in messages', () => {
     await page.close();
   });
 
+  it('a paste of text that comes with a picture inserts the text, and a refused read leaves the paste to the engine', async () => {
+    const { page, errors } = await open();
+    const context = page.context();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    try {
+      const png = [...pngWithText(12, 8)];
+      await page.evaluate((bytes) => {
+        const picture = new Uint8Array(bytes);
+        // As the window's engine hands a paste of sheet cells: no types and no text on
+        // the event, while its own paste inserts the text and the clipboard holds both.
+        window.addEventListener('paste', (e) => Object.defineProperty(e, 'clipboardData', { value: { files: [], types: [], items: [], getData: () => '' } }), true);
+        window.__refuse = false;
+        window.__reads = 0;
+        navigator.clipboard.read = async () => {
+          try {
+            if (window.__refuse) throw new DOMException('refused', 'NotAllowedError');
+            return [new ClipboardItem({ 'text/plain': new Blob(['A1\tB1'], { type: 'text/plain' }), 'image/png': new Blob([picture], { type: 'image/png' }) })];
+          } finally {
+            setTimeout(() => window.__reads++, 300);
+          }
+        };
+      }, png);
+      await page.evaluate(() => navigator.clipboard.writeText('A1\tB1'));
+      const box = composer(page);
+      for (const refuse of [false, true]) {
+        await box.fill('');
+        await page.evaluate((r) => (window.__refuse = r), refuse);
+        const reads = await page.evaluate(() => window.__reads);
+        await box.focus();
+        await page.keyboard.press('Control+V');
+        await page.waitForFunction((n) => window.__reads > n, reads, WAIT);
+        assert.equal(await box.inputValue(), 'A1\tB1', `the text is pasted (read ${refuse ? 'refused' : 'granted'})`);
+        assert.equal(await page.locator('.tray .tile').count(), 0, 'no picture staged beside the text');
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.clearPermissions();
+    }
+    await page.close();
+  });
+
   it('a file dragged in from a file manager shows the drop mark and offers the upload, never typing its path', async () => {
     const { page } = await open();
     const box = page.locator('.composer');
-    const drag = (type, list) =>
+    const drag = (type, list, text = null) =>
       box.evaluate(
-        (el, [type, list]) => {
+        (el, [type, list, text]) => {
           const data = new DataTransfer();
           data.setData('text/uri-list', list);
+          if (text !== null) data.setData('text/plain', text);
           const e = new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true });
           el.dispatchEvent(e);
           return e.defaultPrevented;
         },
-        [type, list],
+        [type, list, text],
       );
+    // A dragged link carries its text too: no promise of an attachment for it.
+    assert.equal(await drag('dragover', 'https://example.com/page', 'https://example.com/page'), false, 'a link drag is not taken for files');
+    assert.equal(await box.locator('.drop').count(), 0);
     assert.equal(await drag('dragover', 'file:///home/me/drop.png'), true, 'the drag of a file list is accepted');
     await box.locator('.drop', { hasText: 'Drop files to attach them' }).waitFor(WAIT);
-    // A web link dropped in stays the engine's to insert as text.
+    // A link dropped in, web or mail, stays the engine's to insert as text.
     assert.equal(await drag('drop', 'https://example.com/page'), false);
+    assert.equal(await drag('drop', 'mailto:a@example.com\r\n'), false);
+    assert.equal(await page.getByRole('menuitem', { name: 'Upload a file' }).count(), 0, 'a link opens no upload menu');
     // The engine hides file addresses from the page: the list reads empty. The path is
     // not typed in; the upload entry is offered, focused.
     assert.equal(await drag('drop', ''), true, 'the local path is not typed in');
@@ -237,6 +284,39 @@ describe('attachments and media in messages', () => {
     await page.locator('.tray .tile', { hasText: 'drop' }).waitFor(WAIT);
     assert.equal(await composer(page).inputValue(), '');
     assert.equal(await box.locator('.drop').count(), 0);
+    await page.close();
+  });
+
+  it('without the right to attach, a dropped file is neither typed in nor attached, and the user is told why', async () => {
+    const { page } = await open();
+    // The channel keeps writing but loses attaching.
+    await page.evaluate(() => {
+      const button = document.querySelector('.preview nav button[data-channel-name="genel"]');
+      const channelId = button.dataset.channelId;
+      const guildId = window.__oruMock.guildId(button.title);
+      const rights = '7'; // view, write, read the history
+      window.__oruMock.clientEvent('permissions', { guildId, permissions: rights, channelPermissions: [{ channelId, permissions: rights }] });
+    });
+    const box = page.locator('.composer');
+    const drop = (what) =>
+      box.locator('textarea').evaluate((el, what) => {
+        const data = new DataTransfer();
+        if (what === 'file') data.items.add(new window.File(['x'], 'drop.txt', { type: 'text/plain' }));
+        else data.setData('text/uri-list', what);
+        const e = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
+        el.dispatchEvent(e);
+        return e.defaultPrevented;
+      }, what);
+    for (const what of ['', 'file:///home/me/drop.png', 'file']) {
+      assert.equal(await drop(what), true, `the drop of ${what || 'a hidden list'} is not typed in`);
+    }
+    await page.locator('.toast', { hasText: 'You don’t have permission to attach files in this channel' }).first().waitFor(WAIT);
+    assert.equal(await page.locator('.tray .tile').count(), 0);
+    assert.equal(await page.getByRole('menuitem', { name: 'Upload a file' }).count(), 0, 'no upload is offered');
+    assert.equal(await composer(page).isDisabled(), false, 'writing stays open');
+    assert.equal(await composer(page).inputValue(), '');
+    // a link stays text even here
+    assert.equal(await drop('https://example.com/page'), false);
     await page.close();
   });
 

@@ -48,6 +48,10 @@ describe('community administration', () => {
         await page.waitForFunction(() => !document.querySelector('.frame .content .adm-state .spinner, .frame .content [aria-busy="true"]'), null, WAIT);
         await settled(page);
         assert.ok(await noSideways(page), `${id} overflows sideways`);
+        // The head carries the page's one "Saved" mark (drawn empty until a save): a
+        // page of its own would show a second one beside it on every save.
+        assert.equal(await page.locator('.frame .adm-saved').count(), 1, `${id} has one saved mark, the head's`);
+        assert.equal(await page.locator('.frame .content header .adm-saved').count(), 1, `${id}'s saved mark is in the head`);
         await page.screenshot({ path: join(shots, `community-${id}-${theme}.png`) });
       }
       assert.deepEqual(errors.filter(benign), []);

@@ -27,6 +27,7 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'messages.lightbox.title', // the picture viewer's dialog label
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
   'files.cancelled', // the tray's files dropped when the right to write is lost; the tree has no word for it
+  'files.noAttach', // a file dropped where the user may write but not attach; the tree has no word for it
 ]);
 
 // Leaves at a path of the tree whose kind differs from the tree's.

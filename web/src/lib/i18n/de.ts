@@ -69,6 +69,7 @@ const de: BaseDictionary = {
     failed: 'Hochladen fehlgeschlagen',
     failedHint: 'Fehlgeschlagene Dateien werden weggelassen',
     tooMany: 'Du kannst höchstens 10 Dateien an eine Nachricht anhängen',
+    noAttach: 'Du hast keine Berechtigung, in diesem Kanal Dateien anzuhängen',
     cancelled: 'Deine Dateien wurden nicht gesendet: Du kannst hier keine Nachrichten mehr senden',
     waitHint: 'Warte, bis die Uploads fertig sind…',
     sendHint: {

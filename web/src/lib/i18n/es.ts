@@ -70,6 +70,7 @@ const es: BaseDictionary = {
     failed: 'No se pudo subir',
     failedHint: 'Los archivos fallidos se dejan fuera',
     tooMany: 'Puedes adjuntar hasta 10 archivos a un mensaje',
+    noAttach: 'No tienes permiso para adjuntar archivos en este canal',
     cancelled: 'Tus archivos no se enviaron: ya no puedes enviar mensajes aquí',
     waitHint: 'Esperando a que terminen las subidas…',
     sendHint: {

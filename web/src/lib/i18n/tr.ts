@@ -69,6 +69,7 @@ const tr: BaseDictionary = {
     failed: 'Yüklenemedi',
     failedHint: 'Yüklenemeyen dosyalar gönderilmez',
     tooMany: 'Bir mesaja en çok 10 dosya ekleyebilirsin',
+    noAttach: 'Bu kanalda dosya ekleme iznin yok',
     cancelled: 'Dosyaların gönderilmedi: buraya artık mesaj gönderemezsin',
     waitHint: 'Yüklemelerin bitmesi bekleniyor…',
     sendHint: {
