@@ -221,6 +221,25 @@ TEST(TrailerFormat, Av1ExtractionSkipsOtherMetadataAndMalformedWalks) {
     EXPECT_EQ(found->frame_id, 1u);
     EXPECT_EQ(kept, cat({other_metadata, bad_trailer_obu, frame}));
 
+    // Only metadata type 31 holds the trailer: a valid trailer block under another
+    // metadata type is someone else's metadata and stays in the payload, unread.
+    const std::pair<const char*, Bytes> others[] = {
+        {"type 4", cat({hex("2A 0C 04"), trailer})},
+        {"type 159, whose low seven bits are 31", cat({hex("2A 0D 9F 01"), trailer})},
+    };
+    for (const auto& [name, other] : others) {
+        SCOPED_TRACE(name);
+        const auto alone = cat({other, frame});
+        auto [unchanged, not_read] = ExtractAv1Trailer(alone);
+        EXPECT_FALSE(not_read.has_value());
+        EXPECT_EQ(unchanged, alone);
+        // With the real trailer after it, the real one is taken and the other stays.
+        auto [rest, real] = ExtractAv1Trailer(cat({other, frame, BuildAv1TrailerObu(BuildTrailerPayload(0, 7, {}))}));
+        ASSERT_TRUE(real.has_value());
+        EXPECT_EQ(real->frame_id, 7u);
+        EXPECT_EQ(rest, alone);
+    }
+
     // A malformed OBU before the trailer ends the walk: nothing is taken out.
     const auto broken = cat({hex("8A 00"), obu});
     auto [same, none] = ExtractAv1Trailer(broken);

@@ -239,16 +239,51 @@ struct CountingSink final : AudioSink {
     std::size_t other_sizes = 0;
 };
 
-// The drain keeps its source's clock: one block at the source's making, one more for
-// every 10 ms of the clock, and after a late run every block that fell due meanwhile, at
-// once. On a clock that moves only when told, the count is exact however slowly the
-// test's threads run, save the first block, which may go before the sink is added.
+// A hand-moved clock whose readings wait until the test opens it: the drain cannot take
+// its first reading, and so cannot run, before the test's sink is in place.
+class GatedClock final : public oru::base::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        wait_open();
+        return inner_.now();
+    }
+    std::int64_t unix_millis() const override {
+        wait_open();
+        return inner_.unix_millis();
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void advance(std::chrono::nanoseconds by) { inner_.advance(by); }
+    // The reading the drain will start from, taken without waiting.
+    std::chrono::steady_clock::time_point start() const { return inner_.now(); }
+
+private:
+    void wait_open() const {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+    oru::base::ManualClock inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The drain keeps its source's clock: one block at once, one more for every 10 ms of the
+// clock, and after a late run every block that fell due meanwhile, at once. On a clock
+// that moves only when told, and that holds the drain back until the sink is added, the
+// count is exact however slowly the test's threads run.
 TEST(Binding, QueuedSourceHandsOutOneBlockPerTenMillisecondsOfItsClock) {
-    auto clock = std::make_shared<oru::base::ManualClock>();
-    const auto made = clock->now();
+    auto clock = std::make_shared<GatedClock>();
+    const auto made = clock->start();
     auto source = NativeAudioSource::create({}, 48000, 1, 20, clock);
     auto sink = std::make_shared<CountingSink>();
     source->add_sink(sink);
+    clock->open();
+    // The first block goes while the clock still stands at the start.
+    ASSERT_GE(sink->count_at_least(1, 10s), 1U) << "the drain waited before its first block";
     // Queued audio goes at the same pace as the silence after it.
     std::vector<std::int16_t> samples(1920, 9);
     ASSERT_TRUE(source->capture_frame(samples.data(), samples.size(), 48000, 1, 1920, nullptr, nullptr));
@@ -258,7 +293,7 @@ TEST(Binding, QueuedSourceHandsOutOneBlockPerTenMillisecondsOfItsClock) {
         const auto since = clock->now() - made;
         const auto due = 1 + static_cast<std::size_t>(since / 10ms);
         SCOPED_TRACE(testing::Message() << "at " << since / 1ms << " ms");
-        ASSERT_GE(sink->count_at_least(due - 1, 10s), due - 1) << "the drain fell behind its clock";
+        ASSERT_GE(sink->count_at_least(due, 10s), due) << "the drain fell behind its clock";
         // The clock stands still meanwhile: no more than what is due may go out.
         std::this_thread::sleep_for(30ms);
         EXPECT_LE(sink->count(), due) << "the drain ran ahead of its clock";

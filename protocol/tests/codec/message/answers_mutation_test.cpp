@@ -1,12 +1,14 @@
 // The service's answers (a page of messages, a message, a guild's snapshot, a read
 // state, the voice and account answers), mutated: each reads from text, from a value
 // tree and from buffered content, or is refused with a reason; the sources agree on
-// what reads; what reads writes back to the same record; and no answer takes long or
+// what reads; what reads writes back to the same record; an answer as written reads
+// to the record it was written from; and no answer takes long or
 // allocates out of proportion to its size.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../../../../base/tests/mutation_support.hpp"
@@ -144,12 +146,26 @@ m::VoiceRoomStats filled_room_stats() {
     return m::VoiceRoomStats{{member, member}, 3600};
 }
 
+struct AnswerSeed {
+    std::string doc;
+    void (*reads)(const std::string&, int&);
+    // Set for the answers written here: the text must read to the record it was written
+    // from, which catches a writer and a reader that agree on the same fault.
+    std::function<void(const std::string&)> as_written;
+};
+
+template <class T>
+AnswerSeed written_answer(T record) {
+    auto doc = json::to_text(record);
+    return AnswerSeed{std::move(doc), reads_alike<T>, [record = std::move(record)](const std::string& text) {
+                          const auto back = json::from_text<T>(text);
+                          ASSERT_TRUE(back) << back.error().text() << " reading " << text.substr(0, 300);
+                          EXPECT_EQ(*back, record) << text.substr(0, 300);
+                      }};
+}
+
 TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
-    struct Seed {
-        std::string doc;
-        void (*reads)(const std::string&, int&);
-    };
-    const Seed seeds[] = {
+    const AnswerSeed seeds[] = {
         {sample("page.json"), reads_alike<std::vector<m::Message>>},
         {sample("message0.json"), reads_alike<m::Message>},
         {sample("message10.json"), reads_alike<m::Message>},
@@ -157,20 +173,17 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         {sample("readstate.json"), reads_alike<m::ReadState>},
         // The other answers the client reads, as the writer writes them, with an element
         // in each list so that the readers of the nested records meet mutations too.
-        {json::to_text(filled_user()), reads_alike<m::User>},
-        {json::to_text(filled_guild()), reads_alike<m::Guild>},
-        {json::to_text(filled_voice_state()), reads_alike<m::VoiceState>},
-        {json::to_text(filled_voice_join()), reads_alike<m::VoiceJoinResponse>},
-        {json::to_text(filled_room_stats()), reads_alike<m::VoiceRoomStats>},
-        {json::to_text(m::DirectVoiceRoom{{answers_pair(), answers_pair()}, 120}), reads_alike<m::DirectVoiceRoom>},
-        {json::to_text(m::P2pWatchResponse{m::Snowflake{40}, m::Snowflake{2}, {answers_ice(), answers_ice()}}),
-         reads_alike<m::P2pWatchResponse>},
-        {json::to_text(m::P2pStreamResponse{filled_voice_state(), {answers_ice()}, 4, 60}),
-         reads_alike<m::P2pStreamResponse>},
-        {json::to_text(filled_entitlements()), reads_alike<m::MyEntitlements>},
-        {json::to_text(m::GifPage{{answers_gif(), answers_gif()}, "cursor-2"}), reads_alike<m::GifPage>},
-        {json::to_text(m::TranslationSettings{true, "v2", true, 1700000000000, {"en", "de"}, true, false, 5000, 12}),
-         reads_alike<m::TranslationSettings>},
+        written_answer(filled_user()),
+        written_answer(filled_guild()),
+        written_answer(filled_voice_state()),
+        written_answer(filled_voice_join()),
+        written_answer(filled_room_stats()),
+        written_answer(m::DirectVoiceRoom{{answers_pair(), answers_pair()}, 120}),
+        written_answer(m::P2pWatchResponse{m::Snowflake{40}, m::Snowflake{2}, {answers_ice(), answers_ice()}}),
+        written_answer(m::P2pStreamResponse{filled_voice_state(), {answers_ice()}, 4, 60}),
+        written_answer(filled_entitlements()),
+        written_answer(m::GifPage{{answers_gif(), answers_gif()}, "cursor-2"}),
+        written_answer(m::TranslationSettings{true, "v2", true, 1700000000000, {"en", "de"}, true, false, 5000, 12}),
     };
     // The answers as the service writes them read: the mutations start from answers that work.
     for (const auto& s : seeds) {
@@ -178,6 +191,7 @@ TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
         int read = 0;
         s.reads(s.doc, read);
         EXPECT_EQ(read, 1) << s.doc.substr(0, 100);
+        if (s.as_written) s.as_written(s.doc);
     }
 
     oru::test::Mutator mutate(oru::test::mutation_seed(1717));
