@@ -306,25 +306,6 @@ describe('the member panel', () => {
   });
 });
 
-describe('tabs across a restart', () => {
-  it.each([
-    ['a direct conversation', dmTab('d2'), true],
-    ['a text channel', textTab('g2', '22'), false],
-  ])('the tab in front at closing, %s, is in front again', (_, front, home) => {
-    const s = setup();
-    s.client.applySnapshot(snapshot());
-    s.nav.openTab(textTab('g1', '11'));
-    s.nav.openTab(front, 'new');
-    expect(s.nav.activeTab).toBe(front);
-    const nav = new NavigationStore({ store: s.store, tabsMode: () => 'all', setTabsMode: () => {} });
-    const client = new ClientStore(s.adapter, nav, new ToastStore(), env);
-    client.applySnapshot(snapshot());
-    expect(nav.tabs.panes[0].tabs).toEqual([textTab('g1', '11'), front]);
-    expect(nav.activeTab).toBe(front);
-    expect(nav.homeOpen).toBe(home);
-  });
-});
-
 describe('member groups kept per guild', () => {
   // What the member list shows, from the store, kept per guild as the list keeps it.
   function groups() {

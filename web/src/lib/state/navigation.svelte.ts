@@ -131,9 +131,6 @@ export class NavigationStore {
     this.pinnedGuilds = read(NAV_KEYS.pinnedGuilds, s, isStringList, []);
     this.pinsSeeded = read(NAV_KEYS.pinsSeeded, s, (v) => typeof v === 'boolean', false);
     this.tabs = applyTabMode(readStoredTabs(readJson(NAV_KEYS.tabs, s)), env.tabsMode());
-    // The tab in front at closing is in front again: a conversation or home page tab
-    // needs the home view open, or the selection repair would put a channel in front.
-    this.followActive();
   }
 
   get tabsMode(): TabMode {
