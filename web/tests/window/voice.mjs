@@ -1068,7 +1068,7 @@ describe('a voice call in the desktop window', () => {
     assert.match(inputs[0], /^System default \(Monitor of Null Output\)$/, JSON.stringify(inputs));
     await (await session.find('[data-segmented="gateMode"] [data-value="pushToTalk"]')).click();
     await session.waitFor('[data-segmented="gateMode"] [data-value="pushToTalk"][aria-checked="true"]');
-    await session.waitFor('#set-pttRelease-desc', { text: 'The key works in every application while Vell runs.' });
+    await session.waitFor('#set-pttHere-desc', { text: 'The key works in every application while Vell runs.' });
     await session.waitFor('[data-segmented="streamCamera"] [data-value="separate"][aria-checked="true"]');
     await openUserSettings('shortcuts');
     await session.waitFor('.frame .content .intro', { text: 'These keys work in every application while Vell runs.' });
