@@ -160,6 +160,34 @@ async function shareLooks(userId, what) {
   }
 }
 
+// A layer opened over the mini player (found by the script `find`, run in the page)
+// is drawn over the player's video and takes the clicks there: at the middle of where
+// they meet, the page's hit is the layer and the X screen shows the layer, not the
+// share's white. Looks three times: the video may be a frame late to follow.
+async function layerOverPlayer(mini, find, what) {
+  const spot = await session.script(
+    `const layer = (() => { ${find} })();
+     if (!layer) return { layer: false };
+     const m = document.querySelector(arguments[0]).getBoundingClientRect(), l = layer.getBoundingClientRect();
+     const box = [Math.max(m.left, l.left) + 8, Math.max(m.top, l.top) + 8, Math.min(m.right, l.right) - 8, Math.min(m.bottom, l.bottom) - 8];
+     if (box[0] >= box[2] || box[1] >= box[3]) return { layer: true, box: [l.left, l.top, l.right, l.bottom].map(Math.round), mini: [m.left, m.top, m.right, m.bottom].map(Math.round) };
+     const x = (box[0] + box[2]) / 2, y = (box[1] + box[3]) / 2, d = window.devicePixelRatio || 1;
+     const hit = document.elementFromPoint(x, y);
+     return { layer: true, on: true, x: Math.round(x * d), y: Math.round(y * d), hit: !!hit && layer.contains(hit), player: !!hit?.closest(arguments[0]) };`,
+    mini,
+  );
+  assert.ok(spot.layer, `${what}: it did not open`);
+  assert.ok(spot.on, `${what}: it does not lie on the mini player ${JSON.stringify(spot)}`);
+  assert.deepEqual({ hit: spot.hit, player: spot.player }, { hit: true, player: false }, `${what}: a click over the player goes to it`);
+  const origin = windowOrigin();
+  let seen = -1;
+  for (let i = 0; i < 3; i++) {
+    await new Promise((r) => setTimeout(r, 300));
+    seen = xScreen().at(origin.x + spot.x, origin.y + spot.y);
+    assert.ok(seen >= 0 && !isWhite(seen), `${what}: the share's video shows over it at ${JSON.stringify(spot)}: ${hex([seen])}`);
+  }
+}
+
 // The oru-cli user shares its screen (its private X screen, white), 1280x720.
 async function startScreenShare() {
   const sources = await cli.call('list_share_sources');
@@ -699,6 +727,44 @@ describe('a voice call in the desktop window', () => {
     }
     assert.ok(isWhite(seen), `the hover bar shows over the player's video at ${JSON.stringify(spot)}: ${hex([seen])}`);
     screenShot('mini-player-hover-bar');
+    // The panes are cut around the player while it shows; what opens from them
+    // over its corner is drawn over its video and takes the clicks there.
+    assert.match(await session.script(`return document.querySelector('.main').style.clipPath;`), /^path\(/, 'the panes are cut around the mini player');
+    const dialogNamed = (names) => `return [...document.querySelectorAll('[role="dialog"]')].find((d) => ${JSON.stringify(names)}.includes(d.getAttribute('aria-label')));`;
+    const picker = dialogNamed(['Emoji and GIFs', 'Emoji']);
+    await session.script(`document.querySelector('.composer button[aria-label="Emoji and GIFs"]').click();`);
+    await session.until(`return !!(() => { ${picker} })();`, { what: 'the emoji picker to open' });
+    await layerOverPlayer(mini, picker, 'the composer\'s emoji picker');
+    screenShot('mini-player-picker');
+    await session.script(`(() => { ${picker} })().previousElementSibling.click();`);
+    await session.until(`return !(() => { ${picker} })();`, { what: 'the emoji picker to close' });
+    const poll = dialogNamed(['Create a poll']);
+    await session.script(`document.querySelector('.composer .plus-wrap > button').click();`);
+    await session.script(`[...document.querySelectorAll('.composer .plus-wrap [role="menuitem"]')].find((b) => b.textContent.includes('Create a poll')).click();`);
+    await session.until(`return !!(() => { ${poll} })();`, { what: 'the poll dialog to open' });
+    await layerOverPlayer(mini, poll, 'the poll dialog');
+    screenShot('mini-player-poll');
+    await session.script(`(() => { ${poll} })().previousElementSibling.click();`);
+    await session.until(`return !(() => { ${poll} })();`, { what: 'the poll dialog to close' });
+    // To a top corner by the keys: the video glides along with the player, and
+    // where the e-mail consent card lies under it, the player is both what shows
+    // (the share's white in all of it) and what takes the clicks.
+    const bottom = await rectOf(mini);
+    await session.script(`document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true }));`, mini);
+    await session.until(`return document.querySelector(arguments[0]).getBoundingClientRect().top < arguments[1] / (window.devicePixelRatio || 1) - 100;`, { what: 'the mini player to move up', timeoutMs: MEDIA_MS }, mini, bottom.y);
+    await shareLooks(otherId, 'the mini player moved to a top corner never showed the shared screen three times in a row');
+    const card = await session.script(
+      `const c = document.querySelector('[aria-labelledby="consent-card-title"]')?.getBoundingClientRect(); const m = document.querySelector(arguments[0]).getBoundingClientRect();
+       if (!c) return null;
+       const x = (Math.max(c.left, m.left) + Math.min(c.right, m.right)) / 2, y = (Math.max(c.top, m.top) + Math.min(c.bottom, m.bottom)) / 2;
+       return { on: c.left < m.right && c.right > m.left && c.top < m.bottom && c.bottom > m.top, player: !!document.elementFromPoint(x, y)?.closest(arguments[0]) };`,
+      mini,
+    );
+    assert.deepEqual(card, { on: true, player: true }, 'the consent card lies under the player in its top corner and the player takes the clicks there');
+    screenShot('mini-player-top');
+    await session.script(`document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));`, mini);
+    await session.until(`return Math.abs(document.querySelector(arguments[0]).getBoundingClientRect().top - arguments[1] / (window.devicePixelRatio || 1)) < 2;`, { what: 'the mini player to move back down', timeoutMs: MEDIA_MS }, mini, bottom.y);
+    await shareLooks(otherId, 'the mini player moved back to its corner never showed the shared screen three times in a row');
     // larger: the player glides to its new size and the video follows it there
     await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-size"]`);
     await session.until('return Math.round(document.querySelector(arguments[0])?.getBoundingClientRect().width ?? 0) === 480;', { what: 'the mini player to grow', timeoutMs: MEDIA_MS }, mini);
@@ -709,6 +775,12 @@ describe('a voice call in the desktop window', () => {
     await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-back"]`);
     await session.waitFor(`.room [data-stream="${otherId}"]`, { timeoutMs: MEDIA_MS });
     await shareLooks(otherId, 'the share did not show on the stage again after the mini player');
+    // with the player gone nothing is cut out of the panes or the card any more
+    assert.deepEqual(
+      await session.script(`return [...document.querySelectorAll('[data-inline-beneath]')].map((e) => e.style.clipPath).filter(Boolean);`),
+      [],
+      'a clip is left after the mini player closed',
+    );
     assert.deepEqual(await problems(), []);
   });
 
@@ -996,7 +1068,7 @@ describe('a voice call in the desktop window', () => {
     assert.match(inputs[0], /^System default \(Monitor of Null Output\)$/, JSON.stringify(inputs));
     await (await session.find('[data-segmented="gateMode"] [data-value="pushToTalk"]')).click();
     await session.waitFor('[data-segmented="gateMode"] [data-value="pushToTalk"][aria-checked="true"]');
-    await session.waitFor('#set-pttRelease-desc', { text: 'The key works in every application while Vell runs.' });
+    await session.waitFor('#set-pttHere-desc', { text: 'The key works in every application while Vell runs.' });
     await session.waitFor('[data-segmented="streamCamera"] [data-value="separate"][aria-checked="true"]');
     await openUserSettings('shortcuts');
     await session.waitFor('.frame .content .intro', { text: 'These keys work in every application while Vell runs.' });

@@ -210,12 +210,14 @@ export class UnderlayPainter {
 
   // A hole floating over the panes (the mini player) is not inside them: their
   // backgrounds, text and pictures would all paint over its video, so the panes
-  // are clipped around it instead, with its rounded corners.
+  // are clipped around it instead, with its rounded corners. Only the holes
+  // outside every such layer float: a card laid over the panes still covers the
+  // videos drawn in them.
   private cutBeneath(holes: readonly { el: HTMLElement; box: HoleBox }[], beneath: readonly { el: HTMLElement; r: DOMRect }[]): void {
     for (const el of this.clipped) if (!beneath.some((b) => b.el === el)) el.style.removeProperty('clip-path');
     this.clipped.clear();
+    const floating = holes.filter((h) => !beneath.some((b) => b.el.contains(h.el)) && !h.el.parentElement?.closest('[data-hole]')).map((h) => h.box);
     for (const { el, r } of beneath) {
-      const floating = holes.filter((h) => !el.contains(h.el) && !h.el.parentElement?.closest('[data-hole]')).map((h) => h.box);
       const clip = clipAround({ left: r.left, top: r.top, right: r.right, bottom: r.bottom }, floating);
       if (!clip) {
         el.style.removeProperty('clip-path');
