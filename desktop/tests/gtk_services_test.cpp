@@ -654,16 +654,16 @@ TEST_F(Gtk, TheIconInAnXEmbedTrayAnswersEachButtonAndATrayThatComesBackDocksItAg
         ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && t.icon_shown(); })) << "the icon was not docked";
         const int shown_before = shown;
 
+        ASSERT_TRUE(panel->click(2));
+        settle();
+        EXPECT_EQ(shown, shown_before) << "a middle click showed the window";
+        EXPECT_FALSE(gtk_widget_get_mapped(menu)) << "a middle click opened the menu";
+
         ASSERT_TRUE(panel->click(1));
         EXPECT_TRUE(wait_until([&] { return shown == shown_before + 1; })) << "a left click did not show the window";
         settle();
-        EXPECT_EQ(shown, shown_before + 1) << "one left click showed the window more than once";
+        EXPECT_EQ(shown, shown_before + 1) << "a left click did not show the window exactly once";
         EXPECT_FALSE(gtk_widget_get_mapped(menu)) << "a left click opened the menu";
-
-        ASSERT_TRUE(panel->click(2));
-        settle();
-        EXPECT_EQ(shown, shown_before + 1) << "a middle click showed the window";
-        EXPECT_FALSE(gtk_widget_get_mapped(menu)) << "a middle click opened the menu";
 
         ASSERT_TRUE(panel->click(3));
         EXPECT_TRUE(wait_until([&] { return gtk_widget_get_mapped(menu); })) << "a right click opened no menu";
