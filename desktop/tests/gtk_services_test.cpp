@@ -679,6 +679,30 @@ TEST_F(Gtk, TheIconInAnXEmbedTrayAnswersEachButtonAndATrayThatComesBackDocksItAg
     EXPECT_TRUE(complaints.lines.empty()) << complaints.lines.front();
 }
 
+// While a status notifier host shows the icon, no second one waits for an XEmbed
+// tray; the host's end brings that one back, which a tray then docks.
+TEST_F(Gtk, WhileAHostShowsTheIconNoneDocksInAnXEmbedTrayAndItsEndBringsThatOneBack) {
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    // Time for the library to find no host and fall back.
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    auto host = std::make_unique<StatusNotifierHost>();
+    ASSERT_TRUE(host->up());
+    ASSERT_TRUE(wait_until([&] { return !host->items().empty() && t.icon_shown(); })) << "the host never showed it";
+
+    // (A tray of this process must not hold an icon that ends: the toolkit cannot
+    // take its own icon out of its own socket. It comes only after the host.)
+    XEmbedTray panel;
+    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(panel.docked(), 0) << "a second icon docked beside the host's";
+
+    host.reset();
+    EXPECT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); }))
+        << "the icon did not come back to the XEmbed tray";
+}
+
 // A watcher that is slow to say whether a host shows icons: until it has said so the
 // icon does not count as shown. Its word within the wait keeps the wait quiet; after it
 // the wait has told (a hidden window came back), and from its word on a close hides

@@ -220,8 +220,17 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     // (A fallback asked for before the hook was in place.)
     tray->follow_fallback();
-    g_signal_connect_swapped(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                             G_CALLBACK(+[](Tray* self) { self->icon_may_have_changed(); }), tray.get());
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator* indicator, gboolean connected, gpointer self) {
+                         base::guarded("oru_desktop::tray", [&] {
+                             // A host shows the indicator now: the library would end a
+                             // fallback icon of its own here, but asks nothing of one it
+                             // does not hold. Without the host it asks for one again.
+                             if (connected) reinterpret_cast<OruTrayIndicator*>(indicator)->wants_fallback = FALSE;
+                             static_cast<Tray*>(self)->follow_fallback();
+                         });
+                     }),
+                     tray.get());
     tray->watch_status_notifier_host();
     tray->watch_xembed_tray();
     return tray;
