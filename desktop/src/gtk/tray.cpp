@@ -243,7 +243,6 @@ void Tray::follow_fallback() {
         GdkPixbuf* picture = icon_pixbuf(pictures_, look_->icons());
         own_icon_ = gtk_status_icon_new_from_pixbuf(picture);
         g_object_unref(picture);
-        gtk_status_icon_set_title(own_icon_, "Vell");
         gtk_status_icon_set_tooltip_text(own_icon_, tooltip_.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
         g_signal_connect(own_icon_, "button-press-event", G_CALLBACK(&Tray::on_own_icon_press), this);
