@@ -344,9 +344,9 @@ TEST_F(Gtk, TheOwnSpeakingShowsOnTheIconWithAHold) {
 }
 
 // With no status notifier host on the bus (none is on this test's) the indicator
-// shows an icon of its own, which looks for the tray's folder in the icon theme's
-// search path: it finds it there, reads nothing past the list's end, and adds it
-// no second time.
+// falls back, and whatever of it looks for the tray's folder in the icon theme's
+// search path finds it there and reads nothing past the list's end; the folder is
+// added no second time.
 TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
     const fs::path fresh = folder / "fallback";  // a folder no tray of this program has used
     const auto seen_with_folder = [&] {
@@ -354,11 +354,18 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
         return std::count_if(guarded_search_path::lists.begin(), guarded_search_path::lists.end(),
                              [&](const auto& list) { return std::ranges::count(list, fresh.string()) > 0; });
     };
+    const auto handed = [] {
+        std::lock_guard hold(guarded_search_path::lock);
+        return static_cast<long>(guarded_search_path::lists.size());
+    };
     const auto before = seen_with_folder();
+    const auto handed_before = handed();
     auto tray = Tray::build({}, Locale::en, fresh);
     ASSERT_TRUE(tray) << tray.error();
-    // The library has looked (a read past the list would have ended the program).
-    ASSERT_TRUE(wait_until([&] { return seen_with_folder() > before; }));
+    // Time for the library to fall back (a read of its past the list would have
+    // ended the program): every list it was handed since held the folder.
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(seen_with_folder() - before, handed() - handed_before);
     gchar** path = nullptr;
     gint count = 0;
     gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
@@ -596,6 +603,104 @@ TEST_F(Gtk, AnXEmbedTrayShowsTheIconItsMenuOpensTheWindowAndItsEndIsTheIconsGoin
     EXPECT_FALSE(t.icon_shown());
     EXPECT_FALSE(t.close_hides_window());
     EXPECT_EQ(shown, 1);
+}
+
+// The warnings and critical lines the toolkit writes while it lives (a failed check
+// in a widget call is one).
+class ToolkitComplaints {
+public:
+    ToolkitComplaints() {
+        for (const char* domain : domains)
+            ids_.push_back(g_log_set_handler(
+                domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                +[](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+                    static_cast<ToolkitComplaints*>(self)->lines.push_back(std::string(domain ? domain : "") + ": " +
+                                                                           message);
+                },
+                this));
+    }
+    ~ToolkitComplaints() {
+        for (std::size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(domains[i], ids_[i]);
+    }
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+    std::vector<std::string> lines;
+
+private:
+    static constexpr const char* domains[] = {"Gtk", "Gdk", "GLib-GObject", "GLib", "libayatana-appindicator"};
+    std::vector<guint> ids_;
+};
+
+// On an XEmbed tray the icon answers the buttons as on any tray: a left click shows
+// the main window (on its release), the right button opens the menu, the middle one
+// does nothing, and none of them makes the toolkit complain. A tray that ended and
+// one that came in its place docks the icon again, which answers the same way.
+TEST_F(Gtk, TheIconInAnXEmbedTrayAnswersEachButtonAndATrayThatComesBackDocksItAgain) {
+    int shown = 0, gone = 0;
+    Tray::Actions actions;
+    actions.show_main_window = [&] { ++shown; };
+    actions.icon_gone = [&] { ++gone; };
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(t.item("tray.show")));
+    ToolkitComplaints complaints;
+    const auto settle = [] { wait_until([] { return false; }, std::chrono::milliseconds(300)); };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first tray" : "a tray in place of one that ended");
+        auto panel = std::make_unique<XEmbedTray>();
+        ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+        ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && t.icon_shown(); })) << "the icon was not docked";
+        const int shown_before = shown;
+
+        ASSERT_TRUE(panel->click(2));
+        settle();
+        EXPECT_EQ(shown, shown_before) << "a middle click showed the window";
+        EXPECT_FALSE(gtk_widget_get_mapped(menu)) << "a middle click opened the menu";
+
+        ASSERT_TRUE(panel->click(1));
+        EXPECT_TRUE(wait_until([&] { return shown == shown_before + 1; })) << "a left click did not show the window";
+        settle();
+        EXPECT_EQ(shown, shown_before + 1) << "a left click did not show the window exactly once";
+        EXPECT_FALSE(gtk_widget_get_mapped(menu)) << "a left click opened the menu";
+
+        ASSERT_TRUE(panel->click(3));
+        EXPECT_TRUE(wait_until([&] { return gtk_widget_get_mapped(menu); })) << "a right click opened no menu";
+        EXPECT_EQ(shown, shown_before + 1) << "a right click showed the window";
+        gtk_menu_popdown(GTK_MENU(menu));
+        ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(menu); }));
+
+        panel.reset();
+        EXPECT_TRUE(wait_until([&] { return gone == round + 1; })) << "the tray's end was not told";
+        EXPECT_FALSE(t.icon_shown());
+    }
+    EXPECT_EQ(shown, 2);
+    EXPECT_TRUE(complaints.lines.empty()) << complaints.lines.front();
+}
+
+// While a status notifier host shows the icon, no second one waits for an XEmbed
+// tray; the host's end brings that one back, which a tray then docks.
+TEST_F(Gtk, WhileAHostShowsTheIconNoneDocksInAnXEmbedTrayAndItsEndBringsThatOneBack) {
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    // Time for the library to find no host and fall back.
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    auto host = std::make_unique<StatusNotifierHost>();
+    ASSERT_TRUE(host->up());
+    ASSERT_TRUE(wait_until([&] { return !host->items().empty() && t.icon_shown(); })) << "the host never showed it";
+
+    // (A tray of this process must not hold an icon that ends: the toolkit cannot
+    // take its own icon out of its own socket. It comes only after the host.)
+    XEmbedTray panel;
+    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(panel.docked(), 0) << "a second icon docked beside the host's";
+
+    host.reset();
+    EXPECT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); }))
+        << "the icon did not come back to the XEmbed tray";
 }
 
 // A watcher that is slow to say whether a host shows icons: until it has said so the

@@ -90,73 +90,51 @@ void put_in_icon_search_path(const std::filesystem::path& folder) {
     if (!there) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
-// The indicator, keeping hold of the icon of its own it falls back to where no
-// status notifier host is on the bus. Whether that icon sits in an XEmbed tray is
-// known only from the icon itself, and the library keeps it to itself.
+// The indicator, whose own fallback (an icon of the toolkit's status icon, for a
+// desktop without a status notifier host) is replaced by the tray's: the library's
+// icon answers a left click with the menu and a middle click with a widget call that
+// fails, where the tray wants the main window on a left click and nothing on a
+// middle one. The library only asks for a fallback and, when a host comes, for its
+// end; the tray makes, shows and drops its icon itself.
 struct OruTrayIndicator {
     AppIndicator parent;
-    GtkStatusIcon* fallback_icon;  // a weak pointer: cleared when the icon goes
-    // Called when the fallback icon comes, goes or is docked in a tray or taken out.
-    void (*shown_changed)(gpointer);
-    gpointer shown_changed_data;
+    // Whether the library currently wants a fallback icon.
+    gboolean wants_fallback;
+    // Called when that changes.
+    void (*fallback_changed)(gpointer);
+    gpointer fallback_changed_data;
 };
 
-void tell_shown_changed(OruTrayIndicator* self) {
-    if (self->shown_changed) self->shown_changed(self->shown_changed_data);
-}
 struct OruTrayIndicatorClass {
     AppIndicatorClass parent_class;
 };
 
 G_DEFINE_TYPE(OruTrayIndicator, oru_tray_indicator, APP_INDICATOR_TYPE)
 
-void forget_fallback_icon(OruTrayIndicator* self) {
-    if (!self->fallback_icon) return;
-    g_object_remove_weak_pointer(G_OBJECT(self->fallback_icon), reinterpret_cast<gpointer*>(&self->fallback_icon));
-    self->fallback_icon = nullptr;
+void set_wants_fallback(OruTrayIndicator* self, gboolean wanted) {
+    self->wants_fallback = wanted;
+    if (self->fallback_changed) self->fallback_changed(self->fallback_changed_data);
 }
 
+// The library keeps no icon of ours: it has nothing of it to update, hide or free.
 GtkStatusIcon* oru_tray_indicator_fallback(AppIndicator* indicator) {
-    auto* parent = APP_INDICATOR_CLASS(oru_tray_indicator_parent_class);
-    GtkStatusIcon* icon = parent->fallback ? parent->fallback(indicator) : nullptr;
-    auto* self = reinterpret_cast<OruTrayIndicator*>(indicator);
-    forget_fallback_icon(self);
-    if (icon) {
-        self->fallback_icon = icon;
-        g_object_add_weak_pointer(G_OBJECT(icon), reinterpret_cast<gpointer*>(&self->fallback_icon));
-        // The handler goes with the indicator, should the icon outlive it.
-        g_signal_connect_object(icon, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer indicator) {
-                                    tell_shown_changed(reinterpret_cast<OruTrayIndicator*>(indicator));
-                                }),
-                                indicator, GConnectFlags{});
-    }
-    tell_shown_changed(self);
-    return icon;
+    set_wants_fallback(reinterpret_cast<OruTrayIndicator*>(indicator), TRUE);
+    return nullptr;
 }
 
-void oru_tray_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
-    auto* self = reinterpret_cast<OruTrayIndicator*>(indicator);
-    forget_fallback_icon(self);
-    auto* parent = APP_INDICATOR_CLASS(oru_tray_indicator_parent_class);
-    if (parent->unfallback) parent->unfallback(indicator, icon);
-    tell_shown_changed(self);
-}
-
-void oru_tray_indicator_dispose(GObject* object) {
-    forget_fallback_icon(reinterpret_cast<OruTrayIndicator*>(object));
-    G_OBJECT_CLASS(oru_tray_indicator_parent_class)->dispose(object);
+void oru_tray_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon*) {
+    set_wants_fallback(reinterpret_cast<OruTrayIndicator*>(indicator), FALSE);
 }
 
 void oru_tray_indicator_class_init(OruTrayIndicatorClass* klass) {
-    G_OBJECT_CLASS(klass)->dispose = oru_tray_indicator_dispose;
     klass->parent_class.fallback = oru_tray_indicator_fallback;
     klass->parent_class.unfallback = oru_tray_indicator_unfallback;
 }
 
 void oru_tray_indicator_init(OruTrayIndicator* self) {
-    self->fallback_icon = nullptr;
-    self->shown_changed = nullptr;
-    self->shown_changed_data = nullptr;
+    self->wants_fallback = FALSE;
+    self->fallback_changed = nullptr;
+    self->fallback_changed_data = nullptr;
 }
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
@@ -230,19 +208,95 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
     tray->look_.emplace(std::move(look));
     tray->tooltip_ = tray_tooltip(tray->look_->look());
+    tray->indicator_ = G_OBJECT(indicator);
+    auto* ours = reinterpret_cast<OruTrayIndicator*>(indicator);
+    ours->fallback_changed = +[](gpointer self) {
+        base::guarded("oru_desktop::tray", [self] { static_cast<Tray*>(self)->follow_fallback(); });
+    };
+    ours->fallback_changed_data = tray.get();
     app_indicator_set_title(indicator, tray->tooltip_.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
     app_indicator_set_secondary_activate_target(indicator, tray->show_);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    tray->indicator_ = G_OBJECT(indicator);
-    auto* ours = reinterpret_cast<OruTrayIndicator*>(indicator);
-    ours->shown_changed = +[](gpointer self) { static_cast<Tray*>(self)->icon_may_have_changed(); };
-    ours->shown_changed_data = tray.get();
-    g_signal_connect_swapped(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                             G_CALLBACK(+[](Tray* self) { self->icon_may_have_changed(); }), tray.get());
+    // (A fallback asked for before the hook was in place.)
+    tray->follow_fallback();
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator* indicator, gboolean connected, gpointer self) {
+                         base::guarded("oru_desktop::tray", [&] {
+                             // A host shows the indicator now: the library would end a
+                             // fallback icon of its own here, but asks nothing of one it
+                             // does not hold. Without the host it asks for one again.
+                             if (connected) reinterpret_cast<OruTrayIndicator*>(indicator)->wants_fallback = FALSE;
+                             static_cast<Tray*>(self)->follow_fallback();
+                         });
+                     }),
+                     tray.get());
     tray->watch_status_notifier_host();
     tray->watch_xembed_tray();
     return tray;
+}
+
+void Tray::follow_fallback() {
+    const bool wanted = indicator_ && reinterpret_cast<OruTrayIndicator*>(indicator_)->wants_fallback;
+    if (wanted && !own_icon_) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GdkPixbuf* picture = icon_pixbuf(pictures_, look_->icons());
+        own_icon_ = gtk_status_icon_new_from_pixbuf(picture);
+        g_object_unref(picture);
+        gtk_status_icon_set_tooltip_text(own_icon_, tooltip_.c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_signal_connect(own_icon_, "button-press-event", G_CALLBACK(&Tray::on_own_icon_press), this);
+        g_signal_connect(own_icon_, "button-release-event", G_CALLBACK(&Tray::on_own_icon_release), this);
+        g_signal_connect_swapped(own_icon_, "notify::embedded", G_CALLBACK(+[](Tray* self) {
+                                     base::guarded("oru_desktop::tray", [self] { self->icon_may_have_changed(); });
+                                 }),
+                                 this);
+    } else if (!wanted && own_icon_) {
+        drop_own_icon();
+    }
+    icon_may_have_changed();
+}
+
+// An icon whose tray ended stays out of the next one: the toolkit's icon does not
+// dock again by itself once its tray has gone. A new icon docks in whichever tray
+// holds the screen's selection, now or when one comes.
+void Tray::redock_own_icon() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool undocked = own_icon_ && !gtk_status_icon_is_embedded(own_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!undocked) return;
+    drop_own_icon();
+    follow_fallback();
+}
+
+void Tray::drop_own_icon() {
+    if (!own_icon_) return;
+    if (menu_ && gtk_widget_get_visible(menu_)) gtk_menu_popdown(GTK_MENU(menu_));
+    g_signal_handlers_disconnect_by_data(own_icon_, this);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(own_icon_, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_clear_object(&own_icon_);
+}
+
+// The right button opens the menu on its press, as trays do; the left one acts on
+// its release. Every press is ours, so that the status icon's own handling (its
+// activate and popup-menu signals) never runs.
+gboolean Tray::on_own_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer p) {
+    base::guarded("oru_desktop::tray", [&] {
+        auto* self = static_cast<Tray*>(p);
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY)
+            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+    });
+    return TRUE;
+}
+
+gboolean Tray::on_own_icon_release(GtkStatusIcon*, GdkEventButton* event, gpointer p) {
+    base::guarded("oru_desktop::tray", [&] {
+        auto* self = static_cast<Tray*>(p);
+        if (event->button == GDK_BUTTON_PRIMARY && self->actions_.show_main_window) self->actions_.show_main_window();
+    });
+    return TRUE;
 }
 
 void Tray::watch_xembed_tray() {
@@ -251,11 +305,13 @@ void Tray::watch_xembed_tray() {
     const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
     xembed_tray_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE));
-    xembed_tray_watch_ =
-        g_signal_connect_swapped(xembed_tray_, "owner-change", G_CALLBACK(+[](Tray* self, GdkEvent*) {
-                                     base::guarded("oru_desktop::tray", [self] { self->icon_may_have_changed(); });
-                                 }),
-                                 this);
+    xembed_tray_watch_ = g_signal_connect_swapped(xembed_tray_, "owner-change", G_CALLBACK(+[](Tray* self, GdkEvent*) {
+                                                      base::guarded("oru_desktop::tray", [self] {
+                                                          self->icon_may_have_changed();
+                                                          self->redock_own_icon();
+                                                      });
+                                                  }),
+                                                  this);
 }
 
 void Tray::watch_status_notifier_host() {
@@ -386,6 +442,7 @@ void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds withi
 
 Tray::~Tray() {
     if (unseen_timer_) g_source_remove(unseen_timer_);
+    drop_own_icon();
     if (xembed_tray_watch_) g_signal_handler_disconnect(xembed_tray_, xembed_tray_watch_);
     if (main_window_) {
         g_object_remove_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
@@ -398,7 +455,7 @@ Tray::~Tray() {
     g_clear_object(&watcher_bus_);
     if (indicator_) {
         auto* ours = reinterpret_cast<OruTrayIndicator*>(indicator_);
-        ours->shown_changed = nullptr;
+        ours->fallback_changed = nullptr;
         g_signal_handlers_disconnect_by_data(indicator_, this);
         g_object_unref(indicator_);
     }
@@ -413,9 +470,8 @@ bool Tray::icon_shown() const {
     gboolean connected = FALSE;
     g_object_get(indicator_, "connected", &connected, nullptr);
     if (connected && host_ == Host::registered) return true;
-    GtkStatusIcon* fallback = reinterpret_cast<OruTrayIndicator*>(indicator_)->fallback_icon;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return fallback && gtk_status_icon_is_embedded(fallback);
+    return own_icon_ && gtk_status_icon_is_embedded(own_icon_);
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
@@ -468,6 +524,9 @@ void Tray::apply_tooltip() {
     if (text == tooltip_) return;
     // The status notifier shows the indicator's title as its tooltip.
     app_indicator_set_title(APP_INDICATOR(indicator_), text.c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (own_icon_) gtk_status_icon_set_tooltip_text(own_icon_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
     tooltip_ = std::move(text);
 }
 
@@ -485,6 +544,13 @@ void Tray::apply_icons() {
         return;
     }
     app_indicator_set_icon_full(APP_INDICATOR(indicator_), name.c_str(), tooltip_.c_str());
+    if (own_icon_) {
+        GdkPixbuf* picture = icon_pixbuf(pictures_, look);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_from_pixbuf(own_icon_, picture);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(picture);
+    }
     icon_name_ = std::move(name);
 }
 

@@ -128,6 +128,15 @@ private:
     // Runs after anything that may change icon_shown(): tells icon_gone when the
     // icon was shown and no longer is.
     void icon_may_have_changed();
+    // Where no status notifier host shows the indicator, the tray's own icon stands in
+    // for it in an XEmbed tray, made when the indicator asks for a fallback and dropped
+    // when it no longer does.
+    void follow_fallback();
+    void drop_own_icon();
+    void redock_own_icon();
+    static gboolean on_own_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+    static gboolean on_own_icon_release(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+    GtkStatusIcon* own_icon_ = nullptr;
 
     Actions actions_;
     GObject* indicator_ = nullptr;
