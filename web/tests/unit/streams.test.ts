@@ -149,10 +149,11 @@ describe('watching', () => {
       { ended: { userId: '5', reason: 'full', failed: false }, error: voice, want: [en.share.directFull(8)] },
       { ended: { userId: '5', reason: 'unreachable', failed: true }, error: voice, want: [en.share.directFailed] },
       // an end with no toast of its own says what happened, not that voice failed
-      ...['left', 'stopped', 'expired', 'other'].map((reason) => ({ ended: { userId: '5', reason, failed: false }, error: voice, want: [en.share.directGone] })),
+      // ("replaced" reaches a viewer when the sharer's other device took the voice over)
+      ...['left', 'stopped', 'expired', 'replaced', 'other'].map((reason) => ({ ended: { userId: '5', reason, failed: false }, error: voice, want: [en.share.directGone] })),
       { ended: { userId: '5', reason: 'permission', failed: false }, error: voice, want: [en.errors.forbidden] },
-      // the user's own newer watch replaced this one: it tells its own outcome
-      { ended: { userId: '5', reason: 'replaced', failed: false }, error: voice, want: [] },
+      // a watch the viewer ended itself needs no word
+      { ended: { userId: '5', reason: 'unwatched', failed: false }, error: voice, want: [] },
       // a failed end's own toast wins over the reason's words
       { ended: { userId: '5', reason: 'left', failed: true }, error: voice, want: [en.share.directFailed] },
       // another member's end is no answer to this watch

@@ -37,10 +37,11 @@ export interface ParkedStreams {
 const streamKey = (userId: string) => `stream:${userId}`;
 
 // What a watch command that failed on a direct end with no toast of its own says.
-// A watch the viewer's own newer watch replaced needs no word: that watch tells its
-// own outcome. A refused permission reads as the service's own refusal would.
+// A watch the viewer ended itself needs no word. A viewer hears "replaced" when the
+// sharer's voice moved to another device and the share went with it: the stream has
+// ended, as for "left". A refused permission reads as the service's own refusal would.
 function untoastedEndText(reason: unknown): string | null {
-  if (reason === 'replaced' || reason === 'unwatched') return null;
+  if (reason === 'unwatched') return null;
   if (reason === 'permission') return texts.errors.forbidden;
   return texts.share.directGone;
 }
