@@ -30,6 +30,20 @@ namespace {
 
 const media_token::Key shared_key(48, 'q');
 
+// The body the media server posts of a participant's event in a room, signed as it signs.
+std::string media_event(const std::string& room, const std::string& identity, const std::string& event,
+                        const std::string& connection) {
+    return R"({"event":")" +
+           media_token::sign({.room = room,
+                              .identity = identity,
+                              .name = event,
+                              .expires_at = media_token::unix_now() + 60,
+                              .metadata = connection,
+                              .issue_order = media_token::next_issue_order()},
+                             shared_key) +
+           "\"}";
+}
+
 struct KeyFile {
     KeyFile() : path(std::filesystem::temp_directory_path() / ("oru-media-key-" + std::to_string(::getpid()))) {
         std::ofstream(path) << std::string(shared_key.begin(), shared_key.end());
@@ -1078,14 +1092,10 @@ TEST(VoiceJoin, AJoinReportedOnAConnectionListedNowhereIsListedOnlyWhenGrantedBe
         };
         const auto room = str(grants.front(), "room");
         for (int which : c.reported) {
-            auto joined = media_token::sign({.room = room,
-                                             .identity = w.bob.id,
-                                             .name = "participantJoined",
-                                             .expires_at = media_token::unix_now() + 60,
-                                             .metadata = connection_of(which),
-                                             .issue_order = media_token::next_issue_order()},
-                                            shared_key);
-            ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u)
+            ASSERT_EQ(http.request("POST", "/v1/voice/media-events",
+                                   media_event(room, w.bob.id, "participantJoined", connection_of(which)))
+                          .status,
+                      204u)
                 << c.what;
         }
         for (const auto& expected : c.orders) {
@@ -1114,17 +1124,7 @@ TEST(VoiceJoin, AJoinReportedOnAConnectionListedNowhereIsListedOnlyWhenGrantedBe
 TEST(VoiceJoin, AJoinReportToldAgainAfterTheChatServerEndedTheConnectionListsNothing) {
     // A report of bob's, signed as the media server signs it.
     const auto report = [](NoticeWorld& w, const std::string& event, const std::string& room,
-                           const std::string& connection) {
-        return R"({"event":")" +
-               media_token::sign({.room = room,
-                                  .identity = w.bob.id,
-                                  .name = event,
-                                  .expires_at = media_token::unix_now() + 60,
-                                  .metadata = connection,
-                                  .issue_order = media_token::next_issue_order()},
-                                 shared_key) +
-               "\"}";
-    };
+                           const std::string& connection) { return media_event(room, w.bob.id, event, connection); };
     using Report = decltype(report);
     const auto disconnect = [](NoticeWorld& w, HttpClient& http) {
         auto reply = http.request("DELETE", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id, {}, w.ann.token);
@@ -1228,14 +1228,10 @@ TEST(VoiceJoin, AServerMuteAndDeafenHoldThroughAChatServerRestart) {
     ASSERT_TRUE(moderate(w.http, R"({"serverMute":true,"serverDeaf":true})"));
     w.server.restart();
     HttpClient http{w.server};
-    auto joined = media_token::sign({.room = str(first, "room"),
-                                     .identity = w.bob.id,
-                                     .name = "participantJoined",
-                                     .expires_at = media_token::unix_now() + 60,
-                                     .metadata = str(first, "connectionId"),
-                                     .issue_order = media_token::next_issue_order()},
-                                    shared_key);
-    ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+    ASSERT_EQ(http.request("POST", "/v1/voice/media-events",
+                           media_event(str(first, "room"), w.bob.id, "participantJoined", str(first, "connectionId")))
+                  .status,
+              204u);
     const auto listed = w.next_order("listed again");
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->purpose, "permission");
@@ -1266,14 +1262,10 @@ TEST(VoiceJoin, AConnectionListedAgainAfterARestartGivesWayToTheAccountsNextGran
     const auto first = w.join_bob();
     w.server.restart();
     HttpClient http{w.server};
-    auto joined = media_token::sign({.room = str(first, "room"),
-                                     .identity = w.bob.id,
-                                     .name = "participantJoined",
-                                     .expires_at = media_token::unix_now() + 60,
-                                     .metadata = str(first, "connectionId"),
-                                     .issue_order = media_token::next_issue_order()},
-                                    shared_key);
-    ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+    ASSERT_EQ(http.request("POST", "/v1/voice/media-events",
+                           media_event(str(first, "room"), w.bob.id, "participantJoined", str(first, "connectionId")))
+                  .status,
+              204u);
     ASSERT_EQ(w.next_order("listed again")->purpose, "permission");
     (void)w.join_bob(http);  // answered 200, not 409
     const auto order = w.next_order("granted again");
@@ -1567,14 +1559,11 @@ struct ListedBackShare {
         auto first = w.join(w.bob, w.voice).json();
         w.server.restart();
         auto& http = http_after.emplace(w.server);
-        auto joined = media_token::sign({.room = str(first, "room"),
-                                         .identity = w.bob.id,
-                                         .name = "participantJoined",
-                                         .expires_at = media_token::unix_now() + 60,
-                                         .metadata = str(first, "connectionId"),
-                                         .issue_order = media_token::next_issue_order()},
-                                        shared_key);
-        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+        ASSERT_EQ(
+            http.request("POST", "/v1/voice/media-events",
+                         media_event(str(first, "room"), w.bob.id, "participantJoined", str(first, "connectionId")))
+                .status,
+            204u);
         // Ann's grant went with the restart; she joins afresh, on her sign-in.
         ASSERT_EQ(http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
                                R"({"selfMute":false,"selfDeaf":false})", w.ann.token)
