@@ -1272,8 +1272,10 @@ TEST_F(RoomE2e, AnEncryptedTrackRepublishedByTwoRestartsKeepsOneCryptorAndPlaysO
         EXPECT_TRUE(wait_until([&] { return m->frame_cryptor_count() == 1u && m->frame_cryptor("a-sr", sid); }))
             << m->frame_cryptor_count();
         // B's and C's receivers of the old track go, and A's sender once: the capture
-        // hears all three rooms of this process.
-        EXPECT_EQ(removals.count("debug removing frame cryptor for a-sr\n"), before + 3) << removals.text();
+        // hears all three rooms of this process, whose lines come in no set order.
+        const auto removed = [&] { return removals.count("debug removing frame cryptor for a-sr\n"); };
+        EXPECT_TRUE(wait_until([&] { return removed() >= before + 3; })) << removals.text();
+        EXPECT_EQ(removed(), before + 3) << removals.text();
         auto at_b = listen(b, sid);
         auto at_c = listen(c, sid);
         EXPECT_TRUE(wait_until([&] { return at_b->hears_tone(); })) << "B did not hear the republished tone";
