@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -1132,6 +1133,97 @@ TEST(ScreenShareStart, AStateClearingAnEarlierShareAfterTheAnnounceLeavesTheNewO
     EXPECT_TRUE(tell(own_state(std::nullopt))) << "the clearing of an earlier share ended the new one";
     EXPECT_TRUE(tell(own_state(1000)));
     EXPECT_FALSE(tell(own_state(std::nullopt))) << "the service's end of the share it carried was missed";
+}
+
+// A renewal of a stopped share that the service answers with the share rebuilt is
+// withdrawn, unless a new share's announce is still out: that announce's share would
+// be withdrawn with it. Once the announce is done, a later revival is withdrawn again.
+TEST(DirectShareAnnounce, ARevivalWhileTheAnnounceIsOutIsKeptAndALaterOneWithdrawn) {
+    m::P2pStreamResponse lease;
+    lease.state.guild_id = Snowflake{10};
+    lease.state.channel_id = Snowflake{20};
+    lease.state.user_id = Snowflake{1};
+    lease.state.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 1000};
+    lease.lease_secs = 60;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool announce_arrived = false;
+    bool announce_released = false;
+    int puts = 0;
+    std::vector<std::string> lines;
+    std::atomic<cc::Client*> stopping = nullptr;
+    oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        const auto line = head.substr(0, head.find("\r\n"));
+        std::unique_lock lock(mutex);
+        lines.push_back(line);
+        if (line.starts_with("PUT ") && ++puts == 1) {
+            // The announce: held until the renewal below has been answered.
+            announce_arrived = true;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return announce_released; });
+        } else if (line.starts_with("PUT ")) {
+            // A renewal: the user stops the share while its request is out.
+            lock.unlock();
+            auto* client = stopping.load();
+            oru::test::on_client_strand(*client, [&] {
+                auto& media = oru::test::media_state(*client);
+                media.local_share.reset();
+                ++media.share_generation;
+            });
+        }
+        if (line.starts_with("DELETE ")) return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        const std::string reply = oru::json::to_text(lease);
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           reply.size(), reply);
+    }};
+    ShareHarness h;
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    auto driver = std::make_shared<RecordingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
+    stopping = h.client.get();
+    const auto deletes = [&] {
+        std::lock_guard lock(mutex);
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("DELETE "); });
+    };
+    // A renewal of the share current now; the service takes it after the share's stop.
+    const auto renewal_after_a_stop = [&] {
+        const auto generation =
+            oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_generation; });
+        return asio::co_spawn(h.client->executor(),
+                              cc::renew_p2p_share(h.client, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
+                              asio::use_future);
+    };
+
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return announce_arrived; }));
+    }
+    // The renewal's answer lands while the announce waits for its own; the stop is
+    // simulated after the renewal's request arrived, so its answer finds it stopped.
+    auto first = renewal_after_a_stop();
+    const bool first_done = first.wait_for(5s) == std::future_status::ready;
+    EXPECT_EQ(deletes(), 0) << "the share being announced was withdrawn";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(puts, 2) << "the renewal was not sent";
+    }
+    {
+        std::lock_guard lock(mutex);
+        announce_released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(first_done);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+
+    auto second = renewal_after_a_stop();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(deletes(), 1) << "a share revived after the announce was done was kept";
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

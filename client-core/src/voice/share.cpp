@@ -322,9 +322,19 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
-    ++voice_media(*client).direct_share_announces_out;
+    // The count tells a renewal answered meanwhile that a share is on its way, so it
+    // does not withdraw it. One guard raises and lowers it: no path, an exception
+    // included, can lower it without having raised it.
+    struct AnnounceOut {
+        const ClientPtr& client;
+        explicit AnnounceOut(const ClientPtr& c) : client(c) { ++voice_media(*client).direct_share_announces_out; }
+        ~AnnounceOut() { --voice_media(*client).direct_share_announces_out; }
+        AnnounceOut(const AnnounceOut&) = delete;
+        AnnounceOut& operator=(const AnnounceOut&) = delete;
+    };
+    std::optional<AnnounceOut> out(std::in_place, client);
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
-    --voice_media(*client).direct_share_announces_out;
+    out.reset();
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
