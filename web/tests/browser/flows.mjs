@@ -514,7 +514,7 @@ describe('main window flows', () => {
     for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((r) => requestIdleCallback(() => setTimeout(r, 300), { timeout: 5000 })));
     assert.deepEqual(emojiFiles(), [], 'no emoji data before anything asks for it');
     await page.locator('.composer textarea').pressSequentially(':grinn');
-    const option = page.locator('.composer .completions [role="option"]', { hasText: ':grinning' }).first();
+    const option = page.locator('.completions [role="option"]', { hasText: ':grinning' }).first();
     await option.waitFor(WAIT);
     assert.match(await option.textContent(), /😀/);
     assert.ok(emojiFiles().some((n) => /^compact-/.test(n)) && emojiFiles().some((n) => /^emojibase-/.test(n)), `fetched: ${emojiFiles().join(', ')}`);

@@ -98,7 +98,7 @@ describe('message views', () => {
     await page.getByRole('button', { name: 'Paste anyway' }).click(WAIT);
     await page.waitForFunction((n) => document.querySelector('.composer textarea').value.length === n, pasted.length + ' world'.length, WAIT);
     // The caret stands after the "@": its completion opens and goes in there.
-    const option = page.locator('.composer .completions [role="option"]').first();
+    const option = page.locator('.completions [role="option"]').first();
     await option.waitFor(WAIT);
     await page.keyboard.press('Enter');
     const after = await field.evaluate((el) => el.value);
@@ -113,7 +113,7 @@ describe('message views', () => {
     await page.keyboard.type('hello world');
     await page.keyboard.press('Home');
     await page.keyboard.type('@');
-    const option = page.locator('.composer .completions [role="option"]').first();
+    const option = page.locator('.completions [role="option"]').first();
     await option.waitFor(WAIT);
     await page.keyboard.press('Enter');
     const mention = await field.evaluate((el) => ({ value: el.value, caret: el.selectionStart }));
@@ -123,7 +123,7 @@ describe('message views', () => {
     await page.keyboard.press('End');
     for (let i = 0; i < 'world'.length; i++) await page.keyboard.press('ArrowLeft');
     await page.keyboard.type(':grinn');
-    await page.locator('.composer .completions [role="option"]', { hasText: ':grinning' }).first().waitFor(WAIT);
+    await page.locator('.completions [role="option"]', { hasText: ':grinning' }).first().waitFor(WAIT);
     await page.keyboard.type('ing:');
     await page.waitForFunction(() => document.querySelector('.composer textarea').value.includes('😀'), null, WAIT);
     const emoji = await field.evaluate((el) => ({ value: el.value, caret: el.selectionStart }));
@@ -775,7 +775,7 @@ describe('message views', () => {
       await page.waitForFunction((id) => document.querySelector('.message-pane')?.dataset.channel === id, id, WAIT);
     };
     const field = composer(page);
-    const options = page.locator('.composer .completions [role="option"]');
+    const options = page.locator('.completions [role="option"]');
     // [draft, whether the list opens for it]
     for (const [draft, completes] of [['hi @', true], ['hi @ ', false]]) {
       await field.click();

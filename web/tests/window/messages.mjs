@@ -74,7 +74,7 @@ export const completesEmoji = flow('an emoji completion in the composer offers t
   const area = await session.find('.composer textarea');
   await area.click();
   await area.type(':grinn');
-  const option = await session.waitFor('.composer .completions [role="option"]', { text: ':grinning', timeoutMs: 20_000 });
+  const option = await session.waitFor('.completions [role="option"]', { text: ':grinning', timeoutMs: 20_000 });
   assert.match(await option.text(), /\u{1F600}/u);
   await option.click();
   await session.until('return document.querySelector(".composer textarea").value.includes("\u{1F600}")', { what: 'the emoji in the text' });

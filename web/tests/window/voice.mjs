@@ -740,7 +740,7 @@ describe('a voice call in the desktop window', () => {
     await session.until(`return !(() => { ${picker} })();`, { what: 'the emoji picker to close' });
     const poll = dialogNamed(['Create a poll']);
     await session.script(`document.querySelector('.composer .plus-wrap > button').click();`);
-    await session.script(`[...document.querySelectorAll('.composer .plus-wrap [role="menuitem"]')].find((b) => b.textContent.includes('Create a poll')).click();`);
+    await session.script(`[...document.querySelectorAll('.plus-menu [role="menuitem"]')].find((b) => b.textContent.includes('Create a poll')).click();`);
     await session.until(`return !!(() => { ${poll} })();`, { what: 'the poll dialog to open' });
     await layerOverPlayer(mini, poll, 'the poll dialog');
     screenShot('mini-player-poll');
