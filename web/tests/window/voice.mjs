@@ -746,6 +746,16 @@ describe('a voice call in the desktop window', () => {
     screenShot('mini-player-poll');
     await session.script(`(() => { ${poll} })().previousElementSibling.click();`);
     await session.until(`return !(() => { ${poll} })();`, { what: 'the poll dialog to close' });
+    // The composer's suggestion list spans its width just above it, where the
+    // player's corner sits.
+    const area = await session.find('.composer textarea');
+    await area.click();
+    await area.type(':gri');
+    await session.until(`return !!document.querySelector('.completions [role="option"]');`, { what: 'the emoji suggestions to open' });
+    await layerOverPlayer(mini, `return document.querySelector('.completions');`, 'the composer\'s suggestion list');
+    screenShot('mini-player-suggestions');
+    await area.type('\uE003'.repeat(4));
+    await session.until(`return !document.querySelector('.completions');`, { what: 'the emoji suggestions to close' });
     // To a top corner by the keys: the video glides along with the player, and
     // where the e-mail consent card lies under it, the player is both what shows
     // (the share's white in all of it) and what takes the clicks.
