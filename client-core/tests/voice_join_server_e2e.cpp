@@ -167,6 +167,8 @@ TEST(VoiceJoinService, AJoinConnectsTheGrantsRoomAndShowsItConnected) {
     s = w.state();
     EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
     EXPECT_FALSE(s.channel);
+    EXPECT_FALSE(s.connection_id) << "a leave keeps the connection it left";
+    EXPECT_FALSE(s.voice_grants);
     EXPECT_FALSE(w.h.on_strand([&] { return w.h.client->audio_engine(); }))
         << "nothing needs the engine after the leave";
 }
@@ -181,7 +183,49 @@ TEST(VoiceJoinService, AFailedConnectLeavesTheSessionIdleWithTheRoomsText) {
     EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
     EXPECT_FALSE(s.channel);
     EXPECT_FALSE(s.voice_room);
+    // Nothing of the refused connection's grant: the share commands would offer its
+    // modes and limits to a user in no voice channel.
+    EXPECT_FALSE(s.voice_grants);
+    EXPECT_FALSE(s.connection_id);
     EXPECT_FALSE(w.h.on_strand([&] { return w.h.client->audio_engine(); }));
+}
+
+// A switch whose connect fails leaves the user in no channel with nothing of either
+// connection; a rejoin attempt that fails keeps nothing of its grant while it retries.
+TEST(VoiceJoinService, AFailedSwitchOrRejoinAttemptKeepsNoGrant) {
+    VoiceWorld w;
+    ASSERT_TRUE(w.join(w.voice[0]));
+    ASSERT_TRUE(w.state().voice_grants);
+    w.log->fail_with = "voice connection failed: engine: no route";
+    ASSERT_FALSE(w.join(w.voice[1]));
+    auto s = w.state();
+    EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+    EXPECT_FALSE(s.channel);
+    EXPECT_FALSE(s.voice_grants);
+    EXPECT_FALSE(s.connection_id);
+
+    w.log->fail_with.reset();
+    ASSERT_TRUE(w.join(w.voice[0]));
+    w.log->fail_with = "voice connection failed: engine: no route";
+    const auto connects = w.log->connects().size();
+    const auto generation = w.state().connection_generation;
+    auto rejoin = asio::co_spawn(w.h.client->executor(), w.session->rejoin_voice(w.h.client, generation, "SignalClose"),
+                                 asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto attempted = [&] {
+        s = w.state();
+        return w.log->connects().size() > connects && !s.join_pending;
+    };
+    while (!attempted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(w.log->connects().size(), connects) << "the rejoin never tried";
+    // The attempt's answer is read on the strand right after its connect failed.
+    while (w.state().voice_grants && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    s = w.state();
+    EXPECT_EQ(s.connection_state, m::VoiceConnectionState::reconnecting);
+    EXPECT_FALSE(s.voice_grants) << "the failed attempt's grant outlived it";
+    w.leave();
+    w.session->wake_rejoin();
+    EXPECT_EQ(rejoin.wait_for(10s), std::future_status::ready);
 }
 
 TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {

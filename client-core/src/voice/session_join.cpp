@@ -136,6 +136,14 @@ void VoiceSessionState::record_connection_id(std::optional<m::Snowflake> id) {
     own_connection_ids.push_back(id->value);
 }
 
+void VoiceSessionState::become_idle() {
+    channel.reset();
+    reconnecting_since.reset();
+    connection_state = m::VoiceConnectionState::idle;
+    connection_id.reset();
+    voice_grants.reset();
+}
+
 bool VoiceSessionState::is_own_connection(std::uint64_t id) const {
     return std::find(own_connection_ids.begin(), own_connection_ids.end(), id) != own_connection_ids.end();
 }
@@ -256,8 +264,7 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
 
     auto joined = co_await join_voice_channel(client, guild.value_or(m::Snowflake{}), channel_id, replace);
     if (joined) co_return m::VoiceJoinOutcome{};
-    session_state().channel.reset();
-    session_state().connection_state = m::VoiceConnectionState::idle;
+    session_state().become_idle();
     emit_voice_state(client);
     client->stop_audio_engine();
     if (const auto* api = joined.error().api()) {
@@ -374,7 +381,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     const bool current =
         client->is_current_session(session_generation) && (session_state().connection_generation == generation);
     if (!room || !current) {
-        session_state().force_push_to_talk = false;
+        auto& failed = session_state();
+        failed.force_push_to_talk = false;
+        // A connect that failed keeps nothing of its grant: while idle or retrying, the
+        // share commands must not offer modes or limits of a connection that never ran.
+        // A newer connection's grant (the generation moved on) is left alone.
+        if (failed.connection_generation == generation) failed.voice_grants.reset();
         push_engine_settings(client);
         if (!room) co_return std::unexpected(m::ClientError::voice(room.error()));
         co_await close_voice_room(std::move(*room));
@@ -490,9 +502,7 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
     auto& s = session_state();
     ++s.join_generation;
     const bool was = s.channel.has_value() || s.voice_room != nullptr;
-    s.channel.reset();
-    s.reconnecting_since.reset();
-    s.connection_state = m::VoiceConnectionState::idle;
+    s.become_idle();
     co_await unpublish_voice_media(client);
     if (was) emit_voice_state(client);
     client->stop_audio_engine();
@@ -595,8 +605,7 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
     emit_voice_state(client);
     auto joined = co_await join_voice_channel(client, guild, channel_id, replace);
     if (joined) co_return SwitchOutcome{};
-    session_state().channel.reset();
-    session_state().connection_state = m::VoiceConnectionState::idle;
+    session_state().become_idle();
     emit_voice_state(client);
     client->stop_audio_engine();
     if (const auto* api = joined.error().api())
@@ -636,9 +645,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         if (s.connection_generation != generation) co_return;
         const auto snapshot = s.channel;
         if (!rejoin_allowed(reason) || !s.channel || window == window.zero()) {
-            s.channel.reset();
-            s.reconnecting_since.reset();
-            s.connection_state = m::VoiceConnectionState::idle;
+            s.become_idle();
         } else {
             rejoin = true;
             expected_join = ++s.join_generation;
@@ -673,9 +680,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
     auto end = [&]() {
         auto& s = session_state();
         if (s.join_generation != expected_join) return;
-        s.channel.reset();
-        s.reconnecting_since.reset();
-        s.connection_state = m::VoiceConnectionState::idle;
+        s.become_idle();
         log()->info("voice: rejoin window closed");
         emit_voice_state(client);
         client->stop_audio_engine();

@@ -174,6 +174,9 @@ struct VoiceSessionState {
 
     // Sets the connection id and remembers it as this device's.
     void record_connection_id(std::optional<model::Snowflake> id);
+    // In no channel and on no connection: what a leave, a failed join and a rejoin that
+    // gave up leave behind, so the next join starts with nothing of the last one.
+    void become_idle();
     [[nodiscard]] bool is_own_connection(std::uint64_t id) const;
 };
 
