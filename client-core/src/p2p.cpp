@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
@@ -434,8 +435,8 @@ bool held_state_shows_direct_share(Client& client, Snowflake me, const DirectSha
 // clears an earlier share comes with the announce, and a share whose carrying state was
 // missed must not ignore every later end for the rest of its life.
 asio::awaitable<void> bound_carry_wait(std::weak_ptr<Client> weak, std::uint64_t generation,
-                                       std::chrono::milliseconds bound) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                                       std::chrono::steady_clock::time_point until) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
     co_await timer.async_wait(asio::use_awaitable);
     auto client = weak.lock();
     if (!client) co_return;
@@ -475,9 +476,10 @@ void await_direct_share_carried(Client& client, const m::VoiceState& answered, s
     if (!me || !share) return;
     const auto since = answered.stream ? answered.stream->since : std::nullopt;
     if (held_state_shows_direct_share(client, *me, *share, since)) return;
-    media.share_not_yet_carried = UncarriedDirectShare{media.share_generation, since};
+    const auto until = std::chrono::steady_clock::now() + bound;
+    media.share_not_yet_carried = UncarriedDirectShare{media.share_generation, since, until};
     (void)base::spawn_detached(client.executor(),
-                               bound_carry_wait(client.weak_from_this(), media.share_generation, bound),
+                               bound_carry_wait(client.weak_from_this(), media.share_generation, until),
                                "client_core::p2p", "bounding the wait for the direct share's state");
 }
 
@@ -509,9 +511,15 @@ namespace {
 // first) has built the share afresh there: the room would show a stream nobody can
 // watch until its lease ran out. Unless the user shares directly again by now, or is
 // announcing a share, the withdrawal is sent once more.
+//
+// It waits for a share start under way and holds starts off until the service has
+// answered: a start whose announce then failed leaves the revival to be withdrawn, and
+// a withdrawal still on its way cannot land after a new share's announce and end it.
 asio::awaitable<void> withdraw_revived_share(ClientPtr client, Snowflake channel_id, const m::VoiceState& answered) {
-    const auto& media = voice_media(*client);
     if (!answered.stream || answered.stream->mode != m::StreamMode::p2p) co_return;
+    std::optional<base::AsyncMutex::Guard> starts_held;
+    if (auto* lock = client->voice_backend().share_start_lock()) starts_held.emplace(co_await lock->lock());
+    const auto& media = voice_media(*client);
     if (media.local_share || media.direct_share_announces_out > 0) co_return;
     auto rest = client->session_rest_handle();
     if (!rest) co_return;

@@ -767,6 +767,38 @@ TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
     }
 }
 
+// The service ends one viewer's session with the user's direct share, the viewer
+// having left the channel: that session's peer connection and place go, the other
+// viewer keeps watching, the share goes on, and nothing is sent back for a session the
+// service itself has ended.
+TEST(P2pShareSessions, TheServicesEndOfAViewersSessionLeavesTheShareAndTheOtherViewers) {
+    P2pHarness h;
+    const auto generation = h.hold_direct_share();
+    const auto tell = [&](std::uint64_t session, std::uint64_t viewer, m::P2pSignalKind kind,
+                          std::optional<m::P2pEndReason> reason) {
+        oru::test::on_client_strand(*h.client, [&] {
+            cc::handle_p2p_signal(h.client, m::P2pSignal{Snowflake{session}, Snowflake{10}, Snowflake{20}, Snowflake{1},
+                                                         Snowflake{viewer}, std::nullopt, kind, std::nullopt, reason});
+        });
+    };
+    tell(9, 5, m::P2pSignalKind::watch, std::nullopt);
+    tell(10, 6, m::P2pSignalKind::watch, std::nullopt);
+    ASSERT_TRUE(h.has_session(9));
+    ASSERT_TRUE(h.has_session(10));
+
+    tell(9, 5, m::P2pSignalKind::end, m::P2pEndReason::left);
+    EXPECT_EQ(h.driver->calls, std::vector<std::string>{"end 9 Left false"});
+    EXPECT_FALSE(h.has_session(9));
+    EXPECT_TRUE(h.has_session(10)) << "another viewer's session ended with it";
+    const auto sharing = oru::test::on_client_strand(*h.client, [&] {
+        const auto& media = oru::test::media_state(*h.client);
+        return media.local_share.has_value() && media.share_generation == generation;
+    });
+    EXPECT_TRUE(sharing) << "a viewer's leaving ended the share";
+    EXPECT_TRUE(h.recorder.seen().empty());
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pShare).empty()) << "the page heard of a share end";
+}
+
 // The wait for the state that shows an announced share is bounded: a share whose
 // carrying state never comes is then ended by the next state without it, not kept for
 // ever. A later announce's wait is not cut short by an earlier one's bound.

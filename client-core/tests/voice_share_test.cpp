@@ -1121,8 +1121,19 @@ TEST(ScreenShareStart, AStateClearingAnEarlierShareAfterTheAnnounceLeavesTheNewO
     h.in_room();
     auto driver = std::make_shared<RecordingP2pDriver>();
     oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
+    const auto before = std::chrono::steady_clock::now();
     auto started = h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p));
+    const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(started) << m::client_error_text(started.error());
+    // The wait for the share's state gives up 10 s after the announce's answer: a share
+    // whose carrying state was missed is not kept for much longer than that.
+    const auto until = oru::test::on_client_strand(*h.client, [&] {
+        const auto& waiting = oru::test::media_state(*h.client).share_not_yet_carried;
+        return waiting ? std::optional(waiting->until) : std::nullopt;
+    });
+    ASSERT_TRUE(until) << "the announce armed no wait for the share's state";
+    EXPECT_GE(*until, before + 10s);
+    EXPECT_LE(*until, after + 10s);
     const auto tell = [&](m::VoiceState state) {
         return oru::test::on_client_strand(*h.client, [&] {
             cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
@@ -1135,20 +1146,130 @@ TEST(ScreenShareStart, AStateClearingAnEarlierShareAfterTheAnnounceLeavesTheNewO
     EXPECT_FALSE(tell(own_state(std::nullopt))) << "the service's end of the share it carried was missed";
 }
 
-// A renewal of a stopped share that the service answers with the share rebuilt is
-// withdrawn, unless a new share's announce is still out: that announce's share would
-// be withdrawn with it. Once the announce is done, a later revival is withdrawn again.
-TEST(DirectShareAnnounce, ARevivalWhileTheAnnounceIsOutIsKeptAndALaterOneWithdrawn) {
+// The service's answer to a direct share's announce or renewal in channel 20 of guild
+// 10: the share, held for 60 s.
+std::string revived_share_answer() {
     m::P2pStreamResponse lease;
     lease.state.guild_id = Snowflake{10};
     lease.state.channel_id = Snowflake{20};
     lease.state.user_id = Snowflake{1};
     lease.state.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 1000};
     lease.lease_secs = 60;
+    const std::string reply = oru::json::to_text(lease);
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       reply.size(), reply);
+}
+
+// The renewal loop of the share current now, waking every 20 ms, on the client's strand.
+std::future<void> renewal_of_current_share(ShareHarness& h) {
+    const auto generation =
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_generation; });
+    return asio::co_spawn(h.client->executor(),
+                          cc::renew_p2p_share(h.client, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
+                          asio::use_future);
+}
+
+// What a stop of the share while its renewal is out leaves: no share, a new generation.
+void stop_share_meanwhile(cc::Client& client) {
+    oru::test::on_client_strand(client, [&] {
+        auto& media = oru::test::media_state(client);
+        media.local_share.reset();
+        ++media.share_generation;
+    });
+}
+
+// A renewal of a stopped share that the service answers with the share rebuilt waits
+// for a share start that is announcing: a share that then runs keeps the service's
+// share, and a later revival is withdrawn again; an announce that fails leaves the
+// revival to be withdrawn.
+TEST(DirectShareAnnounce, ARevivalDuringAnAnnounceIsWithdrawnOnlyIfNoShareCameOfIt) {
+    struct Case {
+        const char* name;
+        std::string announce_answer;
+        long withdrawn_after_the_announce;
+    };
+    const std::string refusal = R"({"code":50013,"message":"not allowed"})";
+    const std::vector<Case> cases = {
+        {"the announce is taken", revived_share_answer(), 0},
+        {"the announce is refused",
+         fmt::format("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     refusal.size(), refusal),
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool announce_arrived = false;
+        bool announce_released = false;
+        int puts = 0;
+        std::vector<std::string> lines;
+        std::atomic<cc::Client*> stopping = nullptr;
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            const auto line = head.substr(0, head.find("\r\n"));
+            std::unique_lock lock(mutex);
+            lines.push_back(line);
+            if (line.starts_with("DELETE ")) return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+            if (++puts == 1) {
+                // The announce: held until the renewal below has been answered.
+                announce_arrived = true;
+                changed.notify_all();
+                changed.wait_for(lock, 10s, [&] { return announce_released; });
+                return c.announce_answer;
+            }
+            // A renewal: the user stops the share while its request is out.
+            lock.unlock();
+            stop_share_meanwhile(*stopping.load());
+            return revived_share_answer();
+        }};
+        ShareHarness h;
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        auto driver = std::make_shared<RecordingP2pDriver>();
+        oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
+        stopping = h.client.get();
+        const auto deletes = [&] {
+            std::lock_guard lock(mutex);
+            return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("DELETE "); });
+        };
+
+        auto started =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return announce_arrived; }));
+        }
+        // The renewal's answer lands while the announce waits for its own.
+        auto first = renewal_of_current_share(h);
+        EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "the withdrawal did not wait for the start";
+        EXPECT_EQ(deletes(), 0) << "the share being announced was withdrawn";
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(puts, 2) << "the renewal was not sent";
+            announce_released = true;
+            changed.notify_all();
+        }
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        const auto result = started.get();
+        ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(deletes(), c.withdrawn_after_the_announce);
+        if (!result) continue;
+
+        auto second = renewal_of_current_share(h);
+        ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(deletes(), 1) << "a share revived after the announce was done was kept";
+    }
+}
+
+// A withdrawal of a revived share that is still on its way holds a new share's start
+// off until the service has answered it: sent after the new share's announce, it would
+// end the new share at the service.
+TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterTheWithdrawal) {
     std::mutex mutex;
     std::condition_variable changed;
-    bool announce_arrived = false;
-    bool announce_released = false;
+    bool delete_arrived = false;
+    bool delete_released = false;
     int puts = 0;
     std::vector<std::string> lines;
     std::atomic<cc::Client*> stopping = nullptr;
@@ -1156,25 +1277,21 @@ TEST(DirectShareAnnounce, ARevivalWhileTheAnnounceIsOutIsKeptAndALaterOneWithdra
         const auto line = head.substr(0, head.find("\r\n"));
         std::unique_lock lock(mutex);
         lines.push_back(line);
-        if (line.starts_with("PUT ") && ++puts == 1) {
-            // The announce: held until the renewal below has been answered.
-            announce_arrived = true;
+        if (line.starts_with("DELETE ")) {
+            delete_arrived = true;
             changed.notify_all();
-            changed.wait_for(lock, 10s, [&] { return announce_released; });
-        } else if (line.starts_with("PUT ")) {
-            // A renewal: the user stops the share while its request is out.
-            lock.unlock();
-            auto* client = stopping.load();
-            oru::test::on_client_strand(*client, [&] {
-                auto& media = oru::test::media_state(*client);
-                media.local_share.reset();
-                ++media.share_generation;
-            });
+            changed.wait_for(lock, 10s, [&] { return delete_released; });
+            lines.push_back("answered " + line);
+            return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
         }
-        if (line.starts_with("DELETE ")) return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-        const std::string reply = oru::json::to_text(lease);
-        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                           reply.size(), reply);
+        ++puts;
+        changed.notify_all();
+        if (puts == 1) {
+            // The renewal of a share stopped while it was out.
+            lock.unlock();
+            stop_share_meanwhile(*stopping.load());
+        }
+        return revived_share_answer();
     }};
     ShareHarness h;
     h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
@@ -1182,48 +1299,33 @@ TEST(DirectShareAnnounce, ARevivalWhileTheAnnounceIsOutIsKeptAndALaterOneWithdra
     auto driver = std::make_shared<RecordingP2pDriver>();
     oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
     stopping = h.client.get();
-    const auto deletes = [&] {
-        std::lock_guard lock(mutex);
-        return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("DELETE "); });
-    };
-    // A renewal of the share current now; the service takes it after the share's stop.
-    const auto renewal_after_a_stop = [&] {
-        const auto generation =
-            oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_generation; });
-        return asio::co_spawn(h.client->executor(),
-                              cc::renew_p2p_share(h.client, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
-                              asio::use_future);
-    };
 
+    auto renewal = renewal_of_current_share(h);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return delete_arrived; }));
+    }
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return announce_arrived; }));
-    }
-    // The renewal's answer lands while the announce waits for its own; the stop is
-    // simulated after the renewal's request arrived, so its answer finds it stopped.
-    auto first = renewal_after_a_stop();
-    const bool first_done = first.wait_for(5s) == std::future_status::ready;
-    EXPECT_EQ(deletes(), 0) << "the share being announced was withdrawn";
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(puts, 2) << "the renewal was not sent";
-    }
-    {
-        std::lock_guard lock(mutex);
-        announce_released = true;
+        EXPECT_FALSE(changed.wait_for(lock, 500ms, [&] { return puts > 1; }))
+            << "the new share was announced while the withdrawal was out";
+        delete_released = true;
         changed.notify_all();
     }
-    ASSERT_TRUE(first_done);
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-    auto result = started.get();
+    const auto result = started.get();
     ASSERT_TRUE(result) << m::client_error_text(result.error());
-
-    auto second = renewal_after_a_stop();
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(deletes(), 1) << "a share revived after the announce was done was kept";
+    ASSERT_EQ(renewal.wait_for(5s), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    const std::vector<std::string> want{
+        "PUT /v1/channels/20/voice/p2p HTTP/1.1", "DELETE /v1/channels/20/voice/p2p HTTP/1.1",
+        "answered DELETE /v1/channels/20/voice/p2p HTTP/1.1", "PUT /v1/channels/20/voice/p2p HTTP/1.1"};
+    EXPECT_EQ(lines, want);
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client,
+                                            [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

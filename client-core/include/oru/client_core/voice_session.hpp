@@ -274,6 +274,7 @@ public:
     [[nodiscard]] bool holds_voice() override;
     [[nodiscard]] VoiceRoomHandle voice_room() override;
     [[nodiscard]] VoiceRoomHandle release_voice_room() override;
+    [[nodiscard]] base::AsyncMutex* share_start_lock() override { return &operation_lock_; }
     // The direct share's state ended (the service ended it, or its renewal was
     // refused): the capture stops too.
     void local_share_stopped(const ClientPtr& client) override;

@@ -5,6 +5,7 @@
 // session's state), plain fields reached on the client's strand only, and the voice
 // backend. The client's voice operations steer the engine and the backend through it.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -23,6 +24,8 @@ namespace oru::client_core {
 struct UncarriedDirectShare {
     std::uint64_t generation = 0;
     std::optional<std::uint64_t> since;
+    // When the wait gives up: the next state without the share then ends it.
+    std::chrono::steady_clock::time_point until{};
 };
 
 // The voice owner's records, plain fields of the one part that owns them
