@@ -170,7 +170,9 @@ struct TakenOverDevice {
 // were moved, disconnected, or another connection of theirs took its place): every
 // direct share they watch there ends, and each sharer is told, with "left". A device
 // taken over by another sign-in is told too, as a sharer's is: it holds the sessions'
-// peer connections, and nothing of them is routed to it any more.
+// peer connections, and nothing of them is routed to it any more. As for a share, a
+// takeover from another guild ends the connection as a leave first, and tells only
+// the sharers.
 void end_p2p_watches_of_leaver(App& app, model::Snowflake viewer, model::Snowflake channel,
                                const TakenOverDevice& taken_over = {});
 // A new voice connection of the user's took the place of the one in `old_channel`, held by
