@@ -134,7 +134,7 @@ bool end_p2p_share_of_leaver(App& app, Snowflake user) {
     return true;
 }
 
-void end_p2p_watches_of_leaver(App& app, Snowflake viewer, Snowflake channel) {
+void end_p2p_watches_of_leaver(App& app, Snowflake viewer, Snowflake channel, const TakenOverDevice& taken_over) {
     auto& sessions = registry(app).p2p_sessions;
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second.viewer_id != viewer || it->second.channel_id != channel) {
@@ -145,6 +145,12 @@ void end_p2p_watches_of_leaver(App& app, Snowflake viewer, Snowflake channel) {
         // end stops the sharer encoding for it, and frees its place among the viewers.
         send_signal(app, it->second.sharer_id, it->first, it->second, std::nullopt, model::P2pSignalKind::end,
                     std::nullopt, model::P2pEndReason::left);
+        // A device whose voice another one took over learns of that only from its own
+        // voice state; until then it would hold the session's peer connection open.
+        if (!taken_over.sign_in.empty())
+            app.hub->dispatch_to_sign_in(viewer, taken_over.sign_in, "p2pSignal",
+                                         signal_text(it->first, it->second, std::nullopt, model::P2pSignalKind::end,
+                                                     std::nullopt, taken_over.reason));
         it = sessions.erase(it);
     }
 }
@@ -173,7 +179,11 @@ Response announce_share(RouteCtx& c) {
     require(access, model::Permission::STREAM);
     auto body = parse_body<model::P2pShareRequest>(c.req);
     auto* conn = registry(c.app).of_user(c.user_id);
-    if (!conn || !conn->state.channel_id || *conn->state.channel_id != access.channel_id)
+    // The share's signals go to the device that holds the voice connection, so only that
+    // sign-in may announce it; another device of the account's is not in this channel. A
+    // connection listed back after a restart holds no sign-in: any of the account's may.
+    if (!conn || !conn->state.channel_id || *conn->state.channel_id != access.channel_id ||
+        (!conn->token_hash.empty() && conn->token_hash != c.token_hash))
         return unknown_error(404, 40400, "not in this voice channel");
     auto& shares = registry(c.app).p2p_shares;
     auto earlier = shares.find(c.user_id.value);

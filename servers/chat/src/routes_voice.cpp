@@ -380,7 +380,13 @@ Response grant_voice(RouteCtx& c) {
             note_ended_earlier(c.app, c.user_id, old_id);
             voice.connections.erase(old_id);
             leave_direct_room(c.app, old_id, model::DirectCloseReason::left);
-            end_p2p_watches_of_leaver(c.app, c.user_id, old_channel);
+            // Taken over in the same channel, the watches did not leave it: they were replaced.
+            const bool other_device = !held_sign_in.empty() && held_sign_in != c.token_hash;
+            end_p2p_watches_of_leaver(
+                c.app, c.user_id, old_channel,
+                other_device ? TakenOverDevice{held_sign_in, old_channel == channel ? model::P2pEndReason::replaced
+                                                                                    : model::P2pEndReason::left}
+                             : TakenOverDevice{});
             note_left_channel(c.app, old_channel);
         }
     }

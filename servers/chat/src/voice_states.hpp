@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,10 +160,21 @@ void add_p2p_routes(Router& r);
 // The user's direct share ends when they are no longer in its channel (they left voice,
 // switched or were moved): its viewers' sessions end with "left". Whether there was one.
 [[nodiscard]] bool end_p2p_share_of_leaver(App& app, model::Snowflake user);
+// The device of another sign-in whose voice connection a new one took over (`sign_in`
+// empty: none), and why its sessions end there.
+struct TakenOverDevice {
+    std::string_view sign_in;
+    model::P2pEndReason reason = model::P2pEndReason::left;
+};
 // The user's voice connection in `channel` ended or left it (they left voice, switched,
 // were moved, disconnected, or another connection of theirs took its place): every
-// direct share they watch there ends, and each sharer is told, with "left".
-void end_p2p_watches_of_leaver(App& app, model::Snowflake viewer, model::Snowflake channel);
+// direct share they watch there ends, and each sharer is told, with "left". A device
+// taken over by another sign-in is told too, as a sharer's is: it holds the sessions'
+// peer connections, and nothing of them is routed to it any more. As for a share, a
+// takeover from another guild ends the connection as a leave first, and tells only
+// the sharers.
+void end_p2p_watches_of_leaver(App& app, model::Snowflake viewer, model::Snowflake channel,
+                               const TakenOverDevice& taken_over = {});
 // A new voice connection of the user's took the place of the one in `old_channel`, held by
 // the sign-in `old_sign_in` (empty: unknown): the direct share ends, with "left", or with
 // "replaced" when another sign-in took it over in that channel. That other sign-in's

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace oru::chat::testing {
 namespace {
 
@@ -17,9 +19,11 @@ std::string channel_of_kind(const json::Value& created, const std::string& kind)
     return {};
 }
 
-// The next dispatch of that event type, skipping others; none within the bound.
+// The next dispatch of that event type that `wanted` takes (any, without it), skipping
+// others; none within the bound.
 std::optional<json::Value> next_event(GatewayClient& gw, const std::string& type,
-                                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                                      std::chrono::milliseconds within = std::chrono::seconds(10),
+                                      const std::function<bool(const json::Value&)>& wanted = {}) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
         const auto left =
@@ -28,7 +32,7 @@ std::optional<json::Value> next_event(GatewayClient& gw, const std::string& type
         auto f = gw.until_op("dispatch", left);
         if (!f) return std::nullopt;
         const auto& ev = at(at(*f, "d"), "event");
-        if (str(ev, "t") == type) return at(ev, "d");
+        if (str(ev, "t") == type && (!wanted || wanted(at(ev, "d")))) return at(ev, "d");
     }
 }
 
@@ -371,16 +375,54 @@ TEST(DirectShare, SignalsGoToTheSharersDeviceInTheChannelNotItsOtherDevices) {
     EXPECT_FALSE(next_event(other, "p2pSignal", std::chrono::milliseconds(300)));
 }
 
+// Ann is in voice on one device; her other sign-in, in no call, may not announce a share
+// there, neither a first one nor a renewal of the share her device in voice runs, which
+// stays as that device announced it.
+TEST(DirectShare, OnlyTheSignInThatHoldsTheVoiceConnectionAnnouncesAShare) {
+    DirectWorld w;
+    std::optional<GatewayClient> device;
+    std::string other_token;
+    (void)second_device(w, device, &w.ann, &other_token);
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    ASSERT_EQ(w.join(w.bob).status, 200u);
+    const auto announce = [&](const std::string& token, const std::string& body) {
+        return w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", body, token);
+    };
+    const auto expect_refused = [](const HttpReply& reply) {
+        EXPECT_EQ(reply.status, 404u) << reply.body;
+        EXPECT_NE(reply.body.find("40400"), std::string::npos) << reply.body;
+    };
+
+    expect_refused(announce(other_token, R"({"audio":true})"));
+    auto watch = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    EXPECT_EQ(watch.status, 404u) << watch.body;
+    EXPECT_NE(watch.body.find("40401"), std::string::npos) << "a share began: " << watch.body;
+
+    const auto anns_stream_with_audio = [&](const json::Value& state) {
+        const auto* stream = state.find("stream");
+        const auto* audio = stream && stream->is_object() ? stream->find("audio") : nullptr;
+        return str(state, "userId") == w.ann.id && audio && *audio == json::Value::boolean(true);
+    };
+    auto shared = announce(w.ann.token, R"({"audio":false})");
+    ASSERT_EQ(shared.status, 200u) << shared.body;
+    ASSERT_TRUE(next_event(w.bob_gw, "voiceStateUpdate", std::chrono::seconds(10), [&](const json::Value& state) {
+        return str(state, "userId") == w.ann.id && state.find("stream") && state.find("stream")->is_object();
+    }));
+    expect_refused(announce(other_token, R"({"audio":true})"));
+    // (A wait that runs out ends the gateway client: cid's sees what follows.)
+    EXPECT_FALSE(next_event(w.bob_gw, "voiceStateUpdate", std::chrono::milliseconds(500), anns_stream_with_audio))
+        << "the other sign-in changed the share";
+    // The device in voice still renews its own share, and that change is published.
+    auto renewed = announce(w.ann.token, R"({"audio":true})");
+    ASSERT_EQ(renewed.status, 200u) << renewed.body;
+    EXPECT_TRUE(next_event(w.cid_gw, "voiceStateUpdate", std::chrono::seconds(10), anns_stream_with_audio));
+}
+
 // The next p2pSignal of that session; none within the bound.
 std::optional<json::Value> next_signal_of(GatewayClient& gw, const std::string& session,
                                           std::chrono::milliseconds within = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto signal = next_event(gw, "p2pSignal", std::max(left, std::chrono::milliseconds(0)));
-        if (!signal || str(*signal, "sessionId") == session) return signal;
-    }
+    return next_event(gw, "p2pSignal", within, [&](const json::Value& d) { return str(d, "sessionId") == session; });
 }
 
 // Ann shares and bob watches; then a new voice connection of ann's takes the place of
@@ -448,19 +490,25 @@ TEST(DirectShare, ANewConnectionOfTheSharersEndsTheirShare) {
     }
 }
 
-// Bob watches ann's share; then his voice connection leaves the share's channel, in each
-// way it can. His client lets its side of the session go and tells nobody, so the
-// service ends the session: ann is told bob left, and the session carries nothing more.
-TEST(DirectShare, AViewerWhoLeavesTheChannelEndsTheirSessionAtTheSharer) {
-    enum class Way { leaves, disconnected, moved, switches, joins_again, taken_over };
+// Bob watches two shares, ann's and cid's; then his voice connection leaves the share's
+// channel, in each way it can. His client lets its side of the sessions go and tells
+// nobody, so the service ends both: each sharer is told bob left, and neither session
+// carries anything more. When another device of bob's took his voice over, the device
+// that held the sessions is told too: "replaced" when the new one is in the same
+// channel, "left" when not; the device in voice now hears nothing of them.
+TEST(DirectShare, AViewerWhoLeavesTheChannelEndsTheirSessionsAtTheSharers) {
+    enum class Way { leaves, disconnected, moved, switches, joins_again, taken_over, taken_over_elsewhere };
     struct Row {
         const char* name;
         Way way;
+        const char* old_device_told;  // the end's reason at bob's device taken over (none: not taken over)
     };
     for (const auto& row :
-         {Row{"leaves", Way::leaves}, Row{"disconnected by a moderator", Way::disconnected},
-          Row{"moved by a moderator", Way::moved}, Row{"switches channel", Way::switches},
-          Row{"joins again", Way::joins_again}, Row{"taken over by another device", Way::taken_over}}) {
+         {Row{"leaves", Way::leaves, nullptr}, Row{"disconnected by a moderator", Way::disconnected, nullptr},
+          Row{"moved by a moderator", Way::moved, nullptr}, Row{"switches channel", Way::switches, nullptr},
+          Row{"joins again", Way::joins_again, nullptr},
+          Row{"taken over by another device", Way::taken_over, "replaced"},
+          Row{"taken over into another channel", Way::taken_over_elsewhere, "left"}}) {
         SCOPED_TRACE(row.name);
         DirectWorld w;
         auto made = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"voice","name":"Lounge"})",
@@ -470,14 +518,34 @@ TEST(DirectShare, AViewerWhoLeavesTheChannelEndsTheirSessionAtTheSharer) {
         ASSERT_EQ(w.http.request("PATCH", "/v1/channels/" + lounge, direct_settings, w.ann.token).status, 200u);
         std::optional<GatewayClient> device;
         std::string second_token;
-        (void)second_device(w, device, &w.bob, &second_token);
+        auto& bobs_other = second_device(w, device, &w.bob, &second_token);
         auto watched = w.bob_watches_anns_share();
         ASSERT_EQ(watched.status, 200u) << watched.body;
-        const auto session = str(watched.json(), "sessionId");
-        auto watch = next_signal_of(w.ann_gw, session);
-        ASSERT_TRUE(watch);
-        ASSERT_EQ(str(*watch, "kind"), "watch");
+        ASSERT_EQ(w.join(w.cid).status, 200u);
+        ASSERT_EQ(
+            w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":false})", w.cid.token).status,
+            200u);
+        auto watched_cid = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                          R"({"userId":")" + w.cid.id + "\"}", w.bob.token);
+        ASSERT_EQ(watched_cid.status, 200u) << watched_cid.body;
+        struct Watch {
+            GatewayClient& sharer_gw;
+            const Account& sharer;
+            std::string session;
+        };
+        const Watch watches[] = {{w.ann_gw, w.ann, str(watched.json(), "sessionId")},
+                                 {w.cid_gw, w.cid, str(watched_cid.json(), "sessionId")}};
+        for (const auto& watch : watches) {
+            auto asked = next_signal_of(watch.sharer_gw, watch.session);
+            ASSERT_TRUE(asked);
+            ASSERT_EQ(str(*asked, "kind"), "watch");
+        }
 
+        const auto taken_over = [&](const std::string& channel) {
+            return w.http.request("POST", "/v1/channels/" + channel + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false,"direct":true,"replaceOtherDevice":true})",
+                                  second_token);
+        };
         HttpReply done;
         switch (row.way) {
             case Way::leaves:
@@ -494,30 +562,45 @@ TEST(DirectShare, AViewerWhoLeavesTheChannelEndsTheirSessionAtTheSharer) {
                 done = w.http.request("POST", "/v1/channels/" + lounge + "/voice/join", direct_join, w.bob.token);
                 break;
             case Way::joins_again: done = w.join(w.bob); break;
-            case Way::taken_over:
-                done = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
-                                      R"({"selfMute":false,"selfDeaf":false,"direct":true,"replaceOtherDevice":true})",
-                                      second_token);
-                break;
+            case Way::taken_over: done = taken_over(w.voice); break;
+            case Way::taken_over_elsewhere: done = taken_over(lounge); break;
         }
         ASSERT_LT(done.status, 300u) << done.body;
 
-        auto ended = next_signal_of(w.ann_gw, session, std::chrono::seconds(3));
-        EXPECT_TRUE(ended) << "the sharer was not told";
-        if (ended) {
-            EXPECT_EQ(str(*ended, "kind"), "end");
-            EXPECT_EQ(str(*ended, "reason"), "left");
-            EXPECT_EQ(str(*ended, "viewerId"), w.bob.id);
-            // The service ends it, not the viewer's client.
-            EXPECT_EQ(ended->find("from"), nullptr) << ended->to_text();
+        for (const auto& watch : watches) {
+            SCOPED_TRACE(watch.sharer.username);
+            auto ended = next_signal_of(watch.sharer_gw, watch.session, std::chrono::seconds(3));
+            EXPECT_TRUE(ended) << "the sharer was not told";
+            if (ended) {
+                EXPECT_EQ(str(*ended, "kind"), "end");
+                EXPECT_EQ(str(*ended, "reason"), "left");
+                EXPECT_EQ(str(*ended, "viewerId"), w.bob.id);
+                // The service ends it, not the viewer's client.
+                EXPECT_EQ(ended->find("from"), nullptr) << ended->to_text();
+            }
+            if (row.old_device_told) {
+                auto told = next_signal_of(w.bob_gw, watch.session, std::chrono::seconds(3));
+                EXPECT_TRUE(told) << "the device taken over was not told";
+                if (told) {
+                    EXPECT_EQ(str(*told, "kind"), "end");
+                    EXPECT_EQ(str(*told, "reason"), row.old_device_told);
+                    EXPECT_EQ(told->find("from"), nullptr) << told->to_text();
+                }
+            }
+            // Neither side may signal on it any more.
+            const Account* const sides[] = {&watch.sharer, &w.bob};
+            for (const auto* who : sides)
+                EXPECT_EQ(w.http
+                              .request("POST", "/v1/voice/p2p/" + watch.session, R"({"kind":"candidate","data":"c"})",
+                                       who->token)
+                              .status,
+                          404u)
+                    << who->username;
         }
-        // Neither side may signal on it any more.
-        EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.ann.token)
-                      .status,
-                  404u);
-        EXPECT_EQ(w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.bob.token)
-                      .status,
-                  404u);
+        if (row.old_device_told) {
+            EXPECT_FALSE(next_event(bobs_other, "p2pSignal", std::chrono::milliseconds(300)))
+                << "the device in voice now got the end of sessions it does not hold";
+        }
     }
 }
 
