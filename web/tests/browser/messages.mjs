@@ -548,9 +548,20 @@ describe('message views', () => {
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Create a poll' }).click();
     const dialog = page.getByRole('dialog', { name: 'Create a poll' });
-    await dialog.getByPlaceholder('What do you want to ask?').fill('Tea or coffee?');
+    const question = dialog.getByPlaceholder('What do you want to ask?');
+    const focused = (el) => el.evaluate((e) => e === document.activeElement);
+    await page.waitForFunction(() => document.activeElement?.id === 'poll-q', null, WAIT);
+    await question.fill('Tea or coffee?');
     await dialog.getByPlaceholder('Answer 1').fill('Tea');
     await dialog.getByPlaceholder('Answer 2').fill('Coffee');
+    // Tab goes round inside the dialog, never to the page behind it.
+    const post = dialog.getByRole('button', { name: 'Post poll' });
+    const close = dialog.getByRole('button', { name: 'Close' });
+    await post.focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(close), true, 'Tab from the last control comes back to the first');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(post), true, 'Shift+Tab from the first goes to the last');
     await dialog.getByRole('button', { name: 'Emoji for answer 1' }).click();
     const picker = page.locator('.pop[role="dialog"]');
     await picker.waitFor(WAIT);
