@@ -351,6 +351,36 @@ describe('attachments and media in messages', () => {
     await page.close();
   });
 
+  it('without the right to attach, pasted files are not staged and the user is told why', async () => {
+    const { page } = await open();
+    await page.evaluate(() => {
+      const button = document.querySelector('.preview nav button[data-channel-name="genel"]');
+      const channelId = button.dataset.channelId;
+      const guildId = window.__oruMock.guildId(button.title);
+      const rights = '7'; // view, write, read the history
+      window.__oruMock.clientEvent('permissions', { guildId, permissions: rights, channelPermissions: [{ channelId, permissions: rights }] });
+    });
+    const refused = page.locator('.toast', { hasText: 'You don’t have permission to attach files in this channel' });
+    // a file the page can read, and a file manager's list it cannot
+    for (const what of ['file', 'list']) {
+      const prevented = await composer(page).evaluate((el, what) => {
+        const e = new ClipboardEvent('paste', { bubbles: true, cancelable: true });
+        const file = new window.File(['x'], 'paste.txt', { type: 'text/plain' });
+        const data = what === 'file' ? { files: [file], types: ['Files'], items: [], getData: () => '' } : { files: [], types: ['text/uri-list'], items: [], getData: () => '' };
+        Object.defineProperty(e, 'clipboardData', { value: data });
+        el.dispatchEvent(e);
+        return e.defaultPrevented;
+      }, what);
+      assert.equal(prevented, true, what);
+      await refused.waitFor(WAIT);
+      // The same refusal is not shown twice at once: the next paste's comes after it.
+      if (what === 'file') await refused.waitFor({ state: 'detached', timeout: 15_000 });
+    }
+    assert.equal(await page.locator('.tray .tile').count(), 0);
+    assert.equal(await composer(page).inputValue(), '');
+    await page.close();
+  });
+
   it('shares code as a block and a long paste as a file', async () => {
     const { page } = await open();
     await page.getByRole('button', { name: 'More' }).or(page.locator('.plus-wrap > button')).first().click();
