@@ -248,6 +248,26 @@ describe('attachments and media in messages', () => {
     await page.close();
   });
 
+  it('a paste of files copied in a file manager, which the page cannot read, says so and names the upload', async () => {
+    const { page, errors } = await open();
+    // As the window's engine hands it: the list's type alone, its addresses hidden.
+    const prevented = await composer(page).evaluate((el) => {
+      window.__reads = 0;
+      navigator.clipboard.read = async () => (window.__reads++, []);
+      const e = new ClipboardEvent('paste', { bubbles: true, cancelable: true });
+      Object.defineProperty(e, 'clipboardData', { value: { files: [], types: ['text/uri-list'], items: [], getData: () => '' } });
+      el.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(prevented, true);
+    await page.locator('.toast', { hasText: 'Copied files can’t be pasted here: use + → Upload a file' }).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => window.__reads), 0, 'no picture is looked for');
+    assert.equal(await page.locator('.tray .tile').count(), 0);
+    assert.equal(await composer(page).inputValue(), '');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a file dragged in from a file manager shows the drop mark and offers the upload, never typing its path', async () => {
     const { page } = await open();
     const box = page.locator('.composer');
@@ -307,6 +327,17 @@ describe('attachments and media in messages', () => {
         el.dispatchEvent(e);
         return e.defaultPrevented;
       }, what);
+    // Real files dragged over are taken without the drop mark: a drag nothing takes
+    // would end without a drop, and without a word.
+    const over = await box.evaluate((el) => {
+      const data = new DataTransfer();
+      data.items.add(new window.File(['x'], 'drop.txt', { type: 'text/plain' }));
+      const e = new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true });
+      el.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(over, true, 'the drag of files is taken');
+    assert.equal(await box.locator('.drop').count(), 0, 'no drop mark where files cannot be attached');
     for (const what of ['', 'file:///home/me/drop.png', 'file']) {
       assert.equal(await drop(what), true, `the drop of ${what || 'a hidden list'} is not typed in`);
     }
@@ -317,6 +348,36 @@ describe('attachments and media in messages', () => {
     assert.equal(await composer(page).inputValue(), '');
     // a link stays text even here
     assert.equal(await drop('https://example.com/page'), false);
+    await page.close();
+  });
+
+  it('without the right to attach, pasted files are not staged and the user is told why', async () => {
+    const { page } = await open();
+    await page.evaluate(() => {
+      const button = document.querySelector('.preview nav button[data-channel-name="genel"]');
+      const channelId = button.dataset.channelId;
+      const guildId = window.__oruMock.guildId(button.title);
+      const rights = '7'; // view, write, read the history
+      window.__oruMock.clientEvent('permissions', { guildId, permissions: rights, channelPermissions: [{ channelId, permissions: rights }] });
+    });
+    const refused = page.locator('.toast', { hasText: 'You don’t have permission to attach files in this channel' });
+    // a file the page can read, and a file manager's list it cannot
+    for (const what of ['file', 'list']) {
+      const prevented = await composer(page).evaluate((el, what) => {
+        const e = new ClipboardEvent('paste', { bubbles: true, cancelable: true });
+        const file = new window.File(['x'], 'paste.txt', { type: 'text/plain' });
+        const data = what === 'file' ? { files: [file], types: ['Files'], items: [], getData: () => '' } : { files: [], types: ['text/uri-list'], items: [], getData: () => '' };
+        Object.defineProperty(e, 'clipboardData', { value: data });
+        el.dispatchEvent(e);
+        return e.defaultPrevented;
+      }, what);
+      assert.equal(prevented, true, what);
+      await refused.waitFor(WAIT);
+      // The same refusal is not shown twice at once: the next paste's comes after it.
+      if (what === 'file') await refused.waitFor({ state: 'detached', timeout: 15_000 });
+    }
+    assert.equal(await page.locator('.tray .tile').count(), 0);
+    assert.equal(await composer(page).inputValue(), '');
     await page.close();
   });
 

@@ -31,6 +31,31 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a composer first measured in a hidden window is measured again when the window is shown', async () => {
+    const { page, errors } = await open();
+    // The size may come while the window is hidden, with no resize the page sees after
+    // it: only the window being shown tells the field to measure itself again.
+    await page.addInitScript(() => {
+      window.__blockResize = true;
+      window.addEventListener('resize', (e) => window.__blockResize && e.stopImmediatePropagation(), true);
+    });
+    await page.setViewportSize({ width: 1280, height: 40 });
+    await page.reload();
+    const field = composer(page);
+    await field.waitFor(WAIT);
+    const cut = () => field.evaluate((el) => el.scrollHeight > el.clientHeight);
+    assert.equal(await cut(), true, 'the field is cut in the window without height');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.equal(await cut(), true, 'no resize reached the field');
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await page.waitForFunction(() => {
+      const el = document.querySelector('.composer textarea');
+      return el && el.scrollHeight <= el.clientHeight;
+    }, null, WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('the composer grows with its lines up to 40% of the window, and shrinks as they go', async () => {
     const { page, errors } = await open();
     const field = composer(page);
@@ -548,9 +573,20 @@ describe('message views', () => {
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Create a poll' }).click();
     const dialog = page.getByRole('dialog', { name: 'Create a poll' });
-    await dialog.getByPlaceholder('What do you want to ask?').fill('Tea or coffee?');
+    const question = dialog.getByPlaceholder('What do you want to ask?');
+    const focused = (el) => el.evaluate((e) => e === document.activeElement);
+    await page.waitForFunction(() => document.activeElement?.id === 'poll-q', null, WAIT);
+    await question.fill('Tea or coffee?');
     await dialog.getByPlaceholder('Answer 1').fill('Tea');
     await dialog.getByPlaceholder('Answer 2').fill('Coffee');
+    // Tab goes round inside the dialog, never to the page behind it.
+    const post = dialog.getByRole('button', { name: 'Post poll' });
+    const close = dialog.getByRole('button', { name: 'Close' });
+    await post.focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(close), true, 'Tab from the last control comes back to the first');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(post), true, 'Shift+Tab from the first goes to the last');
     await dialog.getByRole('button', { name: 'Emoji for answer 1' }).click();
     const picker = page.locator('.pop[role="dialog"]');
     await picker.waitFor(WAIT);

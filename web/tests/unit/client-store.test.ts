@@ -306,6 +306,50 @@ describe('the member panel', () => {
   });
 });
 
+describe('tabs across a restart', () => {
+  // The tabs a closed window left in the store, the given one in front.
+  function leftTabs(front: string) {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.openTab(textTab('g1', '11'));
+    s.nav.openTab(front, 'new');
+    expect(s.nav.activeTab).toBe(front);
+    return s.store;
+  }
+  function startOver(store: MemoryStore, over: Record<string, any>) {
+    const f = fakeAdapter(over);
+    const nav = new NavigationStore({ store, tabsMode: () => 'all', setTabsMode: () => {} });
+    const client = new ClientStore(f.adapter, nav, new ToastStore(), env);
+    return { nav, client };
+  }
+
+  it.each([
+    ['a direct conversation', dmTab('d2'), true],
+    ['a home page', homeTab('discover'), true],
+    ['a text channel', textTab('g2', '22'), false],
+  ])('a relaunch on a kept session brings back %s in front', async (_, front, home) => {
+    const { nav, client } = startOver(leftTabs(front), { sessionRestore: async () => me });
+    await client.start();
+    expect(client.phase).toBe('ready');
+    expect(nav.tabs.panes[0].tabs).toEqual([textTab('g1', '11'), front]);
+    expect(nav.activeTab).toBe(front);
+    expect(nav.homeOpen).toBe(home);
+  });
+
+  it.each([
+    ['a direct conversation', dmTab('d2')],
+    ['a home page', homeTab('discover')],
+  ])('a fresh sign-in over tabs left with %s in front opens a channel of its community', async (_, front) => {
+    const { nav, client } = startOver(leftTabs(front), { sessionRestore: async () => null, login: async () => me });
+    await client.start();
+    expect(client.phase).toBe('signedOut');
+    await client.login('https://chat.example', 'ada', 'password1');
+    expect(client.phase).toBe('ready');
+    expect(nav.homeOpen).toBe(false);
+    expect(nav.activeTab).toBe(textTab('g1', '11'));
+  });
+});
+
 describe('member groups kept per guild', () => {
   // What the member list shows, from the store, kept per guild as the list keeps it.
   function groups() {

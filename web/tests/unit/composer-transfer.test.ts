@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dropKind, offersFiles } from '../../src/lib/views/composer/transfer';
+import { dropKind, offersFiles, unreadablePastedFiles } from '../../src/lib/views/composer/transfer';
 
 // A drag's data as the engine hands it to the page: its types, its files and the
 // text of each type (a file manager's list reads empty in the window's engine).
@@ -27,5 +27,19 @@ describe('what a drop onto the composer brings', () => {
     ['text', drag(['text/plain']), false],
   ])('the drop mark for %s: %s', (_, data, shown) => {
     expect(offersFiles(data)).toBe(shown);
+  });
+});
+
+describe('a paste of files the page cannot read', () => {
+  it.each([
+    ['a file manager list the engine hides', drag(['text/uri-list']), true],
+    ['a file manager list the page can read', drag(['text/uri-list'], { 'text/uri-list': 'file:///home/me/a.png\r\n' }), true],
+    ['files the engine hands over', drag(['Files', 'text/uri-list'], {}, 1), false],
+    ['a copied link, which carries its text', drag(['text/uri-list', 'text/plain'], { 'text/uri-list': 'https://example.com/' }), false],
+    ['a web link list without text', drag(['text/uri-list'], { 'text/uri-list': 'https://example.com/' }), false],
+    ['text', drag(['text/plain']), false],
+    ['a picture with nothing behind it', drag([]), false],
+  ])('%s', (_, data, unreadable) => {
+    expect(unreadablePastedFiles(data)).toBe(unreadable);
   });
 });

@@ -28,6 +28,7 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
   'files.cancelled', // the tray's files dropped when the right to write is lost; the tree has no word for it
   'files.noAttach', // a file dropped where the user may write but not attach; the tree has no word for it
+  'files.pasteFiles', // files copied in a file manager, which the page cannot read from a paste; the tree has no word for it
 ]);
 
 // Leaves at a path of the tree whose kind differs from the tree's.

@@ -70,6 +70,7 @@ const de: BaseDictionary = {
     failedHint: 'Fehlgeschlagene Dateien werden weggelassen',
     tooMany: 'Du kannst höchstens 10 Dateien an eine Nachricht anhängen',
     noAttach: 'Du hast keine Berechtigung, in diesem Kanal Dateien anzuhängen',
+    pasteFiles: 'Kopierte Dateien lassen sich hier nicht einfügen: Nutze + → Datei hochladen',
     cancelled: 'Deine Dateien wurden nicht gesendet: Du kannst hier keine Nachrichten mehr senden',
     waitHint: 'Warte, bis die Uploads fertig sind…',
     sendHint: {

@@ -70,6 +70,7 @@ const en = {
     failedHint: 'Failed files are left out',
     tooMany: 'You can attach up to 10 files to a message',
     noAttach: 'You don’t have permission to attach files in this channel',
+    pasteFiles: 'Copied files can’t be pasted here: use + → Upload a file',
     cancelled: 'Your files were not sent: you can no longer send messages here',
     waitHint: 'Waiting for uploads to finish…',
     sendHint: {

@@ -71,6 +71,7 @@ const es: BaseDictionary = {
     failedHint: 'Los archivos fallidos se dejan fuera',
     tooMany: 'Puedes adjuntar hasta 10 archivos a un mensaje',
     noAttach: 'No tienes permiso para adjuntar archivos en este canal',
+    pasteFiles: 'Los archivos copiados no se pueden pegar aquí: usa + → Subir un archivo',
     cancelled: 'Tus archivos no se enviaron: ya no puedes enviar mensajes aquí',
     waitHint: 'Esperando a que terminen las subidas…',
     sendHint: {

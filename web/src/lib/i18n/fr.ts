@@ -75,6 +75,7 @@ const fr: BaseDictionary = {
     failedHint: 'Les fichiers en échec sont laissés de côté',
     tooMany: 'Tu peux joindre jusqu’à 10 fichiers à un message',
     noAttach: 'Tu n’as pas la permission de joindre des fichiers dans ce salon',
+    pasteFiles: 'Les fichiers copiés ne peuvent pas être collés ici : utilise + → Envoyer un fichier',
     cancelled: 'Tes fichiers n’ont pas été envoyés : tu ne peux plus envoyer de messages ici',
     waitHint: 'En attente de la fin des envois…',
     sendHint: {

@@ -70,6 +70,7 @@ const tr: BaseDictionary = {
     failedHint: 'Yüklenemeyen dosyalar gönderilmez',
     tooMany: 'Bir mesaja en çok 10 dosya ekleyebilirsin',
     noAttach: 'Bu kanalda dosya ekleme iznin yok',
+    pasteFiles: 'Kopyalanan dosyalar buraya yapıştırılamaz: + → Dosya yükle ile ekle',
     cancelled: 'Dosyaların gönderilmedi: buraya artık mesaj gönderemezsin',
     waitHint: 'Yüklemelerin bitmesi bekleniyor…',
     sendHint: {

@@ -90,6 +90,11 @@ export class SessionPart {
       return;
     }
     this.me = user;
+    // A relaunch on a kept session comes back to the tab that was in front at
+    // closing: a conversation or home page tab needs the home view open, or the
+    // selection repair would put a channel in front. Only here: a fresh sign-in
+    // may find the tabs an earlier account left, and opens on its community.
+    c.nav.followActive();
     this.restoreTakenNow();
     // The state start-up asked right after the restore, where it did.
     const asked = early ? (this.startup?.state() ?? null) : null;

@@ -36,6 +36,16 @@ export function dropKind(data: DataTransfer | null | undefined): 'files' | 'file
   return null;
 }
 
+/**
+ * Whether a paste brings a file manager's copied files that the page cannot read: a
+ * list of file addresses without text beside it (a copied link carries its text) and
+ * no file the engine hands over. The window's engine hides the addresses themselves.
+ */
+export function unreadablePastedFiles(data: DataTransfer | null | undefined): boolean {
+  if (!data || data.files.length) return false;
+  return data.types.includes('text/uri-list') && !data.types.includes('text/plain') && isFileList(data.getData('text/uri-list'));
+}
+
 const EXTENSIONS: Record<string, string> = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/gif': 'gif', 'image/webp': 'webp', 'image/bmp': 'bmp' };
 
 /**
