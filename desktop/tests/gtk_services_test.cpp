@@ -103,7 +103,7 @@ struct Gtk : ::testing::Test {
     struct Told {
         int shown = 0, gone = 0;
     } told;
-    std::expected<std::shared_ptr<Tray>, std::string> counted_tray() {
+    [[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> counted_tray() {
         Tray::Actions actions;
         actions.show_main_window = [this] { ++told.shown; };
         actions.icon_gone = [this] { ++told.gone; };
@@ -760,26 +760,35 @@ TEST_F(Gtk, AWatcherWithoutAHostLeavesTheIconToAnXEmbedTray) {
 }
 
 // A host that comes while the icon sits in an XEmbed tray takes over from it: the
-// icon there goes only once the watcher has said that a host shows the indicator, so
-// no moment without an icon is told (which would show a hidden window), whichever of
-// the library's connection and the watcher's word lands first. (Taking the icon out
-// of a socket of its own process makes the toolkit complain; a tray is another
-// program, so complaints are not counted here.)
+// icon there goes only once the library is connected and the watcher has said that a
+// host shows the indicator, so no moment without an icon is told (which would show a
+// hidden window), whichever of the two lands first, also from a watcher slow to answer
+// (the library then asks for its fallback again, which the XEmbed tray goes on
+// showing). (Taking the icon out of a socket of its own process makes the toolkit
+// complain; a tray is another program, so complaints are not counted here.)
 TEST_F(Gtk, AHostComingWhileTheIconIsDockedTakesOverWithoutTellingAGoing) {
-    auto tray = counted_tray();
-    ASSERT_TRUE(tray) << tray.error();
-    auto& t = **tray;
-    XEmbedTray panel;
-    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
-    ASSERT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); })) << "the icon was not docked";
+    using ms = std::chrono::milliseconds;
+    for (const ms answer_after : {ms(0), ms(1000)}) {
+        SCOPED_TRACE(answer_after.count() ? "a watcher slow to answer" : "a watcher that answers at once");
+        told = {};
+        auto tray = counted_tray();
+        ASSERT_TRUE(tray) << tray.error();
+        auto& t = **tray;
+        XEmbedTray panel;
+        ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+        ASSERT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); })) << "the icon was not docked";
 
-    StatusNotifierHost host;
-    ASSERT_TRUE(host.up());
-    ASSERT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
-    ASSERT_TRUE(wait_until([&] { return t.own_icon() == nullptr; }, std::chrono::seconds(4)))
-        << "the XEmbed tray's icon stayed beside the host's";
-    EXPECT_TRUE(t.icon_shown());
-    EXPECT_EQ(told.gone, 0) << "the icon was told gone while the host was coming";
+        StatusNotifierHost host(true, answer_after);
+        ASSERT_TRUE(host.up());
+        ASSERT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
+        if (answer_after.count() == 0)
+            EXPECT_TRUE(wait_until([&] { return t.own_icon() == nullptr; }, std::chrono::seconds(4)))
+                << "the XEmbed tray's icon stayed beside the host's";
+        // past the watcher's answer
+        wait_until([] { return false; }, answer_after + ms(500));
+        EXPECT_TRUE(t.icon_shown());
+        EXPECT_EQ(told.gone, 0) << "the icon was told gone while the host was coming";
+    }
 }
 
 // The icon offered to XEmbed trays carries the picture and the tooltip of the look,
