@@ -133,7 +133,8 @@ private:
     void icon_may_have_changed();
     // Where no status notifier host shows the indicator, the tray's own icon stands in
     // for it in an XEmbed tray, made when the indicator asks for a fallback or the
-    // watcher says no host is registered, and dropped when neither holds.
+    // watcher says no host is registered, and dropped only once a host is known to
+    // show the indicator.
     void follow_fallback();
     void drop_own_icon();
     void redock_own_icon();
