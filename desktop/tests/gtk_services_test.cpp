@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -98,6 +99,16 @@ struct Gtk : ::testing::Test {
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server"; }
     fs::path folder = fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getpid()));
     void TearDown() override { fs::remove_all(folder); }
+    // What a tray built by counted_tray told: the window shown, the icon gone.
+    struct Told {
+        int shown = 0, gone = 0;
+    } told;
+    [[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> counted_tray() {
+        Tray::Actions actions;
+        actions.show_main_window = [this] { ++told.shown; };
+        actions.icon_gone = [this] { ++told.gone; };
+        return Tray::build(std::move(actions), Locale::en, folder);
+    }
 };
 
 TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
@@ -363,7 +374,9 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
     auto tray = Tray::build({}, Locale::en, fresh);
     ASSERT_TRUE(tray) << tray.error();
     // Time for the library to fall back (a read of its past the list would have
-    // ended the program): every list it was handed since held the folder.
+    // ended the program): every list it was handed since held the folder. (The
+    // library makes no icon of its own, so it may be handed none: the count below
+    // then holds the check.)
     wait_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(seen_with_folder() - before, handed() - handed_before);
     gchar** path = nullptr;
@@ -560,13 +573,12 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
 // start waits for nothing more; the menu comes up on the icon and opens the window; and
 // the tray's end is the icon's going, told so that a hidden window can come back.
 TEST_F(Gtk, AnXEmbedTrayShowsTheIconItsMenuOpensTheWindowAndItsEndIsTheIconsGoing) {
-    int shown = 0, gone = 0, unseen = 0;
-    Tray::Actions actions;
-    actions.show_main_window = [&] { ++shown; };
-    actions.icon_gone = [&] { ++gone; };
-    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    int unseen = 0;
+    auto tray = counted_tray();
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
+    const int& shown = told.shown;
+    const int& gone = told.gone;
     constexpr auto within = std::chrono::seconds(2);
     t.when_unseen_after(within, [&] { ++unseen; });
     const auto asked = std::chrono::steady_clock::now();
@@ -636,13 +648,11 @@ private:
 // does nothing, and none of them makes the toolkit complain. A tray that ended and
 // one that came in its place docks the icon again, which answers the same way.
 TEST_F(Gtk, TheIconInAnXEmbedTrayAnswersEachButtonAndATrayThatComesBackDocksItAgain) {
-    int shown = 0, gone = 0;
-    Tray::Actions actions;
-    actions.show_main_window = [&] { ++shown; };
-    actions.icon_gone = [&] { ++gone; };
-    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    auto tray = counted_tray();
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
+    const int& shown = told.shown;
+    const int& gone = told.gone;
     GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(t.item("tray.show")));
     ToolkitComplaints complaints;
     const auto settle = [] { wait_until([] { return false; }, std::chrono::milliseconds(300)); };
@@ -701,6 +711,154 @@ TEST_F(Gtk, WhileAHostShowsTheIconNoneDocksInAnXEmbedTrayAndItsEndBringsThatOneB
     host.reset();
     EXPECT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); }))
         << "the icon did not come back to the XEmbed tray";
+}
+
+// A second tray takes the selection while the first still holds the icon, and then
+// the first ends: the selection's owner does not change at that end, yet the icon's
+// leaving is told (a hidden window comes back) and the icon docks in the tray that is
+// left, where it answers as before.
+TEST_F(Gtk, TheEndOfATrayThatLostTheSelectionMovesTheIconToTheOneThatHoldsIt) {
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    ToolkitComplaints complaints;
+    auto first = std::make_unique<XEmbedTray>();
+    ASSERT_TRUE(first->up()) << "the tray selection could not be had";
+    ASSERT_TRUE(wait_until([&] { return first->docked() == 1 && t.icon_shown(); })) << "the icon was not docked";
+    XEmbedTray second;
+    ASSERT_TRUE(second.up()) << "the second tray could not take the selection";
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(first->docked(), 1) << "the icon did not stay in the first tray";
+    EXPECT_EQ(told.gone, 0);
+
+    first.reset();
+    ASSERT_TRUE(wait_until([&] { return second.docked() == 1 && t.icon_shown(); }))
+        << "the icon never docked in the tray that holds the selection";
+    EXPECT_EQ(told.gone, 1) << "the icon's leaving with the first tray was not told once";
+    ASSERT_TRUE(second.click(1));
+    EXPECT_TRUE(wait_until([&] { return told.shown == 1; })) << "the icon in the second tray did not answer";
+    EXPECT_TRUE(complaints.lines.empty()) << complaints.lines.front();
+}
+
+// A watcher with no host registered shows nothing, so the icon stays for an XEmbed
+// tray, which docks it: it is then on screen and a close hides the window.
+TEST_F(Gtk, AWatcherWithoutAHostLeavesTheIconToAnXEmbedTray) {
+    StatusNotifierHost watcher(false);
+    ASSERT_TRUE(watcher.up());
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << "the icon never registered";
+    // time for the library to count itself connected and for the watcher's answer
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    XEmbedTray panel;
+    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+    EXPECT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); }))
+        << "no icon anywhere: a watcher without a host and an XEmbed tray";
+    EXPECT_TRUE(t.close_hides_window());
+    EXPECT_EQ(told.gone, 0);
+}
+
+// A host that comes while the icon sits in an XEmbed tray takes over from it: the
+// icon there goes only once the library is connected and the watcher has said that a
+// host shows the indicator, so no moment without an icon is told (which would show a
+// hidden window), whichever of the two lands first, also from a watcher slow to answer
+// (the library then asks for its fallback again, which the XEmbed tray goes on
+// showing). (Taking the icon out of a socket of its own process makes the toolkit
+// complain; a tray is another program, so complaints are not counted here.)
+TEST_F(Gtk, AHostComingWhileTheIconIsDockedTakesOverWithoutTellingAGoing) {
+    using ms = std::chrono::milliseconds;
+    for (const ms answer_after : {ms(0), ms(1000)}) {
+        SCOPED_TRACE(answer_after.count() ? "a watcher slow to answer" : "a watcher that answers at once");
+        told = {};
+        auto tray = counted_tray();
+        ASSERT_TRUE(tray) << tray.error();
+        auto& t = **tray;
+        XEmbedTray panel;
+        ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+        ASSERT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); })) << "the icon was not docked";
+
+        StatusNotifierHost host(true, answer_after);
+        ASSERT_TRUE(host.up());
+        ASSERT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
+        if (answer_after.count() == 0)
+            EXPECT_TRUE(wait_until([&] { return t.own_icon() == nullptr; }, std::chrono::seconds(4)))
+                << "the XEmbed tray's icon stayed beside the host's";
+        // past the watcher's answer
+        wait_until([] { return false; }, answer_after + ms(500));
+        EXPECT_TRUE(t.icon_shown());
+        EXPECT_EQ(told.gone, 0) << "the icon was told gone while the host was coming";
+    }
+}
+
+// The icon offered to XEmbed trays carries the picture and the tooltip of the look,
+// as they change and back.
+TEST_F(Gtk, TheIconForAnXEmbedTrayFollowsThePictureAndTheTooltip) {
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    ASSERT_TRUE(wait_until([&] { return t.own_icon() != nullptr; })) << "no icon for an XEmbed tray";
+    // A picture's rows, without the padding a row may carry.
+    const auto rows = [](GdkPixbuf* picture) {
+        std::vector<std::uint8_t> bytes;
+        if (!picture) return bytes;
+        const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+        const int stride = gdk_pixbuf_get_rowstride(picture);
+        const guint8* pixels = gdk_pixbuf_read_pixels(picture);
+        for (int y = 0; y < height; ++y)
+            bytes.insert(bytes.end(), pixels + y * stride,
+                         pixels + y * stride + width * gdk_pixbuf_get_n_channels(picture));
+        return bytes;
+    };
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const auto shown = [&] { return rows(gtk_status_icon_get_pixbuf(t.own_icon())); };
+    const auto tooltip = [&] {
+        gchar* text = gtk_status_icon_get_tooltip_text(t.own_icon());
+        std::string got = text ? text : "";
+        g_free(text);
+        return got;
+    };
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // What the indicator is given for the same look.
+    const auto painted = [&](const std::string& name) {
+        GdkPixbuf* file = gdk_pixbuf_new_from_file((folder / (name + ".png")).c_str(), nullptr);
+        auto bytes = rows(file);
+        if (file) g_object_unref(file);
+        return bytes;
+    };
+    const auto plain = shown();
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain, painted("oru-tray-32"));
+    EXPECT_EQ(tooltip(), "Vell");
+
+    t.attention({2, 1, 0, 4});
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-badge-3"; })) << t.icon_name();
+    EXPECT_EQ(tooltip(), "Vell \u2014 3 notifications");
+    EXPECT_NE(shown(), plain);
+    EXPECT_EQ(shown(), painted("oru-tray-32-badge-3"));
+
+    t.attention({0, 0, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
+    EXPECT_EQ(tooltip(), "Vell");
+    EXPECT_EQ(shown(), plain);
+}
+
+// A tray that ended leaves no icon behind: an XEmbed tray coming after it docks
+// nothing, and its end makes the toolkit complain of nothing.
+TEST_F(Gtk, ATrayThatEndedLeavesNoIconForATrayThatComesAfter) {
+    ToolkitComplaints complaints;
+    {
+        auto tray = Tray::build({}, Locale::en, folder);
+        ASSERT_TRUE(tray) << tray.error();
+        ASSERT_TRUE(wait_until([&] { return (*tray)->own_icon() != nullptr; })) << "no icon for an XEmbed tray";
+    }
+    auto panel = std::make_unique<XEmbedTray>();
+    ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(panel->docked(), 0) << "the icon of an ended tray docked";
+    panel.reset();
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(complaints.lines.empty()) << complaints.lines.front();
 }
 
 // A watcher that is slow to say whether a host shows icons: until it has said so the

@@ -89,12 +89,16 @@ XEmbedTray::XEmbedTray() : state_(std::make_unique<State>()) {
 XEmbedTray::~XEmbedTray() {
     auto& s = *state_;
     // As when a tray's program ends: the X server puts its icons back on the root window.
+    // An icon whose window its program destroyed a moment ago may still have a socket
+    // here, the socket not having heard of it yet: that one is simply not handed back.
     if (GdkDisplay* display = gdk_display_get_default()) {
         Display* x = GDK_DISPLAY_XDISPLAY(display);
+        gdk_x11_display_error_trap_push(display);
         for (GtkWidget* socket : s.sockets)
             if (GdkWindow* plug = gtk_socket_get_plug_window(GTK_SOCKET(socket)))
                 XReparentWindow(x, GDK_WINDOW_XID(plug), XDefaultRootWindow(x), 0, 0);
         XFlush(x);
+        gdk_x11_display_error_trap_pop_ignored(display);
     }
     if (s.manager) {
         gdk_window_remove_filter(gtk_widget_get_window(s.manager), &State::on_event, &s);

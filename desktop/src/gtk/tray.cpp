@@ -237,7 +237,17 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
 }
 
 void Tray::follow_fallback() {
-    const bool wanted = indicator_ && reinterpret_cast<OruTrayIndicator*>(indicator_)->wants_fallback;
+    // The indicator is shown only by a host, and the library counts a watcher that has
+    // none as a place for it: while the watcher says no host is registered (or none is
+    // on the bus), our icon stays for an XEmbed tray. Once made, it stays until the
+    // library is connected and the watcher has said a host is registered, whichever
+    // comes last, so that no moment without an icon is told as its going.
+    gboolean connected = FALSE;
+    if (indicator_) g_object_get(indicator_, "connected", &connected, nullptr);
+    const bool host_shows = connected && host_ == Host::registered;
+    const bool wanted =
+        indicator_ && !host_shows &&
+        (reinterpret_cast<OruTrayIndicator*>(indicator_)->wants_fallback || host_ == Host::none || own_icon_);
     if (wanted && !own_icon_) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GdkPixbuf* picture = icon_pixbuf(pictures_, look_->icons());
@@ -299,9 +309,38 @@ gboolean Tray::on_own_icon_release(GtkStatusIcon*, GdkEventButton* event, gpoint
     return TRUE;
 }
 
+// Any window of ours put back on the root window may be our icon leaving its tray:
+// a tray that ends hands its icons back that way, and when it had already lost the
+// selection to another tray, the selection's owner does not change at its end. The
+// check waits for the toolkit to have taken in the reparenting.
+GdkFilterReturn Tray::on_window_reparented(GdkXEvent* xevent, GdkEvent*, gpointer p) {
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != ReparentNotify || event->xreparent.parent != gdk_x11_get_default_root_xwindow())
+        return GDK_FILTER_CONTINUE;
+    base::guarded("oru_desktop::tray", [p] { static_cast<Tray*>(p)->recheck_own_icon_soon(); });
+    return GDK_FILTER_CONTINUE;
+}
+
+void Tray::recheck_own_icon_soon() {
+    if (!own_icon_ || own_icon_recheck_) return;
+    own_icon_recheck_ = g_idle_add(
+        +[](gpointer p) -> gboolean {
+            base::guarded("oru_desktop::tray", [p] {
+                auto* self = static_cast<Tray*>(p);
+                self->own_icon_recheck_ = 0;
+                self->icon_may_have_changed();
+                self->redock_own_icon();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void Tray::watch_xembed_tray() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    gdk_window_add_filter(nullptr, &Tray::on_window_reparented, this);
+    watching_reparents_ = true;
     const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
     xembed_tray_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE));
@@ -348,7 +387,7 @@ void Tray::watch_status_notifier_host() {
                 if (self->host_query_) g_cancellable_cancel(self->host_query_);
                 g_clear_object(&self->host_query_);
                 self->host_ = Host::none;
-                self->icon_may_have_changed();
+                self->follow_fallback();
             });
         },
         this, nullptr);
@@ -398,7 +437,7 @@ void Tray::ask_host_registered() {
                     self.host_ = Host::registered;
                 }
                 if (error) g_error_free(error);
-                self.icon_may_have_changed();
+                self.follow_fallback();
             });
         },
         new std::weak_ptr<Tray*>(alive_));
@@ -442,6 +481,8 @@ void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds withi
 
 Tray::~Tray() {
     if (unseen_timer_) g_source_remove(unseen_timer_);
+    if (watching_reparents_) gdk_window_remove_filter(nullptr, &Tray::on_window_reparented, this);
+    if (own_icon_recheck_) g_source_remove(own_icon_recheck_);
     drop_own_icon();
     if (xembed_tray_watch_) g_signal_handler_disconnect(xembed_tray_, xembed_tray_watch_);
     if (main_window_) {

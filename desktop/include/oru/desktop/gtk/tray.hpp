@@ -110,6 +110,9 @@ public:
 
     // The menu item with this id, for tests.
     [[nodiscard]] GtkMenuItem* item(std::string_view id) const;
+    // Main thread: the icon the tray offers XEmbed trays while no status notifier host
+    // shows the indicator (null while none is wanted), for tests.
+    [[nodiscard]] GtkStatusIcon* own_icon() const { return own_icon_; }
 
 private:
     Tray() = default;
@@ -129,8 +132,9 @@ private:
     // icon was shown and no longer is.
     void icon_may_have_changed();
     // Where no status notifier host shows the indicator, the tray's own icon stands in
-    // for it in an XEmbed tray, made when the indicator asks for a fallback and dropped
-    // when it no longer does.
+    // for it in an XEmbed tray, made when the indicator asks for a fallback or the
+    // watcher says no host is registered, and dropped only once a host is known to
+    // show the indicator.
     void follow_fallback();
     void drop_own_icon();
     void redock_own_icon();
@@ -172,6 +176,12 @@ private:
     GtkClipboard* xembed_tray_ = nullptr;
     gulong xembed_tray_watch_ = 0;
     void watch_xembed_tray();
+    // Our icon may have left its tray without the selection changing hands: it is
+    // checked (and made again when undocked) once the main loop is idle.
+    static GdkFilterReturn on_window_reparented(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+    void recheck_own_icon_soon();
+    bool watching_reparents_ = false;
+    guint own_icon_recheck_ = 0;
     guint watcher_watch_ = 0;
     GDBusConnection* watcher_bus_ = nullptr;
     guint host_signal_ = 0;
