@@ -48,18 +48,17 @@ struct Service {
             std::lock_guard lock(mutex);
             heard.push_back(line);
         }
-        if (line == "DELETE /v1/guilds/10/voice-states/5" || line == "DELETE /v1/guilds/10/voice-states/5?connectionId=77")
+        if (line == "DELETE /v1/guilds/10/voice-states/5" ||
+            line == "DELETE /v1/guilds/10/voice-states/5?connectionId=77")
             return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
         if (line == "DELETE /v1/guilds/10/voice-states/6") return reply(403, forbidden);
         if (line == "GET /v1/channels/20/voice/stats")
-            return reply(200,
-                         R"({"members":[{"userId":"5","device":"desktop","connectionId":"77","status":"live",)"
-                         R"("ageMs":1200,"stats":{"rttMs":40,"lossInPct":0.5,"lossOutPct":0,"jitterMs":3,)"
-                         R"("health":"good"}}],"liveSecs":61})");
+            return reply(200, R"({"members":[{"userId":"5","device":"desktop","connectionId":"77","status":"live",)"
+                              R"("ageMs":1200,"stats":{"rttMs":40,"lossInPct":0.5,"lossOutPct":0,"jitterMs":3,)"
+                              R"("health":"good"}}],"liveSecs":61})");
         if (line == "GET /v1/channels/21/voice/stats")
-            return reply(400,
-                         R"({"code":40000,"message":"validation failed",)"
-                         R"("errors":[{"field":"channelId","message":"not a voice channel"}]})");
+            return reply(400, R"({"code":40000,"message":"validation failed",)"
+                              R"("errors":[{"field":"channelId","message":"not a voice channel"}]})");
         return reply(404, not_found);
     }};
     std::vector<std::string> requests() {
@@ -101,13 +100,13 @@ TEST(VoiceMemberCommands, DisconnectingAMemberAsksTheServiceAndAnswersItsRefusal
     };
     const Case cases[] = {
         {R"({"guildId":"10","userId":"5"})", "DELETE /v1/guilds/10/voice-states/5", ""},
-        {R"({"guildId":"10","userId":"5","connectionId":"77"})",
-         "DELETE /v1/guilds/10/voice-states/5?connectionId=77", ""},
+        {R"({"guildId":"10","userId":"5","connectionId":"77"})", "DELETE /v1/guilds/10/voice-states/5?connectionId=77",
+         ""},
         {R"({"guildId":"10","userId":"5","connectionId":null})", "DELETE /v1/guilds/10/voice-states/5", ""},
         // Not in voice (or not with that connection): the service knows no such member.
         {R"({"guildId":"10","userId":"9"})", "DELETE /v1/guilds/10/voice-states/9", "40400"},
-        {R"({"guildId":"10","userId":"5","connectionId":"78"})",
-         "DELETE /v1/guilds/10/voice-states/5?connectionId=78", "40400"},
+        {R"({"guildId":"10","userId":"5","connectionId":"78"})", "DELETE /v1/guilds/10/voice-states/5?connectionId=78",
+         "40400"},
         // Without the right to move members there.
         {R"({"guildId":"10","userId":"6"})", "DELETE /v1/guilds/10/voice-states/6", "40300"},
         {R"({"guildId":"10"})", nullptr, "invalid args"},
@@ -225,8 +224,7 @@ TEST(DirectPairCommands, ARetryRestartsOnlyAPairThatGaveUp) {
     // An unknown member and a pair still trying: nothing changes.
     for (const char* user : {"44", "3"}) {
         SCOPED_TRACE(user);
-        EXPECT_EQ(call.run("retry_direct_pair", fmt::format(R"({{"userId":"{}"}})", user)),
-                  od::CommandResult("null"));
+        EXPECT_EQ(call.run("retry_direct_pair", fmt::format(R"({{"userId":"{}"}})", user)), od::CommandResult("null"));
         EXPECT_EQ(call.pairs(), (std::vector<std::string>{"2 failed", "3 connecting"}));
     }
     EXPECT_EQ(call.run("retry_direct_pair", R"({"userId":"2"})"), od::CommandResult("null"));

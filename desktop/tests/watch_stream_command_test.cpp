@@ -143,8 +143,8 @@ TEST(InlineViewCommand, ATileGoesWithTheWatchTheVoiceSessionEnds) {
             [](std::shared_ptr<od::InlineView>) -> std::expected<std::unique_ptr<od::InlineRenderer>, std::string> {
                 return std::make_unique<IdleRenderer>();
             });
-        const auto shown = voice.command("show_inline_stream", R"({"userId":"5"})", viewers,
-                                         std::make_shared<NoWindow>());
+        const auto shown =
+            voice.command("show_inline_stream", R"({"userId":"5"})", viewers, std::make_shared<NoWindow>());
         ASSERT_TRUE(shown) << shown.error().json;
         ASSERT_TRUE(view->show({Snowflake{6}, true}, camera, false));
         camera.reset();

@@ -12,12 +12,12 @@
 #include "oru/base/watch.hpp"
 #include "oru/base/whitespace.hpp"
 #include "oru/client_core/client.hpp"
-#include "oru/desktop/inline_view.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"
 #include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/shell/snapshot.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/writer.hpp"
 
