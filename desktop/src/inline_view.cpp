@@ -40,23 +40,39 @@ void InlineView::wake() {
     if (renderer_) renderer_->wake();
 }
 
+std::vector<VideoKey> InlineShared::drop_released() {
+    std::vector<VideoKey> gone;
+    std::erase_if(sources, [&](const InlineSource& x) {
+        if (!x.view.expired()) return false;
+        gone.push_back(x.key);
+        return true;
+    });
+    if (!gone.empty()) ++generation;
+    return gone;
+}
+
 std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
-                                                               std::shared_ptr<client_core::FrameSource> view,
-                                                               bool mirror) {
+                                                               const std::shared_ptr<client_core::FrameSource>& view,
+                                                               bool mirror,
+                                                               std::shared_ptr<client_core::FrameSource> wish) {
+    std::shared_ptr<client_core::FrameSource> let_go;  // a replaced wish, let go outside the lock
     const bool changed = with_shared([&](InlineShared& s) {
         auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
         if (it != s.sources.end()) {
             // One picture handed out again (the own share's comes in a new holder each
             // time) is the same video: the tile keeps its holder and nothing changes.
-            if (it->view.get() == view.get() && it->mirror == mirror) return false;
-            it->view = std::move(view);
+            if (it->picture == view.get() && !it->view.expired() && it->mirror == mirror) return false;
+            it->view = view;
+            it->picture = view.get();
+            let_go = std::exchange(it->wish, std::move(wish));
             it->mirror = mirror;
         } else {
-            s.sources.push_back(InlineSource{std::move(view), key, mirror});
+            s.sources.push_back(InlineSource{view, view.get(), std::move(wish), key, mirror});
         }
         ++s.generation;
         return true;
     });
+    let_go.reset();
     std::optional<std::string> failure;
     std::unique_ptr<InlineRenderer> ended;
     {
@@ -82,12 +98,18 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
     return {};
 }
 
+std::vector<VideoKey> InlineView::drop_released() {
+    auto gone = with_shared([](InlineShared& s) { return s.drop_released(); });
+    for (const auto& key : gone) log()->info("inline view: {} ended, no longer showing it", key_text(key));
+    return gone;
+}
+
 void InlineView::remove(VideoKey key) {
     std::shared_ptr<client_core::FrameSource> released;
     const auto left = with_shared([&](InlineShared& s) {
         auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
         if (it != s.sources.end()) {
-            released = std::move(it->view);
+            released = std::move(it->wish);
             s.sources.erase(it);
             ++s.generation;
             log()->info("inline view: no longer showing {}", key_text(key));

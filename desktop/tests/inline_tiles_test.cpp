@@ -378,6 +378,27 @@ TEST_F(InlineTilesTest, ATileShowsItsVideoThroughThePageAtItsRectangleAndOnlyIns
     EXPECT_TRUE(shows(100, 65, is_page));
 }
 
+// A tile's picture is its owner's: once the owner lets it go (the watch ended), the
+// tile closes by itself and nothing is painted in its hole any more, while a tile whose
+// picture lives draws on.
+TEST_F(InlineTilesTest, ATileWhosePictureIsLetGoClosesAndTheOtherDrawsOn) {
+    auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180), green(eight->frames, green_yuv, 320, 180);
+    page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90}), tile(8, {200, 150, 160, 90})});
+    ASSERT_TRUE(shows(100, 65, is_red));
+    ASSERT_TRUE(shows(280, 195, is_green));
+    std::weak_ptr<Video> seven_held = seven;
+    seven.reset();
+    EXPECT_TRUE(seven_held.expired()) << "the inline view kept the picture";
+    EXPECT_TRUE(wait_until([&] { return view_->with_shared([](InlineShared& s) { return s.sources.size(); }) == 1; }));
+    EXPECT_TRUE(shows(100, 65, is_window)) << "the closed tile is still drawn";
+    EXPECT_TRUE(shows(280, 195, is_green));
+    EXPECT_TRUE(view_->rendering());
+}
+
 // A main loop that stalls (a busy page, a loaded machine) finds one call waiting for
 // the tiles' pictures, not one for every picture drawn meanwhile, each holding its
 // pixels; once it runs again the tile is drawn on.
@@ -439,8 +460,8 @@ TEST_F(InlineTilesTest, ADrawsPicturesReachTheLayerTogether) {
         page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
         // Both tiles and their places are there before the render thread first looks.
         (void)view_->with_shared([&](InlineShared& s) {
-            s.sources.push_back({seven, {Snowflake{7}, false}, false});
-            s.sources.push_back({eight, {Snowflake{8}, false}, false});
+            s.sources.push_back({seven, seven.get(), nullptr, {Snowflake{7}, false}, false});
+            s.sources.push_back({eight, eight.get(), nullptr, {Snowflake{8}, false}, false});
             s.viewports = {tile(7, {20, 20, 160, 90}), tile(8, {200, 150, 160, 90})};
             return 0;
         });
@@ -600,8 +621,8 @@ TEST_F(InlineTilesTest, ARendererThatCannotBeMadeDropsEveryTileAndTellsTheFrontE
     auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
     // Both are in the list before the thread looks: one start for the two.
     (void)view_->with_shared([&](InlineShared& s) {
-        s.sources.push_back({seven, {Snowflake{7}, false}, false});
-        s.sources.push_back({eight, {Snowflake{8}, true}, false});
+        s.sources.push_back({seven, seven.get(), nullptr, {Snowflake{7}, false}, false});
+        s.sources.push_back({eight, eight.get(), nullptr, {Snowflake{8}, true}, false});
         return 0;
     });
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));

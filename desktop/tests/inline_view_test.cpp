@@ -52,9 +52,13 @@ struct Harness {
     std::size_t sources() {
         return view->with_shared([](d::InlineShared& s) { return s.sources.size(); });
     }
+    // A picture whose owner (as the voice session owns a watch) is the harness: the view
+    // only looks at it.
+    std::shared_ptr<oru::client_core::FrameSource> picture() {
+        return owned.emplace_back(std::make_shared<oru::client_core::FrameSource>());
+    }
+    std::vector<std::shared_ptr<oru::client_core::FrameSource>> owned;
 };
-
-std::shared_ptr<oru::client_core::FrameSource> picture() { return std::make_shared<oru::client_core::FrameSource>(); }
 
 d::InlineViewport viewport(std::uint64_t user, bool camera, std::int32_t x) {
     return {{Snowflake{user}, camera}, {x, 0, 100, 50}, {x, 0, 100, 50}};
@@ -62,17 +66,17 @@ d::InlineViewport viewport(std::uint64_t user, bool camera, std::int32_t x) {
 
 TEST(InlineView, ShowingTheSameVideoTwiceChangesNothingAndAnotherVideoRepointsTheTile) {
     Harness h;
-    auto a = picture();
+    auto a = h.picture();
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, a, false));
     const auto g = h.generation();
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, a, false));
     EXPECT_EQ(h.generation(), g);
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     EXPECT_EQ(h.generation(), g + 1);
     EXPECT_EQ(h.sources(), 1u);
     // The same picture in another holder (as the own share's is handed out each time)
     // is the same video.
-    auto held = picture();
+    auto held = h.picture();
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, held, false));
     const auto g2 = h.generation();
     std::shared_ptr<oru::client_core::FrameSource> again(held.get(), [held](auto*) {});
@@ -81,15 +85,15 @@ TEST(InlineView, ShowingTheSameVideoTwiceChangesNothingAndAnotherVideoRepointsTh
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, again, true));
     EXPECT_EQ(h.generation(), g2 + 1) << "the mirror flag changed";
     // A camera and a stream of one user are two tiles; one render thread serves both.
-    ASSERT_TRUE(h.view->show({Snowflake{7}, true}, picture(), true));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, true}, h.picture(), true));
     EXPECT_EQ(h.sources(), 2u);
     EXPECT_EQ(h.counts->started.load(), 1);
 }
 
 TEST(InlineView, TheLastTileGoingHidesTheViewAndStopsTheThread) {
     Harness h;
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
-    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, h.picture(), false));
     h.view->set_viewports({viewport(7, false, 0)});
     const int wakes = h.counts->wakes.load();
     h.view->remove({Snowflake{9}, false});  // not shown: only a wake
@@ -103,13 +107,13 @@ TEST(InlineView, TheLastTileGoingHidesTheViewAndStopsTheThread) {
     EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }))
         << "hiding the view keeps no viewport";
     // A show after the hide starts a new thread.
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     EXPECT_EQ(h.counts->started.load(), 2);
 }
 
 TEST(InlineView, TheSameViewportsStoreOnceAndWakeEachTime) {
     Harness h;
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     const auto g = h.generation();
     const int wakes = h.counts->wakes.load();
     h.view->set_viewports({viewport(7, false, -5), viewport(8, true, 10)});
@@ -124,7 +128,7 @@ TEST(InlineView, TheSameViewportsStoreOnceAndWakeEachTime) {
 
 TEST(InlineView, FullScreenKeepsTheLargestViewportOverTheWholeWindow) {
     Harness h;
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     const auto viewports = [&] { return h.view->with_shared([](d::InlineShared& s) { return s.viewports; }); };
     const d::InlineRect whole{0, 0, 1920, 1080};
     const d::InlineViewport b_whole{{Snowflake{8}, true}, whole, whole};
@@ -172,7 +176,7 @@ TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
         h.refuse = c.refusal;
         h.view->set_viewports({viewport(7, false, 0)});
         if (!c.installed) h.view->set_renderer_starter({});
-        auto shown = h.view->show({Snowflake{7}, false}, picture(), false);
+        auto shown = h.view->show({Snowflake{7}, false}, h.picture(), false);
         ASSERT_FALSE(shown);
         EXPECT_EQ(shown.error(), (oru::model::CommandLayerError{10101, c.message}));
         EXPECT_EQ(h.sources(), 0u);
@@ -185,8 +189,8 @@ TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
 // they lie goes with them, so a later start draws no tile of a video shown no longer.
 TEST(InlineView, TakingTheSourcesTakesTheirViewportsToo) {
     Harness h;
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
-    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, h.picture(), false));
     h.view->set_viewports({viewport(7, false, 0), viewport(8, true, 100)});
     const auto g = h.generation();
     const std::vector<d::VideoKey> taken{{Snowflake{7}, false}, {Snowflake{8}, true}};
@@ -198,36 +202,73 @@ TEST(InlineView, TakingTheSourcesTakesTheirViewportsToo) {
 
 TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {
     Harness h;
-    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     h.last->ended = true;
-    ASSERT_TRUE(h.view->show({Snowflake{8}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{8}, false}, h.picture(), false));
     EXPECT_EQ(h.counts->started.load(), 2);
     EXPECT_EQ(h.counts->stopped.load(), 1);
 }
 
-// A tile's hold on its picture is what keeps the own share's picture coming: the tile
-// going (alone, or with every tile) lets go of it, and a tile of someone else's
-// stream keeps its own.
-TEST(InlineView, ATileLetsGoOfItsPictureWhenItGoes) {
-    struct Case {
-        const char* name;
-        std::function<void(d::InlineView&)> go;
-        bool other_kept;
-    } cases[] = {
-        {"release_stream", [](d::InlineView& v) { v.release_stream(Snowflake{1}); }, true},
-        {"hide", [](d::InlineView& v) { v.hide(); }, false},
-    };
-    for (const auto& c : cases) {
-        Harness h;
-        auto own = picture(), other = picture();
-        std::weak_ptr<oru::client_core::FrameSource> own_held = own, other_held = other;
-        ASSERT_TRUE(h.view->show({Snowflake{1}, false}, std::move(own), false));
-        ASSERT_TRUE(h.view->show({Snowflake{2}, false}, std::move(other), false));
-        ASSERT_FALSE(own_held.expired()) << c.name;
-        c.go(*h.view);
-        EXPECT_TRUE(own_held.expired()) << c.name;
-        EXPECT_EQ(!other_held.expired(), c.other_kept) << c.name;
+// The view holds no picture of its own: the owner letting go (the voice session
+// ending a watch) releases it at once, with no hide, and the tile closes on the next
+// look. A wish (the own share's picture is filled while one is held) is the tile's
+// own, kept while the tile shows and let go with it.
+TEST(InlineView, ATileHoldsOnlyItsWishAndClosesWhenItsPictureIsGone) {
+    Harness h;
+    auto stream = std::make_shared<oru::client_core::FrameSource>();
+    auto camera = std::make_shared<oru::client_core::FrameSource>();
+    std::weak_ptr<oru::client_core::FrameSource> stream_held = stream, camera_held = camera, wish_held, other_wish;
+    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, stream, false));
+    ASSERT_TRUE(h.view->show({Snowflake{2}, true}, camera, false));
+    for (auto [user, held] : {std::pair{3, &wish_held}, std::pair{4, &other_wish}}) {
+        auto wish = std::make_shared<oru::client_core::FrameSource>();
+        *held = wish;
+        ASSERT_TRUE(h.view->show({Snowflake{static_cast<std::uint64_t>(user)}, false}, wish, false, wish));
     }
+    h.view->set_viewports({viewport(1, false, 0), viewport(2, true, 100)});
+    EXPECT_TRUE(h.view->drop_released().empty()) << "every picture is still owned";
+
+    const auto g = h.generation();
+    stream.reset();
+    EXPECT_TRUE(stream_held.expired()) << "the view kept the stream's picture";
+    EXPECT_FALSE(wish_held.expired()) << "a shown tile keeps its wish";
+    EXPECT_EQ(h.view->drop_released(), (std::vector<d::VideoKey>{{Snowflake{1}, false}}));
+    EXPECT_EQ(h.generation(), g + 1);
+    EXPECT_EQ(h.sources(), 3u);
+    EXPECT_TRUE(h.view->drop_released().empty());
+    EXPECT_EQ(h.generation(), g + 1) << "nothing more went";
+    EXPECT_EQ(h.counts->stopped.load(), 0) << "the thread draws on for the tiles left";
+
+    camera.reset();
+    EXPECT_TRUE(camera_held.expired());
+    EXPECT_EQ(h.view->drop_released(), (std::vector<d::VideoKey>{{Snowflake{2}, true}}));
+    // The wish goes with its tile, and only then.
+    h.view->release_stream(Snowflake{3});
+    EXPECT_TRUE(wish_held.expired());
+    EXPECT_FALSE(other_wish.expired());
+    h.view->hide();
+    EXPECT_TRUE(other_wish.expired());
+}
+
+// A picture shown again in a new holder keeps the tile's first wish; one of a new
+// video replaces it, and the old wish goes.
+TEST(InlineView, ARepointedTileLetsGoOfItsOldWish) {
+    Harness h;
+    auto first = std::make_shared<oru::client_core::FrameSource>();
+    std::weak_ptr<oru::client_core::FrameSource> first_held = first;
+    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, first, false, first));
+    std::shared_ptr<oru::client_core::FrameSource> again(first.get(), [keep = first](auto*) {});
+    std::weak_ptr<oru::client_core::FrameSource> again_held = again;
+    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, again, false, again));
+    again.reset();
+    EXPECT_TRUE(again_held.expired()) << "the same video's second holder is not kept";
+    again_held.reset();  // its deleter, which holds the first, goes with the last weak hold
+    first.reset();
+    EXPECT_FALSE(first_held.expired());
+    auto next = std::make_shared<oru::client_core::FrameSource>();
+    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, next, false, next));
+    EXPECT_TRUE(first_held.expired()) << "the replaced wish was kept";
+    EXPECT_TRUE(h.view->drop_released().empty());
 }
 
 }  // namespace

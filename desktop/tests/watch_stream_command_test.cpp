@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "client_support.hpp"
 #include "media_state.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/value.hpp"
 
@@ -58,6 +62,13 @@ struct DirectPathVoice {
         out.voice_backend = session;
         return out;
     }
+    od::CommandResult command(std::string name, const std::string& args, std::shared_ptr<od::Viewers> viewers,
+                              std::shared_ptr<od::ShellHost> app = nullptr) {
+        return h.run([&](cc::ClientPtr client) {
+            return od::run_command(od::CommandContext{client, std::move(app), nullptr, std::move(viewers)},
+                                   od::InvokeMessage{std::move(name), oru::json::Value::parse(args).value()});
+        });
+    }
     od::CommandResult watch(const std::string& args) {
         auto viewers = std::make_shared<od::Viewers>();
         return h.run([&](cc::ClientPtr client) {
@@ -76,7 +87,77 @@ struct DirectPathVoice {
     }
 };
 
+struct NoWindow final : od::ShellHost {
+    void show_main_window() override {}
+    void emit(std::string, std::string) override {}
+    od::AutostartPlace autostart_place() const override { return {}; }
+};
+
+struct IdleRenderer final : od::InlineRenderer {
+    bool finished() const override { return false; }
+    void wake() override {}
+};
+
 }  // namespace
+
+// What the inline view shows is the voice session's: however the session lets go of
+// a watched stream or camera (the end of its room, which every leave, sign-out, move,
+// disconnect, rejoin and switch goes through, or the member's stream ending), the
+// picture goes at once, with no hide from the page, and its tile closes.
+TEST(InlineViewCommand, ATileGoesWithTheWatchTheVoiceSessionEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(DirectPathVoice&)> end;
+        bool camera_ends;
+    };
+    const std::vector<Case> cases = {
+        {"the room ends",
+         [](DirectPathVoice& v) {
+             v.h.run([&](cc::ClientPtr client) -> boost::asio::awaitable<int> {
+                 co_await v.session->unpublish_voice_media(client);
+                 co_return 0;
+             });
+         },
+         true},
+        {"the stream ends",
+         [](DirectPathVoice& v) { v.h.on_strand([&] { v.session->share()->stream_ended(v.h.client, Snowflake{5}); }); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectPathVoice voice;
+        std::weak_ptr<cc::FrameSource> stream_held, camera_held;
+        auto camera = voice.h.on_strand([&] {
+            auto& media = oru::test::media_state(*voice.h.client).voice;
+            auto stream = std::make_shared<cc::FrameSource>();
+            stream_held = stream;
+            media.watched_streams[Snowflake{5}] = std::move(stream);
+            auto watch = std::make_shared<cc::FrameSource>();
+            camera_held = watch;
+            media.remote_cameras[Snowflake{6}] = watch;
+            return watch;
+        });
+        auto viewers = std::make_shared<od::Viewers>();
+        const auto& view = viewers->inline_view();
+        view->set_renderer_starter(
+            [](std::shared_ptr<od::InlineView>) -> std::expected<std::unique_ptr<od::InlineRenderer>, std::string> {
+                return std::make_unique<IdleRenderer>();
+            });
+        const auto shown =
+            voice.command("show_inline_stream", R"({"userId":"5"})", viewers, std::make_shared<NoWindow>());
+        ASSERT_TRUE(shown) << shown.error().json;
+        ASSERT_TRUE(view->show({Snowflake{6}, true}, camera, false));
+        camera.reset();
+
+        c.end(voice);
+        EXPECT_TRUE(stream_held.expired()) << "the inline view kept the stream's watch";
+        EXPECT_EQ(camera_held.expired(), c.camera_ends);
+        std::vector<od::VideoKey> closed{{Snowflake{5}, false}};
+        if (c.camera_ends) closed.push_back({Snowflake{6}, true});
+        EXPECT_EQ(view->drop_released(), closed);
+        EXPECT_TRUE(view->rendering()) << "no hide was asked for";
+    }
+}
 
 TEST(WatchStreamCommand, AViewerWithoutAPictureFailsAndUndoesTheWatchUnlessNoneIsAskedFor) {
     struct Case {

@@ -17,6 +17,7 @@
 #include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/shell/snapshot.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/writer.hpp"
 
@@ -181,7 +182,11 @@ asio::awaitable<CommandResult> restore_stored_session(cc::ClientPtr client) {
 asio::awaitable<CommandResult> logout(const CommandContext& ctx, const InvokeMessage&) {
     using namespace asio::experimental::awaitable_operators;
     auto client = ctx.client;
-    if (ctx.viewers) ctx.viewers->close_all();
+    if (ctx.viewers) {
+        ctx.viewers->close_all();
+        // As on leaving voice: the tiles show what the signed-in user watched or shares.
+        if (ctx.viewers->inline_view()) ctx.viewers->inline_view()->hide();
+    }
     auto handle = client->session_rest_handle();
     if (handle) {
         (void)co_await client->ack_read_state(handle->generation,

@@ -329,7 +329,11 @@ boost::asio::awaitable<CommandResult> show_inline_stream(const CommandContext& c
     auto share = share_of(ctx);
     auto source = share ? (*share)->stream_video_view(ctx.client, user) : nullptr;
     if (!source) co_return std::unexpected(viewing_error("the stream is not being watched"));
-    if (auto shown = (*view)->show(VideoKey{user, false}, std::move(source), false); !shown)
+    // The own share's picture comes in a holder of its own, a wish that keeps it
+    // coming: the tile holds that. Anyone else's is the voice session's watch.
+    const auto me = ctx.client->my_user_id();
+    auto wish = me && *me == user ? source : nullptr;
+    if (auto shown = (*view)->show(VideoKey{user, false}, source, false, std::move(wish)); !shown)
         co_return std::unexpected(reject(m::CommandError{shown.error()}));
     co_return done;
 }
@@ -354,7 +358,7 @@ boost::asio::awaitable<CommandResult> show_inline_camera(const CommandContext& c
     auto* camera = cc::CameraCore::of(*ctx.client);
     auto video = camera ? camera->camera_video_view(ctx.client, user) : std::nullopt;
     if (!video) co_return std::unexpected(viewing_error("the camera is not being watched"));
-    if (auto shown = (*view)->show(VideoKey{user, true}, std::move(video->source), video->mirror); !shown)
+    if (auto shown = (*view)->show(VideoKey{user, true}, video->source, video->mirror); !shown)
         co_return std::unexpected(reject(m::CommandError{shown.error()}));
     co_return done;
 }

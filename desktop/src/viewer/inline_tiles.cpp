@@ -309,12 +309,16 @@ private:
     bool rebuild(std::optional<std::uint64_t>& seen, std::vector<std::unique_ptr<State>>& states) {
         auto view = view_.lock();
         if (!view) return false;
+        // A picture's owner may let it go while it is held here for a look: it ends
+        // here then, after the view's lock.
+        std::vector<std::shared_ptr<client_core::FrameSource>> looked_at;
+        (void)view->drop_released();
         return view->with_shared([&](InlineShared& s) {
             if (seen && *seen == s.generation) return false;
             seen = s.generation;
             std::vector<std::unique_ptr<State>> next;
             for (const auto& source : s.sources) {
-                auto video = mv::view_of(source.view.get());
+                auto video = mv::view_of(looked_at.emplace_back(source.view.lock()).get());
                 auto old = std::ranges::find_if(states, [&](const std::unique_ptr<State>& x) {
                     return x && x->key == source.key && x->video == video;
                 });

@@ -48,8 +48,14 @@ struct InlineViewport {
     friend bool operator==(const InlineViewport&, const InlineViewport&) = default;
 };
 
+// A tile's picture is held weakly: the voice session owns the watch behind it (and
+// with it the room, its subscription and its follow task), and ending the watch ends
+// the tile with it, whatever the page does. Only a wish for the own share's picture,
+// which exists just to keep that picture coming, is the tile's to hold.
 struct InlineSource {
-    std::shared_ptr<client_core::FrameSource> view;
+    std::weak_ptr<client_core::FrameSource> view;
+    const client_core::FrameSource* picture = nullptr;  // what `view` pointed at, to know it again
+    std::shared_ptr<client_core::FrameSource> wish;
     VideoKey key;
     bool mirror = false;  // the own camera, drawn flipped
 };
@@ -59,6 +65,9 @@ struct InlineShared {
     std::vector<InlineSource> sources;      // in the order first shown
     std::vector<InlineViewport> viewports;  // in the page's order, later ones on top
     std::uint64_t generation = 0;
+    // Takes away the tiles whose picture was let go by its owner (the page's viewports
+    // stay, as for any tile taken away); their keys, in the order first shown.
+    std::vector<VideoKey> drop_released();
 };
 
 class InlineView;
@@ -82,15 +91,20 @@ public:
     void set_renderer_starter(InlineRendererStarter starter);
 
     // Shows (or re-points) the tile and makes sure the render thread runs; the
-    // viewing error (code 10101) otherwise, after which the tile is gone again.
-    [[nodiscard]] std::expected<void, model::CommandLayerError> show(VideoKey key,
-                                                                     std::shared_ptr<client_core::FrameSource> view,
-                                                                     bool mirror);
+    // viewing error (code 10101) otherwise, after which the tile is gone again. The
+    // tile keeps `view` only while its owner does; `wish`, when given, it holds
+    // itself until it goes.
+    [[nodiscard]] std::expected<void, model::CommandLayerError> show(
+        VideoKey key, const std::shared_ptr<client_core::FrameSource>& view, bool mirror,
+        std::shared_ptr<client_core::FrameSource> wish = nullptr);
     // Takes the tile away; the last one hides the view. An unknown tile is no error.
     void remove(VideoKey key);
     // The stream tile of the user goes, and with it the tile's hold on its picture (the
     // own share stops filling its picture once nothing else holds one).
     void release_stream(model::Snowflake user_id);
+    // Takes away the tiles whose picture is gone; the render thread calls it as it
+    // looks at the tiles, and stops drawing them.
+    [[nodiscard]] std::vector<VideoKey> drop_released();
     // Empties both lists, letting go of every picture, and stops the render thread.
     void hide();
     // Takes every tile away without stopping the render thread (it calls this when it
