@@ -1572,5 +1572,62 @@ TEST_F(RoomE2e, ACameraTakenDownAgainAndAgainLeavesNoTrackAtTheServer) {
     }
 }
 
+// The video streams the connection that carries a member's remote media receives (its
+// only one, or the receiving one of two).
+std::size_t video_received(Runtime& runtime, const Room& room) {
+    const auto session = room.engine()->session();
+    const auto& carrier = session->subscriber ? session->subscriber : session->publisher;
+    auto stats = runtime.run(carrier->peer_connection().get_stats());
+    if (!stats) throw std::runtime_error("no statistics: " + stats.error().text());
+    std::size_t out = 0;
+    for (const auto& entry : *stats)
+        if (const auto* i = std::get_if<model::rtc_stats::InboundRtpStats>(&entry); i && i->rtp_stream.kind == "video")
+            ++out;
+    return out;
+}
+
+// A remote camera taken down leaves no receiver behind at its viewer, on one connection
+// as on two, without waiting for some later negotiation; published again, it reaches the
+// viewer and plays.
+TEST_F(RoomE2e, ARemoteCameraTakenDownLeavesNoReceiverAtTheViewer) {
+    const struct Case {
+        const char* room;
+        bool single_pc;
+    } cases[] = {{"gone-one", true}, {"gone-two", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        RoomConnectOptions connect;
+        connect.single_pc_mode = c.single_pc;
+        auto& a = join(c.room, std::string("a-") + c.room, connect);
+        auto& b = join(c.room, std::string("b-") + c.room, connect);
+        Pattern pattern(*factory_, 640, 360);
+        PublishOptions options;
+        options.source = TrackSource::Camera;
+        for (int turn = 0; turn < 2; ++turn) {
+            SCOPED_TRACE(fmt::format("turn {}", turn));
+            auto track = create_local_video_track("camera", *factory_, pattern.source());
+            auto published = runtime_.run(a.room->publish_track(track, options));
+            ASSERT_TRUE(published) << published.error().text();
+            const auto sid = published->state->sid;
+            auto subscribed =
+                next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+            ASSERT_TRUE(subscribed) << "the camera never reached the viewer";
+            auto watcher = std::make_shared<Watcher>();
+            subscribed->track.rtc_track.add_video_sink(watcher);
+            EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > 10; })) << watcher->seen();
+            subscribed->track.rtc_track.remove_video_sink(watcher.get());
+            EXPECT_EQ(video_received(runtime_, *b.room), 1u);
+
+            ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+            ASSERT_TRUE(next_of<ev::TrackUnpublished>(
+                b, [&](const ev::TrackUnpublished& e) { return e.publication.state->sid == sid; }));
+            EXPECT_TRUE(wait_until([&] { return video_received(runtime_, *b.room) == 0; }, 10s))
+                << "the viewer still receives " << video_received(runtime_, *b.room) << " video streams";
+        }
+        close(a);
+        close(b);
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::room
