@@ -564,6 +564,56 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
         << "the republished tone never reached the subscriber";
 }
 
+// A second restart while the first one's republish waits for the server's answer: the
+// track is published again on the last session, once, and heard again; the room ends
+// connected.
+TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackOnce) {
+    auto& a = join("restart-twice", "a18");
+    auto& b = join("restart-twice", "b18");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    // Kept now: the republish takes the track out of the old publication.
+    const auto track_before = *publication.state->local_track;
+    const auto first_sid = server_sid("a18");
+    server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
+    Restore restore{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
+    const auto restart = R"({"identity":"a18","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
+    server().control("inject", restart);
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    // The first restart has joined; its republish is out once the room is told.
+    ASSERT_TRUE(wait_until([&] {
+        const auto sid = server_sid("a18");
+        return !sid.empty() && sid != first_sid;
+    }));
+    const auto second_sid = server_sid("a18");
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server().participant("a18").find("tracks")->as_array().empty()) << "the republish was answered";
+    server().control("inject", restart);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sid = server_sid("a18");
+            return !sid.empty() && sid != second_sid &&
+                   server().participant("a18").find("tracks")->as_array().size() == 1;
+        },
+        30s))
+        << "the track was not published on the last session: " << server().participant("a18").to_text();
+    const auto server_track = server().participant("a18").find("tracks")->as_array().at(0).find("sid")->as_string();
+    auto republished = next_of<ev::LocalTrackRepublished>(
+        a, [&](const ev::LocalTrackRepublished& e) { return e.publication.state->sid == server_track; }, 20s);
+    ASSERT_TRUE(republished) << "no republish event names the server's track";
+    EXPECT_EQ(republished->track, track_before);
+    EXPECT_TRUE(wait_until([&] { return a.room->connection_state() == ConnectionState::Connected; }, 15s));
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+    auto heard_again = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }, 15s))
+        << "the twice-restarted side's tone never reached the other side";
+    // Nothing more is published later (an answer of an earlier session's request).
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(server().participant("a18").find("tracks")->as_array().size(), 1u);
+}
+
 // A resume the server does not answer in time ends in a full restart: the member's
 // microphone, published again on the new connections, is negotiated and sends, so the
 // other side hears it again soon after.
