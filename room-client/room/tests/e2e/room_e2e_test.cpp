@@ -1441,6 +1441,20 @@ VideoStreams video_streams(Runtime& runtime, const Room& room) {
     return out;
 }
 
+// The video streams the connection that carries a member's remote media receives (its
+// only one, or the receiving one of two).
+std::size_t video_received(Runtime& runtime, const Room& room) {
+    const auto session = room.engine()->session();
+    const auto& carrier = session->subscriber ? session->subscriber : session->publisher;
+    auto stats = runtime.run(carrier->peer_connection().get_stats());
+    if (!stats) throw std::runtime_error("no statistics: " + stats.error().text());
+    std::size_t out = 0;
+    for (const auto& entry : *stats)
+        if (const auto* i = std::get_if<model::rtc_stats::InboundRtpStats>(&entry); i && i->rtp_stream.kind == "video")
+            ++out;
+    return out;
+}
+
 // The media sections of the publisher's negotiated description.
 std::size_t publisher_media_sections(const Room& room) {
     auto description = room.engine()->session()->publisher->peer_connection().current_local_description();
@@ -1476,7 +1490,8 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
         // 720p: sent in three layers.
         Pattern pattern(*factory_, 1280, 720);
         constexpr int starts = 4;
-        std::optional<int> encoders_after_first, decoders_after_first, receiving_after_first;
+        std::optional<int> encoders_after_first, decoders_after_first;
+        std::optional<std::size_t> receiving_after_first;
         std::optional<std::size_t> sections_after_second, viewer_sections_after_first;
         for (int i = 0; i < starts; ++i) {
             SCOPED_TRACE(fmt::format("start {}", i));
@@ -1536,10 +1551,9 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
                         << " media sections, after the first stop " << *viewer_sections_after_first;
                 }
             }
-            if (!receiving_after_first) receiving_after_first = video_streams(runtime_, *b.room).receiving;
-            EXPECT_TRUE(
-                wait_until([&] { return video_streams(runtime_, *b.room).receiving <= *receiving_after_first; }, 10s))
-                << "the viewer holds " << video_streams(runtime_, *b.room).receiving
+            if (!receiving_after_first) receiving_after_first = video_received(runtime_, *b.room);
+            EXPECT_TRUE(wait_until([&] { return video_received(runtime_, *b.room) <= *receiving_after_first; }, 10s))
+                << "the viewer holds " << video_received(runtime_, *b.room)
                 << " video receive streams, after the first stop " << *receiving_after_first;
             // The same in threads: the process (both members and the server) has as many
             // encoder and decoder queues after each stop as after the first.
@@ -1620,20 +1634,6 @@ TEST_F(RoomE2e, ACameraTakenDownAgainAndAgainLeavesNoTrackAtTheServer) {
         close(a);
         close(b);
     }
-}
-
-// The video streams the connection that carries a member's remote media receives (its
-// only one, or the receiving one of two).
-std::size_t video_received(Runtime& runtime, const Room& room) {
-    const auto session = room.engine()->session();
-    const auto& carrier = session->subscriber ? session->subscriber : session->publisher;
-    auto stats = runtime.run(carrier->peer_connection().get_stats());
-    if (!stats) throw std::runtime_error("no statistics: " + stats.error().text());
-    std::size_t out = 0;
-    for (const auto& entry : *stats)
-        if (const auto* i = std::get_if<model::rtc_stats::InboundRtpStats>(&entry); i && i->rtp_stream.kind == "video")
-            ++out;
-    return out;
 }
 
 // A remote camera taken down leaves no receiver behind at its viewer, on one connection
