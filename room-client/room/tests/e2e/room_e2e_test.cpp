@@ -800,6 +800,41 @@ TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinReturnsAtOnceAndLeavesNobody)
     EXPECT_TRUE(wait_until([&] { return room_empty("halfway"); }, 1s)) << server().participants().to_text();
 }
 
+// Two leaves while the restart's join is held: the first ends the restart and leaves,
+// the second answers at once that the room is closed, and the room reports one
+// disconnect.
+TEST_F(RoomE2e, TwoLeavesDuringARestartLeaveOnceAndTheSecondAnswersAlreadyClosed) {
+    auto& a = join("halfway-twice", "a19");
+    bool held = false;
+    const auto hold = hold_the_restarts_join("a19", held);
+    ASSERT_TRUE(held) << "the restart never reached the server";
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    using Result = std::expected<void, RoomError>;
+    const auto start = std::chrono::steady_clock::now();
+    auto [first, second] = runtime_.run([](std::shared_ptr<Room> r) -> asio::awaitable<std::pair<Result, Result>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto running = base::spawn(
+            executor, [](std::shared_ptr<Room> r) -> asio::awaitable<Result> { co_return co_await r->close(); }(r));
+        co_await asio::post(executor, asio::use_awaitable);
+        auto again = co_await r->close();
+        auto ended = co_await running.join();
+        co_return std::pair<Result, Result>{ended ? std::move(*ended) : Result{}, std::move(again)};
+    }(a.room));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the leaves waited for the restart's join";
+    EXPECT_TRUE(first) << first.error().text();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "already closed");
+    EXPECT_TRUE(wait_until([&] { return room_empty("halfway-twice"); }, 1s)) << server().participants().to_text();
+    std::size_t disconnected = 0;
+    for (;;) {
+        auto e = a.events->try_receive();
+        if (!e) break;
+        disconnected += std::holds_alternative<ev::Disconnected>(*e);
+    }
+    EXPECT_EQ(disconnected, 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
+}
+
 // A program's exit during a slow restart: the exit gives the whole shutdown 3 s, the
 // room's close started at once, and then ends the runtime the room runs on. The close
 // has ended by then, its leave sent: nobody is left listed on the server.
