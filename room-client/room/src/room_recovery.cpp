@@ -287,6 +287,18 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
         }
         if (what) republishing.push_back(base::spawn(executor_, republish_one(std::move(*what), false, restart)));
     }
+    // The tracks an earlier restart's republish had out when this restart came, once
+    // their answers have failed to come over the session that was replaced.
+    if (previous) {
+        (void)co_await previous->join();
+        std::vector<Republish> left;
+        {
+            std::lock_guard lock(mutex_);
+            left = std::exchange(unrepublished_, {});
+        }
+        for (auto& what : left)
+            republishing.push_back(base::spawn(executor_, republish_one(std::move(what), true, restart)));
+    }
     for (auto& task : republishing) (void)co_await task.join();
     auto permissions = resend_subscription_permissions();
     co_await std::move(permissions);
@@ -298,19 +310,6 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
             out.emplace_back(ev::Reconnected{});
     }
     dispatch(std::move(out));
-    // The tracks an earlier restart's republish had out when this restart came, once
-    // their answers have failed to come over the session that was replaced.
-    if (!previous) co_return;
-    (void)co_await previous->join();
-    std::vector<Republish> left;
-    {
-        std::lock_guard lock(mutex_);
-        left = std::exchange(unrepublished_, {});
-    }
-    republishing.clear();
-    for (auto& what : left)
-        republishing.push_back(base::spawn(executor_, republish_one(std::move(what), true, restart)));
-    for (auto& task : republishing) (void)co_await task.join();
 }
 
 }  // namespace oru::room::room

@@ -602,7 +602,10 @@ TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackO
         a, [&](const ev::LocalTrackRepublished& e) { return e.publication.state->sid == server_track; }, 20s);
     ASSERT_TRUE(republished) << "no republish event names the server's track";
     EXPECT_EQ(republished->track, track_before);
-    EXPECT_TRUE(wait_until([&] { return a.room->connection_state() == ConnectionState::Connected; }, 15s));
+    // Connected again once every track is published again, and only once.
+    EXPECT_TRUE(next_of<ev::Reconnected>(a, {}, 15s)) << "no Reconnected after the last republish";
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Connected);
     const auto locals = a.room->local_participant().state->publications;
     ASSERT_EQ(locals.size(), 1u);
     EXPECT_EQ(locals.begin()->first, server_track);
