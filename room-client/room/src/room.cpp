@@ -715,6 +715,8 @@ void Room::unpublish_remote_locked(const RemoteParticipant& participant, const R
     if (auto& track = publication.state->remote_track) {
         // A copy the program still holds carries nothing more.
         (void)track->rtc_track.set_enabled(false);
+        // Its receiver goes now, not with whatever negotiation comes next.
+        if (track->transceiver && engine_) engine_->release_remote_track(track->rtc_track.id(), track->sid);
         out.emplace_back(ev::TrackUnsubscribed{*track, publication, participant});
         track.reset();
     }

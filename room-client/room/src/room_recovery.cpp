@@ -223,60 +223,91 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         data_tracks_restarted();
         e->tx.fire();
         std::map<std::string, LocalPublication> publications;
+        std::uint64_t restart = 0;
+        std::optional<base::TaskHandle<void>> previous;
         {
             std::lock_guard lock(mutex_);
             publications = local_.state->publications;
+            restart = ++restarts_;
+            previous = std::exchange(republish_, std::nullopt);
         }
-        (void)base::spawn_detached(
+        auto republishing = base::spawn(
             executor_,
-            [](std::shared_ptr<Room> self, std::map<std::string, LocalPublication> pubs) -> asio::awaitable<void> {
-                auto op = self->republish_all(std::move(pubs));
+            [](std::shared_ptr<Room> self, std::map<std::string, LocalPublication> pubs,
+               std::optional<base::TaskHandle<void>> previous, std::uint64_t restart) -> asio::awaitable<void> {
+                auto op = self->republish_all(std::move(pubs), std::move(previous), restart);
                 co_await std::move(op);
-            }(shared_from_this(), std::move(publications)),
-            "room", "republish");
+            }(shared_from_this(), std::move(publications), std::move(previous), restart));
+        std::lock_guard lock(mutex_);
+        republish_ = std::move(republishing);
     } else {
         co_return false;
     }
     co_return true;
 }
 
-asio::awaitable<void> Room::republish_one(std::string old_sid, LocalPublication publication) {
-    std::optional<LocalTrack> track;
-    PublishOptions options;
-    std::optional<std::vector<wb::RtpEncodingParameters>> encodings;
-    {
-        std::lock_guard lock(mutex_);
-        track = publication.state->local_track;
-        options = publication.state->options;
-        encodings = publication.state->explicit_encodings;
-    }
+asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std::uint64_t restart) {
     // The restarted session's server room never held the old publication.
-    auto unpublishing = unpublish(old_sid, false);
-    (void)co_await std::move(unpublishing);
-    if (!track) co_return;  // unpublished by the program meanwhile
-    auto publishing = publish_track(*track, options, std::move(encodings));
+    if (!unpublished) {
+        auto unpublishing = unpublish(what.old_sid, false);
+        (void)co_await std::move(unpublishing);
+    }
+    auto publishing = publish_track(what.track, what.options, what.encodings);
     auto republished = co_await std::move(publishing);
     if (!republished) {
-        room_log()->error("failed to republish track {} after rtc_engine restarted: {}", track->state->name,
+        {
+            std::lock_guard lock(mutex_);
+            if (restart != restarts_ && !closing_ && !closed_) {
+                // Asked on a session a later restart replaced: that restart's republish
+                // publishes it.
+                room_log()->debug("republish of track {} overtaken by a later restart", what.track.state->name);
+                unrepublished_.push_back(std::move(what));
+                co_return;
+            }
+        }
+        room_log()->error("failed to republish track {} after rtc_engine restarted: {}", what.track.state->name,
                           republished.error().text());
         co_return;
     }
-    dispatch({ev::LocalTrackRepublished{old_sid, *republished, *track, local_}});
+    dispatch({ev::LocalTrackRepublished{what.old_sid, *republished, what.track, local_}});
 }
 
-asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication> publications) {
+asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication> publications,
+                                          std::optional<base::TaskHandle<void>> previous, std::uint64_t restart) {
     // Every track at once: each waits only for its own answer, within the server's
     // limit, so one slow answer does not hold the others back.
     std::vector<base::TaskHandle<void>> republishing;
-    for (auto& [old_sid, publication] : publications)
-        republishing.push_back(base::spawn(executor_, republish_one(old_sid, publication)));
+    for (auto& [old_sid, publication] : publications) {
+        std::optional<Republish> what;
+        {
+            std::lock_guard lock(mutex_);
+            // Unpublished by the program meanwhile: nothing to publish again.
+            if (auto& track = publication.state->local_track)
+                what = Republish{old_sid, *track, publication.state->options, publication.state->explicit_encodings};
+        }
+        if (what) republishing.push_back(base::spawn(executor_, republish_one(std::move(*what), false, restart)));
+    }
+    // The tracks an earlier restart's republish had out when this restart came, once
+    // their answers have failed to come over the session that was replaced.
+    if (previous) {
+        (void)co_await previous->join();
+        std::vector<Republish> left;
+        {
+            std::lock_guard lock(mutex_);
+            left = std::exchange(unrepublished_, {});
+        }
+        for (auto& what : left)
+            republishing.push_back(base::spawn(executor_, republish_one(std::move(what), true, restart)));
+    }
     for (auto& task : republishing) (void)co_await task.join();
     auto permissions = resend_subscription_permissions();
     co_await std::move(permissions);
     std::vector<RoomEvent> out;
     {
         std::lock_guard lock(mutex_);
-        if (set_state_locked(ConnectionState::Connected, out)) out.emplace_back(ev::Reconnected{});
+        // A later restart is under way: the room is connected once its republish is done.
+        if (restart == restarts_ && set_state_locked(ConnectionState::Connected, out))
+            out.emplace_back(ev::Reconnected{});
     }
     dispatch(std::move(out));
 }

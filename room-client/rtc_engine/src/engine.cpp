@@ -3,6 +3,7 @@
 #include "oru/base/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <fmt/format.h>
 
 namespace oru::room::rtc_engine {
@@ -74,8 +75,21 @@ RtcEngine::connect(std::string url, std::string token, EngineOptions options,
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto session = connected->session;
-    auto ready = co_await finish_session_connect(session, timings.publisher_wait);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    std::exception_ptr cut;
+    try {
+        auto ready = co_await finish_session_connect(session, timings.publisher_wait);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    if (cut) {
+        // Cancelled while its connection came up: the session, never installed, is left
+        // and closed, or its signalling would keep a member on the server that nobody runs.
+        co_await asio::this_coro::reset_cancellation_state();
+        auto closing = session_close(session, proto::DisconnectReason::ClientInitiated);
+        co_await std::move(closing);
+        std::rethrow_exception(cut);
+    }
     co_return start(co_await asio::this_coro::executor, session, std::move(connected->events), timings,
                     std::move(factory));
 }

@@ -88,9 +88,9 @@ std::optional<std::string> bundle_tag(std::string_view sdp) {
 
 }  // namespace
 
-void PeerTransport::stop_before_next_offer(wb::RtpTransceiver section) {
+void PeerTransport::stop_before_next_offer(wb::RtpTransceiver section, std::function<bool()> still_unused) {
     std::lock_guard lock(to_stop_mutex_);
-    to_stop_.push_back(std::move(section));
+    to_stop_.push_back(ToStop{std::move(section), std::move(still_unused)});
 }
 
 void PeerTransport::set_start_bitrate_inputs(std::optional<std::uint64_t> target_bps, bool cap_only,
@@ -260,8 +260,13 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     // No offer is out now: the sections of removed tracks may stop.
     std::vector<wb::RtpTransceiver> stopping;
     {
-        std::lock_guard lock(to_stop_mutex_);
-        stopping.swap(to_stop_);
+        std::vector<ToStop> asked;
+        {
+            std::lock_guard lock(to_stop_mutex_);
+            asked.swap(to_stop_);
+        }
+        for (auto& entry : asked)
+            if (!entry.still_unused || entry.still_unused()) stopping.push_back(std::move(entry.section));
     }
     if (!stopping.empty()) {
         auto stop = [stopping = std::move(stopping)](const wb::PeerConnection& on_library) {

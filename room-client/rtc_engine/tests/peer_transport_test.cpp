@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 namespace oru::room::rtc_engine {
 namespace {
@@ -164,17 +165,24 @@ private:
 // A removed track's section is stopped right before the next offer, never while an
 // offer that holds it waits for its answer (the library cannot apply an answer to a
 // section stopped meanwhile); the section that tags the bundle is never stopped (the
-// track taking its place would bring a transport of its own and restart ICE).
+// track taking its place would bring a transport of its own and restart ICE). A stop
+// asked with a check stays undone when the check, made right before that offer, finds
+// the section given to another track meanwhile.
 TEST(PeerTransportOffers, ARemovedTracksSectionStopsRightBeforeTheNextOfferAndTheBundlesFirstStays) {
     const struct Case {
         const char* what;
         bool offer_out;  // an offer waits for its answer when the track is removed
         const char* mid;
         std::vector<std::string> steps;
+        // With a check: whether the section is taken by the time the answer is in.
+        std::optional<bool> taken_meanwhile = std::nullopt;
     } cases[] = {
         {"no offer out", false, "1", {"offer", "stop 1", "offer"}},
         {"an offer waits for its answer", true, "1", {"offer", "stop 1", "offer"}},
         {"the bundle's first section", false, "0", {"offer", "offer"}},
+        {"checked, still unused", true, "1", {"offer", "stop 1", "offer"}, false},
+        {"checked, taken by the answer", true, "1", {"offer", "offer"}, true},
+        {"checked, taken before the next offer", false, "1", {"offer", "offer"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,11 +202,17 @@ TEST(PeerTransportOffers, ARemovedTracksSectionStopsRightBeforeTheNextOfferAndTh
         if (!c.offer_out) {
             ASSERT_TRUE(answer());
         }
-        transport.stop_before_next_offer(fake->section(c.mid));
+        bool taken = false;
+        if (c.taken_meanwhile)
+            transport.stop_before_next_offer(fake->section(c.mid), [&taken] { return !taken; });
+        else
+            transport.stop_before_next_offer(fake->section(c.mid));
+        if (!c.offer_out) taken = c.taken_meanwhile.value_or(false);
         ASSERT_TRUE(oru::test::run(io, transport.munge_offer_sdp({})));
         if (c.offer_out) {
             // Asked while the answer is awaited: nothing yet, and the offer follows it.
             EXPECT_EQ(fake->steps, std::vector<std::string>{"offer"});
+            taken = c.taken_meanwhile.value_or(false);
             ASSERT_TRUE(answer());
         }
         EXPECT_EQ(fake->steps, c.steps);

@@ -564,6 +564,59 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
         << "the republished tone never reached the subscriber";
 }
 
+// A second restart while the first one's republish waits for the server's answer: the
+// track is published again on the last session, once, and heard again; the room ends
+// connected.
+TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackOnce) {
+    auto& a = join("restart-twice", "a18");
+    auto& b = join("restart-twice", "b18");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    // Kept now: the republish takes the track out of the old publication.
+    const auto track_before = *publication.state->local_track;
+    const auto first_sid = server_sid("a18");
+    server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
+    Restore restore{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
+    const auto restart = R"({"identity":"a18","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
+    server().control("inject", restart);
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    // The first restart has joined; its republish is out once the room is told.
+    ASSERT_TRUE(wait_until([&] {
+        const auto sid = server_sid("a18");
+        return !sid.empty() && sid != first_sid;
+    }));
+    const auto second_sid = server_sid("a18");
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server().participant("a18").find("tracks")->as_array().empty()) << "the republish was answered";
+    server().control("inject", restart);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sid = server_sid("a18");
+            return !sid.empty() && sid != second_sid &&
+                   server().participant("a18").find("tracks")->as_array().size() == 1;
+        },
+        30s))
+        << "the track was not published on the last session: " << server().participant("a18").to_text();
+    const auto server_track = server().participant("a18").find("tracks")->as_array().at(0).find("sid")->as_string();
+    auto republished = next_of<ev::LocalTrackRepublished>(
+        a, [&](const ev::LocalTrackRepublished& e) { return e.publication.state->sid == server_track; }, 20s);
+    ASSERT_TRUE(republished) << "no republish event names the server's track";
+    EXPECT_EQ(republished->track, track_before);
+    // Connected again once every track is published again, and only once.
+    EXPECT_TRUE(next_of<ev::Reconnected>(a, {}, 15s)) << "no Reconnected after the last republish";
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Connected);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+    auto heard_again = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }, 15s))
+        << "the twice-restarted side's tone never reached the other side";
+    // Nothing more is published later (an answer of an earlier session's request).
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(server().participant("a18").find("tracks")->as_array().size(), 1u);
+}
+
 // A resume the server does not answer in time ends in a full restart: the member's
 // microphone, published again on the new connections, is negotiated and sends, so the
 // other side hears it again soon after.
@@ -748,6 +801,41 @@ TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinReturnsAtOnceAndLeavesNobody)
     close(a);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the close waited for the restart's join";
     EXPECT_TRUE(wait_until([&] { return room_empty("halfway"); }, 1s)) << server().participants().to_text();
+}
+
+// Two leaves while the restart's join is held: the first ends the restart and leaves,
+// the second answers at once that the room is closed, and the room reports one
+// disconnect.
+TEST_F(RoomE2e, TwoLeavesDuringARestartLeaveOnceAndTheSecondAnswersAlreadyClosed) {
+    auto& a = join("halfway-twice", "a19");
+    bool held = false;
+    const auto hold = hold_the_restarts_join("a19", held);
+    ASSERT_TRUE(held) << "the restart never reached the server";
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    using Result = std::expected<void, RoomError>;
+    const auto start = std::chrono::steady_clock::now();
+    auto [first, second] = runtime_.run([](std::shared_ptr<Room> r) -> asio::awaitable<std::pair<Result, Result>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto running = base::spawn(
+            executor, [](std::shared_ptr<Room> r) -> asio::awaitable<Result> { co_return co_await r->close(); }(r));
+        co_await asio::post(executor, asio::use_awaitable);
+        auto again = co_await r->close();
+        auto ended = co_await running.join();
+        co_return std::pair<Result, Result>{ended ? std::move(*ended) : Result{}, std::move(again)};
+    }(a.room));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the leaves waited for the restart's join";
+    EXPECT_TRUE(first) << first.error().text();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "already closed");
+    EXPECT_TRUE(wait_until([&] { return room_empty("halfway-twice"); }, 1s)) << server().participants().to_text();
+    std::size_t disconnected = 0;
+    for (;;) {
+        auto e = a.events->try_receive();
+        if (!e) break;
+        disconnected += std::holds_alternative<ev::Disconnected>(*e);
+    }
+    EXPECT_EQ(disconnected, 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
 }
 
 // A program's exit during a slow restart: the exit gives the whole shutdown 3 s, the
@@ -1391,6 +1479,20 @@ VideoStreams video_streams(Runtime& runtime, const Room& room) {
     return out;
 }
 
+// The video streams the connection that carries a member's remote media receives (its
+// only one, or the receiving one of two).
+std::size_t video_received(Runtime& runtime, const Room& room) {
+    const auto session = room.engine()->session();
+    const auto& carrier = session->subscriber ? session->subscriber : session->publisher;
+    auto stats = runtime.run(carrier->peer_connection().get_stats());
+    if (!stats) throw std::runtime_error("no statistics: " + stats.error().text());
+    std::size_t out = 0;
+    for (const auto& entry : *stats)
+        if (const auto* i = std::get_if<model::rtc_stats::InboundRtpStats>(&entry); i && i->rtp_stream.kind == "video")
+            ++out;
+    return out;
+}
+
 // The media sections of the publisher's negotiated description.
 std::size_t publisher_media_sections(const Room& room) {
     auto description = room.engine()->session()->publisher->peer_connection().current_local_description();
@@ -1426,7 +1528,8 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
         // 720p: sent in three layers.
         Pattern pattern(*factory_, 1280, 720);
         constexpr int starts = 4;
-        std::optional<int> encoders_after_first, decoders_after_first, receiving_after_first;
+        std::optional<int> encoders_after_first, decoders_after_first;
+        std::optional<std::size_t> receiving_after_first;
         std::optional<std::size_t> sections_after_second, viewer_sections_after_first;
         for (int i = 0; i < starts; ++i) {
             SCOPED_TRACE(fmt::format("start {}", i));
@@ -1486,10 +1589,9 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
                         << " media sections, after the first stop " << *viewer_sections_after_first;
                 }
             }
-            if (!receiving_after_first) receiving_after_first = video_streams(runtime_, *b.room).receiving;
-            EXPECT_TRUE(
-                wait_until([&] { return video_streams(runtime_, *b.room).receiving <= *receiving_after_first; }, 10s))
-                << "the viewer holds " << video_streams(runtime_, *b.room).receiving
+            if (!receiving_after_first) receiving_after_first = video_received(runtime_, *b.room);
+            EXPECT_TRUE(wait_until([&] { return video_received(runtime_, *b.room) <= *receiving_after_first; }, 10s))
+                << "the viewer holds " << video_received(runtime_, *b.room)
                 << " video receive streams, after the first stop " << *receiving_after_first;
             // The same in threads: the process (both members and the server) has as many
             // encoder and decoder queues after each stop as after the first.
@@ -1567,6 +1669,49 @@ TEST_F(RoomE2e, ACameraTakenDownAgainAndAgainLeavesNoTrackAtTheServer) {
         ASSERT_TRUE(published) << published.error().text();
         EXPECT_TRUE(reaches_b(published->state->sid)) << "the camera never reached the viewer";
         EXPECT_EQ(tracks_of_a(), 1u);
+        close(a);
+        close(b);
+    }
+}
+
+// A remote camera taken down leaves no receiver behind at its viewer, on one connection
+// as on two, without waiting for some later negotiation; published again, it reaches the
+// viewer and plays.
+TEST_F(RoomE2e, ARemoteCameraTakenDownLeavesNoReceiverAtTheViewer) {
+    const struct Case {
+        const char* room;
+        bool single_pc;
+    } cases[] = {{"gone-one", true}, {"gone-two", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        RoomConnectOptions connect;
+        connect.single_pc_mode = c.single_pc;
+        auto& a = join(c.room, std::string("a-") + c.room, connect);
+        auto& b = join(c.room, std::string("b-") + c.room, connect);
+        Pattern pattern(*factory_, 640, 360);
+        PublishOptions options;
+        options.source = TrackSource::Camera;
+        for (int turn = 0; turn < 2; ++turn) {
+            SCOPED_TRACE(fmt::format("turn {}", turn));
+            auto track = create_local_video_track("camera", *factory_, pattern.source());
+            auto published = runtime_.run(a.room->publish_track(track, options));
+            ASSERT_TRUE(published) << published.error().text();
+            const auto sid = published->state->sid;
+            auto subscribed =
+                next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+            ASSERT_TRUE(subscribed) << "the camera never reached the viewer";
+            auto watcher = std::make_shared<Watcher>();
+            subscribed->track.rtc_track.add_video_sink(watcher);
+            EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > 10; })) << watcher->seen();
+            subscribed->track.rtc_track.remove_video_sink(watcher.get());
+            EXPECT_EQ(video_received(runtime_, *b.room), 1u);
+
+            ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+            ASSERT_TRUE(next_of<ev::TrackUnpublished>(
+                b, [&](const ev::TrackUnpublished& e) { return e.publication.state->sid == sid; }));
+            EXPECT_TRUE(wait_until([&] { return video_received(runtime_, *b.room) == 0; }, 10s))
+                << "the viewer still receives " << video_received(runtime_, *b.room) << " video streams";
+        }
         close(a);
         close(b);
     }

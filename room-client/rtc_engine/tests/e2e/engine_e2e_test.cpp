@@ -710,6 +710,31 @@ TEST_F(EngineE2e, AConnectCancelledPastItsJoinClosesItsSignalling) {
         << "the cancelled connect's member is still listed: " << server().participant("e24").to_text();
 }
 
+// A connect cancelled while it waits for its connection to come up (the server never
+// takes the subscriber's answer): the session it made goes with it, its signalling
+// leaving first, so the server lets the member go at once.
+TEST_F(EngineE2e, AConnectCancelledWhileItsConnectionComesUpLeavesAtOnce) {
+    server().control("requests/rule", R"({"request":"answer","ignore":true})");
+    struct Unignore {
+        ~Unignore() { server().control("requests/rule", R"({"request":"answer","ignore":false})"); }
+    } unignore;
+    {
+        Runtime own;
+        auto token = server().token("coming-up", "e26", "name e26");
+        auto connecting =
+            base::spawn(own.io().get_executor(), RtcEngine::connect(server().url(), token, {}, *factory_));
+        // The session is made: it answered the server's offer and waits for the connection.
+        ASSERT_TRUE(wait_until([&] { return !requests_of("e26", "Answer").empty(); }, 10s))
+            << "the connect never answered the server's offer";
+        std::this_thread::sleep_for(200ms);
+        connecting.cancel();
+        auto ended = own.run(connecting.join(), 10s);
+        EXPECT_FALSE(ended && *ended) << "the connect ran on past its cancel";
+        EXPECT_TRUE(wait_until([&] { return server().participant("e26").is_null(); }, 1s))
+            << "the cancelled connect's member is still listed: " << server().participant("e26").to_text();
+    }
+}
+
 // A connect cancelled while it waits for the server's join answer: it leaves on its
 // stream before closing it, and the server, which knew the member from the join request
 // on, lets it go at once, long before the held answer would have come.

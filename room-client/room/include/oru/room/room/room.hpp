@@ -6,6 +6,7 @@
 // keeps the participant; a restart republishes every local track) and raises every
 // change as one RoomEvent to each subscriber.
 
+#include "oru/base/task.hpp"
 #include "oru/base/watch.hpp"
 #include "oru/room/data_track/local.hpp"
 #include "oru/room/room/events.hpp"
@@ -413,8 +414,20 @@ private:
     boost::asio::awaitable<void> join_room_tasks(rtc_engine::CloseDeadline deadline);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
                                                                                              TrackSettingChange change);
-    boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
-    boost::asio::awaitable<void> republish_one(std::string old_sid, LocalPublication publication);
+    // A local track to publish again after a restart, and the sid it had before.
+    struct Republish {
+        std::string old_sid;
+        LocalTrack track;
+        PublishOptions options;
+        std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings;
+    };
+    // The republish of the restart numbered `restart`: `publications` as the room held
+    // them then, and after them what `previous` (the republish of the restart before,
+    // if it still ran) could not publish again.
+    boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications,
+                                               std::optional<base::TaskHandle<void>> previous, std::uint64_t restart);
+    // `unpublished`: the old publication is gone already (an earlier republish took it down).
+    boost::asio::awaitable<void> republish_one(Republish what, bool unpublished, std::uint64_t restart);
     // `server_keeps`: the server still lists the publication and must see it go (see
     // RtcEngine::remove_sender); not when the room is left or its server's room is new.
     // `by`: a close's deadline, which the removal from the library keeps to.
@@ -460,6 +473,11 @@ private:
     // Who a restart let go, until its join tells who is back: the data tracks of the
     // rest end then, while those of the returning keep their subscriptions.
     std::set<std::string> dropped_by_restart_;
+    // The restarts so far, the republish of the latest, and the tracks whose republish a
+    // later restart overtook before the server answered it (the next republish takes them).
+    std::uint64_t restarts_ = 0;
+    std::optional<base::TaskHandle<void>> republish_;
+    std::vector<Republish> unrepublished_;
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun

@@ -124,6 +124,11 @@ public:
         std::optional<CloseDeadline> by = std::nullopt);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
     void publisher_negotiation_needed();
+    // On one connection: the section a remote track `track_sid` arrived in (the one
+    // whose receiver's track is `receiver_track_id`) stops with an offer made now, as
+    // the server's own offer stops it on two connections; nothing when that section
+    // has been given another track meanwhile. Does not wait for it.
+    void release_remote_track(std::string receiver_track_id, std::string track_sid);
     // Sends a signalling request on the current session once no reconnect runs;
     // "engine is closed" once the engine is closed.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> send_request(proto::SignalRequest request);

@@ -44,8 +44,10 @@ public:
     // Stops a section whose track was taken off, right before the next offer is made, so
     // that offer rejects it and a later track may take it over. Not sooner: an answer to
     // an offer that holds the section may still be on its way, and the library cannot
-    // apply one to a section stopped meanwhile.
-    void stop_before_next_offer(webrtc_binding::RtpTransceiver section);
+    // apply one to a section stopped meanwhile. With `still_unused`, asked right before
+    // that offer, the section stays when it answers false (another track came into it
+    // meanwhile).
+    void stop_before_next_offer(webrtc_binding::RtpTransceiver section, std::function<bool()> still_unused = nullptr);
     // Start-bitrate inputs of the next video offer.
     void set_start_bitrate_inputs(std::optional<std::uint64_t> target_bps, bool cap_only,
                                   std::optional<std::chrono::nanoseconds> connection_setup);
@@ -116,7 +118,11 @@ private:
     std::function<void(webrtc_binding::SessionDescription)> on_offer_;
     base::WatchSender<std::uint64_t> offers_made_{0};
     std::mutex to_stop_mutex_;
-    std::vector<webrtc_binding::RtpTransceiver> to_stop_;
+    struct ToStop {
+        webrtc_binding::RtpTransceiver section;
+        std::function<bool()> still_unused;
+    };
+    std::vector<ToStop> to_stop_;
 };
 
 EngineError rtc_error(webrtc_binding::RtcError error);
