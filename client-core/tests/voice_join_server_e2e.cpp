@@ -11,8 +11,10 @@
 
 #include "client_support.hpp"
 #include "fixture.hpp"
+#include "oru/client_core/camera.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "voice_fakes.hpp"
 #include "media_state.hpp"
 
@@ -286,3 +288,149 @@ TEST(VoiceJoinService, AJoinLoadsTheEntitlements) {
 }
 
 }  // namespace
+
+namespace rejoin_media {
+
+// A camera that opens at once and counts what it publishes and takes back.
+struct CountingCamera : cc::CameraEngine {
+    std::atomic<int> publishes{0}, unpublishes{0};
+    std::vector<m::CameraDevice> list() override { return {{"a", "a camera", m::CameraDeviceKind::usb}}; }
+    [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string&) override { return {}; }
+    void stop() override {}
+    bool device_gone() const override { return false; }
+    void set_resolution(m::CameraResolution) override {}
+    asio::awaitable<std::expected<cc::CameraPublicationPtr, std::string>> publish(cc::VoiceRoomHandle) override {
+        ++publishes;
+        co_return std::make_shared<cc::CameraPublication>();
+    }
+    void pause(const cc::CameraPublicationPtr&, bool) override {}
+    asio::awaitable<void> unpublish(cc::CameraPublicationPtr) override {
+        ++unpublishes;
+        co_return;
+    }
+    std::optional<std::string> preview_jpeg(std::uint32_t) override { return std::nullopt; }
+    std::shared_ptr<cc::FrameSource> self_view() override { return nullptr; }
+    std::shared_ptr<void> watch_devices(std::function<void(std::vector<m::CameraDevice>)>) override {
+        return std::make_shared<int>(0);
+    }
+    std::shared_ptr<cc::RemoteCameraWatch> watch_remote(asio::any_io_executor, cc::VoiceRoomHandle,
+                                                        std::vector<std::string>, std::uint8_t) override {
+        return nullptr;
+    }
+};
+
+class CountedShare final : public cc::LocalShare {
+public:
+    CountedShare(cc::CaptureSettings s, std::shared_ptr<std::atomic<int>> stops)
+        : settings_(std::move(s)), stops_(std::move(stops)) {}
+    cc::ShareResult state() const override { return {1280, 720, false}; }
+    cc::CaptureSettings settings() const override { return settings_; }
+    bool source_lost() const override { return false; }
+    asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings) override {
+        co_return state();
+    }
+    asio::awaitable<void> stop() override {
+        ++*stops_;
+        co_return;
+    }
+    std::shared_ptr<cc::FrameSource> preview(bool) override { return nullptr; }
+
+private:
+    cc::CaptureSettings settings_;
+    std::shared_ptr<std::atomic<int>> stops_;
+};
+
+struct CountingShareMedia final : cc::ShareMedia {
+    std::atomic<int> starts{0};
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+    asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
+                                                                                       cc::CaptureSettings s) override {
+        ++starts;
+        co_return std::make_shared<CountedShare>(std::move(s), stops);
+    }
+    asio::awaitable<std::expected<std::shared_ptr<cc::FrameSource>, std::string>> watch(cc::VoiceRoomHandle,
+                                                                                        std::string id) override {
+        co_return std::unexpected(id + " is not streaming");
+    }
+    std::vector<m::ShareSource> sources() override { return {}; }
+    std::optional<std::string> snapshot(m::ShareSourceKind, std::string_view, std::uint32_t, std::uint32_t) override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace rejoin_media
+
+// The room drops with the camera on and a screen share live; the first rejoin attempt
+// fails, the next one connects. The dropped room's camera and share end with it: the
+// page is told each once, as stopped (not as a lost device or a closed window), and
+// the new room publishes neither behind the user's back.
+TEST(VoiceJoinService, ADroppedRoomEndsTheCameraAndTheShareOnceAndTheRejoinLeavesThemOff) {
+    VoiceWorld w;
+    auto camera_engine = std::make_shared<rejoin_media::CountingCamera>();
+    auto share_media = std::make_shared<rejoin_media::CountingShareMedia>();
+    auto camera = std::make_shared<cc::CameraCore>(camera_engine, cc::CameraCore::Options{20ms, 1s});
+    w.h.on_strand([&] {
+        w.session->set_camera(camera);
+        w.session->set_share(std::make_shared<cc::VoiceShare>(*w.session, share_media));
+    });
+    ASSERT_TRUE(w.join(w.voice[0]));
+    auto run = [&](auto awaitable) {
+        auto f = asio::co_spawn(w.h.client->executor(), std::move(awaitable), asio::use_future);
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    };
+    auto camera_on = run(camera->start_desktop_camera(w.h.client, std::nullopt, std::nullopt));
+    ASSERT_TRUE(camera_on) << m::client_error_text(camera_on.error());
+    m::ShareSettings share_args;
+    share_args.source_id = "1";
+    share_args.fps = 30;
+    auto shared = run(w.session->share()->share_screen_in_voice(w.h.client, share_args, m::StreamMode::server));
+    ASSERT_TRUE(shared) << m::client_error_text(shared.error());
+    ASSERT_EQ(camera_engine->publishes, 1);
+    ASSERT_EQ(share_media->starts, 1);
+    (void)w.h.drain();
+
+    w.log->fail_with = "voice connection failed: engine: no route";
+    const auto connects = w.log->connects().size();
+    const auto generation = w.state().connection_generation;
+    w.h.on_strand([&] {
+        w.session->handle_session_event(w.h.client, {generation, cc::room_media::Disconnected{"SignalClose"}});
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto wait_for = [&](auto done) {
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return w.log->connects().size() > connects && !w.state().join_pending; }))
+        << "the rejoin never tried";
+    EXPECT_EQ(w.state().connection_state, m::VoiceConnectionState::reconnecting);
+    w.log->fail_with.reset();
+    w.session->wake_rejoin();
+    ASSERT_TRUE(wait_for([&] { return w.state().connection_state == m::VoiceConnectionState::connected; }))
+        << "the second attempt did not bring the room back";
+
+    std::vector<std::string> camera_states;
+    std::vector<m::ShareState> share_states;
+    for (const auto& e : w.h.drain()) {
+        if (e.kind == cc::ClientEventKind::cameraState) {
+            const auto* text = std::get_if<cc::RawJson>(&e.payload);
+            camera_states.push_back(text ? text->text : "(not a record's text)");
+        }
+        if (e.kind == cc::ClientEventKind::shareState) {
+            const auto* state = std::get_if<m::ShareState>(&e.payload);
+            ASSERT_NE(state, nullptr) << "a share state without its record";
+            share_states.push_back(*state);
+        }
+    }
+    // Off, with no lost device and no lost source: the page's texts for those would
+    // tell the user something that did not happen.
+    EXPECT_EQ(camera_states, std::vector<std::string>{cc::camera_state_json(m::CameraState{})});
+    EXPECT_EQ(share_states, std::vector<m::ShareState>{m::ShareState{}});
+    EXPECT_EQ(camera_engine->unpublishes, 1);
+    EXPECT_EQ(*share_media->stops, 1);
+    EXPECT_EQ(camera_engine->publishes, 1) << "the camera came back on without the user";
+    EXPECT_EQ(share_media->starts, 1) << "the share came back without the user";
+    EXPECT_FALSE(w.h.on_strand([&] { return camera->read_camera_state().on; }));
+    EXPECT_FALSE(w.h.on_strand([&] { return w.session->share()->running() != nullptr; }));
+    w.leave();
+}
