@@ -42,7 +42,8 @@ void Store::forget_channel(Snowflake channel_id, Snowflake guild_id) {
     // delete or a hide said of this guild (a server's mistake) leaves its index entry,
     // its messages and its read state alone.
     const auto lists = [&](const m::GuildSnapshot& g) {
-        return std::any_of(g.channels.begin(), g.channels.end(), [&](const m::Channel& c) { return c.id == channel_id; });
+        return std::any_of(g.channels.begin(), g.channels.end(),
+                           [&](const m::Channel& c) { return c.id == channel_id; });
     };
     if (auto it = channel_guilds.find(channel_id); it != channel_guilds.end() && it->second != guild_id) {
         if (auto other = guilds.find(it->second); other != guilds.end() && lists(other->second)) return;

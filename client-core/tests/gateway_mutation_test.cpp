@@ -203,11 +203,11 @@ std::vector<GwFrame> session_frames() {
     tag_style.gradient = mm::TagGradient{0x445566, 90};
     tag_style.emoji = mm::CustomEmojiRef{Snowflake{50}, "party"};
     const mm::GuildTagUpdate tag{Snowflake{100}, mm::WornTag{Snowflake{100}, "g", "icon-1", "GG", tag_style}};
-    const mm::AttachmentTranscript transcript{Snowflake{200}, Snowflake{300}, Snowflake{310}, "hello there", "en",
-                                              1500,         "small",       false};
+    const mm::AttachmentTranscript transcript{Snowflake{200}, Snowflake{300}, Snowflake{310}, "hello there",
+                                              "en",           1500,           "small",        false};
     const auto samples = std::make_tuple(
-        message, channel, guild, guild.guild, role, reaction, voice, direct, p2p, read, bob, dm, emojis, vote,
-        presence, friendship, member, member.member, interaction, mm::MessageDelete{Snowflake{300}, Snowflake{200}},
+        message, channel, guild, guild.guild, role, reaction, voice, direct, p2p, read, bob, dm, emojis, vote, presence,
+        friendship, member, member.member, interaction, mm::MessageDelete{Snowflake{300}, Snowflake{200}},
         mm::ChannelDelete{Snowflake{200}, Snowflake{100}}, mm::GuildMemberRemove{Snowflake{100}, Snowflake{2}},
         mm::StatusSetting::idle, mm::TypingStart{Snowflake{200}, Snowflake{2}},
         mm::GuildRoleDelete{Snowflake{100}, Snowflake{101}}, mm::DmDelete{Snowflake{400}},
@@ -217,8 +217,8 @@ std::vector<GwFrame> session_frames() {
         mm::MessageReactionRemoveAll{Snowflake{200}, Snowflake{300}, Snowflake{100}},
         mm::MessageReactionRemoveEmoji{Snowflake{200}, Snowflake{300}, Snowflake{100},
                                        mm::CustomEmojiRef{Snowflake{50}, "party"}},
-        transcript, tag, mm::VoiceRoomReset{Snowflake{100}, Snowflake{200}, mm::VoicePath::direct,
-                                            mm::VoiceResetReason::pathChanged});
+        transcript, tag,
+        mm::VoiceRoomReset{Snowflake{100}, Snowflake{200}, mm::VoicePath::direct, mm::VoiceResetReason::pathChanged});
 
     using K = mm::EventKind;
     std::uint64_t seq = 0;

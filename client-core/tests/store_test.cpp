@@ -1998,10 +1998,14 @@ TEST(StoreEvents, AChannelAnotherGuildStillListsStaysIndexedWithItsMessages) {
     };
     const std::vector<Case> cases{
         {"a delete said of the guild that does not hold the index entry",
-         [&](cc::Store& s) { s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, guild_id})); },
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, guild_id}));
+         },
          second},
         {"a delete said of the guild that holds the index entry",
-         [&](cc::Store& s) { s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, second})); },
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, second}));
+         },
          guild_id},
         {"a delete said of a guild the store does not hold",
          [&](cc::Store& s) {
@@ -2033,7 +2037,8 @@ TEST(StoreEvents, AChannelAnotherGuildStillListsStaysIndexedWithItsMessages) {
         s.take_changed_read_states();
         c.act(s);
         const auto& keeper = s.guilds.at(c.keeper).channels;
-        ASSERT_TRUE(std::any_of(keeper.begin(), keeper.end(), [](const m::Channel& x) { return x.id == text_channel; }));
+        ASSERT_TRUE(
+            std::any_of(keeper.begin(), keeper.end(), [](const m::Channel& x) { return x.id == text_channel; }));
         EXPECT_EQ(s.channel_guild(text_channel), c.keeper);
         EXPECT_TRUE(s.cached_message(text_channel, Snowflake{5}));
         EXPECT_TRUE(s.read_states.entries.contains(text_channel));
