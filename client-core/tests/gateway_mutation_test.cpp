@@ -220,6 +220,20 @@ std::vector<GwFrame> session_frames() {
         transcript, tag,
         mm::VoiceRoomReset{Snowflake{100}, Snowflake{200}, mm::VoicePath::direct, mm::VoiceResetReason::pathChanged});
 
+    // A second guild, which the events about the first must leave alone. The server
+    // lists the first guild's channel in it too: whatever takes the channel from one
+    // guild must leave it indexed under the other.
+    mm::GuildSnapshot neighbour = guild;
+    neighbour.guild.id = Snowflake{101};
+    neighbour.guild.name = "h";
+    for (auto& r : neighbour.roles) r.id = r.guild_id = Snowflake{101};
+    for (auto& m : neighbour.members) m.member.guild_id = Snowflake{101};
+    neighbour.channels[0].guild_id = Snowflake{101};
+    neighbour.channels.push_back(channel);
+    neighbour.channels.back().id = Snowflake{210};
+    neighbour.channels.back().guild_id = Snowflake{101};
+    neighbour.channels.back().name = "other";
+
     using K = mm::EventKind;
     std::uint64_t seq = 0;
     const auto named = [&](std::string_view name, const std::string& d, std::optional<mm::Event> event) {
@@ -229,6 +243,7 @@ std::vector<GwFrame> session_frames() {
         {R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})", std::nullopt},
         {"{\"op\":\"ready\",\"d\":" + to_text(ready) + "}", std::nullopt},
         named("guildCreate", to_text(guild), mm::make_event<K::guildCreate>(guild)),
+        named("guildCreate", to_text(neighbour), mm::make_event<K::guildCreate>(neighbour)),
         named("messageCreate", to_text(message), mm::make_event<K::messageCreate>(message)),
         named("messageUpdate", to_text(message), mm::make_event<K::messageUpdate>(message)),
         named("channelUpdate", to_text(channel), mm::make_event<K::channelUpdate>(channel)),
