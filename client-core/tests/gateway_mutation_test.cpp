@@ -285,8 +285,8 @@ std::vector<typename Range::value_type> gw_unnamed(const Range& range, Id id_of,
 // nothing under an id the event does not name, leaves every guild it does not name as
 // it was, and leaves the store's indexes agreeing with its lists. `event_text` is the
 // event as written again, so every id it names appears there as a quoted decimal.
-void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, const std::string& event_text,
-                        const std::string& frame) {
+void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, mm::EventKind kind,
+                        const std::string& event_text, const std::string& frame) {
     const auto named = [&](Snowflake id) {
         return event_text.find("\"" + std::to_string(id.value) + "\"") != std::string::npos;
     };
@@ -305,7 +305,10 @@ void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, const
         }
         const auto old = before.guilds.find(id);
         if (old == before.guilds.end()) {
-            EXPECT_TRUE(named(id)) << "guild " << id.value << " came from an event that names it not" << where();
+            // Only a guild's snapshot brings a guild: any other event about a guild the
+            // store does not hold is ignored.
+            EXPECT_TRUE(kind == mm::EventKind::guildCreate && named(id))
+                << "guild " << id.value << " came from an event that brings it not" << where();
             continue;
         }
         if (named(id)) continue;
@@ -331,6 +334,8 @@ void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, const
             << where();
     }
     for (const auto& [channel, cache] : after.channel_messages) {
+        EXPECT_TRUE(after.channel_guilds.contains(channel))
+            << "messages kept for channel " << channel.value << ", which no guild lists" << where();
         const auto old = before.channel_messages.find(channel);
         if (old == before.channel_messages.end()) {
             EXPECT_TRUE(named(channel)) << "a cache for channel " << channel.value << where();
@@ -438,7 +443,7 @@ struct GatewayMutationFixture : ::testing::Test {
                 }
                 gwm::apply_dispatch(*harness.client, generation, std::move(*dispatch->event));
                 harness.client->with_store([&](const ccm::Store& after) {
-                    expect_sound_apply(before, after, event_text, text);
+                    expect_sound_apply(before, after, kind, event_text, text);
                     if (fresh)
                         EXPECT_TRUE(fresh->guilds == after.guilds)
                             << "the store's indexes drifted from its lists\nevent " << event_text.substr(0, 400);
