@@ -326,7 +326,7 @@ void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, mm::E
             << "members of guild " << id.value << " changed by an event that names them not" << where();
     }
     for (const auto& [id, g] : before.guilds)
-        if (!after.guilds.contains(id)) EXPECT_TRUE(named(id)) << "guild " << id.value << " went" << where();
+        EXPECT_TRUE(after.guilds.contains(id) || named(id)) << "guild " << id.value << " went" << where();
     for (const auto& [channel, guild] : after.channel_guilds) {
         const auto g = after.guilds.find(guild);
         EXPECT_TRUE(g != after.guilds.end() && gw_lists(g->second, channel))
@@ -351,13 +351,12 @@ void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, mm::E
     }
     for (const auto& [channel, cache] : before.channel_messages) {
         const auto guild = before.channel_guild(channel);
-        if (!after.channel_messages.contains(channel))
-            EXPECT_TRUE(named(channel) || (guild && named(*guild)))
-                << "the cache of channel " << channel.value << " went" << where();
+        EXPECT_TRUE(after.channel_messages.contains(channel) || named(channel) || (guild && named(*guild)))
+            << "the cache of channel " << channel.value << " went" << where();
     }
     const auto new_keys_named = [&](const auto& now, const auto& then, const char* what) {
         for (const auto& [key, value] : now)
-            if (!then.contains(key)) EXPECT_TRUE(named(key)) << what << " " << key.value << where();
+            EXPECT_TRUE(then.contains(key) || named(key)) << what << " " << key.value << where();
     };
     new_keys_named(after.read_states.entries, before.read_states.entries, "a read state for");
     new_keys_named(after.join_request_updates, before.join_request_updates, "a join request of");
@@ -444,9 +443,8 @@ struct GatewayMutationFixture : ::testing::Test {
                 gwm::apply_dispatch(*harness.client, generation, std::move(*dispatch->event));
                 harness.client->with_store([&](const ccm::Store& after) {
                     expect_sound_apply(before, after, kind, event_text, text);
-                    if (fresh)
-                        EXPECT_TRUE(fresh->guilds == after.guilds)
-                            << "the store's indexes drifted from its lists\nevent " << event_text.substr(0, 400);
+                    EXPECT_TRUE(!fresh || fresh->guilds == after.guilds)
+                        << "the store's indexes drifted from its lists\nevent " << event_text.substr(0, 400);
                 });
             });
         }
