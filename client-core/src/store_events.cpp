@@ -37,7 +37,25 @@ void remove_channel_permissions(m::GuildSnapshot& g, Snowflake channel_id) {
 
 }  // namespace
 
-void Store::forget_channel(Snowflake channel_id) {
+void Store::forget_channel(Snowflake channel_id, Snowflake guild_id) {
+    // A channel the index files under another guild that lists it is that guild's: a
+    // delete or a hide said of this guild (a server's mistake) leaves its index entry,
+    // its messages and its read state alone.
+    const auto lists = [&](const m::GuildSnapshot& g) {
+        return std::any_of(g.channels.begin(), g.channels.end(),
+                           [&](const m::Channel& c) { return c.id == channel_id; });
+    };
+    if (auto it = channel_guilds.find(channel_id); it != channel_guilds.end() && it->second != guild_id) {
+        if (auto other = guilds.find(it->second); other != guilds.end() && lists(other->second)) return;
+    }
+    // A channel another guild still lists passes to it, as a whole rebuild of the index
+    // would give it (the later guild), and keeps its messages and read state.
+    for (auto g = guilds.rbegin(); g != guilds.rend(); ++g) {
+        if (g->first != guild_id && lists(g->second)) {
+            channel_guilds[channel_id] = g->first;
+            return;
+        }
+    }
     channel_guilds.erase(channel_id);
     drop_channel_cache(channel_id);
     remove_read_state(channel_id);
@@ -340,12 +358,10 @@ void Store::replace_guild(m::GuildSnapshot snapshot, std::optional<std::uint64_t
             channel_guilds.erase(channel.id);
         }
     }
+    const Snowflake id = snapshot.guild.id;
     put_guild(std::move(snapshot));
-    for (auto channel : old_channels) {
-        if (channel_guilds.contains(channel)) continue;
-        drop_channel_cache(channel);
-        remove_read_state(channel);
-    }
+    for (auto channel : old_channels)
+        if (!channel_guilds.contains(channel)) forget_channel(channel, id);
 }
 
 void Store::remove_guild(Snowflake guild_id) {
@@ -360,7 +376,7 @@ void Store::remove_guild(Snowflake guild_id) {
     voice_in_listed_channels_.erase(guild_id);
     auto snapshot = std::move(it->second);
     guilds.erase(it);
-    for (const auto& channel : snapshot.channels) forget_channel(channel.id);
+    for (const auto& channel : snapshot.channels) forget_channel(channel.id, guild_id);
 }
 
 void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
@@ -480,7 +496,7 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
         if (!p.has(m::Permission::VIEW_CHANNEL)) {
             std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == channel.id; });
             erase_voice_states(g, [&](const m::VoiceState& v) { return v.channel_id == channel.id; });
-            forget_channel(channel.id);
+            forget_channel(channel.id, g.guild.id);
             return;
         }
         g.channel_permissions.push_back({channel.id, p});
@@ -571,7 +587,7 @@ void Store::apply_event(const m::Event& event) {
                 remove_channel_permissions(g, d.id);
                 erase_voice_states(g, [&](const m::VoiceState& v) { return v.channel_id == d.id; });
             }
-            forget_channel(d.id);
+            forget_channel(d.id, d.guild_id);
             break;
         }
         case K::guildMemberAdd: {

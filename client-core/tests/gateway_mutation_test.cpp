@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -49,13 +50,17 @@ constexpr bool gw_holds = false;
 template <class T, class... Ts>
 constexpr bool gw_holds<T, std::tuple<Ts...>> = (std::is_same_v<T, Ts> + ... + 0) == 1;
 
-// Every kind of event, each with the filled record of its payload type where `samples`
-// holds one and the empty record elsewhere.
+// Every kind of event, each with the filled record of its payload type from `samples`,
+// so that mutation reaches the fields, lists and nested records of every payload. A
+// payload type `samples` lacks, or holds twice, fails to build: an empty record would
+// leave its readers almost untouched. Only the unknown event carries nothing.
 template <class Samples, std::size_t... I>
 void every_event_kind(std::index_sequence<I...>, const Samples& samples, std::uint64_t& seq,
                       std::vector<GwFrame>& frames) {
     const auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
         using T = std::variant_alternative_t<K, mm::Event>;
+        static_assert(gw_holds<T, Samples> || std::is_same_v<T, mm::UnknownEvent>,
+                      "every payload type needs exactly one filled sample");
         mm::Event event{std::in_place_index<K>};
         if constexpr (gw_holds<T, Samples>) std::get<K>(event) = std::get<T>(samples);
         frames.push_back({dispatch_of(++seq, event), event});
@@ -174,9 +179,60 @@ std::vector<GwFrame> session_frames() {
     interaction.channel_id = Snowflake{200};
     interaction.message = message;
     interaction.user = bob;
-    const auto samples =
-        std::make_tuple(message, channel, guild, guild.guild, role, reaction, voice, direct, p2p, read, bob, dm, emojis,
-                        vote, presence, friendship, member, member.member, interaction);
+    mm::NotificationSettings notify;
+    notify.global.desktop = false;
+    notify.global.types.reaction = false;
+    notify.global.quiet_when_dnd = false;
+    mm::GuildNotificationSettings guild_notify;
+    guild_notify.level = mm::NotificationLevel::mentions;
+    guild_notify.mute_until = 1'700'000'000'000;
+    guild_notify.categories[Snowflake{201}] = {mm::NotificationLevel::none, std::nullopt};
+    guild_notify.channels[Snowflake{200}] = {mm::NotificationLevel::all, 1'700'000'500'000};
+    notify.guilds[Snowflake{100}] = guild_notify;
+    notify.guilds[Snowflake{101}] = {};
+    notify.dms[Snowflake{400}] = {1'700'000'900'000};
+    mm::Preferences preferences;
+    preferences.sounds.set = mm::SoundSet::ahsap;
+    preferences.sounds.off = {mm::SoundEvent::join, mm::SoundEvent::message};
+    preferences.status_colors.online = "#00ff00";
+    preferences.status_colors.do_not_disturb = "#ff0000";
+    mm::TagStyle tag_style;
+    tag_style.shape = mm::TagShape::shield;
+    tag_style.font = mm::TagFont::mono;
+    tag_style.background = 0x112233;
+    tag_style.gradient = mm::TagGradient{0x445566, 90};
+    tag_style.emoji = mm::CustomEmojiRef{Snowflake{50}, "party"};
+    const mm::GuildTagUpdate tag{Snowflake{100}, mm::WornTag{Snowflake{100}, "g", "icon-1", "GG", tag_style}};
+    const mm::AttachmentTranscript transcript{Snowflake{200}, Snowflake{300}, Snowflake{310}, "hello there",
+                                              "en",           1500,           "small",        false};
+    const auto samples = std::make_tuple(
+        message, channel, guild, guild.guild, role, reaction, voice, direct, p2p, read, bob, dm, emojis, vote, presence,
+        friendship, member, member.member, interaction, mm::MessageDelete{Snowflake{300}, Snowflake{200}},
+        mm::ChannelDelete{Snowflake{200}, Snowflake{100}}, mm::GuildMemberRemove{Snowflake{100}, Snowflake{2}},
+        mm::StatusSetting::idle, mm::TypingStart{Snowflake{200}, Snowflake{2}},
+        mm::GuildRoleDelete{Snowflake{100}, Snowflake{101}}, mm::DmDelete{Snowflake{400}},
+        mm::RelationshipRemove{Snowflake{2}}, mm::Nudge{Snowflake{100}, bob}, notify, preferences,
+        mm::GuildDelete{Snowflake{100}}, mm::JoinRequestCount{Snowflake{100}, 3},
+        mm::JoinRequestUpdate{Snowflake{100}, "g", mm::JoinRequestStatus::approved},
+        mm::MessageReactionRemoveAll{Snowflake{200}, Snowflake{300}, Snowflake{100}},
+        mm::MessageReactionRemoveEmoji{Snowflake{200}, Snowflake{300}, Snowflake{100},
+                                       mm::CustomEmojiRef{Snowflake{50}, "party"}},
+        transcript, tag,
+        mm::VoiceRoomReset{Snowflake{100}, Snowflake{200}, mm::VoicePath::direct, mm::VoiceResetReason::pathChanged});
+
+    // A second guild, which the events about the first must leave alone. The server
+    // lists the first guild's channel in it too: whatever takes the channel from one
+    // guild must leave it indexed under the other.
+    mm::GuildSnapshot neighbour = guild;
+    neighbour.guild.id = Snowflake{101};
+    neighbour.guild.name = "h";
+    for (auto& r : neighbour.roles) r.id = r.guild_id = Snowflake{101};
+    for (auto& m : neighbour.members) m.member.guild_id = Snowflake{101};
+    neighbour.channels[0].guild_id = Snowflake{101};
+    neighbour.channels.push_back(channel);
+    neighbour.channels.back().id = Snowflake{210};
+    neighbour.channels.back().guild_id = Snowflake{101};
+    neighbour.channels.back().name = "other";
 
     using K = mm::EventKind;
     std::uint64_t seq = 0;
@@ -187,6 +243,7 @@ std::vector<GwFrame> session_frames() {
         {R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})", std::nullopt},
         {"{\"op\":\"ready\",\"d\":" + to_text(ready) + "}", std::nullopt},
         named("guildCreate", to_text(guild), mm::make_event<K::guildCreate>(guild)),
+        named("guildCreate", to_text(neighbour), mm::make_event<K::guildCreate>(neighbour)),
         named("messageCreate", to_text(message), mm::make_event<K::messageCreate>(message)),
         named("messageUpdate", to_text(message), mm::make_event<K::messageUpdate>(message)),
         named("channelUpdate", to_text(channel), mm::make_event<K::channelUpdate>(channel)),
@@ -208,6 +265,129 @@ std::vector<GwFrame> session_frames() {
     every_event_kind(std::make_index_sequence<static_cast<std::size_t>(mm::EventKind::unknown)>{}, samples, seq,
                      frames);
     return frames;
+}
+
+bool gw_lists(const mm::GuildSnapshot& guild, Snowflake channel_id) {
+    return std::any_of(guild.channels.begin(), guild.channels.end(),
+                       [&](const mm::Channel& c) { return c.id == channel_id; });
+}
+
+template <class Range, class Id>
+std::vector<typename Range::value_type> gw_unnamed(const Range& range, Id id_of, const std::string& event_text) {
+    std::vector<typename Range::value_type> kept;
+    for (const auto& entry : range)
+        if (event_text.find("\"" + std::to_string(id_of(entry).value) + "\"") == std::string::npos)
+            kept.push_back(entry);
+    return kept;
+}
+
+// What applying one event may do to the store, whatever the server sent: it stores
+// nothing under an id the event does not name, leaves every guild it does not name as
+// it was, and leaves the store's indexes agreeing with its lists. `event_text` is the
+// event as written again, so every id it names appears there as a quoted decimal.
+void expect_sound_apply(const ccm::Store& before, const ccm::Store& after, mm::EventKind kind,
+                        const std::string& event_text, const std::string& frame) {
+    const auto named = [&](Snowflake id) {
+        return event_text.find("\"" + std::to_string(id.value) + "\"") != std::string::npos;
+    };
+    const auto where = [&] { return "\nevent " + event_text.substr(0, 400) + "\nframe " + frame.substr(0, 300); };
+    for (const auto& [id, g] : after.guilds) {
+        EXPECT_EQ(g.guild.id, id) << "a guild stored under another's id" << where();
+        for (const auto& gm : g.members) {
+            const auto* listed = after.listed_member(id, gm.user.id);
+            EXPECT_TRUE(listed && listed->user.id == gm.user.id)
+                << "member " << gm.user.id.value << " of guild " << id.value << " not found by id" << where();
+        }
+        for (const auto& c : g.channels) {
+            const auto owner = after.channel_guild(c.id);
+            EXPECT_TRUE(owner && after.guilds.contains(*owner) && gw_lists(after.guilds.at(*owner), c.id))
+                << "channel " << c.id.value << " of guild " << id.value << " not indexed" << where();
+        }
+        const auto old = before.guilds.find(id);
+        if (old == before.guilds.end()) {
+            // Only a guild's snapshot brings a guild: any other event about a guild the
+            // store does not hold is ignored.
+            EXPECT_TRUE(kind == mm::EventKind::guildCreate && named(id))
+                << "guild " << id.value << " came from an event that brings it not" << where();
+            continue;
+        }
+        if (named(id)) continue;
+        const auto& o = old->second;
+        EXPECT_TRUE(g.guild == o.guild && g.roles == o.roles && g.emojis == o.emojis &&
+                    g.voice_states == o.voice_states && g.permissions == o.permissions &&
+                    g.channel_permissions == o.channel_permissions &&
+                    g.pending_join_requests == o.pending_join_requests)
+            << "guild " << id.value << " changed by an event that names it not" << where();
+        const auto channel_id = [](const mm::Channel& c) { return c.id; };
+        EXPECT_TRUE(gw_unnamed(g.channels, channel_id, event_text) == gw_unnamed(o.channels, channel_id, event_text))
+            << "channels of guild " << id.value << " changed by an event that names them not" << where();
+        const auto user_id = [](const mm::GuildMember& gm) { return gm.user.id; };
+        EXPECT_TRUE(gw_unnamed(g.members, user_id, event_text) == gw_unnamed(o.members, user_id, event_text))
+            << "members of guild " << id.value << " changed by an event that names them not" << where();
+    }
+    for (const auto& [id, g] : before.guilds)
+        EXPECT_TRUE(after.guilds.contains(id) || named(id)) << "guild " << id.value << " went" << where();
+    for (const auto& [channel, guild] : after.channel_guilds) {
+        const auto g = after.guilds.find(guild);
+        EXPECT_TRUE(g != after.guilds.end() && gw_lists(g->second, channel))
+            << "channel " << channel.value << " indexed under guild " << guild.value << ", which lists it not"
+            << where();
+    }
+    for (const auto& [channel, cache] : after.channel_messages) {
+        EXPECT_TRUE(after.channel_guilds.contains(channel))
+            << "messages kept for channel " << channel.value << ", which no guild lists" << where();
+        const auto old = before.channel_messages.find(channel);
+        if (old == before.channel_messages.end()) {
+            EXPECT_TRUE(named(channel)) << "a cache for channel " << channel.value << where();
+            continue;
+        }
+        if (named(channel)) continue;
+        const auto ids = [](const ccm::ChannelMessages& c) {
+            std::vector<Snowflake> out;
+            for (const auto& message : c.messages) out.push_back(message.id);
+            return out;
+        };
+        EXPECT_EQ(ids(cache), ids(old->second)) << "messages of channel " << channel.value << where();
+    }
+    for (const auto& [channel, cache] : before.channel_messages) {
+        const auto guild = before.channel_guild(channel);
+        EXPECT_TRUE(after.channel_messages.contains(channel) || named(channel) || (guild && named(*guild)))
+            << "the cache of channel " << channel.value << " went" << where();
+    }
+    const auto new_keys_named = [&](const auto& now, const auto& then, const char* what) {
+        for (const auto& [key, value] : now)
+            EXPECT_TRUE(then.contains(key) || named(key)) << what << " " << key.value << where();
+    };
+    new_keys_named(after.read_states.entries, before.read_states.entries, "a read state for");
+    new_keys_named(after.join_request_updates, before.join_request_updates, "a join request of");
+    new_keys_named(after.transcripts, before.transcripts, "a transcript of");
+    new_keys_named(after.reaction_details, before.reaction_details, "the reactions of");
+    // A message remembers its users under the guild of its channel.
+    for (const auto& [guild, users] : after.guild_users) {
+        if (before.guild_users.contains(guild) || named(guild)) continue;
+        const bool of_named_channel =
+            std::any_of(after.channel_guilds.begin(), after.channel_guilds.end(),
+                        [&](const auto& entry) { return entry.second == guild && named(entry.first); });
+        EXPECT_TRUE(of_named_channel) << "the remembered users of " << guild.value << where();
+    }
+    const auto dm_id = [](const mm::DmChannel& d) { return d.id; };
+    EXPECT_TRUE(gw_unnamed(after.dms, dm_id, event_text).size() <= gw_unnamed(before.dms, dm_id, event_text).size())
+        << "a direct-message channel the event names not" << where();
+    const auto friend_id = [](const mm::Relationship& r) { return r.user.id; };
+    EXPECT_TRUE(gw_unnamed(after.relationships, friend_id, event_text) ==
+                gw_unnamed(before.relationships, friend_id, event_text))
+        << "a relationship the event names not" << where();
+}
+
+// The guilds a store holds, in a store that indexes them from nothing: the same event
+// must leave both alike, or the live store's indexes drifted from its lists.
+ccm::Store gw_fresh(const ccm::Store& store) {
+    ccm::Store fresh(store.message_limit);
+    fresh.me = store.me;
+    std::vector<mm::GuildSnapshot> guilds;
+    for (const auto& [id, g] : store.guilds) guilds.push_back(g);
+    fresh.replace_all_guilds(std::move(guilds));
+    return fresh;
 }
 
 struct GatewayMutationFixture : ::testing::Test {
@@ -251,7 +431,22 @@ struct GatewayMutationFixture : ::testing::Test {
                 EXPECT_TRUE(again_dispatch && again_dispatch->event && *again_dispatch->event == *dispatch->event)
                     << "read " << text.substr(0, 300) << "\nwrote " << again_text.substr(0, 300);
             }
-            harness.on_strand([&] { gwm::apply_dispatch(*harness.client, generation, std::move(*dispatch->event)); });
+            harness.on_strand([&] {
+                const auto kind = mm::event_kind(*dispatch->event);
+                const auto event_text = oru::json::to_text(*dispatch->event);
+                auto before = harness.client->with_store([](const ccm::Store& store) { return store; });
+                std::optional<ccm::Store> fresh;
+                if (kind != mm::EventKind::guildCreate && kind != mm::EventKind::unknown) {
+                    fresh = gw_fresh(before);
+                    fresh->apply_event(*dispatch->event);
+                }
+                gwm::apply_dispatch(*harness.client, generation, std::move(*dispatch->event));
+                harness.client->with_store([&](const ccm::Store& after) {
+                    expect_sound_apply(before, after, kind, event_text, text);
+                    EXPECT_TRUE(!fresh || fresh->guilds == after.guilds)
+                        << "the store's indexes drifted from its lists\nevent " << event_text.substr(0, 400);
+                });
+            });
         }
         while (harness.events->try_receive()) {}
         return true;

@@ -1976,3 +1976,72 @@ TEST(StoreEvents, AReadyLetsAPageOfUnknownAskCorrectTheLastSessionsTags) {
     shown = tags_worn_by(s, bo);
     EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "NEW"));
 }
+
+// A server may list one channel in two guilds; the index files it under the later one.
+// Whatever takes the channel out of one of them, the other keeps it indexed, with its
+// messages and read state, as a whole rebuild of the index would.
+TEST(StoreEvents, AChannelAnotherGuildStillListsStaysIndexedWithItsMessages) {
+    constexpr Snowflake second{101};
+    const auto second_guild = [&](bool with_channel) {
+        auto g = guild_with_me(with_channel ? std::vector{channel(text_channel)} : std::vector<m::Channel>{});
+        g.guild.id = second;
+        g.roles[0].id = second;
+        g.roles[0].guild_id = second;
+        g.members.front().member.guild_id = second;
+        return g;
+    };
+    using K = m::EventKind;
+    struct Case {
+        const char* name;
+        std::function<void(cc::Store&)> act;
+        Snowflake keeper;  // the guild that lists the channel afterwards
+    };
+    const std::vector<Case> cases{
+        {"a delete said of the guild that does not hold the index entry",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, guild_id}));
+         },
+         second},
+        {"a delete said of the guild that holds the index entry",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, second}));
+         },
+         guild_id},
+        {"a delete said of a guild the store does not hold",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<K::channelDelete>(m::ChannelDelete{text_channel, Snowflake{555}}));
+         },
+         second},
+        {"the later guild deleted",
+         [&](cc::Store& s) { s.apply_event(m::make_event<K::guildDelete>(m::GuildDelete{second})); }, guild_id},
+        {"the later guild stored anew without the channel",
+         [&](cc::Store& s) { s.apply_event(m::make_event<K::guildCreate>(second_guild(false))); }, guild_id},
+        {"the channel hidden in the later guild",
+         [&](cc::Store& s) {
+             auto hidden = channel(text_channel);
+             hidden.guild_id = second;
+             hidden.permission_overwrites.push_back(
+                 {m::RoleTarget{second}, {}, m::Permissions::of(m::Permission::VIEW_CHANNEL)});
+             s.apply_event(m::make_event<K::channelUpdate>(hidden));
+         },
+         guild_id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = signed_in();
+        s.put_guild(second_guild(true));
+        ASSERT_EQ(s.channel_guild(text_channel), second);
+        s.ensure_channel_cache(text_channel);
+        s.note_new_message(msg(5), me_id);
+        ASSERT_TRUE(s.insert_message(msg(5)));
+        s.take_changed_read_states();
+        c.act(s);
+        const auto& keeper = s.guilds.at(c.keeper).channels;
+        ASSERT_TRUE(
+            std::any_of(keeper.begin(), keeper.end(), [](const m::Channel& x) { return x.id == text_channel; }));
+        EXPECT_EQ(s.channel_guild(text_channel), c.keeper);
+        EXPECT_TRUE(s.cached_message(text_channel, Snowflake{5}));
+        EXPECT_TRUE(s.read_states.entries.contains(text_channel));
+        EXPECT_TRUE(s.take_changed_read_states().empty());
+    }
+}

@@ -375,7 +375,8 @@ private:
     void seed_extras(const model::Message& message, bool refresh);
     void apply_extras(model::Message& message) const;
     void trim(ChannelMessages& cache);
-    void forget_channel(Snowflake channel_id);
+    // Forgets a channel that `guild_id` listed or was said to list.
+    void forget_channel(Snowflake channel_id, Snowflake guild_id);
     void apply_channel_upsert(const model::Channel& channel);
     void mark_changed(Snowflake channel_id);
 };
