@@ -509,18 +509,18 @@ namespace {
 
 // A renewal the service took after the share's stop (the stop's withdrawal reached it
 // first) has built the share afresh there: the room would show a stream nobody can
-// watch until its lease ran out. Unless the user shares directly again by now, or is
-// announcing a share, the withdrawal is sent once more.
+// watch until its lease ran out. Unless the user shares directly again by now, the
+// withdrawal is sent once more.
 //
-// It waits for a share start under way and holds starts off until the service has
-// answered: a start whose announce then failed leaves the revival to be withdrawn, and
-// a withdrawal still on its way cannot land after a new share's announce and end it.
+// It waits for an announce under way and holds announces off until the service has
+// answered: an announce that failed leaves the revival to be withdrawn, and a
+// withdrawal still on its way cannot land after a new share's announce and end it.
+// Only announces wait: a leave or a join never queues behind this request.
 asio::awaitable<void> withdraw_revived_share(ClientPtr client, Snowflake channel_id, const m::VoiceState& answered) {
     if (!answered.stream || answered.stream->mode != m::StreamMode::p2p) co_return;
-    std::optional<base::AsyncMutex::Guard> starts_held;
-    if (auto* lock = client->voice_backend().share_start_lock()) starts_held.emplace(co_await lock->lock());
-    const auto& media = voice_media(*client);
-    if (media.local_share || media.direct_share_announces_out > 0) co_return;
+    std::optional<base::AsyncMutex::Guard> announces_held;
+    if (auto* lock = client->voice_backend().share_announce_lock()) announces_held.emplace(co_await lock->lock());
+    if (voice_media(*client).local_share) co_return;
     auto rest = client->session_rest_handle();
     if (!rest) co_return;
     log()->info("p2p: a renewal brought our stopped direct share back; withdrawing it again");

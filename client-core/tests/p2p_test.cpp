@@ -723,20 +723,19 @@ TEST(P2pRenewal, SigningOutEndsTheLoopWithoutARequest) {
 
 // Stop withdraws the share while a renewal is out; should the service take the renewal
 // after the withdrawal, it holds the share again and the room shows it live: the
-// client withdraws it once more, unless it shares again or is announcing a share.
+// client withdraws it once more, unless it shares again. (A share being announced
+// meanwhile: DirectShareAnnounce, through the real announce.)
 TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
     const m::StreamInfo live{m::StreamMode::p2p, false, false, 1280, 720, 7000};
     struct Case {
         const char* what;
         std::optional<m::StreamInfo> answered;
         bool shares_again;
-        bool announcing;
         bool withdrawn;
     } cases[] = {
-        {"the service holds the share again", live, false, false, true},
-        {"the service holds no share", std::nullopt, false, false, false},
-        {"a new share is running", live, true, false, false},
-        {"a new share is being announced", live, false, true, false},
+        {"the service holds the share again", live, false, true},
+        {"the service holds no share", std::nullopt, false, false},
+        {"a new share is running", live, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -753,7 +752,6 @@ TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
                     media.local_share = cc::DirectShareState{};
                     ++media.share_generation;
                 }
-                if (c.announcing) ++media.direct_share_announces_out;
             });
         };
         auto loop = h.renew(generation, 20ms);

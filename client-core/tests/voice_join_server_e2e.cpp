@@ -192,19 +192,31 @@ TEST(VoiceJoinService, AFailedConnectLeavesTheSessionIdleWithTheRoomsText) {
     EXPECT_FALSE(w.h.on_strand([&] { return w.h.client->audio_engine(); }));
 }
 
-// A switch whose connect fails leaves the user in no channel with nothing of either
-// connection; a rejoin attempt that fails keeps nothing of its grant while it retries.
+// A join of another channel or a switch (a moderator's move follows one) whose connect
+// fails leaves the user in no channel with nothing of either connection; a rejoin
+// attempt that fails keeps nothing of its grant while it retries.
 TEST(VoiceJoinService, AFailedSwitchOrRejoinAttemptKeepsNoGrant) {
     VoiceWorld w;
-    ASSERT_TRUE(w.join(w.voice[0]));
-    ASSERT_TRUE(w.state().voice_grants);
-    w.log->fail_with = "voice connection failed: engine: no route";
-    ASSERT_FALSE(w.join(w.voice[1]));
+    const auto switch_to = [&](const std::string& channel) {
+        return asio::co_spawn(w.h.client->executor(),
+                              w.session->switch_voice_channel(w.h.client, Snowflake{std::stoull(channel)}, false),
+                              asio::use_future)
+            .get();
+    };
+    for (const bool by_switch : {false, true}) {
+        SCOPED_TRACE(by_switch ? "a switch" : "a join of another channel");
+        w.log->fail_with.reset();
+        ASSERT_TRUE(w.join(w.voice[0]));
+        ASSERT_TRUE(w.state().voice_grants);
+        w.log->fail_with = "voice connection failed: engine: no route";
+        ASSERT_FALSE(by_switch ? switch_to(w.voice[1]).has_value() : w.join(w.voice[1]).has_value());
+        const auto s = w.state();
+        EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+        EXPECT_FALSE(s.channel);
+        EXPECT_FALSE(s.voice_grants);
+        EXPECT_FALSE(s.connection_id);
+    }
     auto s = w.state();
-    EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
-    EXPECT_FALSE(s.channel);
-    EXPECT_FALSE(s.voice_grants);
-    EXPECT_FALSE(s.connection_id);
 
     w.log->fail_with.reset();
     ASSERT_TRUE(w.join(w.voice[0]));

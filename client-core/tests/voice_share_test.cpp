@@ -1262,10 +1262,9 @@ TEST(DirectShareAnnounce, ARevivalDuringAnAnnounceIsWithdrawnOnlyIfNoShareCameOf
     }
 }
 
-// A withdrawal of a revived share that is still on its way holds a new share's start
-// off until the service has answered it: sent after the new share's announce, it would
-// end the new share at the service.
-TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterTheWithdrawal) {
+// A service that holds a withdrawal (DELETE) until the test lets it go; the first PUT,
+// a renewal, finds the share stopped meanwhile and answers it rebuilt.
+struct HeldWithdrawal {
     std::mutex mutex;
     std::condition_variable changed;
     bool delete_arrived = false;
@@ -1273,7 +1272,7 @@ TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterT
     int puts = 0;
     std::vector<std::string> lines;
     std::atomic<cc::Client*> stopping = nullptr;
-    oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
         const auto line = head.substr(0, head.find("\r\n"));
         std::unique_lock lock(mutex);
         lines.push_back(line);
@@ -1287,45 +1286,71 @@ TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterT
         ++puts;
         changed.notify_all();
         if (puts == 1) {
-            // The renewal of a share stopped while it was out.
             lock.unlock();
             stop_share_meanwhile(*stopping.load());
         }
         return revived_share_answer();
     }};
-    ShareHarness h;
-    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
-    h.in_room();
-    auto driver = std::make_shared<RecordingP2pDriver>();
-    oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
-    stopping = h.client.get();
 
-    auto renewal = renewal_of_current_share(h);
-    {
+    // Signs in, joins a room, and renews the share the user then stops: the renewal's
+    // withdrawal is held at the service when this returns.
+    std::future<void> renewal_held_at_its_withdrawal(ShareHarness& h) {
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        auto driver = std::make_shared<RecordingP2pDriver>();
+        oru::test::on_client_strand(*h.client, [&] { h.client->install_p2p_driver(driver); });
+        stopping = h.client.get();
+        auto renewal = renewal_of_current_share(h);
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return delete_arrived; }));
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return delete_arrived; })) << "no withdrawal came";
+        return renewal;
     }
+    void release() {
+        std::lock_guard lock(mutex);
+        delete_released = true;
+        changed.notify_all();
+    }
+};
+
+// A share started while a revival's withdrawal is out is announced only once the
+// withdrawal is answered, so the withdrawal cannot end it.
+TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterTheWithdrawal) {
+    HeldWithdrawal service;
+    ShareHarness h;
+    auto renewal = service.renewal_held_at_its_withdrawal(h);
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
     {
-        std::unique_lock lock(mutex);
-        EXPECT_FALSE(changed.wait_for(lock, 500ms, [&] { return puts > 1; }))
+        std::unique_lock lock(service.mutex);
+        EXPECT_FALSE(service.changed.wait_for(lock, 500ms, [&] { return service.puts > 1; }))
             << "the new share was announced while the withdrawal was out";
-        delete_released = true;
-        changed.notify_all();
     }
+    service.release();
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
     const auto result = started.get();
     ASSERT_TRUE(result) << m::client_error_text(result.error());
     ASSERT_EQ(renewal.wait_for(5s), std::future_status::ready);
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(service.mutex);
     const std::vector<std::string> want{
         "PUT /v1/channels/20/voice/p2p HTTP/1.1", "DELETE /v1/channels/20/voice/p2p HTTP/1.1",
         "answered DELETE /v1/channels/20/voice/p2p HTTP/1.1", "PUT /v1/channels/20/voice/p2p HTTP/1.1"};
-    EXPECT_EQ(lines, want);
+    EXPECT_EQ(service.lines, want);
     EXPECT_TRUE(oru::test::on_client_strand(*h.client,
                                             [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+}
+
+// Only announces wait for a withdrawal that is out: a leave (the one at exit above all,
+// which has seconds only) goes ahead at once.
+TEST(DirectShareAnnounce, ALeaveDoesNotWaitForARevivalsWithdrawal) {
+    HeldWithdrawal service;
+    ShareHarness h;
+    auto renewal = service.renewal_held_at_its_withdrawal(h);
+    auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+    EXPECT_EQ(left.wait_for(2s), std::future_status::ready) << "the leave waited for the withdrawal";
+    service.release();
+    EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(renewal.wait_for(10s), std::future_status::ready);
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

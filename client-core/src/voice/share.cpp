@@ -322,19 +322,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
-    // The count tells a renewal answered meanwhile that a share is on its way, so it
-    // does not withdraw it. One guard raises and lowers it: no path, an exception
-    // included, can lower it without having raised it.
-    struct AnnounceOut {
-        const ClientPtr& client;
-        explicit AnnounceOut(const ClientPtr& c) : client(c) { ++voice_media(*client).direct_share_announces_out; }
-        ~AnnounceOut() { --voice_media(*client).direct_share_announces_out; }
-        AnnounceOut(const AnnounceOut&) = delete;
-        AnnounceOut& operator=(const AnnounceOut&) = delete;
-    };
-    std::optional<AnnounceOut> out(std::in_place, client);
+    // Held until the share is recorded below: a renewal answered meanwhile that would
+    // withdraw a revived share waits, and then finds this one (or, should the announce
+    // fail, withdraws the revival); a withdrawal already on its way is answered before
+    // this announce is sent, so it cannot end the new share.
+    auto announcing = co_await session_.share_announce_lock()->lock();
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
-    out.reset();
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;

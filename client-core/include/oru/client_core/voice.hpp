@@ -469,9 +469,9 @@ public:
     // The client's last handle went (on the strand, or once the runtime has stopped):
     // the session gives its room up to be closed.
     [[nodiscard]] virtual VoiceRoomHandle release_voice_room() { return nullptr; }
-    // The lock a share start holds from its capture to its announce's answer; none where
-    // the backend starts no shares.
-    [[nodiscard]] virtual base::AsyncMutex* share_start_lock() { return nullptr; }
+    // The lock a direct share's announce holds from its request until the share it made
+    // is recorded; none where the backend starts no shares.
+    [[nodiscard]] virtual base::AsyncMutex* share_announce_lock() { return nullptr; }
 };
 
 // Self mute (0) or self deafen (1).

@@ -274,7 +274,7 @@ public:
     [[nodiscard]] bool holds_voice() override;
     [[nodiscard]] VoiceRoomHandle voice_room() override;
     [[nodiscard]] VoiceRoomHandle release_voice_room() override;
-    [[nodiscard]] base::AsyncMutex* share_start_lock() override { return &operation_lock_; }
+    [[nodiscard]] base::AsyncMutex* share_announce_lock() override { return &announce_lock_; }
     // The direct share's state ended (the service ended it, or its renewal was
     // refused): the capture stops too.
     void local_share_stopped(const ClientPtr& client) override;
@@ -336,6 +336,9 @@ private:
     // The voice part of the client the session is installed in, while that client lives.
     MediaPart* owner_ = nullptr;
     base::AsyncMutex operation_lock_;
+    // Only the direct share's announce and the withdrawal of a share a late renewal
+    // revived take it, so a slow withdrawal never holds up a leave or a join.
+    base::AsyncMutex announce_lock_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;

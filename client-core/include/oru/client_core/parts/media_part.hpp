@@ -49,8 +49,6 @@ struct VoiceMedia {
     // Until the service's voice state shows the announced share, a state without it is
     // one sent before the service took the share up, not its end.
     std::optional<UncarriedDirectShare> share_not_yet_carried;
-    // Announces of a direct share sent and not answered yet.
-    std::uint32_t direct_share_announces_out = 0;
     std::shared_ptr<const P2pShareListener> p2p_share_listener;
     std::uint64_t share_generation = 0;
     // Direct calls: each join and leave advances the generation; the driver is set
