@@ -525,10 +525,10 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('a right click keeps the engine's own menu (back, reload…) away from the page but in text fields', async () => {
+  it('a right click keeps the engine’s own menu (back, reload…) away from the page but in text fields', async () => {
     const { page, errors } = await signedIn();
     await page.locator('.composer textarea').waitFor(WAIT);
-    // a real right click: on the blank channel header and in the composer
+    // a real right click: in the composer and on the channel header's blank edge
     await page.evaluate(() => {
       window.__menus = [];
       window.addEventListener('contextmenu', (e) => window.__menus.push(e));
@@ -542,8 +542,8 @@ describe('main window flows', () => {
       });
     };
     assert.deepEqual(await rightClick('.composer textarea'), { prevented: false, target: 'TEXTAREA' });
-    const blank = await rightClick('section.pane [role="log"]');
-    assert.equal(blank?.prevented, true, `blank message area: ${JSON.stringify(blank)}`);
+    const blank = await rightClick('section.pane header');
+    assert.equal(blank?.prevented, true, `blank channel header: ${JSON.stringify(blank)}`);
     // every kind of place, the same way
     const cases = await page.evaluate(() => {
       const fixture = document.createElement('div');
