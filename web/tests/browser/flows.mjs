@@ -112,6 +112,9 @@ describe('main window flows', () => {
     await page.click('button[data-action="logout"]');
     await page.locator('.dialog button.primary, .dialog button.danger').click();
     await page.waitForSelector('main.signin', WAIT);
+    // the name of the account that left is kept: what is left to type is the password
+    assert.notEqual(await page.inputValue('main.signin #handle'), '');
+    await page.waitForFunction(() => document.activeElement?.id === 'password', null, { timeout: 5_000 });
     await noProblems(page, errors);
     await page.close();
   });
@@ -518,6 +521,46 @@ describe('main window flows', () => {
     await option.waitFor(WAIT);
     assert.match(await option.textContent(), /😀/);
     assert.ok(emojiFiles().some((n) => /^compact-/.test(n)) && emojiFiles().some((n) => /^emojibase-/.test(n)), `fetched: ${emojiFiles().join(', ')}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a right click keeps the engine’s own menu (back, reload…) away from the page but in text fields', async () => {
+    const { page, errors } = await signedIn();
+    await page.locator('.composer textarea').waitFor(WAIT);
+    // a real right click: in the composer and on the channel header's blank edge
+    await page.evaluate(() => {
+      window.__menus = [];
+      window.addEventListener('contextmenu', (e) => window.__menus.push(e));
+    });
+    const rightClick = async (selector) => {
+      const box = await page.locator(selector).first().boundingBox();
+      await page.mouse.click(box.x + 2, box.y + box.height / 2, { button: 'right' });
+      return page.evaluate(() => {
+        const e = window.__menus.pop();
+        return e ? { prevented: e.defaultPrevented, target: e.target.tagName } : null;
+      });
+    };
+    assert.deepEqual(await rightClick('.composer textarea'), { prevented: false, target: 'TEXTAREA' });
+    const blank = await rightClick('section.pane header');
+    assert.equal(blank?.prevented, true, `blank channel header: ${JSON.stringify(blank)}`);
+    // every kind of place, the same way
+    const cases = await page.evaluate(() => {
+      const fixture = document.createElement('div');
+      fixture.innerHTML = '<input type="text"><input type="search"><input type="checkbox"><button>b</button><div contenteditable="true"><b>bold</b> text</div><p>plain</p>';
+      document.body.append(fixture);
+      const menu = (el) => !el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 }));
+      const [text, search, box, button, editable, plain] = fixture.children;
+      const out = {
+        side: menu(document.querySelector('aside.side')),
+        tabs: menu(document.querySelector('section.pane .tab')),
+        text: menu(text), search: menu(search), checkbox: menu(box), button: menu(button),
+        editable: menu(editable), inEditable: menu(editable.firstChild), plain: menu(plain),
+      };
+      fixture.remove();
+      return out;
+    });
+    assert.deepEqual(cases, { side: true, tabs: true, text: false, search: false, checkbox: true, button: true, editable: false, inEditable: false, plain: true });
     await noProblems(page, errors);
     await page.close();
   });

@@ -168,6 +168,26 @@ describe('connection statistics', () => {
     assert.equal(await tone(popover(page).locator('[data-figure="ping"] dd')), 'danger');
     assert.equal(await tone(popover(page).locator('[data-figure="jitter"] dd')), 'danger');
     await page.screenshot({ path: join(shots, 'voice-stats-poor.png'), clip: await popover(page).boundingBox() });
+    // the panel warns that others may not hear
+    await page.locator('.panel .note.danger', { hasText: 'Your connection is poor; others may not hear you.' }).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the chat connection dropping while the voice line is good does not warn that others may not hear', async () => {
+    const { page, errors } = await signedIn();
+    await voiceRow(page, 'Lobi').click();
+    await connected(page);
+    await page.clock.runFor(12_000);
+    const signal = page.locator('.panel [data-action="voice-stats"]');
+    await page.waitForFunction(() => document.querySelector('.panel [data-action="voice-stats"]')?.getAttribute('aria-label')?.startsWith('Good connection'), null, POLL);
+    // only the chat connection goes; the voice statistics keep coming
+    await page.evaluate(() => window.__oruMock.clientEvent('connection', { state: 'reconnecting', pingMs: null, region: null }));
+    await page.locator('.banner[data-state="reconnecting"]').waitFor(WAIT);
+    await page.clock.runFor(5_000);
+    // the bars count the chat connection in, the note speaks of the voice path alone
+    assert.match(await signal.getAttribute('aria-label'), /^Poor connection/);
+    assert.equal(await page.locator('.panel .note').count(), 0);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -263,6 +263,35 @@ describe('voice room', () => {
     await page.close();
   });
 
+  it('while the voice connection comes back the channel row says so, not "Connected"', async () => {
+    const { page, errors } = await signedIn();
+    const lobby = row(page, 'Lobi');
+    await lobby.locator('.row').click();
+    await lobby.locator('.pill.here', { hasText: 'Connected' }).waitFor(WAIT);
+    // held down until looked at
+    await page.evaluate(() => window.__oruMock.dropConnection(null));
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Reconnecting…', null, POLL);
+    assert.equal((await lobby.locator('.pill.here').textContent()).trim(), 'Reconnecting…');
+    await page.evaluate(() => window.__oruMock.reconnect());
+    await lobby.locator('.pill.here', { hasText: 'Connected' }).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('a stream card\'s viewer count stays clear of the tile\'s pin button', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    const tile = page.locator('.room .tile', { has: page.locator('[data-stream-card].v-tile') }).first();
+    await tile.waitFor(WAIT);
+    await tile.hover();
+    const pin = await tile.locator('.pin').boundingBox();
+    const viewers = await tile.locator('.viewers').boundingBox();
+    assert.ok(pin && viewers, 'the pin button and the viewer count show');
+    assert.ok(viewers.x + viewers.width <= pin.x || viewers.y + viewers.height <= pin.y, `viewers ${JSON.stringify(viewers)} under the pin ${JSON.stringify(pin)}`);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the layout menu switches the stage to the equal grid and pinning gives a tile the large place', async () => {
     const { page, errors } = await signedIn();
     await row(page, 'Lobi').locator('.row').click();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  CHART_SLOTS, chartLines, chartRuns, connectionAdvice, readDetailsOpen, rankSample, rateConnection, sampleLoss, signalBars, type Quality, type QualitySample,
+  CHART_SLOTS, chartLines, chartRuns, connectionAdvice, qualityNote, readDetailsOpen, rankSample, rateConnection, sampleLoss, signalBars, type Quality, type QualitySample,
 } from '../../src/lib/rules/connectionQuality';
 import { changeLanguage, texts } from '../../src/lib/i18n/index.svelte';
 
@@ -44,6 +44,13 @@ describe('connection quality', () => {
   it.each([
     ['good', 'connected', 4], ['fair', 'connected', 3], ['poor', 'connected', 1], ['unknown', 'connected', 0], ['good', 'reconnecting', 1],
   ] as const)('%s while %s fills %i bars', (q, state, bars) => expect(signalBars(q, state)).toBe(bars));
+
+  // The chat connection is not an input: a voice path rated good says nothing
+  // while the gateway is down, and a weak one is told whatever the gateway does.
+  it.each([
+    ['connected', 40, 'good', null], ['connected', 40, 'fair', 'fair'], ['connected', 400, 'poor', 'poor'],
+    ['connected', null, 'poor', null], ['reconnecting', 40, 'poor', null], ['connecting', 40, 'fair', null],
+  ] as const)('voice %s, ping %s, rated %s: note %s', (state, ping, rated, note) => expect(qualityNote(state, ping, rated)).toBe(note));
 });
 
 describe('connection advice', () => {

@@ -53,6 +53,14 @@ export function signalBars(shown: Quality | 'unknown', voiceState: string): numb
   return shown === 'good' ? 4 : shown === 'fair' ? 3 : shown === 'poor' ? 1 : 0;
 }
 
+// The note under the voice panel tells the user others may not hear them, so it
+// goes by the voice connection's own rating alone: the chat connection dropping
+// (which the signal bars do show) leaves the voice path as it was.
+export function qualityNote(voiceState: string, pingMs: number | null, rated: Quality): 'fair' | 'poor' | null {
+  if (voiceState !== 'connected' || pingMs == null || rated === 'good') return null;
+  return rated;
+}
+
 // Health of a member and the shown quality: good ok, fair warning, poor danger.
 export const healthTone = (q: string | null | undefined): Tone | 'text2' => (q === 'good' ? 'ok' : q === 'fair' ? 'warn' : q === 'poor' ? 'danger' : 'text2');
 
