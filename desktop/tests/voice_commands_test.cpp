@@ -265,25 +265,36 @@ struct IdleTiles final : od::InlineRenderer {
 
 }  // namespace
 
-// Signing out ends the inline view as leaving voice does: a tile's own hold (the own
-// share's picture is filled while one is held) goes with it.
+// Signing out, or deleting the account (which ends the session too), ends the inline
+// view as leaving voice does: a tile's own hold (the own share's picture is filled
+// while one is held) goes with it.
 TEST(SignOutCommand, TheInlineViewIsHiddenAndLetsGoOfWhatItHeld) {
-    Commands c;
-    c.h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
-    auto viewers = std::make_shared<od::Viewers>();
-    const auto& view = viewers->inline_view();
-    view->set_renderer_starter(
-        [](std::shared_ptr<od::InlineView>) -> std::expected<std::unique_ptr<od::InlineRenderer>, std::string> {
-            return std::make_unique<IdleTiles>();
-        });
-    std::weak_ptr<cc::FrameSource> held;
-    {
-        auto wish = std::make_shared<cc::FrameSource>();
-        held = wish;
-        ASSERT_TRUE(view->show({Snowflake{1}, false}, wish, false, wish));
+    for (const auto& [command, args] :
+         {std::pair{"logout", "{}"}, std::pair{"delete_account", R"({"password":"pw"})"}}) {
+        SCOPED_TRACE(command);
+        oru::test::RawServer service{[](const std::string& head, const std::string&) -> std::optional<std::string> {
+            if (head.starts_with("POST /v1/users/@me/delete ") || head.starts_with("POST /v1/auth/logout "))
+                return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            return reply(404, not_found);
+        }};
+        Commands c;
+        c.h.sign_in(service.url(""), "t", oru::test::test_user(1, "me"));
+        auto viewers = std::make_shared<od::Viewers>();
+        const auto& view = viewers->inline_view();
+        view->set_renderer_starter(
+            [](std::shared_ptr<od::InlineView>) -> std::expected<std::unique_ptr<od::InlineRenderer>, std::string> {
+                return std::make_unique<IdleTiles>();
+            });
+        std::weak_ptr<cc::FrameSource> held;
+        {
+            auto wish = std::make_shared<cc::FrameSource>();
+            held = wish;
+            ASSERT_TRUE(view->show({Snowflake{1}, false}, wish, false, wish));
+        }
+        ASSERT_TRUE(view->rendering());
+        EXPECT_EQ(c.run(command, args, viewers), od::CommandResult("null"));
+        EXPECT_FALSE(c.h.client->session_info()) << "the session did not end";
+        EXPECT_TRUE(held.expired()) << "the tile still holds the own share's picture";
+        EXPECT_FALSE(view->rendering());
     }
-    ASSERT_TRUE(view->rendering());
-    EXPECT_EQ(c.run("logout", "{}", viewers), od::CommandResult("null"));
-    EXPECT_TRUE(held.expired()) << "the tile still holds the own share's picture";
-    EXPECT_FALSE(view->rendering());
 }
