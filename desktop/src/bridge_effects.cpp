@@ -32,6 +32,13 @@ void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces
                 }
             }
             break;
+        case cc::ClientEventKind::connection:
+            // Offline is where every sign-out ends, whoever decided it; a dropped
+            // gateway reconnects through other states.
+            if (const auto* c = std::get_if<model::ConnectionStatus>(&event.payload);
+                c && c->state == model::GatewayConnectionState::offline && s.hide_inline_view)
+                s.hide_inline_view();
+            break;
         case cc::ClientEventKind::gateway:
             if (const auto* e = std::get_if<model::Event>(&event.payload);
                 e && model::event_kind(*e) == model::EventKind::channelUpdate && s.rename_channel) {

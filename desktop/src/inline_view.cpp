@@ -99,9 +99,51 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
 }
 
 std::vector<VideoKey> InlineView::drop_released() {
-    auto gone = with_shared([](InlineShared& s) { return s.drop_released(); });
+    bool emptied = false;
+    auto gone = with_shared([&](InlineShared& s) {
+        auto keys = s.drop_released();
+        emptied = !keys.empty() && s.sources.empty();
+        return keys;
+    });
     for (const auto& key : gone) log()->info("inline view: {} ended, no longer showing it", key_text(key));
+    if (!emptied) return gone;
+    // The last tile went by itself: as for a removed last tile, the thread stops and the
+    // page's places go, so that no thread wakes on for nothing. Called on the render
+    // thread, which cannot join itself, so the hide runs where its renderer says.
+    std::function<void(std::function<void()>)> elsewhere;
+    {
+        std::lock_guard lock(renderer_mutex_);
+        if (renderer_) elsewhere = renderer_->elsewhere();
+    }
+    auto hide_it = [weak = weak_from_this()] {
+        if (auto view = weak.lock()) view->hide_if_empty();
+    };
+    if (elsewhere)
+        elsewhere(std::move(hide_it));
+    else
+        hide_it();  // no thread to join
     return gone;
+}
+
+void InlineView::hide_if_empty() {
+    std::unique_ptr<InlineRenderer> renderer;
+    {
+        // Under the renderer's lock, so that a show either lands before this look (and
+        // the view stays) or finds no renderer afterwards and starts one.
+        std::lock_guard lock(renderer_mutex_);
+        const bool empty = with_shared([](InlineShared& s) {
+            if (!s.sources.empty()) return false;
+            ++s.generation;
+            s.viewports.clear();
+            return true;
+        });
+        if (!empty) return;
+        renderer = std::move(renderer_);
+    }
+    if (!renderer) return;
+    renderer->wake();
+    renderer.reset();  // stops and joins, with no lock held
+    log()->info("inline view: hidden, its last tile ended");
 }
 
 void InlineView::remove(VideoKey key) {

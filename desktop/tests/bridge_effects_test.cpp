@@ -62,6 +62,19 @@ TEST_F(Effects, AStreamNoLongerWatchedAndTheOwnCameraOffCleanUp) {
     EXPECT_EQ(done, (std::vector<std::string>{"tile 3"}));
 }
 
+// A sign-out, whether the page or the service ended the session, leaves the client
+// offline; the states of a gateway that drops and comes back leave the view alone.
+TEST_F(Effects, OnlyTheEndOfTheSessionHidesTheInlineView) {
+    int hidden = 0;
+    surfaces.hide_inline_view = [&] { ++hidden; };
+    for (const auto state : {m::GatewayConnectionState::connecting, m::GatewayConnectionState::connected,
+                             m::GatewayConnectionState::reconnecting})
+        apply_event_side_effects(cc::ClientEvent::connection({state, std::nullopt}), surfaces);
+    EXPECT_EQ(hidden, 0);
+    apply_event_side_effects(cc::ClientEvent::connection({m::GatewayConnectionState::offline, std::nullopt}), surfaces);
+    EXPECT_EQ(hidden, 1);
+}
+
 TEST_F(Effects, OnlyAChannelUpdateRenamesInTheTray) {
     m::Channel channel;
     channel.id = m::Snowflake(5);

@@ -397,6 +397,11 @@ TEST_F(InlineTilesTest, ATileWhosePictureIsLetGoClosesAndTheOtherDrawsOn) {
     EXPECT_TRUE(shows(100, 65, is_window)) << "the closed tile is still drawn";
     EXPECT_TRUE(shows(280, 195, is_green));
     EXPECT_TRUE(view_->rendering());
+    // The last one closing hides the view: its thread stops and nothing is drawn.
+    eight.reset();
+    EXPECT_TRUE(wait_until([&] { return !view_->rendering(); })) << "the view stays up with no tile";
+    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.empty(); }));
+    EXPECT_TRUE(shows(280, 195, is_window)) << "the closed tile is still drawn";
 }
 
 // A main loop that stalls (a busy page, a loaded machine) finds one call waiting for

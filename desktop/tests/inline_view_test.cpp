@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "oru/client_core/voice.hpp"
@@ -17,6 +19,8 @@ using oru::model::Snowflake;
 
 struct Counts {
     std::atomic<int> started{0}, stopped{0}, wakes{0};
+    // Calls handed away from the render thread, when a test runs them itself.
+    std::optional<std::vector<std::function<void()>>> elsewhere;
 };
 
 class FakeRenderer final : public d::InlineRenderer {
@@ -25,6 +29,10 @@ public:
     ~FakeRenderer() override { ++counts_->stopped; }
     bool finished() const override { return ended; }
     void wake() override { ++counts_->wakes; }
+    std::function<void(std::function<void()>)> elsewhere() const override {
+        if (!counts_->elsewhere) return InlineRenderer::elsewhere();
+        return [counts = counts_](std::function<void()> call) { counts->elsewhere->push_back(std::move(call)); };
+    }
     bool ended = false;
 
 private:
@@ -248,6 +256,33 @@ TEST(InlineView, ATileHoldsOnlyItsWishAndClosesWhenItsPictureIsGone) {
     EXPECT_FALSE(other_wish.expired());
     h.view->hide();
     EXPECT_TRUE(other_wish.expired());
+}
+
+// The last tile closing by itself hides the view as a removal of it would: the thread
+// stops and the page's places go. The render thread finds it closed and cannot join
+// itself, so the hide runs elsewhere, later; a tile shown before then keeps the view.
+TEST(InlineView, TheLastTileClosingByItselfHidesTheViewUnlessATileCameMeanwhile) {
+    for (const bool shown_meanwhile : {false, true}) {
+        SCOPED_TRACE(shown_meanwhile ? "a tile shown before the hide ran" : "nothing shown meanwhile");
+        Harness h;
+        h.counts->elsewhere.emplace();
+        auto stream = std::make_shared<oru::client_core::FrameSource>();
+        ASSERT_TRUE(h.view->show({Snowflake{1}, false}, stream, false));
+        h.view->set_viewports({viewport(1, false, 0)});
+        stream.reset();
+        EXPECT_EQ(h.view->drop_released(), (std::vector<d::VideoKey>{{Snowflake{1}, false}}));
+        ASSERT_EQ(h.counts->elsewhere->size(), 1u);
+        EXPECT_TRUE(h.view->rendering()) << "the render thread stopped itself";
+        if (shown_meanwhile) ASSERT_TRUE(h.view->show({Snowflake{2}, true}, h.picture(), false));
+        auto calls = std::exchange(*h.counts->elsewhere, {});
+        for (auto& call : calls) call();
+        EXPECT_EQ(h.view->rendering(), shown_meanwhile);
+        EXPECT_EQ(h.counts->stopped.load(), shown_meanwhile ? 0 : 1);
+        EXPECT_EQ(h.sources(), shown_meanwhile ? 1u : 0u);
+        const auto places = h.view->with_shared([](d::InlineShared& s) { return s.viewports.size(); });
+        EXPECT_EQ(places, shown_meanwhile ? 1u : 0u);
+        EXPECT_TRUE(h.counts->elsewhere->empty());
+    }
 }
 
 // A picture shown again in a new holder keeps the tile's first wish; one of a new

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,11 +44,14 @@ const std::string forbidden = R"({"code":40300,"message":"missing permissions"})
 struct Service {
     std::mutex mutex;
     std::vector<std::string> heard;  // "METHOD target"
-    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
+    std::string last_head, last_body;
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         const auto line = head.substr(0, head.find(" HTTP/"));
         {
             std::lock_guard lock(mutex);
             heard.push_back(line);
+            last_head = head;
+            last_body = body;
         }
         if (line == "DELETE /v1/guilds/10/voice-states/5" ||
             line == "DELETE /v1/guilds/10/voice-states/5?connectionId=77")
@@ -56,6 +61,8 @@ struct Service {
             return reply(200, R"({"members":[{"userId":"5","device":"desktop","connectionId":"77","status":"live",)"
                               R"("ageMs":1200,"stats":{"rttMs":40,"lossInPct":0.5,"lossOutPct":0,"jitterMs":3,)"
                               R"("health":"good"}}],"liveSecs":61})");
+        if (line == "GET /v1/channels/23/voice/stats")
+            return reply(200, R"({"members":[{"userId":"6","status":"live"}],"liveSecs":0})");
         if (line == "GET /v1/channels/21/voice/stats")
             return reply(400, R"({"code":40000,"message":"validation failed",)"
                               R"("errors":[{"field":"channelId","message":"not a voice channel"}]})");
@@ -64,6 +71,13 @@ struct Service {
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex);
         return std::exchange(heard, {});
+    }
+    // Whether the last request carried a body or said what type one has.
+    bool last_had_body() {
+        std::lock_guard lock(mutex);
+        std::string head = last_head;
+        std::ranges::transform(head, head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        return !last_body.empty() || head.find("\r\ncontent-type:") != std::string::npos;
     }
 };
 
@@ -92,6 +106,10 @@ std::string code_of(const od::CommandResult& result) {
 TEST(VoiceMemberCommands, DisconnectingAMemberAsksTheServiceAndAnswersItsRefusals) {
     Service service;
     Commands c;
+    const auto signed_out = c.run("disconnect_voice_member", R"({"guildId":"10","userId":"5"})");
+    EXPECT_EQ(code_of(signed_out), "10003") << (signed_out ? *signed_out : signed_out.error().json);
+    EXPECT_TRUE(service.requests().empty());
+
     c.h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
     struct Case {
         const char* args;
@@ -125,6 +143,7 @@ TEST(VoiceMemberCommands, DisconnectingAMemberAsksTheServiceAndAnswersItsRefusal
             EXPECT_EQ(code_of(result), k.code) << (result ? *result : result.error().json);
         }
         EXPECT_EQ(service.requests(), k.request ? std::vector<std::string>{k.request} : std::vector<std::string>{});
+        if (k.request) EXPECT_FALSE(service.last_had_body()) << "the DELETE carries a body or a content type";
     }
 }
 
@@ -148,6 +167,19 @@ TEST(VoiceMemberCommands, TheRoomsStatisticsComeFromTheServiceAsThePageReadsThem
     EXPECT_EQ(members[0].find("connectionId")->as_string(), "77");
     EXPECT_EQ(members[0].find("stats")->find("rttMs")->to_text(), "40");
     EXPECT_EQ(service.requests(), std::vector<std::string>{"GET /v1/channels/20/voice/stats"});
+
+    // A member the service gives without its device or figures: a desktop, and no
+    // figures written.
+    const auto bare = c.run("voice_room_stats", R"({"channelId":"23"})");
+    ASSERT_TRUE(bare) << bare.error().json;
+    auto bare_read = oru::json::Value::parse(*bare);
+    ASSERT_TRUE(bare_read) << *bare;
+    const auto& bare_members = bare_read->find("members")->as_array();
+    ASSERT_EQ(bare_members.size(), 1u) << *bare;
+    EXPECT_EQ(bare_members[0].find("device")->as_string(), "desktop") << *bare;
+    for (const char* absent : {"connectionId", "ageMs", "stats"})
+        EXPECT_EQ(bare_members[0].find(absent), nullptr) << absent;
+    (void)service.requests();
 
     struct Case {
         const char* args;
@@ -220,6 +252,16 @@ TEST(DirectPairCommands, ARetryRestartsOnlyAPairThatGaveUp) {
     EXPECT_NE(listed->find(R"("pairId":"5","guildId":"10","channelId":"20","peerId":"2")"), std::string::npos)
         << *listed;
     EXPECT_EQ(call.pairs(), (std::vector<std::string>{"2 failed", "3 connecting"}));
+    // This client offers for the pair it opened with itself as offerer, the peer for the
+    // other; neither pair has closed (a failed pair stays listed), so neither says why.
+    auto read = oru::json::Value::parse(*listed);
+    ASSERT_TRUE(read && read->is_array() && read->as_array().size() == 2) << *listed;
+    for (const auto& [i, offers] : {std::pair{0, true}, std::pair{1, false}}) {
+        const auto& pair = read->as_array()[i];
+        ASSERT_NE(pair.find("weOffer"), nullptr) << *listed;
+        EXPECT_EQ(pair.find("weOffer")->to_text(), offers ? "true" : "false") << *listed;
+        EXPECT_EQ(pair.find("closed"), nullptr) << *listed;
+    }
 
     // An unknown member and a pair still trying: nothing changes.
     for (const char* user : {"44", "3"}) {
@@ -265,25 +307,36 @@ struct IdleTiles final : od::InlineRenderer {
 
 }  // namespace
 
-// Signing out ends the inline view as leaving voice does: a tile's own hold (the own
-// share's picture is filled while one is held) goes with it.
+// Signing out, or deleting the account (which ends the session too), ends the inline
+// view as leaving voice does: a tile's own hold (the own share's picture is filled
+// while one is held) goes with it.
 TEST(SignOutCommand, TheInlineViewIsHiddenAndLetsGoOfWhatItHeld) {
-    Commands c;
-    c.h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
-    auto viewers = std::make_shared<od::Viewers>();
-    const auto& view = viewers->inline_view();
-    view->set_renderer_starter(
-        [](std::shared_ptr<od::InlineView>) -> std::expected<std::unique_ptr<od::InlineRenderer>, std::string> {
-            return std::make_unique<IdleTiles>();
-        });
-    std::weak_ptr<cc::FrameSource> held;
-    {
-        auto wish = std::make_shared<cc::FrameSource>();
-        held = wish;
-        ASSERT_TRUE(view->show({Snowflake{1}, false}, wish, false, wish));
+    for (const auto& [command, args] :
+         {std::pair{"logout", "{}"}, std::pair{"delete_account", R"({"password":"pw"})"}}) {
+        SCOPED_TRACE(command);
+        oru::test::RawServer service{[](const std::string& head, const std::string&) -> std::optional<std::string> {
+            if (head.starts_with("POST /v1/users/@me/delete ") || head.starts_with("POST /v1/auth/logout "))
+                return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            return reply(404, not_found);
+        }};
+        Commands c;
+        c.h.sign_in(service.url(""), "t", oru::test::test_user(1, "me"));
+        auto viewers = std::make_shared<od::Viewers>();
+        const auto& view = viewers->inline_view();
+        view->set_renderer_starter(
+            [](std::shared_ptr<od::InlineView>) -> std::expected<std::unique_ptr<od::InlineRenderer>, std::string> {
+                return std::make_unique<IdleTiles>();
+            });
+        std::weak_ptr<cc::FrameSource> held;
+        {
+            auto wish = std::make_shared<cc::FrameSource>();
+            held = wish;
+            ASSERT_TRUE(view->show({Snowflake{1}, false}, wish, false, wish));
+        }
+        ASSERT_TRUE(view->rendering());
+        EXPECT_EQ(c.run(command, args, viewers), od::CommandResult("null"));
+        EXPECT_FALSE(c.h.client->session_info()) << "the session did not end";
+        EXPECT_TRUE(held.expired()) << "the tile still holds the own share's picture";
+        EXPECT_FALSE(view->rendering());
     }
-    ASSERT_TRUE(view->rendering());
-    EXPECT_EQ(c.run("logout", "{}", viewers), od::CommandResult("null"));
-    EXPECT_TRUE(held.expired()) << "the tile still holds the own share's picture";
-    EXPECT_FALSE(view->rendering());
 }

@@ -155,7 +155,9 @@ TEST(InlineViewCommand, ATileGoesWithTheWatchTheVoiceSessionEnds) {
         std::vector<od::VideoKey> closed{{Snowflake{5}, false}};
         if (c.camera_ends) closed.push_back({Snowflake{6}, true});
         EXPECT_EQ(view->drop_released(), closed);
-        EXPECT_TRUE(view->rendering()) << "no hide was asked for";
+        // With no tile left the view is hidden as if the page had hidden it; a tile
+        // left keeps it drawing.
+        EXPECT_EQ(view->rendering(), !c.camera_ends);
     }
 }
 

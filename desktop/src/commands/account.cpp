@@ -156,8 +156,8 @@ asio::awaitable<CommandResult> delete_account(const CommandContext& ctx, const I
     co_await std::move(ending);
     if (still_ours) {
         ctx.client->clear_stored_session();
-        // The streams of the ended session go with it.
-        if (ctx.viewers) ctx.viewers->close_all();
+        // The streams and cameras of the ended session go with it.
+        close_session_videos(ctx);
     }
     co_return std::string("null");
 }

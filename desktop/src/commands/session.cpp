@@ -80,6 +80,12 @@ asio::awaitable<CommandResult> sign_in_with_password(const CommandContext& ctx, 
     co_return co_await std::move(signing);
 }
 
+void close_session_videos(const CommandContext& ctx) {
+    if (!ctx.viewers) return;
+    ctx.viewers->close_all();
+    if (ctx.viewers->inline_view()) ctx.viewers->inline_view()->hide();
+}
+
 namespace {
 
 asio::awaitable<CommandResult> login(const CommandContext& ctx, const InvokeMessage& call) {
@@ -182,11 +188,7 @@ asio::awaitable<CommandResult> restore_stored_session(cc::ClientPtr client) {
 asio::awaitable<CommandResult> logout(const CommandContext& ctx, const InvokeMessage&) {
     using namespace asio::experimental::awaitable_operators;
     auto client = ctx.client;
-    if (ctx.viewers) {
-        ctx.viewers->close_all();
-        // As on leaving voice: the tiles show what the signed-in user watched or shares.
-        if (ctx.viewers->inline_view()) ctx.viewers->inline_view()->hide();
-    }
+    close_session_videos(ctx);
     auto handle = client->session_rest_handle();
     if (handle) {
         (void)co_await client->ack_read_state(handle->generation,

@@ -22,6 +22,10 @@ namespace oru::desktop::commands {
 boost::asio::awaitable<CommandResult> signed_in_from(client_core::ClientPtr client, std::string server_url,
                                                      std::expected<std::string, model::ClientError> reply);
 
+// The signed-in user's videos go as their session ends: the viewer windows close and
+// the inline view hides (its tiles show what that user watched or shares).
+void close_session_videos(const CommandContext& ctx);
+
 // Signs in with the call's server, user name and password at `path` (a sign-in, or
 // the restore of an account waiting for its deletion).
 boost::asio::awaitable<CommandResult> sign_in_with_password(const CommandContext& ctx, const InvokeMessage& call,

@@ -265,6 +265,11 @@ public:
     }
     [[nodiscard]] bool finished() const override { return control_->done; }
     void wake() override { control_->wake->signal(); }
+    // Straight to the main loop, never through `post_`: a post there may wait for its
+    // call, and a call that stops this thread would then wait for the thread.
+    [[nodiscard]] std::function<void(std::function<void()>)> elsewhere() const override {
+        return [](std::function<void()> call) { post_on_main_loop(std::move(call)); };
+    }
 
     [[nodiscard]] std::expected<void, std::string> start() {
         try {

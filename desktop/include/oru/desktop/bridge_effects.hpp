@@ -38,6 +38,9 @@ struct BridgeSurfaces {
     std::function<void(model::Snowflake user)> release_inline_stream;
     std::function<std::optional<model::Snowflake>()> signed_in_user;
     std::function<void(model::Snowflake user)> remove_own_camera_tile;
+    // The session ended (signed out here, or by the service): the inline view shows
+    // what its user watched or shares, and hides.
+    std::function<void()> hide_inline_view;
     // The tray's message of a speaking change (after the overlay has it).
     std::function<void(model::Snowflake user, bool speaking)> tray_speaking;
 };

@@ -80,6 +80,11 @@ public:
     [[nodiscard]] virtual bool finished() const = 0;
     // Something changed, or a stop is asked for: the thread looks again now.
     virtual void wake() = 0;
+    // How a call is run away from the render thread, which cannot stop and join
+    // itself: at once for a renderer without a thread of its own.
+    [[nodiscard]] virtual std::function<void(std::function<void()>)> elsewhere() const {
+        return [](std::function<void()> call) { call(); };
+    }
 };
 // Starts the render thread over the main window; "no main window" or "inline view
 // thread: {}" when it cannot.
@@ -103,7 +108,8 @@ public:
     // own share stops filling its picture once nothing else holds one).
     void release_stream(model::Snowflake user_id);
     // Takes away the tiles whose picture is gone; the render thread calls it as it
-    // looks at the tiles, and stops drawing them.
+    // looks at the tiles, and stops drawing them. When none is left the view is
+    // hidden, away from the render thread (see InlineRenderer::elsewhere).
     [[nodiscard]] std::vector<VideoKey> drop_released();
     // Empties both lists, letting go of every picture, and stops the render thread.
     void hide();
@@ -126,6 +132,8 @@ public:
 
 private:
     void wake();
+    // Hides the view unless a tile was shown since it emptied.
+    void hide_if_empty();
 
     mutable std::mutex mutex_;
     InlineShared shared_;
