@@ -169,7 +169,13 @@ describe('connection statistics', () => {
     assert.equal(await tone(popover(page).locator('[data-figure="jitter"] dd')), 'danger');
     await page.screenshot({ path: join(shots, 'voice-stats-poor.png'), clip: await popover(page).boundingBox() });
     // the panel warns that others may not hear
-    await page.locator('.panel .note.danger', { hasText: 'Your connection is poor; others may not hear you.' }).waitFor(WAIT);
+    const note = page.locator('.panel .note.danger', { hasText: 'Your connection is poor; others may not hear you.' });
+    await note.waitFor(WAIT);
+    // and keeps warning when the chat connection drops too: the voice line is still poor
+    await page.evaluate(() => window.__oruMock.clientEvent('connection', { state: 'reconnecting', pingMs: null, region: null }));
+    await page.locator('.banner[data-state="reconnecting"]').waitFor(WAIT);
+    await page.clock.runFor(5_000);
+    assert.equal(await note.count(), 1, 'the chat connection dropping hid the poor voice line\'s note');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
