@@ -335,7 +335,20 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
             whole_rebuild_pending_ || std::any_of(old->second.channels.begin(), old->second.channels.end(),
                                                   [&](const m::Channel& c) { return channel_guilds.contains(c.id); });
     }
-    for (const auto& channel : snapshot.channels) channel_guilds[channel.id] = id;
+    for (const auto& channel : snapshot.channels) {
+        // A channel two guilds list is the later guild's, as a whole rebuild of the index
+        // files it, whichever guild came first.
+        auto [slot, fresh] = channel_guilds.try_emplace(channel.id, id);
+        if (fresh || slot->second == id || id > slot->second) {
+            slot->second = id;
+            continue;
+        }
+        const auto holder = guilds.find(slot->second);
+        const bool still_listed =
+            holder != guilds.end() && std::any_of(holder->second.channels.begin(), holder->second.channels.end(),
+                                                  [&](const m::Channel& c) { return c.id == channel.id; });
+        if (!still_listed) slot->second = id;
+    }
     for (auto& gm : snapshot.members) take_worn_tag(gm.user);
     voice_in_listed_channels_.erase(id);
     auto states = std::move(snapshot.read_states);

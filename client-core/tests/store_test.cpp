@@ -2045,3 +2045,27 @@ TEST(StoreEvents, AChannelAnotherGuildStillListsStaysIndexedWithItsMessages) {
         EXPECT_TRUE(s.take_changed_read_states().empty());
     }
 }
+
+// Of the guilds that list one channel, the index files it under the latest (the
+// highest id) whatever order they were stored in, as a whole rebuild does; when that
+// guild drops it, it passes to the latest of the others.
+TEST(StoreEvents, AChannelThreeGuildsListIsTheLatestListersWhateverTheOrder) {
+    const auto lister = [&](std::uint64_t id) {
+        auto g = guild_with_me({channel(text_channel)});
+        g.guild.id = Snowflake{id};
+        g.roles[0].id = Snowflake{id};
+        g.roles[0].guild_id = Snowflake{id};
+        g.members.front().member.guild_id = Snowflake{id};
+        return g;
+    };
+    auto s = signed_in();  // guild_id lists the channel
+    s.put_guild(lister(guild_id.value + 2));
+    s.put_guild(lister(guild_id.value + 1));
+    EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 2}) << "the guild stored last took it";
+    auto rebuilt = s;
+    rebuilt.rebuild_channel_index();
+    EXPECT_EQ(rebuilt.channel_guild(text_channel), s.channel_guild(text_channel));
+
+    s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{Snowflake{guild_id.value + 2}}));
+    EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 1}) << "it passed to an earlier guild";
+}

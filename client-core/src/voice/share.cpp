@@ -314,6 +314,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         state.audio = result.audio;
         driver->share_update(state, std::nullopt);
     }
+    // Held until the share is recorded below: a renewal answered meanwhile that would
+    // withdraw a revived share waits, and then finds this one (or, should the announce
+    // fail, withdraws the revival); a withdrawal already on its way is answered before
+    // this announce is sent, so it cannot end the new share. Where and in whose name it
+    // is sent is read once the turn came: a sign-out or a leave while it waited sends
+    // nothing.
+    auto announcing = co_await session_.share_announce_lock()->lock();
     const auto& s = session_state(session_);
     auto where = std::make_pair(s.channel, s.connection_id);
     if (!where.first) co_return std::unexpected(m::ClientError::not_in_voice());
@@ -322,11 +329,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
-    // Held until the share is recorded below: a renewal answered meanwhile that would
-    // withdraw a revived share waits, and then finds this one (or, should the announce
-    // fail, withdraws the revival); a withdrawal already on its way is answered before
-    // this announce is sent, so it cannot end the new share.
-    auto announcing = co_await session_.share_announce_lock()->lock();
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
