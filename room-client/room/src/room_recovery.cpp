@@ -310,7 +310,8 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
     {
         std::lock_guard lock(mutex_);
         // A later restart is under way: the room is connected once its republish is done.
-        if (restart == restarts_ && set_state_locked(ConnectionState::Connected, out))
+        // A leave under way ends in Disconnected, never in a Connected before it.
+        if (restart == restarts_ && !closing_ && set_state_locked(ConnectionState::Connected, out))
             out.emplace_back(ev::Reconnected{});
     }
     dispatch(std::move(out));

@@ -672,6 +672,49 @@ TEST_F(RoomE2e, ARestartWhoseJoinOutlastsThePublishLimitStillRepublishesTheTrack
     EXPECT_EQ(locals.begin()->first, server_track);
 }
 
+// A leave while a restart's republish waits for the server's answer: the room does not
+// say it is connected again on its way out.
+TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
+    for (const int restarts : {1, 2}) {
+        SCOPED_TRACE(fmt::format("{} restarts", restarts));
+        const std::string id = fmt::format("lr{}", restarts);
+        auto& a = join(fmt::format("leave-republish-{}", restarts), id);
+        Tone tone;
+        (void)publish_tone(a, tone);
+        server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
+        Restore answers{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
+        const auto restart =
+            R"({"identity":")" + id + R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
+        for (int i = 0; i < restarts; ++i) {
+            const auto before = server_sid(id);
+            server().control("inject", restart);
+            ASSERT_TRUE(wait_until([&] {
+                const auto sid = server_sid(id);
+                return !sid.empty() && sid != before;
+            }));
+            std::this_thread::sleep_for(1s);
+        }
+        ASSERT_TRUE(server().participant(id).find("tracks")->as_array().empty()) << "the republish was answered";
+        const auto queued = [&] {
+            std::vector<RoomEvent> events;
+            for (auto e = a.events->try_receive(); e; e = a.events->try_receive()) events.push_back(std::move(*e));
+            return events;
+        };
+        // What the restarts raised is read first: only what follows the leave counts.
+        for (const auto& e : queued()) EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "not republished";
+        close(a);
+        const auto after = queued();
+        std::size_t disconnected = 0;
+        for (const auto& e : after) {
+            EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "Reconnected during the leave";
+            if (const auto* changed = std::get_if<ev::ConnectionStateChanged>(&e))
+                EXPECT_EQ(changed->state, ConnectionState::Disconnected);
+            disconnected += std::holds_alternative<ev::Disconnected>(e);
+        }
+        EXPECT_EQ(disconnected, 1u);
+    }
+}
+
 // A resume the server does not answer in time ends in a full restart: the member's
 // microphone, published again on the new connections, is negotiated and sends, so the
 // other side hears it again soon after.
