@@ -707,8 +707,9 @@ TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
         std::size_t disconnected = 0;
         for (const auto& e : after) {
             EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "Reconnected during the leave";
-            if (const auto* changed = std::get_if<ev::ConnectionStateChanged>(&e))
+            if (const auto* changed = std::get_if<ev::ConnectionStateChanged>(&e)) {
                 EXPECT_EQ(changed->state, ConnectionState::Disconnected);
+            }
             disconnected += std::holds_alternative<ev::Disconnected>(e);
         }
         EXPECT_EQ(disconnected, 1u);
