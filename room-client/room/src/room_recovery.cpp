@@ -182,6 +182,10 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             for (const auto& [identity, p] : remote_) identities.push_back(identity);
             for (const auto& identity : identities) disconnect_participant_locked(identity, out);
             dropped_by_restart_.insert(identities.begin(), identities.end());
+            // Counted from its start: a publish of the session this restart replaces may
+            // fail while the restart still joins, and must then be left to this restart,
+            // not taken as final.
+            ++restarts_;
             if (set_state_locked(ConnectionState::Reconnecting, out)) out.emplace_back(ev::Reconnecting{});
         }
         dispatch(std::move(out));
@@ -228,7 +232,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         {
             std::lock_guard lock(mutex_);
             publications = local_.state->publications;
-            restart = ++restarts_;
+            restart = restarts_;
             previous = std::exchange(republish_, std::nullopt);
         }
         auto republishing = base::spawn(
@@ -306,7 +310,8 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
     {
         std::lock_guard lock(mutex_);
         // A later restart is under way: the room is connected once its republish is done.
-        if (restart == restarts_ && set_state_locked(ConnectionState::Connected, out))
+        // A leave under way ends in Disconnected, never in a Connected before it.
+        if (restart == restarts_ && !closing_ && set_state_locked(ConnectionState::Connected, out))
             out.emplace_back(ev::Reconnected{});
     }
     dispatch(std::move(out));

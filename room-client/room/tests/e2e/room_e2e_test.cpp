@@ -617,6 +617,105 @@ TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackO
     EXPECT_EQ(server().participant("a18").find("tracks")->as_array().size(), 1u);
 }
 
+// A second restart whose joins get no answer until the first restart's republish has
+// passed its time limit: the overtaken track is published by the restart that finally
+// joins, and the room says Reconnected once, after the track is back.
+TEST_F(RoomE2e, ARestartWhoseJoinOutlastsThePublishLimitStillRepublishesTheTrack) {
+    RoomConnectOptions options;
+    options.timings.publish_timeout = 4s;
+    auto& a = join("restart-slow", "rs1", options);
+    auto& b = join("restart-slow", "rs2");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    const auto track_before = *publication.state->local_track;
+    const auto first_sid = server_sid("rs1");
+    server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
+    Restore answers{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
+    const auto restart = R"({"identity":"rs1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
+    server().control("inject", restart);
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    ASSERT_TRUE(wait_until([&] {
+        const auto sid = server_sid("rs1");
+        return !sid.empty() && sid != first_sid;
+    }));
+    const auto second_sid = server_sid("rs1");
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server().participant("rs1").find("tracks")->as_array().empty()) << "the republish was answered";
+    server().control("config", R"({"joinDelayMs":8000})");
+    Restore joins{[&] { server().control("config", R"({"joinDelayMs":0})"); }};
+    server().control("inject", restart);
+    // The first republish's limit passes while the second restart is still joining.
+    std::this_thread::sleep_for(5s);
+    EXPECT_NE(a.room->connection_state(), ConnectionState::Connected) << "connected while the restart still joins";
+    server().control("config", R"({"joinDelayMs":0})");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sid = server_sid("rs1");
+            return !sid.empty() && sid != second_sid &&
+                   server().participant("rs1").find("tracks")->as_array().size() == 1;
+        },
+        40s))
+        << "the track was not published on the last session: " << server().participant("rs1").to_text();
+    const auto server_track = server().participant("rs1").find("tracks")->as_array().at(0).find("sid")->as_string();
+    ASSERT_TRUE(next_of<ev::Reconnected>(a, {}, 15s)) << "no Reconnected after the last republish";
+    // The republish that names the server's track came before the room said Reconnected.
+    EXPECT_EQ(
+        count_of<ev::LocalTrackRepublished>(
+            a, [&](const auto& e) { return e.publication.state->sid == server_track && e.track == track_before; }),
+        1u);
+    (void)next(
+        a, [](const RoomEvent&) { return false; }, 3s);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Connected);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+}
+
+// A leave while a restart's republish waits for the server's answer: the room does not
+// say it is connected again on its way out.
+TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
+    for (const int restarts : {1, 2}) {
+        SCOPED_TRACE(fmt::format("{} restarts", restarts));
+        const std::string id = fmt::format("lr{}", restarts);
+        auto& a = join(fmt::format("leave-republish-{}", restarts), id);
+        Tone tone;
+        (void)publish_tone(a, tone);
+        server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
+        Restore answers{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
+        const auto restart =
+            R"({"identity":")" + id + R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
+        for (int i = 0; i < restarts; ++i) {
+            const auto before = server_sid(id);
+            server().control("inject", restart);
+            ASSERT_TRUE(wait_until([&] {
+                const auto sid = server_sid(id);
+                return !sid.empty() && sid != before;
+            }));
+            std::this_thread::sleep_for(1s);
+        }
+        ASSERT_TRUE(server().participant(id).find("tracks")->as_array().empty()) << "the republish was answered";
+        const auto queued = [&] {
+            std::vector<RoomEvent> events;
+            for (auto e = a.events->try_receive(); e; e = a.events->try_receive()) events.push_back(std::move(*e));
+            return events;
+        };
+        // What the restarts raised is read first: only what follows the leave counts.
+        for (const auto& e : queued()) EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "not republished";
+        close(a);
+        const auto after = queued();
+        std::size_t disconnected = 0;
+        for (const auto& e : after) {
+            EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "Reconnected during the leave";
+            if (const auto* changed = std::get_if<ev::ConnectionStateChanged>(&e)) {
+                EXPECT_EQ(changed->state, ConnectionState::Disconnected);
+            }
+            disconnected += std::holds_alternative<ev::Disconnected>(e);
+        }
+        EXPECT_EQ(disconnected, 1u);
+    }
+}
+
 // A resume the server does not answer in time ends in a full restart: the member's
 // microphone, published again on the new connections, is negotiated and sends, so the
 // other side hears it again soon after.
