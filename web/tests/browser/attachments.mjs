@@ -327,17 +327,27 @@ describe('attachments and media in messages', () => {
         el.dispatchEvent(e);
         return e.defaultPrevented;
       }, what);
-    // Real files dragged over are taken without the drop mark: a drag nothing takes
-    // would end without a drop, and without a word.
-    const over = await box.evaluate((el) => {
-      const data = new DataTransfer();
-      data.items.add(new window.File(['x'], 'drop.txt', { type: 'text/plain' }));
-      const e = new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true });
-      el.dispatchEvent(e);
-      return e.defaultPrevented;
-    });
-    assert.equal(over, true, 'the drag of files is taken');
-    assert.equal(await box.locator('.drop').count(), 0, 'no drop mark where files cannot be attached');
+    // Files dragged over are taken without the drop mark: a drag nothing takes would
+    // end without a drop, and without a word. The window's engine gives a file
+    // manager's drag its (hidden) address list and markup, and no files.
+    const over = (what) =>
+      box.evaluate((el, what) => {
+        const data = new DataTransfer();
+        if (what === 'file') data.items.add(new window.File(['x'], 'drop.txt', { type: 'text/plain' }));
+        else for (const [type, value] of Object.entries(what)) data.setData(type, value);
+        const e = new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true });
+        el.dispatchEvent(e);
+        return { taken: e.defaultPrevented, types: [...data.types] };
+      }, what);
+    for (const [what, shape, taken] of [
+      ['a file', 'file', true],
+      ['a file manager’s file', { 'text/uri-list': '', 'text/html': '<a href="">drop.png</a>' }, true],
+      ['a link', { 'text/uri-list': 'https://example.com/page', 'text/plain': 'https://example.com/page' }, false],
+    ]) {
+      const seen = await over(shape);
+      assert.equal(seen.taken, taken, `the drag of ${what} ${JSON.stringify(seen.types)}: taken ${seen.taken}`);
+      assert.equal(await box.locator('.drop').count(), 0, `no drop mark for ${what} where files cannot be attached`);
+    }
     for (const what of ['', 'file:///home/me/drop.png', 'file']) {
       assert.equal(await drop(what), true, `the drop of ${what || 'a hidden list'} is not typed in`);
     }

@@ -525,6 +525,61 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the composer’s suggestion list and "+" menu give way to the settings and the emoji picker opened over them', async () => {
+    const { page, errors } = await signedIn();
+    const field = page.locator('.composer textarea');
+    await field.click();
+    // whether a press in the middle of where the list lay (within `inside`) reaches `layer`
+    const reaches = (box, layer, inside = null) =>
+      page.evaluate(
+        ([b, layer, inside]) => {
+          const o = inside ? document.querySelector(inside).getBoundingClientRect() : null;
+          const l = o ? Math.max(b.x, o.left) : b.x, r = o ? Math.min(b.x + b.width, o.right) : b.x + b.width;
+          const t = o ? Math.max(b.y, o.top) : b.y, w = o ? Math.min(b.y + b.height, o.bottom) : b.y + b.height;
+          if (l >= r || t >= w) return 'apart';
+          return !!document.elementFromPoint((l + r) / 2, (t + w) / 2)?.closest(layer);
+        },
+        [box, layer, inside],
+      );
+    await page.keyboard.type('hi @');
+    await page.locator('.completions [role="option"]').first().waitFor(WAIT);
+    const mentions = await page.locator('.completions').boundingBox();
+    await page.keyboard.press('Control+,');
+    const settings = '[role="dialog"][aria-label="Settings"]';
+    await page.waitForSelector(`${settings} [data-page]`, WAIT);
+    assert.equal(await reaches(mentions, settings), true, 'the settings take a press where the mention list lay');
+    assert.equal(await page.locator('.completions').count(), 0, 'the mention list closed');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(settings, { state: 'detached', ...WAIT });
+    await field.fill('');
+    await field.click();
+    await page.keyboard.type(':gri');
+    await page.locator('.completions [role="option"]').first().waitFor(WAIT);
+    const emoji = await page.locator('.completions').boundingBox();
+    await page.locator('.composer').getByRole('button', { name: 'Emoji and GIFs' }).click();
+    const picker = '.pop[role="dialog"]';
+    await page.waitForSelector(picker, WAIT);
+    assert.equal(await reaches(emoji, picker, picker), true, 'the picker takes a press where it lies over the suggestion list');
+    assert.equal(await page.locator('.completions').count(), 0, 'the suggestion list closed');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(picker, { state: 'detached', ...WAIT });
+    // the "+" menu: a press elsewhere closes it; one on its button closes it too, for good
+    const plus = page.locator('.composer .plus-wrap > button');
+    const menu = page.locator('.plus-menu');
+    await plus.click();
+    await menu.waitFor(WAIT);
+    await page.locator('.composer textarea').click();
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    await plus.click();
+    await menu.waitFor(WAIT);
+    await plus.click();
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    await page.waitForTimeout(200);
+    assert.equal(await menu.count(), 0, 'the press on its button left the menu closed');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('a right click keeps the engine’s own menu (back, reload…) away from the page but in text fields', async () => {
     const { page, errors } = await signedIn();
     await page.locator('.composer textarea').waitFor(WAIT);

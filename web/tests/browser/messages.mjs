@@ -568,6 +568,24 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a dialog opened from the "+" menu gives the focus back to the "+" button when it closes', async () => {
+    const { page, errors } = await open();
+    const plus = page.locator('.composer .plus-wrap > button');
+    for (const [entry, closeBy] of [['Create a poll', 'Escape'], ['Create a poll', 'Close'], ['Share code', 'Escape']]) {
+      await plus.click();
+      await page.getByRole('menuitem', { name: entry }).click();
+      const dialog = page.getByRole('dialog', { name: entry });
+      await dialog.waitFor(WAIT);
+      await page.waitForFunction(() => document.activeElement?.closest('[role="dialog"]'), null, WAIT);
+      if (closeBy === 'Escape') await page.keyboard.press('Escape');
+      else await dialog.getByRole('button', { name: closeBy }).click();
+      await dialog.waitFor({ state: 'detached', ...WAIT });
+      assert.equal(await plus.evaluate((b) => b === document.activeElement), true, `${entry}, closed by ${closeBy}: the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('writes a poll whose answers carry emoji', async () => {
     const { page, errors } = await open();
     await page.getByRole('button', { name: 'More' }).click();

@@ -350,6 +350,36 @@ describe('tabs across a restart', () => {
   });
 });
 
+describe('a sign-in after another account signed out in the same page', () => {
+  const other = { id: '2', username: 'bora', displayName: 'Bora' };
+  const g3 = { ...guild('g3', [ch('31', 'text', 0)], [{ user: other, member: { userId: '2', guildId: 'g3', roleIds: [] } }]), guild: { id: 'g3', name: 'gg3', ownerId: '2' } };
+
+  it.each([
+    ['a direct conversation', dmTab('d2')],
+    ['a home page', homeTab('discover')],
+    ['a text channel', textTab('g2', '22')],
+  ])('opens a channel of its own community when the first left %s in front', async (_, front) => {
+    let who: any = me;
+    const f = fakeAdapter({
+      sessionRestore: async () => me,
+      login: async () => (who = other),
+      getSnapshot: async () => (who === me ? snapshot() : snapshot({ me: other, guilds: [g3], dms: [], relationships: [] })),
+    });
+    const nav = new NavigationStore({ store: new MemoryStore(), tabsMode: () => 'all', setTabsMode: () => {} });
+    const client = new ClientStore(f.adapter, nav, new ToastStore(), env);
+    await client.start();
+    nav.openTab(front, 'new');
+    expect(nav.activeTab).toBe(front);
+    await client.logout();
+    expect(client.phase).toBe('signedOut');
+    await client.login('https://chat.example', 'bora', 'password1');
+    expect(client.phase).toBe('ready');
+    expect(nav.homeOpen).toBe(false);
+    expect(nav.activeGuildId).toBe('g3');
+    expect(nav.activeTab).toBe(textTab('g3', '31'));
+  });
+});
+
 describe('member groups kept per guild', () => {
   // What the member list shows, from the store, kept per guild as the list keeps it.
   function groups() {

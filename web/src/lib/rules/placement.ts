@@ -71,12 +71,13 @@ export function trapFocus(container: HTMLElement): () => void {
   };
 }
 
-// An element action: a press outside the element closes it.
-export function closeOnOutsidePress(node: HTMLElement, onclose: () => void) {
+// An element action: a press outside the element closes it (told where the press
+// landed, so that a menu's own button can leave the toggling to its click).
+export function closeOnOutsidePress(node: HTMLElement, onclose: (target: Node) => void) {
   let armed = false;
   const timer = setTimeout(() => (armed = true), 0);
   const onDown = (e: PointerEvent) => {
-    if (armed && !node.contains(e.target as Node)) onclose();
+    if (armed && !node.contains(e.target as Node)) onclose(e.target as Node);
   };
   document.addEventListener('pointerdown', onDown, true);
   return {

@@ -337,6 +337,10 @@ export class NavigationStore {
 
   resetForLogout(): void {
     this.closeMenus();
+    // The home view an earlier account left open would hold the next account's
+    // sign-in there, on the earlier account's guild, where a sign-in opens on its
+    // community.
+    this.homeOpen = false;
     this.notifyMenu = null;
     this.closeSettings();
     this.quickSwitcherOpen = false;

@@ -171,6 +171,14 @@ export class SessionPart {
     this.me = user;
     if (clearNotice) this.signInNotice = null;
     await this.loadSnapshot();
+    // Tabs an earlier account left lose its places to the selection repair, and a
+    // home page left in front of them opens the home view as it comes to the front:
+    // a sign-in opens on its community all the same.
+    const nav = this.c.nav;
+    if (this.me && nav.homeOpen && this.c.guilds.length) {
+      nav.homeOpen = false;
+      this.c.ensureSelection();
+    }
   }
 
   async login(serverUrl: string, username: string, password: string): Promise<void> {
