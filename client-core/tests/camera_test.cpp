@@ -263,6 +263,25 @@ TEST(CameraCore, AStartWithANamedDeviceWatchesTheDeviceListOnce) {
     }
 }
 
+// The settings page ends its preview as it closes, which a sign-out does only after the
+// session has ended: the preview's stop must still close the device when signed out.
+TEST(CameraCore, ThePreviewStopsOnceSignedOut) {
+    CameraHarness h;
+    ASSERT_TRUE(h.preview("a"));
+    ASSERT_EQ(h.engine->open, std::optional<std::string>("a"));
+    h.run([](cc::ClientPtr c) -> asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, true, false);
+        co_return 0;
+    });
+    ASSERT_FALSE(h.on_strand([&] { return h.client->session_rest_handle().has_value(); }));
+
+    auto stopped = h.preview(std::nullopt);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->preview);
+    EXPECT_FALSE(h.engine->open) << "the camera still captures after the sign-out";
+    EXPECT_FALSE(h.state().device_id);
+}
+
 TEST(CameraCore, AStartNeedsAConnectedRoomAndTheRightAndLeavesThePreviewAlone) {
     CameraHarness h;
     ASSERT_TRUE(h.preview(""));

@@ -543,6 +543,31 @@ TEST(VoiceShutdown, AnEngineThatVoiceStillNeedsIsKept) {
     EXPECT_TRUE(h.log->destroyed);
 }
 
+// The settings page turns its microphone test and level stream off as it closes, and
+// a sign-out closes it after the session has ended: those commands must still reach
+// the engine with no one signed in, or the microphone stays open on the sign-in screen.
+TEST(VoiceSignOut, TheMicrophoneTestAndLevelsTurnOffOnceSignedOut) {
+    VoiceHarness h;
+    h.sign_in();
+    auto session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    ASSERT_TRUE(h.run([&](cc::ClientPtr c) { return session->toggle_mic_test(c, true); }));
+    ASSERT_TRUE(toggle_levels(h, true));
+    ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
+    h.run([](cc::ClientPtr c) -> asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, true, false);
+        co_return 0;
+    });
+    ASSERT_FALSE(h.on_strand([&] { return h.client->session_rest_handle().has_value(); }));
+
+    ASSERT_TRUE(toggle_levels(h, false));
+    EXPECT_FALSE(h.log->destroyed) << "the microphone test still needs the engine";
+    ASSERT_TRUE(h.run([&](cc::ClientPtr c) { return session->toggle_mic_test(c, false); }));
+    EXPECT_TRUE(h.log->destroyed) << "the microphone stayed open after the sign-out";
+    EXPECT_FALSE(h.on_strand([&] { return oru::test::media_state(*h.client).engine != nullptr; }));
+    (void)h.drain();
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
+}
+
 TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
     struct Step {
         cc::SelfFlag kind;
