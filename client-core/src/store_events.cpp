@@ -368,7 +368,11 @@ void Store::replace_guild(m::GuildSnapshot snapshot, std::optional<std::uint64_t
     if (auto it = guilds.find(snapshot.guild.id); it != guilds.end()) {
         for (const auto& channel : it->second.channels) {
             old_channels.push_back(channel.id);
-            channel_guilds.erase(channel.id);
+            // Only what is filed under this guild: a channel a later guild lists too
+            // stays that guild's.
+            if (auto slot = channel_guilds.find(channel.id);
+                slot != channel_guilds.end() && slot->second == snapshot.guild.id)
+                channel_guilds.erase(slot);
         }
     }
     const Snowflake id = snapshot.guild.id;

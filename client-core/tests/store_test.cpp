@@ -2066,6 +2066,11 @@ TEST(StoreEvents, AChannelThreeGuildsListIsTheLatestListersWhateverTheOrder) {
     rebuilt.rebuild_channel_index();
     EXPECT_EQ(rebuilt.channel_guild(text_channel), s.channel_guild(text_channel));
 
+    // An earlier guild stored anew (the gateway's guildCreate over the copy held) leaves
+    // the channel the latest guild's.
+    s.apply_event(m::make_event<m::EventKind::guildCreate>(lister(guild_id.value + 1)));
+    EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 2}) << "the guild stored anew took it";
+
     s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{Snowflake{guild_id.value + 2}}));
     EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 1}) << "it passed to an earlier guild";
 }
