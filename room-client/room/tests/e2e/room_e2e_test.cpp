@@ -366,6 +366,27 @@ protected:
             15s);
         return restore;
     }
+    // The server answers every add_track 2.5 s late while the returned Restore lives: a
+    // restart's republish is then out for a while.
+    [[nodiscard]] Restore hold_add_track() {
+        server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
+        return Restore{[] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
+    }
+    // Has the server restart the member's session and waits until the restart has joined
+    // (the member listed under a new sid) and a second more, so that its republish is
+    // out; the new sid, or none when the restart never joined.
+    std::string restart_until_its_republish_is_out(const std::string& identity) {
+        const auto before = server_sid(identity);
+        server().control("inject", R"({"identity":")" + identity +
+                                       R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+        const bool joined = wait_until([&] {
+            const auto sid = server_sid(identity);
+            return !sid.empty() && sid != before;
+        });
+        if (!joined) return {};
+        std::this_thread::sleep_for(1s);
+        return server_sid(identity);
+    }
 
     // Whether the server lists nobody in `room`.
     bool room_empty(const std::string& room) {
@@ -574,21 +595,12 @@ TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackO
     const auto publication = publish_heard_tone(a, b, tone).publication;
     // Kept now: the republish takes the track out of the old publication.
     const auto track_before = *publication.state->local_track;
-    const auto first_sid = server_sid("a18");
-    server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
-    Restore restore{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
-    const auto restart = R"({"identity":"a18","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
-    server().control("inject", restart);
+    auto answers = hold_add_track();
+    const auto second_sid = restart_until_its_republish_is_out("a18");
+    ASSERT_FALSE(second_sid.empty()) << "the first restart never joined";
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));
-    // The first restart has joined; its republish is out once the room is told.
-    ASSERT_TRUE(wait_until([&] {
-        const auto sid = server_sid("a18");
-        return !sid.empty() && sid != first_sid;
-    }));
-    const auto second_sid = server_sid("a18");
-    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(server().participant("a18").find("tracks")->as_array().empty()) << "the republish was answered";
-    server().control("inject", restart);
+    server().control("inject", R"({"identity":"a18","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
     ASSERT_TRUE(wait_until(
         [&] {
             const auto sid = server_sid("a18");
@@ -628,22 +640,14 @@ TEST_F(RoomE2e, ARestartWhoseJoinOutlastsThePublishLimitStillRepublishesTheTrack
     Tone tone;
     const auto publication = publish_heard_tone(a, b, tone).publication;
     const auto track_before = *publication.state->local_track;
-    const auto first_sid = server_sid("rs1");
-    server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
-    Restore answers{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
-    const auto restart = R"({"identity":"rs1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
-    server().control("inject", restart);
+    auto answers = hold_add_track();
+    const auto second_sid = restart_until_its_republish_is_out("rs1");
+    ASSERT_FALSE(second_sid.empty()) << "the first restart never joined";
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));
-    ASSERT_TRUE(wait_until([&] {
-        const auto sid = server_sid("rs1");
-        return !sid.empty() && sid != first_sid;
-    }));
-    const auto second_sid = server_sid("rs1");
-    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(server().participant("rs1").find("tracks")->as_array().empty()) << "the republish was answered";
     server().control("config", R"({"joinDelayMs":8000})");
     Restore joins{[&] { server().control("config", R"({"joinDelayMs":0})"); }};
-    server().control("inject", restart);
+    server().control("inject", R"({"identity":"rs1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
     // The first republish's limit passes while the second restart is still joining.
     std::this_thread::sleep_for(5s);
     EXPECT_NE(a.room->connection_state(), ConnectionState::Connected) << "connected while the restart still joins";
@@ -681,19 +685,9 @@ TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
         auto& a = join(fmt::format("leave-republish-{}", restarts), id);
         Tone tone;
         (void)publish_tone(a, tone);
-        server().control("requests/rule", R"({"request":"add_track","delayMs":2500})");
-        Restore answers{[&] { server().control("requests/rule", R"({"request":"add_track","delayMs":0})"); }};
-        const auto restart =
-            R"({"identity":")" + id + R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})";
-        for (int i = 0; i < restarts; ++i) {
-            const auto before = server_sid(id);
-            server().control("inject", restart);
-            ASSERT_TRUE(wait_until([&] {
-                const auto sid = server_sid(id);
-                return !sid.empty() && sid != before;
-            }));
-            std::this_thread::sleep_for(1s);
-        }
+        auto answers = hold_add_track();
+        for (int i = 0; i < restarts; ++i)
+            ASSERT_FALSE(restart_until_its_republish_is_out(id).empty()) << "restart " << i + 1 << " never joined";
         ASSERT_TRUE(server().participant(id).find("tracks")->as_array().empty()) << "the republish was answered";
         const auto queued = [&] {
             std::vector<RoomEvent> events;
