@@ -525,6 +525,28 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the composer’s suggestion list stays inside a short window, below the title bar', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 940, height: 420 });
+    const field = page.locator('.composer textarea');
+    await field.click();
+    // a tall draft leaves little room above the composer
+    await page.keyboard.type('one');
+    for (let i = 0; i < 6; i++) await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('hi :gri');
+    await page.locator('.completions [role="option"]').first().waitFor(WAIT);
+    const top = await page.evaluate(() => {
+      const bar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h')) || 0;
+      return { list: document.querySelector('.completions').getBoundingClientRect().top, bar };
+    });
+    assert.ok(top.list >= top.bar, `the list reaches past the top: ${JSON.stringify(top)}`);
+    // the first entry, the one Enter takes, is where it can be seen and pressed
+    const first = await page.locator('.completions [role="option"]').first().boundingBox();
+    assert.ok(first && first.y >= top.bar, `the first entry is cut off: ${JSON.stringify(first)}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the composer’s suggestion list and "+" menu give way to the settings and the emoji picker opened over them', async () => {
     const { page, errors } = await signedIn();
     const field = page.locator('.composer textarea');

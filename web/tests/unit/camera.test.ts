@@ -33,6 +33,23 @@ function setup(over: Record<string, (...a: any[]) => any> = {}, stored: Record<s
 beforeEach(() => changeLanguage('en', false));
 
 describe('camera store', () => {
+  it('a preview still being turned on when its page closes is turned off', async () => {
+    let answer: () => void = () => {};
+    const s = setup({ setCameraPreview: (id: string | null) => (id ? new Promise<void>((r) => (answer = r)) : Promise.resolve()) });
+    await s.camera.load();
+    const starting = s.camera.setPreview(true);
+    s.camera.stopPreviewOnLeave();
+    answer();
+    await starting;
+    await Promise.resolve();
+    expect(s.calls.filter(([k]) => k === 'setCameraPreview').map(([, a]) => a[0])).toEqual(['cam1', null]);
+    expect(s.camera.previewOn).toBe(false);
+    // with nothing on or asked, a close sends nothing
+    const idle = setup();
+    idle.camera.stopPreviewOnLeave();
+    expect(idle.calls.some(([k]) => k === 'setCameraPreview')).toBe(false);
+  });
+
   it('takes the device list and state from events; a lost device toasts once', async () => {
     const s = setup();
     await s.camera.attach();

@@ -53,6 +53,9 @@ export class CameraStore {
   readonly previewOn = $derived(this.state.preview);
 
   private attached: Promise<void> | null = null;
+  // What the last preview request asked, before its answer came, and how many were sent.
+  private previewAsked = false;
+  private previewRequests = 0;
 
   constructor(
     readonly adapter: Adapter,
@@ -160,12 +163,22 @@ export class CameraStore {
   async setPreview(on: boolean): Promise<void> {
     const cam = this.current;
     if (on && !cam) return;
+    this.previewAsked = on;
+    const asked = ++this.previewRequests;
     try {
       await this.adapter.setCameraPreview(on ? cam!.id : null);
-      this.state = { ...this.state, preview: on };
+      // An answer overtaken by a later request tells nothing of where the preview is.
+      if (asked === this.previewRequests) this.state = { ...this.state, preview: on };
     } catch (e) {
       this.fail(e as ErrorReply);
     }
+  }
+
+  // The page that showed the preview closes: the preview goes off, also one still being
+  // turned on (its answer would mark it on with nothing left to turn it off, and the
+  // camera would stay open on the sign-in screen).
+  stopPreviewOnLeave(): void {
+    if (this.state.preview || this.previewAsked) void this.setPreview(false);
   }
 
   togglePreview(): Promise<void> {

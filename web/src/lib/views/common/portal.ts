@@ -9,7 +9,8 @@ export function portal(node: HTMLElement) {
 // As `portal`, for a layer that opens just above an element of the pane it
 // belongs to: it keeps that place (the anchor's left edge, `gap` px above its
 // top, the anchor's width when `fullWidth`) while the anchor grows, moves or
-// the window is resized.
+// the window is resized. It never reaches past the window's top or over the
+// title bar: what does not fit scrolls.
 export function portalAbove(node: HTMLElement, params: { anchor: HTMLElement | undefined; gap: number; fullWidth?: boolean }) {
   let { anchor, gap, fullWidth } = params;
   const place = () => {
@@ -18,6 +19,9 @@ export function portalAbove(node: HTMLElement, params: { anchor: HTMLElement | u
     node.style.position = 'fixed';
     node.style.left = `${r.left}px`;
     node.style.bottom = `${window.innerHeight - r.top + gap}px`;
+    const titleBar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h')) || 0;
+    node.style.maxHeight = `${Math.max(0, r.top - gap - titleBar - 4)}px`;
+    node.style.overflowY = 'auto';
     if (fullWidth) node.style.width = `${r.width}px`;
   };
   const watch = new ResizeObserver(place);
