@@ -92,7 +92,9 @@ describe('main window flows', () => {
   });
 
   it('a deep link opens its channel; one to an unknown channel says so', async () => {
-    const { page, errors } = await signedIn();
+    // signed in as someone other than the preview's demonstration account, whose
+    // name the sign-in screen fills in by itself
+    const { page, errors } = await signedIn({ 'oru.mock.session': JSON.stringify({ username: 'lin', serverUrl: 'https://api.vell.example' }) });
     await page.evaluate(() => {
       const m = window.__oruMock;
       m.deepLink({ kind: 'channel', guildId: m.guildId('Küçük Masa'), channelId: m.channelId('Küçük Masa', 'oyun'), messageId: null });
@@ -113,7 +115,7 @@ describe('main window flows', () => {
     await page.locator('.dialog button.primary, .dialog button.danger').click();
     await page.waitForSelector('main.signin', WAIT);
     // the name of the account that left is kept: what is left to type is the password
-    assert.notEqual(await page.inputValue('main.signin #handle'), '');
+    assert.equal(await page.inputValue('main.signin #handle'), 'lin');
     await page.waitForFunction(() => document.activeElement?.id === 'password', null, { timeout: 5_000 });
     await noProblems(page, errors);
     await page.close();
@@ -598,6 +600,39 @@ describe('main window flows', () => {
     await menu.waitFor({ state: 'detached', ...WAIT });
     await page.waitForTimeout(200);
     assert.equal(await menu.count(), 0, 'the press on its button left the menu closed');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the toolbar over a selection gives way to the settings, which open while the text keeps the focus', async () => {
+    const { page, errors } = await signedIn();
+    // the settings' code held back: their loading frame covers the window, and the text keeps the focus
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(/\/assets\/SettingsFrame-[^/]+\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    const field = page.locator('.composer textarea');
+    await field.click();
+    await page.keyboard.type('hello world');
+    await page.keyboard.press('Shift+Home');
+    const mini = page.locator('.mini[role="toolbar"]');
+    await mini.waitFor(WAIT);
+    const bar = await mini.boundingBox();
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('[data-settings-loading]', WAIT);
+    assert.equal(await field.evaluate((f) => f === document.activeElement), true, 'the text keeps the focus while the settings load');
+    assert.equal(await mini.count(), 0, 'the selection toolbar went');
+    const hit = await page.evaluate((b) => !!document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest('[data-settings-loading]'), bar);
+    assert.equal(hit, true, 'the settings take a press where the selection toolbar lay');
+    release();
+    const settings = '[role="dialog"][aria-label="Settings"]';
+    await page.waitForSelector(`${settings} [data-page]`, WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(settings, { state: 'detached', ...WAIT });
+    // back in the text with its selection, the toolbar is back
+    await mini.waitFor(WAIT);
     await noProblems(page, errors);
     await page.close();
   });

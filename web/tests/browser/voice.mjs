@@ -263,11 +263,20 @@ describe('voice room', () => {
     await page.close();
   });
 
-  it('while the voice connection comes back the channel row says so, not "Connected"', async () => {
+  it('while the voice connection is made or comes back the channel row says so, not "Connected"', async () => {
     const { page, errors } = await signedIn();
     const lobby = row(page, 'Lobi');
+    // every text the row's own pill shows during the join, in order (the join is short)
+    await lobby.evaluate((el) => {
+      window.__pills = [];
+      new MutationObserver(() => {
+        const t = el.querySelector('.pill.here')?.textContent.trim() ?? '';
+        if (window.__pills.at(-1) !== t) window.__pills.push(t);
+      }).observe(el, { subtree: true, childList: true, characterData: true });
+    });
     await lobby.locator('.row').click();
     await lobby.locator('.pill.here', { hasText: 'Connected' }).waitFor(WAIT);
+    assert.deepEqual(await page.evaluate(() => window.__pills.filter((t) => t)), ['Connecting…', 'Connected']);
     // held down until looked at
     await page.evaluate(() => window.__oruMock.dropConnection(null));
     await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Reconnecting…', null, POLL);
