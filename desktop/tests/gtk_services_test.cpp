@@ -830,6 +830,72 @@ TEST_F(Gtk, AHostComingWhileTheIconIsDockedTakesOverWithoutTellingAGoing) {
     }
 }
 
+// A panel whose host comes and goes while its watcher stays (a panel restarting its
+// host), beside an XEmbed tray: each time the host is there our icon leaves the XEmbed
+// tray (no second icon beside the host's) with no going told, and each time it leaves
+// our icon docks there again.
+TEST_F(Gtk, AHostThatComesAndLeavesAgainMovesTheIconBetweenItAndAnXEmbedTray) {
+    StatusNotifierHost watcher(false);
+    ASSERT_TRUE(watcher.up());
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    XEmbedTray panel;
+    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty() && panel.docked() == 1 && t.icon_shown(); }))
+        << "docked=" << panel.docked();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int gone_before = told.gone;
+        watcher.set_host(true);
+        EXPECT_TRUE(wait_until([&] { return t.own_icon() == nullptr && panel.docked() == 0; }))
+            << "our icon stayed in the XEmbed tray beside the host's: docked=" << panel.docked();
+        EXPECT_TRUE(t.icon_shown());
+        EXPECT_EQ(told.gone, gone_before) << "the host's coming was told as a going";
+
+        watcher.set_host(false);
+        EXPECT_TRUE(wait_until([&] { return t.own_icon() != nullptr && panel.docked() == 1 && t.icon_shown(); }))
+            << "the icon did not come back to the XEmbed tray: docked=" << panel.docked();
+        EXPECT_TRUE(t.close_hides_window());
+    }
+}
+
+// A tray that ends while its check of a reparented icon is still to run leaves
+// nothing behind that reaches it: neither that check nor a later window of ours put
+// back on the root window calls into the ended tray (which would be a use after free).
+TEST_F(Gtk, ATrayThatEndedWithItsIconCheckPendingIsNotReachedAfterwards) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        told = {};
+        auto tray = counted_tray();
+        ASSERT_TRUE(tray) << tray.error();
+        auto panel = std::make_unique<XEmbedTray>();
+        ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+        ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && (*tray)->icon_shown(); }));
+        // A source always ready at the default priority keeps idle checks from running
+        // while the XEmbed tray ends and hands our icon back to the root window.
+        const guint starve = g_idle_add_full(
+            G_PRIORITY_DEFAULT, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        panel.reset();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+        const Told at_end = told;
+        tray->reset();
+        g_source_remove(starve);
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(window);
+        wait_until([] { return false; }, std::chrono::milliseconds(100));
+        gdk_window_reparent(gtk_widget_get_window(window), gdk_get_default_root_window(), 5, 5);
+        gdk_display_flush(gdk_display_get_default());
+        wait_until([] { return false; }, std::chrono::milliseconds(200));
+        gtk_widget_destroy(window);
+        EXPECT_EQ(told.gone, at_end.gone) << "the ended tray still told";
+        EXPECT_EQ(told.shown, at_end.shown);
+    }
+}
+
 // The icon offered to XEmbed trays carries the picture and the tooltip of the look,
 // as they change and back.
 TEST_F(Gtk, TheIconForAnXEmbedTrayFollowsThePictureAndTheTooltip) {
