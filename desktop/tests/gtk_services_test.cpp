@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,50 @@ extern "C" void g_strfreev(gchar** array) {
     for (gchar** p = array; *p; ++p) g_free(*p);
     ::munmap(mapping.first, mapping.second);
 }
+
+// Blocks of one size (`size`, while it is set) on pages of their own, made unreadable
+// when they are deleted and never handed out again: a use of such an object after its
+// end faults at once, rather than when its memory happens to have been reused.
+namespace guarded_blocks {
+std::atomic<std::size_t> size{0};
+// (Recursive: the map's own nodes come and go through the same new and delete.)
+std::recursive_mutex lock;
+std::map<void*, std::size_t> live;  // block -> the length of its pages
+
+void* take(std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page;
+    void* area = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    std::lock_guard hold(lock);
+    live[area] = span;
+    return area;
+}
+
+bool give_back(void* block) {
+    std::size_t span = 0;
+    {
+        std::lock_guard hold(lock);
+        auto it = live.find(block);
+        if (it == live.end()) return false;
+        span = it->second;
+        live.erase(it);
+    }
+    ::mprotect(block, span, PROT_NONE);
+    return true;
+}
+}  // namespace guarded_blocks
+
+void* operator new(std::size_t bytes) {
+    if (bytes != 0 && bytes == guarded_blocks::size.load()) return guarded_blocks::take(bytes);
+    if (void* block = std::malloc(bytes ? bytes : 1)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+    if (block && guarded_blocks::give_back(block)) return;
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -867,7 +912,11 @@ TEST_F(Gtk, ATrayThatEndedWithItsIconCheckPendingIsNotReachedAfterwards) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         told = {};
+        // The tray gets pages of its own, unreadable from its end on, so that anything
+        // reaching it afterwards faults at once.
+        guarded_blocks::size = sizeof(Tray);
         auto tray = counted_tray();
+        guarded_blocks::size = 0;
         ASSERT_TRUE(tray) << tray.error();
         auto panel = std::make_unique<XEmbedTray>();
         ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
