@@ -140,49 +140,10 @@ namespace {
 
 using oru::test::wait_until;
 
-// Whether an indicator of an earlier tray still has its objects on our session bus
-// connection. Its end is not at once: the library lets it go only when its own
-// pending calls are done, and a new indicator started meanwhile cannot put its
-// objects on the same paths, so no host ever sees it. (Trying to register at a
-// path answers that locally, with nothing sent on the bus.)
-bool indicator_still_exported(GDBusConnection* bus) {
-    static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierItem'/><interface name='com.canonical.dbusmenu'/></node>",
-        nullptr);
-    static const GDBusInterfaceVTable none{};
-    const std::pair<const char*, GDBusInterfaceInfo*> objects[] = {
-        {"/org/ayatana/NotificationItem/oru", node->interfaces[0]},
-        {"/org/ayatana/NotificationItem/oru/Menu", node->interfaces[1]}};
-    for (const auto& [path, interface] : objects) {
-        const guint id = g_dbus_connection_register_object(bus, path, interface, &none, nullptr, nullptr, nullptr);
-        if (!id) return true;
-        g_dbus_connection_unregister_object(bus, id);
-    }
-    return false;
-}
-
 struct Gtk : ::testing::Test {
-    // The session bus connection lives as long as the process, as it does in the
-    // program (which talks on it for more than the tray). Were it to end with the
-    // last tray of a test, the next tray's indicator would race its replacement.
-    static inline GDBusConnection* session = nullptr;
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server";
-        if (!session) session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_TRUE(session) << "needs a session bus";
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server"; }
     fs::path folder = fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getpid()));
     void TearDown() override { fs::remove_all(folder); }
-    // A tray, built once the indicator of any tray before it has left the bus.
-    [[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> build_tray(Tray::Actions actions,
-                                                                               const fs::path& icons) {
-        if (!wait_until([] { return !indicator_still_exported(session); }))
-            return std::unexpected(std::string("the indicator of an ended tray stayed on the bus"));
-        return Tray::build(std::move(actions), Locale::en, icons);
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> build_tray(Tray::Actions actions = {}) {
-        return build_tray(std::move(actions), folder);
-    }
     // What a tray built by counted_tray told: the window shown, the icon gone.
     struct Told {
         int shown = 0, gone = 0;
@@ -191,7 +152,7 @@ struct Gtk : ::testing::Test {
         Tray::Actions actions;
         actions.show_main_window = [this] { ++told.shown; };
         actions.icon_gone = [this] { ++told.gone; };
-        return build_tray(std::move(actions));
+        return Tray::build(std::move(actions), Locale::en, folder);
     }
 };
 
@@ -209,7 +170,7 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
                               return std::nullopt;
                           },
                           {}};
-    auto tray = build_tray(actions);
+    auto tray = Tray::build(actions, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     EXPECT_TRUE(fs::exists(folder / "oru-tray-32.png"));
     EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.show")), "Open Vell");
@@ -304,7 +265,7 @@ struct LauncherCounts {
 TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
     LauncherCounts launcher;
     ASSERT_NE(launcher.bus, nullptr) << "run under dbus-run-session";
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -351,7 +312,7 @@ TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
 // is the logo with their count, "9+" above nine; unread messages alone or no
 // attention leave the window without an icon of its own, removed once.
 TEST_F(Gtk, TheMainWindowsIconCarriesTheNotificationCount) {
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -418,7 +379,7 @@ TEST_F(Gtk, TheMainWindowsIconCarriesTheNotificationCount) {
 TEST_F(Gtk, TheOwnSpeakingShowsOnTheIconWithAHold) {
     Tray::Actions actions;
     actions.own_user_id = [] { return std::optional(oru::model::Snowflake{5}); };
-    auto tray = build_tray(std::move(actions));
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     oru::model::VoiceStatus voice;
@@ -455,7 +416,7 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
     };
     const auto before = seen_with_folder();
     const auto handed_before = handed();
-    auto tray = build_tray({}, fresh);
+    auto tray = Tray::build({}, Locale::en, fresh);
     ASSERT_TRUE(tray) << tray.error();
     // Time for the library to fall back (a read of its past the list would have
     // ended the program): every list it was handed since held the folder. (The
@@ -582,7 +543,7 @@ private:
 // back: without a host it starts the shutdown, as with close-to-tray off.
 TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
     {
-        auto tray = build_tray();
+        auto tray = Tray::build({}, Locale::en, folder);
         ASSERT_TRUE(tray) << tray.error();
         // Give the library its time to look for a host and fall back to an icon of
         // its own, which no XEmbed tray takes either.
@@ -593,7 +554,7 @@ TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
     }
     StatusNotifierHost host;
     ASSERT_TRUE(host.up());
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
     EXPECT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
@@ -611,7 +572,7 @@ TEST_F(Gtk, OnlyAWatcherWithAHostShowsTheIconAndItsGoingIsTold) {
     int gone = 0;
     Tray::Actions actions;
     actions.icon_gone = [&] { ++gone; };
-    auto tray = build_tray(std::move(actions));
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << "the icon never registered";
     // time for the library to count itself connected and for the watcher's answer
@@ -643,7 +604,7 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
     actions.icon_gone = [&] { ++gone; };
     auto watcher = std::make_unique<StatusNotifierHost>();
     ASSERT_TRUE(watcher->up());
-    auto tray = build_tray(std::move(actions));
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
     watcher.reset();
@@ -776,7 +737,7 @@ TEST_F(Gtk, TheIconInAnXEmbedTrayAnswersEachButtonAndATrayThatComesBackDocksItAg
 // While a status notifier host shows the icon, no second one waits for an XEmbed
 // tray; the host's end brings that one back, which a tray then docks.
 TEST_F(Gtk, WhileAHostShowsTheIconNoneDocksInAnXEmbedTrayAndItsEndBringsThatOneBack) {
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     // Time for the library to find no host and fall back.
@@ -948,7 +909,7 @@ TEST_F(Gtk, ATrayThatEndedWithItsIconCheckPendingIsNotReachedAfterwards) {
 // The icon offered to XEmbed trays carries the picture and the tooltip of the look,
 // as they change and back.
 TEST_F(Gtk, TheIconForAnXEmbedTrayFollowsThePictureAndTheTooltip) {
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     ASSERT_TRUE(wait_until([&] { return t.own_icon() != nullptr; })) << "no icon for an XEmbed tray";
@@ -1002,7 +963,7 @@ TEST_F(Gtk, TheIconForAnXEmbedTrayFollowsThePictureAndTheTooltip) {
 TEST_F(Gtk, ATrayThatEndedLeavesNoIconForATrayThatComesAfter) {
     ToolkitComplaints complaints;
     {
-        auto tray = build_tray();
+        auto tray = Tray::build({}, Locale::en, folder);
         ASSERT_TRUE(tray) << tray.error();
         ASSERT_TRUE(wait_until([&] { return (*tray)->own_icon() != nullptr; })) << "no icon for an XEmbed tray";
     }
@@ -1030,7 +991,7 @@ TEST_F(Gtk, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
         StatusNotifierHost watcher(true, answer_after);
         ASSERT_TRUE(watcher.up());
         int unseen = 0;
-        auto tray = build_tray();
+        auto tray = Tray::build({}, Locale::en, folder);
         ASSERT_TRUE(tray) << tray.error();
         (*tray)->when_unseen_after(within, [&] { ++unseen; });
         const auto asked = std::chrono::steady_clock::now();
@@ -1048,7 +1009,7 @@ TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
     constexpr auto within = std::chrono::milliseconds(300);
     int unseen = 0;
     {
-        auto tray = build_tray();
+        auto tray = Tray::build({}, Locale::en, folder);
         ASSERT_TRUE(tray) << tray.error();
         (*tray)->when_unseen_after(within, [&] { ++unseen; });
         EXPECT_TRUE(wait_until([&] { return unseen > 0; }, std::chrono::seconds(5))) << "no tray, and nothing told";
@@ -1061,7 +1022,7 @@ TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
     EXPECT_EQ(unseen, 1) << "told after the tray ended";
     StatusNotifierHost host;
     ASSERT_TRUE(host.up());
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     // (long enough for the watcher's answer on a busy machine)
     constexpr auto host_within = std::chrono::seconds(2);
@@ -1078,7 +1039,7 @@ TEST_F(Gtk, ANewerWaitForTheIconReplacesTheOlderOne) {
     const std::pair<ms, ms> cases[] = {{ms(300), ms(900)}, {ms(900), ms(300)}};
     for (const auto& [older, newer] : cases) {
         SCOPED_TRACE(older < newer ? "a longer newer wait" : "a shorter newer wait");
-        auto tray = build_tray();
+        auto tray = Tray::build({}, Locale::en, folder);
         ASSERT_TRUE(tray) << tray.error();
         std::vector<std::string> told;
         std::chrono::steady_clock::duration told_after{};
@@ -1125,7 +1086,7 @@ TEST_F(Gtk, AHiddenStartShowsTheWindowWhenNoTrayShowedTheIconUnlessSomethingElse
         {"the window has ended", [](Start& s) { s.started_hidden.reset(); }, 0},
     };
     // No watcher is on this test's bus: no tray shows the icon.
-    auto tray = build_tray();
+    auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
