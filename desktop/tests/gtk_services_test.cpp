@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -91,14 +92,104 @@ extern "C" void g_strfreev(gchar** array) {
     ::munmap(mapping.first, mapping.second);
 }
 
+// Blocks of one size (`size`, while it is set) on pages of their own, made unreadable
+// when they are deleted and never handed out again: a use of such an object after its
+// end faults at once, rather than when its memory happens to have been reused.
+namespace guarded_blocks {
+std::atomic<std::size_t> size{0};
+// (Recursive: the map's own nodes come and go through the same new and delete.)
+std::recursive_mutex lock;
+std::map<void*, std::size_t> live;  // block -> the length of its pages
+
+void* take(std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page;
+    void* area = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    std::lock_guard hold(lock);
+    live[area] = span;
+    return area;
+}
+
+bool give_back(void* block) {
+    std::size_t span = 0;
+    {
+        std::lock_guard hold(lock);
+        auto it = live.find(block);
+        if (it == live.end()) return false;
+        span = it->second;
+        live.erase(it);
+    }
+    ::mprotect(block, span, PROT_NONE);
+    return true;
+}
+}  // namespace guarded_blocks
+
+void* operator new(std::size_t bytes) {
+    if (bytes != 0 && bytes == guarded_blocks::size.load()) return guarded_blocks::take(bytes);
+    if (void* block = std::malloc(bytes ? bytes : 1)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+    if (block && guarded_blocks::give_back(block)) return;
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
 namespace {
 
 using oru::test::wait_until;
 
+// Whether the indicator of a tray still has its objects on our session bus
+// connection. An ended tray's indicator lets them go only once the calls it has under
+// way are answered: ended while its watcher goes at the same moment, it may stay half
+// connected for good, holding the paths, and no later tray's indicator is ever seen by
+// a host. (Trying to register at a path answers locally, with nothing sent on the bus.)
+bool indicator_still_exported(GDBusConnection* bus) {
+    static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierItem'/><interface name='com.canonical.dbusmenu'/></node>",
+        nullptr);
+    static const GDBusInterfaceVTable none{};
+    const std::pair<const char*, GDBusInterfaceInfo*> objects[] = {
+        {"/org/ayatana/NotificationItem/oru", node->interfaces[0]},
+        {"/org/ayatana/NotificationItem/oru/Menu", node->interfaces[1]}};
+    for (const auto& [path, interface] : objects) {
+        const guint id = g_dbus_connection_register_object(bus, path, interface, &none, nullptr, nullptr, nullptr);
+        if (!id) return true;
+        g_dbus_connection_unregister_object(bus, id);
+    }
+    return false;
+}
+
 struct Gtk : ::testing::Test {
-    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server"; }
+    // The session bus connection lives as long as the process, as it does in the
+    // program, which talks on it for more than the tray.
+    static inline GDBusConnection* session = nullptr;
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server";
+        if (!session) session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_TRUE(session) << "needs a session bus";
+    }
     fs::path folder = fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getpid()));
     void TearDown() override { fs::remove_all(folder); }
+    // A tray whose end waits (running the loop) until its indicator has left the bus,
+    // so that a watcher a test ends next still answers the indicator's last calls.
+    [[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> build_tray(Tray::Actions actions,
+                                                                               const fs::path& icons) {
+        if (indicator_still_exported(session))
+            return std::unexpected(std::string("the indicator of an ended tray is still on the bus"));
+        auto built = Tray::build(std::move(actions), Locale::en, icons);
+        if (!built) return built;
+        Tray* tray = built->get();
+        return std::shared_ptr<Tray>(tray, [held = std::move(*built)](Tray*) mutable {
+            held.reset();
+            EXPECT_TRUE(wait_until([] { return !indicator_still_exported(session); }, std::chrono::seconds(5)))
+                << "the indicator of the ended tray stayed on the bus";
+        });
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> build_tray(Tray::Actions actions = {}) {
+        return build_tray(std::move(actions), folder);
+    }
     // What a tray built by counted_tray told: the window shown, the icon gone.
     struct Told {
         int shown = 0, gone = 0;
@@ -107,7 +198,7 @@ struct Gtk : ::testing::Test {
         Tray::Actions actions;
         actions.show_main_window = [this] { ++told.shown; };
         actions.icon_gone = [this] { ++told.gone; };
-        return Tray::build(std::move(actions), Locale::en, folder);
+        return build_tray(std::move(actions));
     }
 };
 
@@ -125,7 +216,7 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
                               return std::nullopt;
                           },
                           {}};
-    auto tray = Tray::build(actions, Locale::en, folder);
+    auto tray = build_tray(actions);
     ASSERT_TRUE(tray) << tray.error();
     EXPECT_TRUE(fs::exists(folder / "oru-tray-32.png"));
     EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.show")), "Open Vell");
@@ -220,7 +311,7 @@ struct LauncherCounts {
 TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
     LauncherCounts launcher;
     ASSERT_NE(launcher.bus, nullptr) << "run under dbus-run-session";
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -267,7 +358,7 @@ TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
 // is the logo with their count, "9+" above nine; unread messages alone or no
 // attention leave the window without an icon of its own, removed once.
 TEST_F(Gtk, TheMainWindowsIconCarriesTheNotificationCount) {
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -334,7 +425,7 @@ TEST_F(Gtk, TheMainWindowsIconCarriesTheNotificationCount) {
 TEST_F(Gtk, TheOwnSpeakingShowsOnTheIconWithAHold) {
     Tray::Actions actions;
     actions.own_user_id = [] { return std::optional(oru::model::Snowflake{5}); };
-    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    auto tray = build_tray(std::move(actions));
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     oru::model::VoiceStatus voice;
@@ -371,7 +462,7 @@ TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
     };
     const auto before = seen_with_folder();
     const auto handed_before = handed();
-    auto tray = Tray::build({}, Locale::en, fresh);
+    auto tray = build_tray({}, fresh);
     ASSERT_TRUE(tray) << tray.error();
     // Time for the library to fall back (a read of its past the list would have
     // ended the program): every list it was handed since held the folder. (The
@@ -498,7 +589,7 @@ private:
 // back: without a host it starts the shutdown, as with close-to-tray off.
 TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
     {
-        auto tray = Tray::build({}, Locale::en, folder);
+        auto tray = build_tray();
         ASSERT_TRUE(tray) << tray.error();
         // Give the library its time to look for a host and fall back to an icon of
         // its own, which no XEmbed tray takes either.
@@ -509,7 +600,7 @@ TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
     }
     StatusNotifierHost host;
     ASSERT_TRUE(host.up());
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
     EXPECT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
@@ -527,7 +618,7 @@ TEST_F(Gtk, OnlyAWatcherWithAHostShowsTheIconAndItsGoingIsTold) {
     int gone = 0;
     Tray::Actions actions;
     actions.icon_gone = [&] { ++gone; };
-    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    auto tray = build_tray(std::move(actions));
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << "the icon never registered";
     // time for the library to count itself connected and for the watcher's answer
@@ -559,7 +650,7 @@ TEST_F(Gtk, TheWatchersEndIsTheIconsGoing) {
     actions.icon_gone = [&] { ++gone; };
     auto watcher = std::make_unique<StatusNotifierHost>();
     ASSERT_TRUE(watcher->up());
-    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    auto tray = build_tray(std::move(actions));
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
     watcher.reset();
@@ -692,7 +783,7 @@ TEST_F(Gtk, TheIconInAnXEmbedTrayAnswersEachButtonAndATrayThatComesBackDocksItAg
 // While a status notifier host shows the icon, no second one waits for an XEmbed
 // tray; the host's end brings that one back, which a tray then docks.
 TEST_F(Gtk, WhileAHostShowsTheIconNoneDocksInAnXEmbedTrayAndItsEndBringsThatOneBack) {
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     // Time for the library to find no host and fall back.
@@ -791,10 +882,80 @@ TEST_F(Gtk, AHostComingWhileTheIconIsDockedTakesOverWithoutTellingAGoing) {
     }
 }
 
+// A panel whose host comes and goes while its watcher stays (a panel restarting its
+// host), beside an XEmbed tray: each time the host is there our icon leaves the XEmbed
+// tray (no second icon beside the host's) with no going told, and each time it leaves
+// our icon docks there again.
+TEST_F(Gtk, AHostThatComesAndLeavesAgainMovesTheIconBetweenItAndAnXEmbedTray) {
+    StatusNotifierHost watcher(false);
+    ASSERT_TRUE(watcher.up());
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    XEmbedTray panel;
+    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty() && panel.docked() == 1 && t.icon_shown(); }))
+        << "docked=" << panel.docked();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int gone_before = told.gone;
+        watcher.set_host(true);
+        EXPECT_TRUE(wait_until([&] { return t.own_icon() == nullptr && panel.docked() == 0; }))
+            << "our icon stayed in the XEmbed tray beside the host's: docked=" << panel.docked();
+        EXPECT_TRUE(t.icon_shown());
+        EXPECT_EQ(told.gone, gone_before) << "the host's coming was told as a going";
+
+        watcher.set_host(false);
+        EXPECT_TRUE(wait_until([&] { return t.own_icon() != nullptr && panel.docked() == 1 && t.icon_shown(); }))
+            << "the icon did not come back to the XEmbed tray: docked=" << panel.docked();
+        EXPECT_TRUE(t.close_hides_window());
+    }
+}
+
+// A tray that ends while its check of a reparented icon is still to run leaves
+// nothing behind that reaches it: neither that check nor a later window of ours put
+// back on the root window calls into the ended tray (which would be a use after free).
+TEST_F(Gtk, ATrayThatEndedWithItsIconCheckPendingIsNotReachedAfterwards) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        told = {};
+        // The tray gets pages of its own, unreadable from its end on, so that anything
+        // reaching it afterwards faults at once.
+        guarded_blocks::size = sizeof(Tray);
+        auto tray = counted_tray();
+        guarded_blocks::size = 0;
+        ASSERT_TRUE(tray) << tray.error();
+        auto panel = std::make_unique<XEmbedTray>();
+        ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+        ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && (*tray)->icon_shown(); }));
+        // A source always ready at the default priority keeps idle checks from running
+        // while the XEmbed tray ends and hands our icon back to the root window.
+        const guint starve = g_idle_add_full(
+            G_PRIORITY_DEFAULT, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        panel.reset();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+        const Told at_end = told;
+        tray->reset();
+        g_source_remove(starve);
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(window);
+        wait_until([] { return false; }, std::chrono::milliseconds(100));
+        gdk_window_reparent(gtk_widget_get_window(window), gdk_get_default_root_window(), 5, 5);
+        gdk_display_flush(gdk_display_get_default());
+        wait_until([] { return false; }, std::chrono::milliseconds(200));
+        gtk_widget_destroy(window);
+        EXPECT_EQ(told.gone, at_end.gone) << "the ended tray still told";
+        EXPECT_EQ(told.shown, at_end.shown);
+    }
+}
+
 // The icon offered to XEmbed trays carries the picture and the tooltip of the look,
 // as they change and back.
 TEST_F(Gtk, TheIconForAnXEmbedTrayFollowsThePictureAndTheTooltip) {
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     ASSERT_TRUE(wait_until([&] { return t.own_icon() != nullptr; })) << "no icon for an XEmbed tray";
@@ -848,7 +1009,7 @@ TEST_F(Gtk, TheIconForAnXEmbedTrayFollowsThePictureAndTheTooltip) {
 TEST_F(Gtk, ATrayThatEndedLeavesNoIconForATrayThatComesAfter) {
     ToolkitComplaints complaints;
     {
-        auto tray = Tray::build({}, Locale::en, folder);
+        auto tray = build_tray();
         ASSERT_TRUE(tray) << tray.error();
         ASSERT_TRUE(wait_until([&] { return (*tray)->own_icon() != nullptr; })) << "no icon for an XEmbed tray";
     }
@@ -876,7 +1037,7 @@ TEST_F(Gtk, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
         StatusNotifierHost watcher(true, answer_after);
         ASSERT_TRUE(watcher.up());
         int unseen = 0;
-        auto tray = Tray::build({}, Locale::en, folder);
+        auto tray = build_tray();
         ASSERT_TRUE(tray) << tray.error();
         (*tray)->when_unseen_after(within, [&] { ++unseen; });
         const auto asked = std::chrono::steady_clock::now();
@@ -894,7 +1055,7 @@ TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
     constexpr auto within = std::chrono::milliseconds(300);
     int unseen = 0;
     {
-        auto tray = Tray::build({}, Locale::en, folder);
+        auto tray = build_tray();
         ASSERT_TRUE(tray) << tray.error();
         (*tray)->when_unseen_after(within, [&] { ++unseen; });
         EXPECT_TRUE(wait_until([&] { return unseen > 0; }, std::chrono::seconds(5))) << "no tray, and nothing told";
@@ -907,7 +1068,7 @@ TEST_F(Gtk, AWaitForTheIconIsToldOnlyWhenNoTrayShowedItInTime) {
     EXPECT_EQ(unseen, 1) << "told after the tray ended";
     StatusNotifierHost host;
     ASSERT_TRUE(host.up());
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     // (long enough for the watcher's answer on a busy machine)
     constexpr auto host_within = std::chrono::seconds(2);
@@ -924,7 +1085,7 @@ TEST_F(Gtk, ANewerWaitForTheIconReplacesTheOlderOne) {
     const std::pair<ms, ms> cases[] = {{ms(300), ms(900)}, {ms(900), ms(300)}};
     for (const auto& [older, newer] : cases) {
         SCOPED_TRACE(older < newer ? "a longer newer wait" : "a shorter newer wait");
-        auto tray = Tray::build({}, Locale::en, folder);
+        auto tray = build_tray();
         ASSERT_TRUE(tray) << tray.error();
         std::vector<std::string> told;
         std::chrono::steady_clock::duration told_after{};
@@ -971,7 +1132,7 @@ TEST_F(Gtk, AHiddenStartShowsTheWindowWhenNoTrayShowedTheIconUnlessSomethingElse
         {"the window has ended", [](Start& s) { s.started_hidden.reset(); }, 0},
     };
     // No watcher is on this test's bus: no tray shows the icon.
-    auto tray = Tray::build({}, Locale::en, folder);
+    auto tray = build_tray();
     ASSERT_TRUE(tray) << tray.error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
