@@ -1340,6 +1340,33 @@ TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterT
                                             [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
 }
 
+// A share start that waited for a withdrawal through a sign-out announces nothing in
+// the ended session's name.
+TEST(DirectShareAnnounce, AStartThatWaitedThroughASignOutAnnouncesNothing) {
+    HeldWithdrawal service;
+    ShareHarness h;
+    auto renewal = service.renewal_held_at_its_withdrawal(h);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    std::this_thread::sleep_for(200ms);  // the start reaches the announce and waits its turn
+    auto signed_out =
+        asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (h.on_strand([&] { return h.client->session_rest_handle().has_value(); }) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(h.on_strand([&] { return h.client->session_rest_handle().has_value(); }))
+        << "the sign-out never ended the session";
+    service.release();
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(started.get()) << "the share started after the sign-out";
+    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(renewal.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.puts, 1) << "an announce went out after the sign-out";
+}
+
 // Only announces wait for a withdrawal that is out: a leave (the one at exit above all,
 // which has seconds only) goes ahead at once.
 TEST(DirectShareAnnounce, ALeaveDoesNotWaitForARevivalsWithdrawal) {
