@@ -125,6 +125,10 @@ bool give_back(void* block) {
 }
 }  // namespace guarded_blocks
 
+// Under AddressSanitizer its own allocator already holds freed blocks back and reports
+// their use; replacing the plain forms alone would also pair its nothrow new with our
+// delete, a mismatch it stops on.
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t bytes) {
     if (bytes != 0 && bytes == guarded_blocks::size.load()) return guarded_blocks::take(bytes);
     if (void* block = std::malloc(bytes ? bytes : 1)) return block;
@@ -135,6 +139,7 @@ void operator delete(void* block) noexcept {
     std::free(block);
 }
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+#endif
 
 namespace {
 
