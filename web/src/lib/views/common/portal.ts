@@ -1,3 +1,5 @@
+import { titleBarShown } from './titleBarShown';
+
 // Moves an element to the end of the page body, so that a menu opened inside
 // a transformed or clipped container is placed against the window and drawn
 // above everything else.
@@ -19,8 +21,7 @@ export function portalAbove(node: HTMLElement, params: { anchor: HTMLElement | u
     node.style.position = 'fixed';
     node.style.left = `${r.left}px`;
     node.style.bottom = `${window.innerHeight - r.top + gap}px`;
-    const titleBar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h')) || 0;
-    node.style.maxHeight = `${Math.max(0, r.top - gap - titleBar - 4)}px`;
+    node.style.maxHeight = `${Math.max(0, r.top - gap - titleBarShown() - 4)}px`;
     node.style.overflowY = 'auto';
     if (fullWidth) node.style.width = `${r.width}px`;
   };
