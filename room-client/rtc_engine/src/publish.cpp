@@ -38,7 +38,7 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
     const auto cid = request.cid;
-    if (!co_await session_expect_track(s, cid, std::move(tx)))
+    if (!co_await session_expect_track(s, request, std::move(tx)))
         co_return std::unexpected(EngineError::internal("track already published"));
     proto::SignalRequest add;
     add.message.emplace<proto::signal_request::AddTrack>(std::move(request));

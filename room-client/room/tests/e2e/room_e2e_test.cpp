@@ -676,6 +676,50 @@ TEST_F(RoomE2e, ARestartWhoseJoinOutlastsThePublishLimitStillRepublishesTheTrack
     EXPECT_EQ(locals.begin()->first, server_track);
 }
 
+// A dropped signalling connection while a restart's republish waits for the server's
+// answer: the server answers over the connection that is gone, and the resume that
+// follows must still leave the track published on both sides, heard by the other side,
+// with one Reconnected.
+TEST_F(RoomE2e, AResumeDuringARestartsRepublishKeepsTheTrackPublished) {
+    auto& a = join("resume-republish", "rr1");
+    auto& b = join("resume-republish", "rr2");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    const auto track_before = *publication.state->local_track;
+    std::optional<Restore> answers{hold_add_track()};
+    const auto second_sid = restart_until_its_republish_is_out("rr1");
+    ASSERT_FALSE(second_sid.empty()) << "the restart never joined";
+    ASSERT_TRUE(server().participant("rr1").find("tracks")->as_array().empty()) << "the republish was answered";
+    const auto resumes = server().participant("rr1").find("resumes")->as_u64();
+    server().control("inject", R"({"identity":"rr1","action":"drop"})");
+    ASSERT_TRUE(wait_until([&] {
+        auto p = server().participant("rr1");
+        return !p.is_null() && p.find("resumes")->as_u64() > resumes && p.find("connected")->as_bool();
+    })) << "the member never resumed";
+    EXPECT_EQ(server_sid("rr1"), second_sid) << "a restart, not a resume";
+    answers.reset();
+    // Past the publish's time limit, had the answer been waited for in vain.
+    auto republished = next_of<ev::LocalTrackRepublished>(a, {}, 30s);
+    ASSERT_TRUE(republished) << "the track was not published again";
+    EXPECT_EQ(republished->track, track_before);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 0u) << "Reconnected before the track was published again";
+    ASSERT_TRUE(next_of<ev::Reconnected>(a, {}, 15s)) << "no Reconnected after the republish";
+    const auto server_track = republished->publication.state->sid;
+    (void)next(
+        a, [](const RoomEvent&) { return false; }, 3s);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Connected);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u) << "the client lost the track the server still publishes";
+    EXPECT_EQ(locals.begin()->first, server_track);
+    const auto listed = server().participant("rr1").find("tracks")->as_array();
+    ASSERT_EQ(listed.size(), 1u) << server().participant("rr1").to_text();
+    EXPECT_EQ(listed.at(0).find("sid")->as_string(), server_track);
+    auto heard_again = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }, 15s))
+        << "the resumed side's tone never reached the other side";
+}
+
 // A leave while a restart's republish waits for the server's answer: the room does not
 // say it is connected again on its way out.
 TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
