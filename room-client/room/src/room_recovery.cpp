@@ -268,6 +268,7 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
                 // Asked on a session a later restart replaced: that restart's republish
                 // publishes it.
                 room_log()->debug("republish of track {} overtaken by a later restart", what.track.state->name);
+                what.failure = republished.error().text();
                 unrepublished_.push_back(std::move(what));
                 co_return;
             }

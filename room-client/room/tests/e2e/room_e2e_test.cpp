@@ -720,6 +720,31 @@ TEST_F(RoomE2e, AResumeDuringARestartsRepublishKeepsTheTrackPublished) {
         << "the resumed side's tone never reached the other side";
 }
 
+// A restart that gives up (its joins refused) while the restart before it still waits
+// for its republish's answer: the track the room could not bring back is let go, and
+// its failure is told as an error, once; the room ends Disconnected, never Reconnected.
+TEST_F(RoomE2e, ARestartThatGivesUpDuringARepublishLetsItsTrackGoWithAnError) {
+    auto& a = join("restart-gives-up", "rg1");
+    Tone tone;
+    std::weak_ptr<LocalTrackState> held = publish_tone(a, tone).state->local_track->state;
+    auto answers = hold_add_track();
+    ASSERT_FALSE(restart_until_its_republish_is_out("rg1").empty()) << "the first restart never joined";
+    ASSERT_TRUE(server().participant("rg1").find("tracks")->as_array().empty()) << "the republish was answered";
+    LogCapture lines("room");
+    refuse_signalling(401);
+    Restore signalling{[&] { refuse_signalling(0); }};
+    server().control("inject", R"({"identity":"rg1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    ASSERT_TRUE(next_of<ev::Disconnected>(a, {}, 30s)) << "the room never gave up";
+    EXPECT_TRUE(wait_until([&] { return lines.count("failed to republish track tone") > 0; }, 5s)) << lines.text();
+    EXPECT_EQ(lines.count("error failed to republish track tone after rtc_engine restarted: "), 1u) << lines.text();
+    EXPECT_EQ(count_of<ev::LocalTrackRepublished>(a), 0u);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 0u);
+    // The events read so far hold the track too.
+    a.seen.clear();
+    while (a.events->try_receive()) {}
+    EXPECT_TRUE(wait_until([&] { return held.expired(); }, 5s)) << "the room still holds the track";
+}
+
 // A leave while a restart's republish waits for the server's answer: the room does not
 // say it is connected again on its way out.
 TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
