@@ -464,7 +464,10 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     const bool publisher_needed = (co_await std::move(viewing)).has_published;
     if (s->single_pc_active || publisher_needed) {
         const OfferRequest restart{.ice_restart = true};
-        auto offered = co_await s->publisher->munge_offer_sdp(restart);
+        // Made on the strand, as every other offer: a section queued to stop is stopped
+        // only once the check made there finds that no other track has taken it.
+        auto offering = on_strand(*s, s->publisher->munge_offer_sdp(restart));
+        auto offered = co_await std::move(offering);
         if (!offered) co_return offered;
     }
     auto waited =
