@@ -477,6 +477,14 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     // it would look connected while the server no longer hears from us.
     if (!co_await signal_client::signal_is_connected(*s->signal_client))
         co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
+    {
+        // Still queued, a publish never went out over the old stream: the queue sends it
+        // now, once.
+        auto& inner = *s->signal_client->inner();
+        auto guard = co_await inner.queue_lock.lock();
+        for (const auto& queued : inner.queue)
+            if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&queued.message)) asked.erase(add->cid);
+    }
     co_await signal_client::signal_finish_resume(*s->signal_client);
     // Asked again over the new stream: the server answers a track it already added
     // for the same cid with that track's record.
