@@ -937,6 +937,11 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         if (!sid_.borrow().sid) sid_.send(SidState{std::nullopt, true});
         room_log()->info("Disconnected from room \"{}\" with reason: {}", base::peer_text(info_.name),
                          proto::value_name(reason));
+        // Left for a restart that gave up or that a close ended: no republish takes
+        // these now, so their publish failed for good.
+        for (const auto& what : std::exchange(unrepublished_, {}))
+            room_log()->error("failed to republish track {} after rtc_engine restarted: {}", what.track.state->name,
+                              what.failure);
     }
     // Calls still waiting fail now, and the stream and data-track tasks stop.
     if (data_) data_->close();

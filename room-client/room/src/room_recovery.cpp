@@ -163,7 +163,10 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     } else if (auto* e = std::get_if<ee::Resumed>(&v)) {
         {
             std::lock_guard lock(mutex_);
-            if (set_state_locked(ConnectionState::Connected, out)) out.emplace_back(ev::Reconnected{});
+            // A resume during a restart's republish: the room is connected once that
+            // republish has its tracks back, as after any restart.
+            const bool republishing = republish_ && !republish_->is_finished();
+            if (!republishing && set_state_locked(ConnectionState::Connected, out)) out.emplace_back(ev::Reconnected{});
         }
         dispatch(std::move(out));
         e->tx.fire();
@@ -265,6 +268,7 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
                 // Asked on a session a later restart replaced: that restart's republish
                 // publishes it.
                 room_log()->debug("republish of track {} overtaken by a later restart", what.track.state->name);
+                what.failure = republished.error().text();
                 unrepublished_.push_back(std::move(what));
                 co_return;
             }

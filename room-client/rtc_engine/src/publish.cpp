@@ -6,7 +6,6 @@
 #include "oru/room/rtc_engine/engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +37,7 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
     const auto cid = request.cid;
-    if (!co_await session_expect_track(s, cid, std::move(tx)))
+    if (!co_await session_expect_track(s, request, std::move(tx)))
         co_return std::unexpected(EngineError::internal("track already published"));
     proto::SignalRequest add;
     add.message.emplace<proto::signal_request::AddTrack>(std::move(request));
@@ -202,68 +201,6 @@ void RtcEngine::publisher_negotiation_needed() {
             if (auto s = engine->session()) queue_negotiation(s);
         }(weak_from_this()),
         "rtc_engine", "publisher negotiation");
-}
-
-namespace {
-
-// On the strand: whether the section `mid` still carries `track_sid` or nothing the
-// server named, so stopping it loses no other track.
-bool section_left_to(const RtcSession& s, const std::string& mid, const std::string& track_sid) {
-    auto named = session_track_id_for_mid(s, mid);
-    return !named || *named == track_sid;
-}
-
-}  // namespace
-
-void RtcEngine::release_remote_track(std::string receiver_track_id, std::string track_sid) {
-    (void)base::spawn_detached(
-        executor_,
-        [](std::weak_ptr<RtcEngine> weak, std::string receiver_id, std::string sid) -> asio::awaitable<void> {
-            std::shared_ptr<RtcSession> s;
-            {
-                auto engine = weak.lock();
-                if (!engine) co_return;
-                auto gate = co_await engine->wait_for_reconnect_gate();
-                if (!gate) co_return;
-                s = engine->session();
-            }
-            // Two connections: the server's offer stops the section itself.
-            if (!s || !s->single_pc_active || !s->publisher) co_return;
-            // Looked for on this session's connection: a track that came over a session a
-            // restart replaced has no section here.
-            auto find =
-                [receiver_id](
-                    const wb::PeerConnection& on_library) -> std::optional<std::pair<wb::RtpTransceiver, std::string>> {
-                for (auto& transceiver : on_library.transceivers()) {
-                    auto track = transceiver.receiver().track();
-                    if (!track || track->id() != receiver_id) continue;
-                    auto mid = transceiver.mid();
-                    if (!mid) return std::nullopt;
-                    return std::pair{transceiver, std::move(*mid)};
-                }
-                return std::nullopt;
-            };
-            auto finding = s->publisher->peer_connection().in_library(std::move(find), "remote_section",
-                                                                      s->options.timings.library_call);
-            auto found = co_await std::move(finding);
-            if (!found || !*found) co_return;
-            auto [section, mid] = std::move(**found);
-            asio::dispatch(s->strand(),
-                           [s, section = std::move(section), mid = std::move(mid), sid = std::move(sid)]() mutable {
-                               if (s->state().closed || !section_left_to(*s, mid, sid)) return;
-                               // Asked again right before the offer: an answer that comes first may have
-                               // put another track into the section.
-                               std::weak_ptr<RtcSession> weak = s;
-                               auto still_unused = [weak, mid, sid] {
-                                   auto held = weak.lock();
-                                   if (!held || !held->strand().running_in_this_thread()) return true;
-                                   return section_left_to(*held, mid, sid);
-                               };
-                               s->publisher->stop_before_next_offer(std::move(section), std::move(still_unused));
-                               queue_negotiation(s);
-                           });
-        }(weak_from_this(), std::move(receiver_track_id), std::move(track_sid)),
-        "rtc_engine", "remote track release");
 }
 
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::send_request(proto::SignalRequest request) {

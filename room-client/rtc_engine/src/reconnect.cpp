@@ -416,6 +416,9 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     if (!s || !s->signal_client) co_return std::unexpected(EngineError::connection("engine is closed"));
     // Taken first: a transport that changes state during the signalling steps counts.
     const auto before_restart = pc_snapshot(*s);
+    // Publishes asked over the stream this resume replaces: their answers may have gone
+    // out over it after it broke, and no other answer will come.
+    auto asked = co_await session_waiting_tracks(s);
     co_await session_watch_identities(s);
     auto resuming = signal_client::signal_resume(*s->signal_client, static_cast<std::int32_t>(reconnect_reason));
     auto response = co_await std::move(resuming);
@@ -461,7 +464,10 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     const bool publisher_needed = (co_await std::move(viewing)).has_published;
     if (s->single_pc_active || publisher_needed) {
         const OfferRequest restart{.ice_restart = true};
-        auto offered = co_await s->publisher->munge_offer_sdp(restart);
+        // Made on the strand, as every other offer: a section queued to stop is stopped
+        // only once the check made there finds that no other track has taken it.
+        auto offering = on_strand(*s, s->publisher->munge_offer_sdp(restart));
+        auto offered = co_await std::move(offering);
         if (!offered) co_return offered;
     }
     auto waited =
@@ -471,7 +477,24 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     // it would look connected while the server no longer hears from us.
     if (!co_await signal_client::signal_is_connected(*s->signal_client))
         co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
+    {
+        // Still queued, a publish never went out over the old stream: the queue sends it
+        // now, once.
+        auto& inner = *s->signal_client->inner();
+        auto guard = co_await inner.queue_lock.lock();
+        for (const auto& queued : inner.queue)
+            if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&queued.message)) asked.erase(add->cid);
+    }
     co_await signal_client::signal_finish_resume(*s->signal_client);
+    // Asked again over the new stream: the server answers a track it already added
+    // for the same cid with that track's record.
+    for (auto& request : co_await session_track_requests(s, std::move(asked))) {
+        session_log()->debug("asking again for the answer to the publish of {}", request.cid);
+        proto::SignalRequest add;
+        add.message.emplace<proto::signal_request::AddTrack>(std::move(request));
+        auto sending = s->signal_client->send(std::move(add));
+        co_await std::move(sending);
+    }
     auto seen = co_await session_take_identities(s);
     if (seen) (void)events_.send(EngineEvent{ee::ParticipantReconcile{std::move(*seen)}});
     co_return std::expected<void, EngineError>{};

@@ -16,8 +16,8 @@ const auto& session_log = session_detail::log;
 void refuse_waiting_tracks(RtcSession::State& state) {
     state.tracks_refused = true;
     auto waiting = std::exchange(state.pending_tracks, {});
-    for (auto& [cid, reply] : waiting)
-        (void)std::move(reply).send(std::unexpected(std::string(session_closed_before_answer)));
+    for (auto& [cid, pending] : waiting)
+        (void)std::move(pending.reply).send(std::unexpected(std::string(session_closed_before_answer)));
 }
 
 asio::awaitable<void> refuse_tracks_on_strand(std::shared_ptr<RtcSession> s) {

@@ -171,7 +171,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             std::optional<base::OneshotSender<TrackReply>> waiting;
             auto& pending = s->state().pending_tracks;
             if (auto it = pending.find(published.cid); it != pending.end()) {
-                waiting.emplace(std::move(it->second));
+                waiting.emplace(std::move(it->second.reply));
                 pending.erase(it);
             }
             if (waiting && published.track) {
@@ -274,7 +274,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             if (const auto* add = std::get_if<proto::AddTrackRequest>(&response.request)) {
                 auto& pending = s->state().pending_tracks;
                 if (auto it = pending.find(add->cid); it != pending.end()) {
-                    auto waiting = std::move(it->second);
+                    auto waiting = std::move(it->second.reply);
                     pending.erase(it);
                     (void)std::move(waiting).send(std::unexpected(
                         fmt::format("track publication refused: {} ({})", response.message,
@@ -518,7 +518,7 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
     session_log()->debug("rtc_session_task closed");
 }
 
-asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, std::string cid,
+asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, proto::AddTrackRequest request,
                                      base::OneshotSender<TrackReply> reply, bool& taken) {
     auto& state = s->state();
     if (state.tracks_refused) {
@@ -526,8 +526,26 @@ asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, std::string 
         (void)std::move(reply).send(std::unexpected(std::string(session_closed_before_answer)));
         co_return;
     }
-    taken = state.pending_tracks.try_emplace(std::move(cid), std::move(reply)).second;
+    auto cid = request.cid;
+    taken = state.pending_tracks
+                .try_emplace(std::move(cid), RtcSession::State::PendingTrack{std::move(reply), std::move(request)})
+                .second;
     co_return;
+}
+
+asio::awaitable<std::set<std::string>> waiting_tracks(std::shared_ptr<RtcSession> s) {
+    std::set<std::string> cids;
+    for (const auto& [cid, pending] : s->state().pending_tracks) cids.insert(cid);
+    co_return cids;
+}
+
+asio::awaitable<std::vector<proto::AddTrackRequest>> track_requests(std::shared_ptr<RtcSession> s,
+                                                                    std::set<std::string> cids) {
+    std::vector<proto::AddTrackRequest> requests;
+    const auto& pending = s->state().pending_tracks;
+    for (const auto& cid : cids)
+        if (auto it = pending.find(cid); it != pending.end()) requests.push_back(it->second.request);
+    co_return requests;
 }
 
 asio::awaitable<void> drop_track(std::shared_ptr<RtcSession> s, std::string cid) {
@@ -574,12 +592,23 @@ asio::awaitable<Ok> session_on_rtc_event(std::shared_ptr<RtcSession> session, Rt
     co_return co_await on_strand(s, handle_rtc(std::move(session), std::move(event)));
 }
 
-asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session, std::string cid,
+asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session, proto::AddTrackRequest request,
                                            base::OneshotSender<TrackReply> reply) {
     bool taken = false;
     auto& s = *session;
-    co_await on_strand(s, remember_track(std::move(session), std::move(cid), std::move(reply), taken));
+    co_await on_strand(s, remember_track(std::move(session), std::move(request), std::move(reply), taken));
     co_return taken;
+}
+
+asio::awaitable<std::set<std::string>> session_waiting_tracks(std::shared_ptr<RtcSession> session) {
+    auto& s = *session;
+    co_return co_await on_strand(s, waiting_tracks(std::move(session)));
+}
+
+asio::awaitable<std::vector<proto::AddTrackRequest>> session_track_requests(std::shared_ptr<RtcSession> session,
+                                                                            std::set<std::string> cids) {
+    auto& s = *session;
+    co_return co_await on_strand(s, track_requests(std::move(session), std::move(cids)));
 }
 
 asio::awaitable<void> session_forget_track(std::shared_ptr<RtcSession> session, std::string cid) {

@@ -384,8 +384,10 @@ TEST(SessionReplies, ATrackAnswerWithoutItsRecordEndsItsPublishWithAnError) {
     WatchdogHarness h(Remote::hold_first);
     auto [good_tx, good] = base::make_oneshot<TrackReply>();
     auto [empty_tx, empty] = base::make_oneshot<TrackReply>();
-    ASSERT_TRUE(oru::test::run(h.io, session_expect_track(h.session, "c1", std::move(good_tx))));
-    ASSERT_TRUE(oru::test::run(h.io, session_expect_track(h.session, "c2", std::move(empty_tx))));
+    ASSERT_TRUE(
+        oru::test::run(h.io, session_expect_track(h.session, proto::AddTrackRequest{.cid = "c1"}, std::move(good_tx))));
+    ASSERT_TRUE(oru::test::run(
+        h.io, session_expect_track(h.session, proto::AddTrackRequest{.cid = "c2"}, std::move(empty_tx))));
     auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
     auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
     auto answer = [&](std::string cid, std::optional<proto::TrackInfo> track) {

@@ -676,6 +676,75 @@ TEST_F(RoomE2e, ARestartWhoseJoinOutlastsThePublishLimitStillRepublishesTheTrack
     EXPECT_EQ(locals.begin()->first, server_track);
 }
 
+// A dropped signalling connection while a restart's republish waits for the server's
+// answer: the server answers over the connection that is gone, and the resume that
+// follows must still leave the track published on both sides, heard by the other side,
+// with one Reconnected.
+TEST_F(RoomE2e, AResumeDuringARestartsRepublishKeepsTheTrackPublished) {
+    auto& a = join("resume-republish", "rr1");
+    auto& b = join("resume-republish", "rr2");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    const auto track_before = *publication.state->local_track;
+    std::optional<Restore> answers{hold_add_track()};
+    const auto second_sid = restart_until_its_republish_is_out("rr1");
+    ASSERT_FALSE(second_sid.empty()) << "the restart never joined";
+    ASSERT_TRUE(server().participant("rr1").find("tracks")->as_array().empty()) << "the republish was answered";
+    const auto resumes = server().participant("rr1").find("resumes")->as_u64();
+    server().control("inject", R"({"identity":"rr1","action":"drop"})");
+    ASSERT_TRUE(wait_until([&] {
+        auto p = server().participant("rr1");
+        return !p.is_null() && p.find("resumes")->as_u64() > resumes && p.find("connected")->as_bool();
+    })) << "the member never resumed";
+    EXPECT_EQ(server_sid("rr1"), second_sid) << "a restart, not a resume";
+    answers.reset();
+    // Past the publish's time limit, had the answer been waited for in vain.
+    auto republished = next_of<ev::LocalTrackRepublished>(a, {}, 30s);
+    ASSERT_TRUE(republished) << "the track was not published again";
+    EXPECT_EQ(republished->track, track_before);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 0u) << "Reconnected before the track was published again";
+    ASSERT_TRUE(next_of<ev::Reconnected>(a, {}, 15s)) << "no Reconnected after the republish";
+    const auto server_track = republished->publication.state->sid;
+    (void)next(
+        a, [](const RoomEvent&) { return false; }, 3s);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 1u);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Connected);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u) << "the client lost the track the server still publishes";
+    EXPECT_EQ(locals.begin()->first, server_track);
+    const auto listed = server().participant("rr1").find("tracks")->as_array();
+    ASSERT_EQ(listed.size(), 1u) << server().participant("rr1").to_text();
+    EXPECT_EQ(listed.at(0).find("sid")->as_string(), server_track);
+    auto heard_again = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }, 15s))
+        << "the resumed side's tone never reached the other side";
+}
+
+// A restart that gives up (its joins refused) while the restart before it still waits
+// for its republish's answer: the track the room could not bring back is let go, and
+// its failure is told as an error, once; the room ends Disconnected, never Reconnected.
+TEST_F(RoomE2e, ARestartThatGivesUpDuringARepublishLetsItsTrackGoWithAnError) {
+    auto& a = join("restart-gives-up", "rg1");
+    Tone tone;
+    std::weak_ptr<LocalTrackState> held = publish_tone(a, tone).state->local_track->state;
+    auto answers = hold_add_track();
+    ASSERT_FALSE(restart_until_its_republish_is_out("rg1").empty()) << "the first restart never joined";
+    ASSERT_TRUE(server().participant("rg1").find("tracks")->as_array().empty()) << "the republish was answered";
+    LogCapture lines("room");
+    refuse_signalling(401);
+    Restore signalling{[&] { refuse_signalling(0); }};
+    server().control("inject", R"({"identity":"rg1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    ASSERT_TRUE(next_of<ev::Disconnected>(a, {}, 30s)) << "the room never gave up";
+    EXPECT_TRUE(wait_until([&] { return lines.count("failed to republish track tone") > 0; }, 5s)) << lines.text();
+    EXPECT_EQ(lines.count("error failed to republish track tone after rtc_engine restarted: "), 1u) << lines.text();
+    EXPECT_EQ(count_of<ev::LocalTrackRepublished>(a), 0u);
+    EXPECT_EQ(count_of<ev::Reconnected>(a), 0u);
+    // The events read so far hold the track too.
+    a.seen.clear();
+    while (a.events->try_receive()) {}
+    EXPECT_TRUE(wait_until([&] { return held.expired(); }, 5s)) << "the room still holds the track";
+}
+
 // A leave while a restart's republish waits for the server's answer: the room does not
 // say it is connected again on its way out.
 TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {

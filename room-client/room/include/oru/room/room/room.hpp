@@ -420,6 +420,9 @@ private:
         LocalTrack track;
         PublishOptions options;
         std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings;
+        // Why its publish on the replaced session failed, told if no later restart
+        // brings the track back.
+        std::string failure;
     };
     // The republish of the restart numbered `restart`: `publications` as the room held
     // them then, and after them what `previous` (the republish of the restart before,

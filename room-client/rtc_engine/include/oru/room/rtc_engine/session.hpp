@@ -119,7 +119,12 @@ public:
         std::map<std::string, std::string> track_ids_by_mid;
         // Add-track requests waiting for the server's TrackInfo, by the track's cid; a
         // refusal the server echoes the request in ends the wait with the server's text.
-        std::map<std::string, base::OneshotSender<TrackReply>> pending_tracks;
+        // The request is kept to be asked again when its answer may have been lost.
+        struct PendingTrack {
+            base::OneshotSender<TrackReply> reply;
+            proto::AddTrackRequest request;
+        };
+        std::map<std::string, PendingTrack> pending_tracks;
         // Set when a close for the room's leave begins: no answer reaches it, so a
         // publish from then on fails at once instead of waiting out its time limit.
         bool tracks_refused = false;
@@ -232,9 +237,15 @@ void queue_negotiation(const std::shared_ptr<RtcSession>& session);
 void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id);
 
 // The engine's entries into the session's state; each runs on the strand.
-// An add-track request that waits for its TrackInfo; false when one for `cid` waits already.
-[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session, std::string cid,
+// An add-track request that waits for its TrackInfo; false when one for its cid waits already.
+[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session,
+                                                                proto::AddTrackRequest request,
                                                                 base::OneshotSender<TrackReply> reply);
+// The cids of the add-track requests that wait for their answer now.
+[[nodiscard]] boost::asio::awaitable<std::set<std::string>> session_waiting_tracks(std::shared_ptr<RtcSession> session);
+// The requests of those of `cids` that still wait for their answer.
+[[nodiscard]] boost::asio::awaitable<std::vector<proto::AddTrackRequest>> session_track_requests(
+    std::shared_ptr<RtcSession> session, std::set<std::string> cids);
 // The waiting request for `cid`, if any, ends without an answer.
 boost::asio::awaitable<void> session_forget_track(std::shared_ptr<RtcSession> session, std::string cid);
 // The requests waiting end at once as closed before an answer, and so does every one
