@@ -175,9 +175,9 @@ private:
     enum class Host : std::uint8_t { unknown, registered, none };
     Host host_ = Host::unknown;
     // Whether the watcher answered the indicator's registration, as the library last
-    // signalled. Its "connected" property turns true as soon as the registration is
-    // sent: a watcher that never answers (a panel that hangs, or ends before it
-    // answers) has not taken the indicator.
+    // signalled. Its "connected" property is already true while the registration
+    // waits for its answer: a watcher that never answers (a panel that hangs, or ends
+    // before it answers) has not taken the indicator.
     bool indicator_registered_ = false;
     // The screen's XEmbed tray selection, whose owner going is the tray's end: the
     // icon it held is then undocked without a word of its own.
