@@ -491,7 +491,17 @@ public:
     explicit StatusNotifierHost(bool host = true, std::chrono::milliseconds answer_after = {})
         : host_(host), answer_after_(answer_after) {
         info_ = g_dbus_node_info_new_for_xml(oru_test::watcher_introspection, nullptr);
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        // A connection of its own, as a panel is a program of its own: its name then
+        // never belongs to the tray's own connection, and its end takes the name and
+        // the object off the bus at once, as a panel's exit does.
+        if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            bus_ = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+        }
         if (!info_ || !bus_) return;
         static constexpr auto on_call =
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
@@ -503,6 +513,7 @@ public:
                     const gchar* item = nullptr;
                     g_variant_get(args, "(&s)", &item);
                     watcher->items_.emplace_back(item);
+                    if (watcher->hold_registrations_) return watcher->held_.push_back(call);
                 }
                 g_dbus_method_invocation_return_value(call, nullptr);
             };
@@ -527,8 +538,12 @@ public:
             this, nullptr);
     }
     ~StatusNotifierHost() {
+        // (Dropped unanswered: the bus tells the caller that no answer comes once the
+        // connection is closed.)
+        for (GDBusMethodInvocation* call : held_) g_object_unref(call);
         if (name_) g_bus_unown_name(name_);
         if (object_) g_dbus_connection_unregister_object(bus_, object_);
+        if (bus_) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         if (bus_) g_object_unref(bus_);
         if (info_) g_dbus_node_info_unref(info_);
     }
@@ -539,6 +554,9 @@ public:
         return wait_until([&] { return owned_ != 0; }) && owned_ == 1;
     }
     const std::vector<std::string>& items() const { return items_; }
+    // From now on an item's registration is taken (it counts among the items) but
+    // never answered, as by a panel that hangs or ends before it answers.
+    void hold_registrations() { hold_registrations_ = true; }
     // The panel's host comes or goes; the watcher says so with its signal alone.
     void set_host(bool on) {
         host_ = on;
@@ -588,6 +606,8 @@ private:
     guint name_ = 0;
     int owned_ = 0;
     std::vector<std::string> items_;
+    bool hold_registrations_ = false;
+    std::vector<GDBusMethodInvocation*> held_;
 };
 
 // Closing the main window hides it only while the icon is on screen to bring it
@@ -914,6 +934,51 @@ TEST_F(Gtk, AHostThatComesAndLeavesAgainMovesTheIconBetweenItAndAnXEmbedTray) {
         EXPECT_TRUE(wait_until([&] { return t.own_icon() != nullptr && panel.docked() == 1 && t.icon_shown(); }))
             << "the icon did not come back to the XEmbed tray: docked=" << panel.docked();
         EXPECT_TRUE(t.close_hides_window());
+    }
+}
+
+// A panel that ends with the icon's registration unanswered (it hung, or ended with
+// the call on its way) never showed the icon: an icon docked in an XEmbed tray stays
+// there while the registration waits and after the panel's end, with no going told;
+// and without one docked yet, the watcher's leaving makes the icon an XEmbed tray that
+// comes later docks.
+TEST_F(Gtk, AWatcherThatEndsWithTheRegistrationUnansweredLeavesTheIconToAnXEmbedTray) {
+    for (const bool docked_first : {true, false}) {
+        SCOPED_TRACE(docked_first ? "docked before the watcher came" : "an XEmbed tray after the watcher's end");
+        told = {};
+        auto tray = counted_tray();
+        ASSERT_TRUE(tray) << tray.error();
+        auto& t = **tray;
+        std::optional<XEmbedTray> panel;
+        if (docked_first) {
+            panel.emplace();
+            ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+            ASSERT_TRUE(wait_until([&] { return panel->docked() == 1 && t.icon_shown(); })) << "not docked";
+        }
+        auto watcher = std::make_unique<StatusNotifierHost>();
+        watcher->hold_registrations();
+        ASSERT_TRUE(watcher->up());
+        ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << "the icon never asked to be registered";
+        // time for the watcher's word that a host is registered
+        wait_until([] { return false; }, std::chrono::milliseconds(500));
+        if (docked_first) {
+            EXPECT_TRUE(t.own_icon() != nullptr && panel->docked() == 1 && t.icon_shown())
+                << "the icon left the XEmbed tray for a host that never took it: docked=" << panel->docked();
+        } else {
+            EXPECT_FALSE(t.icon_shown()) << "counted as shown by a host that never answered";
+        }
+
+        watcher.reset();
+        if (!docked_first) {
+            panel.emplace();
+            ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+        }
+        EXPECT_TRUE(wait_until([&] { return t.own_icon() != nullptr && panel->docked() == 1 && t.icon_shown(); }))
+            << "the watcher's end did not leave the icon to the XEmbed tray: docked=" << panel->docked();
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(t.icon_shown());
+        EXPECT_TRUE(t.close_hides_window());
+        EXPECT_EQ(told.gone, 0) << "an icon no host ever showed was told gone";
     }
 }
 

@@ -227,6 +227,7 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
                              // fallback icon of its own here, but asks nothing of one it
                              // does not hold. Without the host it asks for one again.
                              if (connected) reinterpret_cast<OruTrayIndicator*>(indicator)->wants_fallback = FALSE;
+                             static_cast<Tray*>(self)->indicator_registered_ = connected;
                              static_cast<Tray*>(self)->follow_fallback();
                          });
                      }),
@@ -240,13 +241,10 @@ void Tray::follow_fallback() {
     // The indicator is shown only by a host, and the library counts a watcher that has
     // none as a place for it: while the watcher says no host is registered (or none is
     // on the bus), our icon stays for an XEmbed tray. Once made, it stays until the
-    // library is connected and the watcher has said a host is registered, whichever
-    // comes last, so that no moment without an icon is told as its going.
-    gboolean connected = FALSE;
-    if (indicator_) g_object_get(indicator_, "connected", &connected, nullptr);
-    const bool host_shows = connected && host_ == Host::registered;
+    // watcher has answered the indicator's registration and said a host is registered,
+    // whichever comes last, so that no moment without an icon is told as its going.
     const bool wanted =
-        indicator_ && !host_shows &&
+        indicator_ && !host_shows_indicator() &&
         (reinterpret_cast<OruTrayIndicator*>(indicator_)->wants_fallback || host_ == Host::none || own_icon_);
     if (wanted && !own_icon_) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -506,11 +504,15 @@ Tray::~Tray() {
     }
 }
 
-bool Tray::icon_shown() const {
-    if (!indicator_) return false;
+bool Tray::host_shows_indicator() const {
+    if (!indicator_ || !indicator_registered_ || host_ != Host::registered) return false;
     gboolean connected = FALSE;
     g_object_get(indicator_, "connected", &connected, nullptr);
-    if (connected && host_ == Host::registered) return true;
+    return connected;
+}
+
+bool Tray::icon_shown() const {
+    if (host_shows_indicator()) return true;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     return own_icon_ && gtk_status_icon_is_embedded(own_icon_);
     G_GNUC_END_IGNORE_DEPRECATIONS

@@ -136,6 +136,9 @@ private:
     // watcher says no host is registered, and dropped only once a host is known to
     // show the indicator.
     void follow_fallback();
+    // Whether a host shows the indicator: the library has been told by the watcher that
+    // it took the indicator, and the watcher says a host is registered.
+    [[nodiscard]] bool host_shows_indicator() const;
     void drop_own_icon();
     void redock_own_icon();
     static gboolean on_own_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
@@ -171,6 +174,11 @@ private:
     // that a close in that moment does not hide the window on a guess.
     enum class Host : std::uint8_t { unknown, registered, none };
     Host host_ = Host::unknown;
+    // Whether the watcher answered the indicator's registration, as the library last
+    // signalled. Its "connected" property is already true while the registration
+    // waits for its answer: a watcher that never answers (a panel that hangs, or ends
+    // before it answers) has not taken the indicator.
+    bool indicator_registered_ = false;
     // The screen's XEmbed tray selection, whose owner going is the tray's end: the
     // icon it held is then undocked without a word of its own.
     GtkClipboard* xembed_tray_ = nullptr;
