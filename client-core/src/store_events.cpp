@@ -37,6 +37,29 @@ void remove_channel_permissions(m::GuildSnapshot& g, Snowflake channel_id) {
 
 }  // namespace
 
+void Store::note_listers(Snowflake channel_id, Snowflake indexed_under, Snowflake other) {
+    auto& listers = channel_listers_[channel_id];
+    listers.insert(indexed_under);
+    listers.insert(other);
+}
+
+void Store::file_channel(Snowflake channel_id, Snowflake guild_id) {
+    auto [slot, fresh] = channel_guilds.try_emplace(channel_id, guild_id);
+    if (fresh || slot->second == guild_id) return;
+    note_listers(channel_id, slot->second, guild_id);
+    // A channel two guilds list is the later guild's, as a whole rebuild of the index
+    // files it, whichever guild came to list it first.
+    if (guild_id > slot->second) {
+        slot->second = guild_id;
+        return;
+    }
+    const auto holder = guilds.find(slot->second);
+    const bool still_listed =
+        holder != guilds.end() && std::any_of(holder->second.channels.begin(), holder->second.channels.end(),
+                                              [&](const m::Channel& c) { return c.id == channel_id; });
+    if (!still_listed) slot->second = guild_id;
+}
+
 void Store::forget_channel(Snowflake channel_id, Snowflake guild_id) {
     // A channel the index files under another guild that lists it is that guild's: a
     // delete or a hide said of this guild (a server's mistake) leaves its index entry,
@@ -50,11 +73,15 @@ void Store::forget_channel(Snowflake channel_id, Snowflake guild_id) {
     }
     // A channel another guild still lists passes to it, as a whole rebuild of the index
     // would give it (the later guild), and keeps its messages and read state.
-    for (auto g = guilds.rbegin(); g != guilds.rend(); ++g) {
-        if (g->first != guild_id && lists(g->second)) {
-            channel_guilds[channel_id] = g->first;
-            return;
+    if (auto listers = channel_listers_.find(channel_id); listers != channel_listers_.end()) {
+        for (auto id = listers->second.rbegin(); id != listers->second.rend(); ++id) {
+            if (*id == guild_id) continue;
+            if (auto g = guilds.find(*id); g != guilds.end() && lists(g->second)) {
+                channel_guilds[channel_id] = *id;
+                return;
+            }
         }
+        channel_listers_.erase(listers);
     }
     channel_guilds.erase(channel_id);
     drop_channel_cache(channel_id);
@@ -335,20 +362,7 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
             whole_rebuild_pending_ || std::any_of(old->second.channels.begin(), old->second.channels.end(),
                                                   [&](const m::Channel& c) { return channel_guilds.contains(c.id); });
     }
-    for (const auto& channel : snapshot.channels) {
-        // A channel two guilds list is the later guild's, as a whole rebuild of the index
-        // files it, whichever guild came first.
-        auto [slot, fresh] = channel_guilds.try_emplace(channel.id, id);
-        if (fresh || slot->second == id || id > slot->second) {
-            slot->second = id;
-            continue;
-        }
-        const auto holder = guilds.find(slot->second);
-        const bool still_listed =
-            holder != guilds.end() && std::any_of(holder->second.channels.begin(), holder->second.channels.end(),
-                                                  [&](const m::Channel& c) { return c.id == channel.id; });
-        if (!still_listed) slot->second = id;
-    }
+    for (const auto& channel : snapshot.channels) file_channel(channel.id, id);
     for (auto& gm : snapshot.members) take_worn_tag(gm.user);
     voice_in_listed_channels_.erase(id);
     auto states = std::move(snapshot.read_states);
@@ -400,6 +414,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     tag_words_.new_session();
     guilds.clear();
     channel_guilds.clear();
+    channel_listers_.clear();
     members_ = MemberIndex{};
     voice_index_.clear();
     voice_in_listed_channels_.clear();
@@ -411,8 +426,14 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
 
 void Store::rebuild_channel_index() {
     channel_guilds.clear();
-    for (const auto& [id, g] : guilds)
-        for (const auto& channel : g.channels) channel_guilds[channel.id] = id;
+    channel_listers_.clear();
+    for (const auto& [id, g] : guilds) {
+        for (const auto& channel : g.channels) {
+            auto [slot, fresh] = channel_guilds.try_emplace(channel.id, id);
+            if (!fresh && slot->second != id) note_listers(channel.id, slot->second, id);
+            slot->second = id;
+        }
+    }
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
     whole_rebuild_pending_ = false;
@@ -424,10 +445,6 @@ void Store::refresh_channel_index(Snowflake guild_id, const std::vector<Snowflak
     // channels may linger, indexing this guild's channels gives what a whole rebuild
     // would.
     auto it = guilds.find(guild_id);
-    const auto lists = [](const m::GuildSnapshot& g, Snowflake channel_id) {
-        return std::any_of(g.channels.begin(), g.channels.end(),
-                           [&](const m::Channel& c) { return c.id == channel_id; });
-    };
     std::vector<Snowflake> listed_now;
     if (it != guilds.end()) {
         listed_now.reserve(it->second.channels.size());
@@ -441,16 +458,8 @@ void Store::refresh_channel_index(Snowflake guild_id, const std::vector<Snowflak
         rebuild_channel_index();
         return;
     }
-    if (it != guilds.end()) {
-        for (const auto& channel : it->second.channels) {
-            auto [slot, fresh] = channel_guilds.try_emplace(channel.id, guild_id);
-            if (fresh || slot->second == guild_id) continue;
-            // A channel two guilds list belongs to the later one.
-            auto other = guilds.find(slot->second);
-            if (other == guilds.end() || !lists(other->second, channel.id) || slot->second < guild_id)
-                slot->second = guild_id;
-        }
-    }
+    if (it != guilds.end())
+        for (const auto& channel : it->second.channels) file_channel(channel.id, guild_id);
     // No channel left the index here, and every cached channel is indexed (a cache is
     // made only for an indexed channel and goes with it): no cache to drop.
     prune_read_states_if_needed();
@@ -525,7 +534,7 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
     else
         g.channels.push_back(channel);
     sort_channels(g.channels);
-    channel_guilds[channel.id] = g.guild.id;
+    file_channel(channel.id, g.guild.id);
 }
 
 namespace {

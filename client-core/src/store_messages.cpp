@@ -68,6 +68,7 @@ void Store::clear() {
     channel_guilds.clear();
     members_ = MemberIndex{};
     whole_rebuild_pending_ = false;
+    channel_listers_.clear();
     channel_messages.clear();
     copies_of_.clear();
     worn_tags_.clear();

@@ -390,6 +390,38 @@ ccm::Store gw_fresh(const ccm::Store& store) {
     return fresh;
 }
 
+// The index and the caches kept by channel that a live store leaves after an event,
+// against what indexing its guilds from nothing gives: the same guild for every channel
+// (of several that list one, the latest), no messages or read state kept for a channel
+// no guild lists, and none dropped for a channel a guild still lists, unless the event
+// names that channel.
+void expect_whole_index(const ccm::Store& before, const ccm::Store& after, const std::string& event_text) {
+    const auto named = [&](Snowflake id) {
+        return event_text.find("\"" + std::to_string(id.value) + "\"") != std::string::npos;
+    };
+    auto rebuilt = after;
+    rebuilt.rebuild_channel_index();
+    const auto keys = [](const auto& map) {
+        std::vector<Snowflake> out;
+        for (const auto& entry : map) out.push_back(entry.first);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto where = "\nevent " + event_text.substr(0, 400);
+    EXPECT_TRUE(after.channel_guilds == rebuilt.channel_guilds) << "the channel index drifted from the lists" << where;
+    EXPECT_EQ(keys(after.channel_messages), keys(rebuilt.channel_messages)) << "the message caches" << where;
+    EXPECT_EQ(keys(after.read_states.entries), keys(rebuilt.read_states.entries)) << "the read states" << where;
+    const auto still_listed = [&](Snowflake channel) {
+        return rebuilt.channel_guilds.contains(channel) && !named(channel);
+    };
+    for (const auto& entry : before.channel_messages)
+        EXPECT_TRUE(after.channel_messages.contains(entry.first) || !still_listed(entry.first))
+            << "the messages of channel " << entry.first.value << ", which a guild still lists, went" << where;
+    for (const auto& entry : before.read_states.entries)
+        EXPECT_TRUE(after.read_states.entries.contains(entry.first) || !still_listed(entry.first))
+            << "the read state of channel " << entry.first.value << ", which a guild still lists, went" << where;
+}
+
 struct GatewayMutationFixture : ::testing::Test {
     oru::test::ClientHarness harness;
     std::uint64_t generation = 0;
@@ -445,6 +477,7 @@ struct GatewayMutationFixture : ::testing::Test {
                     expect_sound_apply(before, after, kind, event_text, text);
                     EXPECT_TRUE(!fresh || fresh->guilds == after.guilds)
                         << "the store's indexes drifted from its lists\nevent " << event_text.substr(0, 400);
+                    if (kind != mm::EventKind::unknown) expect_whole_index(before, after, event_text);
                 });
             });
         }

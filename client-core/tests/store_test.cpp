@@ -2046,6 +2046,68 @@ TEST(StoreEvents, AChannelAnotherGuildStillListsStaysIndexedWithItsMessages) {
     }
 }
 
+// However a second guild comes to list a channel, deleting the guild the index files
+// it under passes it to the other, with its messages and read state, as a whole
+// rebuild of the index would.
+TEST(StoreEvents, AChannelPassesToTheOtherListerHoweverThatOneCameToListIt) {
+    constexpr Snowflake second{101};
+    const auto second_guild = [&](bool with_channel) {
+        auto g = guild_with_me(with_channel ? std::vector{channel(text_channel)} : std::vector<m::Channel>{});
+        g.guild.id = second;
+        g.roles[0].id = second;
+        g.roles[0].guild_id = second;
+        g.members.front().member.guild_id = second;
+        for (auto& c : g.channels) c.guild_id = second;
+        return g;
+    };
+    auto in_second = channel(text_channel);
+    in_second.guild_id = second;
+    using K = m::EventKind;
+    struct Case {
+        const char* name;
+        std::function<void(cc::Store&)> list;
+    };
+    const std::vector<Case> cases{
+        {"its snapshot", [&](cc::Store& s) { s.apply_event(m::make_event<K::guildCreate>(second_guild(true))); }},
+        {"a channel created",
+         [&](cc::Store& s) {
+             s.put_guild(second_guild(false));
+             s.apply_event(m::make_event<K::channelCreate>(in_second));
+         }},
+        {"a channel updated",
+         [&](cc::Store& s) {
+             s.put_guild(second_guild(false));
+             s.apply_event(m::make_event<K::channelUpdate>(in_second));
+         }},
+        {"a whole rebuild",
+         [&](cc::Store& s) {
+             s.put_guild(second_guild(false));
+             s.guilds.at(second).channels.push_back(in_second);
+             s.rebuild_channel_index();
+         }},
+        {"every guild stored anew",
+         [&](cc::Store& s) {
+             s.replace_all_guilds({guild_with_me(), second_guild(true)});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = signed_in();
+        s.ensure_channel_cache(text_channel);
+        s.note_new_message(msg(5), me_id);
+        ASSERT_TRUE(s.insert_message(msg(5)));
+        s.take_changed_read_states();
+        c.list(s);
+        const auto holder = s.channel_guild(text_channel);
+        ASSERT_TRUE(holder == guild_id || holder == second);
+        const auto other = *holder == guild_id ? second : guild_id;
+        s.apply_event(m::make_event<K::guildDelete>(m::GuildDelete{*holder}));
+        EXPECT_EQ(s.channel_guild(text_channel), other);
+        EXPECT_TRUE(s.cached_message(text_channel, Snowflake{5}));
+        EXPECT_TRUE(s.read_states.entries.contains(text_channel));
+    }
+}
+
 // Of the guilds that list one channel, the index files it under the latest (the
 // highest id) whatever order they were stored in, as a whole rebuild does; when that
 // guild drops it, it passes to the latest of the others.
@@ -2070,6 +2132,14 @@ TEST(StoreEvents, AChannelThreeGuildsListIsTheLatestListersWhateverTheOrder) {
     // the channel the latest guild's.
     s.apply_event(m::make_event<m::EventKind::guildCreate>(lister(guild_id.value + 1)));
     EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 2}) << "the guild stored anew took it";
+    // So does the channel created or changed in an earlier guild.
+    auto changed = channel(text_channel);
+    changed.guild_id = Snowflake{guild_id.value + 1};
+    changed.name = "renamed";
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(changed));
+    EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 2}) << "the channel created took it";
+    s.apply_event(m::make_event<m::EventKind::channelUpdate>(changed));
+    EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 2}) << "the channel changed took it";
 
     s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{Snowflake{guild_id.value + 2}}));
     EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 1}) << "it passed to an earlier guild";

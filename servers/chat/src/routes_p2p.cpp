@@ -99,6 +99,21 @@ void clear_p2p_stream(App& app, VoiceConnection& conn) {
     publish_voice_state(app, conn.state);
 }
 
+// The caller's voice connection when it is in `channel` and this sign-in holds it: the
+// share's and its sessions' signals go to that device alone, so only it may announce or
+// stop a share, watch one, or signal on a session. Another device of the account's is
+// in no call there. A connection listed back after a restart holds no sign-in: any of
+// the account's may.
+VoiceConnection* held_voice_connection(const RouteCtx& c, Snowflake channel) {
+    auto* conn = registry(c.app).of_user(c.user_id);
+    if (!conn || !conn->state.channel_id || *conn->state.channel_id != channel ||
+        (!conn->token_hash.empty() && conn->token_hash != c.token_hash))
+        return nullptr;
+    return conn;
+}
+
+Response not_in_voice_channel() { return unknown_error(404, 40400, "not in this voice channel"); }
+
 bool share_is_over(App& app, Snowflake user, const P2pShareRecord& share) {
     auto* conn = registry(app).of_user(user);
     const bool inside = conn && conn->state.channel_id && *conn->state.channel_id == share.channel_id;
@@ -178,13 +193,8 @@ Response announce_share(RouteCtx& c) {
         return bad_request("channelId", "not a voice channel");
     require(access, model::Permission::STREAM);
     auto body = parse_body<model::P2pShareRequest>(c.req);
-    auto* conn = registry(c.app).of_user(c.user_id);
-    // The share's signals go to the device that holds the voice connection, so only that
-    // sign-in may announce it; another device of the account's is not in this channel. A
-    // connection listed back after a restart holds no sign-in: any of the account's may.
-    if (!conn || !conn->state.channel_id || *conn->state.channel_id != access.channel_id ||
-        (!conn->token_hash.empty() && conn->token_hash != c.token_hash))
-        return unknown_error(404, 40400, "not in this voice channel");
+    auto* conn = held_voice_connection(c, access.channel_id);
+    if (!conn) return not_in_voice_channel();
     auto& shares = registry(c.app).p2p_shares;
     auto earlier = shares.find(c.user_id.value);
     bool fresh = earlier == shares.end();
@@ -223,6 +233,9 @@ Response stop_share(RouteCtx& c) {
     auto& shares = registry(c.app).p2p_shares;
     auto it = shares.find(c.user_id.value);
     if (it == shares.end() || it->second.channel_id != c.id(0)) return no_content();
+    // A stale stop from a device whose voice another one took over must not end the
+    // share that device runs now.
+    if (!held_voice_connection(c, it->second.channel_id)) return not_in_voice_channel();
     shares.erase(it);
     end_share_sessions(c.app, c.user_id, model::P2pEndReason::stopped);
     if (auto* conn = registry(c.app).of_user(c.user_id)) clear_p2p_stream(c.app, *conn);
@@ -236,9 +249,7 @@ Response watch_share(RouteCtx& c) {
     if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
         return bad_request("channelId", "not a voice channel");
     auto body = parse_body<model::P2pWatchRequest>(c.req);
-    auto* me = registry(c.app).of_user(c.user_id);
-    if (!me || !me->state.channel_id || *me->state.channel_id != access.channel_id)
-        return unknown_error(404, 40400, "not in this voice channel");
+    if (!held_voice_connection(c, access.channel_id)) return not_in_voice_channel();
     auto share = registry(c.app).p2p_shares.find(body.user_id.value);
     if (body.user_id == c.user_id || share == registry(c.app).p2p_shares.end() ||
         share->second.channel_id != access.channel_id)
@@ -275,6 +286,7 @@ Response relay_signal(RouteCtx& c) {
     auto it = sessions.find(c.id(0).value);
     if (it == sessions.end() || (it->second.sharer_id != c.user_id && it->second.viewer_id != c.user_id))
         return unknown_error(404, 40402, "the peer-to-peer session is gone");
+    if (!held_voice_connection(c, it->second.channel_id)) return not_in_voice_channel();
     auto body = json::Value::parse(c.req.body);
     if (!body || !body->is_object()) return bad_request("body", "not an object");
     const auto* kind_value = body->find("kind");

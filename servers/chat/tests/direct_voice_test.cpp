@@ -419,6 +419,71 @@ TEST(DirectShare, OnlyTheSignInThatHoldsTheVoiceConnectionAnnouncesAShare) {
     EXPECT_TRUE(next_event(w.cid_gw, "voiceStateUpdate", std::chrono::seconds(10), anns_stream_with_audio));
 }
 
+// Ann is in voice on one device, shares, and watches bob's share; her other sign-in, in
+// no call, may not stop her share, watch, or signal on her session: each is refused as
+// an announce from it is, and leaves her share and her session as they were. The
+// device in voice is let through on each route.
+TEST(DirectShare, OnlyTheSignInThatHoldsTheVoiceConnectionStopsWatchesAndSignals) {
+    using Send = std::function<HttpReply(DirectWorld&, const std::string& session, const std::string& token)>;
+    struct Row {
+        const char* route;
+        Send send;
+        unsigned accepted;
+    };
+    const auto share_path = [](DirectWorld& w) { return "/v1/channels/" + w.voice + "/voice/p2p"; };
+    const Row rows[] = {
+        {"announce",
+         [&](DirectWorld& w, const std::string&, const std::string& token) {
+             return w.http.request("PUT", share_path(w), R"({"audio":false})", token);
+         },
+         200u},
+        {"stop",
+         [&](DirectWorld& w, const std::string&, const std::string& token) {
+             return w.http.request("DELETE", share_path(w), {}, token);
+         },
+         204u},
+        {"watch",
+         [&](DirectWorld& w, const std::string&, const std::string& token) {
+             return w.http.request("POST", share_path(w) + "/watch", R"({"userId":")" + w.bob.id + "\"}", token);
+         },
+         200u},
+        {"signal",
+         [](DirectWorld& w, const std::string& session, const std::string& token) {
+             return w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"end","reason":"unwatched"})", token);
+         },
+         204u},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.route);
+        DirectWorld w;
+        std::optional<GatewayClient> device;
+        std::string other_token;
+        (void)second_device(w, device, &w.ann, &other_token);
+        ASSERT_EQ(w.join(w.ann).status, 200u);
+        ASSERT_EQ(w.join(w.bob).status, 200u);
+        ASSERT_EQ(w.join(w.cid).status, 200u);
+        ASSERT_EQ(w.http.request("PUT", share_path(w), R"({"audio":true})", w.ann.token).status, 200u);
+        ASSERT_EQ(w.http.request("PUT", share_path(w), R"({"audio":true})", w.bob.token).status, 200u);
+        auto watched =
+            w.http.request("POST", share_path(w) + "/watch", R"({"userId":")" + w.bob.id + "\"}", w.ann.token);
+        ASSERT_EQ(watched.status, 200u) << watched.body;
+        const auto session = str(watched.json(), "sessionId");
+
+        auto refused = row.send(w, session, other_token);
+        EXPECT_EQ(refused.status, 404u) << refused.body;
+        EXPECT_NE(refused.body.find("40400"), std::string::npos) << refused.body;
+        // Her share still takes a viewer, and her session still carries her signals.
+        auto cids = w.http.request("POST", share_path(w) + "/watch", R"({"userId":")" + w.ann.id + "\"}", w.cid.token);
+        EXPECT_EQ(cids.status, 200u) << "her share ended: " << cids.body;
+        auto candidate =
+            w.http.request("POST", "/v1/voice/p2p/" + session, R"({"kind":"candidate","data":"c"})", w.ann.token);
+        EXPECT_EQ(candidate.status, 204u) << "her session ended: " << candidate.body;
+
+        auto accepted = row.send(w, session, w.ann.token);
+        EXPECT_EQ(accepted.status, row.accepted) << accepted.body;
+    }
+}
+
 // The next p2pSignal of that session; none within the bound.
 std::optional<json::Value> next_signal_of(GatewayClient& gw, const std::string& session,
                                           std::chrono::milliseconds within = std::chrono::seconds(10)) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -327,6 +328,16 @@ private:
     // A stored guild replaced while its older copy's channels were still indexed:
     // the next index refresh rebuilds the whole index.
     bool whole_rebuild_pending_ = false;
+    // By channel, the guilds that may list it, for every channel more than one stored
+    // guild lists (a guild that no longer lists it, or a channel one guild alone lists
+    // now, may stay): a channel that leaves a guild passes to another that still lists
+    // it without a walk of every guild's channels. Exact after a rebuild of the index;
+    // both guilds are noted wherever a guild comes to list a channel the index files
+    // under another.
+    std::unordered_map<Snowflake, std::set<Snowflake>> channel_listers_;
+    void note_listers(Snowflake channel_id, Snowflake indexed_under, Snowflake other);
+    // Indexes a channel the guild lists: under the latest guild that lists it.
+    void file_channel(Snowflake channel_id, Snowflake guild_id);
     // How many read states are known to belong to a listed channel. While it equals
     // the number of entries (an entry added from outside, or one for a channel no one
     // lists, makes them differ), pruning would remove nothing.
