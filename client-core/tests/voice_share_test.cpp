@@ -1380,6 +1380,35 @@ TEST(DirectShareAnnounce, ALeaveDoesNotWaitForARevivalsWithdrawal) {
     EXPECT_EQ(renewal.wait_for(10s), std::future_status::ready);
 }
 
+// A share start waiting its announce turn behind a withdrawal holds the operation lock:
+// a leave asked for meanwhile still goes ahead at once, and the start gives up without
+// announcing anything, then or once the withdrawal is answered.
+TEST(DirectShareAnnounce, ALeaveGoesAheadOfAShareStartWaitingForAWithdrawal) {
+    HeldWithdrawal service;
+    ShareHarness h;
+    auto renewal = service.renewal_held_at_its_withdrawal(h);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    std::this_thread::sleep_for(200ms);  // the start reaches the announce and waits its turn
+    ASSERT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start did not wait for the withdrawal";
+    auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+    EXPECT_EQ(left.wait_for(2s), std::future_status::ready) << "the leave waited behind the share start";
+    ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "the start still waits";
+    const auto result = started.get();
+    ASSERT_FALSE(result) << "the share started although the user left";
+    EXPECT_EQ(result.error().kind(), m::ClientErrorKind::NotInVoice);
+    service.release();
+    EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(renewal.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(h.on_strand([&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+    h.on_strand([&] {
+        for (const auto& capture : h.media->started) EXPECT_EQ(capture->stops, 1) << "a capture was left running";
+    });
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.puts, 1) << "the share was announced after the leave";
+}
+
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan
 // streams through the server.
 TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {

@@ -100,9 +100,11 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
 
 std::vector<VideoKey> InlineView::drop_released() {
     bool emptied = false;
+    std::uint64_t places = 0;
     auto gone = with_shared([&](InlineShared& s) {
         auto keys = s.drop_released();
         emptied = !keys.empty() && s.sources.empty();
+        places = viewports_stored_;
         return keys;
     });
     for (const auto& key : gone) log()->info("inline view: {} ended, no longer showing it", key_text(key));
@@ -110,31 +112,32 @@ std::vector<VideoKey> InlineView::drop_released() {
     // The last tile went by itself: as for a removed last tile, the thread stops and the
     // page's places go, so that no thread wakes on for nothing. Called on the render
     // thread, which cannot join itself, so the hide runs where its renderer says.
+    // Without a renderer there is no thread to stop: a hide has it already (or is
+    // joining this very thread, which must not wait for that hide).
     std::function<void(std::function<void()>)> elsewhere;
     {
         std::lock_guard lock(renderer_mutex_);
         if (renderer_) elsewhere = renderer_->elsewhere();
     }
-    auto hide_it = [weak = weak_from_this()] {
-        if (auto view = weak.lock()) view->hide_if_empty();
-    };
     if (elsewhere)
-        elsewhere(std::move(hide_it));
-    else
-        hide_it();  // no thread to join
+        elsewhere([weak = weak_from_this(), places] {
+            if (auto view = weak.lock()) view->hide_if_empty(places);
+        });
     return gone;
 }
 
-void InlineView::hide_if_empty() {
+void InlineView::hide_if_empty(std::uint64_t places) {
+    std::lock_guard hiding(hide_mutex_);
     std::unique_ptr<InlineRenderer> renderer;
     {
         // Under the renderer's lock, so that a show either lands before this look (and
         // the view stays) or finds no renderer afterwards and starts one.
         std::lock_guard lock(renderer_mutex_);
-        const bool empty = with_shared([](InlineShared& s) {
+        const bool empty = with_shared([&](InlineShared& s) {
             if (!s.sources.empty()) return false;
             ++s.generation;
-            s.viewports.clear();
+            // Places the page sent since the list emptied are for a tile on its way.
+            if (viewports_stored_ == places) s.viewports.clear();
             return true;
         });
         if (!empty) return;
@@ -142,7 +145,7 @@ void InlineView::hide_if_empty() {
     }
     if (!renderer) return;
     renderer->wake();
-    renderer.reset();  // stops and joins, with no lock held
+    renderer.reset();  // stops and joins, holding only the hide's own lock
     log()->info("inline view: hidden, its last tile ended");
 }
 
@@ -168,6 +171,9 @@ void InlineView::remove(VideoKey key) {
 void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }
 
 void InlineView::hide() {
+    // One hide at a time, the join included: a hide that returns leaves no thread of
+    // the view's still running (shutdown goes on to stop the client then).
+    std::lock_guard hiding(hide_mutex_);
     (void)take_sources();
     std::unique_ptr<InlineRenderer> renderer;
     {
@@ -176,7 +182,7 @@ void InlineView::hide() {
     }
     if (!renderer) return;
     renderer->wake();
-    renderer.reset();  // stops and joins, with no lock held
+    renderer.reset();  // stops and joins, holding only the hide's own lock
     log()->info("inline view: hidden");
 }
 
@@ -196,6 +202,7 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
         if (s.viewports == viewports) return;
         s.viewports = std::move(viewports);
         ++s.generation;
+        ++viewports_stored_;
     });
     wake();
 }

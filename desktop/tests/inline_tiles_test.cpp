@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -402,6 +403,24 @@ TEST_F(InlineTilesTest, ATileWhosePictureIsLetGoClosesAndTheOtherDrawsOn) {
     EXPECT_TRUE(wait_until([&] { return !view_->rendering(); })) << "the view stays up with no tile";
     EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.empty(); }));
     EXPECT_TRUE(shows(280, 195, is_window)) << "the closed tile is still drawn";
+}
+
+// The last tile closing by itself stops the render thread without the main loop: a
+// loop held meanwhile (it would stall on the join otherwise) finds the view hidden.
+TEST_F(InlineTilesTest, TheLastTileClosingStopsTheThreadWhileTheMainLoopIsHeld) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    show_seven(seven);
+    ASSERT_TRUE(shows(100, 65, is_red));
+    // Held as a running main loop holds it: a call from another thread is queued there.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    seven.reset();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (view_->rendering() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const bool stopped = !view_->rendering();
+    g_main_context_release(nullptr);
+    EXPECT_TRUE(stopped) << "the thread waited for the main loop to stop it";
+    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.empty(); }));
 }
 
 // A main loop that stalls (a busy page, a loaded machine) finds one call waiting for

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,17 +18,23 @@ namespace {
 
 namespace d = oru::desktop;
 using oru::model::Snowflake;
+using namespace std::chrono_literals;
 
 struct Counts {
     std::atomic<int> started{0}, stopped{0}, wakes{0};
     // Calls handed away from the render thread, when a test runs them itself.
     std::optional<std::vector<std::function<void()>>> elsewhere;
+    // Run as a renderer stops, before it counts as stopped (a join that takes its time).
+    std::function<void()> on_stop;
 };
 
 class FakeRenderer final : public d::InlineRenderer {
 public:
     explicit FakeRenderer(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) { ++counts_->started; }
-    ~FakeRenderer() override { ++counts_->stopped; }
+    ~FakeRenderer() override {
+        if (counts_->on_stop) counts_->on_stop();
+        ++counts_->stopped;
+    }
     bool finished() const override { return ended; }
     void wake() override { ++counts_->wakes; }
     std::function<void(std::function<void()>)> elsewhere() const override {
@@ -283,6 +291,64 @@ TEST(InlineView, TheLastTileClosingByItselfHidesTheViewUnlessATileCameMeanwhile)
         EXPECT_EQ(places, shown_meanwhile ? 1u : 0u);
         EXPECT_TRUE(h.counts->elsewhere->empty());
     }
+}
+
+// A hide returns only once the render thread has stopped, also when another hide (one
+// asked for, or the one a last tile closing by itself handed away) is still joining it:
+// what follows a hide (shutdown stopping the client) finds no thread of the view's.
+TEST(InlineView, AHideReturnsOnlyOnceTheThreadAnotherHideStopsHasEnded) {
+    for (const bool first_by_itself : {false, true}) {
+        SCOPED_TRACE(first_by_itself ? "the first hide: the last tile closed" : "the first hide: asked for");
+        Harness h;
+        h.counts->elsewhere.emplace();
+        std::promise<void> joining, released;
+        auto let_go = released.get_future().share();
+        h.counts->on_stop = [&joining, let_go] {
+            joining.set_value();
+            let_go.wait();
+        };
+        auto stream = std::make_shared<oru::client_core::FrameSource>();
+        ASSERT_TRUE(h.view->show({Snowflake{1}, false}, stream, false));
+        std::function<void()> first = [&] { h.view->hide(); };
+        if (first_by_itself) {
+            stream.reset();
+            EXPECT_EQ(h.view->drop_released().size(), 1u);
+            ASSERT_EQ(h.counts->elsewhere->size(), 1u);
+            first = std::move(h.counts->elsewhere->front());
+        }
+        auto one = std::async(std::launch::async, first);
+        ASSERT_EQ(joining.get_future().wait_for(5s), std::future_status::ready) << "the first hide stopped nothing";
+        auto two = std::async(std::launch::async, [&] { h.view->hide(); });
+        EXPECT_EQ(two.wait_for(300ms), std::future_status::timeout)
+            << "the second hide returned while the thread was still being joined";
+        released.set_value();
+        ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(two.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(h.counts->stopped.load(), 1);
+        EXPECT_FALSE(h.view->rendering());
+    }
+}
+
+// Places the page sent after the last tile closed by itself are for a tile on its way
+// (the page sends them only when they change): the hide still pending stops the thread
+// but keeps them, and the tile shown then has its place.
+TEST(InlineView, ViewportsSentAfterTheLastTileClosedOutliveTheHidePendingThen) {
+    Harness h;
+    h.counts->elsewhere.emplace();
+    auto stream = std::make_shared<oru::client_core::FrameSource>();
+    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, stream, false));
+    h.view->set_viewports({viewport(1, false, 0)});
+    stream.reset();
+    EXPECT_EQ(h.view->drop_released().size(), 1u);
+    h.view->set_viewports({viewport(2, true, 10)});
+    auto calls = std::exchange(*h.counts->elsewhere, {});
+    ASSERT_EQ(calls.size(), 1u);
+    for (auto& call : calls) call();
+    EXPECT_FALSE(h.view->rendering());
+    EXPECT_EQ(h.counts->stopped.load(), 1);
+    ASSERT_TRUE(h.view->show({Snowflake{2}, true}, h.picture(), false));
+    const auto places = h.view->with_shared([](d::InlineShared& s) { return s.viewports; });
+    EXPECT_EQ(places, (std::vector<d::InlineViewport>{viewport(2, true, 10)})) << "the new tile lost its place";
 }
 
 // A picture shown again in a new holder keeps the tile's first wish; one of a new

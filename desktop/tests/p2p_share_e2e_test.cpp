@@ -192,4 +192,98 @@ TEST(P2pShareEndToEnd, ARoomShareReplacesTheDirectShareAndBsViewerEnds) {
     ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
 }
 
+// B watches A's direct share on one device, its viewer window open; B's second sign-in
+// then takes B's voice over, in the same channel or into another. The first device's
+// watch ends, told "replaced" or "left", and its viewer window closes; the second
+// device watches A's share and decodes its picture.
+TEST(P2pShareEndToEnd, AViewersDeviceTakenOverEndsItsWatchAndTheNewDeviceWatches) {
+    for (const bool same_channel : {true, false}) {
+        SCOPED_TRACE(same_channel ? "taken over in the same channel" : "taken over into another channel");
+        auto pulse_a = start_pulse();
+        auto pulse_b = start_pulse();
+        auto pulse_b2 = start_pulse();
+        ASSERT_TRUE(pulse_a && pulse_b && pulse_b2);
+        constexpr std::uint32_t green = 0x00ff00, blue = 0x0000ff;
+        auto screen_a = oru::testing::XDisplay::start(640, 360);
+        auto screen_b = oru::testing::XDisplay::start(1280, 720);
+        if (!screen_a || !screen_b) GTEST_SKIP() << "no X server";
+        ASSERT_TRUE(screen_a->fill(green));
+        ASSERT_TRUE(screen_b->fill(blue));
+        ASSERT_TRUE(screen_a->warp_pointer(8, 8));
+
+        Servers servers("oru-p2p-takeover-e2e", {});
+        ASSERT_TRUE(servers.ok());
+        ct::HttpClient api(*servers.chat);
+        auto a = ct::sign_up(api, "anna");
+        auto b = ct::sign_up(api, "berk");
+        const auto hall = make_hall(api, b, a);
+        ASSERT_FALSE(hall.voice.empty());
+        auto lounge = ct::str(api.request("POST", "/v1/guilds/" + hall.guild + "/channels",
+                                          R"({"name":"Lounge","kind":"voice"})", b.token)
+                                  .json(),
+                              "id");
+        ASSERT_FALSE(lounge.empty());
+        CliUser ca(pulse_a->server(), servers.service, a,
+                   {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
+        CliUser cb(pulse_b->server(), servers.service, b,
+                   {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_b->name()}}, .args = {"--viewers"}});
+        ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
+        const auto join = fmt::format(R"({{"channelId":"{}"}})", hall.voice);
+        for (auto* user : {&cb, &ca}) {
+            ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+            ASSERT_NE(user->call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+        }
+        const auto sources = ca.call("list_share_sources");
+        const auto id_at = sources.find(R"("id":")");
+        ASSERT_NE(id_at, std::string::npos) << sources;
+        const auto source_id = sources.substr(id_at + 6, sources.find('"', id_at + 6) - id_at - 6);
+        const auto started =
+            ca.call("start_screen_share",
+                    fmt::format(R"({{"sourceId":"{}","kind":"screen","fps":15,"resolution":"source","audio":"none",)"
+                                R"("mode":"p2p"}})",
+                                source_id));
+        ASSERT_NE(started.find(R"("ok":{)"), std::string::npos) << started;
+        const auto watches = [&](CliUser& user) {
+            std::string watched;
+            for (int i = 0; i < 40; ++i) {
+                watched = user.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+                if (watched.find(R"("ok":null)") != std::string::npos) break;
+                std::this_thread::sleep_for(250ms);  // until the voice state names the direct stream, bounded
+            }
+            return watched;
+        };
+        ASSERT_NE(watches(cb).find(R"("ok":null)"), std::string::npos);
+        ASSERT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
+        const auto opened = cb.call("open_stream_window", fmt::format(R"({{"userId":"{}"}})", a.id));
+        ASSERT_NE(opened.find(R"("ok":null)"), std::string::npos) << opened;
+        ASSERT_TRUE(pixel_becomes(screen_b->name(), 300, 150, green, 40s))
+            << "B's viewer does not show A's green:" << screen_samples(screen_b->name(), 1280, 720);
+
+        // B's second sign-in takes B's voice over.
+        CliUser cb2(pulse_b2->server(), servers.service, b, {.stem = "oru-p2p-cli"});
+        ASSERT_TRUE(cb2.signed_in()) << cb2.login_reply();
+        ASSERT_NE(cb2.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+        const auto taken = cb2.call("join_voice", fmt::format(R"({{"channelId":"{}","replaceOtherDevice":true}})",
+                                                              same_channel ? hall.voice : lounge));
+        ASSERT_NE(taken.find(R"("kind":"joined")"), std::string::npos) << taken;
+
+        EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 20s, R"("watching":false)").empty())
+            << cb.lines_with("watching");
+        const auto reason = fmt::format(R"("reason":"{}")", same_channel ? "replaced" : "left");
+        EXPECT_FALSE(cb.wait_event(R"("event":"p2pWatchEnded")", 20s, reason).empty())
+            << cb.lines_with("p2pWatchEnded");
+        EXPECT_TRUE(pixel_becomes(screen_b->name(), 300, 150, blue, 20s)) << "the old device's viewer stayed open";
+
+        // The new device watches A's share, its picture coming (from the other channel,
+        // the share is A's still).
+        if (!same_channel) ASSERT_NE(cb2.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+        ASSERT_NE(watches(cb2).find(R"("ok":null)"), std::string::npos);
+        EXPECT_FALSE(cb2.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
+        EXPECT_FALSE(cb2.wait_event(R"("event":"voiceStats")", 40s, R"("width":640,"height":360)").empty())
+            << cb2.lines_with("voiceStats").substr(0, 2000);
+        ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
+        ASSERT_NE(cb2.call("leave_voice").find("\"ok\""), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -494,8 +494,40 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
 }
 
 asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
-    auto guard = co_await operation_lock_.lock();
+    auto guard = co_await leave_turn();
     co_await leave_voice_body(client);
+}
+
+asio::awaitable<base::AsyncMutex::Guard> VoiceSession::leave_turn() {
+    // A share start or change holding the operation lock may be waiting its announce
+    // turn behind a withdrawal the service holds: it gives up, so the leave (the one
+    // at exit has seconds only) goes ahead at once.
+    struct Waiting {
+        int& count;
+        explicit Waiting(int& c) : count(c) { ++count; }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting() { --count; }
+    };
+    Waiting waiting(leaves_waiting_);
+    if (auto announce = std::exchange(announce_waiter_, nullptr)) announce->notify_one();
+    auto guard = co_await operation_lock_.lock();
+    co_return std::move(guard);
+}
+
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::announce_turn() {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<base::AsyncMutex::Guard> turn = announce_lock_.try_lock();
+    if (turn || leaves_waiting_ > 0) co_return std::move(turn);
+    auto leave = std::make_shared<base::Notify>();
+    announce_waiter_ = leave;
+    // Named first: GCC 12 destroys a temporary inside a co_await twice.
+    auto locking = announce_lock_.lock();
+    auto leaving = leave->notified();
+    auto first = co_await (std::move(locking) || std::move(leaving));
+    if (announce_waiter_ == leave) announce_waiter_.reset();
+    if (first.index() == 0) turn.emplace(std::move(std::get<0>(first)));
+    co_return std::move(turn);
 }
 
 asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {

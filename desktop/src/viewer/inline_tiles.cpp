@@ -17,11 +17,14 @@
 #include <atomic>
 #include <bit>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "oru/base/background_threads.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/main_post.hpp"
 #include "oru/desktop/viewer/picture_paint.hpp"
@@ -265,10 +268,16 @@ public:
     }
     [[nodiscard]] bool finished() const override { return control_->done; }
     void wake() override { control_->wake->signal(); }
-    // Straight to the main loop, never through `post_`: a post there may wait for its
-    // call, and a call that stops this thread would then wait for the thread.
+    // A call that stops this thread waits for it: on a thread of its own, so that
+    // neither the main loop stalls on the join nor `post_` (which may wait for its
+    // call) waits on that call. Only when no thread can be had, straight to the main
+    // loop.
     [[nodiscard]] std::function<void(std::function<void()>)> elsewhere() const override {
-        return [](std::function<void()> call) { post_on_main_loop(std::move(call)); };
+        return [](std::function<void()> call) {
+            auto shared = std::make_shared<std::function<void()>>(std::move(call));
+            if (!base::start_background_thread("oru-inline-hide", [shared](std::stop_token) { (*shared)(); }))
+                post_on_main_loop([shared] { (*shared)(); });
+        };
     }
 
     [[nodiscard]] std::expected<void, std::string> start() {

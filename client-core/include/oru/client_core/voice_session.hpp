@@ -285,6 +285,10 @@ public:
     void check_strand(std::source_location where = std::source_location::current()) const;
     void bind_owner(MediaPart* owner) override { owner_ = owner; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
+    // The announce lock for a direct share's announce, whose caller holds the operation
+    // lock: none when a leave wants that lock, also while this waits (the announce
+    // then gives up, so a leave never queues behind a withdrawal the service holds).
+    boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> announce_turn();
     // The screen share side, once the host installs its media (none before).
     void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
     [[nodiscard]] const std::shared_ptr<VoiceShare>& share() const { return share_; }
@@ -330,6 +334,8 @@ private:
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
+    // The operation lock for a leave; an announce waiting meanwhile gives up its wait.
+    boost::asio::awaitable<base::AsyncMutex::Guard> leave_turn();
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
@@ -339,6 +345,10 @@ private:
     // Only the direct share's announce and the withdrawal of a share a late renewal
     // revived take it, so a slow withdrawal never holds up a leave or a join.
     base::AsyncMutex announce_lock_;
+    // Leaves waiting for the operation lock, and the announce waiting its turn (at most
+    // one: its caller holds the operation lock), which a leave wakes to give up.
+    int leaves_waiting_ = 0;
+    std::shared_ptr<base::Notify> announce_waiter_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;

@@ -132,11 +132,16 @@ public:
 
 private:
     void wake();
-    // Hides the view unless a tile was shown since it emptied.
-    void hide_if_empty();
+    // Hides the view unless a tile was shown since it emptied; keeps the viewports
+    // when the page sent any since `places` (the count when it emptied).
+    void hide_if_empty(std::uint64_t places);
 
+    // Held through a whole hide, the join of the render thread included; taken before
+    // either lock below.
+    std::mutex hide_mutex_;
     mutable std::mutex mutex_;
     InlineShared shared_;
+    std::uint64_t viewports_stored_ = 0;  // under mutex_: how often the page's viewports changed
     mutable std::mutex renderer_mutex_;
     std::unique_ptr<InlineRenderer> renderer_;
     InlineRendererStarter starter_;
