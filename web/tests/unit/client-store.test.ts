@@ -337,6 +337,22 @@ describe('tabs across a restart', () => {
   });
 
   it.each([
+    ['alone', [], textTab('g1', '11'), false],
+    ['behind a channel tab', [textTab('g2', '22')], textTab('g2', '22'), false],
+  ])('a relaunch whose front conversation is gone, %s, opens what is left as with no tab', async (_, rest, front, home) => {
+    const s = setup();
+    for (const t of rest) s.nav.openTab(t, 'new');
+    s.nav.openDm('d2', 'new');
+    expect(s.nav.tabs.panes[0].tabs).toEqual([...rest, dmTab('d2')]);
+    expect(s.nav.activeTab).toBe(dmTab('d2'));
+    const { nav, client } = startOver(s.store, { sessionRestore: async () => me, getSnapshot: async () => snapshot({ dms: [] }) });
+    await client.start();
+    expect(client.phase).toBe('ready');
+    expect(nav.activeTab).toBe(front);
+    expect(nav.homeOpen).toBe(home);
+  });
+
+  it.each([
     ['a direct conversation', dmTab('d2')],
     ['a home page', homeTab('discover')],
   ])('a fresh sign-in over tabs left with %s in front opens a channel of its community', async (_, front) => {
