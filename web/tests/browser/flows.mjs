@@ -643,6 +643,39 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the reconnecting strip takes its room above the panes: what is read and typed at the bottom keeps its place', async () => {
+    const { page, errors } = await signedIn();
+    await page.locator('.message-row').last().waitFor(WAIT);
+    const boxes = () =>
+      page.evaluate(() => {
+        const at = (el) => {
+          const r = el?.getBoundingClientRect();
+          return r ? [Math.round(r.top), Math.round(r.bottom)] : null;
+        };
+        return {
+          banner: at(document.querySelector('.main .banner')),
+          row: at(document.querySelector('.main > .row')),
+          composer: at(document.querySelector('.composer')),
+          newest: at([...document.querySelectorAll('.message-row')].at(-1)),
+          me: at(document.querySelector('aside.side .me')),
+          window: [document.scrollingElement.scrollHeight, innerHeight],
+        };
+      });
+    const before = await boxes();
+    await page.evaluate(() => window.__oruMock.dropConnection(null));
+    await page.locator('.banner[data-state="reconnecting"]').waitFor(WAIT);
+    const during = await boxes();
+    const top = before.row[0];
+    assert.deepEqual(during.banner, [top, top + 28], 'a 28 px strip at the top of the rows');
+    assert.deepEqual(during.row, [top + 28, before.row[1]], 'the rows start under it and end where they did');
+    assert.deepEqual([during.composer, during.newest, during.me, during.window], [before.composer, before.newest, before.me, before.window], 'nothing at the bottom moved, and the page did not grow');
+    await page.evaluate(() => window.__oruMock.reconnect());
+    await page.locator('.main .banner').waitFor({ state: 'detached', ...WAIT });
+    assert.deepEqual(await boxes(), before);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the toolbar over a selection gives way to the settings, which open while the text keeps the focus', async () => {
     const { page, errors } = await signedIn();
     // the settings' code held back: their loading frame covers the window, and the text keeps the focus
