@@ -394,6 +394,25 @@ describe('a sign-in after another account signed out in the same page', () => {
     expect(nav.activeGuildId).toBe('g3');
     expect(nav.activeTab).toBe(textTab('g3', '31'));
   });
+
+  it('in no community, does not open on the home view the first left open', async () => {
+    let who: any = me;
+    const f = fakeAdapter({
+      sessionRestore: async () => me,
+      login: async () => (who = other),
+      getSnapshot: async () => (who === me ? snapshot() : snapshot({ me: other, guilds: [], dms: [], relationships: [] })),
+    });
+    const nav = new NavigationStore({ store: new MemoryStore(), tabsMode: () => 'all', setTabsMode: () => {} });
+    const client = new ClientStore(f.adapter, nav, new ToastStore(), env);
+    await client.start();
+    nav.openDm('d2', 'new');
+    expect(nav.homeOpen).toBe(true);
+    await client.logout();
+    await client.login('https://chat.example', 'bora', 'password1');
+    expect(client.phase).toBe('ready');
+    expect(nav.homeOpen).toBe(false);
+    expect(nav.shown).toBe(null);
+  });
 });
 
 describe('member groups kept per guild', () => {
