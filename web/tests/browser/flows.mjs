@@ -549,6 +549,32 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the composer’s "+" menu stays inside a short window, below the title bar, and scrolls to its last entry', async () => {
+    const { page, errors } = await signedIn();
+    // as little room above the composer as a zoomed page in a small window leaves
+    await page.setViewportSize({ width: 940, height: 150 });
+    const field = page.locator('.composer textarea');
+    await field.click();
+    await page.keyboard.type('one');
+    for (let i = 0; i < 12; i++) await page.keyboard.press('Shift+Enter');
+    await page.locator('.composer .plus-wrap > button').click();
+    const menu = page.locator('.plus-menu');
+    await menu.waitFor(WAIT);
+    const box = await menu.evaluate((el) => {
+      const bar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h')) || 0;
+      return { top: el.getBoundingClientRect().top, bar, cut: el.scrollHeight > el.clientHeight, composer: document.querySelector(".composer").getBoundingClientRect().top, full: el.scrollHeight };
+    });
+    assert.ok(box.top >= box.bar, `the menu reaches past the top: ${JSON.stringify(box)}`);
+    assert.equal(box.cut, true, `the window is short enough to cut the menu: ${JSON.stringify(box)}`);
+    // its last entry scrolls into view and can be pressed
+    const last = menu.locator('[role="menuitem"]').last();
+    await last.scrollIntoViewIfNeeded();
+    const at = await last.boundingBox();
+    assert.ok(at && at.y >= box.bar && at.y + at.height <= 150, `the last entry is out of reach: ${JSON.stringify(at)}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the composer’s suggestion list and "+" menu give way to the settings and the emoji picker opened over them', async () => {
     const { page, errors } = await signedIn();
     const field = page.locator('.composer textarea');
