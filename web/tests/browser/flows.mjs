@@ -672,6 +672,19 @@ describe('main window flows', () => {
   it('the reconnecting strip takes its room above the panes: what is read and typed at the bottom keeps its place', async () => {
     const { page, errors } = await signedIn();
     await page.locator('.message-row').last().waitFor(WAIT);
+    // the channel's history is in and the list rests at its end
+    await page.waitForFunction(
+      () => {
+        const el = document.querySelector('.scroller[role="log"]');
+        const end = el && el.scrollHeight - el.clientHeight - el.scrollTop < 1;
+        const at = `${el?.scrollHeight} ${el?.scrollTop}`;
+        const still = end && window.__restAt === at;
+        window.__restAt = at;
+        return still;
+      },
+      null,
+      { ...WAIT, polling: 250 },
+    );
     const boxes = () =>
       page.evaluate(() => {
         const at = (el) => {
