@@ -549,6 +549,32 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the composer’s "+" menu stays inside a short window, below the title bar, and scrolls to its last entry', async () => {
+    const { page, errors } = await signedIn();
+    // as little room above the composer as a zoomed page in a small window leaves
+    await page.setViewportSize({ width: 940, height: 150 });
+    const field = page.locator('.composer textarea');
+    await field.click();
+    await page.keyboard.type('one');
+    for (let i = 0; i < 12; i++) await page.keyboard.press('Shift+Enter');
+    await page.locator('.composer .plus-wrap > button').click();
+    const menu = page.locator('.plus-menu');
+    await menu.waitFor(WAIT);
+    const box = await menu.evaluate((el) => {
+      const bar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h')) || 0;
+      return { top: el.getBoundingClientRect().top, bar, cut: el.scrollHeight > el.clientHeight, composer: document.querySelector(".composer").getBoundingClientRect().top, full: el.scrollHeight };
+    });
+    assert.ok(box.top >= box.bar, `the menu reaches past the top: ${JSON.stringify(box)}`);
+    assert.equal(box.cut, true, `the window is short enough to cut the menu: ${JSON.stringify(box)}`);
+    // its last entry scrolls into view and can be pressed
+    const last = menu.locator('[role="menuitem"]').last();
+    await last.scrollIntoViewIfNeeded();
+    const at = await last.boundingBox();
+    assert.ok(at && at.y >= box.bar && at.y + at.height <= 150, `the last entry is out of reach: ${JSON.stringify(at)}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the composer’s suggestion list and "+" menu give way to the settings and the emoji picker opened over them', async () => {
     const { page, errors } = await signedIn();
     const field = page.locator('.composer textarea');
@@ -600,6 +626,77 @@ describe('main window flows', () => {
     await menu.waitFor({ state: 'detached', ...WAIT });
     await page.waitForTimeout(200);
     assert.equal(await menu.count(), 0, 'the press on its button left the menu closed');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the e-mail consent card closes the composer’s "+" menu as it comes up, and keeps above its suggestion list', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 800, height: 600 });
+    const card = page.locator('.card[role="dialog"]:has(#consent-card-title)');
+    const menu = page.locator('.plus-menu');
+    // the menu is open when the card comes, 4 s after sign-in
+    await page.locator('.composer .plus-wrap > button').click();
+    await menu.waitFor(WAIT);
+    assert.equal(await card.count(), 0, 'the menu opened before the card came');
+    await card.waitFor({ timeout: 15_000 });
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    // a list opened while the card stays reaches up under it: the card keeps the presses there
+    const field = page.locator('.composer textarea');
+    await field.click();
+    await page.keyboard.type('one');
+    for (let i = 0; i < 9; i++) await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('hi @');
+    await page.locator('.completions [role="option"]').first().waitFor(WAIT);
+    const hit = await page.evaluate(() => {
+      const a = document.querySelector('.completions').getBoundingClientRect();
+      const b = document.querySelector('#consent-card-title').closest('.card').getBoundingClientRect();
+      const l = Math.max(a.left, b.left), r = Math.min(a.right, b.right), t = Math.max(a.top, b.top), w = Math.min(a.bottom, b.bottom);
+      if (l >= r || t >= w) return 'apart';
+      const at = document.elementFromPoint((l + r) / 2, (t + w) / 2);
+      return at?.closest('.completions') ? 'list' : at?.closest('[role="dialog"]:has(#consent-card-title)') ? 'card' : at?.tagName;
+    });
+    assert.equal(hit, 'card', 'the card is over the list where they meet');
+    // with the card answered, the list is over the page's rows again (above the mini player's layer)
+    await card.locator('.close').click();
+    await card.waitFor({ state: 'detached', ...WAIT });
+    await field.focus();
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('@');
+    await page.locator('.completions [role="option"]').first().waitFor(WAIT);
+    assert.equal(await page.locator('.completions').evaluate((el) => getComputedStyle(el).zIndex), '41');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the reconnecting strip takes its room above the panes: the composer and the user line keep their place', async () => {
+    const { page, errors } = await signedIn();
+    await page.locator('.message-row').last().waitFor(WAIT);
+    const boxes = () =>
+      page.evaluate(() => {
+        const at = (el) => {
+          const r = el?.getBoundingClientRect();
+          return r ? [Math.round(r.top), Math.round(r.bottom)] : null;
+        };
+        return {
+          banner: at(document.querySelector('.main .banner')),
+          row: at(document.querySelector('.main > .row')),
+          composer: at(document.querySelector('.composer')),
+          me: at(document.querySelector('aside.side .me')),
+          window: [document.scrollingElement.scrollHeight, innerHeight],
+        };
+      });
+    const before = await boxes();
+    await page.evaluate(() => window.__oruMock.dropConnection(null));
+    await page.locator('.banner[data-state="reconnecting"]').waitFor(WAIT);
+    const during = await boxes();
+    const top = before.row[0];
+    assert.deepEqual(during.banner, [top, top + 28], 'a 28 px strip at the top of the rows');
+    assert.deepEqual(during.row, [top + 28, before.row[1]], 'the rows start under it and end where they did');
+    assert.deepEqual([during.composer, during.me, during.window], [before.composer, before.me, before.window], 'nothing at the bottom moved, and the page did not grow');
+    await page.evaluate(() => window.__oruMock.reconnect());
+    await page.locator('.main .banner').waitFor({ state: 'detached', ...WAIT });
+    assert.deepEqual(await boxes(), before);
     await noProblems(page, errors);
     await page.close();
   });

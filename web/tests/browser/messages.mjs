@@ -479,6 +479,44 @@ describe('message views', () => {
     await page.close();
   });
 
+  it("the composer's plus menu closes when Tab leaves it, and the focus goes on", async () => {
+    const { page } = await open();
+    const plus = page.locator('.composer .plus-wrap button').first();
+    const menu = page.locator('.plus-menu');
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a?.matches('.composer textarea') ? 'text' : a?.closest('.plus-menu') ? `entry ${a.textContent.trim()}` : a === document.querySelector('.composer .plus-wrap button') ? 'plus' : a?.tagName;
+    });
+    // forward past the last entry: into the text
+    await plus.focus();
+    await page.keyboard.press('Enter');
+    await menu.waitFor(WAIT);
+    const entries = await menu.locator('[role="menuitem"]:not(:disabled)').count();
+    assert.ok(entries > 1, 'the menu has entries to walk');
+    for (let i = 0; i < entries; i++) await page.keyboard.press('Tab');
+    assert.match(await focused(), /^entry /, 'on the last entry the menu is still walked');
+    assert.equal(await menu.count(), 1);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'text');
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    // back from the button: the menu closes too, and the focus is no longer on "+"
+    await plus.focus();
+    await page.keyboard.press('Enter');
+    await menu.waitFor(WAIT);
+    await page.keyboard.press('Shift+Tab');
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    assert.notEqual(await focused(), 'plus');
+    // within it, Tab and Shift+Tab keep it open
+    await plus.focus();
+    await page.keyboard.press('Enter');
+    await menu.waitFor(WAIT);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'plus');
+    assert.equal(await menu.count(), 1);
+    await page.close();
+  });
+
   it('the emoji picker offers no emoji the colour emoji font cannot draw', async () => {
     const page = await openReactionPickerWhole();
     const { offered, boxes, reference } = await page.evaluate(async () => {

@@ -28,6 +28,28 @@ async function openPage(page, id) {
 }
 
 describe('voice settings: camera and voice rooms', () => {
+  it('a camera preview still being turned on when the page closes is off when the page comes back', async () => {
+    const { page, errors } = await openSignedIn(suite, { theme: 'gece', extra: {}, height: 900, clock: true, ready: '.side .voice .row', wait: WAIT });
+    await openPage(page, 'voice');
+    const device = page.locator('[data-select="cameraDevice"]');
+    await device.waitFor(WAIT);
+    await device.selectOption('cam-builtin');
+    await page.waitForTimeout(300);
+    // the camera's answer is held while the settings close
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await page.locator('[data-switch="cameraPreview"]').click();
+    await page.keyboard.press('Escape');
+    await page.locator('[role="dialog"][aria-label="Settings"]').waitFor({ state: 'detached', ...WAIT });
+    await page.clock.resume();
+    await page.waitForTimeout(500);
+    await openPage(page, 'voice');
+    await device.waitFor(WAIT);
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('[data-camera-preview]').count(), 0, 'the preview stayed on');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('names virtual cameras, shows the preview box, explains the phone and keeps the stream camera and stream-away choices', async () => {
     const users = { 42: { merged: true, corner: 'tl', size: 0.3 } };
     const { page, errors } = await signedIn({ 'oru.streamCamera': JSON.stringify({ mode: 'separate', users }) });

@@ -337,6 +337,22 @@ describe('tabs across a restart', () => {
   });
 
   it.each([
+    ['alone', [], textTab('g1', '11'), false],
+    ['behind a channel tab', [textTab('g2', '22')], textTab('g2', '22'), false],
+  ])('a relaunch whose front conversation is gone, %s, opens what is left as with no tab', async (_, rest, front, home) => {
+    const s = setup();
+    for (const t of rest) s.nav.openTab(t, 'new');
+    s.nav.openDm('d2', 'new');
+    expect(s.nav.tabs.panes[0].tabs).toEqual([...rest, dmTab('d2')]);
+    expect(s.nav.activeTab).toBe(dmTab('d2'));
+    const { nav, client } = startOver(s.store, { sessionRestore: async () => me, getSnapshot: async () => snapshot({ dms: [] }) });
+    await client.start();
+    expect(client.phase).toBe('ready');
+    expect(nav.activeTab).toBe(front);
+    expect(nav.homeOpen).toBe(home);
+  });
+
+  it.each([
     ['a direct conversation', dmTab('d2')],
     ['a home page', homeTab('discover')],
   ])('a fresh sign-in over tabs left with %s in front opens a channel of its community', async (_, front) => {
@@ -377,6 +393,25 @@ describe('a sign-in after another account signed out in the same page', () => {
     expect(nav.homeOpen).toBe(false);
     expect(nav.activeGuildId).toBe('g3');
     expect(nav.activeTab).toBe(textTab('g3', '31'));
+  });
+
+  it('in no community, does not open on the home view the first left open', async () => {
+    let who: any = me;
+    const f = fakeAdapter({
+      sessionRestore: async () => me,
+      login: async () => (who = other),
+      getSnapshot: async () => (who === me ? snapshot() : snapshot({ me: other, guilds: [], dms: [], relationships: [] })),
+    });
+    const nav = new NavigationStore({ store: new MemoryStore(), tabsMode: () => 'all', setTabsMode: () => {} });
+    const client = new ClientStore(f.adapter, nav, new ToastStore(), env);
+    await client.start();
+    nav.openDm('d2', 'new');
+    expect(nav.homeOpen).toBe(true);
+    await client.logout();
+    await client.login('https://chat.example', 'bora', 'password1');
+    expect(client.phase).toBe('ready');
+    expect(nav.homeOpen).toBe(false);
+    expect(nav.shown).toBe(null);
   });
 });
 

@@ -28,6 +28,8 @@ function browserEnv(): AppearanceEnv {
 export class AppearanceStore {
   prefs = $state<Appearance>(defaultAppearance('serit'));
   navPrompt = $state(false);
+  // Whether the e-mail consent card is up: the composer's layers keep under it.
+  consentCard = $state(false);
   systemLight = $state(false);
   systemReducedMotion = $state(false);
 

@@ -99,6 +99,13 @@ export class SessionPart {
     // The state start-up asked right after the restore, where it did.
     const asked = early ? (this.startup?.state() ?? null) : null;
     await this.loadSnapshot(asked).catch(() => {});
+    // That tab may be gone meanwhile (a conversation closed, say), and with it
+    // every tab: the window then opens as with no tab left, not on an empty home.
+    const nav = c.nav;
+    if (this.me && nav.homeOpen && !nav.shown && c.guilds.length) {
+      nav.homeOpen = false;
+      c.ensureSelection();
+    }
   }
 
   async loadSnapshot(asked: Promise<Rec> | null = null): Promise<void> {
