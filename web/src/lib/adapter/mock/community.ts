@@ -354,7 +354,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (a.reason != null && codePoints(String(a.reason)) > 512) throw invalid([['reason', 'too long']]);
       entry.members = entry.members.filter((x: Rec) => x !== m);
       const list = world.bans.get(entry.guild.id) ?? [];
-      list.push({ user: m.user, createdAt: now(), reason: a.reason ?? null, bannedBy: world.me });
+      list.push({ user: m.user, createdAt: now(), reason: a.reason ?? null, bannedBy: world.me.id });
       world.bans.set(entry.guild.id, list);
       s.audit(entry, 'member.ban', { targets: [userT(m.user)], reason: a.reason ?? null });
       s.bus.gateway('guildMemberRemove', { guildId: entry.guild.id, userId: m.user.id });
