@@ -163,8 +163,7 @@ model::AuditTarget overwrite_audit_target(App& app, const model::OverwriteTarget
     }
     const auto id = std::get<model::MemberTarget>(t).id;
     auto u = load_user(app, id);
-    return audit_target(model::AuditTargetKind::user, id,
-                        u ? std::optional<std::string>(u->username) : std::nullopt);
+    return audit_target(model::AuditTargetKind::user, id, u ? std::optional<std::string>(u->username) : std::nullopt);
 }
 
 // A channel update's entry lists each property that changed with its value before
@@ -211,8 +210,8 @@ std::vector<model::AuditChange> channel_update_changes(App& app, const model::Ch
         const auto* old_o = find(before, t);
         const auto* new_o = find(after, t);
         // A missing overwrite allows and denies nothing; its side of the change is left out.
-        auto bits = [](const model::PermissionOverwrite* o, Permissions model::PermissionOverwrite::*which)
-            -> std::optional<std::string> {
+        auto bits = [](const model::PermissionOverwrite* o,
+                       Permissions model::PermissionOverwrite::*which) -> std::optional<std::string> {
             if (!o) return std::nullopt;
             return json::to_text(std::to_string((o->*which).bits));
         };
@@ -475,12 +474,13 @@ void add_guild_routes(Router& r) {
         const auto target = audit_target(model::AuditTargetKind::channel, ch.id, ch.name);
         const bool path_changed = voice_path_of(ch) != path_before;
         if (path_changed)
-            write_audit(c.app, ch.guild_id, c.user_id,
-                        AuditRecord{"voice.path_change",
-                                    model::AuditGroup::voice,
-                                    {target},
-                                    {audit_change("path", json::to_text(path_before), json::to_text(voice_path_of(ch)))},
-                                    {}});
+            write_audit(
+                c.app, ch.guild_id, c.user_id,
+                AuditRecord{"voice.path_change",
+                            model::AuditGroup::voice,
+                            {target},
+                            {audit_change("path", json::to_text(path_before), json::to_text(voice_path_of(ch)))},
+                            {}});
         if (!path_changed || !changes.empty())
             write_audit(c.app, ch.guild_id, c.user_id,
                         AuditRecord{"channel.update", model::AuditGroup::channels, {target}, std::move(changes), {}});

@@ -219,13 +219,13 @@ TEST(ChannelAudit, AVoiceChannelsPathHasItsOwnEntryItsOtherSettingsAreAChannelUp
     HttpClient http(server);
     auto alice = sign_up(http, "alice");
     auto hall = make_hall(http, alice);
-    auto made =
-        http.request("POST", "/v1/guilds/" + hall.guild + "/channels", R"({"kind":"voice","name":"Lounge"})", alice.token);
+    auto made = http.request("POST", "/v1/guilds/" + hall.guild + "/channels", R"({"kind":"voice","name":"Lounge"})",
+                             alice.token);
     ASSERT_EQ(made.status, 200u) << made.body;
     const auto channel = "/v1/channels/" + str(made.json(), "id");
 
-    ASSERT_EQ(http.request("PATCH", channel,
-                           R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", alice.token)
+    ASSERT_EQ(http.request("PATCH", channel, R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})",
+                           alice.token)
                   .status,
               200u);
     auto path = newest(http, hall.guild, "voice", alice);
