@@ -7,6 +7,7 @@
 
 #include "oru/model/moderation/audit_log.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct AuditRecord {
     std::vector<model::AuditTarget> targets;
     std::vector<model::AuditChange> changes;
     std::optional<std::string> reason;
+    std::map<std::string, model::JsonText> options;  // details beside the targets, values as JSON text
 };
 
 // A target of the given kind; the user a "user" target names is what the log's user

@@ -54,6 +54,7 @@ void write_audit(App& app, Snowflake guild, std::optional<Snowflake> actor, Audi
     e.targets = std::move(record.targets);
     e.changes = std::move(record.changes);
     e.reason = std::move(record.reason);
+    e.options = std::move(record.options);
     std::optional<Snowflake> target_user;
     for (const auto& t : e.targets)
         if (t.kind == model::AuditTargetKind::user && t.id) target_user = t.id;

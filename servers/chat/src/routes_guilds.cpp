@@ -154,6 +154,80 @@ std::optional<model::Invite> load_invite(App& app, std::string_view code) {
     return inv;
 }
 
+// What an overwrite change names: the role, or the member by user name.
+model::AuditTarget overwrite_audit_target(App& app, const model::OverwriteTarget& t) {
+    if (const auto* role = std::get_if<model::RoleTarget>(&t)) {
+        auto r = load_role(app, role->id);
+        return audit_target(model::AuditTargetKind::role, role->id,
+                            r ? std::optional<std::string>(r->name) : std::nullopt);
+    }
+    const auto id = std::get<model::MemberTarget>(t).id;
+    auto u = load_user(app, id);
+    return audit_target(model::AuditTargetKind::user, id, u ? std::optional<std::string>(u->username) : std::nullopt);
+}
+
+// A channel update's entry lists each property that changed with its value before
+// and after, and each overwrite's allowed and denied bits by the role or member they
+// are for: without them a rename, a channel made private or a permission taken away
+// all read the same in the log. The voice path has an entry of its own.
+std::vector<model::AuditChange> channel_update_changes(App& app, const model::Channel& before,
+                                                       const model::Channel& after) {
+    std::vector<model::AuditChange> changes;
+    auto text = [](const auto& v) -> std::optional<std::string> {
+        if constexpr (requires { v.has_value(); }) {
+            if (!v) return std::nullopt;
+            return json::to_text(*v);
+        } else {
+            return json::to_text(v);
+        }
+    };
+    auto changed = [&](const char* key, const auto& old_value, const auto& new_value) {
+        if (old_value != new_value) changes.push_back(audit_change(key, text(old_value), text(new_value)));
+    };
+    changed("name", before.name, after.name);
+    changed("topic", before.topic, after.topic);
+    changed("parent", before.parent_id, after.parent_id);
+    changed("position", before.position, after.position);
+    changed("nameAlign", before.name_align, after.name_align);
+    const model::VoiceSettings no_voice;
+    const auto& vb = before.voice ? *before.voice : no_voice;
+    const auto& va = after.voice ? *after.voice : no_voice;
+    changed("maxUsers", vb.max_users, va.max_users);
+    changed("audioProfile", vb.audio_profile, va.audio_profile);
+    changed("maxBitrateKbps", vb.max_bitrate_kbps, va.max_bitrate_kbps);
+    changed("forcePushToTalk", vb.force_push_to_talk, va.force_push_to_talk);
+
+    auto find = [](const model::Channel& ch, const model::OverwriteTarget& t) -> const model::PermissionOverwrite* {
+        for (const auto& o : ch.permission_overwrites)
+            if (o.target == t) return &o;
+        return nullptr;
+    };
+    std::vector<model::OverwriteTarget> seen;
+    for (const auto* list : {&before.permission_overwrites, &after.permission_overwrites})
+        for (const auto& o : *list)
+            if (std::find(seen.begin(), seen.end(), o.target) == seen.end()) seen.push_back(o.target);
+    for (const auto& t : seen) {
+        const auto* old_o = find(before, t);
+        const auto* new_o = find(after, t);
+        // A missing overwrite allows and denies nothing; its side of the change is left out.
+        auto bits = [](const model::PermissionOverwrite* o,
+                       Permissions model::PermissionOverwrite::*which) -> std::optional<std::string> {
+            if (!o) return std::nullopt;
+            return json::to_text(std::to_string((o->*which).bits));
+        };
+        for (auto [key, which] : {std::pair{"allow", &model::PermissionOverwrite::allow},
+                                  std::pair{"deny", &model::PermissionOverwrite::deny}}) {
+            const std::uint64_t was = old_o ? (old_o->*which).bits : 0;
+            const std::uint64_t now = new_o ? (new_o->*which).bits : 0;
+            if (was == now) continue;
+            auto c = audit_change(key, bits(old_o, which), bits(new_o, which));
+            c.target = overwrite_audit_target(app, t);
+            changes.push_back(std::move(c));
+        }
+    }
+    return changes;
+}
+
 void save_invite(App& app, const model::Invite& inv) {
     app.db
         ->prepare(
@@ -381,6 +455,7 @@ void add_guild_routes(Router& r) {
         if (!view.in(ch).has(Permission::MANAGE_CHANNELS)) return forbidden();
         auto body = parse_body<model::UpdateChannelRequest>(c.req);
         auto before = channel_audience(c.app, ch.id);
+        const model::Channel was = ch;
         if (body.name) ch.name = check_name("name", *body.name);
         if (body.parent_id.is_cleared()) ch.parent_id.reset();
         if (body.parent_id.is_set()) ch.parent_id = body.parent_id.value();
@@ -395,8 +470,20 @@ void add_guild_routes(Router& r) {
         }
         if (body.name_align) ch.name_align = *body.name_align;
         save_channel(c.app, ch);
-        audit_action(c.app, ch.guild_id, c.user_id, "channel.update", model::AuditGroup::channels,
-                     audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
+        auto changes = channel_update_changes(c.app, was, ch);
+        const auto target = audit_target(model::AuditTargetKind::channel, ch.id, ch.name);
+        const bool path_changed = voice_path_of(ch) != path_before;
+        if (path_changed)
+            write_audit(
+                c.app, ch.guild_id, c.user_id,
+                AuditRecord{"voice.path_change",
+                            model::AuditGroup::voice,
+                            {target},
+                            {audit_change("path", json::to_text(path_before), json::to_text(voice_path_of(ch)))},
+                            {}});
+        if (!path_changed || !changes.empty())
+            write_audit(c.app, ch.guild_id, c.user_id,
+                        AuditRecord{"channel.update", model::AuditGroup::channels, {target}, std::move(changes), {}});
         dispatch_channel(c.app, ch, "channelUpdate", before);
         if (voice_path_of(ch) != path_before) announce_path_change(c.app, ch);
         if (body.permission_overwrites) hold_voice_to_permissions(c.app, ch.guild_id, c.user_id);

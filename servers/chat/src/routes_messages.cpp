@@ -1,5 +1,6 @@
 // Messages, reactions, read states, typing and attachments.
 
+#include "audit.hpp"
 #include "extras.hpp"
 #include "gateway.hpp"
 #include "oru/codec/message/requests.hpp"
@@ -377,6 +378,23 @@ void add_message_routes(Router& r) {
                 Database::Transaction tx(*c.app.db);
                 c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
                 remove_attachments(c.app, "message_id = ?1", m.id.value);
+                // A moderator removing someone else's message answers for it in the log;
+                // the author taking back their own is not moderation.
+                if (access.guild_id && m.author_id != c.user_id) {
+                    AuditRecord record{"message.delete",
+                                       model::AuditGroup::messages,
+                                       {audit_target(model::AuditTargetKind::message, m.id)},
+                                       {},
+                                       {}};
+                    auto put = [&](const char* key, std::string json_text) {
+                        record.options.emplace(key, model::JsonText{std::move(json_text)});
+                    };
+                    put("channelId", json::to_text(std::to_string(access.channel_id.value)));
+                    if (access.channel) put("channelName", json::to_text(access.channel->name));
+                    put("authorId", json::to_text(std::to_string(m.author_id.value)));
+                    put("attachments", std::to_string(m.attachments.size()));
+                    write_audit(c.app, *access.guild_id, c.user_id, std::move(record));
+                }
                 tx.commit();
             }
             c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageDelete",

@@ -210,6 +210,40 @@ TEST(Rest, FriendsDirectConversationsAndBlocks) {
     EXPECT_EQ(http.request("DELETE", "/v1/users/@me/blocks/" + alice.id, {}, bob.token).status, 204u);
 }
 
+// The profile card's "Add friend" is this one call, with or without a request from the other.
+TEST(Rest, AddingAFriendByIdSendsTheRequestOrAcceptsIt) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto bob = sign_up(http, "bob");
+    auto carol = sign_up(http, "carol");
+    auto put = [&](const Account& who, const Account& other) {
+        return http.request("PUT", "/v1/users/@me/relationships/" + other.id, {}, who.token);
+    };
+
+    auto sent = put(alice, bob);
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_EQ(str(sent.json(), "kind"), "outgoing");
+    EXPECT_EQ(str(at(sent.json(), "user"), "id"), bob.id);
+    // Asking again while the request waits keeps it a request.
+    EXPECT_EQ(str(put(alice, bob).json(), "kind"), "outgoing");
+    // Bob now holds the incoming side: the same call accepts it, for both.
+    auto accepted = put(bob, alice);
+    ASSERT_EQ(accepted.status, 200u) << accepted.body;
+    EXPECT_EQ(str(accepted.json(), "kind"), "friend");
+    EXPECT_EQ(str(put(alice, bob).json(), "kind"), "friend");
+
+    // A block in either direction refuses, and the blocker's entry stays a block.
+    ASSERT_EQ(http.request("PUT", "/v1/users/@me/blocks/" + alice.id, {}, carol.token).status, 200u);
+    EXPECT_EQ(put(alice, carol).status, 400u);
+    EXPECT_EQ(put(carol, alice).status, 400u);
+    auto after = http.request("POST", "/v1/users/@me/relationships", R"({"username":"alice"})", carol.token);
+    EXPECT_NE(after.status, 200u) << "the block is still in place";
+
+    EXPECT_EQ(put(alice, alice).status, 400u);
+    EXPECT_EQ(http.request("PUT", "/v1/users/@me/relationships/999999", {}, alice.token).status, 404u);
+}
+
 TEST(Rest, AttachmentsUploadAndDownloadByTheirAddress) {
     ServerProcess server;
     HttpClient http(server);

@@ -304,6 +304,12 @@ describe('attachments and media in messages', () => {
     await page.locator('.tray .tile', { hasText: 'drop' }).waitFor(WAIT);
     assert.equal(await composer(page).inputValue(), '');
     assert.equal(await box.locator('.drop').count(), 0);
+    // The menu that had the keys is gone: they come back to the composer, so the
+    // Enter its hint asks for sends the file.
+    assert.equal(await composer(page).evaluate((el) => el === document.activeElement), true, 'the composer has the keys again');
+    await page.waitForFunction(() => !document.querySelector('.tray .bar'), null, WAIT);
+    await page.keyboard.press('Enter');
+    await page.locator('.tray .tile', { hasText: 'drop' }).waitFor({ ...WAIT, state: 'detached' });
     await page.close();
   });
 

@@ -277,6 +277,27 @@ describe('community access and oversight', () => {
     await page.close();
   });
 
+  it('audit log: a channel made private shows the overwrite it got and for whom', async () => {
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'oyun' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByRole('switch', { name: /Private channel/ }).check();
+    await page.locator('button[form="channel-form"]').click();
+    await dialog.waitFor({ ...WAIT, state: 'detached' });
+    await openCommunitySettings(page, 'Gece Kulübü', 'auditLog');
+    const entry = page.locator('.entry[data-action="channel.update"]').first();
+    await entry.waitFor(WAIT);
+    await entry.locator('.line').click();
+    const denied = entry.locator('.details dt', { hasText: 'Denied' });
+    await denied.waitFor(WAIT);
+    assert.equal((await denied.textContent()).trim(), 'Denied · @everyone');
+    assert.match(await entry.locator('.details').textContent(), /\+ View channels/);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the operator page: figures, users that unfold to their sessions, and communities; others never see it', async () => {
     const other = await signedIn();
     await other.page.keyboard.press('Control+,');

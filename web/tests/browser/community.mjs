@@ -364,6 +364,13 @@ describe('community administration', () => {
     assert.equal(await sync.getAttribute('data-sync'), 'synced');
     assert.equal(await dialog.getByRole('switch', { name: /Private channel/ }).isChecked(), false);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
+    // the category itself: its dialog names a category's field
+    await page.locator('.category', { hasText: /KANALLARI/ }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit category' }).click();
+    const catDialog = page.getByRole('dialog', { name: 'Edit category' });
+    await catDialog.getByRole('textbox', { name: 'Category name' }).waitFor(WAIT);
+    assert.equal(await catDialog.getByRole('textbox', { name: 'Channel name' }).count(), 0);
+    await catDialog.getByRole('button', { name: 'Cancel' }).click();
     // a voice channel goes direct, and the next opening shows it
     dialog = await editChannel('Lobi');
     assert.equal(await dialog.getByRole('radio', { name: 'Through the server' }).isChecked(), true);

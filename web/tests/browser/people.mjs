@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { shots, WAIT } from './options.mjs';
 import { browserSuite, openSignedIn } from './suite.mjs';
-import { benign, card, settled, toastText } from './main-window.mjs';
+import { benign, card, openCommunitySettings, settled, toastText } from './main-window.mjs';
 
 const suite = browserSuite();
 
@@ -187,6 +187,13 @@ describe('user card', () => {
     await page.screenshot({ path: join(shots, 'user-card-ban.png') });
     await dialog.getByRole('button', { name: 'Ban from server' }).click();
     await toastText(page, 'Sefa Tunç was banned.');
+    // the ban list names the moderator by id: the page finds their name
+    await openCommunitySettings(page, 'Gece Kulübü', 'bans');
+    const row = page.locator('.frame .content .adm-item', { hasText: 'Sefa Tunç' });
+    await row.waitFor(WAIT);
+    assert.match(await row.textContent(), /spam links[\s\S]* by Ada\s*Unban/);
+    await page.keyboard.press('Escape');
+    await page.locator('.frame').waitFor({ ...WAIT, state: 'detached' });
     // the sample service refuses a second nudge within five seconds
     await openCard(page, 'Bora Ilgın');
     await entry(page, 'Wake up').click();

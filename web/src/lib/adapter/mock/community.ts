@@ -127,6 +127,30 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
   const roleT = (r: Rec) => ({ kind: 'role', id: r.id, name: r.name });
   const chanT = (c: Rec) => ({ kind: 'channel', id: c.id, name: c.name });
   const guildT = (e: Rec) => ({ kind: 'guild', id: e.guild.id, name: e.guild.name });
+  // A channel edit's changes as the service lists them: the name and topic, and each
+  // overwrite's allowed and denied bits by the role or member they are for.
+  const channelChanges = (entry: Rec, before: Rec, channel: Rec): Rec[] => {
+    const changes: Rec[] = [];
+    for (const k of ['name', 'topic']) if ((before[k] ?? null) !== (channel[k] ?? null)) changes.push({ key: k, target: null, old: before[k] ?? null, new: channel[k] ?? null });
+    const key = (o: Rec) => `${o.target.type}:${o.target.id}`;
+    const after = (channel.permissionOverwrites ?? []) as Rec[];
+    const targets = new Map<string, Rec>([...before.overwrites, ...after].map((o: Rec) => [key(o), o.target]));
+    for (const [k, t] of targets) {
+      const was = before.overwrites.find((o: Rec) => key(o) === k);
+      const now = after.find((o) => key(o) === k);
+      const role = t.type === 'role' ? entry.roles.find((r: Rec) => r.id === t.id) : null;
+      const user = t.type === 'role' ? null : entry.members.find((m: Rec) => m.user.id === t.id)?.user;
+      const who = role ? roleT(role) : user ? userT(user) : { kind: t.type === 'role' ? 'role' : 'user', id: t.id, name: null };
+      for (const side of ['allow', 'deny']) {
+        if (BigInt(was?.[side] ?? 0) === BigInt(now?.[side] ?? 0)) continue;
+        const change: Rec = { key: side, target: who };
+        if (was) change.old = String(was[side]);
+        if (now) change.new = String(now[side]);
+        changes.push(change);
+      }
+    }
+    return changes;
+  };
   // What a moderator sees of the reported thing, kept as it was when reported.
   const reportSnapshot = (target: Rec): Rec => {
     const world = w();
@@ -354,7 +378,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (a.reason != null && codePoints(String(a.reason)) > 512) throw invalid([['reason', 'too long']]);
       entry.members = entry.members.filter((x: Rec) => x !== m);
       const list = world.bans.get(entry.guild.id) ?? [];
-      list.push({ user: m.user, createdAt: now(), reason: a.reason ?? null, bannedBy: world.me });
+      list.push({ user: m.user, createdAt: now(), reason: a.reason ?? null, bannedBy: world.me.id });
       world.bans.set(entry.guild.id, list);
       s.audit(entry, 'member.ban', { targets: [userT(m.user)], reason: a.reason ?? null });
       s.bus.gateway('guildMemberRemove', { guildId: entry.guild.id, userId: m.user.id });
@@ -479,6 +503,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const { entry, channel } = channelOf(world, a.channelId);
       need(world, entry, PERM.MANAGE_CHANNELS);
       const r = (a.request ?? {}) as Rec;
+      const before = { name: channel.name, topic: channel.topic, overwrites: (channel.permissionOverwrites ?? []) as Rec[] };
       if (r.name !== undefined) channel.name = nameCheck('name', r.name, 100);
       if (r.voice?.path === 'direct' && channel.voice?.path !== 'direct') {
         const inRoom = entry.voiceStates.filter((v: Rec) => v.channelId === channel.id).length;
@@ -490,7 +515,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       for (const k of ['topic', 'voice', 'permissionOverwrites', 'position']) if (r[k] !== undefined) channel[k] = r[k];
       if (r.nameAlign !== undefined && channel.kind !== 'category') channel.nameAlign = r.nameAlign;
       if (pathChange) s.audit(entry, 'voice.path_change', { targets: [chanT(channel)], changes: [pathChange] });
-      else s.audit(entry, 'channel.update', { targets: [chanT(channel)] });
+      else s.audit(entry, 'channel.update', { targets: [chanT(channel)], changes: channelChanges(entry, before, channel) });
       s.bus.gateway('channelUpdate', channel);
       return channel;
     },
