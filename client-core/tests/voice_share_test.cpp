@@ -158,6 +158,9 @@ public:
     asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
                                                                                        cc::CaptureSettings s) override {
         if (fail_start) co_return std::unexpected(std::string("video error: the selected source produced no frames"));
+        if (start_gate) {
+            auto passed = co_await start_gate->lock();
+        }
         auto share = std::make_shared<FakeShare>(s);
         started.push_back(share);
         co_return share;
@@ -185,6 +188,7 @@ public:
     std::function<void()> during_watch;
     // When set, a watch waits for this lock before its picture comes.
     std::shared_ptr<oru::base::AsyncMutex> gate;
+    std::shared_ptr<oru::base::AsyncMutex> start_gate;
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -1407,6 +1411,67 @@ TEST(DirectShareAnnounce, ALeaveGoesAheadOfAShareStartWaitingForAWithdrawal) {
     });
     std::lock_guard lock(service.mutex);
     EXPECT_EQ(service.puts, 1) << "the share was announced after the leave";
+}
+
+// A leave that comes while the start still starts its capture, before it reaches the
+// announce, does not wait behind the withdrawal either: the start finds it waiting.
+TEST(DirectShareAnnounce, ALeaveThatCameBeforeTheAnnounceGoesAhead) {
+    HeldWithdrawal service;
+    ShareHarness h;
+    auto renewal = service.renewal_held_at_its_withdrawal(h);
+    h.media->start_gate = std::make_shared<oru::base::AsyncMutex>();
+    auto held = h.on_strand([&] { return h.media->start_gate->try_lock(); });
+    ASSERT_TRUE(held);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    std::this_thread::sleep_for(200ms);
+    auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    h.on_strand([&] { held.reset(); });
+    EXPECT_EQ(left.wait_for(2s), std::future_status::ready) << "the leave waited behind the share start";
+    ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "the start still waits";
+    EXPECT_FALSE(started.get());
+    service.release();
+    EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(renewal.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.puts, 1) << "the share was announced after the leave";
+}
+
+// The account taking voice over on another device leaves at once while a share start
+// waits its announce turn, and the share is not announced over the other device's.
+TEST(DirectShareAnnounce, AnotherDevicesTakeoverLeavesAtOnceWhileAShareStartWaitsItsAnnounce) {
+    HeldWithdrawal service;
+    ShareHarness h;
+    auto renewal = service.renewal_held_at_its_withdrawal(h);
+    h.on_strand([&] {
+        auto& s = oru::test::session_state(*h.session);
+        s.connection_id = Snowflake{100};
+    });
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(started.wait_for(0s), std::future_status::timeout);
+    m::VoiceState other;
+    other.guild_id = Snowflake{10};
+    other.user_id = Snowflake{1};
+    other.channel_id = Snowflake{21};
+    other.connection_id = Snowflake{200};
+    other.device = m::VoiceDevice::desktop;
+    h.on_strand([&] { h.session->on_voice_state_update(h.client, other); });
+    std::this_thread::sleep_for(1500ms);
+    const bool still_in = h.on_strand([&] { return oru::test::session_state(*h.session).channel.has_value(); });
+    EXPECT_FALSE(still_in) << "the takeover's leave waited behind the share start";
+    service.release();
+    (void)started.wait_for(10s);
+    (void)renewal.wait_for(10s);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(h.on_strand([&] { return oru::test::session_state(*h.session).channel.has_value(); }))
+        << "the takeover never left";
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.puts, 1) << "announced after the other device took over";
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

@@ -343,7 +343,8 @@ private:
     MediaPart* owner_ = nullptr;
     base::AsyncMutex operation_lock_;
     // Only the direct share's announce and the withdrawal of a share a late renewal
-    // revived take it, so a slow withdrawal never holds up a leave or a join.
+    // revived take it, so a slow withdrawal holds up nothing but an announce (and what
+    // waits behind that announce's operation lock, except a leave, which ends its wait).
     base::AsyncMutex announce_lock_;
     // Leaves waiting for the operation lock, and the announce waiting its turn (at most
     // one: its caller holds the operation lock), which a leave wakes to give up.
