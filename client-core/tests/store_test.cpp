@@ -2143,4 +2143,7 @@ TEST(StoreEvents, AChannelThreeGuildsListIsTheLatestListersWhateverTheOrder) {
 
     s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{Snowflake{guild_id.value + 2}}));
     EXPECT_EQ(s.channel_guild(text_channel), Snowflake{guild_id.value + 1}) << "it passed to an earlier guild";
+    // The handover keeps the guilds still listing it, so a second one finds the first guild.
+    s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{Snowflake{guild_id.value + 1}}));
+    EXPECT_EQ(s.channel_guild(text_channel), guild_id) << "a second handover found the guild left";
 }
