@@ -281,7 +281,9 @@ TEST(InlineView, TheLastTileClosingByItselfHidesTheViewUnlessATileCameMeanwhile)
         EXPECT_EQ(h.view->drop_released(), (std::vector<d::VideoKey>{{Snowflake{1}, false}}));
         ASSERT_EQ(h.counts->elsewhere->size(), 1u);
         EXPECT_TRUE(h.view->rendering()) << "the render thread stopped itself";
-        if (shown_meanwhile) ASSERT_TRUE(h.view->show({Snowflake{2}, true}, h.picture(), false));
+        if (shown_meanwhile) {
+            ASSERT_TRUE(h.view->show({Snowflake{2}, true}, h.picture(), false));
+        }
         auto calls = std::exchange(*h.counts->elsewhere, {});
         for (auto& call : calls) call();
         EXPECT_EQ(h.view->rendering(), shown_meanwhile);

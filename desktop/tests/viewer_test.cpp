@@ -191,11 +191,12 @@ TEST_F(ViewerWindowTest, TheCameraInsetSitsInItsCornerSwapsAndGoes) {
     EXPECT_TRUE(wait_until([&] { return is_green(centre_colour(window, ix, iy)); })) << "no camera in the corner";
     EXPECT_TRUE(is_red(centre_colour(window))) << "the stream left the large picture";
     // The camera is looked up again at most twice a second, not on every turn: the
-    // window runs its turns for 1.2 s here.
+    // window runs its turns for 1.2 s here. That it is looked up again at all is waited
+    // for apart, so a loaded machine that turns the loop late fails neither.
     const int before = lookups;
     EXPECT_FALSE(wait_until([] { return false; }, 1200ms));
-    EXPECT_GE(lookups - before, 1);
     EXPECT_LE(lookups - before, 3);
+    EXPECT_TRUE(wait_until([&] { return lookups > before; }, 5s)) << "the camera was never looked up again";
 
     // Swapped, the camera takes the large picture and the stream the corner.
     ASSERT_TRUE(viewers.show_camera(5, oru::model::ViewerCamera{oru::model::Corner::bottomRight, 0.25, true}, lookup));

@@ -143,7 +143,9 @@ TEST(VoiceMemberCommands, DisconnectingAMemberAsksTheServiceAndAnswersItsRefusal
             EXPECT_EQ(code_of(result), k.code) << (result ? *result : result.error().json);
         }
         EXPECT_EQ(service.requests(), k.request ? std::vector<std::string>{k.request} : std::vector<std::string>{});
-        if (k.request) EXPECT_FALSE(service.last_had_body()) << "the DELETE carries a body or a content type";
+        if (k.request) {
+            EXPECT_FALSE(service.last_had_body()) << "the DELETE carries a body or a content type";
+        }
     }
 }
 
