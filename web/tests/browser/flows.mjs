@@ -630,7 +630,7 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('the e-mail consent card closes the composer’s "+" menu as it comes up, and keeps above its suggestion list', async () => {
+  it('the e-mail consent card closes the composer’s "+" menu as it comes up', async () => {
     const { page, errors } = await signedIn();
     await page.setViewportSize({ width: 800, height: 600 });
     const card = page.locator('.card[role="dialog"]:has(#consent-card-title)');
@@ -641,28 +641,11 @@ describe('main window flows', () => {
     assert.equal(await card.count(), 0, 'the menu opened before the card came');
     await card.waitFor({ timeout: 15_000 });
     await menu.waitFor({ state: 'detached', ...WAIT });
-    // a list opened while the card stays reaches up under it: the card keeps the presses there
+    // a list opened while the card stays stays over the page's rows and the mini player
+    // (above the player's layer): under the card it would go under the player too
     const field = page.locator('.composer textarea');
     await field.click();
-    await page.keyboard.type('one');
-    for (let i = 0; i < 9; i++) await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('hi @');
-    await page.locator('.completions [role="option"]').first().waitFor(WAIT);
-    const hit = await page.evaluate(() => {
-      const a = document.querySelector('.completions').getBoundingClientRect();
-      const b = document.querySelector('#consent-card-title').closest('.card').getBoundingClientRect();
-      const l = Math.max(a.left, b.left), r = Math.min(a.right, b.right), t = Math.max(a.top, b.top), w = Math.min(a.bottom, b.bottom);
-      if (l >= r || t >= w) return 'apart';
-      const at = document.elementFromPoint((l + r) / 2, (t + w) / 2);
-      return at?.closest('.completions') ? 'list' : at?.closest('[role="dialog"]:has(#consent-card-title)') ? 'card' : at?.tagName;
-    });
-    assert.equal(hit, 'card', 'the card is over the list where they meet');
-    // with the card answered, the list is over the page's rows again (above the mini player's layer)
-    await card.locator('.close').click();
-    await card.waitFor({ state: 'detached', ...WAIT });
-    await field.focus();
-    await page.keyboard.press('Backspace');
-    await page.keyboard.type('@');
     await page.locator('.completions [role="option"]').first().waitFor(WAIT);
     assert.equal(await page.locator('.completions').evaluate((el) => getComputedStyle(el).zIndex), '41');
     await noProblems(page, errors);
