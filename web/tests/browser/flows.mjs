@@ -684,6 +684,62 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the message list keeps what the user reads in place while the reconnecting strip comes and goes: the newest row at the end, the read row when scrolled up', async () => {
+    const { page, errors } = await signedIn();
+    await page.locator('.message-row').last().waitFor(WAIT);
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    // where a row stands on screen, and how far the view is from the list's end
+    const place = (key) =>
+      page.evaluate((key) => {
+        const s = document.querySelector('.scroller');
+        const rows = [...s.querySelectorAll('.message-row')];
+        const row = key ? rows.find((r) => r.closest('[data-key]')?.dataset.key === key) : rows.at(-1);
+        return { key: row?.closest('[data-key]')?.dataset.key ?? null, top: row ? Math.round(row.getBoundingClientRect().top) : null, below: Math.round(s.scrollHeight - s.clientHeight - s.scrollTop) };
+      }, key);
+    // at rest: the same place over a few frames
+    const rest = async (key) => {
+      let last = null;
+      for (let i = 0; i < 20; i++) {
+        await frames();
+        const now = await place(key);
+        if (last && JSON.stringify(now) === JSON.stringify(last)) return now;
+        last = now;
+      }
+      return last;
+    };
+    const strip = async (on) => {
+      if (on) await page.evaluate(() => window.__oruMock.dropConnection(null));
+      else await page.evaluate(() => window.__oruMock.reconnect());
+      await page.locator('.main .banner[data-state="reconnecting"]').waitFor(on ? WAIT : { state: 'detached', ...WAIT });
+    };
+    const atEnd = await rest();
+    assert.ok(atEnd.below < 2, `the list opens at its end (${atEnd.below} px below)`);
+    await strip(true);
+    assert.deepEqual(await rest(atEnd.key), atEnd, 'the newest row keeps its place when the strip shrinks the view');
+    await strip(false);
+    assert.deepEqual(await rest(atEnd.key), atEnd, 'and when it goes');
+    // scrolled up: the row the user reads stays where it is on screen
+    await page.evaluate(() => {
+      const s = document.querySelector('.scroller');
+      s.scrollTop = Math.max(0, s.scrollHeight - s.clientHeight - 300);
+    });
+    const up = await rest();
+    const read = await page.evaluate(() => {
+      const s = document.querySelector('.scroller');
+      const mid = s.getBoundingClientRect().top + s.clientHeight / 2;
+      const row = [...s.querySelectorAll('.message-row')].find((r) => r.getBoundingClientRect().bottom > mid);
+      return row.closest('[data-key]').dataset.key;
+    });
+    const reading = await rest(read);
+    assert.ok(up.below > 200, `scrolled up (${up.below} px below)`);
+    await strip(true);
+    assert.equal((await rest(read)).top, reading.top, 'the read row keeps its place when the strip comes');
+    await strip(false);
+    assert.equal((await rest(read)).top, reading.top, 'and when it goes');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the toolbar over a selection gives way to the settings, which open while the text keeps the focus', async () => {
     const { page, errors } = await signedIn();
     // the settings' code held back: their loading frame covers the window, and the text keeps the focus
