@@ -746,18 +746,33 @@ TEST_F(RoomE2e, ARestartThatGivesUpDuringARepublishLetsItsTrackGoWithAnError) {
 }
 
 // A leave while a restart's republish waits for the server's answer: the room does not
-// say it is connected again on its way out, and lets the track it was bringing back go.
+// say it is connected again on its way out, and lets the track it was bringing back go,
+// also when a later restart, still joining, left it waiting for its own republish.
 TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
-    for (const int restarts : {1, 2}) {
-        SCOPED_TRACE(fmt::format("{} restarts", restarts));
-        const std::string id = fmt::format("lr{}", restarts);
-        auto& a = join(fmt::format("leave-republish-{}", restarts), id);
+    struct Case {
+        int restarts;
+        bool parked;  // a further restart's join held, the track left for its republish
+    };
+    for (const auto& c : {Case{1, false}, Case{2, false}, Case{1, true}}) {
+        SCOPED_TRACE(fmt::format("{} restarts{}", c.restarts, c.parked ? ", the track parked" : ""));
+        const std::string id = fmt::format("lr{}{}", c.restarts, c.parked ? "p" : "");
+        auto& a = join(fmt::format("leave-republish-{}", id), id);
         Tone tone;
         std::weak_ptr<LocalTrackState> held = publish_tone(a, tone).state->local_track->state;
         auto answers = hold_add_track();
-        for (int i = 0; i < restarts; ++i)
+        for (int i = 0; i < c.restarts; ++i)
             ASSERT_FALSE(restart_until_its_republish_is_out(id).empty()) << "restart " << i + 1 << " never joined";
         ASSERT_TRUE(server().participant(id).find("tracks")->as_array().empty()) << "the republish was answered";
+        std::optional<Restore> joins;
+        if (c.parked) {
+            LogCapture lines("room");
+            server().control("config", R"({"joinDelayMs":20000})");
+            joins.emplace([] { server().control("config", R"({"joinDelayMs":0})"); });
+            server().control("inject", R"({"identity":")" + id +
+                                           R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+            ASSERT_TRUE(wait_until([&] { return lines.count("overtaken by a later restart") > 0; }, 10s))
+                << lines.text();
+        }
         const auto queued = [&] {
             std::vector<RoomEvent> events;
             for (auto e = a.events->try_receive(); e; e = a.events->try_receive()) events.push_back(std::move(*e));
