@@ -1,6 +1,7 @@
-// The publishes a resume finds waiting for their answers: one asked over the stream
-// that broke is asked again over the new one; one that never left the queue goes out
-// with the queue's flush, and only then.
+// A resume driven through the engine over an in-memory link: the publishes it finds
+// waiting for their answers (one asked over the stream that broke is asked again over
+// the new one; one that never left the queue goes out with the queue's flush, and only
+// then), and where its ICE-restart offer is made.
 
 #include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/session.hpp"
