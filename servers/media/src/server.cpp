@@ -211,7 +211,7 @@ struct Participant {
     std::set<std::string> forwarding;                         // track sids whose media goes to this participant
     std::set<std::string> denied;                             // subscribed track sids its publisher does not allow
     std::map<std::string, std::string> cid_of;                // published track sid -> the client's track id
-    std::map<std::string, int> added_before;                  // published track sid -> resumes when it was asked
+    std::set<std::string> answer_lost;                        // published track sids answered over a gone connection
     std::map<std::string, std::string> media_of;              // published track sid -> the track id its media came as
     std::optional<proto::SubscriptionPermission> permission;  // none: everyone may subscribe
     std::unique_ptr<MediaPeer> media;
@@ -1229,7 +1229,7 @@ private:
     void track_gone(Participant& p, const std::string& sid) {
         p.media_of.erase(sid);
         p.cid_of.erase(sid);
-        p.added_before.erase(sid);
+        p.answer_lost.erase(sid);
         bool screen = false;
         for (const auto& t : p.info.tracks) screen |= t.sid == sid && is_screen_share(t);
         std::erase_if(p.info.tracks, [&](const proto::TrackInfo& t) { return t.sid == sid; });
@@ -1632,12 +1632,18 @@ private:
         conn.send(out);
     }
 
+    // Whether a track's answer, about to go out over `conn`, can still reach the client.
+    static void note_answer(Participant& p, const Conn& conn, const std::string& sid) {
+        if (conn.closing || p.conn.get() != &conn)
+            p.answer_lost.insert(sid);
+        else
+            p.answer_lost.erase(sid);
+    }
+
     asio::awaitable<void> dispatch(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn,
                                    proto::SignalRequest request) {
         if (config_.test_mode) record(*p, request);
         const auto kind = request.message.index();
-        // Which of the member's connections the request came over: the resumes so far.
-        const int resumes = p->resumes;
         if (control_.ignored_kinds.contains(kind)) co_return;
         if (auto it = control_.delayed_kinds.find(kind); it != control_.delayed_kinds.end()) co_await sleep(it->second);
         proto::SignalResponse out;
@@ -1647,11 +1653,14 @@ private:
             case rq::Trickle: p->media->on_trickle(std::get<rq::Trickle>(request.message)); break;
             case rq::AddTrack: {
                 const auto& add = std::get<rq::AddTrack>(request.message);
-                // Asked again over a resumed connection: the answer to the first ask may
-                // have gone out over the connection that broke. The track stays one.
-                if (const auto* added = p->track_of_cid(add.cid);
-                    added && p->added_before.contains(added->sid) && p->added_before.at(added->sid) != resumes) {
+                // Asked again after its answer went out over a connection that was gone:
+                // the client never heard it, so it gets that track, which stays one. A
+                // track whose answer went out over a live connection is another matter:
+                // the client may publish the same track again while the old one is still
+                // being taken down, and that is a new track.
+                if (const auto* added = p->track_of_cid(add.cid); added && p->answer_lost.contains(added->sid)) {
                     out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, *added});
+                    note_answer(*p, *conn, added->sid);
                     conn->send(out);
                     break;
                 }
@@ -1692,9 +1701,9 @@ private:
                 p->info = std::move(record);
                 if (first_share) tell_issuer_about(*p, "streamStarted");
                 p->cid_of[track.sid] = add.cid;
-                p->added_before[track.sid] = resumes;
                 ++p->info.version;
                 out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});
+                note_answer(*p, *conn, track.sid);
                 conn->send(out);
                 broadcast_update(*p);
                 for (const auto& other : room_of(p->room).participants)

@@ -746,18 +746,33 @@ TEST_F(RoomE2e, ARestartThatGivesUpDuringARepublishLetsItsTrackGoWithAnError) {
 }
 
 // A leave while a restart's republish waits for the server's answer: the room does not
-// say it is connected again on its way out.
+// say it is connected again on its way out, and lets the track it was bringing back go,
+// also when a later restart, still joining, left it waiting for its own republish.
 TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
-    for (const int restarts : {1, 2}) {
-        SCOPED_TRACE(fmt::format("{} restarts", restarts));
-        const std::string id = fmt::format("lr{}", restarts);
-        auto& a = join(fmt::format("leave-republish-{}", restarts), id);
+    struct Case {
+        int restarts;
+        bool parked;  // a further restart's join held, the track left for its republish
+    };
+    for (const auto& c : {Case{1, false}, Case{2, false}, Case{1, true}}) {
+        SCOPED_TRACE(fmt::format("{} restarts{}", c.restarts, c.parked ? ", the track parked" : ""));
+        const std::string id = fmt::format("lr{}{}", c.restarts, c.parked ? "p" : "");
+        auto& a = join(fmt::format("leave-republish-{}", id), id);
         Tone tone;
-        (void)publish_tone(a, tone);
+        std::weak_ptr<LocalTrackState> held = publish_tone(a, tone).state->local_track->state;
         auto answers = hold_add_track();
-        for (int i = 0; i < restarts; ++i)
+        for (int i = 0; i < c.restarts; ++i)
             ASSERT_FALSE(restart_until_its_republish_is_out(id).empty()) << "restart " << i + 1 << " never joined";
         ASSERT_TRUE(server().participant(id).find("tracks")->as_array().empty()) << "the republish was answered";
+        std::optional<Restore> joins;
+        if (c.parked) {
+            LogCapture lines("room");
+            server().control("config", R"({"joinDelayMs":20000})");
+            joins.emplace([] { server().control("config", R"({"joinDelayMs":0})"); });
+            server().control("inject", R"({"identity":")" + id +
+                                           R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+            ASSERT_TRUE(wait_until([&] { return lines.count("overtaken by a later restart") > 0; }, 10s))
+                << lines.text();
+        }
         const auto queued = [&] {
             std::vector<RoomEvent> events;
             for (auto e = a.events->try_receive(); e; e = a.events->try_receive()) events.push_back(std::move(*e));
@@ -766,7 +781,7 @@ TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
         // What the restarts raised is read first: only what follows the leave counts.
         for (const auto& e : queued()) EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "not republished";
         close(a);
-        const auto after = queued();
+        auto after = queued();
         std::size_t disconnected = 0;
         for (const auto& e : after) {
             EXPECT_FALSE(std::holds_alternative<ev::Reconnected>(e)) << "Reconnected during the leave";
@@ -776,7 +791,40 @@ TEST_F(RoomE2e, ALeaveDuringARestartsRepublishEndsWithDisconnectedOnly) {
             disconnected += std::holds_alternative<ev::Disconnected>(e);
         }
         EXPECT_EQ(disconnected, 1u);
+        // The events read hold the track too.
+        after.clear();
+        a.seen.clear();
+        while (a.events->try_receive()) {}
+        EXPECT_TRUE(wait_until([&] { return held.expired(); }, 5s)) << "the room still holds the track it parked";
     }
+}
+
+// After a resume the program takes its track down and at once publishes the same track
+// again: the new publication is a track of its own, and it is the one the server keeps
+// once the old one's removal has gone through.
+TEST_F(RoomE2e, ATrackPublishedAgainAtOnceAfterAResumeIsANewTrack) {
+    auto& a = join("quick-republish", "qr1");
+    auto& b = join("quick-republish", "qr2");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    const auto first_sid = publication.state->sid;
+    const auto track = *publication.state->local_track;
+    server().control("inject", R"({"identity":"qr1","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    ASSERT_EQ(server().participant("qr1").find("resumes")->as_u64(), 1u);
+    auto down = runtime_.run(a.room->unpublish_track(first_sid));
+    ASSERT_TRUE(down) << down.error().text();
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto again = runtime_.run(a.room->publish_track(track, options));
+    ASSERT_TRUE(again) << again.error().text();
+    const auto second_sid = again->state->sid;
+    EXPECT_NE(second_sid, first_sid) << "the new publication got the old track's record";
+    std::this_thread::sleep_for(3s);
+    const auto listed = server().participant("qr1").find("tracks")->as_array();
+    ASSERT_EQ(listed.size(), 1u) << server().participant("qr1").to_text();
+    EXPECT_EQ(listed.at(0).find("sid")->as_string(), second_sid);
 }
 
 // A resume the server does not answer in time ends in a full restart: the member's

@@ -1,0 +1,180 @@
+// A resume driven through the engine over an in-memory link: the publishes it finds
+// waiting for their answers (one asked over the stream that broke is asked again over
+// the new one; one that never left the queue goes out with the queue's flush, and only
+// then), and where its ICE-restart offer is made.
+
+#include "oru/room/rtc_engine/engine.hpp"
+#include "oru/room/rtc_engine/session.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "../../signal_client/tests/fake_transport.hpp"
+#include "log_capture.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace sc = signal_client;
+using namespace std::chrono_literals;
+
+// Every connection goes to an in-memory one that takes writes at once; the last is kept.
+class ResumeConnector final : public sc::WebSocketConnector {
+public:
+    asio::awaitable<std::expected<std::shared_ptr<sc::WebSocketConnection>, sc::TransportError>> connect(
+        std::string, sc::HeaderList, std::uint64_t) override {
+        auto connection = std::make_shared<sc::testing::FakeConnection>();
+        last = connection;
+        co_return std::shared_ptr<sc::WebSocketConnection>(connection);
+    }
+    std::shared_ptr<sc::testing::FakeConnection> last;
+};
+
+proto::AddTrackRequest mic_request(std::string cid) {
+    proto::AddTrackRequest add;
+    add.cid = std::move(cid);
+    add.name = "mic";
+    add.type = static_cast<std::int32_t>(proto::TrackType::Audio);
+    add.source = static_cast<std::int32_t>(proto::TrackSource::Microphone);
+    return add;
+}
+
+// An engine whose session lost its signalling (Offline), over idle connections, and
+// the in-memory link its resume opens.
+struct ResumeHarness {
+    std::shared_ptr<ResumeConnector> connector = std::make_shared<ResumeConnector>();
+    sc::testing::ScopedConnector registration{connector};
+    LogCapture engine_lines{"rtc_engine"};
+    asio::io_context io;
+    std::shared_ptr<RtcSession> session;
+    std::shared_ptr<sc::SignalClientInner> inner = std::make_shared<sc::SignalClientInner>();
+    std::optional<base::ChannelSender<SessionEvent>> session_tx;
+    std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
+    std::shared_ptr<RtcEngine> engine;
+
+    ResumeHarness() {
+        auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+        auto [tx, rx] = base::make_channel<SessionEvent>();
+        dc_events.emplace(std::move(dc_rx));
+        session_tx.emplace(tx);
+        session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
+        session->options.signal.single_pc_mode = false;
+        const auto idle = [&](proto::SignalTarget target) {
+            return std::make_unique<PeerTransport>(
+                wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(),
+                                   std::make_shared<wb::testing::IdlePeerConnection>()),
+                target, false, session->options.timings);
+        };
+        // The subscriber is not the primary one: with nothing published, no connection
+        // has to come up again before the resume is through.
+        session->publisher = idle(proto::SignalTarget::Publisher);
+        session->subscriber = idle(proto::SignalTarget::Subscriber);
+        session->subscriber_primary = false;
+        inner->url = "ws://resume.invalid";
+        inner->token = "token";
+        inner->join_response.participant.emplace().sid = "PA_me";
+        inner->state.kind = sc::SignalLifecycleState::Kind::Offline;
+        auto [signal_tx, signal_rx] = base::make_channel<sc::SignalEvent>();
+        session->signal_client = std::make_shared<sc::SignalClient>(
+            inner, signal_tx, base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+        pending_engine = std::move(rx);
+    }
+
+    // Starts the engine and has it resume; the server answers the resume.
+    void resume() {
+        engine =
+            RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings).first;
+        ASSERT_TRUE(session_tx->send(
+            {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false}}));
+        ASSERT_TRUE(run_until([&] { return connector->last != nullptr; })) << "the resume never connected";
+        proto::SignalResponse reconnected;
+        reconnected.message.emplace<proto::signal_response::Reconnect>();
+        connector->last->push(reconnected);
+    }
+
+    template <typename Seen>
+    bool run_until(Seen seen) {
+        const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
+        while (!seen()) {
+            if (std::chrono::steady_clock::now() >= bound) return false;
+            io.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    void close() {
+        if (!engine) return;
+        auto closing = base::spawn(io.get_executor(), [](std::shared_ptr<RtcEngine> engine) -> asio::awaitable<void> {
+            co_await engine->close(proto::DisconnectReason::ClientInitiated,
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        }(engine));
+        if (connector->last) connector->last->end();
+        EXPECT_TRUE(run_until([&] { return closing.is_finished(); })) << "the engine's close did not end";
+    }
+
+private:
+    std::optional<base::ChannelReceiver<SessionEvent>> pending_engine;
+};
+
+TEST(AResume, AsksALostPublishAgainAndSendsAQueuedOneOnce) {
+    ResumeHarness h;
+    ASSERT_TRUE(h.registration.registered()) << "another connector was left registered";
+    // "lost" went out over the stream that broke; "queued" was asked while it was down
+    // and still waits in the queue. Both wait for their answers.
+    std::map<std::string, base::OneshotReceiver<TrackReply>> replies;
+    for (const char* cid : {"lost", "queued"}) {
+        auto [tx, rx] = base::make_oneshot<TrackReply>();
+        h.session->state().pending_tracks.emplace(cid,
+                                                  RtcSession::State::PendingTrack{std::move(tx), mic_request(cid)});
+        replies.emplace(cid, std::move(rx));
+    }
+    proto::SignalRequest queued;
+    queued.message.emplace<proto::signal_request::AddTrack>(mic_request("queued"));
+    h.inner->queue.push_back(std::move(queued));
+
+    h.resume();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(h.run_until([&] { return h.engine_lines.count("successfully recovered") > 0; }))
+        << h.engine_lines.text();
+    // Anything still on its way out gets the time to arrive.
+    h.io.run_for(200ms);
+
+    std::map<std::string, int> asked;
+    for (const auto& request : h.connector->last->sent())
+        if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&request.message)) ++asked[add->cid];
+    EXPECT_EQ(asked["lost"], 1) << "the publish whose answer was lost was not asked again, once";
+    EXPECT_EQ(asked["queued"], 1) << "the queued publish went out more than once, or never";
+    h.close();
+}
+
+// The resume's ICE-restart offer is made on the session's strand, where the check of a
+// removed track's section (whether another track has taken it since) must run.
+TEST(AResume, MakesItsIceRestartOfferOnTheSessionsStrand) {
+    ResumeHarness h;
+    ASSERT_TRUE(h.registration.registered()) << "another connector was left registered";
+    h.session->state().publisher_negotiation_requested = true;
+    std::optional<bool> on_strand;
+    const auto* session = h.session.get();
+    h.session->publisher->stop_before_next_offer(wb::RtpTransceiver(nullptr), [&on_strand, session] {
+        on_strand = session->strand().running_in_this_thread();
+        return false;  // taken again: nothing to stop
+    });
+    h.resume();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(h.run_until([&] { return on_strand.has_value(); })) << "no offer was made " << h.engine_lines.text();
+    EXPECT_TRUE(*on_strand) << "the section's check ran off the session's strand";
+    h.close();
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine
