@@ -992,7 +992,8 @@ TEST_F(Gtk, AWatcherThatAnsweredEndsAndANewOneNeverAnswersLeavesTheIconUnshown) 
     auto& t = **tray;
     auto first = std::make_unique<StatusNotifierHost>();
     ASSERT_TRUE(first->up());
-    ASSERT_TRUE(wait_until([&] { return t.icon_shown(); }, std::chrono::seconds(4))) << "the first host never showed it";
+    ASSERT_TRUE(wait_until([&] { return t.icon_shown(); }, std::chrono::seconds(4)))
+        << "the first host never showed it";
     EXPECT_TRUE(t.close_hides_window());
     first.reset();
     ASSERT_TRUE(wait_until([&] { return told.gone == 1; })) << "the first watcher's end was not the icon's going";
