@@ -982,6 +982,39 @@ TEST_F(Gtk, AWatcherThatEndsWithTheRegistrationUnansweredLeavesTheIconToAnXEmbed
     }
 }
 
+// A panel restarts its watcher, and the new one hangs on the registration: the icon the
+// first one showed is no longer on screen, so with no XEmbed tray it does not count as
+// shown and a close must not hide the window (nothing could bring it back).
+TEST_F(Gtk, AWatcherThatAnsweredEndsAndANewOneNeverAnswersLeavesTheIconUnshown) {
+    told = {};
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    auto first = std::make_unique<StatusNotifierHost>();
+    ASSERT_TRUE(first->up());
+    ASSERT_TRUE(wait_until([&] { return t.icon_shown(); }, std::chrono::seconds(4)))
+        << "the first host never showed it";
+    EXPECT_TRUE(t.close_hides_window());
+    first.reset();
+    ASSERT_TRUE(wait_until([&] { return told.gone == 1; })) << "the first watcher's end was not the icon's going";
+    auto second = std::make_unique<StatusNotifierHost>();
+    second->hold_registrations();
+    ASSERT_TRUE(second->up());
+    ASSERT_TRUE(wait_until([&] { return !second->items().empty(); }, std::chrono::seconds(5)))
+        << "the icon never asked the new watcher to register it";
+    // Every loop turn for a while: the unanswered registration must never count.
+    int shown_turns = 0, hiding_turns = 0;
+    wait_until(
+        [&] {
+            if (t.icon_shown()) ++shown_turns;
+            if (t.close_hides_window()) ++hiding_turns;
+            return false;
+        },
+        std::chrono::milliseconds(1200));
+    EXPECT_EQ(shown_turns, 0) << "counted as shown by a watcher that never answered";
+    EXPECT_EQ(hiding_turns, 0) << "a close would hide the window with no icon to bring it back";
+}
+
 // A tray that ends while its check of a reparented icon is still to run leaves
 // nothing behind that reaches it: neither that check nor a later window of ours put
 // back on the root window calls into the ended tray (which would be a use after free).
