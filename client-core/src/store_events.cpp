@@ -183,7 +183,7 @@ void Store::for_each_membership(Snowflake user_id, F&& fn) {
     for (const auto& ref : known->second) for_each_entry_of(ref, user_id, fn);
 }
 
-void Store::drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it) {
+void Store::drop_copies_if_empty(CopiesOf::iterator it) {
     if (it->second.remembered_in.empty()) copies_of_.erase(it);
 }
 

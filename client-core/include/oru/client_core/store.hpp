@@ -277,12 +277,15 @@ private:
     template <class F>
     void for_each_membership(Snowflake user_id, F&& fn);
     // By user id, the guilds whose `guild_users` hold the user, in one record so that a
-    // change to one user finds them with one lookup. A record with none goes.
+    // change to one user finds them with one lookup. A record with none goes. Flat:
+    // nearly every author of a big guild is new to it, and a growing table of nodes
+    // would touch each of them again at every rehash.
     struct UserCopies {
         boost::container::small_vector<Snowflake, 2> remembered_in;
     };
-    std::unordered_map<Snowflake, UserCopies> copies_of_;
-    void drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it);
+    using CopiesOf = boost::unordered_flat_map<Snowflake, UserCopies, std::hash<Snowflake>>;
+    CopiesOf copies_of_;
+    void drop_copies_if_empty(CopiesOf::iterator it);
     // By user id, the tag that every copy of the user in the member lists, the
     // remembered users and the message cache wears (no entry: none): a user wears one
     // at a time. Each operation that puts such a copy in writes it from that copy, the
