@@ -897,9 +897,10 @@ TEST_F(Gtk, AHostComingWhileTheIconIsDockedTakesOverWithoutTellingAGoing) {
         StatusNotifierHost host(true, answer_after);
         ASSERT_TRUE(host.up());
         ASSERT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
-        if (answer_after.count() == 0)
+        if (answer_after.count() == 0) {
             EXPECT_TRUE(wait_until([&] { return t.own_icon() == nullptr; }, std::chrono::seconds(4)))
                 << "the XEmbed tray's icon stayed beside the host's";
+        }
         // past the watcher's answer
         wait_until([] { return false; }, answer_after + ms(500));
         EXPECT_TRUE(t.icon_shown());
