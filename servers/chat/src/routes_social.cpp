@@ -95,7 +95,8 @@ void add_social_routes(Router& r) {
             // name, through the POST). A block either way is a refusal the page can name.
             auto other = c.id(0);
             if (other == c.user_id) return bad_request("userId", "that is you");
-            if (blocks(c.app, other, c.user_id) || blocks(c.app, c.user_id, other)) return bad_request("userId", "blocked");
+            if (blocks(c.app, other, c.user_id) || blocks(c.app, c.user_id, other))
+                return bad_request("userId", "blocked");
             auto mine = relationship(c.app, c.user_id, other);
             if (!mine || mine->kind != RelationshipKind::incoming) return not_found();
             return befriend(c.app, c.user_id, other);
