@@ -90,13 +90,15 @@ void add_social_routes(Router& r) {
     r.add(
         "PUT", "/v1/users/@me/relationships/{}",
         [](RouteCtx& c) {
-            // A profile card offers "Add friend" through this call for someone with no
-            // relationship yet as well as for an incoming request: the first sends the
-            // request, the second accepts it. A block either way is a refused request,
-            // answered as one the page can name.
+            // Accepts a waiting request and nothing else: an Accept pressed after the other
+            // withdrew must fail as "no request", not send one of our own (sending goes by
+            // name, through the POST). A block either way is a refusal the page can name.
             auto other = c.id(0);
-            if (other != c.user_id && (blocks(c.app, other, c.user_id) || blocks(c.app, c.user_id, other)))
+            if (other == c.user_id) return bad_request("userId", "that is you");
+            if (blocks(c.app, other, c.user_id) || blocks(c.app, c.user_id, other))
                 return bad_request("userId", "blocked");
+            auto mine = relationship(c.app, c.user_id, other);
+            if (!mine || mine->kind != RelationshipKind::incoming) return not_found();
             return befriend(c.app, c.user_id, other);
         },
         true, BodyKind::none);

@@ -210,35 +210,47 @@ TEST(Rest, FriendsDirectConversationsAndBlocks) {
     EXPECT_EQ(http.request("DELETE", "/v1/users/@me/blocks/" + alice.id, {}, bob.token).status, 204u);
 }
 
-// The profile card's "Add friend" is this one call, with or without a request from the other.
-TEST(Rest, AddingAFriendByIdSendsTheRequestOrAcceptsIt) {
+// Accepting by id takes an incoming request only; it never sends one. Whether a
+// request was sent shows on the other side: they could then accept it.
+TEST(Rest, AcceptingAFriendByIdNeedsAnIncomingRequest) {
     ServerProcess server;
     HttpClient http(server);
     auto alice = sign_up(http, "alice");
     auto bob = sign_up(http, "bob");
     auto carol = sign_up(http, "carol");
+    auto dave = sign_up(http, "dave");
     auto put = [&](const Account& who, const Account& other) {
         return http.request("PUT", "/v1/users/@me/relationships/" + other.id, {}, who.token);
     };
+    auto send = [&](const Account& who, const std::string& name) {
+        return http.request("POST", "/v1/users/@me/relationships", R"({"username":")" + name + R"("})", who.token);
+    };
 
-    auto sent = put(alice, bob);
-    ASSERT_EQ(sent.status, 200u) << sent.body;
-    EXPECT_EQ(str(sent.json(), "kind"), "outgoing");
-    EXPECT_EQ(str(at(sent.json(), "user"), "id"), bob.id);
-    // Asking again while the request waits keeps it a request.
-    EXPECT_EQ(str(put(alice, bob).json(), "kind"), "outgoing");
-    // Bob now holds the incoming side: the same call accepts it, for both.
+    // None: no request to accept, and none is sent to bob.
+    EXPECT_EQ(put(alice, bob).status, 404u);
+    EXPECT_EQ(put(bob, alice).status, 404u);
+
+    // Outgoing: accepting one's own request fails and leaves it waiting on bob's side.
+    ASSERT_EQ(str(send(alice, "bob").json(), "kind"), "outgoing");
+    EXPECT_EQ(put(alice, bob).status, 404u);
+    // Incoming: accepted.
     auto accepted = put(bob, alice);
     ASSERT_EQ(accepted.status, 200u) << accepted.body;
     EXPECT_EQ(str(accepted.json(), "kind"), "friend");
-    EXPECT_EQ(str(put(alice, bob).json(), "kind"), "friend");
+    EXPECT_EQ(str(at(accepted.json(), "user"), "id"), alice.id);
+    EXPECT_EQ(str(send(alice, "bob").json(), "kind"), "friend");
 
-    // A block in either direction refuses, and the blocker's entry stays a block.
+    // Withdrawn before the Accept: the stale Accept fails and sends nothing back.
+    ASSERT_EQ(str(send(dave, "alice").json(), "kind"), "outgoing");
+    ASSERT_EQ(http.request("DELETE", "/v1/users/@me/relationships/" + alice.id, {}, dave.token).status, 204u);
+    EXPECT_EQ(put(alice, dave).status, 404u);
+    EXPECT_EQ(put(dave, alice).status, 404u);
+
+    // Blocked either way: a validation refusal, and the block stays.
     ASSERT_EQ(http.request("PUT", "/v1/users/@me/blocks/" + alice.id, {}, carol.token).status, 200u);
     EXPECT_EQ(put(alice, carol).status, 400u);
     EXPECT_EQ(put(carol, alice).status, 400u);
-    auto after = http.request("POST", "/v1/users/@me/relationships", R"({"username":"alice"})", carol.token);
-    EXPECT_NE(after.status, 200u) << "the block is still in place";
+    EXPECT_NE(send(carol, "alice").status, 200u) << "the block is still in place";
 
     EXPECT_EQ(put(alice, alice).status, 400u);
     EXPECT_EQ(http.request("PUT", "/v1/users/@me/relationships/999999", {}, alice.token).status, 404u);

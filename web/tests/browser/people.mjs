@@ -232,6 +232,38 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('"Add friend" sends a request to someone with no relationship; "Accept request" accepts an incoming one', async () => {
+    const { page, errors } = await signedIn();
+    // Ece has no relationship with the user: the card sends the request, which must not
+    // fail as a stale acceptance ("This request no longer exists.")
+    await openCard(page, 'Ece Durul');
+    await entry(page, 'Add friend').click();
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    await openCard(page, 'Ece Durul');
+    await card(page).locator('.inert', { hasText: 'Request sent' }).waitFor(WAIT);
+    assert.equal(await entry(page, 'Add friend').count(), 0);
+    await page.keyboard.press('Escape');
+    // Kaan has asked: the card accepts it
+    await openCard(page, 'Kaan Ervi');
+    await entry(page, 'Accept request').click();
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    await openCard(page, 'Kaan Ervi');
+    await card(page).locator('.inert', { hasText: 'Friend' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    // the Friends page lists Ece's request as pending, and Kaan no longer there
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.waitForSelector('.home-list', WAIT);
+    await page.click('.home-list .page:has-text("Friends")');
+    const friends = page.locator('.page[aria-label="Friends"]');
+    await friends.getByRole('tab', { name: /^Pending/ }).click();
+    const ece = friends.locator('li.row', { hasText: 'Ece Durul' });
+    await ece.waitFor(WAIT);
+    assert.match(await ece.locator('.second').textContent(), /^Outgoing request · ece/);
+    assert.equal(await friends.locator('li.row', { hasText: 'Kaan Ervi' }).count(), 0);
+    assert.equal(await page.locator('.toast.error').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
   it('a conversation with someone the user blocks shows one notice bar in place of the composer and no new reactions; unblocking brings the composer back', async () => {
     const { page, errors } = await signedIn();
     await page.click('nav.row button[aria-label^="Home"]');

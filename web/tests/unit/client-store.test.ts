@@ -352,6 +352,36 @@ describe('tabs across a restart', () => {
     expect(nav.homeOpen).toBe(home);
   });
 
+  // The service still connecting when the first wait runs out: the answer has no
+  // community yet, and the one that brings them comes as an event later.
+  it.each([
+    ['the user has chosen nothing', null, textTab('g1', '11'), false],
+    ['the user has opened a home page meanwhile', homeTab('discover'), homeTab('discover'), true],
+  ])('a relaunch whose front tab is gone and whose communities come after the wait, when %s, opens what they bring', async (_, chosen, front, home) => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.openTab(textTab('g1', '11'));
+    s.nav.openDm('d2', 'new');
+    const { nav, client } = startOver(s.store, { sessionRestore: async () => me, getSnapshot: async () => snapshot({ connection: { state: 'connecting' }, guilds: [], dms: [] }) });
+    const started = client.start();
+    await flush();
+    advance(10_000);
+    await started;
+    expect(client.phase).toBe('ready');
+    expect(nav.activeTab).toBe(null);
+    if (chosen) nav.openTab(chosen, 'new');
+    client.handle({ type: 'snapshot', data: snapshot() });
+    expect(nav.activeTab).toBe(front);
+    expect(nav.homeOpen).toBe(home);
+    // the repair is spent: a later snapshot leaves an empty home view the user opens
+    if (!chosen) {
+      nav.closeTab(0, textTab('g1', '11'));
+      nav.homeOpen = true;
+      client.handle({ type: 'snapshot', data: snapshot() });
+      expect(nav.homeOpen).toBe(true);
+    }
+  });
+
   it.each([
     ['a direct conversation', dmTab('d2')],
     ['a home page', homeTab('discover')],

@@ -122,6 +122,7 @@ export class ClientStore {
     if (snap.voice) this.applyVoiceStatus(snap.voice);
     this.live.clear();
     for (const g of this.guilds) for (const v of g.voiceStates ?? []) if (v.channelId && v.streaming) this.live.add(v.userId);
+    this.session.repairRelaunchOnCommunities();
     this.ensureSelection();
     const shown = this.nav.activeChannelId ?? this.nav.dmChannelId;
     if (shown) this.openChannel(shown);

@@ -36,6 +36,9 @@ export class SessionPart {
 
   private firstSnapshotWaiter: Waiter | null = null;
   private subscribed = false;
+  // A relaunch that found its front tab gone before any community had arrived: the
+  // repair waits for the first snapshot that brings them.
+  private repairOnCommunities = false;
 
   readonly meId = $derived(this.me?.id ?? null);
 
@@ -51,6 +54,7 @@ export class SessionPart {
     this.entitlements = null;
     this.consents = null;
     this.statusSetting = 'online';
+    this.repairOnCommunities = false;
   }
 
   // ---- start-up ----
@@ -101,11 +105,24 @@ export class SessionPart {
     await this.loadSnapshot(asked).catch(() => {});
     // That tab may be gone meanwhile (a conversation closed, say), and with it
     // every tab: the window then opens as with no tab left, not on an empty home.
+    // With no community yet (the wait ran out before the service connected), the
+    // repair runs when they come.
     const nav = c.nav;
-    if (this.me && nav.homeOpen && !nav.shown && c.guilds.length) {
-      nav.homeOpen = false;
-      c.ensureSelection();
+    if (this.me && nav.homeOpen && !nav.shown) {
+      if (c.guilds.length) {
+        nav.homeOpen = false;
+        c.ensureSelection();
+      } else this.repairOnCommunities = true;
     }
+  }
+
+  // Called by a snapshot before its selection repair: closes the empty home view a
+  // relaunch was left on, unless the user has opened something since.
+  repairRelaunchOnCommunities(): void {
+    const c = this.c;
+    if (!this.repairOnCommunities || !c.guilds.length) return;
+    this.repairOnCommunities = false;
+    if (c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
   }
 
   async loadSnapshot(asked: Promise<Rec> | null = null): Promise<void> {
