@@ -276,7 +276,9 @@ TEST(P2pShareEndToEnd, AViewersDeviceTakenOverEndsItsWatchAndTheNewDeviceWatches
 
         // The new device watches A's share, its picture coming (from the other channel,
         // the share is A's still).
-        if (!same_channel) ASSERT_NE(cb2.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+        if (!same_channel) {
+            ASSERT_NE(cb2.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+        }
         ASSERT_NE(watches(cb2).find(R"("ok":null)"), std::string::npos);
         EXPECT_FALSE(cb2.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
         EXPECT_FALSE(cb2.wait_event(R"("event":"voiceStats")", 40s, R"("width":640,"height":360)").empty())
