@@ -111,7 +111,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         ASSERT_FALSE(demo_id.empty()) << befriended;
         cli.send(R"({"id":11,"command":"add_friend","args":{"username":"nobody-here"}})");
         const auto unknown = cli.wait_for(R"("id":11)");
-        EXPECT_NE(unknown.find(R"("error":{"code":40000)"), std::string::npos) << unknown;
+        EXPECT_NE(unknown.find(R"("error":{"code":40400)"), std::string::npos) << unknown;
         cli.send(R"({"id":12,"command":"open_dm","args":{"recipientIds":[")" + demo_id + R"("],"name":null}})");
         const auto dm = cli.wait_for(R"("id":12)");
         EXPECT_NE(dm.find(R"("username":"demo")"), std::string::npos) << dm;

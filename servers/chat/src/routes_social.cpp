@@ -52,11 +52,13 @@ bool blocks(App& app, Snowflake user, Snowflake other) {
     return r && r->kind == RelationshipKind::blocked;
 }
 
-// A friend request, or the acceptance of the other's request.
+// A friend request, or the acceptance of the other's request. Self and a block either way
+// are the one refusal (40000), a name nobody has is not found (40400), so the page names
+// each; a block the user cannot see reads as "cannot send", not as a forbidden act.
 Response befriend(App& app, Snowflake me, Snowflake other) {
     if (other == me) return bad_request("username", "that is you");
     if (!load_user(app, other)) return not_found();
-    if (blocks(app, other, me) || blocks(app, me, other)) return forbidden();
+    if (blocks(app, other, me) || blocks(app, me, other)) return bad_request("username", "blocked");
     auto mine = relationship(app, me, other);
     if (mine && mine->kind == RelationshipKind::friend_) return json_reply(json::to_text(*mine));
     Database::Transaction tx(*app.db);
@@ -83,7 +85,7 @@ void add_social_routes(Router& r) {
     r.add("POST", "/v1/users/@me/relationships", [](RouteCtx& c) {
         auto body = parse_body<model::UsernameBody>(c.req);
         auto other = user_by_name(c.app, body.username);
-        if (!other) return bad_request("username", "no such user");
+        if (!other) return not_found();
         return befriend(c.app, c.user_id, *other);
     });
 

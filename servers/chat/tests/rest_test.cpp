@@ -201,7 +201,10 @@ TEST(Rest, FriendsDirectConversationsAndBlocks) {
               std::vector<std::string>{"psst"});
 
     ASSERT_EQ(http.request("PUT", "/v1/users/@me/blocks/" + alice.id, {}, bob.token).status, 200u);
-    EXPECT_EQ(http.request("POST", "/v1/users/@me/relationships", R"({"username":"bob"})", alice.token).status, 403u);
+    EXPECT_EQ(http.request("POST", "/v1/users/@me/relationships", R"({"username":"bob"})", alice.token).status, 400u)
+        << "a request to someone who blocked the sender is the one refusal";
+    EXPECT_EQ(http.request("POST", "/v1/users/@me/relationships", R"({"username":"nobody"})", alice.token).status,
+              404u);
     auto carol = sign_up(http, "carol");
     EXPECT_EQ(http.request("POST", "/v1/users/@me/dms",
                            R"({"recipientIds":[")" + bob.id + R"(",")" + carol.id + R"("]})", alice.token)
