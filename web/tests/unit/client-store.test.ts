@@ -382,6 +382,29 @@ describe('tabs across a restart', () => {
     }
   });
 
+  // Connected in time with no community, and the first connected snapshot bringing
+  // none: the empty home view is the user's from then on, whatever a later one brings.
+  it.each([
+    ['in the first answer', { guilds: [], dms: [] }, false],
+    ['in the first connected snapshot after the wait', { connection: { state: 'connecting' }, guilds: [], dms: [] }, true],
+  ])('a relaunch with no community %s leaves the home view to the user', async (_, first, waits) => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.openTab(textTab('g1', '11'));
+    s.nav.openDm('d2', 'new');
+    const { nav, client } = startOver(s.store, { sessionRestore: async () => me, getSnapshot: async () => snapshot(first) });
+    const started = client.start();
+    await flush();
+    if (waits) advance(10_000);
+    await started;
+    expect(client.phase).toBe('ready');
+    nav.closeTab(0, textTab('g1', '11'));
+    nav.homeOpen = true;
+    if (waits) client.handle({ type: 'snapshot', data: snapshot({ guilds: [], dms: [] }) });
+    client.handle({ type: 'snapshot', data: snapshot() });
+    expect(nav.homeOpen).toBe(true);
+  });
+
   it.each([
     ['a direct conversation', dmTab('d2')],
     ['a home page', homeTab('discover')],

@@ -112,17 +112,19 @@ export class SessionPart {
       if (c.guilds.length) {
         nav.homeOpen = false;
         c.ensureSelection();
-      } else this.repairOnCommunities = true;
+      } else if (this.connection.state !== 'connected') this.repairOnCommunities = true;
     }
   }
 
   // Called by a snapshot before its selection repair: closes the empty home view a
-  // relaunch was left on, unless the user has opened something since.
+  // relaunch was left on, unless the user has opened something since. Only the first
+  // connected snapshot may: a later one (a reconnect much later) leaves the home view
+  // to the user, communities or not.
   repairRelaunchOnCommunities(): void {
     const c = this.c;
-    if (!this.repairOnCommunities || !c.guilds.length) return;
+    if (!this.repairOnCommunities || this.connection.state !== 'connected') return;
     this.repairOnCommunities = false;
-    if (c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
+    if (c.guilds.length && c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
   }
 
   async loadSnapshot(asked: Promise<Rec> | null = null): Promise<void> {
