@@ -355,9 +355,10 @@ describe('tabs across a restart', () => {
   // The service still connecting when the first wait runs out: the answer has no
   // community yet, and the one that brings them comes as an event later.
   it.each([
-    ['the user has chosen nothing', null, textTab('g1', '11'), false],
-    ['the user has opened a home page meanwhile', homeTab('discover'), homeTab('discover'), true],
-  ])('a relaunch whose front tab is gone and whose communities come after the wait, when %s, opens what they bring', async (_, chosen, front, home) => {
+    ['the user has chosen nothing', null, textTab('g1', '11'), false, false],
+    ['the user has opened a home page meanwhile', homeTab('discover'), homeTab('discover'), true, false],
+    ['the user has opened a home page and closed it again', homeTab('friends'), null, true, true],
+  ])('a relaunch whose front tab is gone and whose communities come after the wait, when %s, opens what they bring', async (_, chosen, front, home, closed) => {
     const s = setup();
     s.client.applySnapshot(snapshot());
     s.nav.openTab(textTab('g1', '11'));
@@ -370,6 +371,8 @@ describe('tabs across a restart', () => {
     expect(client.phase).toBe('ready');
     expect(nav.activeTab).toBe(null);
     if (chosen) nav.openTab(chosen, 'new');
+    if (chosen && closed) nav.closeTab(0, chosen);
+    if (closed) nav.homeOpen = true;
     client.handle({ type: 'snapshot', data: snapshot() });
     expect(nav.activeTab).toBe(front);
     expect(nav.homeOpen).toBe(home);

@@ -172,7 +172,12 @@ export class NavigationStore {
     this.setTabsMode(on ? 'all' : 'off');
   }
 
+  // Every tab opened counts, so a step that waits can tell whether anything was opened
+  // since it began (not reactive: nothing draws it).
+  opened = 0;
+
   openTab(key: string, how: OpenHow = 'replace'): void {
+    this.opened++;
     this.setTabs(openTabInMode(this.tabs, key, how, this.tabsMode));
   }
 

@@ -39,6 +39,7 @@ export class SessionPart {
   // A relaunch that found its front tab gone before any community had arrived: the
   // repair waits for the first snapshot that brings them.
   private repairOnCommunities = false;
+  private openedAtRelaunch = 0;
 
   readonly meId = $derived(this.me?.id ?? null);
 
@@ -112,19 +113,23 @@ export class SessionPart {
       if (c.guilds.length) {
         nav.homeOpen = false;
         c.ensureSelection();
-      } else if (this.connection.state !== 'connected') this.repairOnCommunities = true;
+      } else if (this.connection.state !== 'connected') {
+        this.repairOnCommunities = true;
+        this.openedAtRelaunch = nav.opened;
+      }
     }
   }
 
   // Called by a snapshot before its selection repair: closes the empty home view a
-  // relaunch was left on, unless the user has opened something since. Only the first
+  // relaunch was left on, unless the user has opened something since (and closed it
+  // again, maybe: the home view is theirs then). Only the first
   // connected snapshot may: a later one (a reconnect much later) leaves the home view
   // to the user, communities or not.
   repairRelaunchOnCommunities(): void {
     const c = this.c;
     if (!this.repairOnCommunities || this.connection.state !== 'connected') return;
     this.repairOnCommunities = false;
-    if (c.guilds.length && c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
+    if (c.guilds.length && c.nav.opened === this.openedAtRelaunch && c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
   }
 
   async loadSnapshot(asked: Promise<Rec> | null = null): Promise<void> {
