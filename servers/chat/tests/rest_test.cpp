@@ -253,7 +253,7 @@ TEST(Rest, AcceptingAFriendByIdNeedsAnIncomingRequest) {
     ASSERT_EQ(http.request("PUT", "/v1/users/@me/blocks/" + alice.id, {}, carol.token).status, 200u);
     EXPECT_EQ(put(alice, carol).status, 400u);
     EXPECT_EQ(put(carol, alice).status, 400u);
-    EXPECT_NE(send(carol, "alice").status, 200u) << "the block is still in place";
+    EXPECT_EQ(send(carol, "alice").status, 400u) << "the block is still in place, and a request is the one refusal";
 
     EXPECT_EQ(put(alice, alice).status, 400u);
     EXPECT_EQ(http.request("PUT", "/v1/users/@me/relationships/999999", {}, alice.token).status, 404u);
