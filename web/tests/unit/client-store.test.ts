@@ -372,7 +372,6 @@ describe('tabs across a restart', () => {
     expect(nav.activeTab).toBe(null);
     if (chosen) nav.openTab(chosen, 'new');
     if (chosen && closed) nav.closeTab(0, chosen);
-    if (closed) nav.homeOpen = true;
     client.handle({ type: 'snapshot', data: snapshot() });
     expect(nav.activeTab).toBe(front);
     expect(nav.homeOpen).toBe(home);
