@@ -485,7 +485,7 @@ void add_guild_routes(Router& r) {
             write_audit(c.app, ch.guild_id, c.user_id,
                         AuditRecord{"channel.update", model::AuditGroup::channels, {target}, std::move(changes), {}});
         dispatch_channel(c.app, ch, "channelUpdate", before);
-        if (voice_path_of(ch) != path_before) announce_path_change(c.app, ch);
+        if (path_changed) announce_path_change(c.app, ch);
         if (body.permission_overwrites) hold_voice_to_permissions(c.app, ch.guild_id, c.user_id);
         return json_reply(json::to_text(ch));
     });

@@ -38,8 +38,8 @@ export class SessionPart {
   private subscribed = false;
   // A relaunch that found its front tab gone before any community had arrived: the
   // repair waits for the first snapshot that brings them.
-  private repairOnCommunities = false;
-  private openedAtRelaunch = 0;
+  // It holds how many tabs had been opened when it began (none when no repair waits).
+  private repairOpenedAt: number | null = null;
 
   readonly meId = $derived(this.me?.id ?? null);
 
@@ -55,7 +55,7 @@ export class SessionPart {
     this.entitlements = null;
     this.consents = null;
     this.statusSetting = 'online';
-    this.repairOnCommunities = false;
+    this.repairOpenedAt = null;
   }
 
   // ---- start-up ----
@@ -113,10 +113,7 @@ export class SessionPart {
       if (c.guilds.length) {
         nav.homeOpen = false;
         c.ensureSelection();
-      } else if (this.connection.state !== 'connected') {
-        this.repairOnCommunities = true;
-        this.openedAtRelaunch = nav.opened;
-      }
+      } else if (this.connection.state !== 'connected') this.repairOpenedAt = nav.opened;
     }
   }
 
@@ -127,9 +124,10 @@ export class SessionPart {
   // to the user, communities or not.
   repairRelaunchOnCommunities(): void {
     const c = this.c;
-    if (!this.repairOnCommunities || this.connection.state !== 'connected') return;
-    this.repairOnCommunities = false;
-    if (c.guilds.length && c.nav.opened === this.openedAtRelaunch && c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
+    const openedAt = this.repairOpenedAt;
+    if (openedAt === null || this.connection.state !== 'connected') return;
+    this.repairOpenedAt = null;
+    if (c.guilds.length && c.nav.opened === openedAt && c.nav.homeOpen && !c.nav.shown) c.nav.homeOpen = false;
   }
 
   async loadSnapshot(asked: Promise<Rec> | null = null): Promise<void> {
