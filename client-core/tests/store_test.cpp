@@ -812,6 +812,50 @@ TEST(StoreEvents, AMessageInAChannelNobodyListsKeepsNoReadState) {
     }
 }
 
+// The gateway's words on tags stay bounded however many users and guilds a server
+// names, and forgetting them never lets an answer asked before bring back a tag the
+// gateway had changed since; an answer asked afterwards is judged as before.
+TEST(StoreTagWords, WordsPastTheLimitAreForgottenWithoutBringingBackAnOldTag) {
+    cc::TagWords words;
+    constexpr Snowflake changed_user{7};
+    constexpr Snowflake quiet_user{8};
+    constexpr Snowflake tagged_guild{70};
+    const auto worn_tag = [](Snowflake of, std::string text) {
+        m::WornTag tag;
+        tag.guild_id = of;
+        tag.text = std::move(text);
+        return tag;
+    };
+    const auto asked_before = words.sequence();
+    words.gateway_said_user(changed_user);
+    words.gateway_said_guild(tagged_guild, worn_tag(tagged_guild, "NEW"));
+    for (std::uint64_t i = 0; i <= cc::TagWords::word_limit; ++i) {
+        if (i % 2 == 0)
+            words.gateway_said_user(Snowflake{1000 + i});
+        else
+            words.gateway_said_guild(Snowflake{1000 + i}, std::nullopt);
+        ASSERT_LE(words.size(), cc::TagWords::word_limit);
+    }
+    const auto retags = [&](std::uint64_t asked, Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
+        const cc::TagWords::Answering answering(words, asked);
+        return words.answer_may_retag(user_id, tag);
+    };
+    m::OptionalBox<m::WornTag> old_tag = worn_tag(tagged_guild, "OLD");
+    EXPECT_FALSE(retags(asked_before, changed_user, old_tag)) << "a tag changed after the ask came back";
+    old_tag = worn_tag(tagged_guild, "OLD");
+    const bool took = retags(asked_before, quiet_user, old_tag);
+    EXPECT_TRUE(!took || (old_tag && old_tag->text == "NEW")) << "the guild's old tag came back";
+
+    const auto asked_after = words.sequence();
+    words.gateway_said_user(changed_user);
+    m::OptionalBox<m::WornTag> tag = worn_tag(tagged_guild, "LATER");
+    EXPECT_FALSE(retags(asked_after, changed_user, tag));
+    tag = worn_tag(tagged_guild, "LATER");
+    EXPECT_TRUE(retags(asked_after, quiet_user, tag));
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->text, "LATER");
+}
+
 namespace {
 
 constexpr Snowflake second_guild{101};
