@@ -73,6 +73,10 @@ void Store::upsert_read_state_if_known(m::ReadState state) {
 }
 
 void Store::note_new_message(const m::Message& message, Snowflake my_id) {
+    // A channel no guild lists and no direct-message channel is would keep its entry
+    // only until the next prune: a server naming ever new channels would grow the
+    // table by one each time meanwhile. Nothing is shown for it either way.
+    if (!channel_guilds.contains(message.channel_id) && !is_dm(message.channel_id)) return;
     auto [it, created] = read_states.entries.try_emplace(message.channel_id);
     auto& e = it->second;
     if (created) {

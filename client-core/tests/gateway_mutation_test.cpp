@@ -234,6 +234,15 @@ std::vector<GwFrame> session_frames() {
     neighbour.channels.back().guild_id = Snowflake{101};
     neighbour.channels.back().name = "other";
 
+    // The shared channel taken from the guild it is filed under (the later one) and
+    // given back: by a delete there, by that guild stored again without it, and by a
+    // create there, so that the random rounds hand it from one lister to the other in
+    // both directions.
+    mm::Channel shared_there = neighbour.channels[0];
+    mm::GuildSnapshot neighbour_without = neighbour;
+    neighbour_without.channels.erase(neighbour_without.channels.begin());
+    const mm::ChannelDelete shared_deleted_there{shared_there.id, neighbour.guild.id};
+
     using K = mm::EventKind;
     std::uint64_t seq = 0;
     const auto named = [&](std::string_view name, const std::string& d, std::optional<mm::Event> event) {
@@ -248,6 +257,10 @@ std::vector<GwFrame> session_frames() {
         named("messageUpdate", to_text(message), mm::make_event<K::messageUpdate>(message)),
         named("channelUpdate", to_text(channel), mm::make_event<K::channelUpdate>(channel)),
         named("guildRoleUpdate", to_text(role), mm::make_event<K::guildRoleUpdate>(role)),
+        named("channelDelete", to_text(shared_deleted_there), mm::make_event<K::channelDelete>(shared_deleted_there)),
+        named("channelCreate", to_text(shared_there), mm::make_event<K::channelCreate>(shared_there)),
+        named("guildCreate", to_text(neighbour_without), mm::make_event<K::guildCreate>(neighbour_without)),
+        named("guildCreate", to_text(neighbour), mm::make_event<K::guildCreate>(neighbour)),
         named("messageReactionAdd", to_text(reaction), mm::make_event<K::messageReactionAdd>(reaction)),
         named("readStateUpdate", to_text(read), mm::make_event<K::readStateUpdate>(read)),
         named("voiceStateUpdate", to_text(voice), mm::make_event<K::voiceStateUpdate>(voice)),

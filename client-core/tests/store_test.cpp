@@ -755,7 +755,10 @@ TEST(StoreEvents, ChannelIndexFollowsRoleAndOverwriteChanges) {
 // is pruned by the next index refresh, as a whole rebuild would.
 TEST(StoreEvents, StrayReadStatesGoAtTheNextRefresh) {
     auto s = signed_in();
-    s.note_new_message(msg(5, Snowflake{999}), me_id);
+    m::ReadState stray;
+    stray.channel_id = Snowflake{999};
+    stray.unread_count = 1;
+    s.upsert_read_state(stray);
     s.take_changed_read_states();
     EXPECT_TRUE(s.read_states.entries.contains(Snowflake{999}));
     s.apply_event(nick_update(other_id, "x"));
@@ -763,6 +766,94 @@ TEST(StoreEvents, StrayReadStatesGoAtTheNextRefresh) {
     EXPECT_EQ(s.take_changed_read_states().size(), 1u);
     s.apply_event(nick_update(other_id, "y"));
     EXPECT_TRUE(s.take_changed_read_states().empty());
+}
+
+// A message counts in the read state of a channel a guild lists or of a direct-message
+// channel; one in a channel neither is keeps no entry and reports none, however many
+// such channels a server names, and whether the channel was never known or has gone.
+TEST(StoreEvents, AMessageInAChannelNobodyListsKeepsNoReadState) {
+    constexpr Snowflake dm_channel{400};
+    constexpr Snowflake deleted_channel{201};
+    struct Case {
+        const char* what;
+        Snowflake channel;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"a listed channel", text_channel, true},
+        {"a direct-message channel", dm_channel, true},
+        {"a channel never listed", Snowflake{999}, false},
+        {"a channel its guild deleted", deleted_channel, false},
+    };
+    for (const auto& c : cases) {
+        auto s = signed_in();
+        s.upsert_dm(m::DmChannel{dm_channel, {}, {}, {}, {}}, true);
+        s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(deleted_channel)));
+        s.apply_event(m::make_event<m::EventKind::channelDelete>(m::ChannelDelete{deleted_channel, guild_id}));
+        s.take_changed_read_states();
+        const auto before = s.read_states.entries.size();
+        for (std::uint64_t id = 10; id < 20; ++id) {
+            auto x = msg(id, c.channel);
+            // Each stray message names a channel of its own.
+            if (!c.counted && c.channel != deleted_channel) x.channel_id = Snowflake{c.channel.value + id};
+            s.apply_event(m::make_event<m::EventKind::messageCreate>(x));
+        }
+        const auto changed = s.take_changed_read_states();
+        if (c.counted) {
+            ASSERT_TRUE(s.read_states.entries.contains(c.channel)) << c.what;
+            EXPECT_EQ(s.read_states.entries.at(c.channel).state.unread_count, 10u) << c.what;
+            EXPECT_EQ(s.read_states.entries.at(c.channel).state.last_message_id, Snowflake{19}) << c.what;
+            ASSERT_EQ(changed.size(), 1u) << c.what;
+            EXPECT_EQ(changed[0].channel_id, c.channel) << c.what;
+        } else {
+            EXPECT_EQ(s.read_states.entries.size(), before) << c.what;
+            EXPECT_TRUE(changed.empty()) << c.what;
+        }
+    }
+}
+
+// The gateway's words on tags stay bounded however many users and guilds a server
+// names, and forgetting them never lets an answer asked before bring back a tag the
+// gateway had changed since; an answer asked afterwards is judged as before.
+TEST(StoreTagWords, WordsPastTheLimitAreForgottenWithoutBringingBackAnOldTag) {
+    cc::TagWords words;
+    constexpr Snowflake changed_user{7};
+    constexpr Snowflake quiet_user{8};
+    constexpr Snowflake tagged_guild{70};
+    const auto worn_tag = [](Snowflake of, std::string text) {
+        m::WornTag tag;
+        tag.guild_id = of;
+        tag.text = std::move(text);
+        return tag;
+    };
+    const auto asked_before = words.sequence();
+    words.gateway_said_user(changed_user);
+    words.gateway_said_guild(tagged_guild, worn_tag(tagged_guild, "NEW"));
+    for (std::uint64_t i = 0; i <= cc::TagWords::word_limit; ++i) {
+        if (i % 2 == 0)
+            words.gateway_said_user(Snowflake{1000 + i});
+        else
+            words.gateway_said_guild(Snowflake{1000 + i}, std::nullopt);
+        ASSERT_LE(words.size(), cc::TagWords::word_limit);
+    }
+    const auto retags = [&](std::uint64_t asked, Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
+        const cc::TagWords::Answering answering(words, asked);
+        return words.answer_may_retag(user_id, tag);
+    };
+    m::OptionalBox<m::WornTag> old_tag = worn_tag(tagged_guild, "OLD");
+    EXPECT_FALSE(retags(asked_before, changed_user, old_tag)) << "a tag changed after the ask came back";
+    old_tag = worn_tag(tagged_guild, "OLD");
+    const bool took = retags(asked_before, quiet_user, old_tag);
+    EXPECT_TRUE(!took || (old_tag && old_tag->text == "NEW")) << "the guild's old tag came back";
+
+    const auto asked_after = words.sequence();
+    words.gateway_said_user(changed_user);
+    m::OptionalBox<m::WornTag> tag = worn_tag(tagged_guild, "LATER");
+    EXPECT_FALSE(retags(asked_after, changed_user, tag));
+    tag = worn_tag(tagged_guild, "LATER");
+    EXPECT_TRUE(retags(asked_after, quiet_user, tag));
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->text, "LATER");
 }
 
 namespace {
