@@ -263,8 +263,18 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
         auto unpublishing = unpublish(what.old_sid, false);
         (void)co_await std::move(unpublishing);
     }
+    const auto cid = what.track.state->rtc_track.id();
+    {
+        std::lock_guard lock(mutex_);
+        ++republish_out_[cid];
+    }
     auto publishing = publish_track(what.track, what.options, what.encodings);
     auto republished = co_await std::move(publishing);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = republish_out_.find(cid); it != republish_out_.end() && --it->second == 0)
+            republish_out_.erase(it);
+    }
     if (!republished) {
         {
             std::lock_guard lock(mutex_);
@@ -302,6 +312,15 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
     // The tracks an earlier restart's republish had out when this restart came, once
     // their answers have failed to come over the session that was replaced.
     if (previous) {
+        // Their asks went over a session this restart replaced, which no answer can reach
+        // any more: let go at once rather than at their time limit, they come back here.
+        std::set<std::string> overtaken;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [cid, count] : republish_out_) overtaken.insert(cid);
+        }
+        auto letting_go = engine_->let_go_overtaken_publishes(std::move(overtaken));
+        co_await std::move(letting_go);
         (void)co_await previous->join();
         std::vector<Republish> left;
         {

@@ -587,9 +587,12 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
 
 // A second restart while the first one's republish waits for the server's answer: the
 // track is published again on the last session, once, and heard again; the room ends
-// connected.
+// connected. The first republish's ask, overtaken, is let go at once: the track is back
+// long before that ask's time limit.
 TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackOnce) {
-    auto& a = join("restart-twice", "a18");
+    RoomConnectOptions options;
+    options.timings.publish_timeout = 30s;
+    auto& a = join("restart-twice", "a18", options);
     auto& b = join("restart-twice", "b18");
     Tone tone;
     const auto publication = publish_heard_tone(a, b, tone).publication;
@@ -607,7 +610,7 @@ TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackO
             return !sid.empty() && sid != second_sid &&
                    server().participant("a18").find("tracks")->as_array().size() == 1;
         },
-        30s))
+        15s))
         << "the track was not published on the last session: " << server().participant("a18").to_text();
     const auto server_track = server().participant("a18").find("tracks")->as_array().at(0).find("sid")->as_string();
     auto republished = next_of<ev::LocalTrackRepublished>(
