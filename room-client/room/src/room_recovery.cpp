@@ -127,6 +127,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     if (auto* e = std::get_if<ee::Resuming>(&v)) {
         {
             std::lock_guard lock(mutex_);
+            resuming_ = true;
             if (set_state_locked(ConnectionState::Reconnecting, out)) out.emplace_back(ev::Reconnecting{});
         }
         dispatch(std::move(out));
@@ -163,6 +164,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     } else if (auto* e = std::get_if<ee::Resumed>(&v)) {
         {
             std::lock_guard lock(mutex_);
+            resuming_ = false;
             // A resume during a restart's republish: the room is connected once that
             // republish has its tracks back, as after any restart.
             const bool republishing = republish_ && !republish_->is_finished();
@@ -185,6 +187,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             for (const auto& [identity, p] : remote_) identities.push_back(identity);
             for (const auto& identity : identities) disconnect_participant_locked(identity, out);
             dropped_by_restart_.insert(identities.begin(), identities.end());
+            // A resume that failed over to this restart is over.
+            resuming_ = false;
             // Counted from its start: a publish of the session this restart replaces may
             // fail while the restart still joins, and must then be left to this restart,
             // not taken as final.
@@ -259,8 +263,18 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
         auto unpublishing = unpublish(what.old_sid, false);
         (void)co_await std::move(unpublishing);
     }
+    const auto cid = what.track.state->rtc_track.id();
+    {
+        std::lock_guard lock(mutex_);
+        ++republish_out_[cid];
+    }
     auto publishing = publish_track(what.track, what.options, what.encodings);
     auto republished = co_await std::move(publishing);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = republish_out_.find(cid); it != republish_out_.end() && --it->second == 0)
+            republish_out_.erase(it);
+    }
     if (!republished) {
         {
             std::lock_guard lock(mutex_);
@@ -298,6 +312,15 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
     // The tracks an earlier restart's republish had out when this restart came, once
     // their answers have failed to come over the session that was replaced.
     if (previous) {
+        // Their asks went over a session this restart replaced, which no answer can reach
+        // any more: let go at once rather than at their time limit, they come back here.
+        std::set<std::string> overtaken;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [cid, count] : republish_out_) overtaken.insert(cid);
+        }
+        auto letting_go = engine_->let_go_overtaken_publishes(std::move(overtaken));
+        co_await std::move(letting_go);
         (void)co_await previous->join();
         std::vector<Republish> left;
         {
@@ -314,8 +337,9 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
     {
         std::lock_guard lock(mutex_);
         // A later restart is under way: the room is connected once its republish is done.
-        // A leave under way ends in Disconnected, never in a Connected before it.
-        if (restart == restarts_ && !closing_ && set_state_locked(ConnectionState::Connected, out))
+        // A resume under way: once it is through, as its Resumed tells. A leave under way
+        // ends in Disconnected, never in a Connected before it.
+        if (restart == restarts_ && !resuming_ && !closing_ && set_state_locked(ConnectionState::Connected, out))
             out.emplace_back(ev::Reconnected{});
     }
     dispatch(std::move(out));

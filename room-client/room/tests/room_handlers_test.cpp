@@ -765,6 +765,58 @@ TEST_F(RoomHandlers, ADisconnectForAnyReasonEndsTheRoomOnceWithThatReason) {
     }
 }
 
+// A restart's republish that ends while a later resume still runs leaves the room
+// reconnecting: the room is connected again, and says so once, when the resume is
+// through. A resume that failed over to a restart leaves it to that restart's republish.
+TEST_F(RoomHandlers, ARepublishEndingDuringAResumeLeavesTheReconnectedToTheResume) {
+    namespace ee = re::engine_event;
+    using Names = std::vector<std::string>;
+    const auto reply = [] { return re::RecoveryReply::make().first; };
+    // The room's own tasks run on a runtime of their own, after the engine events handed
+    // over before them: a restart's republish (here without tracks) then ends only after
+    // them, as one that waits for the server's answers does.
+    asio::io_context tasks;
+    {
+        RoomConnectOptions options;
+        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+        auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+        room = std::make_shared<Room>(tasks.get_executor(), std::move(engine), options, local, dispatcher);
+        room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    }
+    const auto handle = [&](std::vector<re::EngineEvent> handed) {
+        for (auto& event : handed) asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
+        io.restart();
+        io.run();
+        tasks.restart();
+        tasks.run();
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return names(out);
+    };
+    const auto one = [&](re::EngineEvent event) {
+        std::vector<re::EngineEvent> handed;
+        handed.push_back(std::move(event));
+        return handle(std::move(handed));
+    };
+    (void)one({ee::Resumed{reply()}});
+    ASSERT_EQ(room->connection_state(), ConnectionState::Connected);
+
+    EXPECT_EQ(one({ee::Restarting{reply()}}), (Names{"ConnectionStateChanged", "Reconnecting"}));
+    std::vector<re::EngineEvent> restarted_then_resuming;
+    restarted_then_resuming.push_back({ee::Restarted{reply()}});
+    restarted_then_resuming.push_back({ee::Resuming{reply()}});
+    EXPECT_EQ(handle(std::move(restarted_then_resuming)), Names{}) << "connected while the resume still runs";
+    EXPECT_EQ(room->connection_state(), ConnectionState::Reconnecting);
+    EXPECT_EQ(one({ee::Resumed{reply()}}), (Names{"ConnectionStateChanged", "Reconnected"}));
+    EXPECT_EQ(room->connection_state(), ConnectionState::Connected);
+
+    // A resume whose attempts fail over to a restart: that restart's republish ends it.
+    EXPECT_EQ(one({ee::Resuming{reply()}}), (Names{"ConnectionStateChanged", "Reconnecting"}));
+    EXPECT_EQ(one({ee::Restarting{reply()}}), Names{});
+    EXPECT_EQ(one({ee::Restarted{reply()}}), (Names{"ConnectionStateChanged", "Reconnected"}));
+    EXPECT_EQ(room->connection_state(), ConnectionState::Connected);
+}
+
 // What the token-taking plugins of the test below were handed, in call order.
 std::vector<std::string>& plugin_calls() {
     static std::vector<std::string> calls;

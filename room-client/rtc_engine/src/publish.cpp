@@ -39,6 +39,8 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     const auto cid = request.cid;
     if (!co_await session_expect_track(s, request, std::move(tx)))
         co_return std::unexpected(EngineError::internal("track already published"));
+    auto letting_go = let_go_overtaken_publishes({cid});
+    co_await std::move(letting_go);
     proto::SignalRequest add;
     add.message.emplace<proto::signal_request::AddTrack>(std::move(request));
     auto sending = s->signal_client->send(std::move(add));
@@ -56,6 +58,20 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     co_await session_forget_track(s, cid);
     co_return std::unexpected(
         EngineError::internal("track publication timed out, no response received from the server"));
+}
+
+asio::awaitable<void> RtcEngine::let_go_overtaken_publishes(std::set<std::string> cids) {
+    std::vector<std::shared_ptr<RtcSession>> replaced;
+    {
+        std::shared_lock lock(state_mutex_);
+        for (const auto& weak : state_.replaced_sessions)
+            if (auto old = weak.lock(); old && old != state_.session) replaced.push_back(std::move(old));
+    }
+    for (const auto& old : replaced)
+        for (const auto& cid : cids) {
+            auto forgetting = session_forget_track(old, cid);
+            co_await std::move(forgetting);
+        }
 }
 
 asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::create_sender(

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,13 +91,15 @@ struct ResumeHarness {
         pending_engine = std::move(rx);
     }
 
-    // Starts the engine and has it resume; the server answers the resume.
-    void resume() {
+    // Starts the engine and has it resume; the server answers the resume, after
+    // `meanwhile` has run while the resume's new stream waits for that answer.
+    void resume(const std::function<void()>& meanwhile = {}) {
         engine =
             RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings).first;
         ASSERT_TRUE(session_tx->send(
             {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false}}));
         ASSERT_TRUE(run_until([&] { return connector->last != nullptr; })) << "the resume never connected";
+        if (meanwhile) meanwhile();
         proto::SignalResponse reconnected;
         reconnected.message.emplace<proto::signal_response::Reconnect>();
         connector->last->push(reconnected);
@@ -154,6 +157,32 @@ TEST(AResume, AsksALostPublishAgainAndSendsAQueuedOneOnce) {
         if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&request.message)) ++asked[add->cid];
     EXPECT_EQ(asked["lost"], 1) << "the publish whose answer was lost was not asked again, once";
     EXPECT_EQ(asked["queued"], 1) << "the queued publish went out more than once, or never";
+    h.close();
+}
+
+// A publish whose track is taken down while the resume runs (its wait ended, as an
+// unpublish ends it) is not asked again once the resume is through: only the publishes
+// still waiting then are.
+TEST(AResume, AsksAgainOnlyThePublishesStillWaitingWhenItIsThrough) {
+    ResumeHarness h;
+    ASSERT_TRUE(h.registration.registered()) << "another connector was left registered";
+    std::map<std::string, base::OneshotReceiver<TrackReply>> replies;
+    for (const char* cid : {"lost", "unpublished"}) {
+        auto [tx, rx] = base::make_oneshot<TrackReply>();
+        h.session->state().pending_tracks.emplace(cid,
+                                                  RtcSession::State::PendingTrack{std::move(tx), mic_request(cid)});
+        replies.emplace(cid, std::move(rx));
+    }
+    h.resume([&] { oru::test::run(h.io, session_forget_track(h.session, "unpublished")); });
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(h.run_until([&] { return h.engine_lines.count("successfully recovered") > 0; }))
+        << h.engine_lines.text();
+    h.io.run_for(200ms);
+
+    std::map<std::string, int> asked;
+    for (const auto& request : h.connector->last->sent())
+        if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&request.message)) ++asked[add->cid];
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"lost", 1}}));
     h.close();
 }
 

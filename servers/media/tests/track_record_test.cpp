@@ -67,7 +67,8 @@ TEST(TrackRecord, StereoAndTheAudioFeaturesAreKeptAsPublished) {
 
 // A track asked for again over a resumed connection: it is answered with the track
 // already made only when that track's answer went out over the connection that broke.
-// Once heard, the same cid asked again is a new publication of the same track.
+// Once heard (at first, or as the answer to the ask again), the same cid asked again is
+// a new publication of the same track.
 TEST(TrackRecord, AnAddTrackAskedAgainAfterAResumeGetsTheOldTrackOnlyWhenItsAnswerWasLost) {
     struct Case {
         const char* what;
@@ -124,6 +125,14 @@ TEST(TrackRecord, AnAddTrackAskedAgainAfterAResumeGetsTheOldTrackOnlyWhenItsAnsw
         if (c.answer_lost) {
             EXPECT_EQ(answer.track->sid, first_track);
             EXPECT_EQ(listed().size(), 1u) << server.participant("1").to_text();
+            // This answer went out over a live connection: the next ask is a new track.
+            back.send(ask);
+            auto third = back.next(sr::TrackPublished);
+            ASSERT_TRUE(third);
+            const auto& newer = std::get<sr::TrackPublished>(third->message);
+            ASSERT_TRUE(newer.track);
+            EXPECT_NE(newer.track->sid, first_track) << "the old track was handed out again once heard";
+            EXPECT_EQ(listed().size(), 2u) << server.participant("1").to_text();
         } else {
             EXPECT_NE(answer.track->sid, first_track) << "a track published again got the old one";
             EXPECT_EQ(listed().size(), 2u) << server.participant("1").to_text();

@@ -587,9 +587,12 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
 
 // A second restart while the first one's republish waits for the server's answer: the
 // track is published again on the last session, once, and heard again; the room ends
-// connected.
+// connected. The first republish's ask, overtaken, is let go at once: the track is back
+// long before that ask's time limit.
 TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackOnce) {
-    auto& a = join("restart-twice", "a18");
+    RoomConnectOptions options;
+    options.timings.publish_timeout = 30s;
+    auto& a = join("restart-twice", "a18", options);
     auto& b = join("restart-twice", "b18");
     Tone tone;
     const auto publication = publish_heard_tone(a, b, tone).publication;
@@ -607,7 +610,7 @@ TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackO
             return !sid.empty() && sid != second_sid &&
                    server().participant("a18").find("tracks")->as_array().size() == 1;
         },
-        30s))
+        15s))
         << "the track was not published on the last session: " << server().participant("a18").to_text();
     const auto server_track = server().participant("a18").find("tracks")->as_array().at(0).find("sid")->as_string();
     auto republished = next_of<ev::LocalTrackRepublished>(
@@ -1261,6 +1264,40 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     ASSERT_TRUE(runtime_.run(a.room->unpublish_track(published->state->sid)));
     EXPECT_FALSE(track.state->transceiver);
     EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
+}
+
+// A video track published with encodings of its own is published again after a restart
+// with those same encodings, not with the layers its size would give.
+TEST_F(RoomE2e, ARestartRepublishesAVideoTrackWithTheEncodingsItWasPublishedWith) {
+    auto& a = join("video-encodings", "ve1");
+    Pattern pattern(*factory_, 640, 360);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    wb::RtpEncodingParameters own;
+    own.max_bitrate = 250000;
+    own.max_framerate = 15;
+    auto published = runtime_.run(a.room->publish_track(track, options, std::vector{own}));
+    ASSERT_TRUE(published) << published.error().text();
+    const auto sent = [&] {
+        std::vector<std::pair<std::optional<std::uint64_t>, std::optional<double>>> out;
+        for (const auto& e : track.state->transceiver->sender().parameters().encodings)
+            out.emplace_back(e.max_bitrate, e.max_framerate);
+        return out;
+    };
+    const decltype(sent()) expected{{250000, 15.0}};
+    ASSERT_EQ(sent(), expected) << "the first publish did not use the encodings given";
+
+    server().control("inject", R"({"identity":"ve1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    auto republished = next_of<ev::LocalTrackRepublished>(a);
+    ASSERT_TRUE(republished);
+    ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    ASSERT_TRUE(track.state->transceiver) << "the republished track has no sender";
+    EXPECT_EQ(sent(), expected);
+    // The server was told of the one layer too.
+    const auto announced = server().participant("ve1").find("tracks")->as_array();
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced.at(0).find("layers")->as_u64(), 1u);
 }
 
 // A viewer asking for each layer receives a picture of that layer's size.

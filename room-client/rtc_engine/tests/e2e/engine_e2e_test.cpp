@@ -320,6 +320,36 @@ TEST_F(EngineE2e, APublishWaitingAcrossARestartEndsOnItsTimeLimitNotAtTheOldSess
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 6s);
 }
 
+// A publish still waiting on a session a restart replaced is let go at once when the
+// same track is published again on the new session: it ends as cancelled, not at its
+// time limit, and the newer publish is answered.
+TEST_F(EngineE2e, APublishOvertakenByANewerOneOfTheSameTrackAfterARestartEndsAtOnce) {
+    EngineOptions options;
+    options.timings.publish_timeout = 20s;
+    auto a = join("overtaken", "e31", options);
+    auto publish = publish_unanswered(runtime_, a.engine, "e31");
+    ASSERT_TRUE(publish.sent);
+    auto& published = publish.published;
+
+    server().control("inject", R"({"identity":"e31","action":"leave","leaveAction":2})");
+    ASSERT_TRUE(receive_until(
+        a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Restarted>(e.value); }, 30s));
+    ASSERT_NE(published.wait_for(0s), std::future_status::ready) << "the restart ended the publish";
+
+    const auto start = std::chrono::steady_clock::now();
+    proto::AddTrackRequest again;
+    again.cid = publish.track.id();
+    again.name = "mic";
+    auto newer = runtime_.run(a.engine->add_track(std::move(again)), 10s);
+    ASSERT_TRUE(newer) << newer.error().text();
+    EXPECT_TRUE(newer->sid.starts_with("TR_"));
+    ASSERT_EQ(published.wait_for(2s), std::future_status::ready) << "the overtaken publish still waits";
+    auto outcome = published.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "internal error: track publication cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // The room's close ends at once a publish still waiting on a session a restart has
 // replaced, or is replacing: no answer reaches it once the room has gone, and its owner
 // would otherwise wait out the time limit.

@@ -481,6 +481,11 @@ private:
     std::uint64_t restarts_ = 0;
     std::optional<base::TaskHandle<void>> republish_;
     std::vector<Republish> unrepublished_;
+    // The tracks (by their cid) whose republish is asking the server now.
+    std::map<std::string, int> republish_out_;
+    // A resume has begun (Resuming) and not yet ended (Resumed, or a restart instead): a
+    // restart's republish that ends meanwhile leaves the room reconnecting.
+    bool resuming_ = false;
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun

@@ -90,9 +90,14 @@ public:
     // Announces a track to the server and waits for its TrackInfo, at most
     // `timings.publish_timeout`. Waits out a running reconnect first, but does not hold
     // the reconnect gate across the server's answer: a reconnect must never stall
-    // behind a server that does not answer.
+    // behind a server that does not answer. A publish of the same track still waiting on
+    // a session a restart replaced is let go as this one is asked (see below).
     [[nodiscard]] boost::asio::awaitable<std::expected<proto::TrackInfo, EngineError>> add_track(
         proto::AddTrackRequest request);
+    // The publishes of the tracks `cids` that still wait on sessions restarts replaced
+    // end at once, as cancelled, and are never asked again: a newer publish of the same
+    // track has overtaken them, and no answer can come over a session that was closed.
+    boost::asio::awaitable<void> let_go_overtaken_publishes(std::set<std::string> cids);
     // What a video sender needs beyond its encodings: the publisher's start-bitrate
     // target, the encoder backend pinned on it and its codec order (from the factory's
     // sender capabilities).
