@@ -294,6 +294,58 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  // The big guild's list: the owner (the user), 399 online and 600 offline, each
+  // group under its header. Rows stand at 34 px a header (22 collapsed) and 48 px
+  // a member below 4 px of space, with 12 px after the last, and the list draws
+  // the rows in view and 12 more on either side.
+  it('the member list lays its rows out at 34 px a header (22 collapsed), 48 px a member, 4 px before and 12 after, 12 rows beyond the view', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate((g) => window.__oruMock.clientEvent('guild', g), bigGuild({ id: '1000', username: 'ada', displayName: 'Ada' }));
+    await page.click('button.all');
+    await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
+    await page.keyboard.press('Escape');
+    await page.click('nav.row [data-guild="990000000000000001"]', WAIT);
+    const list = page.locator('aside.members .rows');
+    await list.locator('.member').first().waitFor(WAIT);
+    const expected = (header, scrollTop, view) => {
+      const rows = [];
+      let y = 4;
+      for (const size of [1, 399, 600]) {
+        rows.push({ kind: 'header', top: y, height: header });
+        y += header;
+        for (let i = 0; i < size; i++, y += 48) rows.push({ kind: 'member', top: y, height: 48 });
+      }
+      const at = (v) => Math.max(0, rows.findLastIndex((r) => r.top <= v));
+      const first = Math.max(0, at(scrollTop) - 12);
+      const last = Math.min(rows.length, at(scrollTop + view) + 1 + 12);
+      return { space: y + 12, rows: rows.slice(first, last) };
+    };
+    const drawnAt = (scrollTop) =>
+      list.evaluate(async (el, scrollTop) => {
+        el.scrollTop = scrollTop;
+        el.dispatchEvent(new Event('scroll'));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const space = el.querySelector('.space');
+        const rows = [...space.children]
+          .map((r) => ({ kind: r.classList.contains('header') ? 'header' : 'member', top: parseFloat(r.style.top), height: r.getBoundingClientRect().height }))
+          .sort((a, b) => a.top - b.top);
+        return { scrollTop: el.scrollTop, view: el.clientHeight, drawn: { space: space.getBoundingClientRect().height, rows } };
+      }, scrollTop);
+    for (const [collapsed, header] of [[false, 34], [true, 22]]) {
+      if (collapsed) {
+        await page.keyboard.press('Control+Shift+U');
+        await page.locator('aside.members.collapsed').waitFor(WAIT);
+      }
+      // the top, a place inside the online group, the border of the two groups, the end
+      for (const want of [0, 9_000, 4 + header + 48 + header + 399 * 48 - 100, 1e6]) {
+        const { scrollTop, view, drawn } = await drawnAt(want);
+        assert.deepEqual(drawn, expected(header, scrollTop, view), `collapsed ${collapsed}, scrolled to ${scrollTop} of ${want}`);
+      }
+    }
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the member list of a guild of 1,000 draws only the rows near the view; leaving the guild hides its channels at once', async () => {
     const { page, errors } = await signedIn();
     await page.evaluate((g) => window.__oruMock.clientEvent('guild', g), bigGuild({ id: '1000', username: 'ada', displayName: 'Ada' }));

@@ -204,6 +204,47 @@ describe('streams of others', () => {
   });
 });
 
+describe('the e-mail consent card and the layers around it', () => {
+  // The sample asks for the consent 4 s after sign-in; the mini player is kept in
+  // the top right corner, where the card comes up over it and the member list.
+  it('lies over the mini player and the member list and takes the presses there; the settings cover it', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.miniPlayer': '{"corner":"tr","size":"small"}' });
+    await joinLobby(page);
+    const stream = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    await stream.waitFor(WAIT);
+    const streamer = await stream.getAttribute('data-stream-card');
+    await stream.locator('[data-action="watch-stream"]').click();
+    await page.locator(`.room [data-stream="${streamer}"]`).waitFor(WAIT);
+    await page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first().click();
+    await page.locator(`[data-mini-player="${streamer}"]`).waitFor(WAIT);
+    await page.locator('aside.members .member').first().waitFor(WAIT);
+    const card = page.locator('.card[role="dialog"]:has(#consent-card-title)');
+    await card.waitFor({ timeout: 15_000 });
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
+    // what a press in the middle of where the card meets `other` reaches
+    const hitWhereCardMeets = (other) =>
+      page.evaluate((other) => {
+        const c = document.querySelector('#consent-card-title').closest('.card').getBoundingClientRect();
+        const o = document.querySelector(other).getBoundingClientRect();
+        const l = Math.max(c.left, o.left), r = Math.min(c.right, o.right), t = Math.max(c.top, o.top), b = Math.min(c.bottom, o.bottom);
+        if (l >= r || t >= b) return 'apart';
+        const at = document.elementFromPoint((l + r) / 2, (t + b) / 2);
+        return at?.closest('[aria-labelledby="consent-card-title"]') ? 'card' : at?.closest('[data-mini-player]') ? 'mini player' : at?.closest('aside.members') ? 'member list' : at?.closest('[role="dialog"][aria-label="Settings"]') ? 'settings' : String(at?.className);
+      }, other);
+    assert.equal(await hitWhereCardMeets('[data-mini-player]'), 'card');
+    assert.equal(await hitWhereCardMeets('aside.members'), 'card');
+    // nothing is cut out of the card for the player's video to show through
+    assert.equal(await card.evaluate((el) => el.style.clipPath), '');
+    await shot(page, 'consent-card-over-mini-player');
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('[role="dialog"][aria-label="Settings"] [data-page]', WAIT);
+    assert.equal(await card.count(), 1, 'the card waits for its answer behind the settings');
+    assert.equal(await hitWhereCardMeets('[role="dialog"][aria-label="Settings"]'), 'settings');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 // The WCAG contrast of a chip's text against its background laid over a picture
 // of one colour (the video under it may be anything, from black to white).
 function contrastOver(text, background, under) {

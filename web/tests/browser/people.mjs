@@ -264,6 +264,32 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('"Add friend" refused by the service shows the refusal\'s words and leaves the card offering it again', async () => {
+    const { page, errors } = await signedIn();
+    const gid = await page.evaluate(() => window.__oruMock.guildId('Gece Kulübü'));
+    const cases = [
+      // Ece blocked the user meanwhile: the service refuses the request
+      ['Ece Durul', async () => page.evaluate((id) => window.__oruMock.blockedBy(id), await card(page).getAttribute('data-user')), 'You cannot send this person a request.'],
+      // a member the page was told of, whose name the service does not know
+      ['Yok Kimse', null, 'No one has that user name.'],
+    ];
+    await page.evaluate((gid) => {
+      const user = { id: '880000000000000001', username: 'yokkimse', displayName: 'Yok Kimse', avatar: null, bot: false, deleted: false, tag: null };
+      window.__oruMock.clientEvent('gateway', { t: 'guildMemberAdd', d: { user, member: { userId: user.id, guildId: gid, nick: null, roleIds: [], joinedAt: 0 } } });
+    }, gid);
+    for (const [name, before, words] of cases) {
+      await openCard(page, name);
+      await before?.();
+      await entry(page, 'Add friend').click();
+      await toastText(page, words);
+      await openCard(page, name);
+      await entry(page, 'Add friend').waitFor(WAIT);
+      await page.keyboard.press('Escape');
+      await card(page).waitFor({ ...WAIT, state: 'detached' });
+    }
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
   it('a conversation with someone the user blocks shows one notice bar in place of the composer and no new reactions; unblocking brings the composer back', async () => {
     const { page, errors } = await signedIn();
     await page.click('nav.row button[aria-label^="Home"]');

@@ -407,6 +407,30 @@ describe('tabs across a restart', () => {
     expect(nav.homeOpen).toBe(true);
   });
 
+  // A snapshot made before the service connected lists what the client knew then:
+  // the tabs of what it lists stay where the user left them, in both panes; only a
+  // tab of something it no longer lists goes.
+  it.each([
+    ['lists everything', {}, null],
+    ['no longer lists a conversation', { dms: [snapshot().dms[0]] }, dmTab('d2')],
+  ])('a snapshot while reconnecting that %s keeps the other tabs as they were', (_, over, gone) => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.openTab(textTab('g1', '11'));
+    s.nav.openDm('d2', 'new');
+    s.nav.toggleSplit();
+    s.nav.focusPane(1);
+    s.nav.openTab(voiceTab('g1', '12'), 'new');
+    s.nav.openTab(textTab('g2', '22'), 'new');
+    const before = JSON.parse(JSON.stringify(s.nav.tabs));
+    expect(before.panes.map((p: { tabs: string[] }) => p.tabs.length)).toEqual([1, 3]);
+    s.emit('connection', { state: 'reconnecting' });
+    s.emit('snapshot', snapshot({ connection: { state: 'reconnecting' }, ...over }));
+    const left = (tabs: string[]) => tabs.filter((t) => t !== gone);
+    expect(s.nav.tabs.panes.map((p) => p.tabs)).toEqual(before.panes.map((p: { tabs: string[] }) => left(p.tabs)));
+    expect(s.nav.tabs.split).toBe(true);
+  });
+
   it.each([
     ['a direct conversation', dmTab('d2')],
     ['a home page', homeTab('discover')],

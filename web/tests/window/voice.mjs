@@ -756,22 +756,18 @@ describe('a voice call in the desktop window', () => {
     screenShot('mini-player-suggestions');
     await area.type('\uE003'.repeat(4));
     await session.until(`return !document.querySelector('.completions');`, { what: 'the emoji suggestions to close' });
-    // To a top corner by the keys: the video glides along with the player, and
-    // where the e-mail consent card lies under it, the player is both what shows
-    // (the share's white in all of it) and what takes the clicks.
+    // To a top corner by the keys: the video glides along with the player; where
+    // the e-mail consent card lies over it, the card is both what shows and what
+    // takes the clicks, and once the card is put off the share shows in all of it.
     const bottom = await rectOf(mini);
     await session.script(`document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true }));`, mini);
     await session.until(`return document.querySelector(arguments[0]).getBoundingClientRect().top < arguments[1] / (window.devicePixelRatio || 1) - 100;`, { what: 'the mini player to move up', timeoutMs: MEDIA_MS }, mini, bottom.y);
-    await shareLooks(otherId, 'the mini player moved to a top corner never showed the shared screen three times in a row');
-    const card = await session.script(
-      `const c = document.querySelector('[aria-labelledby="consent-card-title"]')?.getBoundingClientRect(); const m = document.querySelector(arguments[0]).getBoundingClientRect();
-       if (!c) return null;
-       const x = (Math.max(c.left, m.left) + Math.min(c.right, m.right)) / 2, y = (Math.max(c.top, m.top) + Math.min(c.bottom, m.bottom)) / 2;
-       return { on: c.left < m.right && c.right > m.left && c.top < m.bottom && c.bottom > m.top, player: !!document.elementFromPoint(x, y)?.closest(arguments[0]) };`,
-      mini,
-    );
-    assert.deepEqual(card, { on: true, player: true }, 'the consent card lies under the player in its top corner and the player takes the clicks there');
+    const consentCard = `document.querySelector('[aria-labelledby="consent-card-title"]')`;
+    await layerOverPlayer(mini, `return ${consentCard};`, 'the e-mail consent card');
     screenShot('mini-player-top');
+    await session.script(`${consentCard}.querySelector('.close').click();`);
+    await session.until(`return !${consentCard};`, { what: 'the consent card to close' });
+    await shareLooks(otherId, 'the mini player moved to a top corner never showed the shared screen three times in a row');
     await session.script(`document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));`, mini);
     await session.until(`return Math.abs(document.querySelector(arguments[0]).getBoundingClientRect().top - arguments[1] / (window.devicePixelRatio || 1)) < 2;`, { what: 'the mini player to move back down', timeoutMs: MEDIA_MS }, mini, bottom.y);
     await shareLooks(otherId, 'the mini player moved back to its corner never showed the shared screen three times in a row');
@@ -785,7 +781,7 @@ describe('a voice call in the desktop window', () => {
     await session.script('document.querySelector(arguments[0]).click();', `${mini} [data-action="mini-back"]`);
     await session.waitFor(`.room [data-stream="${otherId}"]`, { timeoutMs: MEDIA_MS });
     await shareLooks(otherId, 'the share did not show on the stage again after the mini player');
-    // with the player gone nothing is cut out of the panes or the card any more
+    // with the player gone nothing is cut out of the panes any more
     assert.deepEqual(
       await session.script(`return [...document.querySelectorAll('[data-inline-beneath]')].map((e) => e.style.clipPath).filter(Boolean);`),
       [],
