@@ -117,6 +117,22 @@ describe('main window flows', () => {
     // the name of the account that left is kept: what is left to type is the password
     assert.equal(await page.inputValue('main.signin #handle'), 'lin');
     await page.waitForFunction(() => document.activeElement?.id === 'password', null, { timeout: 5_000 });
+    // that name is not offered for a new account: typing there would join it to the new name
+    const switchTo = async (link, title) => {
+      await page.click(`main.signin button.switch:has-text("${link}")`);
+      await page.waitForSelector(`main.signin h1:has-text("${title}")`, WAIT);
+    };
+    await switchTo('New here? Create an account', 'Create your account');
+    assert.equal(await page.inputValue('main.signin #handle'), '');
+    await switchTo('Already have an account? Sign in', 'Sign in to Vell');
+    assert.equal(await page.inputValue('main.signin #handle'), 'lin');
+    // a name the user typed stays across the switch both ways
+    await switchTo('New here? Create an account', 'Create your account');
+    await page.fill('main.signin #handle', 'carol');
+    await switchTo('Already have an account? Sign in', 'Sign in to Vell');
+    assert.equal(await page.inputValue('main.signin #handle'), 'carol');
+    await switchTo('New here? Create an account', 'Create your account');
+    assert.equal(await page.inputValue('main.signin #handle'), 'carol');
     await noProblems(page, errors);
     await page.close();
   });
