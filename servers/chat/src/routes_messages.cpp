@@ -205,6 +205,17 @@ std::vector<Snowflake> mentioned_users(App& app, Snowflake channel, std::string_
     return named;
 }
 
+// A reply that pings the one it answers mentions them as their name in the text
+// would (not its own author, and only someone who still sees the channel).
+void add_reply_mention(App& app, model::Message& m) {
+    if (!m.reply || !m.reply->mention || !m.reply->author_id) return;
+    const Snowflake to = *m.reply->author_id;
+    if (to == m.author_id || std::find(m.mentions.begin(), m.mentions.end(), to) != m.mentions.end()) return;
+    const auto audience = channel_audience(app, m.channel_id);
+    if (std::find(audience.begin(), audience.end(), to) == audience.end()) return;
+    m.mentions.push_back(to);
+}
+
 model::Message post_message(App& app, const ChannelAccess& access, Snowflake author,
                             const model::CreateMessageRequest& body) {
     if (body.content.size() > max_content) throw ReplyError{bad_request("content", "too long")};
@@ -257,6 +268,7 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
         r.mention = body.mention_replied;
         r.plain = replied->plain;
         m.reply = std::move(r);
+        add_reply_mention(app, m);
     }
     Database::Transaction tx(*app.db);
     app.db->prepare("INSERT INTO messages(id, channel_id, author_id, nonce, data) VALUES(?1, ?2, ?3, ?4, '{}')")
@@ -358,6 +370,7 @@ void add_message_routes(Router& r) {
         if (body.content.empty() && m.attachments.empty()) return bad_request("content", "empty message");
         m.content = body.content;
         m.mentions = mentioned_users(c.app, access.channel_id, m.content);
+        add_reply_mention(c.app, m);
         if (body.components) m.components = *body.components;
         if (body.plain) m.plain = *body.plain;
         m.edited_at = c.app.now_ms();

@@ -461,6 +461,70 @@ TEST(Gateway, AMentionIsCarriedAndCountedUntilRead) {
     EXPECT_EQ(mention_count(), 0u);
 }
 
+// A reply that pings the author it answers mentions them, as a name in its text
+// would, through an edit too; a reply without the ping, and one to one's own
+// message, mention no one.
+TEST(Gateway, AReplyThatPingsMentionsTheRepliedAuthor) {
+    World w;
+    w.make_guild();
+    w.invite_bob();
+    auto asked = w.say(w.alice, "question");
+    ASSERT_EQ(asked.status, 200u) << asked.body;
+    const auto question = str(asked.json(), "id");
+    const auto messages = "/v1/channels/" + w.channel + "/messages";
+    auto reply = [&](const Account& who, bool ping) {
+        return w.http.request("POST", messages,
+                              R"({"content":"answer","replyTo":")" + question + R"(","mentionReplied":)" +
+                                  (ping ? "true" : "false") + "}",
+                              who.token);
+    };
+    auto mentioned = [](const HttpReply& r) {
+        std::vector<std::string> ids;
+        const auto message = r.json();
+        for (const auto& id : at(message, "mentions").as_array()) ids.push_back(id.as_string());
+        return ids;
+    };
+    // (first: her own message marks what came before it read)
+    auto own = reply(w.alice, true);
+    ASSERT_EQ(own.status, 200u) << own.body;
+    EXPECT_EQ(mentioned(own), std::vector<std::string>{});
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    ASSERT_TRUE(next_numbered_event(a, "guildCreate"));
+
+    auto pinging = reply(w.bob, true);
+    ASSERT_EQ(pinging.status, 200u) << pinging.body;
+    EXPECT_EQ(mentioned(pinging), std::vector<std::string>{w.alice.id});
+    auto created = next_numbered_event(a, "messageCreate");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(at(created->second, "mentions").as_array().size(), 1u);
+    EXPECT_EQ(at(created->second, "mentions").as_array()[0].as_string(), w.alice.id);
+
+    auto quiet = reply(w.bob, false);
+    ASSERT_EQ(quiet.status, 200u) << quiet.body;
+    EXPECT_EQ(mentioned(quiet), std::vector<std::string>{});
+    // naming the author as well mentions them once
+    auto both = w.http.request(
+        "POST", messages,
+        R"({"content":"<@)" + w.alice.id + R"(>","replyTo":")" + question + R"(","mentionReplied":true})", w.bob.token);
+    ASSERT_EQ(both.status, 200u) << both.body;
+    EXPECT_EQ(mentioned(both), std::vector<std::string>{w.alice.id});
+
+    auto edited = w.http.request("PATCH", messages + "/" + str(pinging.json(), "id"),
+                                 R"({"content":"a better answer"})", w.bob.token);
+    ASSERT_EQ(edited.status, 200u) << edited.body;
+    EXPECT_EQ(mentioned(edited), std::vector<std::string>{w.alice.id});
+
+    GatewayClient again(w.server);
+    identify(again, w.alice.token);
+    auto snapshot = next_numbered_event(again, "guildCreate");
+    ASSERT_TRUE(snapshot);
+    std::uint64_t count = 999;
+    for (const auto& rs : at(snapshot->second, "readStates").as_array())
+        if (str(rs, "channelId") == w.channel) count = num(rs, "mentionCount");
+    EXPECT_EQ(count, 2u);
+}
+
 // An invisible joiner stays offline to the guild: nothing about them is told.
 TEST(Gateway, AnInvisibleJoinerIsNotIntroduced) {
     World w;

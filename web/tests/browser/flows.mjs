@@ -117,6 +117,52 @@ describe('main window flows', () => {
     // the name of the account that left is kept: what is left to type is the password
     assert.equal(await page.inputValue('main.signin #handle'), 'lin');
     await page.waitForFunction(() => document.activeElement?.id === 'password', null, { timeout: 5_000 });
+    // that name is not offered for a new account: typing there would join it to the new name
+    const switchTo = async (link, title) => {
+      await page.click(`main.signin button.switch:has-text("${link}")`);
+      await page.waitForSelector(`main.signin h1:has-text("${title}")`, WAIT);
+    };
+    await switchTo('New here? Create an account', 'Create your account');
+    assert.equal(await page.inputValue('main.signin #handle'), '');
+    await switchTo('Already have an account? Sign in', 'Sign in to Vell');
+    assert.equal(await page.inputValue('main.signin #handle'), 'lin');
+    // a name the user typed stays across the switch both ways
+    await switchTo('New here? Create an account', 'Create your account');
+    await page.fill('main.signin #handle', 'carol');
+    await switchTo('Already have an account? Sign in', 'Sign in to Vell');
+    assert.equal(await page.inputValue('main.signin #handle'), 'carol');
+    await switchTo('New here? Create an account', 'Create your account');
+    assert.equal(await page.inputValue('main.signin #handle'), 'carol');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('long names in the side panel end in an ellipsis inside the panel: channels, people in a voice channel, conversations', async () => {
+    const { page, errors } = await signedIn();
+    const long = 'announcements-and-very-important-long-channel-name-here-and-more';
+    // the names are lengthened in place: the lists' layout is what is tested
+    const fits = (selector) =>
+      page.evaluate(([selector, long]) => {
+        const body = document.querySelector('aside.side .body');
+        const names = [...body.querySelectorAll(selector)];
+        for (const n of names) n.textContent = long;
+        const right = body.getBoundingClientRect().right;
+        return {
+          names: names.length > 0,
+          sideways: body.scrollWidth - body.clientWidth,
+          outside: names.filter((n) => n.getBoundingClientRect().right > right + 1).length,
+          cut: names.every((n) => n.scrollWidth > n.clientWidth),
+        };
+      }, [selector, long]);
+    const fit = { names: true, sideways: 0, outside: 0, cut: true };
+    await page.locator('aside.side .list .person .who').first().waitFor(WAIT);
+    // each list on its own: a row that a wider one before it pushed out would pass unseen
+    const people = await fits('.list .person .who');
+    const channels = await fits('.list button[data-channel] .name');
+    await page.click(`aside.side nav.row button.item[title="Home"]`);
+    await page.locator('aside.side .dms .dm-row .name').first().waitFor(WAIT);
+    const conversations = await fits('.dms .dm-row .name');
+    assert.deepEqual({ people, channels, conversations }, { people: fit, channels: fit, conversations: fit });
     await noProblems(page, errors);
     await page.close();
   });
