@@ -245,7 +245,10 @@ private:
     // By user id. A copy would point into the other store's lists: a copied store
     // indexes its own on first use instead.
     struct MemberIndex {
-        std::unordered_map<Snowflake, MemberRefs> users;
+        // Flat: a lookup among a big account's hundred thousand members touches one
+        // group of slots instead of a bucket and a node. A user's refs move when the
+        // table grows: hold none across adding another user.
+        boost::unordered_flat_map<Snowflake, MemberRefs, std::hash<Snowflake>> users;
         // By guild id, the members who may have set a tag of their own there (a
         // member whose tag went may stay listed): switching the guild's member tags
         // off clears only theirs.
