@@ -91,9 +91,16 @@ void Store::clear() {
 
 void Store::seed_extras(const m::Message& message, bool refresh) {
     if (!message.ephemeral) {
-        auto it = reaction_details.find(message.id);
+        // A message newer than every one held, the usual case, goes at the end
+        // without a search from the root.
+        const bool newest = reaction_details.empty() || reaction_details.rbegin()->first < message.id;
+        auto it = newest ? reaction_details.end() : reaction_details.find(message.id);
         if (it == reaction_details.end()) {
-            reaction_details.emplace(message.id, std::make_pair(message.reactions, message.channel_id));
+            auto details = std::make_pair(message.reactions, message.channel_id);
+            if (newest)
+                reaction_details.emplace_hint(reaction_details.end(), message.id, std::move(details));
+            else
+                reaction_details.emplace(message.id, std::move(details));
             while (reaction_details.size() > reaction_details_limit) reaction_details.erase(reaction_details.begin());
         } else if (refresh) {
             it->second = {message.reactions, message.channel_id};

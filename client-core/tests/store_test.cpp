@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "oru/client_core/store.hpp"
 
@@ -2237,4 +2238,122 @@ TEST(StoreEvents, AChannelThreeGuildsListIsTheLatestListersWhateverTheOrder) {
     // The handover keeps the guilds still listing it, so a second one finds the first guild.
     s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{Snowflake{guild_id.value + 1}}));
     EXPECT_EQ(s.channel_guild(text_channel), guild_id) << "a second handover found the guild left";
+}
+
+// Reaction details are kept by message id, oldest dropped first, whatever order the
+// messages come in: a message newer than all, one older than all, one between, and
+// the newest again (kept as first seen, replaced when the service answers it again).
+TEST(StoreCache, ReactionDetailsFollowEveryMessageWhateverItsOrder) {
+    auto s = signed_in();
+    s.ensure_channel_cache(text_channel);
+    const auto with_count = [](std::uint64_t id, std::uint32_t count) {
+        m::Message x = msg(id);
+        x.reactions.push_back(m::Reaction{m::UnicodeEmoji{"a"}, count, false});
+        return x;
+    };
+    const auto count_of = [&](std::uint64_t id) -> std::optional<std::uint32_t> {
+        auto it = s.reaction_details.find(Snowflake{id});
+        if (it == s.reaction_details.end()) return std::nullopt;
+        EXPECT_EQ(it->second.second, text_channel);
+        return it->second.first.empty() ? 0u : it->second.first.front().count;
+    };
+    s.insert_message(with_count(20, 1));
+    s.insert_message(with_count(10, 2));
+    s.insert_message(with_count(15, 3));
+    s.insert_message(with_count(20, 4));  // from the gateway again: the first word stays
+    EXPECT_EQ(count_of(20), 1u);
+    s.record_message_extras({with_count(20, 5), with_count(10, 6)});  // answered by the service
+    EXPECT_EQ(count_of(20), 5u);
+    EXPECT_EQ(count_of(10), 6u);
+    EXPECT_EQ(count_of(15), 3u);
+    EXPECT_EQ(s.reaction_details.size(), 3u);
+
+    // Full: a newer message pushes out the oldest; one older than all held goes at once.
+    for (std::uint64_t id = 100; s.reaction_details.size() < cc::Store::reaction_details_limit; ++id)
+        s.insert_message(with_count(id, 7));
+    s.insert_message(with_count(1'000'000, 8));
+    EXPECT_FALSE(count_of(10));
+    EXPECT_EQ(count_of(15), 3u);
+    EXPECT_EQ(count_of(1'000'000), 8u);
+    s.insert_message(with_count(5, 9));
+    EXPECT_FALSE(count_of(5));
+    EXPECT_EQ(count_of(15), 3u);
+    EXPECT_EQ(s.reaction_details.size(), cc::Store::reaction_details_limit);
+}
+
+// Thousands of joins, leaves, updates and new authors, so that the member index and
+// the remembered users grow through many sizes while earlier users keep changing:
+// every lookup afterwards finds each user as the last event left them.
+TEST(StoreEvents, MembersAndRememberedUsersStayFoundWhileTheirTablesGrow) {
+    auto s = signed_in();
+    s.ensure_channel_cache(text_channel);
+    struct Expected {
+        bool listed = false;
+        bool remembered = false;
+        std::string username;
+        std::optional<std::string> nick;
+    };
+    std::map<std::uint64_t, Expected> expected;
+    const auto member = [](std::uint64_t id, std::string name) {
+        m::GuildMember gm;
+        gm.member.user_id = Snowflake{id};
+        gm.member.guild_id = guild_id;
+        gm.user = user(Snowflake{id}, std::move(name));
+        return gm;
+    };
+    std::uint64_t next_message = 1;
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        const std::uint64_t joiner = 10'000 + i;
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member(joiner, "j" + std::to_string(i))));
+        expected[joiner] = {true, false, "j" + std::to_string(i), std::nullopt};
+        // A new author who is no member, remembered from its message.
+        const std::uint64_t author = 100'000 + i;
+        m::Message x = msg(next_message++, text_channel, Snowflake{author});
+        x.author = user(Snowflake{author}, "a" + std::to_string(i));
+        s.apply_event(m::make_event<m::EventKind::messageCreate>(x));
+        expected[author] = {false, true, "a" + std::to_string(i), std::nullopt};
+        if (i % 3 == 1) {  // an earlier joiner's nick
+            const std::uint64_t id = 10'000 + i / 2;
+            m::Member update;
+            update.user_id = Snowflake{id};
+            update.guild_id = guild_id;
+            update.nick = "n" + std::to_string(i);
+            s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(update));
+            if (expected[id].listed) expected[id].nick = update.nick;  // a leaver's update changes nothing
+        }
+        if (i % 5 == 2) {  // an earlier joiner leaves, and is remembered
+            const std::uint64_t id = 10'000 + i / 3;
+            if (expected[id].listed) expected[id].remembered = true;  // a second leave changes nothing
+            s.apply_event(
+                m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{id}}));
+            expected[id].listed = false;
+            expected[id].nick.reset();
+        }
+        if (i % 7 == 3) {  // an earlier author and an earlier joiner are renamed
+            for (const std::uint64_t id : {100'000 + i / 2, 10'000 + i / 4}) {
+                m::User renamed = user(Snowflake{id}, "r" + std::to_string(i));
+                s.apply_event(m::make_event<m::EventKind::userUpdate>(renamed));
+                expected[id].username = renamed.username;
+            }
+        }
+    }
+    std::size_t listed = 0, remembered = 0;
+    for (const auto& [id, e] : expected) {
+        const auto* gm = s.listed_member(guild_id, Snowflake{id});
+        ASSERT_EQ(gm != nullptr, e.listed) << id;
+        if (gm) {
+            EXPECT_EQ(gm->user.username, e.username) << id;
+            EXPECT_EQ(gm->member.nick, e.nick) << id;
+            ++listed;
+        }
+        const auto copy = s.guild_user(guild_id, Snowflake{id});
+        ASSERT_EQ(copy.has_value(), e.remembered) << id;
+        if (copy) {
+            EXPECT_EQ(copy->username, e.username) << id;
+            ++remembered;
+        }
+    }
+    // Nothing else is listed or remembered: me, and the users above.
+    EXPECT_EQ(s.guilds.at(guild_id).members.size(), listed + 1);
+    EXPECT_EQ(s.guild_users.at(guild_id).size(), remembered);
 }

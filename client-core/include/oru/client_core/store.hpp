@@ -121,7 +121,10 @@ public:
     // `fill_snapshot`) give every copy it. `me`, the relationships and the
     // direct-message channels keep their own.
     std::unordered_map<Snowflake, ChannelMessages> channel_messages;
-    std::unordered_map<Snowflake, std::unordered_map<Snowflake, model::User>> guild_users;
+    // Flat by user: a big guild's stream of new authors then costs no allocation of
+    // its own and no relinking of every copy at each growth. A copy's place moves
+    // when its guild's table grows: hold none across an insertion there.
+    std::unordered_map<Snowflake, boost::unordered_flat_map<Snowflake, model::User, std::hash<Snowflake>>> guild_users;
     std::map<Snowflake, model::GuildSnapshot> guilds;
     std::size_t message_limit;
     std::map<Snowflake, model::JoinRequestUpdate> join_request_updates;
@@ -242,7 +245,10 @@ private:
     // By user id. A copy would point into the other store's lists: a copied store
     // indexes its own on first use instead.
     struct MemberIndex {
-        std::unordered_map<Snowflake, MemberRefs> users;
+        // Flat: a lookup among a big account's hundred thousand members touches one
+        // group of slots instead of a bucket and a node. A user's refs move when the
+        // table grows: hold none across adding another user.
+        boost::unordered_flat_map<Snowflake, MemberRefs, std::hash<Snowflake>> users;
         // By guild id, the members who may have set a tag of their own there (a
         // member whose tag went may stay listed): switching the guild's member tags
         // off clears only theirs.
