@@ -29,6 +29,7 @@
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 
+#include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "status_notifier_watcher.hpp"
 #include "xembed_tray.hpp"
@@ -176,6 +177,8 @@ struct Gtk : ::testing::Test {
         ASSERT_TRUE(session) << "needs a session bus";
     }
     fs::path folder = fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getpid()));
+    // How long a tray built here waits for the watcher to answer its icon's registration.
+    std::chrono::milliseconds registration_wait = Tray::default_registration_wait;
     void TearDown() override { fs::remove_all(folder); }
     // A tray whose end waits (running the loop) until its indicator has left the bus,
     // so that a watcher a test ends next still answers the indicator's last calls.
@@ -183,7 +186,7 @@ struct Gtk : ::testing::Test {
                                                                                const fs::path& icons) {
         if (indicator_still_exported(session))
             return std::unexpected(std::string("the indicator of an ended tray is still on the bus"));
-        auto built = Tray::build(std::move(actions), Locale::en, icons);
+        auto built = Tray::build(std::move(actions), Locale::en, icons, registration_wait);
         if (!built) return built;
         Tray* tray = built->get();
         return std::shared_ptr<Tray>(tray, [held = std::move(*built)](Tray*) mutable {
@@ -513,7 +516,10 @@ public:
                     const gchar* item = nullptr;
                     g_variant_get(args, "(&s)", &item);
                     watcher->items_.emplace_back(item);
-                    if (watcher->hold_registrations_) return watcher->held_.push_back(call);
+                    if (watcher->to_hold_ > 0) {
+                        --watcher->to_hold_;
+                        return watcher->held_.push_back(call);
+                    }
                 }
                 g_dbus_method_invocation_return_value(call, nullptr);
             };
@@ -554,9 +560,10 @@ public:
         return wait_until([&] { return owned_ != 0; }) && owned_ == 1;
     }
     const std::vector<std::string>& items() const { return items_; }
-    // From now on an item's registration is taken (it counts among the items) but
-    // never answered, as by a panel that hangs or ends before it answers.
-    void hold_registrations() { hold_registrations_ = true; }
+    // From now on the next `how_many` registrations of an item (every one by default)
+    // are taken (they count among the items) but never answered, as by a panel that
+    // hangs or ends before it answers.
+    void hold_registrations(std::size_t how_many = static_cast<std::size_t>(-1)) { to_hold_ = how_many; }
     // The panel's host comes or goes; the watcher says so with its signal alone.
     void set_host(bool on) {
         host_ = on;
@@ -606,7 +613,7 @@ private:
     guint name_ = 0;
     int owned_ = 0;
     std::vector<std::string> items_;
-    bool hold_registrations_ = false;
+    std::size_t to_hold_ = 0;
     std::vector<GDBusMethodInvocation*> held_;
 };
 
@@ -1014,6 +1021,70 @@ TEST_F(Gtk, AWatcherThatAnsweredEndsAndANewOneNeverAnswersLeavesTheIconUnshown) 
         std::chrono::milliseconds(1200));
     EXPECT_EQ(shown_turns, 0) << "counted as shown by a watcher that never answered";
     EXPECT_EQ(hiding_turns, 0) << "a close would hide the window with no icon to bring it back";
+}
+
+// A watcher that is on the bus before the tray (a panel that was there first) can be
+// left without the icon's registration ever completing: the tray never hears that the
+// watcher took the icon. Once the wait for that has passed it says so in one warning,
+// offers its icon to an XEmbed tray and registers the icon again; a watcher that
+// answers that registration shows the icon, one that never answers leaves it to the
+// XEmbed tray.
+TEST_F(Gtk, AnIconRegistrationLeftUnansweredIsMadeAgainWithOneWarning) {
+    using ms = std::chrono::milliseconds;
+    registration_wait = ms(800);
+    struct Case {
+        const char* what;
+        std::size_t held;  // registrations the watcher never answers
+        bool host_shows;   // whether the watcher ends up showing the icon
+    };
+    for (const auto& c :
+         {Case{"the first registration lost", 1, true}, Case{"a watcher that never answers", 100, false}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture log("oru_desktop::tray");
+        // (The tray ends after the watcher: its indicator leaves the bus only once its
+        // calls are answered, and the watcher's end answers the held ones.)
+        std::shared_ptr<Tray> ends_last;
+        auto watcher = std::make_unique<StatusNotifierHost>();
+        watcher->hold_registrations(c.held);
+        ASSERT_TRUE(watcher->up());
+        told = {};
+        auto tray = counted_tray();
+        ASSERT_TRUE(tray) << tray.error();
+        ends_last = *tray;
+        auto& t = **tray;
+        const auto built = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << "the icon never asked to be registered";
+        EXPECT_FALSE(t.icon_shown()) << "counted as shown with its registration unanswered";
+        ASSERT_TRUE(wait_until([&] { return watcher->items().size() == 2; }, ms(5000)))
+            << "the icon was not registered again";
+        EXPECT_GE(std::chrono::steady_clock::now() - built, registration_wait) << "registered again before the wait";
+        std::optional<XEmbedTray> panel;
+        if (c.host_shows) {
+            EXPECT_TRUE(wait_until([&] { return t.icon_shown(); }, ms(3000)))
+                << "the registration made again never counted";
+            EXPECT_TRUE(wait_until([&] { return t.own_icon() == nullptr; }, ms(3000)))
+                << "an icon for XEmbed trays stayed beside the host's";
+        } else {
+            ASSERT_TRUE(wait_until([&] { return t.own_icon() != nullptr; }, ms(3000)))
+                << "no icon offered to an XEmbed tray";
+            EXPECT_FALSE(t.icon_shown());
+            panel.emplace();
+            ASSERT_TRUE(panel->up()) << "the tray selection could not be had";
+            EXPECT_TRUE(wait_until([&] { return panel->docked() == 1 && t.icon_shown(); }))
+                << "the XEmbed tray did not show the icon: docked=" << panel->docked();
+        }
+        EXPECT_TRUE(t.close_hides_window());
+        // Past a second wait: nothing more is registered or said.
+        wait_until([] { return false; }, registration_wait + ms(300));
+        EXPECT_EQ(watcher->items().size(), 2u);
+        EXPECT_TRUE(t.icon_shown());
+        const std::string lines = log.str();
+        const std::string warning = "the status notifier watcher did not answer the icon's registration";
+        const auto first = lines.find(warning);
+        EXPECT_NE(first, std::string::npos) << lines;
+        EXPECT_EQ(lines.find(warning, first + 1), std::string::npos) << "said more than once: " << lines;
+        EXPECT_EQ(told.gone, 0);
+    }
 }
 
 // A tray that ends while its check of a reparented icon is still to run leaves
