@@ -1268,29 +1268,41 @@ TEST_F(Gtk, ATrayThatEndedLeavesNoIconForATrayThatComesAfter) {
 // A watcher that is slow to say whether a host shows icons: until it has said so the
 // icon does not count as shown. Its word within the wait keeps the wait quiet; after it
 // the wait has told (a hidden window came back), and from its word on a close hides
-// the window.
-TEST_F(Gtk, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
+// the window. (A case per process: an indicator that met the library's start-up race
+// stays on the bus, and no second one could be made beside it.)
+struct LateWatcherCase {
+    const char* name;  // the case's test name
+    const char* what;
+    std::chrono::milliseconds answer_after, within;
+    int unseen;
+};
+struct GtkLateWatcher : Gtk, ::testing::WithParamInterface<LateWatcherCase> {};
+
+TEST_P(GtkLateWatcher, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
     using ms = std::chrono::milliseconds;
-    struct Case {
-        ms answer_after, within;
-        int unseen;
-    };
-    for (const auto [answer_after, within, told] : {Case{ms(400), ms(2500), 0}, Case{ms(2000), ms(300), 1}}) {
-        SCOPED_TRACE(told ? "answered after the wait" : "answered within the wait");
-        StatusNotifierHost watcher(true, answer_after);
-        ASSERT_TRUE(watcher.up());
-        int unseen = 0;
-        auto tray = build_tray();
-        ASSERT_TRUE(tray) << tray.error();
-        (*tray)->when_unseen_after(within, [&] { ++unseen; });
-        const auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
-        EXPECT_GE(std::chrono::steady_clock::now() - asked, answer_after) << "shown before the watcher said so";
-        wait_until([] { return false; }, within + ms(300));
-        EXPECT_EQ(unseen, told);
-        EXPECT_TRUE((*tray)->close_hides_window());
-    }
+    const auto [name, what, answer_after, within, told] = GetParam();
+    SCOPED_TRACE(what);
+    StatusNotifierHost watcher(true, answer_after);
+    ASSERT_TRUE(watcher.up());
+    int unseen = 0;
+    auto tray = build_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    (*tray)->when_unseen_after(within, [&] { ++unseen; });
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, answer_after) << "shown before the watcher said so";
+    wait_until([] { return false; }, within + ms(300));
+    EXPECT_EQ(unseen, told);
+    EXPECT_TRUE((*tray)->close_hides_window());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GtkLateWatcher,
+    ::testing::Values(LateWatcherCase{"WithinTheWait", "answered within the wait", std::chrono::milliseconds(400),
+                                      std::chrono::milliseconds(2500), 0},
+                      LateWatcherCase{"AfterTheWait", "answered after the wait", std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(300), 1}),
+    [](const ::testing::TestParamInfo<LateWatcherCase>& info) { return info.param.name; });
 
 // A wait for the icon to show: told once when no tray shows it by the end of the wait,
 // not when a host shows it, and never once the tray has ended.
