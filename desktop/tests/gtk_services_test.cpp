@@ -1276,6 +1276,7 @@ struct LateWatcherCase {
     std::chrono::milliseconds answer_after, within;
     int unseen;
 };
+void PrintTo(const LateWatcherCase& c, std::ostream* out) { *out << c.what; }
 struct GtkLateWatcher : Gtk, ::testing::WithParamInterface<LateWatcherCase> {};
 
 TEST_P(GtkLateWatcher, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
