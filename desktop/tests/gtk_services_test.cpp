@@ -29,6 +29,7 @@
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 
+#include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "status_notifier_watcher.hpp"
 #include "xembed_tray.hpp"
@@ -90,6 +91,49 @@ extern "C" void g_strfreev(gchar** array) {
     }
     for (gchar** p = array; *p; ++p) g_free(*p);
     ::munmap(mapping.first, mapping.second);
+}
+
+// The indicator library asks for the session bus with g_bus_get and follows the
+// watcher's name on its own. When the watcher's name is seen before the bus has been
+// handed over (a watcher already on the bus, a busy machine), the library makes its
+// proxy for the watcher without a connection and never registers the icon. A delay
+// (`delay_ms`, while it is set) on the hand-over to the library makes that happen every
+// time.
+namespace late_library_bus {
+std::atomic<int> delay_ms{0};
+struct Pending {
+    GAsyncReadyCallback done;
+    gpointer data;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+};
+}  // namespace late_library_bus
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_get"));
+    Dl_info caller{};
+    const bool library = ::dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
+                         std::strstr(caller.dli_fname, "appindicator");
+    if (!library || late_library_bus::delay_ms.load() == 0) return real(type, cancellable, done, data);
+    real(
+        type, cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* pending = static_cast<late_library_bus::Pending*>(p);
+            pending->source = source ? G_OBJECT(g_object_ref(source)) : nullptr;
+            pending->result = G_ASYNC_RESULT(g_object_ref(result));
+            g_timeout_add(
+                static_cast<guint>(late_library_bus::delay_ms.load()),
+                +[](gpointer p) -> gboolean {
+                    std::unique_ptr<late_library_bus::Pending> pending(static_cast<late_library_bus::Pending*>(p));
+                    pending->done(pending->source, pending->result, pending->data);
+                    g_object_unref(pending->result);
+                    if (pending->source) g_object_unref(pending->source);
+                    return G_SOURCE_REMOVE;
+                },
+                pending);
+        },
+        new late_library_bus::Pending{done, data});
 }
 
 // Blocks of one size (`size`, while it is set) on pages of their own, made unreadable
@@ -170,12 +214,28 @@ struct Gtk : ::testing::Test {
     // The session bus connection lives as long as the process, as it does in the
     // program, which talks on it for more than the tray.
     static inline GDBusConnection* session = nullptr;
+    // How many times the indicator library made its proxy for the watcher without a
+    // connection (its registration then never happens; see late_library_bus). An
+    // indicator that met this keeps its objects on the bus for the process's life.
+    static inline std::atomic<int> lost_registrations{0};
     static void SetUpTestSuite() {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server";
         if (!session) session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_TRUE(session) << "needs a session bus";
+        g_log_set_handler(
+            "GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+                if (message && std::strstr(message, "g_dbus_proxy_new") && std::strstr(message, "G_IS_DBUS_CONNECTION"))
+                    ++lost_registrations;
+                g_log_default_handler(domain, level, message, nullptr);
+            },
+            nullptr);
     }
     fs::path folder = fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getpid()));
+    // How long a tray built here waits for the watcher to answer its icon's registration:
+    // shorter than the program's, so that a registration the library lost is made again
+    // well within the waits of the tests.
+    std::chrono::milliseconds registration_wait = std::chrono::milliseconds(1000);
     void TearDown() override { fs::remove_all(folder); }
     // A tray whose end waits (running the loop) until its indicator has left the bus,
     // so that a watcher a test ends next still answers the indicator's last calls.
@@ -183,11 +243,14 @@ struct Gtk : ::testing::Test {
                                                                                const fs::path& icons) {
         if (indicator_still_exported(session))
             return std::unexpected(std::string("the indicator of an ended tray is still on the bus"));
-        auto built = Tray::build(std::move(actions), Locale::en, icons);
+        const int lost_before = lost_registrations.load();
+        auto built = Tray::build(std::move(actions), Locale::en, icons, registration_wait);
         if (!built) return built;
         Tray* tray = built->get();
-        return std::shared_ptr<Tray>(tray, [held = std::move(*built)](Tray*) mutable {
+        return std::shared_ptr<Tray>(tray, [held = std::move(*built), lost_before](Tray*) mutable {
             held.reset();
+            // (The library's own fault, which the tray makes up for while it lives.)
+            if (lost_registrations.load() != lost_before) return;
             EXPECT_TRUE(wait_until([] { return !indicator_still_exported(session); }, std::chrono::seconds(5)))
                 << "the indicator of the ended tray stayed on the bus";
         });
@@ -1016,6 +1079,82 @@ TEST_F(Gtk, AWatcherThatAnsweredEndsAndANewOneNeverAnswersLeavesTheIconUnshown) 
     EXPECT_EQ(hiding_turns, 0) << "a close would hide the window with no icon to bring it back";
 }
 
+// A watcher that is on the bus before the tray (a panel that was there first) can see
+// the indicator library miss the icon's registration altogether: the tray never hears
+// that the watcher took the icon. Once its wait has passed it says so in one warning
+// and registers the icon itself; the watcher's answer shows the icon, and a close
+// hides the window.
+TEST_F(Gtk, AnIconRegistrationTheLibraryMissedIsMadeByTheTrayWithOneWarning) {
+    using ms = std::chrono::milliseconds;
+    registration_wait = ms(800);
+    LogCapture log("oru_desktop::tray");
+    StatusNotifierHost watcher;
+    ASSERT_TRUE(watcher.up());
+    // (For every indicator made in this test: the library asks for its bus only after
+    // the tray is built.)
+    const struct LateBus {
+        LateBus() { late_library_bus::delay_ms = 300; }
+        ~LateBus() { late_library_bus::delay_ms = 0; }
+    } late_bus;
+    const int lost_before = lost_registrations.load();
+    told = {};
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    const auto built = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, ms(5000))) << "the icon was never registered";
+    EXPECT_GE(std::chrono::steady_clock::now() - built, registration_wait) << "registered before the wait ended";
+    EXPECT_NE(lost_registrations.load(), lost_before) << "the library did not miss its registration";
+    EXPECT_TRUE(wait_until([&] { return t.icon_shown(); }, ms(3000))) << "the registration the tray made never counted";
+    EXPECT_TRUE(t.close_hides_window());
+    // Past a second wait: nothing more is registered or said.
+    wait_until([] { return false; }, registration_wait + ms(300));
+    EXPECT_EQ(watcher.items().size(), 1u);
+    EXPECT_TRUE(t.icon_shown());
+    const std::string lines = log.str();
+    const std::string warning = "the status notifier watcher did not answer the icon's registration";
+    const auto first = lines.find(warning);
+    EXPECT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(warning, first + 1), std::string::npos) << "said more than once: " << lines;
+    EXPECT_EQ(told.gone, 0);
+}
+
+// A watcher that never answers a registration, the library's or the tray's own: past
+// the wait the tray says so once and offers its icon to an XEmbed tray, which shows it.
+TEST_F(Gtk, AWatcherThatNeverAnswersTheRegistrationLeavesTheIconToAnXEmbedTrayWithOneWarning) {
+    using ms = std::chrono::milliseconds;
+    registration_wait = ms(800);
+    LogCapture log("oru_desktop::tray");
+    // (The tray ends after the watcher: its indicator leaves the bus only once its calls
+    // are answered, and the watcher's end answers the held ones.)
+    std::shared_ptr<Tray> ends_last;
+    auto watcher = std::make_unique<StatusNotifierHost>();
+    watcher->hold_registrations();
+    ASSERT_TRUE(watcher->up());
+    told = {};
+    auto tray = counted_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    ends_last = *tray;
+    auto& t = **tray;
+    const auto built = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return t.own_icon() != nullptr; }, ms(5000))) << "no icon offered to an XEmbed tray";
+    EXPECT_GE(std::chrono::steady_clock::now() - built, registration_wait) << "offered before the wait ended";
+    EXPECT_FALSE(t.icon_shown()) << "counted as shown with its registration unanswered";
+    EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << "the icon was never registered";
+    XEmbedTray panel;
+    ASSERT_TRUE(panel.up()) << "the tray selection could not be had";
+    EXPECT_TRUE(wait_until([&] { return panel.docked() == 1 && t.icon_shown(); }))
+        << "the XEmbed tray did not show the icon: docked=" << panel.docked();
+    EXPECT_TRUE(t.close_hides_window());
+    wait_until([] { return false; }, registration_wait + ms(300));
+    const std::string lines = log.str();
+    const std::string warning = "the status notifier watcher did not answer the icon's registration";
+    const auto first = lines.find(warning);
+    EXPECT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(warning, first + 1), std::string::npos) << "said more than once: " << lines;
+    EXPECT_EQ(told.gone, 0);
+}
+
 // A tray that ends while its check of a reparented icon is still to run leaves
 // nothing behind that reaches it: neither that check nor a later window of ours put
 // back on the root window calls into the ended tray (which would be a use after free).
@@ -1129,29 +1268,42 @@ TEST_F(Gtk, ATrayThatEndedLeavesNoIconForATrayThatComesAfter) {
 // A watcher that is slow to say whether a host shows icons: until it has said so the
 // icon does not count as shown. Its word within the wait keeps the wait quiet; after it
 // the wait has told (a hidden window came back), and from its word on a close hides
-// the window.
-TEST_F(Gtk, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
+// the window. (A case per process: an indicator that met the library's start-up race
+// stays on the bus, and no second one could be made beside it.)
+struct LateWatcherCase {
+    const char* name;  // the case's test name
+    const char* what;
+    std::chrono::milliseconds answer_after, within;
+    int unseen;
+};
+void PrintTo(const LateWatcherCase& c, std::ostream* out) { *out << c.what; }
+struct GtkLateWatcher : Gtk, ::testing::WithParamInterface<LateWatcherCase> {};
+
+TEST_P(GtkLateWatcher, AWatcherThatAnswersLateShowsTheIconOnlyFromItsAnswerOn) {
     using ms = std::chrono::milliseconds;
-    struct Case {
-        ms answer_after, within;
-        int unseen;
-    };
-    for (const auto [answer_after, within, told] : {Case{ms(400), ms(2500), 0}, Case{ms(2000), ms(300), 1}}) {
-        SCOPED_TRACE(told ? "answered after the wait" : "answered within the wait");
-        StatusNotifierHost watcher(true, answer_after);
-        ASSERT_TRUE(watcher.up());
-        int unseen = 0;
-        auto tray = build_tray();
-        ASSERT_TRUE(tray) << tray.error();
-        (*tray)->when_unseen_after(within, [&] { ++unseen; });
-        const auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
-        EXPECT_GE(std::chrono::steady_clock::now() - asked, answer_after) << "shown before the watcher said so";
-        wait_until([] { return false; }, within + ms(300));
-        EXPECT_EQ(unseen, told);
-        EXPECT_TRUE((*tray)->close_hides_window());
-    }
+    const auto [name, what, answer_after, within, told] = GetParam();
+    SCOPED_TRACE(what);
+    StatusNotifierHost watcher(true, answer_after);
+    ASSERT_TRUE(watcher.up());
+    int unseen = 0;
+    auto tray = build_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    (*tray)->when_unseen_after(within, [&] { ++unseen; });
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return (*tray)->icon_shown(); })) << "the host never showed the icon";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, answer_after) << "shown before the watcher said so";
+    wait_until([] { return false; }, within + ms(300));
+    EXPECT_EQ(unseen, told);
+    EXPECT_TRUE((*tray)->close_hides_window());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GtkLateWatcher,
+    ::testing::Values(LateWatcherCase{"WithinTheWait", "answered within the wait", std::chrono::milliseconds(400),
+                                      std::chrono::milliseconds(2500), 0},
+                      LateWatcherCase{"AfterTheWait", "answered after the wait", std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(300), 1}),
+    [](const ::testing::TestParamInfo<LateWatcherCase>& info) { return info.param.name; });
 
 // A wait for the icon to show: told once when no tray shows it by the end of the wait,
 // not when a host shows it, and never once the tray has ended.

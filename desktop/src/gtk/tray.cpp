@@ -167,7 +167,8 @@ std::filesystem::path tray_icon_folder() {
 }
 
 std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, Locale locale,
-                                                              const std::filesystem::path& icon_folder) {
+                                                              const std::filesystem::path& icon_folder,
+                                                              std::chrono::milliseconds registration_wait) {
     TrayLookState look(locale);
     look.set_icon_size(icon_size_for(primary_scale()));
     std::shared_ptr<Tray> tray(new Tray());
@@ -176,6 +177,7 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     tray->icon_name_ = tray_icon_name(look.icons());
     tray->actions_ = std::move(actions);
     tray->alive_ = std::make_shared<Tray*>(tray.get());
+    tray->registration_wait_ = registration_wait;
     const TrayTexts texts = tray_texts(locale);
     tray->show_ = gtk_menu_item_new_with_label(std::string(texts.show).c_str());
     tray->mute_ = gtk_check_menu_item_new_with_label(std::string(texts.mute).c_str());
@@ -226,9 +228,14 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
                              // A host shows the indicator now: the library would end a
                              // fallback icon of its own here, but asks nothing of one it
                              // does not hold. Without the host it asks for one again.
-                             if (connected) reinterpret_cast<OruTrayIndicator*>(indicator)->wants_fallback = FALSE;
-                             static_cast<Tray*>(self)->indicator_registered_ = connected;
-                             static_cast<Tray*>(self)->follow_fallback();
+                             auto* tray = static_cast<Tray*>(self);
+                             if (connected) {
+                                 reinterpret_cast<OruTrayIndicator*>(indicator)->wants_fallback = FALSE;
+                                 if (tray->registration_timer_) g_source_remove(tray->registration_timer_);
+                                 tray->registration_timer_ = 0;
+                             }
+                             tray->indicator_registered_ = connected;
+                             tray->follow_fallback();
                          });
                      }),
                      tray.get());
@@ -243,9 +250,9 @@ void Tray::follow_fallback() {
     // on the bus), our icon stays for an XEmbed tray. Once made, it stays until the
     // watcher has answered the indicator's registration and said a host is registered,
     // whichever comes last, so that no moment without an icon is told as its going.
-    const bool wanted =
-        indicator_ && !host_shows_indicator() &&
-        (reinterpret_cast<OruTrayIndicator*>(indicator_)->wants_fallback || host_ == Host::none || own_icon_);
+    const bool wanted = indicator_ && !host_shows_indicator() &&
+                        (reinterpret_cast<OruTrayIndicator*>(indicator_)->wants_fallback || host_ == Host::none ||
+                         registration_overdue_ || own_icon_);
     if (wanted && !own_icon_) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GdkPixbuf* picture = icon_pixbuf(pictures_, look_->icons());
@@ -375,6 +382,7 @@ void Tray::watch_status_notifier_host() {
                     },
                     self, nullptr);
                 self->ask_host_registered();
+                self->await_registration();
             });
         },
         +[](GDBusConnection*, const gchar*, gpointer p) {
@@ -385,10 +393,82 @@ void Tray::watch_status_notifier_host() {
                 if (self->host_query_) g_cancellable_cancel(self->host_query_);
                 g_clear_object(&self->host_query_);
                 self->host_ = Host::none;
+                self->forget_registration();
                 self->follow_fallback();
             });
         },
         this, nullptr);
+}
+
+void Tray::await_registration() {
+    forget_registration();
+    // (Armed even when the library already counts itself registered: that may still be
+    // the word of a watcher that went. The wait's end looks again.)
+    registration_timer_ = g_timeout_add(
+        static_cast<guint>(registration_wait_.count()),
+        +[](gpointer p) -> gboolean {
+            base::guarded("oru_desktop::tray", [p] {
+                auto* self = static_cast<Tray*>(p);
+                self->registration_timer_ = 0;
+                self->registration_overdue();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Tray::forget_registration() {
+    if (registration_timer_) g_source_remove(registration_timer_);
+    registration_timer_ = 0;
+    if (register_again_) g_cancellable_cancel(register_again_);
+    g_clear_object(&register_again_);
+    registration_overdue_ = false;
+    registered_again_ = false;
+}
+
+void Tray::registration_overdue() {
+    if (indicator_registered_ || !watcher_bus_) return;
+    base::logger("oru_desktop::tray")
+        ->warn(
+            "tray: the status notifier watcher did not answer the icon's registration within {} ms; "
+            "registering it again",
+            registration_wait_.count());
+    registration_overdue_ = true;
+    // Meanwhile an XEmbed tray, where there is one, shows the icon.
+    follow_fallback();
+    // The indicator's item, on the connection it was exported on (the process's session
+    // bus, which the watcher is followed on too), named by its path as the library does.
+    gchar* id = nullptr;
+    g_object_get(indicator_, "id", &id, nullptr);
+    const std::string item = std::string("/org/ayatana/NotificationItem/") + (id ? id : "");
+    g_free(id);
+    register_again_ = g_cancellable_new();
+    g_dbus_connection_call(
+        watcher_bus_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", item.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, register_again_,
+        +[](GObject* bus, GAsyncResult* result, gpointer p) {
+            base::guarded("oru_desktop::tray", [&] {
+                std::unique_ptr<std::weak_ptr<Tray*>> tray(static_cast<std::weak_ptr<Tray*>*>(p));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+                if (reply) g_variant_unref(reply);
+                const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                auto alive = tray->lock();
+                if (!cancelled && alive) {
+                    Tray& self = **alive;
+                    g_clear_object(&self.register_again_);
+                    if (error) {
+                        base::logger("oru_desktop::tray")
+                            ->warn("tray: registering the icon again failed: {}", error->message);
+                    } else {
+                        self.registered_again_ = true;
+                        self.follow_fallback();
+                    }
+                }
+                if (error) g_error_free(error);
+            });
+        },
+        new std::weak_ptr<Tray*>(alive_));
 }
 
 void Tray::ask_host_registered() {
@@ -479,6 +559,7 @@ void reveal_hidden_start_when_unseen(Tray& tray, std::chrono::milliseconds withi
 
 Tray::~Tray() {
     if (unseen_timer_) g_source_remove(unseen_timer_);
+    forget_registration();
     if (watching_reparents_) gdk_window_remove_filter(nullptr, &Tray::on_window_reparented, this);
     if (own_icon_recheck_) g_source_remove(own_icon_recheck_);
     drop_own_icon();
@@ -505,7 +586,11 @@ Tray::~Tray() {
 }
 
 bool Tray::host_shows_indicator() const {
-    if (!indicator_ || !indicator_registered_ || host_ != Host::registered) return false;
+    if (!indicator_ || host_ != Host::registered) return false;
+    // (The library may not count itself connected to a watcher that took the icon
+    // only from the tray's own registration.)
+    if (registered_again_) return true;
+    if (!indicator_registered_) return false;
     gboolean connected = FALSE;
     g_object_get(indicator_, "connected", &connected, nullptr);
     return connected;

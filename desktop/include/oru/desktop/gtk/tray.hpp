@@ -57,8 +57,16 @@ public:
     // build_tray: the icon (painted into `icon_folder`) and the menu. An error when
     // the icon or the menu cannot be made; a desktop without a status notifier host
     // is no error (the icon then simply does not show).
+    //
+    // A watcher on the bus is given `registration_wait` to answer the icon's
+    // registration; the indicator library can leave that registration unanswered for
+    // good (seen with a watcher that was on the bus before the tray), so past the wait
+    // the tray says so once, offers its icon to an XEmbed tray and registers the icon
+    // with the watcher again itself.
+    static constexpr std::chrono::milliseconds default_registration_wait{3000};
     [[nodiscard]] static std::expected<std::shared_ptr<Tray>, std::string> build(
-        Actions actions, Locale locale, const std::filesystem::path& icon_folder);
+        Actions actions, Locale locale, const std::filesystem::path& icon_folder,
+        std::chrono::milliseconds registration_wait = default_registration_wait);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -136,9 +144,16 @@ private:
     // watcher says no host is registered, and dropped only once a host is known to
     // show the indicator.
     void follow_fallback();
-    // Whether a host shows the indicator: the library has been told by the watcher that
-    // it took the indicator, and the watcher says a host is registered.
+    // Whether a host shows the indicator: the watcher took the indicator (the library
+    // has been told so, or it answered the tray's own registration), and it says a host
+    // is registered.
     [[nodiscard]] bool host_shows_indicator() const;
+    // A watcher came on the bus: its answer to the icon's registration is awaited for
+    // `registration_wait_`, then taken as lost (registration_overdue).
+    void await_registration();
+    void registration_overdue();
+    // The watcher went: what was awaited of it, or made again with it, no longer holds.
+    void forget_registration();
     void drop_own_icon();
     void redock_own_icon();
     static gboolean on_own_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
@@ -179,6 +194,13 @@ private:
     // waits for its answer: a watcher that never answers (a panel that hangs, or ends
     // before it answers) has not taken the indicator.
     bool indicator_registered_ = false;
+    std::chrono::milliseconds registration_wait_ = default_registration_wait;
+    guint registration_timer_ = 0;
+    // Past the wait without an answer for the library (the XEmbed tray's icon is then
+    // offered), and whether the watcher answered the tray's own registration since.
+    bool registration_overdue_ = false;
+    bool registered_again_ = false;
+    GCancellable* register_again_ = nullptr;
     // The screen's XEmbed tray selection, whose owner going is the tray's end: the
     // icon it held is then undocked without a word of its own.
     GtkClipboard* xembed_tray_ = nullptr;
