@@ -1577,8 +1577,8 @@ bool left_channel_20(ShareHarness& h) {
 // lock: whatever ends the session in its channel goes ahead at once, and the start
 // gives up without announcing anything, then or once the withdrawal is answered.
 TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareStartWaitingItsTurn) {
-    for (const auto& end : session_ends()) {
-        SCOPED_TRACE(end.name);
+    // One case at a time: a failed assertion ends its case only.
+    const auto run = [](const SessionEnd& end) {
         AnnounceCounter service;
         ShareHarness h;
         in_room_with_direct_driver(h, service);
@@ -1604,6 +1604,10 @@ TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareStartWaitingItsTurn
             for (const auto& capture : h.media->started) EXPECT_EQ(capture->stops, 1) << "a capture was left running";
         });
         EXPECT_EQ(service.puts.load(), 0) << "the share was announced after the session ended";
+    };
+    for (const auto& end : session_ends()) {
+        SCOPED_TRACE(end.name);
+        run(end);
     }
 }
 
@@ -1640,8 +1644,8 @@ TEST(DirectShareAnnounce, AJoinIntoTheSameChannelLeavesAShareStartWaitingItsTurn
 // the operation lock: whatever ends the session in its channel goes ahead at once, and
 // the changed size never reaches the service in the ended session's name.
 TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareChangeWaitingItsTurn) {
-    for (const auto& end : session_ends()) {
-        SCOPED_TRACE(end.name);
+    // One case at a time: a failed assertion ends its case only.
+    const auto run = [](const SessionEnd& end) {
         AnnounceCounter service;
         ShareHarness h;
         in_room_with_direct_driver(h, service);
@@ -1658,14 +1662,19 @@ TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareChangeWaitingItsTur
             EXPECT_EQ(ending.wait_for(2s), std::future_status::ready);
         }
         EXPECT_EQ(changed.wait_for(2s), std::future_status::ready) << "the change still waits";
+        // The share ends with the session, the announce lock still held.
+        const auto share_ended = [&] {
+            return h.share->running() == nullptr && !oru::test::media_state(*h.client).local_share &&
+                   h.media->started.size() == 1 && h.media->started[0]->stops == 1;
+        };
+        EXPECT_TRUE(h.soon(share_ended, 2s)) << "the share outlived the session";
         h.on_strand([&] { held.reset(); });
-        EXPECT_EQ(h.on_strand([&] { return h.share->running(); }), nullptr) << "the share outlived the session";
-        h.on_strand([&] {
-            EXPECT_FALSE(oru::test::media_state(*h.client).local_share.has_value());
-            ASSERT_EQ(h.media->started.size(), 1u);
-            EXPECT_EQ(h.media->started[0]->stops, 1);
-        });
+        EXPECT_TRUE(h.on_strand(share_ended));
         EXPECT_EQ(service.puts.load(), 1) << "the change was announced after the session ended";
+    };
+    for (const auto& end : session_ends()) {
+        SCOPED_TRACE(end.name);
+        run(end);
     }
 }
 
