@@ -1534,7 +1534,8 @@ const std::vector<SessionEnd>& session_ends() {
              return asio::co_spawn(
                  h.client->executor(),
                  [&h]() -> asio::awaitable<void> {
-                     (void)co_await h.session->join_voice(h.client, Snowflake{21}, false);
+                     auto joining = h.session->join_voice(h.client, Snowflake{21}, false);
+                     (void)co_await std::move(joining);
                  },
                  asio::use_future);
          }},
