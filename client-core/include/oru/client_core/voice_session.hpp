@@ -335,7 +335,8 @@ private:
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
-    // The operation lock for a leave; an announce waiting meanwhile gives up its wait.
+    // The operation lock for a leave (and for a join or switch that changes the channel);
+    // an announce waiting meanwhile gives up its wait.
     boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
     // The operation lock for a join or switch into `channel_id`: as a leave's, unless
     // the session is connected to that channel already.
