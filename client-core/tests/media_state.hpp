@@ -20,4 +20,13 @@ inline client_core::VoiceSessionState& session_state(const client_core::VoiceSes
     return client_core::session_state(session, where);
 }
 
+// Whether a direct share's start or change waits its announce turn, and how many
+// leaves, joins and switches wait to go ahead of it; on the strand.
+inline bool announce_waiting(const client_core::VoiceSession& session) {
+    return client_core::MediaAccess::announce_waiting(session);
+}
+inline int preempting_waiting(const client_core::VoiceSession& session) {
+    return client_core::MediaAccess::preempting_waiting(session);
+}
+
 }  // namespace oru::test

@@ -159,6 +159,7 @@ public:
                                                                                        cc::CaptureSettings s) override {
         if (fail_start) co_return std::unexpected(std::string("video error: the selected source produced no frames"));
         if (start_gate) {
+            ++starts_at_gate;
             auto passed = co_await start_gate->lock();
         }
         auto share = std::make_shared<FakeShare>(s);
@@ -181,6 +182,8 @@ public:
     }
 
     std::vector<std::shared_ptr<FakeShare>> started;
+    // Starts that came to `start_gate`.
+    int starts_at_gate = 0;
     std::vector<std::string> identities;
     bool fail_start = false;
     bool streaming = true;
@@ -238,6 +241,20 @@ struct ShareHarness : ClientHarness {
         auto f = asio::co_spawn(client->executor(), std::move(awaitable), asio::use_future);
         EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
         return f.get();
+    }
+    // Whether the condition, checked on the strand, comes to hold within the bound
+    // (the events stay where `emitted` finds them).
+    template <class F>
+    bool soon(F condition, std::chrono::milliseconds bound = 10s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!on_strand(condition)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    bool announce_waits() {
+        return soon([&] { return oru::test::announce_waiting(*session); });
     }
     std::vector<cc::ClientEvent> pending;
 };
@@ -1353,7 +1370,7 @@ TEST(DirectShareAnnounce, AStartThatWaitedThroughASignOutAnnouncesNothing) {
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
-    std::this_thread::sleep_for(200ms);  // the start reaches the announce and waits its turn
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait for the withdrawal";
     auto signed_out =
         asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future);
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -1394,7 +1411,7 @@ TEST(DirectShareAnnounce, ALeaveGoesAheadOfAShareStartWaitingForAWithdrawal) {
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
-    std::this_thread::sleep_for(200ms);  // the start reaches the announce and waits its turn
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait for the withdrawal";
     ASSERT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start did not wait for the withdrawal";
     auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
     EXPECT_EQ(left.wait_for(2s), std::future_status::ready) << "the leave waited behind the share start";
@@ -1425,9 +1442,9 @@ TEST(DirectShareAnnounce, ALeaveThatCameBeforeTheAnnounceGoesAhead) {
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(h.soon([&] { return h.media->starts_at_gate == 1; })) << "the start never began its capture";
     auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(h.soon([&] { return oru::test::preempting_waiting(*h.session) == 1; })) << "the leave never asked";
     h.on_strand([&] { held.reset(); });
     EXPECT_EQ(left.wait_for(2s), std::future_status::ready) << "the leave waited behind the share start";
     ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "the start still waits";
@@ -1452,7 +1469,7 @@ TEST(DirectShareAnnounce, AnotherDevicesTakeoverLeavesAtOnceWhileAShareStartWait
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait for the withdrawal";
     ASSERT_EQ(started.wait_for(0s), std::future_status::timeout);
     m::VoiceState other;
     other.guild_id = Snowflake{10};
@@ -1461,17 +1478,205 @@ TEST(DirectShareAnnounce, AnotherDevicesTakeoverLeavesAtOnceWhileAShareStartWait
     other.connection_id = Snowflake{200};
     other.device = m::VoiceDevice::desktop;
     h.on_strand([&] { h.session->on_voice_state_update(h.client, other); });
-    std::this_thread::sleep_for(1500ms);
-    const bool still_in = h.on_strand([&] { return oru::test::session_state(*h.session).channel.has_value(); });
-    EXPECT_FALSE(still_in) << "the takeover's leave waited behind the share start";
+    const bool left = h.soon([&] { return !oru::test::session_state(*h.session).channel.has_value(); }, 2s);
+    EXPECT_TRUE(left) << "the takeover's leave waited behind the share start";
     service.release();
-    (void)started.wait_for(10s);
-    (void)renewal.wait_for(10s);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(renewal.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(h.on_strand([&] { return oru::test::session_state(*h.session).channel.has_value(); }))
         << "the takeover never left";
     std::lock_guard lock(service.mutex);
     EXPECT_EQ(service.puts, 1) << "announced after the other device took over";
+}
+
+// A service that takes every direct share's announce and counts them.
+struct AnnounceCounter {
+    std::atomic<int> puts = 0;
+    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("PUT ")) {
+            ++puts;
+            return revived_share_answer();
+        }
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    }};
+};
+
+// Signs in to that service, puts connection 100 in channel 20 and installs a direct
+// driver.
+void in_room_with_direct_driver(ShareHarness& h, AnnounceCounter& service) {
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    h.on_strand([&] {
+        oru::test::session_state(*h.session).connection_id = Snowflake{100};
+        h.client->install_p2p_driver(std::make_shared<RecordingP2pDriver>());
+    });
+}
+
+// Takes the announce lock as a withdrawal that the service holds does.
+std::optional<oru::base::AsyncMutex::Guard> hold_announces(ShareHarness& h) {
+    return h.on_strand([&] { return h.session->share_announce_lock()->try_lock(); });
+}
+
+// What ends the voice session in channel 20 while a share waits its announce turn (with
+// the task's future where the test starts one). Each must go ahead of that share at once.
+struct SessionEnd {
+    const char* name;
+    std::function<std::future<void>(ShareHarness&)> begin;
+};
+const std::vector<SessionEnd>& session_ends() {
+    static const std::vector<SessionEnd> ends = {
+        {"a leave",
+         [](ShareHarness& h) {
+             return asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+         }},
+        {"a join into another channel",
+         [](ShareHarness& h) {
+             return asio::co_spawn(
+                 h.client->executor(),
+                 [&h]() -> asio::awaitable<void> {
+                     auto joining = h.session->join_voice(h.client, Snowflake{21}, false);
+                     (void)co_await std::move(joining);
+                 },
+                 asio::use_future);
+         }},
+        {"a moderator's move",
+         [](ShareHarness& h) {
+             m::VoiceState moved;
+             moved.guild_id = Snowflake{10};
+             moved.user_id = Snowflake{1};
+             moved.channel_id = Snowflake{21};
+             moved.connection_id = Snowflake{100};
+             moved.device = m::VoiceDevice::desktop;
+             moved.moved_by = Snowflake{2};
+             h.on_strand([&] {
+                 oru::test::session_state(*h.session).record_connection_id(Snowflake{100});
+                 h.session->on_voice_state_update(h.client, moved);
+             });
+             return std::future<void>{};
+         }},
+        {"another device's takeover",
+         [](ShareHarness& h) {
+             m::VoiceState other;
+             other.guild_id = Snowflake{10};
+             other.user_id = Snowflake{1};
+             other.channel_id = Snowflake{21};
+             other.connection_id = Snowflake{200};
+             other.device = m::VoiceDevice::desktop;
+             h.on_strand([&] { h.session->on_voice_state_update(h.client, other); });
+             return std::future<void>{};
+         }},
+    };
+    return ends;
+}
+
+bool left_channel_20(ShareHarness& h) {
+    const auto& s = oru::test::session_state(*h.session);
+    return !s.channel || s.channel->second != Snowflake{20} || s.connection_state != m::VoiceConnectionState::connected;
+}
+
+// A direct share start waiting its announce turn behind a withdrawal holds the operation
+// lock: whatever ends the session in its channel goes ahead at once, and the start
+// gives up without announcing anything, then or once the withdrawal is answered.
+TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareStartWaitingItsTurn) {
+    // One case at a time: a failed assertion ends its case only.
+    const auto run = [](const SessionEnd& end) {
+        AnnounceCounter service;
+        ShareHarness h;
+        in_room_with_direct_driver(h, service);
+        auto held = hold_announces(h);
+        ASSERT_TRUE(held);
+        auto started =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
+        ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
+        auto ending = end.begin(h);
+        EXPECT_TRUE(h.soon([&] { return left_channel_20(h); }, 2s)) << "it waited behind the share start";
+        if (ending.valid()) {
+            EXPECT_EQ(ending.wait_for(2s), std::future_status::ready);
+        }
+        ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "the start still waits";
+        const auto result = started.get();
+        ASSERT_FALSE(result) << "the share started although the session ended";
+        EXPECT_EQ(result.error().kind(), m::ClientErrorKind::NotInVoice);
+        h.on_strand([&] { held.reset(); });
+        EXPECT_EQ(h.on_strand([&] { return h.share->running(); }), nullptr);
+        h.on_strand([&] {
+            EXPECT_FALSE(oru::test::media_state(*h.client).local_share.has_value());
+            for (const auto& capture : h.media->started) EXPECT_EQ(capture->stops, 1) << "a capture was left running";
+        });
+        EXPECT_EQ(service.puts.load(), 0) << "the share was announced after the session ended";
+    };
+    for (const auto& end : session_ends()) {
+        SCOPED_TRACE(end.name);
+        run(end);
+    }
+}
+
+// A join into the channel the session is connected to changes nothing: a share start
+// waiting its announce turn there goes on and is announced, and the join then finds the
+// session where it wanted it.
+TEST(DirectShareAnnounce, AJoinIntoTheSameChannelLeavesAShareStartWaitingItsTurnAlone) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    auto held = hold_announces(h);
+    ASSERT_TRUE(held);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
+    auto joined =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{20}, false), asio::use_future);
+    EXPECT_EQ(h.on_strand([&] { return oru::test::preempting_waiting(*h.session); }), 0);
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+    const auto outcome = joined.get();
+    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
+    EXPECT_FALSE(outcome->other_device);
+    EXPECT_EQ(service.puts.load(), 1);
+    EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
+    EXPECT_TRUE(h.on_strand([&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+}
+
+// A change of a running direct share waits its announce turn as a start does, holding
+// the operation lock: whatever ends the session in its channel goes ahead at once, and
+// the changed size never reaches the service in the ended session's name.
+TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareChangeWaitingItsTurn) {
+    // One case at a time: a failed assertion ends its case only.
+    const auto run = [](const SessionEnd& end) {
+        AnnounceCounter service;
+        ShareHarness h;
+        in_room_with_direct_driver(h, service);
+        ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p)));
+        ASSERT_EQ(service.puts.load(), 1);
+        auto held = hold_announces(h);
+        ASSERT_TRUE(held);
+        auto changed = asio::co_spawn(h.client->executor(), h.share->update_screen_share(h.client, args("7", 60)),
+                                      asio::use_future);
+        ASSERT_TRUE(h.announce_waits()) << "the change did not wait its turn";
+        auto ending = end.begin(h);
+        EXPECT_TRUE(h.soon([&] { return left_channel_20(h); }, 2s)) << "it waited behind the share change";
+        if (ending.valid()) {
+            EXPECT_EQ(ending.wait_for(2s), std::future_status::ready);
+        }
+        EXPECT_EQ(changed.wait_for(2s), std::future_status::ready) << "the change still waits";
+        // The share ends with the session, the announce lock still held.
+        const auto share_ended = [&] {
+            return h.share->running() == nullptr && !oru::test::media_state(*h.client).local_share &&
+                   h.media->started.size() == 1 && h.media->started[0]->stops == 1;
+        };
+        EXPECT_TRUE(h.soon(share_ended, 2s)) << "the share outlived the session";
+        h.on_strand([&] { held.reset(); });
+        EXPECT_TRUE(h.on_strand(share_ended));
+        EXPECT_EQ(service.puts.load(), 1) << "the change was announced after the session ended";
+    };
+    for (const auto& end : session_ends()) {
+        SCOPED_TRACE(end.name);
+        run(end);
+    }
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

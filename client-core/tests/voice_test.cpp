@@ -763,9 +763,19 @@ TEST_P(VoiceRoomClose, TheLastHolderStopsTheFeedThenTasksThenClosesTheRoom) {
     auto handle = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
     auto second = handle;
 
+    // Runs the loop until the condition holds, within a bound.
+    const auto run_until = [&](auto done) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            if (io.stopped()) io.restart();
+            io.run_one_for(10ms);
+        }
+        return done();
+    };
     // Held elsewhere: the room leaves the server, the feed and the tasks stay.
-    asio::co_spawn(io, cc::close_voice_room(std::move(second)), asio::detached);
-    io.run_for(200ms);
+    bool first_closed = false;
+    asio::co_spawn(io, cc::close_voice_room(std::move(second)), [&](std::exception_ptr) { first_closed = true; });
+    ASSERT_TRUE(run_until([&] { return first_closed; }));
     EXPECT_EQ(engine_log->all(), std::vector<std::string>{"room closed"});
     EXPECT_FALSE(engine_log->destroyed);
 
@@ -773,9 +783,10 @@ TEST_P(VoiceRoomClose, TheLastHolderStopsTheFeedThenTasksThenClosesTheRoom) {
     std::optional<std::expected<void, oru::base::TaskError>> task_end;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { task_end = co_await std::move(first_task); }, asio::detached);
-    asio::co_spawn(io, cc::close_voice_room(std::move(handle)), asio::detached);
-    io.restart();
-    io.run_for(500ms);
+    bool last_closed = false;
+    asio::co_spawn(io, cc::close_voice_room(std::move(handle)), [&](std::exception_ptr) { last_closed = true; });
+    (void)run_until([&] { return last_closed && task_end.has_value() && engine_log->destroyed; });
+    EXPECT_TRUE(last_closed);
     EXPECT_EQ(engine_log->all(), (std::vector<std::string>{"room closed", "capture feed stopped", "room closed"}));
     ASSERT_TRUE(task_end);
     EXPECT_FALSE(*task_end);  // cancelled

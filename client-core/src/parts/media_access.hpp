@@ -21,6 +21,16 @@ struct MediaAccess {
     // `MediaPart::media_unshared`).
     static VoiceMedia& unshared(Client& client) { return client.media_.media_unshared(); }
     static VoiceMedia& unshared(MediaPart& part) { return part.media_unshared(); }
+    // Whether a direct share's announce waits its turn now, and how many leaves, joins
+    // and switches wait to go ahead of it (tests wait for those moments).
+    static bool announce_waiting(const VoiceSession& session) {
+        session.check_strand();
+        return session.announce_waiter_ != nullptr;
+    }
+    static int preempting_waiting(const VoiceSession& session) {
+        session.check_strand();
+        return session.preempting_waiting_;
+    }
 };
 
 // On the client's strand only: a caller elsewhere ends the program, naming its place.

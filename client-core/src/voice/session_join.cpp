@@ -229,7 +229,7 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
                                                                                              m::Snowflake channel_id,
                                                                                              bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    auto guard = co_await operation_lock_.lock();
+    auto guard = co_await join_turn(channel_id);
     const auto& s = session_state();
     const bool already =
         s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
@@ -494,14 +494,14 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
 }
 
 asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
-    auto guard = co_await leave_turn();
+    auto guard = co_await preempting_turn();
     co_await leave_voice_body(client);
 }
 
-asio::awaitable<base::AsyncMutex::Guard> VoiceSession::leave_turn() {
+asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
     // A share start or change holding the operation lock may be waiting its announce
     // turn behind a withdrawal the service holds: it gives up, so the leave (the one
-    // at exit has seconds only) goes ahead at once.
+    // at exit has seconds only) or the join that ends that share goes ahead at once.
     struct Waiting {
         int& count;
         explicit Waiting(int& c) : count(c) { ++count; }
@@ -509,16 +509,30 @@ asio::awaitable<base::AsyncMutex::Guard> VoiceSession::leave_turn() {
         Waiting& operator=(const Waiting&) = delete;
         ~Waiting() { --count; }
     };
-    Waiting waiting(leaves_waiting_);
+    Waiting waiting(preempting_waiting_);
     if (auto announce = std::exchange(announce_waiter_, nullptr)) announce->notify_one();
     auto guard = co_await operation_lock_.lock();
+    co_return std::move(guard);
+}
+
+asio::awaitable<base::AsyncMutex::Guard> VoiceSession::join_turn(m::Snowflake channel_id) {
+    // A join into the channel the session is connected to changes nothing: a share
+    // being announced there stays wanted, so that join waits its turn like any other.
+    const auto& s = session_state();
+    const bool already =
+        s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
+    if (already) {
+        auto guard = co_await operation_lock_.lock();
+        co_return std::move(guard);
+    }
+    auto guard = co_await preempting_turn();
     co_return std::move(guard);
 }
 
 asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::announce_turn() {
     using namespace asio::experimental::awaitable_operators;
     std::optional<base::AsyncMutex::Guard> turn = announce_lock_.try_lock();
-    if (turn || leaves_waiting_ > 0) co_return std::move(turn);
+    if (turn || preempting_waiting_ > 0) co_return std::move(turn);
     auto leave = std::make_shared<base::Notify>();
     announce_waiter_ = leave;
     // Named first: GCC 12 destroys a temporary inside a co_await twice.
@@ -605,7 +619,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
 asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(
     ClientPtr client, m::Snowflake channel_id, bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    auto guard = co_await operation_lock_.lock();
+    auto guard = co_await join_turn(channel_id);
     const auto& s = session_state();
     const bool already =
         s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;

@@ -286,8 +286,9 @@ public:
     void bind_owner(MediaPart* owner) override { owner_ = owner; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     // The announce lock for a direct share's announce, whose caller holds the operation
-    // lock: none when a leave wants that lock, also while this waits (the announce
-    // then gives up, so a leave never queues behind a withdrawal the service holds).
+    // lock: none when a leave, or a join or switch into another channel, wants that
+    // lock, also while this waits (the announce then gives up, so none of them queues
+    // behind a withdrawal the service holds for a share it would end anyway).
     boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> announce_turn();
     // The screen share side, once the host installs its media (none before).
     void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
@@ -334,8 +335,12 @@ private:
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
-    // The operation lock for a leave; an announce waiting meanwhile gives up its wait.
-    boost::asio::awaitable<base::AsyncMutex::Guard> leave_turn();
+    // The operation lock for a leave (and for a join or switch that changes the channel);
+    // an announce waiting meanwhile gives up its wait.
+    boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
+    // The operation lock for a join or switch into `channel_id`: as a leave's, unless
+    // the session is connected to that channel already.
+    boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(model::Snowflake channel_id);
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
@@ -344,11 +349,13 @@ private:
     base::AsyncMutex operation_lock_;
     // Only the direct share's announce and the withdrawal of a share a late renewal
     // revived take it, so a slow withdrawal holds up nothing but an announce (and what
-    // waits behind that announce's operation lock, except a leave, which ends its wait).
+    // waits behind that announce's operation lock, except a leave, a join or a switch,
+    // which end its wait).
     base::AsyncMutex announce_lock_;
-    // Leaves waiting for the operation lock, and the announce waiting its turn (at most
-    // one: its caller holds the operation lock), which a leave wakes to give up.
-    int leaves_waiting_ = 0;
+    // Leaves, joins and switches waiting for the operation lock, and the announce
+    // waiting its turn (at most one: its caller holds the operation lock), which they
+    // wake to give up.
+    int preempting_waiting_ = 0;
     std::shared_ptr<base::Notify> announce_waiter_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
