@@ -23,7 +23,7 @@ wait_for() {
 
 ORU_LOG=debug "$oru" </dev/null 2>/dev/null &
 first=$!
-wait_for grep -q "oru_desktop: started" "$log" || { echo "first start did not come up"; exit 1; }
+wait_for grep -q "oru_desktop: started" "$log" || { echo "first start did not come up"; cat "$log"; exit 1; }
 
 # The setup hook's steps ran in their order, the window shown last.
 steps=$(sed -n 's/.*oru_desktop: setup: //p' "$log" | tr '\n' ',')
@@ -57,7 +57,7 @@ printf '{"enabled":true,"hidden":true}' > "$(ls "$XDG_CONFIG_HOME"/*/autostart.j
 rm -f "$log"
 "$oru" --autostart </dev/null 2>/dev/null &
 first=$!
-wait_for grep -q "oru_desktop: started" "$log" || { echo "the hidden start did not come up"; exit 1; }
+wait_for grep -q "oru_desktop: started" "$log" || { echo "the hidden start did not come up"; cat "$log"; exit 1; }
 visible() { xdotool search --onlyvisible --pid "$first" >/dev/null 2>&1; }
 sleep 0.5  # a window that was wrongly shown has been mapped by now
 if visible; then echo "the hidden autostart showed its window"; exit 1; fi
