@@ -134,7 +134,7 @@ describe('user card', () => {
     }
   });
 
-  it('volumes show at once; Mute and Reset close the card, which reopens with the store's volumes', async () => {
+  it('volumes show at once; Mute and Reset close the card, which reopens with the volumes kept', async () => {
     const { page, errors } = await signedIn();
     const volume = async () => (await card(page).locator('.slider output').first().textContent()).trim();
     // a check box or button that closes the card, and the card opened again
