@@ -204,6 +204,74 @@ describe('streams of others', () => {
   });
 });
 
+describe('the voice room in and out of sight', () => {
+  // The places for the shell's video, each with whether something lies over it.
+  const holesCovered = (page) => page.evaluate(() => [...document.querySelectorAll('[data-hole]')].map((e) => [e.getAttribute('data-video'), !!e.closest('[data-inline-covered]')]).sort());
+  // Two frames: what the page does about a change has reached the screen.
+  const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const watchFirst = async (page) => {
+    await joinLobby(page);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    await card.waitFor(WAIT);
+    const streamer = await card.getAttribute('data-stream-card');
+    await card.locator('[data-action="watch-stream"]').click();
+    await page.waitForFunction((id) => document.querySelector(`.room [data-stream="${id}"]`) && !document.querySelector(`.room [data-stream="${id}"] .veil`), streamer, POLL);
+    return streamer;
+  };
+  const genel = (page) => page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first();
+
+  it('a room in a pane the width leaves out is out of sight: the mini player keeps the stream until both panes fit', async () => {
+    const { page, errors } = await signedIn();
+    const streamer = await watchFirst(page);
+    // #genel in a new tab beside the room, then split: the room goes to the first pane
+    await genel(page).click({ modifiers: ['Control'] });
+    const mini = page.locator(`[data-mini-player="${streamer}"]`);
+    await mini.waitFor(WAIT);
+    await page.click('button[aria-label="Split the view"]');
+    await page.locator('button[aria-label="Join the panes"]').waitFor(WAIT);
+    await frames(page);
+    // 1280 - 12 - 306 - 254 leaves too little for two panes: only the focused #genel shows
+    assert.equal(await page.locator('section.pane').count(), 1);
+    assert.equal(await page.locator('section.pane .room').count(), 0);
+    assert.equal(await mini.count(), 1, 'the stream stays in the mini player');
+    assert.deepEqual(await holesCovered(page), [[`stream:${streamer}`, false]]);
+    // the member list collapsed to its avatars leaves room for both: the room is in sight again
+    await page.keyboard.press('Control+Shift+U');
+    await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, POLL);
+    await mini.waitFor({ ...WAIT, state: 'detached' });
+    await page.waitForFunction((id) => document.querySelector(`.room [data-stream="${id}"]`) && !document.querySelector(`.room [data-stream="${id}"] .veil`), streamer, POLL);
+    assert.deepEqual(await holesCovered(page), [[`stream:${streamer}`, false]]);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the settings leave the room in sight and draw no video under them, the mini player included', async () => {
+    const { page, errors } = await signedIn();
+    const streamer = await watchFirst(page);
+    const settings = '[role="dialog"][aria-label="Settings"] [data-page]';
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector(settings, WAIT);
+    await frames(page);
+    // nothing is parked and no mini player comes up: the room's own place is only covered
+    assert.equal(await page.locator('[data-mini-player]').count(), 0);
+    assert.deepEqual(await holesCovered(page), [[`stream:${streamer}`, true]]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(settings, { ...WAIT, state: 'detached' });
+    assert.deepEqual(await holesCovered(page), [[`stream:${streamer}`, false]]);
+    assert.equal(await page.locator(`.room [data-stream="${streamer}"] .veil`).count(), 0);
+    // away from the room the mini player plays; the settings lie over it and its video
+    await genel(page).click();
+    await page.locator(`[data-mini-player="${streamer}"]`).waitFor(WAIT);
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector(settings, WAIT);
+    await frames(page);
+    assert.equal(await page.locator('[data-mini-player]').count(), 1);
+    assert.deepEqual(await holesCovered(page), [[`stream:${streamer}`, true]]);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('the e-mail consent card and the layers around it', () => {
   // The sample asks for the consent 4 s after sign-in; the mini player is kept in
   // the top right corner, where the card comes up over it and the member list.

@@ -134,26 +134,33 @@ describe('user card', () => {
     }
   });
 
-  it('volumes show at once, reset to 100 %, and local mute remembers the volume', async () => {
+  it('volumes show at once; Mute and Reset close the card, which reopens with the volumes kept', async () => {
     const { page, errors } = await signedIn();
+    const volume = async () => (await card(page).locator('.slider output').first().textContent()).trim();
+    // a check box or button that closes the card, and the card opened again
+    const actAndReopen = async (name) => {
+      await entry(page, name).click();
+      await card(page).waitFor({ ...WAIT, state: 'detached' });
+      await openCard(page, 'Bora Ilgın');
+    };
     await openCard(page, 'Bora Ilgın');
     const slider = card(page).locator('.slider input').first();
     await slider.focus();
     for (let i = 0; i < 25; i++) await page.keyboard.press('ArrowLeft');
-    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '75%');
-    const reset = entry(page, 'Reset to 100%');
-    assert.equal(await reset.isEnabled(), true);
-    await entry(page, 'Mute').locator('input').check();
-    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '0%');
-    await entry(page, 'Mute').locator('input').uncheck();
-    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '75%');
-    await reset.click();
-    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '100%');
-    assert.equal(await reset.isDisabled(), true);
-    // the card reopens with what the store holds
-    await page.keyboard.press('Escape');
-    await openCard(page, 'Bora Ilgın');
-    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '100%');
+    // the slider acts in place
+    assert.equal(await volume(), '75%');
+    assert.equal(await card(page).count(), 1);
+    await actAndReopen('Mute');
+    assert.equal(await volume(), '0%');
+    assert.equal(await entry(page, 'Mute').locator('input').isChecked(), true);
+    // unmuting gives back the volume set before
+    await actAndReopen('Mute');
+    assert.equal(await volume(), '75%');
+    assert.equal(await entry(page, 'Mute').locator('input').isChecked(), false);
+    assert.equal(await entry(page, 'Reset to 100%').isEnabled(), true);
+    await actAndReopen('Reset to 100%');
+    assert.equal(await volume(), '100%');
+    assert.equal(await entry(page, 'Reset to 100%').isDisabled(), true);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
@@ -161,8 +168,10 @@ describe('user card', () => {
   it('server mute follows the voice state; roles toggle; kick asks and removes the member', async () => {
     const { page, errors } = await signedIn();
     await openCard(page, 'Tavo Mirel');
-    const mute = entry(page, 'Server mute').locator('input');
-    await mute.check();
+    // the check box closes the card; opened again, it shows the new voice state
+    await entry(page, 'Server mute').locator('input').click();
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    await openCard(page, 'Tavo Mirel');
     await page.waitForFunction(() => [...document.querySelectorAll('.card label')].find((l) => l.textContent.includes('Server mute'))?.querySelector('input').checked, null, WAIT);
     await entry(page, 'Roles').click();
     const role = card(page).locator('label.role', { hasText: 'oyuncu' }).locator('input');
@@ -666,6 +675,33 @@ describe('user card', () => {
       assert.deepEqual(errors.filter(benign), []);
       await page.close();
     }
+  });
+  it("with the home view open the group's people panel is the member column and counts in what the split panes leave", async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 1300, height: 800 });
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.locator('.home-list .dm-row:not(:has(.tile))').first().click();
+    await page.click('.home-list .dm-row:has-text("Hafta sonu")', { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    await page.click('button[aria-label="Split the view"]');
+    await page.locator('button[aria-label="Join the panes"]').waitFor(WAIT);
+    const panes = () => page.locator('section.pane .dm').evaluateAll((dms) => dms.map((d) => d.getAttribute('aria-label')));
+    const beside = () => page.locator('.row > aside.people').count();
+    // 1300 - 12 - 306 - 254 = 728 is under a pane's 846: only the focused group shows, its people beside it
+    await page.locator('.row > aside.people').waitFor(WAIT);
+    assert.deepEqual(await panes(), ['Hafta sonu']);
+    assert.equal(await page.locator('section.pane aside.people').count(), 0);
+    // 1500 leaves 928: both conversations show, with the one column
+    await page.setViewportSize({ width: 1500, height: 800 });
+    await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
+    assert.equal((await panes()).length, 2);
+    assert.equal(await beside(), 1);
+    // the one-to-one conversation focused has no people panel
+    await page.locator('section.pane').first().locator('.tab').first().click();
+    await page.waitForFunction(() => !document.querySelector('aside.people'), null, WAIT);
+    assert.equal(await page.locator('section.pane').count(), 2);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
   });
   it('in the same voice room the card shows the connection and watches the stream', async () => {
     const { page, errors } = await signedIn();
