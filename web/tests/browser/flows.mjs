@@ -360,17 +360,18 @@ describe('main window flows', () => {
     const person = lobby.locator('button.person[draggable="true"]').first();
     const userId = await person.getAttribute('data-user');
     const target = page.locator('.list .voice:has(button.row[aria-label*="Oyun odası"])');
-    const from = await centre(page, person);
-    const to = await centre(page, target.locator('button.row'));
-    await page.mouse.move(from.x, from.y);
-    await page.mouse.down();
-    await page.mouse.move(from.x + 10, from.y + 10, { steps: 3 });
-    await page.mouse.move(to.x, to.y, { steps: 5 });
+    const row = target.locator('button.row');
+    // the drag's events as the browser sends them, with one data transfer
+    const dataTransfer = await page.evaluateHandle(() => new DataTransfer());
+    const at = await centre(page, row);
+    await person.dispatchEvent('dragstart', { dataTransfer });
+    await row.dispatchEvent('dragover', { dataTransfer, clientX: at.x, clientY: at.y });
     // the person is dragged, not the channel they are in: no channel row dims,
     // and the target row takes the person
     await page.locator('.list .voice.drop:has(button.row[aria-label*="Oyun odası"])').waitFor(WAIT);
-    assert.equal(await page.locator('.list .item.dragging, .list .category.dragging').count(), 0, 'a channel drag began');
-    await page.mouse.up();
+    assert.equal(await page.locator('.list .dragging').count(), 0, 'a channel drag began');
+    await row.dispatchEvent('drop', { dataTransfer, clientX: at.x, clientY: at.y });
+    await person.dispatchEvent('dragend', { dataTransfer });
     await target.locator(`button.person[data-user="${userId}"]`).waitFor(WAIT);
     assert.equal(await lobby.locator(`button.person[data-user="${userId}"]`).count(), 0);
     assert.deepEqual(await voiceOrder(page), before);
@@ -407,7 +408,7 @@ describe('main window flows', () => {
     await page.evaluate(({ names, guildId, parentId }) => {
       let position = 10;
       for (const [id, name] of Object.entries(names))
-        window.__oruMock.clientEvent('channelCreate', { id, guildId, kind: 'text', name, position: position++, parentId, topic: null, voice: null, permissionOverwrites: [], nameAlign: 'center' });
+        window.__oruMock.clientEvent('gateway', { t: 'channelCreate', d: { id, guildId, kind: 'text', name, position: position++, parentId, topic: null, voice: null, permissionOverwrites: [], nameAlign: 'center' } });
     }, { names, guildId, parentId });
     await page.locator('.list button.row[data-channel="990000000000007003"]').waitFor(WAIT);
     const rows = await page.$$eval('.list button.row[data-channel^="99000000000000700"]', (rows) =>
