@@ -340,6 +340,150 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  // The owner's "Gece Kulübü": everything may be dragged, every channel sits in a category.
+  const ownGuild = async (page) => {
+    await page.click('nav.row [data-guild][aria-label^="Gece Kulübü"]', WAIT);
+    await page.waitForFunction(() => document.querySelector('aside.side')?.getAttribute('aria-label') === 'Gece Kulübü', null, WAIT);
+    await page.locator('.list .voice button.person[draggable="true"]').first().waitFor(WAIT);
+  };
+  const voiceOrder = (page) => page.$$eval('.list .voice button.row', (rows) => rows.map((r) => r.dataset.channel));
+  const centre = async (page, locator) => {
+    const b = await locator.boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+
+  it('dragging a person out of a voice channel moves the person and leaves the channels where they are', async () => {
+    const { page, errors } = await signedIn();
+    await ownGuild(page);
+    const before = await voiceOrder(page);
+    const lobby = page.locator('.list .voice:has(button.row[aria-label*="Lobi"])');
+    const person = lobby.locator('button.person[draggable="true"]').first();
+    const userId = await person.getAttribute('data-user');
+    const target = page.locator('.list .voice:has(button.row[aria-label*="Oyun odası"])');
+    const row = target.locator('button.row');
+    // the drag's events as the browser sends them, with one data transfer
+    const dataTransfer = await page.evaluateHandle(() => new DataTransfer());
+    const at = await centre(page, row);
+    await person.dispatchEvent('dragstart', { dataTransfer });
+    await row.dispatchEvent('dragover', { dataTransfer, clientX: at.x, clientY: at.y });
+    // the person is dragged, not the channel they are in: no channel row dims,
+    // and the target row takes the person
+    await page.locator('.list .voice.drop:has(button.row[aria-label*="Oyun odası"])').waitFor(WAIT);
+    assert.equal(await page.locator('.list .dragging').count(), 0, 'a channel drag began');
+    await row.dispatchEvent('drop', { dataTransfer, clientX: at.x, clientY: at.y });
+    await person.dispatchEvent('dragend', { dataTransfer });
+    await target.locator(`button.person[data-user="${userId}"]`).waitFor(WAIT);
+    assert.equal(await lobby.locator(`button.person[data-user="${userId}"]`).count(), 0);
+    assert.deepEqual(await voiceOrder(page), before);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('folded categories survive switching guilds and are forgotten on the home view', async () => {
+    const { page, errors } = await signedIn();
+    await ownGuild(page);
+    const fold = page.locator('.list .category button.fold').first();
+    await fold.click();
+    assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+    await page.click('nav.row [data-guild]:not([aria-label^="Gece Kulübü"])');
+    await page.waitForFunction(() => document.querySelector('aside.side')?.getAttribute('aria-label') !== 'Gece Kulübü', null, WAIT);
+    // another guild's categories are not folded by it
+    assert.equal(await page.locator('.list .category button.fold[aria-expanded="false"]').count(), 0);
+    await ownGuild(page);
+    assert.equal(await fold.getAttribute('aria-expanded'), 'false', 'the fold was lost on the way back');
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.waitForFunction(() => document.querySelector('aside.side')?.getAttribute('aria-label') === 'Home', null, WAIT);
+    await ownGuild(page);
+    assert.equal(await fold.getAttribute('aria-expanded'), 'true', 'the fold outlived the home view');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a centred text channel is a divider only when its name is a rule, and a long centred name stays inside the panel', async () => {
+    const { page, errors } = await signedIn();
+    await ownGuild(page);
+    const guildId = await page.getAttribute('nav.row [data-guild][aria-label^="Gece Kulübü"]', 'data-guild');
+    const parentId = await page.getAttribute('.list .category button.fold', 'data-channel');
+    const names = { '990000000000007001': '-----', '990000000000007002': '== Haberler ==', '990000000000007003': `·· ${'Çok uzun bir kanal adı '.repeat(6)}··` };
+    await page.evaluate(({ names, guildId, parentId }) => {
+      let position = 10;
+      for (const [id, name] of Object.entries(names))
+        window.__oruMock.clientEvent('gateway', { t: 'channelCreate', d: { id, guildId, kind: 'text', name, position: position++, parentId, topic: null, voice: null, permissionOverwrites: [], nameAlign: 'center' } });
+    }, { names, guildId, parentId });
+    await page.locator('.list button.row[data-channel="990000000000007003"]').waitFor(WAIT);
+    const rows = await page.$$eval('.list button.row[data-channel^="99000000000000700"]', (rows) =>
+      rows.map((r) => ({
+        id: r.dataset.channel,
+        label: r.getAttribute('aria-label'),
+        text: r.textContent.trim(),
+        rules: [...r.querySelectorAll('.rule')].map((l) => [...l.classList].filter((c) => c !== 'rule' && !c.startsWith('svelte-')).join(' ')),
+        icon: !!r.querySelector('svg.icon'),
+      })),
+    );
+    const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
+    assert.deepEqual(byId['990000000000007001'], { id: '990000000000007001', label: 'Divider', text: '', rules: ['solid'], icon: false });
+    assert.deepEqual(byId['990000000000007002'], { id: '990000000000007002', label: '== Haberler ==', text: 'Haberler', rules: ['double', 'double'], icon: false });
+    assert.equal(byId['990000000000007003'].label, names['990000000000007003']);
+    assert.deepEqual(byId['990000000000007003'].rules, ['dotted', 'dotted']);
+    // the long one is cut inside its row, and the panel does not scroll sideways
+    const fit = await page.$eval('.list button.row[data-channel="990000000000007003"]', (r) => {
+      const panel = document.querySelector('aside.side').getBoundingClientRect();
+      const name = r.querySelector('.name');
+      const body = document.querySelector('aside.side .body');
+      return { inside: name.getBoundingClientRect().right <= r.getBoundingClientRect().right + 0.5 && r.getBoundingClientRect().right <= panel.right + 0.5, cut: name.scrollWidth > name.clientWidth, scrolls: body.scrollWidth > body.clientWidth };
+    });
+    assert.deepEqual(fit, { inside: true, cut: true, scrolls: false });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it("a category's bell opens its notifications under the row and a second press closes them", async () => {
+    const { page, errors } = await signedIn();
+    await ownGuild(page);
+    const category = page.locator('.list .category').first();
+    const bell = category.locator('button[aria-label^="Notifications of"]');
+    await bell.click();
+    const panel = page.locator(`[aria-label="${await bell.getAttribute('aria-label')}"]:not(button)`);
+    await panel.waitFor(WAIT);
+    // in the list, right under the category's row, above its first channel
+    const placed = await category.evaluate((row) => {
+      const next = row.nextElementSibling;
+      return { next: next?.getAttribute('aria-label'), inList: row.parentElement.contains(next), below: next.getBoundingClientRect().top >= row.getBoundingClientRect().bottom - 0.5 };
+    });
+    assert.deepEqual(placed, { next: await bell.getAttribute('aria-label'), inList: true, below: true });
+    assert.equal(await panel.locator('[role="menuitemradio"]').count(), 4);
+    await bell.click();
+    await panel.waitFor({ state: 'detached', ...WAIT });
+    assert.equal(await bell.getAttribute('aria-expanded'), 'false');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('with every channel in a category, a target at the top takes a dragged channel out of its category', async () => {
+    const { page, errors } = await signedIn();
+    await ownGuild(page);
+    assert.equal(await page.locator('.drop-top-target').count(), 0, 'the target shows only while a channel is dragged');
+    const count = () => page.locator('.list .category').first().locator('.cat-count').textContent();
+    assert.equal(await count(), '4');
+    const genel = page.locator('.list .item:has(button.row[aria-label^="genel"])');
+    const from = await centre(page, genel);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 10, from.y + 10, { steps: 3 });
+    const top = page.locator('.list > .drop-top-target');
+    await top.waitFor(WAIT);
+    const to = await centre(page, top);
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.querySelector('.list > .item button.row')?.getAttribute('aria-label')?.startsWith('genel'), null, WAIT);
+    // genel now stands before every category, and its old category counts one fewer
+    assert.equal(await page.$eval('.list', (l) => [...l.children].findIndex((c) => c.matches('.item')) < [...l.children].findIndex((c) => c.matches('.category'))), true);
+    assert.equal(await count(), '3');
+    assert.equal(await page.locator('.drop-top-target').count(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   // The big guild's list: the owner (the user), 399 online and 600 offline, each
   // group under its header. Rows stand at 34 px a header (22 collapsed) and 48 px
   // a member below 4 px of space, with 12 px after the last, and the list draws
