@@ -858,6 +858,36 @@ TEST(VoiceJoinRefusal, AGrantRefusedForItsMediaAddressLeavesNoConnectionOfOurs) 
     EXPECT_TRUE(ids.empty()) << "the refused grant's connection was taken as ours";
 }
 
+// A join is remembered from its start, with the guild its grant names, even when it
+// fails; a leave forgets it. So a path change right after a failed join joins again,
+// and one right after the user left does not bring the user back.
+TEST(VoicePathChange, AFailedJoinIsFollowedAndALeftChannelIsNot) {
+    struct Case {
+        bool connects;
+        bool leave;
+        bool rejoined;
+    } cases[] = {{false, false, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        ExternalWorld w;
+        if (c.connects)
+            w.answer_connected();
+        else
+            w.engine->answer = [](std::uint64_t) {
+                return cc::ExternalVoiceEvent{cc::external_voice::Disconnected{"ServerRefused"}};
+            };
+        EXPECT_EQ(w.join().has_value(), c.connects);
+        if (c.leave) w.leave();
+        const auto asked = w.h->on_strand([&] {
+            cc::gateway::apply_dispatch(*w.h->client, w.h->client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{
+                                            Snowflake{10}, Snowflake{20}, m::VoicePath::server,
+                                            m::VoiceResetReason::pathChanged}));
+            return oru::test::media_state(*w.h->client).path_rejoin;
+        });
+        EXPECT_EQ(asked.has_value(), c.rejoined) << "connects " << c.connects;
+    }
+}
+
 TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {
     ExternalWorld w;
     w.answer_connected();
