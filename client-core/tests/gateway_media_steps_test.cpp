@@ -622,12 +622,38 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
     };
     const auto changed = m::VoiceResetReason::pathChanged;
     const Case cases[] = {
-        {"connected, to direct", S::connected, channel, {}, channel, m::VoicePath::direct, changed, rejoining("direct")},
-        {"connected, to server", S::connected, channel, {}, channel, m::VoicePath::server, changed, rejoining("server")},
-        {"connected, to a path of another name", S::connected, channel, {}, channel, m::VoicePath::unknown, changed,
+        {"connected, to direct",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::direct,
+         changed,
+         rejoining("direct")},
+        {"connected, to server",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::server,
+         changed,
+         rejoining("server")},
+        {"connected, to a path of another name",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::unknown,
+         changed,
          rejoining("unknown")},
-        {"connected, another reason", S::connected, channel, {}, channel, m::VoicePath::direct,
-         m::VoiceResetReason::other, {}},
+        {"connected, another reason",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::direct,
+         m::VoiceResetReason::other,
+         {}},
         {"connected to another channel", S::connected, other_channel, {}, channel, m::VoicePath::direct, changed, {}},
         {"join begun 9 s ago, connecting", S::connecting, channel, 9s, channel, m::VoicePath::server, changed,
          rejoining("server")},
@@ -636,11 +662,23 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
         {"join begun 10 s ago that failed", S::idle, channel, 10s, channel, m::VoicePath::direct, changed, {}},
         {"join begun 11 s ago that failed", S::idle, channel, 11s, channel, m::VoicePath::direct, changed, {}},
         {"join still under way after 11 s", S::connecting, channel, 11s, channel, m::VoicePath::direct, changed, {}},
-        {"reconnecting, join begun 30 s ago", S::reconnecting, channel, 30s, channel, m::VoicePath::direct, changed,
+        {"reconnecting, join begun 30 s ago",
+         S::reconnecting,
+         channel,
+         30s,
+         channel,
+         m::VoicePath::direct,
+         changed,
          {}},
         {"no join at all", S::idle, channel, {}, channel, m::VoicePath::direct, changed, {}},
-        {"join of another channel begun 1 s ago", S::connecting, other_channel, 1s, other_channel,
-         m::VoicePath::direct, changed, {}},
+        {"join of another channel begun 1 s ago",
+         S::connecting,
+         other_channel,
+         1s,
+         other_channel,
+         m::VoicePath::direct,
+         changed,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -651,18 +689,19 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
         on_strand([&] {
             auto& media = oru::test::media_state(*client);
             media.session.connection_state = c.state;
-            media.session.channel = c.state == S::idle ? std::nullopt
-                                                       : std::optional(cc::GuildChannel{guild, c.session_channel});
+            media.session.channel =
+                c.state == S::idle ? std::nullopt : std::optional(cc::GuildChannel{guild, c.session_channel});
             media.voice_join_attempt.reset();
             if (c.attempt_ago)
-                media.voice_join_attempt = cc::VoiceJoinAttempt{guild, c.attempt_channel, Clock::now() - *c.attempt_ago};
+                media.voice_join_attempt =
+                    cc::VoiceJoinAttempt{guild, c.attempt_channel, Clock::now() - *c.attempt_ago};
             media.path_rejoin.reset();
         });
         dispatch(m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{guild, channel, c.path, c.reason}));
         const auto record = on_strand([&] { return oru::test::media_state(*client).path_rejoin; });
         const auto lines = sink->last_formatted();
         std::erase(logger->sinks(), sink);
-        ASSERT_EQ(record.has_value(), c.line.has_value());
+        EXPECT_EQ(record.has_value(), c.line.has_value());
         if (record) {
             EXPECT_EQ(std::make_pair(record->guild_id, record->channel_id), std::make_pair(guild, channel));
         }
