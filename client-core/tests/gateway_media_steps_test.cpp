@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <future>
 #include <thread>
 
 #include "client_support.hpp"
+#include "oru/base/log.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -595,6 +598,115 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsARoomDroppedFromJustNow) {
     auto record = rejoined();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->channel_id, channel);
+    EXPECT_TRUE(backend->calls.empty());
+}
+
+// A path change rejoins the channel when the client is connected to exactly that
+// channel, or began a join of it less than ten whole seconds ago (whatever became of
+// that join); the line names the new path as it travels.
+TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeganJustNow) {
+    using S = m::VoiceConnectionState;
+    constexpr Snowflake other_channel{201};
+    struct Case {
+        const char* what;
+        S state;
+        Snowflake session_channel;  // the session's channel, unless idle
+        std::optional<Clock::duration> attempt_ago;
+        Snowflake attempt_channel;
+        m::VoicePath path;
+        m::VoiceResetReason reason;
+        std::optional<std::string> line;  // none: no rejoin
+    };
+    const auto rejoining = [](const char* path) {
+        return std::optional<std::string>(fmt::format("voice: channel 200 switched to {}; rejoining\n", path));
+    };
+    const auto changed = m::VoiceResetReason::pathChanged;
+    const Case cases[] = {
+        {"connected, to direct",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::direct,
+         changed,
+         rejoining("direct")},
+        {"connected, to server",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::server,
+         changed,
+         rejoining("server")},
+        {"connected, to a path of another name",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::unknown,
+         changed,
+         rejoining("unknown")},
+        {"connected, another reason",
+         S::connected,
+         channel,
+         {},
+         channel,
+         m::VoicePath::direct,
+         m::VoiceResetReason::other,
+         {}},
+        {"connected to another channel", S::connected, other_channel, {}, channel, m::VoicePath::direct, changed, {}},
+        {"join begun 9 s ago, connecting", S::connecting, channel, 9s, channel, m::VoicePath::server, changed,
+         rejoining("server")},
+        {"join begun 9 s ago that failed", S::idle, channel, 9s, channel, m::VoicePath::direct, changed,
+         rejoining("direct")},
+        {"join begun 10 s ago that failed", S::idle, channel, 10s, channel, m::VoicePath::direct, changed, {}},
+        {"join begun 11 s ago that failed", S::idle, channel, 11s, channel, m::VoicePath::direct, changed, {}},
+        {"join still under way after 11 s", S::connecting, channel, 11s, channel, m::VoicePath::direct, changed, {}},
+        {"reconnecting, join begun 30 s ago",
+         S::reconnecting,
+         channel,
+         30s,
+         channel,
+         m::VoicePath::direct,
+         changed,
+         {}},
+        {"no join at all", S::idle, channel, {}, channel, m::VoicePath::direct, changed, {}},
+        {"join of another channel begun 1 s ago",
+         S::connecting,
+         other_channel,
+         1s,
+         other_channel,
+         m::VoicePath::direct,
+         changed,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto logger = oru::base::logger("client_core::direct_voice");
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+        on_strand([&] {
+            auto& media = oru::test::media_state(*client);
+            media.session.connection_state = c.state;
+            media.session.channel =
+                c.state == S::idle ? std::nullopt : std::optional(cc::GuildChannel{guild, c.session_channel});
+            media.voice_join_attempt.reset();
+            if (c.attempt_ago)
+                media.voice_join_attempt =
+                    cc::VoiceJoinAttempt{guild, c.attempt_channel, Clock::now() - *c.attempt_ago};
+            media.path_rejoin.reset();
+        });
+        dispatch(m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{guild, channel, c.path, c.reason}));
+        const auto record = on_strand([&] { return oru::test::media_state(*client).path_rejoin; });
+        const auto lines = sink->last_formatted();
+        std::erase(logger->sinks(), sink);
+        EXPECT_EQ(record.has_value(), c.line.has_value());
+        if (record) {
+            EXPECT_EQ(std::make_pair(record->guild_id, record->channel_id), std::make_pair(guild, channel));
+        }
+        EXPECT_EQ(lines, c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{});
+    }
     EXPECT_TRUE(backend->calls.empty());
 }
 

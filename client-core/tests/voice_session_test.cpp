@@ -434,6 +434,34 @@ TEST(VoicePathChange, OnlyThePathChangeOfTheSessionsOwnChannelAsksForARejoin) {
     EXPECT_EQ(asked->channel_id, channel);
 }
 
+// A session still connecting or reconnecting to the channel is not in it: only a join
+// begun less than ten seconds ago makes a path change rejoin it.
+TEST(VoicePathChange, ASessionNotYetConnectedCountsOnlyByItsJoinsStart) {
+    using S = m::VoiceConnectionState;
+    const Snowflake guild{10}, channel{20};
+    struct Case {
+        S state;
+        std::chrono::seconds join_began_ago;
+        bool rejoined;
+    } cases[] = {{S::connecting, 11s, false}, {S::reconnecting, 30s, false}, {S::connecting, 9s, true}};
+    for (const auto& c : cases) {
+        SessionHarness h(bare_session());
+        const auto asked = oru::test::on_client_strand(*h.client, [&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.session.channel = cc::GuildChannel{guild, channel};
+            media.session.connection_state = c.state;
+            media.voice_join_attempt =
+                cc::VoiceJoinAttempt{guild, channel, std::chrono::steady_clock::now() - c.join_began_ago};
+            cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{
+                                            guild, channel, m::VoicePath::server, m::VoiceResetReason::pathChanged}));
+            return media.path_rejoin;
+        });
+        EXPECT_EQ(asked.has_value(), c.rejoined)
+            << "state " << static_cast<int>(c.state) << ", begun " << c.join_began_ago.count();
+    }
+}
+
 TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
@@ -856,6 +884,36 @@ TEST(VoiceJoinRefusal, AGrantRefusedForItsMediaAddressLeavesNoConnectionOfOurs) 
     });
     EXPECT_FALSE(pending);
     EXPECT_TRUE(ids.empty()) << "the refused grant's connection was taken as ours";
+}
+
+// A join is remembered from its start, with the guild its grant names, even when it
+// fails; a leave forgets it. So a path change right after a failed join joins again,
+// and one right after the user left does not bring the user back.
+TEST(VoicePathChange, AFailedJoinIsFollowedAndALeftChannelIsNot) {
+    struct Case {
+        bool connects;
+        bool leave;
+        bool rejoined;
+    } cases[] = {{false, false, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        ExternalWorld w;
+        if (c.connects)
+            w.answer_connected();
+        else
+            w.engine->answer = [](std::uint64_t) {
+                return cc::ExternalVoiceEvent{cc::external_voice::Disconnected{"ServerRefused"}};
+            };
+        EXPECT_EQ(w.join().has_value(), c.connects);
+        if (c.leave) w.leave();
+        const auto asked = w.h->on_strand([&] {
+            cc::gateway::apply_dispatch(
+                *w.h->client, w.h->client->generation_counter(),
+                m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{
+                    Snowflake{10}, Snowflake{20}, m::VoicePath::server, m::VoiceResetReason::pathChanged}));
+            return oru::test::media_state(*w.h->client).path_rejoin;
+        });
+        EXPECT_EQ(asked.has_value(), c.rejoined) << "connects " << c.connects;
+    }
 }
 
 TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {

@@ -8,6 +8,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/wire/common.hpp"
 #include "../parts/media_access.hpp"
 
 namespace oru::client_core {
@@ -57,30 +58,35 @@ bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_i
 void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& reset) {
     if (reset.reason != m::VoiceResetReason::pathChanged) return;
     const auto now = Clock::now();
+    auto& media = voice_media(*client);
     const GuildChannel target{reset.guild_id, reset.channel_id};
-    bool affected = false;
-    if (auto* session = VoiceSession::of(*client))
-        affected = session_state(*session).channel == target &&
-                   session_state(*session).connection_state != m::VoiceConnectionState::idle;
-    if (!affected) {
-        const auto drop = voice_media(*client).last_direct_drop;
-        affected = names(drop, reset.guild_id, reset.channel_id, now);
+    // In the room: connected to exactly that channel, or a join of it begun less than
+    // ten whole seconds ago (a join still under way).
+    bool in_room =
+        media.session.connection_state == m::VoiceConnectionState::connected && media.session.channel == target;
+    if (!in_room) {
+        const auto& attempt = media.voice_join_attempt;
+        in_room = attempt && attempt->guild_id == reset.guild_id && attempt->channel_id == reset.channel_id &&
+                  now - attempt->started_at < path_window;
     }
-    if (!affected) return;
-    voice_media(*client).path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
-    const bool direct = reset.path == m::VoicePath::direct;
-    log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, direct ? "Direct" : "Server");
+    // The service may take the client out of the room (the room deleted, the member
+    // removed, the direct room left) just before it announces the path change: that
+    // client is no longer connected, yet the change is still followed.
+    if (!in_room) in_room = names(media.last_direct_drop, reset.guild_id, reset.channel_id, now);
+    if (!in_room) return;
+    media.path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
+    log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, wire::wire_name(reset.path));
     (void)base::spawn_detached(client->executor(),
-                               rejoin_after_path_change(client, reset.guild_id, reset.channel_id, direct),
+                               rejoin_after_path_change(client, reset.guild_id, reset.channel_id, reset.path),
                                "client_core::direct_voice", "rejoining after a path change");
 }
 
 boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflake guild_id, Snowflake channel_id,
-                                                      bool path_is_direct) {
+                                                      m::VoicePath path) {
     auto* session = VoiceSession::of(*client);
     if (!session) co_return;
     co_await session->leave_voice_channel(client);
-    if (path_is_direct && !direct_voice_available(*client)) {
+    if (path == m::VoicePath::direct && !direct_voice_available(*client)) {
         notify_direct_consent_needed(client, guild_id, channel_id);
         co_return;
     }

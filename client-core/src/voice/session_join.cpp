@@ -307,6 +307,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     const bool external = backend.kind == AudioBackend::Kind::External;
     if (backend.kind == AudioBackend::Kind::None || (external ? !backend.external : !connector_))
         co_return std::unexpected(m::ClientError::voice("voice is not available here"));
+    media().voice_join_attempt = VoiceJoinAttempt{guild_id, channel_id, std::chrono::steady_clock::now()};
     // With a direct driver installed the grant may put this connection on the direct
     // path, where only the direct engine needs the audio engine: nothing starts before
     // the service has answered.
@@ -339,6 +340,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     auto grant = std::move(*reply);
 
     if (auto ids = m::parse_voice_room_name(grant.room)) guild_id = m::Snowflake{ids->first};
+    // The grant names the guild a channel the store did not know belongs to.
+    if (auto& attempt = media().voice_join_attempt; attempt && attempt->channel_id == channel_id)
+        attempt->guild_id = guild_id;
     const SelfState sent{prefs.self_mute || prefs.self_deaf, prefs.self_deaf};
     if (grant.direct)
         co_return co_await join_direct_path(client, *handle, guild_id, channel_id, std::move(grant), sent);
@@ -549,6 +553,9 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
     ++s.join_generation;
     const bool was = s.channel.has_value() || s.voice_room != nullptr;
     s.become_idle();
+    // A channel the user left is no longer being joined: its path change must not
+    // bring the user back.
+    media().voice_join_attempt.reset();
     co_await unpublish_voice_media(client);
     if (was) emit_voice_state(client);
     client->stop_audio_engine();

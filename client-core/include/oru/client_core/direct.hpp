@@ -271,7 +271,7 @@ void note_direct_voice_drop(Client& client, Snowflake guild_id, Snowflake channe
 [[nodiscard]] bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_id);
 void handle_voice_room_reset(const ClientPtr& client, const model::VoiceRoomReset& reset);
 boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflake guild_id, Snowflake channel_id,
-                                                      bool path_is_direct);
+                                                      model::VoicePath path);
 
 inline constexpr const char* direct_consent_refusal =
     "direct voice: this device has not accepted the direct-voice notice";

@@ -428,6 +428,13 @@ struct PathRejoin {
     std::chrono::steady_clock::time_point at;
 };
 
+// The most recent voice join: the channel it went for and when it began.
+struct VoiceJoinAttempt {
+    Snowflake guild_id;
+    Snowflake channel_id;
+    std::chrono::steady_clock::time_point started_at;
+};
+
 // What the voice session control and the direct-call code do for the client core.
 // Every operation may be left as it is: the default does nothing.
 class VoiceBackend {

@@ -45,6 +45,9 @@ struct VoiceMedia {
     std::optional<DirectCall> direct_call;
     std::deque<PendingDirectSignal> pending_direct_signals;
     std::optional<PathRejoin> path_rejoin;
+    // Written as each join (a rejoin's attempts too) begins, kept when it fails and
+    // cleared by a leave: a path change soon after a join follows the join.
+    std::optional<VoiceJoinAttempt> voice_join_attempt;
     std::optional<DirectShareState> local_share;
     // Until the service's voice state shows the announced share, a state without it is
     // one sent before the service took the share up, not its end.
