@@ -7,6 +7,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/room/rtc_engine/session.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
 #include "oru/webrtc_binding/streams.hpp"
 
@@ -583,6 +584,73 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     auto heard_again = listen(b, new_sid);
     EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }))
         << "the republished tone never reached the subscriber";
+}
+
+// A publish the server answers while a reconnect holds the sender back, the session
+// that answered then replaced by a full restart: here the reconnect follows a network
+// change (it waits for the networks to settle first, the session still up), and the
+// server asks for a full reconnect right after its answer. The track ends published on
+// the new session, once, under the sid that session gave it, and is heard there.
+TEST_F(RoomE2e, APublishAnsweredJustBeforeARestartIsPublishedOnTheNewSession) {
+    RoomConnectOptions options;
+    options.timings.network_settle = 6s;
+    options.timings.publish_timeout = 20s;
+    auto& a = join("answered-restart", "ar1", options);
+    auto& b = join("answered-restart", "ar2");
+    Tone tone;
+    auto track = create_local_audio_track("tone", *factory_, tone.source());
+    PublishOptions publish;
+    publish.source = TrackSource::Microphone;
+    const auto asked = [&] {
+        std::size_t n = 0;
+        const auto list = server().control_get("requests");
+        for (const auto& line : list.as_array())
+            if (const auto& text = line.as_string(); text.starts_with("ar1: ") && text.find("AddTrack") != text.npos)
+                ++n;
+        return n;
+    };
+    const auto server_tracks = [&] { return server().participant("ar1").find("tracks")->as_array().size(); };
+    const auto first_sid = server_sid("ar1");
+    std::optional<Restore> answers{hold_add_track()};
+    auto result = std::make_shared<std::promise<std::expected<LocalPublication, RoomError>>>();
+    auto published = result->get_future();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<Room> room, LocalTrack track, PublishOptions options, auto done) -> asio::awaitable<void> {
+            done->set_value(co_await room->publish_track(std::move(track), std::move(options)));
+        }(a.room, track, publish, result),
+        asio::detached);
+    ASSERT_TRUE(wait_until([&] { return asked() == 1; }, 10s)) << "the publish never reached the server";
+    // What the library reports when the address the connection used goes away.
+    auto s = a.room->engine()->session();
+    ASSERT_TRUE(s && s->rtc_tx);
+    ASSERT_TRUE(s->rtc_tx->send(rtc_engine::RtcEvent{rtc_engine::rtc_event::LocalCandidatesRemoved{
+        {wb::Candidate{"192.0.2.7", 50000, "udp", "local"}}, proto::SignalTarget::Publisher}}));
+    // The answer goes out over the live signalling while the reconnect waits, and the
+    // server asks for a full reconnect right after it.
+    ASSERT_TRUE(wait_until([&] { return server_tracks() == 1; }, 10s)) << "the server never answered";
+    server().control("inject",
+                     R"({"identity":"ar1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    answers.reset();
+    ASSERT_EQ(published.wait_for(40s), std::future_status::ready) << "the publish never ended";
+    auto publication = published.get();
+    ASSERT_TRUE(publication) << publication.error().text();
+    ASSERT_NE(server_sid("ar1"), first_sid) << "no restart replaced the session";
+    EXPECT_EQ(server_sid("ar1"), a.room->local_participant().state->sid);
+    ASSERT_TRUE(wait_until([&] { return server_tracks() == 1; }, 10s))
+        << "the new session never heard of the track: " << server().participant("ar1").to_text();
+    const auto server_track = server().participant("ar1").find("tracks")->as_array().at(0).find("sid")->as_string();
+    EXPECT_EQ(publication->state->sid, server_track);
+    EXPECT_EQ(track.state->sid, server_track);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+    EXPECT_TRUE(next_of<ev::Reconnected>(a, {}, 20s));
+    auto heard = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 15s)) << "the track never reached the other side";
+    // Published once: nothing else is asked for it later.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(server_tracks(), 1u);
 }
 
 // A second restart while the first one's republish waits for the server's answer: the
