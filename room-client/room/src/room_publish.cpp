@@ -203,8 +203,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             video.emplace();
             video->screen_share = options.source == TrackSource::ScreenShare;
             video->encoder_backend = options.encoder_backend;
-            video->order_codecs = [codec = options.video_codec](
-                                      const std::vector<wb::RtpCodecCapability>& capabilities) {
+            video->order_codecs = [codec =
+                                       options.video_codec](const std::vector<wb::RtpCodecCapability>& capabilities) {
                 return preferred_codecs(codec, capabilities);
             };
         }
@@ -234,8 +234,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         // The server already lists the track: a publication that never carries media
         // would look live and stay silent. It is not kept, the track is detached, and
         // the publisher renegotiates so the server's view follows.
-        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid,
-                          created.error().text());
+        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid, created.error().text());
         engine_->publisher_negotiation_needed();
         co_return std::unexpected(engine_failure(std::move(created.error())));
     }
