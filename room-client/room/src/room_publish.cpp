@@ -169,56 +169,76 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
                 co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
-    const auto encodings = send_encodings(*track.state, options, explicit_encodings);
-    auto request = add_track_request(*track.state, options, encodings, local_.state->encryption_type);
-    const bool announced_muted = request.muted;
-    auto adding = engine_->add_track(std::move(request));
-    auto info = co_await std::move(adding);
-    LocalPublication publication{std::make_shared<PublicationState>()};
-    {
-        std::lock_guard lock(mutex_);
-        // A close that began meanwhile has taken down what was published and ended the
-        // wait for the answer: nothing of this track is kept, and the leave takes it off
-        // the server.
-        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
-        if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
-        publication.state->sid = info->sid;
-        publication.state->set_info(*info);
-        publication.state->options = options;
-        publication.state->explicit_encodings = std::move(explicit_encodings);
-        track_update_info(*track.state, *info);
-        // The participant hears of the publication's mutes from here on, before the
-        // sender exists: a mute made while the server answered or while the sender is
-        // made reaches the server and the room's event once, like any later one.
-        publication_set_mute_handlers(local_, publication, mute_request());
-        set_publication_track(publication, track, announced_muted);
-    }
-    std::optional<re::RtcEngine::VideoSenderSetup> video;
-    if (track.state->kind == TrackKind::Video) {
-        video.emplace();
-        video->screen_share = options.source == TrackSource::ScreenShare;
-        video->encoder_backend = options.encoder_backend;
-        video->order_codecs = [codec = options.video_codec](const std::vector<wb::RtpCodecCapability>& capabilities) {
-            return preferred_codecs(codec, capabilities);
-        };
-    }
-    auto stream_id = local_.state->sid + "|" + info->sid;
-    auto creating = engine_->create_sender(track.state->rtc_track, encodings, {stream_id}, std::move(video));
-    auto transceiver = co_await std::move(creating);
-    if (!transceiver) {
-        // The server already lists the track: a publication that never carries media
-        // would look live and stay silent. It is not kept, the track is detached, and
-        // the publisher renegotiates so the server's view follows.
-        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid,
-                          transceiver.error().text());
+    std::optional<proto::TrackInfo> info;
+    std::optional<LocalPublication> published;
+    std::optional<wb::RtpTransceiver> transceiver;
+    for (;;) {
+        const auto encodings = send_encodings(*track.state, options, explicit_encodings);
+        auto request = add_track_request(*track.state, options, encodings, local_.state->encryption_type);
+        const bool announced_muted = request.muted;
+        auto adding = engine_->add_track(std::move(request));
+        auto answered = co_await std::move(adding);
+        LocalPublication publication{std::make_shared<PublicationState>()};
+        {
+            std::lock_guard lock(mutex_);
+            // A close that began meanwhile has taken down what was published and ended the
+            // wait for the answer: nothing of this track is kept, and the leave takes it off
+            // the server.
+            if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+            if (!answered) co_return std::unexpected(engine_failure(std::move(answered.error())));
+            info = answered->info;
+            publication.state->sid = info->sid;
+            publication.state->set_info(*info);
+            publication.state->options = options;
+            publication.state->explicit_encodings = explicit_encodings;
+            track_update_info(*track.state, *info);
+            // The participant hears of the publication's mutes from here on, before the
+            // sender exists: a mute made while the server answered or while the sender is
+            // made reaches the server and the room's event once, like any later one.
+            publication_set_mute_handlers(local_, publication, mute_request());
+            set_publication_track(publication, track, announced_muted);
+        }
+        std::optional<re::RtcEngine::VideoSenderSetup> video;
+        if (track.state->kind == TrackKind::Video) {
+            video.emplace();
+            video->screen_share = options.source == TrackSource::ScreenShare;
+            video->encoder_backend = options.encoder_backend;
+            video->order_codecs = [codec =
+                                       options.video_codec](const std::vector<wb::RtpCodecCapability>& capabilities) {
+                return preferred_codecs(codec, capabilities);
+            };
+        }
+        auto stream_id = local_.state->sid + "|" + info->sid;
+        auto creating =
+            engine_->create_sender(track.state->rtc_track, encodings, {stream_id}, std::move(video), answered->session);
+        auto created = co_await std::move(creating);
+        if (created) {
+            transceiver = std::move(*created);
+            published = std::move(publication);
+            break;
+        }
         {
             std::lock_guard lock(mutex_);
             set_publication_track(publication, std::nullopt);
             track.state->sid = unknown_track_sid;
         }
+        // A restart replaced the session that answered before the sender could be made:
+        // its sid names nothing on the new server, and the restart's republish never saw
+        // this track, which was not published yet. It is asked for again, on the new
+        // session.
+        if (auto now = engine_->session(); now && now != answered->session.lock()) {
+            room_log()->debug("the session that answered the publish of {} was replaced; asking again",
+                              track.state->name);
+            continue;
+        }
+        // The server already lists the track: a publication that never carries media
+        // would look live and stay silent. It is not kept, the track is detached, and
+        // the publisher renegotiates so the server's view follows.
+        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid, created.error().text());
         engine_->publisher_negotiation_needed();
-        co_return std::unexpected(engine_failure(std::move(transceiver.error())));
+        co_return std::unexpected(engine_failure(std::move(created.error())));
     }
+    auto& publication = *published;
     {
         std::lock_guard lock(mutex_);
         if (closing_) {

@@ -24,7 +24,8 @@ const std::shared_ptr<spdlog::logger>& publish_log() {
 
 }  // namespace
 
-asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_track(proto::AddTrackRequest request) {
+asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine::add_track(
+    proto::AddTrackRequest request) {
     using namespace asio::experimental::awaitable_operators;
     std::shared_ptr<RtcSession> s;
     {
@@ -50,7 +51,7 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0) {
         auto& info = std::get<0>(first);
-        if (info && *info) co_return std::move(**info);
+        if (info && *info) co_return AnsweredTrack{std::move(**info), s};
         if (info) co_return std::unexpected(EngineError::internal(std::move(info->error())));
         // Only the track's removal takes the entry away without an answer.
         co_return std::unexpected(EngineError::internal("track publication cancelled"));
@@ -76,11 +77,14 @@ asio::awaitable<void> RtcEngine::let_go_overtaken_publishes(std::set<std::string
 
 asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::create_sender(
     wb::MediaStreamTrack track, std::vector<wb::RtpEncodingParameters> encodings, std::vector<std::string> stream_ids,
-    std::optional<VideoSenderSetup> video) {
+    std::optional<VideoSenderSetup> video, std::optional<std::weak_ptr<RtcSession>> answered_on) {
     auto gate = co_await wait_for_reconnect_gate();
     if (!gate) co_return std::unexpected(std::move(gate.error()));
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    // Checked under the gate, so no restart can come between the check and the sender.
+    if (answered_on && answered_on->lock() != s)
+        co_return std::unexpected(EngineError::connection("the session that answered the publish was replaced"));
     std::optional<std::uint32_t> start_kbps;
     if (video) {
         std::uint64_t sum = 0;

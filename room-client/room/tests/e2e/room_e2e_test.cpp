@@ -7,6 +7,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/room/rtc_engine/session.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
 #include "oru/webrtc_binding/streams.hpp"
 
@@ -388,6 +389,39 @@ protected:
         return server_sid(identity);
     }
 
+    // How many AddTrack requests the server has had from `identity`, and how many
+    // tracks it lists for it.
+    std::size_t add_tracks_asked(const std::string& identity) {
+        std::size_t n = 0;
+        const auto list = server().control_get("requests");
+        for (const auto& line : list.as_array())
+            if (const auto& text = line.as_string();
+                text.starts_with(identity + ": ") && text.find("AddTrack") != text.npos)
+                ++n;
+        return n;
+    }
+    std::size_t server_tracks(const std::string& identity) {
+        auto p = server().participant(identity);
+        return p.is_null() ? 0 : p.find("tracks")->as_array().size();
+    }
+    // Once the member's `asks`-th AddTrack is at the server (answered late, as
+    // hold_add_track has it), a network change starts a reconnect, which waits for the
+    // networks to settle (the member's `network_settle`, longer than the answer's delay)
+    // and holds the sender back meanwhile; the answer goes out over the live signalling,
+    // and right after it the server asks for a full reconnect.
+    void answer_then_restart(Member& m, const std::string& identity, std::size_t asks) {
+        ASSERT_TRUE(wait_until([&] { return add_tracks_asked(identity) == asks; }, 15s))
+            << "the publish never reached the server";
+        // What the library reports when the address the connection used goes away.
+        auto s = m.room->engine()->session();
+        ASSERT_TRUE(s && s->rtc_tx);
+        ASSERT_TRUE(s->rtc_tx->send(rtc_engine::RtcEvent{rtc_engine::rtc_event::LocalCandidatesRemoved{
+            {wb::Candidate{"192.0.2.7", 50000, "udp", "local"}}, proto::SignalTarget::Publisher}}));
+        ASSERT_TRUE(wait_until([&] { return server_tracks(identity) == 1; }, 10s)) << "the server never answered";
+        server().control("inject", R"({"identity":")" + identity +
+                                       R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    }
+
     // Whether the server lists nobody in `room`.
     bool room_empty(const std::string& room) {
         const auto list = server().participants();
@@ -583,6 +617,98 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     auto heard_again = listen(b, new_sid);
     EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }))
         << "the republished tone never reached the subscriber";
+}
+
+// A publish the server answers while a reconnect holds the sender back, the session
+// that answered then replaced by a full restart: here the reconnect follows a network
+// change (it waits for the networks to settle first, the session still up), and the
+// server asks for a full reconnect right after its answer. The track ends published on
+// the new session, once, under the sid that session gave it, and is heard there.
+TEST_F(RoomE2e, APublishAnsweredJustBeforeARestartIsPublishedOnTheNewSession) {
+    RoomConnectOptions options;
+    options.timings.network_settle = 6s;
+    options.timings.publish_timeout = 20s;
+    auto& a = join("answered-restart", "ar1", options);
+    auto& b = join("answered-restart", "ar2");
+    Tone tone;
+    auto track = create_local_audio_track("tone", *factory_, tone.source());
+    PublishOptions publish;
+    publish.source = TrackSource::Microphone;
+    const auto first_sid = server_sid("ar1");
+    auto result = std::make_shared<std::promise<std::expected<LocalPublication, RoomError>>>();
+    auto published = result->get_future();
+    {
+        auto answers = hold_add_track();
+        asio::co_spawn(
+            runtime_.io(),
+            [](std::shared_ptr<Room> room, LocalTrack track, PublishOptions options,
+               auto done) -> asio::awaitable<void> {
+                done->set_value(co_await room->publish_track(std::move(track), std::move(options)));
+            }(a.room, track, publish, result),
+            asio::detached);
+        answer_then_restart(a, "ar1", 1);
+    }
+    ASSERT_EQ(published.wait_for(40s), std::future_status::ready) << "the publish never ended";
+    auto publication = published.get();
+    ASSERT_TRUE(publication) << publication.error().text();
+    ASSERT_NE(server_sid("ar1"), first_sid) << "no restart replaced the session";
+    EXPECT_EQ(server_sid("ar1"), a.room->local_participant().state->sid);
+    ASSERT_TRUE(wait_until([&] { return server_tracks("ar1") == 1; }, 10s))
+        << "the new session never heard of the track: " << server().participant("ar1").to_text();
+    const auto server_track = server().participant("ar1").find("tracks")->as_array().at(0).find("sid")->as_string();
+    EXPECT_EQ(publication->state->sid, server_track);
+    EXPECT_EQ(track.state->sid, server_track);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+    EXPECT_TRUE(next_of<ev::Reconnected>(a, {}, 20s));
+    auto heard = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 15s)) << "the track never reached the other side";
+    // Published once: nothing else is asked for it later.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(server_tracks("ar1"), 1u);
+}
+
+// The same for the republish of an earlier restart: its publish is answered by the
+// session of that restart, which a second restart replaces before the sender is made.
+// The track ends republished on the last session, once, and is heard there.
+TEST_F(RoomE2e, ARepublishAnsweredJustBeforeASecondRestartIsPublishedOnTheLastSession) {
+    RoomConnectOptions options;
+    options.timings.network_settle = 6s;
+    options.timings.publish_timeout = 20s;
+    auto& a = join("answered-republish", "ap1", options);
+    auto& b = join("answered-republish", "ap2");
+    Tone tone;
+    const auto publication = publish_heard_tone(a, b, tone).publication;
+    const auto track_before = *publication.state->local_track;
+    std::string second_sid;
+    {
+        auto answers = hold_add_track();
+        second_sid = restart_until_its_republish_is_out("ap1");
+        ASSERT_FALSE(second_sid.empty()) << "the first restart never joined";
+        answer_then_restart(a, "ap1", 2);
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sid = server_sid("ap1");
+            return !sid.empty() && sid != second_sid && server_tracks("ap1") == 1;
+        },
+        20s))
+        << "the track was not published on the last session: " << server().participant("ap1").to_text();
+    const auto server_track = server().participant("ap1").find("tracks")->as_array().at(0).find("sid")->as_string();
+    auto republished = next_of<ev::LocalTrackRepublished>(
+        a, [&](const ev::LocalTrackRepublished& e) { return e.publication.state->sid == server_track; }, 20s);
+    ASSERT_TRUE(republished) << "no republish names the last session's track";
+    EXPECT_EQ(republished->previous_sid, publication.state->sid);
+    EXPECT_EQ(republished->track, track_before);
+    EXPECT_EQ(track_before.state->sid, server_track);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+    auto heard = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 15s)) << "the track never reached the other side";
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(server_tracks("ap1"), 1u);
 }
 
 // A second restart while the first one's republish waits for the server's answer: the

@@ -106,7 +106,7 @@ protected:
         std::shared_ptr<wb::NativeAudioSource> source;
         decltype(std::declval<wb::PeerConnectionFactory&>().create_audio_track("", source)) track;
         std::expected<wb::RtpTransceiver, EngineError> sender;
-        std::future<std::expected<proto::TrackInfo, EngineError>> published;
+        std::future<std::expected<RtcEngine::AnsweredTrack, EngineError>> published;
         std::chrono::steady_clock::time_point asked;
         bool sent = false;
     };
@@ -124,7 +124,7 @@ protected:
         proto::AddTrackRequest add;
         add.cid = track.id();
         add.name = "mic";
-        auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+        auto publishing = std::make_shared<std::promise<std::expected<RtcEngine::AnsweredTrack, EngineError>>>();
         out.published = publishing->get_future();
         out.asked = std::chrono::steady_clock::now();
         asio::co_spawn(
@@ -342,7 +342,7 @@ TEST_F(EngineE2e, APublishOvertakenByANewerOneOfTheSameTrackAfterARestartEndsAtO
     again.name = "mic";
     auto newer = runtime_.run(a.engine->add_track(std::move(again)), 10s);
     ASSERT_TRUE(newer) << newer.error().text();
-    EXPECT_TRUE(newer->sid.starts_with("TR_"));
+    EXPECT_TRUE(newer->info.sid.starts_with("TR_"));
     ASSERT_EQ(published.wait_for(2s), std::future_status::ready) << "the overtaken publish still waits";
     auto outcome = published.get();
     ASSERT_FALSE(outcome);
@@ -905,7 +905,7 @@ TEST_F(EngineE2e, ARefusedPublishEndsAtOnceWithTheServersReason) {
     add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
     auto published = runtime_.run(a.engine->add_track(add), 15s);
     ASSERT_TRUE(published) << published.error().text();
-    EXPECT_FALSE(published->sid.empty());
+    EXPECT_FALSE(published->info.sid.empty());
 }
 
 // A camera published in layers up to 1280x720: its estimate starts at the start

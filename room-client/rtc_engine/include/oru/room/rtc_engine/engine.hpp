@@ -92,7 +92,13 @@ public:
     // the reconnect gate across the server's answer: a reconnect must never stall
     // behind a server that does not answer. A publish of the same track still waiting on
     // a session a restart replaced is let go as this one is asked (see below).
-    [[nodiscard]] boost::asio::awaitable<std::expected<proto::TrackInfo, EngineError>> add_track(
+    // The server's record of the track, and the session whose server gave it: the sid
+    // names the track on that session only.
+    struct AnsweredTrack {
+        proto::TrackInfo info;
+        std::weak_ptr<RtcSession> session;
+    };
+    [[nodiscard]] boost::asio::awaitable<std::expected<AnsweredTrack, EngineError>> add_track(
         proto::AddTrackRequest request);
     // The publishes of the tracks `cids` that still wait on sessions restarts replaced
     // end at once, as cancelled, and are never asked again: a newer publish of the same
@@ -108,10 +114,14 @@ public:
             const std::vector<webrtc_binding::RtpCodecCapability>&)>
             order_codecs;
     };
-    // A send-only transceiver for `track` on the publisher connection.
+    // A send-only transceiver for `track` on the publisher connection. With
+    // `answered_on` (the session that answered the track's publish), it fails without
+    // a sender when a restart has replaced that session meanwhile: the new session's
+    // server never heard of the track.
     [[nodiscard]] boost::asio::awaitable<std::expected<webrtc_binding::RtpTransceiver, EngineError>> create_sender(
         webrtc_binding::MediaStreamTrack track, std::vector<webrtc_binding::RtpEncodingParameters> encodings,
-        std::vector<std::string> stream_ids, std::optional<VideoSenderSetup> video = std::nullopt);
+        std::vector<std::string> stream_ids, std::optional<VideoSenderSetup> video = std::nullopt,
+        std::optional<std::weak_ptr<RtcSession>> answered_on = std::nullopt);
     // Takes a sender off the publisher connection.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(
         webrtc_binding::RtpSender sender);
