@@ -338,9 +338,11 @@ private:
     // The operation lock for a leave (and for a join or switch that changes the channel);
     // an announce waiting meanwhile gives up its wait.
     boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
-    // The operation lock for a join or switch into `channel_id`: as a leave's, unless
-    // the session is connected to that channel already.
-    boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(model::Snowflake channel_id);
+    // The operation lock for a join or switch into `channel_id`: as a leave's only when
+    // that join will end the current session; one into the channel the session is in or
+    // joining, or one refused before any teardown, waits its turn like any other.
+    boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(const ClientPtr& client, model::Snowflake channel_id,
+                                                              bool replace, bool switching);
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
