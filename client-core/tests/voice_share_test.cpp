@@ -1776,8 +1776,7 @@ const std::vector<RefusedJoin>& refused_joins() {
 
 bool still_in_channel_20(ShareHarness& h) {
     const auto& s = oru::test::session_state(*h.session);
-    return s.connection_state == m::VoiceConnectionState::connected && s.channel &&
-           s.channel->second == Snowflake{20};
+    return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == Snowflake{20};
 }
 
 // A refused join changes nothing: a share start waiting its announce turn goes on and

@@ -532,14 +532,15 @@ asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
 }
 
 asio::awaitable<base::AsyncMutex::Guard> VoiceSession::join_turn(const ClientPtr& client, m::Snowflake channel_id,
-                                                                  bool replace, bool switching) {
+                                                                 bool replace, bool switching) {
     // Only a join that ends the current session may make a share being announced in it
     // give up. One into the channel the session is in or still joining changes nothing
     // (a second join racing the first ends up where the first did), and one refused
     // before any teardown leaves the current room running: a share announced there
     // stays wanted, so such a join waits its turn like any other.
     const auto& s = session_state();
-    const bool there = s.connection_state != m::VoiceConnectionState::idle && s.channel && s.channel->second == channel_id;
+    const bool there =
+        s.connection_state != m::VoiceConnectionState::idle && s.channel && s.channel->second == channel_id;
     if (there || join_target(*client, channel_id, switching).refused(replace)) {
         auto guard = co_await operation_lock_.lock();
         co_return std::move(guard);
