@@ -11,6 +11,7 @@
 #include <mutex>
 #include <tuple>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -1552,6 +1553,16 @@ const std::vector<SessionEnd>& session_ends() {
                  oru::test::session_state(*h.session).record_connection_id(Snowflake{100});
                  h.session->on_voice_state_update(h.client, moved);
              });
+             return std::future<void>{};
+         }},
+        {"a rejoin after the room dropped",
+         [](ShareHarness& h) {
+             // Its attempts go on past the case (the stand-in service has no voice): the
+             // reconnecting state is what counts here.
+             const auto generation =
+                 h.on_strand([&] { return oru::test::session_state(*h.session).connection_generation; });
+             asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, generation, "SignalClose"),
+                            asio::detached);
              return std::future<void>{};
          }},
         {"another device's takeover",
