@@ -699,8 +699,12 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
     {
         // A rejoin of the connection that still runs ends it: a share waiting its
         // announce turn in it gives up, as for a leave, rather than start and end at once.
-        const bool current = session_state().connection_generation == generation;
-        auto guard = current ? co_await preempting_turn() : co_await operation_lock_.lock();
+        // (Two statements: g++ 12 miscompiles a co_await in either arm of a conditional.)
+        std::optional<base::AsyncMutex::Guard> guard;
+        if (session_state().connection_generation == generation)
+            guard.emplace(co_await preempting_turn());
+        else
+            guard.emplace(co_await operation_lock_.lock());
         auto& s = session_state();
         if (s.connection_generation != generation) co_return;
         const auto snapshot = s.channel;
