@@ -11,6 +11,7 @@
 #include <mutex>
 #include <tuple>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -1554,6 +1555,16 @@ const std::vector<SessionEnd>& session_ends() {
              });
              return std::future<void>{};
          }},
+        {"a rejoin after the room dropped",
+         [](ShareHarness& h) {
+             // Its attempts go on past the case (the stand-in service has no voice): the
+             // reconnecting state is what counts here.
+             const auto generation =
+                 h.on_strand([&] { return oru::test::session_state(*h.session).connection_generation; });
+             asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, generation, "SignalClose"),
+                            asio::detached);
+             return std::future<void>{};
+         }},
         {"another device's takeover",
          [](ShareHarness& h) {
              m::VoiceState other;
@@ -1677,6 +1688,213 @@ TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareChangeWaitingItsTur
         SCOPED_TRACE(end.name);
         run(end);
     }
+}
+
+// A direct-voice driver that does nothing: installed, it makes direct channels need
+// the user's consent.
+class IdleDirectDriver final : public cc::DirectVoiceDriver {
+public:
+    void start_offer(const cc::DirectPairInfo&, const std::vector<m::IceServer>&) override {}
+    void answer_offer(const cc::DirectPairInfo&, const std::string&, const std::vector<m::IceServer>&) override {}
+    void apply_answer(Snowflake, const std::string&) override {}
+    void add_candidate(Snowflake, const std::string&) override {}
+    void restart_ice(Snowflake) override {}
+    void close_pair(Snowflake) override {}
+    void set_media_state(const cc::DirectMediaState&) override {}
+    void set_peer_volume(Snowflake, double) override {}
+};
+
+// The account's phone in channel 21 of guild 10.
+void phone_in_channel_21(ShareHarness& h) {
+    h.on_strand([&] {
+        h.client->with_store([](cc::Store& store) {
+            m::VoiceState phone;
+            phone.guild_id = Snowflake{10};
+            phone.channel_id = Snowflake{21};
+            phone.user_id = Snowflake{1};
+            phone.device = m::VoiceDevice::mobile;
+            store.guilds[Snowflake{10}].voice_states.push_back(phone);
+            store.channel_guilds[Snowflake{21}] = Snowflake{10};
+        });
+    });
+}
+
+// Channel 21 of guild 10 on the direct path, a direct-voice driver installed and no
+// consent given.
+void direct_channel_21_without_consent(ShareHarness& h) {
+    h.on_strand([&] {
+        oru::test::media_state(*h.client).direct_driver = std::make_shared<IdleDirectDriver>();
+        h.client->with_store([](cc::Store& store) {
+            m::Channel direct;
+            direct.id = Snowflake{21};
+            direct.voice = m::VoiceSettings{};
+            direct.voice->path = m::VoicePath::direct;
+            store.guilds[Snowflake{10}].channels.push_back(direct);
+            store.channel_guilds[Snowflake{21}] = Snowflake{10};
+        });
+    });
+}
+
+std::future<void> join_21_refused(ShareHarness& h, bool by_phone) {
+    return asio::co_spawn(
+        h.client->executor(),
+        [&h, by_phone]() -> asio::awaitable<void> {
+            auto joining = h.session->join_voice(h.client, Snowflake{21}, false);
+            const auto outcome = co_await std::move(joining);
+            if (by_phone) {
+                EXPECT_TRUE(outcome && outcome->other_device == m::VoiceDevice::mobile) << "the join was not refused";
+            } else {
+                EXPECT_FALSE(outcome) << "the join was not refused";
+                if (!outcome) {
+                    EXPECT_EQ(outcome.error(), m::ClientError::voice(cc::direct_consent_refusal));
+                }
+            }
+        },
+        asio::use_future);
+}
+
+// A join, switch or move refused before it tears anything down leaves the session in
+// channel 20 as it was.
+struct RefusedJoin {
+    const char* name;
+    std::function<void(ShareHarness&)> arrange;
+    std::function<std::future<void>(ShareHarness&)> begin;
+};
+const std::vector<RefusedJoin>& refused_joins() {
+    static const std::vector<RefusedJoin> joins = {
+        {"a join into the channel the phone is in", phone_in_channel_21,
+         [](ShareHarness& h) { return join_21_refused(h, true); }},
+        {"a join into a direct channel without consent", direct_channel_21_without_consent,
+         [](ShareHarness& h) { return join_21_refused(h, false); }},
+        {"a moderator's move into the channel the phone is in", phone_in_channel_21,
+         [](ShareHarness& h) {
+             m::VoiceState moved;
+             moved.guild_id = Snowflake{10};
+             moved.user_id = Snowflake{1};
+             moved.channel_id = Snowflake{21};
+             moved.connection_id = Snowflake{100};
+             moved.device = m::VoiceDevice::desktop;
+             moved.moved_by = Snowflake{2};
+             h.on_strand([&] {
+                 oru::test::session_state(*h.session).record_connection_id(Snowflake{100});
+                 h.session->on_voice_state_update(h.client, moved);
+             });
+             return std::future<void>{};
+         }},
+    };
+    return joins;
+}
+
+bool still_in_channel_20(ShareHarness& h) {
+    const auto& s = oru::test::session_state(*h.session);
+    return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == Snowflake{20};
+}
+
+// A refused join changes nothing: a share start waiting its announce turn goes on and
+// is announced once the withdrawal is answered, and the session stays where it was.
+TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareStartWaitingItsTurnAlone) {
+    const auto run = [](const RefusedJoin& join) {
+        AnnounceCounter service;
+        ShareHarness h;
+        in_room_with_direct_driver(h, service);
+        join.arrange(h);
+        auto held = hold_announces(h);
+        ASSERT_TRUE(held);
+        auto started =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
+        ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
+        auto joining = join.begin(h);
+        EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the join";
+        h.on_strand([&] { held.reset(); });
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        const auto result = started.get();
+        ASSERT_TRUE(result) << m::client_error_text(result.error());
+        if (joining.valid()) {
+            EXPECT_EQ(joining.wait_for(10s), std::future_status::ready);
+        }
+        EXPECT_EQ(service.puts.load(), 1) << "the share was not announced";
+        EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
+        EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
+        EXPECT_TRUE(h.on_strand([&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+    };
+    for (const auto& join : refused_joins()) {
+        SCOPED_TRACE(join.name);
+        run(join);
+    }
+}
+
+// As for a start, a change of a running direct share waiting its announce turn goes on
+// past a refused join, and the service hears the new size.
+TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareChangeWaitingItsTurnAlone) {
+    const auto run = [](const RefusedJoin& join) {
+        AnnounceCounter service;
+        ShareHarness h;
+        in_room_with_direct_driver(h, service);
+        join.arrange(h);
+        ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p)));
+        ASSERT_EQ(service.puts.load(), 1);
+        auto held = hold_announces(h);
+        ASSERT_TRUE(held);
+        auto changed = asio::co_spawn(h.client->executor(), h.share->update_screen_share(h.client, args("7", 60)),
+                                      asio::use_future);
+        ASSERT_TRUE(h.announce_waits()) << "the change did not wait its turn";
+        auto joining = join.begin(h);
+        EXPECT_EQ(changed.wait_for(300ms), std::future_status::timeout) << "the change gave up for the join";
+        h.on_strand([&] { held.reset(); });
+        ASSERT_EQ(changed.wait_for(10s), std::future_status::ready);
+        const auto result = changed.get();
+        ASSERT_TRUE(result) << m::client_error_text(result.error());
+        if (joining.valid()) {
+            EXPECT_EQ(joining.wait_for(10s), std::future_status::ready);
+        }
+        EXPECT_TRUE(h.soon([&] { return service.puts.load() == 2; }, 2s)) << "the changed size was not announced";
+        EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
+        EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
+    };
+    for (const auto& join : refused_joins()) {
+        SCOPED_TRACE(join.name);
+        run(join);
+    }
+}
+
+// Two joins into one channel: the second, arriving while the first still connects,
+// ends up where the first does and changes nothing, so a share start that came between
+// them goes on and is announced.
+TEST(DirectShareAnnounce, ASecondJoinIntoTheChannelTheFirstIsJoiningLeavesAShareStartAlone) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    // The first join into channel 20, still connecting: it holds the operation lock.
+    auto first = h.on_strand([&] {
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connecting;
+        return h.session->operation_lock().try_lock();
+    });
+    ASSERT_TRUE(first);
+    auto held = hold_announces(h);
+    ASSERT_TRUE(held);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    auto second =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{20}, false), asio::use_future);
+    // The first join connects; the start then waits its announce turn.
+    h.on_strand([&] {
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
+        first.reset();
+    });
+    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the second join";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto outcome = second.get();
+    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
+    EXPECT_FALSE(outcome->other_device);
+    EXPECT_EQ(service.puts.load(), 1);
+    EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
+    EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

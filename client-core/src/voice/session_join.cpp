@@ -109,6 +109,31 @@ bool direct_consent_missing(Client& client, m::Snowflake channel_id) {
     return direct_path && direct_voice_driver(client) && !direct_voice_available(client);
 }
 
+// What a join or switch into a channel finds before it tears anything down: the
+// channel's guild, and whether it is refused there (a missing direct-voice consent, or
+// the account's phone in that channel without a replace). A join looks for the phone
+// only in a guild the store knows; a switch also in a channel without one.
+struct JoinTarget {
+    std::optional<m::Snowflake> guild;
+    bool mobile_here = false;
+    bool consent_missing = false;
+    bool refused(bool replace) const { return consent_missing || (mobile_here && !replace); }
+};
+
+JoinTarget join_target(Client& client, m::Snowflake channel_id, bool switching) {
+    const auto me = client.my_user_id();
+    JoinTarget target;
+    client.with_store([&](Store& store) {
+        target.guild = store.channel_guild(channel_id);
+        if (me && (target.guild || switching)) {
+            auto state = store.find_voice_state(target.guild.value_or(m::Snowflake{}), *me, m::VoiceDevice::mobile);
+            target.mobile_here = state && state->channel_id && *state->channel_id == channel_id;
+        }
+    });
+    target.consent_missing = direct_consent_missing(client, channel_id);
+    return target;
+}
+
 }  // namespace
 
 void StatsWindow::reset() {
@@ -229,26 +254,17 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
                                                                                              m::Snowflake channel_id,
                                                                                              bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    auto guard = co_await join_turn(channel_id);
+    auto guard = co_await join_turn(client, channel_id, replace, false);
     const auto& s = session_state();
     const bool already =
         s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
     if (already) co_return m::VoiceJoinOutcome{};
 
-    const auto me = client->my_user_id();
-    auto [guild, mobile_here] = client->with_store([&](Store& store) {
-        auto guild_id = store.channel_guild(channel_id);
-        bool mobile = false;
-        if (guild_id && me) {
-            auto state = store.find_voice_state(*guild_id, *me, m::VoiceDevice::mobile);
-            mobile = state && state->channel_id && *state->channel_id == channel_id;
-        }
-        return std::make_pair(guild_id, mobile);
-    });
+    const auto target = join_target(*client, channel_id, false);
+    const auto guild = target.guild;
     // The consent first: a phone in the room changes nothing about a refused direct join.
-    if (direct_consent_missing(*client, channel_id))
-        co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-    if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
+    if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+    if (target.mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
     co_await unpublish_voice_media(client);
     {
@@ -519,13 +535,17 @@ asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
     co_return std::move(guard);
 }
 
-asio::awaitable<base::AsyncMutex::Guard> VoiceSession::join_turn(m::Snowflake channel_id) {
-    // A join into the channel the session is connected to changes nothing: a share
-    // being announced there stays wanted, so that join waits its turn like any other.
+asio::awaitable<base::AsyncMutex::Guard> VoiceSession::join_turn(const ClientPtr& client, m::Snowflake channel_id,
+                                                                 bool replace, bool switching) {
+    // Only a join that ends the current session may make a share being announced in it
+    // give up. One into the channel the session is in or still joining changes nothing
+    // (a second join racing the first ends up where the first did), and one refused
+    // before any teardown leaves the current room running: a share announced there
+    // stays wanted, so such a join waits its turn like any other.
     const auto& s = session_state();
-    const bool already =
-        s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
-    if (already) {
+    const bool there =
+        s.connection_state != m::VoiceConnectionState::idle && s.channel && s.channel->second == channel_id;
+    if (there || join_target(*client, channel_id, switching).refused(replace)) {
         auto guard = co_await operation_lock_.lock();
         co_return std::move(guard);
     }
@@ -626,25 +646,16 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
 asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(
     ClientPtr client, m::Snowflake channel_id, bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    auto guard = co_await join_turn(channel_id);
+    auto guard = co_await join_turn(client, channel_id, replace, true);
     const auto& s = session_state();
     const bool already =
         s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
     if (already) co_return SwitchOutcome{};
-    const auto me = client->my_user_id();
-    auto [guild, mobile_here] = client->with_store([&](Store& store) {
-        auto g = store.channel_guild(channel_id).value_or(m::Snowflake{});
-        bool mobile = false;
-        if (me) {
-            auto state = store.find_voice_state(g, *me, m::VoiceDevice::mobile);
-            mobile = state && state->channel_id && *state->channel_id == channel_id;
-        }
-        return std::make_pair(g, mobile);
-    });
+    const auto target = join_target(*client, channel_id, true);
+    const auto guild = target.guild.value_or(m::Snowflake{});
     // Refused before anything is torn down: the current room keeps running.
-    if (direct_consent_missing(*client, channel_id))
-        co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-    if (mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
+    if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+    if (target.mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
     co_await unpublish_voice_media(client);
     {
         auto& s = session_state();
@@ -693,7 +704,14 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
     std::uint64_t expected_join = 0;
     bool rejoin = false;
     {
-        auto guard = co_await operation_lock_.lock();
+        // A rejoin of the connection that still runs ends it: a share waiting its
+        // announce turn in it gives up, as for a leave, rather than start and end at once.
+        // (Two statements: g++ 12 miscompiles a co_await in either arm of a conditional.)
+        std::optional<base::AsyncMutex::Guard> guard;
+        if (session_state().connection_generation == generation)
+            guard.emplace(co_await preempting_turn());
+        else
+            guard.emplace(co_await operation_lock_.lock());
         auto& s = session_state();
         if (s.connection_generation != generation) co_return;
         const auto snapshot = s.channel;

@@ -286,8 +286,8 @@ public:
     void bind_owner(MediaPart* owner) override { owner_ = owner; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     // The announce lock for a direct share's announce, whose caller holds the operation
-    // lock: none when a leave, or a join or switch into another channel, wants that
-    // lock, also while this waits (the announce then gives up, so none of them queues
+    // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
+    // running connection wants that lock, also while this waits (the announce then gives up, so none of them queues
     // behind a withdrawal the service holds for a share it would end anyway).
     boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> announce_turn();
     // The screen share side, once the host installs its media (none before).
@@ -335,12 +335,14 @@ private:
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
-    // The operation lock for a leave (and for a join or switch that changes the channel);
-    // an announce waiting meanwhile gives up its wait.
+    // The operation lock for a leave (and for a join, switch or rejoin that ends the
+    // session); an announce waiting meanwhile gives up its wait.
     boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
-    // The operation lock for a join or switch into `channel_id`: as a leave's, unless
-    // the session is connected to that channel already.
-    boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(model::Snowflake channel_id);
+    // The operation lock for a join or switch into `channel_id`: as a leave's only when
+    // that join will end the current session; one into the channel the session is in or
+    // joining, or one refused before any teardown, waits its turn like any other.
+    boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(const ClientPtr& client, model::Snowflake channel_id,
+                                                              bool replace, bool switching);
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
