@@ -1524,6 +1524,23 @@ struct SessionEnd {
     const char* name;
     std::function<std::future<void>(ShareHarness&)> begin;
 };
+
+// A moderator moves this desktop's connection to channel 21.
+std::future<void> moved_to_21(ShareHarness& h) {
+    m::VoiceState moved;
+    moved.guild_id = Snowflake{10};
+    moved.user_id = Snowflake{1};
+    moved.channel_id = Snowflake{21};
+    moved.connection_id = Snowflake{100};
+    moved.device = m::VoiceDevice::desktop;
+    moved.moved_by = Snowflake{2};
+    h.on_strand([&] {
+        oru::test::session_state(*h.session).record_connection_id(Snowflake{100});
+        h.session->on_voice_state_update(h.client, moved);
+    });
+    return std::future<void>{};
+}
+
 const std::vector<SessionEnd>& session_ends() {
     static const std::vector<SessionEnd> ends = {
         {"a leave",
@@ -1540,21 +1557,7 @@ const std::vector<SessionEnd>& session_ends() {
                  },
                  asio::use_future);
          }},
-        {"a moderator's move",
-         [](ShareHarness& h) {
-             m::VoiceState moved;
-             moved.guild_id = Snowflake{10};
-             moved.user_id = Snowflake{1};
-             moved.channel_id = Snowflake{21};
-             moved.connection_id = Snowflake{100};
-             moved.device = m::VoiceDevice::desktop;
-             moved.moved_by = Snowflake{2};
-             h.on_strand([&] {
-                 oru::test::session_state(*h.session).record_connection_id(Snowflake{100});
-                 h.session->on_voice_state_update(h.client, moved);
-             });
-             return std::future<void>{};
-         }},
+        {"a moderator's move", moved_to_21},
         {"a rejoin after the room dropped",
          [](ShareHarness& h) {
              // Its attempts go on past the case (the stand-in service has no voice): the
@@ -1766,21 +1769,7 @@ const std::vector<RefusedJoin>& refused_joins() {
          [](ShareHarness& h) { return join_21_refused(h, true); }},
         {"a join into a direct channel without consent", direct_channel_21_without_consent,
          [](ShareHarness& h) { return join_21_refused(h, false); }},
-        {"a moderator's move into the channel the phone is in", phone_in_channel_21,
-         [](ShareHarness& h) {
-             m::VoiceState moved;
-             moved.guild_id = Snowflake{10};
-             moved.user_id = Snowflake{1};
-             moved.channel_id = Snowflake{21};
-             moved.connection_id = Snowflake{100};
-             moved.device = m::VoiceDevice::desktop;
-             moved.moved_by = Snowflake{2};
-             h.on_strand([&] {
-                 oru::test::session_state(*h.session).record_connection_id(Snowflake{100});
-                 h.session->on_voice_state_update(h.client, moved);
-             });
-             return std::future<void>{};
-         }},
+        {"a moderator's move into the channel the phone is in", phone_in_channel_21, moved_to_21},
     };
     return joins;
 }
