@@ -1242,9 +1242,14 @@ bool send_stuck_to(unsigned short port) {
     const auto stuck = [&] {
         return std::ranges::any_of(unsent_on_sockets_to(port), [](std::uint64_t n) { return n > 0; });
     };
+    // Once seen is enough: the server may take the rest of the frame a moment later, and
+    // asking again would then say it never waited.
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!stuck() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-    return stuck();
+    for (;;) {
+        if (stuck()) return true;
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // Makes `server` take none of an identify until `released`, behind a receive window small
