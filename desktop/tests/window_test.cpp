@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <string>
 
 #include <gio/gunixinputstream.h>
 
@@ -21,6 +23,21 @@
 using namespace window_test;
 
 namespace {
+
+// Each run of these tests starts with a page storage of its own: the web view keeps its
+// local storage under the user's data folder, where a run found what an earlier run
+// left (the guild navigation chosen, open tabs, the last channels) and its page opened
+// otherwise than a first sign-in's. Set before anything asks GLib for that folder.
+const bool own_data_folder = [] {
+    static std::string folder = (std::filesystem::temp_directory_path() / "oru-window-tests-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return false;
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    });
+    return true;
+}();
 
 // Keeps the text of every log line.
 class LinesSink : public spdlog::sinks::base_sink<std::mutex> {
