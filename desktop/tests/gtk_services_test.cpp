@@ -422,6 +422,39 @@ TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
     ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
 }
 
+// Messages that pile up while the main loop is busy are taken together and followed by
+// one apply pass: the icon is written once, for the last look, and the launcher hears
+// one count.
+TEST_F(Gtk, ABurstOfTrayMessagesEndsInOneApplyPassWithTheLastLook) {
+    LauncherCounts launcher;
+    ASSERT_NE(launcher.bus, nullptr) << "run under dbus-run-session";
+    auto tray = build_tray();
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    const auto written = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+    ASSERT_EQ(written(), std::vector<std::string>{"oru-tray-32.png"});
+
+    // The loop does not run on this thread until all three are posted.
+    std::thread([t = *tray] {
+        for (std::uint32_t n : {1u, 2u, 3u}) t->attention({n, 0, 0, 0});
+    }).join();
+    ASSERT_TRUE(wait_until([&] { return !launcher.counts.empty() && launcher.counts.back() == 3; })) << t.icon_name();
+    EXPECT_EQ(t.icon_name(), "oru-tray-32-badge-3");
+    EXPECT_EQ(t.tooltip(), "Vell \u2014 3 notifications");
+    EXPECT_EQ(launcher.counts, std::vector<std::int64_t>{3});
+    EXPECT_EQ(written(), (std::vector<std::string>{"oru-tray-32-badge-3.png", "oru-tray-32.png"}));
+
+    // A message after that pass is taken by a call of its own.
+    t.attention({0, 0, 0, 4});
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-dot"; })) << t.icon_name();
+    EXPECT_EQ(t.tooltip(), "Vell \u2014 Unread messages");
+}
+
 // While notifications wait, the main window's icon (what the taskbar shows for it)
 // is the logo with their count, "9+" above nine; unread messages alone or no
 // attention leave the window without an icon of its own, removed once.

@@ -637,14 +637,51 @@ void Tray::set_checks(TrayChecks checks) {
 }
 
 void Tray::on_main(std::function<bool(Tray&)> change) {
-    post_on_main_loop([tray = std::weak_ptr<Tray*>(alive_), change = std::move(change)] {
-        base::guarded("oru_desktop::tray", [&] {
+    {
+        std::lock_guard lock(changes_mutex_);
+        changes_.push_back(std::move(change));
+        // A call already on its way takes this change with the others.
+        if (std::exchange(changes_posted_, true)) return;
+    }
+    // Should the loop let go of the call without running it (its context ended), later
+    // changes post a new one instead of waiting behind it for good.
+    struct Run {
+        std::weak_ptr<Tray*> tray;
+        bool ran = false;
+        explicit Run(std::weak_ptr<Tray*> t) : tray(std::move(t)) {}
+        Run(Run&& other) noexcept : tray(std::move(other.tray)), ran(std::exchange(other.ran, true)) {}
+        ~Run() {
+            if (ran) return;
             if (auto t = tray.lock()) {
-                if (change(**t)) (*t)->apply_tooltip();
-                (*t)->apply_icons();
+                std::lock_guard lock((*t)->changes_mutex_);
+                (*t)->changes_posted_ = false;
             }
+        }
+        void operator()() {
+            ran = true;
+            base::guarded("oru_desktop::tray", [&] {
+                if (auto t = tray.lock()) (*t)->run_queued_changes();
+            });
+        }
+    };
+    post_on_main_loop(Run(std::weak_ptr<Tray*>(alive_)));
+}
+
+void Tray::run_queued_changes() {
+    std::vector<std::function<bool(Tray&)>> changes;
+    {
+        std::lock_guard lock(changes_mutex_);
+        changes.swap(changes_);
+        changes_posted_ = false;
+    }
+    bool look_changed = false;
+    // One change that throws leaves the others and the apply pass to run.
+    for (auto& change : changes)
+        base::guarded("oru_desktop::tray", [&] {
+            if (change(*this)) look_changed = true;
         });
-    });
+    if (look_changed) apply_tooltip();
+    apply_icons();
 }
 
 void Tray::apply_tooltip() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,8 +127,11 @@ private:
     Tray() = default;
     static void on_activate(GtkMenuItem* item, gpointer self);
     void set_checks_now(TrayChecks checks);
-    // Runs `change` on the main loop, then applies the tooltip when the look changed.
+    // Queues `change` for the main loop. Changes queued before the loop comes to them
+    // run together there, then one pass applies the tooltip (when any of them changed
+    // the look) and the icons.
     void on_main(std::function<bool(Tray&)> change);
+    void run_queued_changes();
     void apply_tooltip();
     // Draws the icons when their look changed.
     void apply_icons();
@@ -170,6 +174,11 @@ private:
     bool updating_ = false;
     std::atomic<bool> close_to_tray_{true};
     std::shared_ptr<Tray*> alive_;
+    // The changes posted from any thread and not run yet, and whether a call that
+    // runs them is already on its way to the main loop.
+    std::mutex changes_mutex_;
+    std::vector<std::function<bool(Tray&)>> changes_;
+    bool changes_posted_ = false;
     std::optional<TrayLookState> look_;
     std::string tooltip_;
     std::filesystem::path icon_folder_;
