@@ -484,6 +484,53 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  // The dragged row goes away mid-drag: deleted by the gateway, or drawn anew in
+  // another category. Either way the drag is over once the mouse is released.
+  for (const change of ['deleted', 'moved to another category']) {
+    it(`a channel ${change} while it is dragged ends the drag and moves nothing`, async () => {
+      const { page, errors } = await signedIn();
+      await ownGuild(page);
+      const guildId = await page.getAttribute('nav.row [data-guild][aria-label^="Gece Kulübü"]', 'data-guild');
+      const dragged = page.locator('.list .item:has(button.row[aria-label^="müzik"])');
+      const id = await dragged.locator('button.row').getAttribute('data-channel');
+      const from = await centre(page, dragged);
+      await page.mouse.move(from.x, from.y);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 10, from.y + 10, { steps: 3 });
+      await page.locator('.list > .drop-top-target').waitFor(WAIT);
+      await page.evaluate(({ change, guildId, id }) => {
+        if (change === 'deleted') {
+          window.__oruMock.clientEvent('gateway', { t: 'channelDelete', d: { id, guildId } });
+          return;
+        }
+        // from the text channels' category into the voice channels' one
+        const voiceCat = document.querySelectorAll('.list .category button.fold')[1].dataset.channel;
+        window.__oruMock.clientEvent('gateway', { t: 'channelUpdate', d: { id, guildId, kind: 'text', name: 'müzik', position: 9, parentId: voiceCat, topic: null, voice: null, permissionOverwrites: [], nameAlign: null } });
+      }, { change, guildId, id });
+      if (change === 'deleted') await page.waitForFunction((id) => !document.querySelector(`.list button.row[data-channel="${id}"]`), id, WAIT);
+      // released over the messages, away from every target of the list
+      const to = await centre(page, page.locator('section.pane').first());
+      await page.mouse.move(to.x, to.y, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForFunction(() => !document.querySelector('.drop-top-target'), null, WAIT);
+      const order = await page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.dataset.channel));
+      // a person dragged out of a voice channel onto a text row afterwards is no channel drag
+      const person = page.locator('.list .voice button.person[draggable="true"]').first();
+      const text = page.locator('.list .item:has(button.row[aria-label^="genel"])');
+      const p = await centre(page, person);
+      const t = await centre(page, text);
+      await page.mouse.move(p.x, p.y);
+      await page.mouse.down();
+      await page.mouse.move(t.x, t.y, { steps: 8 });
+      await page.mouse.up();
+      await settledToasts(page);
+      assert.deepEqual(await page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.dataset.channel)), order);
+      assert.equal(await page.locator('.list .dragging, .drop-top-target').count(), 0);
+      await noProblems(page, errors);
+      await page.close();
+    });
+  }
+
   // The big guild's list: the owner (the user), 399 online and 600 offline, each
   // group under its header. Rows stand at 34 px a header (22 collapsed) and 48 px
   // a member below 4 px of space, with 12 px after the last, and the list draws

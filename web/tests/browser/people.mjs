@@ -639,10 +639,15 @@ describe('user card', () => {
   it('a group conversation lists its people, online first, and opens their cards without guild actions', async () => {
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await signedIn(theme);
+      const width = (locator) => locator.evaluate((el) => el.getBoundingClientRect().width);
+      // the people panel stands where the guild's member list stood, as wide
+      const column = await width(page.locator('.row > .members'));
+      assert.equal(column, 248);
       await page.click('nav.row button[aria-label^="Home"]');
       await page.click('.home-list .dm-row:has-text("Hafta sonu")');
       const panel = page.locator('aside.people');
       await panel.waitFor(WAIT);
+      assert.equal(await width(panel), column);
       const people = await panel.locator('.person').evaluateAll((rows) => rows.map((r) => r.getAttribute('aria-label')));
       assert.equal(people.length, 4);
       // the owner is marked; offline people come after everyone online
@@ -665,6 +670,7 @@ describe('user card', () => {
       await panel.getByRole('button', { name: 'Collapse member list' }).click();
       await panel.getByRole('button', { name: 'Expand member list' }).waitFor(WAIT);
       assert.equal(await panel.locator('.person .name').count(), 0);
+      assert.equal(await width(panel), 76);
       // a narrow window collapses the panel whatever the choice, and a narrower one hides it
       await panel.getByRole('button', { name: 'Expand member list' }).click();
       await page.setViewportSize({ width: 800, height: 600 });
