@@ -176,15 +176,40 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         const auto encodings = send_encodings(*track.state, options, explicit_encodings);
         auto request = add_track_request(*track.state, options, encodings, local_.state->encryption_type);
         const bool announced_muted = request.muted;
+        const auto cid = request.cid;
+        bool program_ask = false;
+        {
+            // A restart's republish is handed to the next restart when it is overtaken;
+            // only the program's own publishes are let go and asked again here.
+            std::lock_guard lock(mutex_);
+            program_ask = !republish_out_.contains(cid);
+            if (program_ask) {
+                ++program_asks_[cid];
+                let_go_asks_.erase(cid);
+            }
+        }
         auto adding = engine_->add_track(std::move(request));
         auto answered = co_await std::move(adding);
         LocalPublication publication{std::make_shared<PublicationState>()};
         {
             std::lock_guard lock(mutex_);
+            bool let_go = false;
+            if (program_ask) {
+                if (auto it = program_asks_.find(cid); it != program_asks_.end() && --it->second == 0)
+                    program_asks_.erase(it);
+                let_go = let_go_asks_.erase(cid) > 0;
+            }
             // A close that began meanwhile has taken down what was published and ended the
             // wait for the answer: nothing of this track is kept, and the leave takes it off
             // the server.
             if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+            // Asked on a session a restart replaced: no answer can come over it any more,
+            // and the new server never heard of the track.
+            if (!answered && let_go && engine_->session()) {
+                room_log()->debug("the publish of {} waited on a session a restart replaced; asking again",
+                                  track.state->name);
+                continue;
+            }
             if (!answered) co_return std::unexpected(engine_failure(std::move(answered.error())));
             info = answered->info;
             publication.state->sid = info->sid;

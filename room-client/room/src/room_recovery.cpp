@@ -296,6 +296,23 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
 
 asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication> publications,
                                           std::optional<base::TaskHandle<void>> previous, std::uint64_t restart) {
+    // The program's publishes still waiting on the session this restart replaced would
+    // wait there until their time limit: they are let go at once and ask again.
+    std::set<std::string> asking;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [cid, count] : program_asks_) asking.insert(cid);
+    }
+    if (!asking.empty()) {
+        auto finding = engine_->publishes_on_replaced_sessions(std::move(asking));
+        auto stranded = co_await std::move(finding);
+        {
+            std::lock_guard lock(mutex_);
+            let_go_asks_.insert(stranded.begin(), stranded.end());
+        }
+        auto letting_go = engine_->let_go_overtaken_publishes(std::move(stranded));
+        co_await std::move(letting_go);
+    }
     // Every track at once: each waits only for its own answer, within the server's
     // limit, so one slow answer does not hold the others back.
     std::vector<base::TaskHandle<void>> republishing;

@@ -75,6 +75,22 @@ asio::awaitable<void> RtcEngine::let_go_overtaken_publishes(std::set<std::string
         }
 }
 
+asio::awaitable<std::set<std::string>> RtcEngine::publishes_on_replaced_sessions(std::set<std::string> cids) {
+    std::vector<std::shared_ptr<RtcSession>> replaced;
+    {
+        std::shared_lock lock(state_mutex_);
+        for (const auto& weak : state_.replaced_sessions)
+            if (auto old = weak.lock(); old && old != state_.session) replaced.push_back(std::move(old));
+    }
+    std::set<std::string> waiting;
+    for (const auto& old : replaced) {
+        auto asking = session_waiting_tracks(old);
+        for (auto& cid : co_await std::move(asking))
+            if (cids.contains(cid)) waiting.insert(std::move(cid));
+    }
+    co_return waiting;
+}
+
 asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::create_sender(
     wb::MediaStreamTrack track, std::vector<wb::RtpEncodingParameters> encodings, std::vector<std::string> stream_ids,
     std::optional<VideoSenderSetup> video, std::optional<std::weak_ptr<RtcSession>> answered_on) {

@@ -669,6 +669,66 @@ TEST_F(RoomE2e, APublishAnsweredJustBeforeARestartIsPublishedOnTheNewSession) {
     EXPECT_EQ(server_tracks("ar1"), 1u);
 }
 
+// The same publish, its ask again on the new session still waiting for the answer when
+// the server asks for a full reconnect once more: that ask, on a session no answer can
+// come over any more, is let go at once and asked on the last session, where the track
+// ends published once, long before the ask's time limit.
+TEST_F(RoomE2e, APublishAskedAgainAndOvertakenByAnotherRestartIsPublishedOnTheLastSession) {
+    RoomConnectOptions options;
+    options.timings.network_settle = 6s;
+    options.timings.publish_timeout = 20s;
+    auto& a = join("answered-restarts", "as1", options);
+    auto& b = join("answered-restarts", "as2");
+    Tone tone;
+    auto track = create_local_audio_track("tone", *factory_, tone.source());
+    PublishOptions publish;
+    publish.source = TrackSource::Microphone;
+    auto result = std::make_shared<std::promise<std::expected<LocalPublication, RoomError>>>();
+    auto published = result->get_future();
+    std::string second_sid;
+    std::chrono::steady_clock::time_point overtaken;
+    {
+        auto answers = hold_add_track();
+        asio::co_spawn(
+            runtime_.io(),
+            [](std::shared_ptr<Room> room, LocalTrack track, PublishOptions options,
+               auto done) -> asio::awaitable<void> {
+                done->set_value(co_await room->publish_track(std::move(track), std::move(options)));
+            }(a.room, track, publish, result),
+            asio::detached);
+        const auto first_sid = server_sid("as1");
+        answer_then_restart(a, "as1", 1);
+        // The ask again reaches the new session's server, which holds its answer back.
+        ASSERT_TRUE(wait_until([&] { return add_tracks_asked("as1") == 2; }, 15s))
+            << "the publish was never asked again";
+        second_sid = server_sid("as1");
+        ASSERT_NE(second_sid, first_sid) << "no restart replaced the session";
+        server().control("inject",
+                         R"({"identity":"as1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+        overtaken = std::chrono::steady_clock::now();
+    }
+    ASSERT_EQ(published.wait_for(40s), std::future_status::ready) << "the publish never ended";
+    const auto took = std::chrono::steady_clock::now() - overtaken;
+    auto publication = published.get();
+    ASSERT_TRUE(publication) << publication.error().text();
+    EXPECT_LT(took, 12s) << "the overtaken ask waited out its time limit";
+    const auto last_sid = server_sid("as1");
+    ASSERT_NE(last_sid, second_sid) << "the second restart never replaced the session";
+    EXPECT_EQ(last_sid, a.room->local_participant().state->sid);
+    ASSERT_TRUE(wait_until([&] { return server_tracks("as1") == 1; }, 10s))
+        << "the last session never heard of the track: " << server().participant("as1").to_text();
+    const auto server_track = server().participant("as1").find("tracks")->as_array().at(0).find("sid")->as_string();
+    EXPECT_EQ(publication->state->sid, server_track);
+    EXPECT_EQ(track.state->sid, server_track);
+    const auto locals = a.room->local_participant().state->publications;
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals.begin()->first, server_track);
+    auto heard = listen(b, server_track);
+    EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 15s)) << "the track never reached the other side";
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(server_tracks("as1"), 1u);
+}
+
 // The same for the republish of an earlier restart: its publish is answered by the
 // session of that restart, which a second restart replaces before the sender is made.
 // The track ends republished on the last session, once, and is heard there.

@@ -483,6 +483,11 @@ private:
     std::vector<Republish> unrepublished_;
     // The tracks (by their cid) whose republish is asking the server now.
     std::map<std::string, int> republish_out_;
+    // The tracks (by their cid) whose publish by the program is asking the server now,
+    // and those of them a restart let go because they were asked on the session it
+    // replaced: these are asked again on the new session.
+    std::map<std::string, int> program_asks_;
+    std::set<std::string> let_go_asks_;
     // A resume has begun (Resuming) and not yet ended (Resumed, or a restart instead): a
     // restart's republish that ends meanwhile leaves the room reconnecting.
     bool resuming_ = false;

@@ -104,6 +104,9 @@ public:
     // end at once, as cancelled, and are never asked again: a newer publish of the same
     // track has overtaken them, and no answer can come over a session that was closed.
     boost::asio::awaitable<void> let_go_overtaken_publishes(std::set<std::string> cids);
+    // Which of the tracks `cids` still wait for an answer on a session a restart replaced.
+    [[nodiscard]] boost::asio::awaitable<std::set<std::string>> publishes_on_replaced_sessions(
+        std::set<std::string> cids);
     // What a video sender needs beyond its encodings: the publisher's start-bitrate
     // target, the encoder backend pinned on it and its codec order (from the factory's
     // sender capabilities).
