@@ -516,8 +516,9 @@ namespace {
 // answered: an announce that failed leaves the revival to be withdrawn, and a
 // withdrawal still on its way cannot land after a new share's announce and end it.
 // Only announces wait on it. A share start waiting its announce turn here holds the
-// operation lock; a leave, a join or a move (which all end that share) makes that
-// start give up and goes ahead.
+// operation lock; what ends that share's session (a leave, a rejoin of the running
+// connection, or a join or move that is not refused and goes elsewhere than where the
+// session is connected or is becoming) makes that start give up and goes ahead.
 asio::awaitable<void> withdraw_revived_share(ClientPtr client, Snowflake channel_id, const m::VoiceState& answered) {
     if (!answered.stream || answered.stream->mode != m::StreamMode::p2p) co_return;
     std::optional<base::AsyncMutex::Guard> announces_held;

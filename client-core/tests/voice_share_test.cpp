@@ -1558,6 +1558,21 @@ const std::vector<SessionEnd>& session_ends() {
                  asio::use_future);
          }},
         {"a moderator's move", moved_to_21},
+        {"a join into the channel the session is reconnecting in",
+         [](ShareHarness& h) {
+             // The rejoin loop lets the operation lock go between its attempts; a join
+             // into that channel then builds the session anew.
+             h.on_strand([&] {
+                 oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::reconnecting;
+             });
+             return asio::co_spawn(
+                 h.client->executor(),
+                 [&h]() -> asio::awaitable<void> {
+                     auto joining = h.session->join_voice(h.client, Snowflake{20}, false);
+                     (void)co_await std::move(joining);
+                 },
+                 asio::use_future);
+         }},
         {"a rejoin after the room dropped",
          [](ShareHarness& h) {
              // Its attempts go on past the case (the stand-in service has no voice): the
@@ -1883,6 +1898,54 @@ TEST(DirectShareAnnounce, ASecondJoinIntoTheChannelTheFirstIsJoiningLeavesAShare
     EXPECT_FALSE(outcome->other_device);
     EXPECT_EQ(service.puts.load(), 1);
     EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
+    EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
+}
+
+// Two joins into one channel, the second arriving while the first still tears down the
+// session in channel 20 (which still reads connected there): the second ends up where
+// the first does, so a share start that came between them is announced in that channel.
+TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStartAlone) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    // The first join into channel 21, past its refusals and tearing the old room down.
+    auto first = h.on_strand([&] {
+        oru::test::session_state(*h.session).joining_channel = Snowflake{21};
+        return h.session->operation_lock().try_lock();
+    });
+    ASSERT_TRUE(first);
+    auto held = hold_announces(h);
+    ASSERT_TRUE(held);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    auto second =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(h.on_strand([&] { return oru::test::preempting_waiting(*h.session); }), 0);
+    // The first join connects in 21; the start then waits its announce turn.
+    h.on_strand([&] {
+        auto& s = oru::test::session_state(*h.session);
+        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{21}};
+        s.target_channel = s.channel;
+        s.joining_channel.reset();
+        first.reset();
+    });
+    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the second join";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto outcome = second.get();
+    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
+    EXPECT_FALSE(outcome->other_device);
+    EXPECT_EQ(service.puts.load(), 1);
+    EXPECT_TRUE(h.on_strand([&] {
+        const auto& s = oru::test::session_state(*h.session);
+        return s.connection_state == m::VoiceConnectionState::connected && s.channel &&
+               s.channel->second == Snowflake{21};
+    }));
     EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
 }
 

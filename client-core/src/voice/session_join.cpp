@@ -134,6 +134,16 @@ JoinTarget join_target(Client& client, m::Snowflake channel_id, bool switching) 
     return target;
 }
 
+// Marks the channel a join past its refusals takes the session to, for as long as that
+// join holds the operation lock.
+struct JoiningMark {
+    VoiceSessionState& state;
+    JoiningMark(VoiceSessionState& s, m::Snowflake channel_id) : state(s) { state.joining_channel = channel_id; }
+    JoiningMark(const JoiningMark&) = delete;
+    JoiningMark& operator=(const JoiningMark&) = delete;
+    ~JoiningMark() { state.joining_channel.reset(); }
+};
+
 }  // namespace
 
 void StatsWindow::reset() {
@@ -266,6 +276,7 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
     if (target.mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
+    const JoiningMark joining(session_state(), channel_id);
     co_await unpublish_voice_media(client);
     {
         auto& s = session_state();
@@ -538,13 +549,18 @@ asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
 asio::awaitable<base::AsyncMutex::Guard> VoiceSession::join_turn(const ClientPtr& client, m::Snowflake channel_id,
                                                                  bool replace, bool switching) {
     // Only a join that ends the current session may make a share being announced in it
-    // give up. One into the channel the session is in or still joining changes nothing
-    // (a second join racing the first ends up where the first did), and one refused
+    // give up. One into the channel the session is connected to or still joining changes
+    // nothing (a second join racing the first ends up where the first did), and one refused
     // before any teardown leaves the current room running: a share announced there
     // stays wanted, so such a join waits its turn like any other.
+    // A join under way still shows the old channel while it tears that session down:
+    // what counts is the channel it takes the session to. A session reconnecting in the
+    // channel is not there yet: the join builds it anew, which ends it.
     const auto& s = session_state();
-    const bool there =
-        s.connection_state != m::VoiceConnectionState::idle && s.channel && s.channel->second == channel_id;
+    const bool up_or_joining = s.connection_state == m::VoiceConnectionState::connected ||
+                               s.connection_state == m::VoiceConnectionState::connecting;
+    const bool there = s.joining_channel ? *s.joining_channel == channel_id
+                                         : up_or_joining && s.channel && s.channel->second == channel_id;
     if (there || join_target(*client, channel_id, switching).refused(replace)) {
         auto guard = co_await operation_lock_.lock();
         co_return std::move(guard);
@@ -656,6 +672,7 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
     // Refused before anything is torn down: the current room keeps running.
     if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
     if (target.mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
+    const JoiningMark joining(session_state(), channel_id);
     co_await unpublish_voice_media(client);
     {
         auto& s = session_state();

@@ -147,6 +147,10 @@ struct VoiceSessionState {
     using Clock = std::chrono::steady_clock;
     std::optional<GuildChannel> channel;
     std::optional<GuildChannel> target_channel;
+    // The channel a join or switch holding the operation lock takes the session to, from
+    // the moment it is past its refusals until it ends: what the session is becoming
+    // while the old room is still being torn down.
+    std::optional<model::Snowflake> joining_channel;
     std::optional<model::Snowflake> connection_id;
     std::deque<std::uint64_t> own_connection_ids;          // at most 32, oldest first
     std::vector<model::VoiceState> deferred_voice_states;  // at most 16
@@ -339,8 +343,9 @@ private:
     // session); an announce waiting meanwhile gives up its wait.
     boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
     // The operation lock for a join or switch into `channel_id`: as a leave's only when
-    // that join will end the current session; one into the channel the session is in or
-    // joining, or one refused before any teardown, waits its turn like any other.
+    // that join will end the current session; one into the channel the session is
+    // connected to or joining (or that a join under way takes it to), or one refused
+    // before any teardown, waits its turn like any other.
     boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(const ClientPtr& client, model::Snowflake channel_id,
                                                               bool replace, bool switching);
 
