@@ -776,6 +776,11 @@ TEST_F(RoomHandlers, ARepublishEndingDuringAResumeLeavesTheReconnectedToTheResum
     // over before them: a restart's republish (here without tracks) then ends only after
     // them, as one that waits for the server's answers does.
     asio::io_context tasks;
+    // The room's tasks hold executors of `tasks`: the room goes first, whatever ends the test.
+    struct DropRoom {
+        std::shared_ptr<Room>& room;
+        ~DropRoom() { room.reset(); }
+    } drop_room{room};
     {
         RoomConnectOptions options;
         auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
