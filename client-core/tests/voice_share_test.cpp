@@ -1862,6 +1862,24 @@ TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareChangeWaitingItsTurnAlone) {
     }
 }
 
+// A share start queued between two joins into one channel: it waits out the second
+// join, is announced once the withdrawal it waits behind is let go, and the second join
+// answers joined on this device.
+template <class Started, class Joined>
+void expect_start_announced_beside_second_join(ShareHarness& h, std::optional<oru::base::AsyncMutex::Guard>& held,
+                                               Started& started, Joined& second, AnnounceCounter& service) {
+    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the second join";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto outcome = second.get();
+    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
+    EXPECT_FALSE(outcome->other_device);
+    EXPECT_EQ(service.puts.load(), 1);
+}
+
 // Two joins into one channel: the second, arriving while the first still connects,
 // ends up where the first does and changes nothing, so a share start that came between
 // them goes on and is announced.
@@ -1887,16 +1905,8 @@ TEST(DirectShareAnnounce, ASecondJoinIntoTheChannelTheFirstIsJoiningLeavesAShare
         oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
         first.reset();
     });
-    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the second join";
-    h.on_strand([&] { held.reset(); });
-    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-    const auto result = started.get();
-    ASSERT_TRUE(result) << m::client_error_text(result.error());
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-    const auto outcome = second.get();
-    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
-    EXPECT_FALSE(outcome->other_device);
-    EXPECT_EQ(service.puts.load(), 1);
+    expect_start_announced_beside_second_join(h, held, started, second, service);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
     EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
 }
@@ -1931,16 +1941,8 @@ TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStar
         s.joining_channel.reset();
         first.reset();
     });
-    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the second join";
-    h.on_strand([&] { held.reset(); });
-    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-    const auto result = started.get();
-    ASSERT_TRUE(result) << m::client_error_text(result.error());
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-    const auto outcome = second.get();
-    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
-    EXPECT_FALSE(outcome->other_device);
-    EXPECT_EQ(service.puts.load(), 1);
+    expect_start_announced_beside_second_join(h, held, started, second, service);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(h.on_strand([&] {
         const auto& s = oru::test::session_state(*h.session);
         return s.connection_state == m::VoiceConnectionState::connected && s.channel &&
