@@ -237,7 +237,10 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::Leave: {
             auto& leave = std::get<sr::Leave>(m);
             debug_server_text("received leave request", [&] { return proto::text_form(leave); });
-            auto action = leave.action > 2 ? CloseAction::Disconnect : static_cast<CloseAction>(leave.action);
+            // A number the protocol does not name (negative ones too) is a disconnect:
+            // a server that says leave in words this side cannot read is not asking it
+            // to come back.
+            auto action = static_cast<CloseAction>(proto::leave_request_action(leave));
             session_emit_close(*s, "server request to leave", proto::leave_request_reason(leave), 0, action, true);
             break;
         }

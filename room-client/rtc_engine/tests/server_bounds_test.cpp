@@ -804,5 +804,36 @@ TEST(ServerBounds, ADataMessageIsAtMostTheAnswersOfferedSizeAndNeverOver64000Byt
     }
 }
 
+// A leave whose action the protocol does not name is a disconnect, whatever the
+// number: one read as a resume would have the client come back to a server that told
+// it to go, and send it a leave of its own on the way out.
+TEST(ServerBounds, ALeaveWithAnActionTheProtocolDoesNotNameIsADisconnect) {
+    const struct Case {
+        std::int32_t action;
+        CloseAction expected;
+    } cases[] = {
+        {0, CloseAction::Disconnect},  {1, CloseAction::Resume},
+        {2, CloseAction::Reconnect},   {3, CloseAction::Disconnect},
+        {-1, CloseAction::Disconnect}, {std::numeric_limits<std::int32_t>::min(), CloseAction::Disconnect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        Harness h;
+        proto::SignalResponse response;
+        proto::LeaveRequest leave;
+        leave.action = c.action;
+        leave.reason = 4;
+        response.message.emplace<proto::signal_response::Leave>(leave);
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        EXPECT_TRUE(handled);
+        auto event = h.events->try_receive();
+        ASSERT_TRUE(event);
+        const auto* close = std::get_if<se::Close>(&event->value);
+        ASSERT_NE(close, nullptr);
+        EXPECT_EQ(static_cast<std::uint32_t>(close->action), static_cast<std::uint32_t>(c.expected));
+        EXPECT_EQ(h.session->state().disconnect_requested, c.expected == CloseAction::Disconnect);
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine
