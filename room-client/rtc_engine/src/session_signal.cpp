@@ -237,7 +237,10 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::Leave: {
             auto& leave = std::get<sr::Leave>(m);
             debug_server_text("received leave request", [&] { return proto::text_form(leave); });
-            auto action = leave.action > 2 ? CloseAction::Disconnect : static_cast<CloseAction>(leave.action);
+            // A number the protocol does not name (negative ones too) is a disconnect:
+            // a server that says leave in words this side cannot read is not asking it
+            // to come back.
+            auto action = static_cast<CloseAction>(proto::leave_request_action(leave));
             session_emit_close(*s, "server request to leave", proto::leave_request_reason(leave), 0, action, true);
             break;
         }
@@ -782,7 +785,29 @@ std::optional<std::string> session_track_id_for_mid(const RtcSession& session, c
 
 void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id) {
     auto& ids = session.state().track_ids_by_mid;
-    for (const auto& [mid, track_id] : mid_to_track_id) ids.insert_or_assign(mid, track_id);
+    // Entries are never taken out, and a server may send answers without end: the map
+    // holds what the connection can have, one entry for each of its sections (it takes
+    // no more than `kMaxMediaSections`), each a short mid and a server's track id (held
+    // to a track record's text bound). What lies beyond names no section of ours.
+    std::size_t refused = 0;
+    for (const auto& [mid, track_id] : mid_to_track_id) {
+        if (mid.size() > kMaxTrackTextBytes || track_id.size() > kMaxTrackTextBytes) {
+            ++refused;
+            continue;
+        }
+        if (auto it = ids.find(mid); it != ids.end()) {
+            it->second = track_id;
+        } else if (ids.size() < kMaxMediaSections) {
+            ids.emplace(mid, track_id);
+        } else {
+            ++refused;
+        }
+    }
+    if (refused > 0)
+        ORU_LOG_LIMITED(session_log(), spdlog::level::warn,
+                        "an answer named {} track ids past the {} sections a connection takes or over {} bytes; "
+                        "they are not kept",
+                        refused, kMaxMediaSections, kMaxTrackTextBytes);
 }
 
 }  // namespace oru::room::rtc_engine

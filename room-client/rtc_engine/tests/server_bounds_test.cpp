@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -802,6 +803,74 @@ TEST(ServerBounds, ADataMessageIsAtMostTheAnswersOfferedSizeAndNeverOver64000Byt
         EXPECT_TRUE(handled);
         EXPECT_EQ(h.session->data->max_message_size.load(), c.size);
     }
+}
+
+// A leave whose action the protocol does not name is a disconnect, whatever the
+// number: one read as a resume would have the client come back to a server that told
+// it to go, and send it a leave of its own on the way out.
+TEST(ServerBounds, ALeaveWithAnActionTheProtocolDoesNotNameIsADisconnect) {
+    const struct Case {
+        std::int32_t action;
+        CloseAction expected;
+    } cases[] = {
+        {0, CloseAction::Disconnect},  {1, CloseAction::Resume},
+        {2, CloseAction::Reconnect},   {3, CloseAction::Disconnect},
+        {-1, CloseAction::Disconnect}, {std::numeric_limits<std::int32_t>::min(), CloseAction::Disconnect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        Harness h;
+        proto::SignalResponse response;
+        proto::LeaveRequest leave;
+        leave.action = c.action;
+        leave.reason = 4;
+        response.message.emplace<proto::signal_response::Leave>(leave);
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        EXPECT_TRUE(handled);
+        auto event = h.events->try_receive();
+        ASSERT_TRUE(event);
+        const auto* close = std::get_if<se::Close>(&event->value);
+        ASSERT_NE(close, nullptr);
+        EXPECT_EQ(static_cast<std::uint32_t>(close->action), static_cast<std::uint32_t>(c.expected));
+        EXPECT_EQ(h.session->state().disconnect_requested, c.expected == CloseAction::Disconnect);
+    }
+}
+
+// Every answer's track ids are kept and none is taken out, so a server sending answers
+// without end could grow them without end: they are kept for at most the sections a
+// connection takes, each with texts of a track record's size, and a later answer still
+// renames a section already held.
+TEST(ServerBounds, TheTrackIdsAnswersNameAreKeptOnlyForTheSectionsAConnectionTakes) {
+    install_fake_bridge();
+    Harness h;
+    const auto answer_naming = [&](std::size_t first, std::size_t count, const std::string& track) {
+        std::map<std::string, std::string> ids;
+        for (std::size_t i = first; i < first + count; ++i) ids.emplace(fmt::format("m{}", i), track);
+        proto::SignalResponse response;
+        response.message.emplace<proto::signal_response::Answer>(proto::SessionDescription{
+            "answer", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", 0, std::move(ids)});
+        (void)oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+    };
+    const auto held = [&] { return h.session->state().track_ids_by_mid.size(); };
+    answer_naming(0, 10, "TR_a");
+    EXPECT_EQ(held(), 10u);
+    EXPECT_EQ(session_track_id_for_mid(*h.session, "m3"), "TR_a");
+    for (std::size_t round = 0; round < 20; ++round) answer_naming(1000 + round * 500, 500, "TR_b");
+    EXPECT_EQ(held(), kMaxMediaSections);
+    answer_naming(0, 1, "TR_renamed");
+    EXPECT_EQ(session_track_id_for_mid(*h.session, "m0"), "TR_renamed");
+    EXPECT_EQ(held(), kMaxMediaSections);
+
+    Harness fresh;
+    std::map<std::string, std::string> ids{{"m0", std::string(kMaxTrackTextBytes, 't')},
+                                           {std::string(kMaxTrackTextBytes + 1, 'm'), "TR_c"},
+                                           {"m1", std::string(kMaxTrackTextBytes + 1, 't')}};
+    proto::SignalResponse response;
+    response.message.emplace<proto::signal_response::Answer>(
+        proto::SessionDescription{"answer", "v=0\r\n", 0, std::move(ids)});
+    (void)oru::test::run(fresh.io, session_on_signal_event(fresh.session, std::move(response)));
+    EXPECT_EQ(fresh.session->state().track_ids_by_mid.size(), 1u);
+    EXPECT_EQ(session_track_id_for_mid(*fresh.session, "m0"), std::string(kMaxTrackTextBytes, 't'));
 }
 
 }  // namespace

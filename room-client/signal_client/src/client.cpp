@@ -384,7 +384,12 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
     std::int64_t rtt = 0;
 
     auto handle = [&](proto::SignalResponse message, std::optional<base::SemaphorePermit> budget) {
-        if (const auto* pong = std::get_if<sr::PongResp>(&message.message)) rtt = wall_ms() - pong->last_ping_timestamp;
+        // The echoed time is the server's to write: one so far off that the difference
+        // leaves 64 bits is no time this side sent, and the last round trip stands.
+        if (const auto* pong = std::get_if<sr::PongResp>(&message.message)) {
+            std::int64_t round_trip = 0;
+            if (!__builtin_sub_overflow(wall_ms(), pong->last_ping_timestamp, &round_trip)) rtt = round_trip;
+        }
         if (const auto* token = std::get_if<sr::RefreshToken>(&message.message)) signal_set_token(*inner, *token);
         // A room move carries the token of the new room: kept like a refreshed one, so
         // a later resume presents a token the server accepts.

@@ -154,8 +154,12 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
         if (decoded->response.message.index() == 0) continue;
         // Reading waits while the consumer is behind: a server cannot make this side
         // hold more than the budget, however fast it sends. A message weighs what it
-        // holds decoded, its lists' records included, not only its wire bytes.
-        const auto weight = std::min(bytes.size() + decoded->list_bytes, signal_inbound_budget_bytes);
+        // holds decoded, its lists' records included, not only its wire bytes, and at
+        // least the record it is held in: a message of three wire bytes takes over a
+        // kilobyte in the channel, and weighed by its bytes alone a stream of them would
+        // fill hundreds of times the budget before the reading paused.
+        const auto weight =
+            std::min(bytes.size() + decoded->list_bytes + sizeof(InboundSignal), signal_inbound_budget_bytes);
         auto permit = budget->try_acquire(weight);
         if (!permit) {
             note_paused();

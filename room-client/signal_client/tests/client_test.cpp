@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace oru::room::signal_client {
 namespace {
 
@@ -299,6 +301,49 @@ TEST(SignalClose, EndsInBoundedTimeBehindAWriteThePeerNeverTakes) {
     oru::test::drive(rig.io, sending);
     ASSERT_EQ(rig.inner->queue.size(), 1u) << "the held request was lost with its write";
     EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "held");
+}
+
+// The round trip the pings carry is the local time less the one the server's pong
+// echoes, negative when the server's lies ahead; an echoed time so far off that the
+// difference leaves 64 bits is no time this side sent, and the last round trip stands.
+TEST(PingTask, APongEchoingAnImpossibleTimeLeavesTheLastRoundTrip) {
+    using namespace std::chrono_literals;
+    Rig rig(SignalLifecycleState::Kind::Connected);
+    rig.inner->join_response.ping_interval = 1;
+    rig.inner->join_response.ping_timeout = 30;
+    auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+    auto task = base::spawn(rig.io.get_executor(), signal_ping_task(rig.inner, events_tx, std::move(*rig.messages)));
+    rig.messages.reset();
+    // The rtt of the `n`th ping, once it is written.
+    const auto ping_rtt = [&](std::size_t n) -> std::optional<std::int64_t> {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            rig.io.restart();
+            rig.io.run_for(10ms);
+            std::vector<proto::PingRequest> pings;
+            for (const auto& r : rig.conn->sent())
+                if (const auto* p = std::get_if<proto::signal_request::PingReq>(&r.message)) pings.push_back(*p);
+            if (pings.size() >= n) return pings[n - 1].rtt;
+        }
+        return std::nullopt;
+    };
+    const auto pong = [&](std::int64_t echoed) {
+        rig.conn->push(response_of([&](auto& m) { m.template emplace<sr::PongResp>(proto::Pong{echoed, 0}); }));
+    };
+    const auto now_ms = [] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    EXPECT_EQ(ping_rtt(1), 0);
+    pong(now_ms() + 1'000'000);
+    auto ahead = ping_rtt(2);
+    ASSERT_TRUE(ahead);
+    EXPECT_LE(*ahead, -1'000'000 + 1500) << "a time ahead gives a negative round trip";
+    EXPECT_GE(*ahead, -1'000'000);
+    pong(std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(ping_rtt(3), ahead);
+    task.cancel();
+    oru::test::run(rig.io, [&]() -> asio::awaitable<void> { (void)co_await task.join(); }());
 }
 
 }  // namespace

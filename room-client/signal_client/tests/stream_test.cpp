@@ -285,6 +285,37 @@ TEST(SignalStream, MessagesAreWeighedByWhatTheyHoldDecoded) {
     oru::test::drive(io, closing);
 }
 
+// Pongs of three bytes each on the wire: each still takes its whole record in the
+// channel, so a server that streams them pauses the reading once the budget holds that
+// many records, not after the millions their wire bytes would allow.
+TEST(SignalStream, TinyMessagesAreWeighedByTheRecordTheyAreHeldIn) {
+    proto::SignalResponse pong;
+    pong.message.emplace<proto::signal_response::Pong>(0);
+    const auto bytes = proto::encode(pong);
+    ASSERT_LE(bytes.size(), 3u);
+    const int fit = static_cast<int>(signal_inbound_budget_bytes / sizeof(InboundSignal));
+    const int sent = 3 * fit;
+
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    for (int i = 0; i < sent; ++i) conn->push_raw(bytes);
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    oru::test::settle(io);
+    const int read = conn->received;
+    EXPECT_LE(read, fit + 1) << "records of " << sizeof(InboundSignal) << " bytes held past the budget";
+    auto got = oru::test::run(io, [&]() -> asio::awaitable<int> {
+        int count = 0;
+        for (; count < sent; ++count)
+            if (!co_await messages.receive()) break;
+        co_return count;
+    }());
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(messages.budget_available(), signal_inbound_budget_bytes);
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
+    conn->end();
+    oru::test::drive(io, closing);
+}
+
 // Updates that each hold, decoded, more than the whole budget (participants with as
 // many empty tracks as a record may list): the next is read off the socket only once
 // the one before it is let go, so at most one of them is held beyond the budget, not
