@@ -115,17 +115,18 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     if (!watched_sharer) mark_offered_session_failed(*client, session_id);
     if (watched_sharer) {
         const bool had_entry = voice_media(*client).voice.watched_streams.contains(*watched_sharer);
+        // A direct watch that ends here tells the page and sends the service the list
+        // without the member itself.
         p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
         // A viewer session without its watch entry (the entry went while the watch was
-        // being made) may still show as watched: the page hears that it ended. A room
-        // watch of the member is another watch and keeps its state.
-        if (!had_entry) client->emit({ClientEventKind::watching, m::UserFlag{*watched_sharer, false}});
+        // being made) may still show as watched: the page and the service hear that it
+        // ended. A room watch of the member is another watch and keeps its state, and
+        // the list the service holds is unchanged by it.
+        if (!had_entry) {
+            client->emit({ClientEventKind::watching, m::UserFlag{*watched_sharer, false}});
+            client->voice_backend().sync_watched_streams(client);
+        }
     }
-    const auto& sessions = voice_media(*client).share_sessions;
-    const auto it = sessions.find(session_id);
-    const bool viewer = it != sessions.end() && it->second.as_viewer;
-    // The member's stream left the watched map above: the service hears the new list.
-    if (viewer) client->voice_backend().sync_watched_streams(client);
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
                                          m::P2pEndReason::unreachable);
     if (!sent)
