@@ -111,8 +111,16 @@ void mark_offered_session_failed(Client& client, Snowflake session_id) {
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
-    const auto watched_sharer = watched_sharer_of(*client, session_id);
+    auto watched_sharer = watched_sharer_of(*client, session_id);
     if (!watched_sharer) mark_offered_session_failed(*client, session_id);
+    // The user stopped watching the member and watches again: the old session stays
+    // registered until its end has been sent, while the member's entry is the new
+    // watch's picture. The old session's failure ends nothing of the new watch; only
+    // the failure is reported, and a later end relayed for it is not the new watch's.
+    if (watched_sharer && direct_watch_being_asked(client, *watched_sharer)) {
+        if (auto driver = installed_driver(*client)) driver->forget_watch_session(session_id);
+        watched_sharer.reset();
+    }
     if (watched_sharer) {
         const bool had_entry = voice_media(*client).voice.watched_streams.contains(*watched_sharer);
         // A direct watch that ends here tells the page and sends the service the list

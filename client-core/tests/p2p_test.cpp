@@ -583,6 +583,41 @@ TEST(P2pWatch, AFailedViewerSessionWithoutItsWatchTellsThePageTheWatchEnded) {
     }
 }
 
+// The user stopped watching member 7 and watches again: the old session 31 is still
+// registered while its end goes out when the engine reports it failed. Its failure is
+// reported, but the new watch, still being asked for, keeps its picture and is made.
+TEST(P2pWatch, AnOldSessionFailingWhileTheMemberIsWatchedAgainLeavesTheNewWatch) {
+    P2pHarness h;
+    h.add_session(31, true, 7);
+    h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"7","iceServers":[]})");
+    std::atomic<bool> once{true};
+    h.recorder.while_answering = [&] {
+        if (!once.exchange(false)) return;
+        h.on_strand([&] { cc::report_p2p_failure(h.client, Snowflake{31}); });
+        (void)h.recorder.wait_for([](const auto& seen) {
+            return std::ranges::any_of(seen, [](const auto& r) { return r.first == "POST /v1/voice/p2p/31 HTTP/1.1"; });
+        });
+    };
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{7}, in_voice, false));
+    h.recorder.while_answering = nullptr;
+    ASSERT_TRUE(watched) << m::client_error_text(watched.error());
+    const auto seen = h.recorder.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, "POST /v1/voice/p2p/31 HTTP/1.1");
+    EXPECT_EQ(seen[1].second, R"({"kind":"failed","reason":"unreachable"})");
+    const auto [entry, sessions] = h.on_strand([&] {
+        const auto& media = oru::test::media_state(*h.client);
+        return std::pair{media.voice.watched_streams.contains(Snowflake{7}), media.share_sessions};
+    });
+    EXPECT_TRUE(entry);
+    EXPECT_TRUE(sessions.contains(Snowflake{32}));
+    EXPECT_FALSE(sessions.contains(Snowflake{31}));
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::watching).empty());
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
+    EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 32 7"), 1);
+}
+
 // A voice backend that counts the times the service is sent the watched list.
 class ListCounter final : public cc::VoiceBackend {
 public:
