@@ -479,8 +479,10 @@ TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {4, cc::room_media::RemoteSpeaking{"7", true}});
     });
-    EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
-    EXPECT_TRUE(h.collect(cc::ClientEventKind::speaking, 150ms).empty());
+    // The room's events are handled on the strand as they come, starting nothing: what
+    // they tell the page is told by the time the call returns.
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::voice).empty());
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::speaking).empty());
     EXPECT_EQ(
         oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).connection_state; }),
         m::VoiceConnectionState::connected);
@@ -504,7 +506,7 @@ TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnected{}});
     });
-    auto voice = h.collect(cc::ClientEventKind::voice);
+    auto voice = h.emitted(cc::ClientEventKind::voice);
     ASSERT_EQ(voice.size(), 3u);
     EXPECT_EQ(std::get<m::VoiceStatus>(voice[0].payload).state, m::VoiceConnectionState::reconnecting);
     const auto& last = std::get<m::VoiceStatus>(voice[2].payload);
@@ -522,7 +524,7 @@ TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
         oru::test::on_client_strand(*h.client, [&] {
             return h.session->handle_session_event(h.client, {5, cc::room_media::RemoteSpeaking{identity, speaking}});
         });
-    auto events = h.collect(cc::ClientEventKind::speaking);
+    auto events = h.emitted(cc::ClientEventKind::speaking);
     ASSERT_EQ(events.size(), 2u);  // 7 starts, then stops ("+7" is 7); the own id and "7x" count for nothing
     EXPECT_EQ(std::get<cc::UserFlag>(events[0].payload).user_id, Snowflake{7});
     EXPECT_TRUE(std::get<cc::UserFlag>(events[0].payload).value);
@@ -1359,7 +1361,7 @@ TEST(VoiceRoomEvents, AMemberFlippingItsCameraWritesOneLine) {
             h.session->handle_session_event(h.client, {5, cc::room_media::CameraPublished{"7"}});
             return h.session->handle_session_event(h.client, {5, cc::room_media::CameraUnpublished{"7"}});
         });
-    EXPECT_EQ(h.collect(cc::ClientEventKind::roomCamera, 300ms).size(), 2u * flips);
+    EXPECT_EQ(h.emitted(cc::ClientEventKind::roomCamera).size(), 2u * flips);
     std::size_t lines = 0;
     for (const auto& line : log.sink->last_formatted()) lines += line.find("'s camera ") != std::string::npos;
     EXPECT_EQ(lines, 1u);
