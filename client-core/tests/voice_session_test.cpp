@@ -1010,7 +1010,7 @@ TEST(VoiceOwnState, RecordsOfAnUnknownConnectionWaitForTheJoinsReplyAtMostSixtee
         auto released = release_promise.get_future().share();
         w.while_granting = [&asked_promise, released] {
             asked_promise.set_value();
-            released.wait();
+            (void)released.wait_for(10s);  // bounded: a failed check must not hold the server
         };
         auto joining = asio::co_spawn(w.h->client->executor(), w.session->join_voice(w.h->client, Snowflake{20}, false),
                                       asio::use_future);
