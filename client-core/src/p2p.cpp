@@ -111,21 +111,30 @@ void mark_offered_session_failed(Client& client, Snowflake session_id) {
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
-    const auto watched_sharer = watched_sharer_of(*client, session_id);
+    auto watched_sharer = watched_sharer_of(*client, session_id);
     if (!watched_sharer) mark_offered_session_failed(*client, session_id);
+    // The user stopped watching the member and watches again: the old session stays
+    // registered until its end has been sent, while the member's entry is the new
+    // watch's picture. The old session's failure ends nothing of the new watch; only
+    // the failure is reported, and a later end relayed for it is not the new watch's.
+    if (watched_sharer && direct_watch_being_asked(client, *watched_sharer)) {
+        if (auto driver = installed_driver(*client)) driver->forget_watch_session(session_id);
+        watched_sharer.reset();
+    }
     if (watched_sharer) {
         const bool had_entry = voice_media(*client).voice.watched_streams.contains(*watched_sharer);
+        // A direct watch that ends here tells the page and sends the service the list
+        // without the member itself.
         p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
         // A viewer session without its watch entry (the entry went while the watch was
-        // being made) may still show as watched: the page hears that it ended. A room
-        // watch of the member is another watch and keeps its state.
-        if (!had_entry) client->emit({ClientEventKind::watching, m::UserFlag{*watched_sharer, false}});
+        // being made) may still show as watched: the page and the service hear that it
+        // ended. A room watch of the member is another watch and keeps its state, and
+        // the list the service holds is unchanged by it.
+        if (!had_entry) {
+            client->emit({ClientEventKind::watching, m::UserFlag{*watched_sharer, false}});
+            client->voice_backend().sync_watched_streams(client);
+        }
     }
-    const auto& sessions = voice_media(*client).share_sessions;
-    const auto it = sessions.find(session_id);
-    const bool viewer = it != sessions.end() && it->second.as_viewer;
-    // The member's stream left the watched map above: the service hears the new list.
-    if (viewer) client->voice_backend().sync_watched_streams(client);
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
                                          m::P2pEndReason::unreachable);
     if (!sent)

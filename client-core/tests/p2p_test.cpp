@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "client_support.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/p2p.hpp"
+#include "oru/client_core/voice.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "raw_server.hpp"
 #include "media_state.hpp"
@@ -38,6 +40,7 @@ struct Recorder {
     std::optional<std::string> reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";  // none: silent
     // Runs while a request waits for its answer, before it is answered.
     std::function<void()> while_answering;
+    std::condition_variable arrived;
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         std::function<void()> hook;
         {
@@ -45,6 +48,7 @@ struct Recorder {
             requests.emplace_back(head.substr(0, head.find("\r\n")), body);
             hook = while_answering;
         }
+        arrived.notify_all();
         if (hook) hook();
         std::lock_guard lock(mutex);
         return reply;
@@ -52,6 +56,15 @@ struct Recorder {
     std::vector<std::pair<std::string, std::string>> seen() {
         std::lock_guard lock(mutex);
         return requests;
+    }
+    // Waits, within the bound, until the requests seen so far satisfy `done`.
+    bool wait_for(const std::function<bool(const std::vector<std::pair<std::string, std::string>>&)>& done,
+                  std::chrono::milliseconds bound = 5s) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, bound, [&] { return done(requests); });
+    }
+    bool wait_for_count(std::size_t n, std::chrono::milliseconds bound = 5s) {
+        return wait_for([n](const auto& seen) { return seen.size() >= n; }, bound);
     }
     void answer_raw(std::optional<std::string> raw) {
         std::lock_guard lock(mutex);
@@ -121,7 +134,8 @@ std::string renewal_answer(std::optional<m::StreamInfo> stream = std::nullopt) {
 struct P2pHarness : oru::test::ClientHarness {
     Recorder recorder;
     std::shared_ptr<Driver> driver = std::make_shared<Driver>();
-    explicit P2pHarness(std::function<void(cc::ClientConfig&)> adjust = {}) : ClientHarness(std::move(adjust)) {
+    explicit P2pHarness(std::function<void(cc::ClientConfig&)> adjust = {}, cc::ClientHooks hooks = {})
+        : ClientHarness(std::move(adjust), std::move(hooks)) {
         sign_in(recorder.server.url(""), "t", oru::test::test_user(1, "me"));
         driver->client = client;
         oru::test::on_client_strand(*client, [&] { return client->install_p2p_driver(driver); });
@@ -217,7 +231,7 @@ TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
         oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
     });
     cc::report_p2p_failure(h.client, Snowflake{9});
-    for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
     ASSERT_EQ(h.recorder.seen().size(), 1u);
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
     EXPECT_FALSE(oru::test::on_client_strand(
@@ -248,7 +262,7 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
             oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
         });
         cc::report_p2p_failure(h.client, Snowflake{9});
-        for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_TRUE(h.recorder.wait_for_count(1)) << c.what;
         ASSERT_EQ(h.recorder.seen().size(), 1u) << c.what;
         EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << c.what;
         EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
@@ -421,12 +435,11 @@ TEST(P2pWatch, AnEarlyOfferedSessionThatFailedBeforeTheAnswerIsNotTheWatchsSessi
                                                        Snowflake{1}, Snowflake{5}, c.kind, std::nullopt, c.reason});
             });
             if (c.ending != Ending::engine_fails) return;
+            // The failure reaches the service first.
             const auto reported = fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", c.session);
-            for (int i = 0; i < 250; ++i) {  // bounded: the failure reaches the service first
-                const auto seen = h.recorder.seen();
-                if (std::ranges::any_of(seen, [&](const auto& r) { return r.first == reported; })) break;
-                std::this_thread::sleep_for(20ms);
-            }
+            (void)h.recorder.wait_for([&](const auto& seen) {
+                return std::ranges::any_of(seen, [&](const auto& r) { return r.first == reported; });
+            });
         };
         auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
         h.recorder.while_answering = nullptr;
@@ -533,7 +546,7 @@ TEST(P2pWatch, AWatchWhoseEntryWentWhileTheServiceWasAskedIsEndedThereAndNotRegi
             std::this_thread::sleep_for(100ms);
             EXPECT_EQ(h.recorder.seen().size(), 1u) << c.name;
         } else {
-            for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(20ms);  // bounded
+            ASSERT_TRUE(h.recorder.wait_for_count(2)) << c.name;
             ASSERT_EQ(h.recorder.seen().size(), 2u) << c.name;
             EXPECT_EQ(h.recorder.seen()[1].first, "POST /v1/voice/p2p/31 HTTP/1.1") << c.name;
             EXPECT_EQ(h.recorder.seen()[1].second, R"({"kind":"end","reason":"unwatched"})") << c.name;
@@ -555,7 +568,7 @@ TEST(P2pWatch, AFailedViewerSessionWithoutItsWatchTellsThePageTheWatchEnded) {
                     std::make_shared<cc::FrameSource>();
             });
         cc::report_p2p_failure(h.client, Snowflake{9});
-        for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_TRUE(h.recorder.wait_for_count(1)) << room_watch;
         ASSERT_EQ(h.recorder.seen().size(), 1u) << room_watch;
         EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << room_watch;
         const auto watching = h.events_of(cc::ClientEventKind::watching);
@@ -570,12 +583,88 @@ TEST(P2pWatch, AFailedViewerSessionWithoutItsWatchTellsThePageTheWatchEnded) {
     }
 }
 
+// The user stopped watching member 7 and watches again: the old session 31 is still
+// registered while its end goes out when the engine reports it failed. Its failure is
+// reported, but the new watch, still being asked for, keeps its picture and is made.
+TEST(P2pWatch, AnOldSessionFailingWhileTheMemberIsWatchedAgainLeavesTheNewWatch) {
+    P2pHarness h;
+    h.add_session(31, true, 7);
+    h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"7","iceServers":[]})");
+    std::atomic<bool> once{true};
+    h.recorder.while_answering = [&] {
+        if (!once.exchange(false)) return;
+        h.on_strand([&] { cc::report_p2p_failure(h.client, Snowflake{31}); });
+        (void)h.recorder.wait_for([](const auto& seen) {
+            return std::ranges::any_of(seen, [](const auto& r) { return r.first == "POST /v1/voice/p2p/31 HTTP/1.1"; });
+        });
+    };
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{7}, in_voice, false));
+    h.recorder.while_answering = nullptr;
+    ASSERT_TRUE(watched) << m::client_error_text(watched.error());
+    const auto seen = h.recorder.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, "POST /v1/voice/p2p/31 HTTP/1.1");
+    EXPECT_EQ(seen[1].second, R"({"kind":"failed","reason":"unreachable"})");
+    const auto [entry, sessions] = h.on_strand([&] {
+        const auto& media = oru::test::media_state(*h.client);
+        return std::pair{media.voice.watched_streams.contains(Snowflake{7}), media.share_sessions};
+    });
+    EXPECT_TRUE(entry);
+    EXPECT_TRUE(sessions.contains(Snowflake{32}));
+    EXPECT_FALSE(sessions.contains(Snowflake{31}));
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::watching).empty());
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
+    EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 32 7"), 1);
+}
+
+// A voice backend that counts the times the service is sent the watched list.
+class ListCounter final : public cc::VoiceBackend {
+public:
+    int lists = 0;  // on the client's strand
+    void sync_watched_streams(const cc::ClientPtr&) override { ++lists; }
+};
+
+// A failed viewer session has the service sent the watched list once, and only when the
+// member's stream left it: a direct watch that ends here, or a session whose watch
+// entry had already gone; a room watch of the member leaves the list as it was.
+TEST(P2pWatch, AFailedWatchedSessionSendsTheWatchedListOnceWhenItChanged) {
+    enum class Entry { direct, none, room };
+    const struct Case {
+        const char* name;
+        Entry entry;
+        int lists;
+    } cases[] = {
+        {"the direct watch ends here", Entry::direct, 1},
+        {"the watch entry had gone", Entry::none, 1},
+        {"a room watch of the member goes on", Entry::room, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counter = std::make_shared<ListCounter>();
+        cc::ClientHooks hooks;
+        hooks.voice_backend = counter;
+        P2pHarness h({}, hooks);
+        h.add_session(9, true, 7);
+        h.on_strand([&] {
+            auto& watched = oru::test::media_state(*h.client).voice.watched_streams;
+            if (c.entry == Entry::direct) watched[Snowflake{7}] = std::make_shared<Driver::Picture>();
+            if (c.entry == Entry::room) watched[Snowflake{7}] = std::make_shared<cc::FrameSource>();
+        });
+        cc::report_p2p_failure(h.client, Snowflake{9});
+        // The list is asked for before the failure is sent.
+        ASSERT_TRUE(h.recorder.wait_for_count(1));
+        EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/voice/p2p/9 HTTP/1.1");
+        EXPECT_EQ(h.on_strand([&] { return counter->lists; }), c.lists);
+    }
+}
+
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     P2pHarness h;
     const auto generation = h.hold_direct_share();
     h.recorder.answer("200 OK", renewal_answer());
     auto loop = h.renew(generation, 30ms);
-    for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);  // bounded
+    ASSERT_TRUE(h.recorder.wait_for_count(2));
     ASSERT_GE(h.recorder.seen().size(), 2u);
     EXPECT_EQ(h.recorder.seen()[0].first, "PUT /v1/channels/20/voice/p2p HTTP/1.1");
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"audio":false})");
@@ -663,8 +752,7 @@ TEST(P2pRenewal, ANetworkFailureOrATimeOutIsTriedAgain) {
         ASSERT_EQ(once.error().kind(), c.kind) << m::client_error_text(once.error());
         const auto before = h.recorder.seen().size();
         auto loop = h.renew(generation, 20ms);
-        for (int i = 0; i < 250 && h.recorder.seen().size() < before + 3; ++i)
-            std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_TRUE(h.recorder.wait_for_count(before + 3));
         ASSERT_GE(h.recorder.seen().size(), before + 3);
         EXPECT_NE(loop.wait_for(0s), std::future_status::ready);
         EXPECT_TRUE(oru::test::on_client_strand(

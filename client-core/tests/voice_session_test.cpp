@@ -365,6 +365,14 @@ struct SessionHarness : ClientHarness {
         return out;
     }
     std::vector<cc::ClientEvent> pending;
+    // Whether `done` holds, now or after one of the voice events that come within the
+    // bound (what changes the session tells the page after it).
+    bool until_voice(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+        if (done()) return true;
+        while (wait_for(cc::ClientEventKind::voice, bound))
+            if (done()) return true;
+        return done();
+    }
     void connected_in(Snowflake guild, Snowflake channel, std::uint64_t generation) {
         oru::test::on_client_strand(*client, [&] {
             oru::test::session_state(*session).channel = cc::GuildChannel{guild, channel};
@@ -471,8 +479,10 @@ TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {4, cc::room_media::RemoteSpeaking{"7", true}});
     });
-    EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
-    EXPECT_TRUE(h.collect(cc::ClientEventKind::speaking, 150ms).empty());
+    // The room's events are handled on the strand as they come, starting nothing: what
+    // they tell the page is told by the time the call returns.
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::voice).empty());
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::speaking).empty());
     EXPECT_EQ(
         oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).connection_state; }),
         m::VoiceConnectionState::connected);
@@ -496,7 +506,7 @@ TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnected{}});
     });
-    auto voice = h.collect(cc::ClientEventKind::voice);
+    auto voice = h.emitted(cc::ClientEventKind::voice);
     ASSERT_EQ(voice.size(), 3u);
     EXPECT_EQ(std::get<m::VoiceStatus>(voice[0].payload).state, m::VoiceConnectionState::reconnecting);
     const auto& last = std::get<m::VoiceStatus>(voice[2].payload);
@@ -514,7 +524,7 @@ TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
         oru::test::on_client_strand(*h.client, [&] {
             return h.session->handle_session_event(h.client, {5, cc::room_media::RemoteSpeaking{identity, speaking}});
         });
-    auto events = h.collect(cc::ClientEventKind::speaking);
+    auto events = h.emitted(cc::ClientEventKind::speaking);
     ASSERT_EQ(events.size(), 2u);  // 7 starts, then stops ("+7" is 7); the own id and "7x" count for nothing
     EXPECT_EQ(std::get<cc::UserFlag>(events[0].payload).user_id, Snowflake{7});
     EXPECT_TRUE(std::get<cc::UserFlag>(events[0].payload).value);
@@ -799,11 +809,18 @@ struct ExternalWorld {
     std::vector<std::string> join_bodies;
     std::vector<std::string> own_state_bodies;  // the own voice-state updates
     std::condition_variable own_state_sent;
-    std::string grant = external_grant;  // under the mutex
+    std::string grant = external_grant;    // under the mutex
+    std::function<void()> while_granting;  // runs before the join's grant is answered
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         if (head.starts_with("POST /v1/channels/20/voice/join ")) {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex);
+                join_bodies.push_back(body);
+                hook = while_granting;
+            }
+            if (hook) hook();
             std::lock_guard lock(mutex);
-            join_bodies.push_back(body);
             return http_reply(200, grant);
         }
         if (head.starts_with("PATCH /v1/guilds/10/voice-states/@me ")) {
@@ -965,6 +982,77 @@ TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {
     EXPECT_EQ(state, m::VoiceConnectionState::connected);
     EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
     EXPECT_FALSE(pending);
+}
+
+// The account's records of a connection this device does not know yet, which arrive
+// while the join is being asked for, wait for its reply (they may be of the connection
+// it grants), at most sixteen of them, and are then handled in arrival order: here the
+// grant's connection 77, disconnected by a moderator while the session knew no guild
+// for its channel, is told as a disconnect once the reply made it this device's.
+TEST(VoiceOwnState, RecordsOfAnUnknownConnectionWaitForTheJoinsReplyAtMostSixteen) {
+    const struct Case {
+        const char* name;
+        int others;                         // records of another device's connection 50 first
+        std::vector<std::uint64_t> movers;  // then connection 77's disconnects by these
+        std::size_t held;
+        std::vector<std::uint64_t> told;
+    } cases[] = {
+        {"handled in arrival order", 0, {9, 8}, 2, {9, 8}},
+        {"the sixteenth is held", 15, {9}, 16, {9}},
+        {"a seventeenth is dropped", 16, {9}, 16, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExternalWorld w;
+        w.answer_connected();
+        std::promise<void> asked_promise, release_promise;
+        auto asked = asked_promise.get_future();
+        auto released = release_promise.get_future().share();
+        w.while_granting = [&asked_promise, released] {
+            asked_promise.set_value();
+            (void)released.wait_for(10s);  // bounded: a failed check must not hold the server
+        };
+        auto joining = asio::co_spawn(w.h->client->executor(), w.session->join_voice(w.h->client, Snowflake{20}, false),
+                                      asio::use_future);
+        ASSERT_EQ(asked.wait_for(10s), std::future_status::ready) << "the join was never asked for";
+        const auto record = [](std::uint64_t connection, std::optional<Snowflake> channel,
+                               std::optional<Snowflake> moved_by) {
+            m::VoiceState state;
+            state.guild_id = Snowflake{10};
+            state.user_id = Snowflake{1};
+            state.channel_id = channel;
+            state.connection_id = Snowflake{connection};
+            state.moved_by = moved_by;
+            return state;
+        };
+        const auto held = w.h->on_strand([&] {
+            for (int i = 0; i < c.others; ++i)
+                w.session->on_voice_state_update(w.h->client, record(50, Snowflake{20}, std::nullopt));
+            for (auto mover : c.movers)
+                w.session->on_voice_state_update(w.h->client, record(77, std::nullopt, Snowflake{mover}));
+            return oru::test::session_state(*w.session).deferred_voice_states.size();
+        });
+        EXPECT_EQ(held, c.held);
+        std::vector<std::uint64_t> told;
+        const auto drain = [&] {
+            while (auto e = w.h->events->try_receive()) {
+                if (e->kind != cc::ClientEventKind::voiceNotice) continue;
+                const auto* notice = std::get_if<m::VoiceNoticeDisconnected>(&std::get<m::VoiceNotice>(e->payload));
+                ASSERT_NE(notice, nullptr);
+                EXPECT_EQ(notice->guild_id, Snowflake{10});
+                told.push_back(notice->by.value);
+            }
+        };
+        drain();
+        EXPECT_TRUE(told.empty()) << "a record was handled before the join's reply";
+        release_promise.set_value();
+        ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
+        const auto joined = joining.get();
+        ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+        drain();
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(w.state([](cc::VoiceSessionState& s) { return s.deferred_voice_states.size(); }), 0u);
+    }
 }
 
 // A self mute or deafen chosen after the join request left, while the room connects,
@@ -1273,7 +1361,7 @@ TEST(VoiceRoomEvents, AMemberFlippingItsCameraWritesOneLine) {
             h.session->handle_session_event(h.client, {5, cc::room_media::CameraPublished{"7"}});
             return h.session->handle_session_event(h.client, {5, cc::room_media::CameraUnpublished{"7"}});
         });
-    EXPECT_EQ(h.collect(cc::ClientEventKind::roomCamera, 300ms).size(), 2u * flips);
+    EXPECT_EQ(h.emitted(cc::ClientEventKind::roomCamera).size(), 2u * flips);
     std::size_t lines = 0;
     for (const auto& line : log.sink->last_formatted()) lines += line.find("'s camera ") != std::string::npos;
     EXPECT_EQ(lines, 1u);
@@ -1423,20 +1511,20 @@ TEST(VoiceOwnState, ANewerConnectionOfTheAccountInTheDirectCallsChannelTakesTheC
     for (const auto& c : cases) {
         DirectCallHarness h(c.call);
         h.report(c.channel, c.connection, c.moved_by);
-        const auto notices = h.collect(cc::ClientEventKind::voiceNotice, 200ms);
-        ASSERT_EQ(notices.size(), c.take_over ? 1u : 0u) << c.name;
-        if (c.take_over) {
-            EXPECT_TRUE(std::holds_alternative<m::VoiceNoticeOtherDevice>(std::get<m::VoiceNotice>(notices[0].payload)))
-                << c.name;
-        }
-        // Taken over: this device leaves voice.
         const auto left = [&] {
             return h.on_strand([&] { return !oru::test::session_state(*h.session).channel.has_value(); });
         };
         if (c.take_over) {
-            (void)h.collect(cc::ClientEventKind::voice, 500ms);
-            EXPECT_TRUE(left()) << c.name;
+            // The notice is told as the record is handled; the leave follows on its own task.
+            const auto notices = h.emitted(cc::ClientEventKind::voiceNotice);
+            ASSERT_EQ(notices.size(), 1u) << c.name;
+            EXPECT_TRUE(std::holds_alternative<m::VoiceNoticeOtherDevice>(std::get<m::VoiceNotice>(notices[0].payload)))
+                << c.name;
+            EXPECT_TRUE(h.until_voice(left)) << c.name;
         } else {
+            // A leave wrongly started would run on its own task and nothing marks one
+            // that was not: the bound gives it the time to show.
+            EXPECT_TRUE(h.collect(cc::ClientEventKind::voiceNotice, 200ms).empty()) << c.name;
             EXPECT_FALSE(left()) << c.name;
         }
     }
@@ -1460,10 +1548,89 @@ TEST(VoiceOwnState, OnlyThisVeryConnectionInNoChannelRejoinsTheLostDirectRoom) {
         VoiceLog log;
         DirectCallHarness h(c.call);
         h.report(c.channel, c.connection);
-        const auto voice = h.collect(cc::ClientEventKind::voice, 300ms);
-        EXPECT_EQ(log.has("voice: disconnected (DirectRoomLost), not rejoining"), c.rejoin) << c.name;
-        EXPECT_EQ(!voice.empty(), c.rejoin) << c.name;
+        const auto rejoined = [&] { return log.has("voice: disconnected (DirectRoomLost), not rejoining"); };
+        if (c.rejoin) {
+            // The rejoin runs on its own task; it gives up at once and tells the page.
+            EXPECT_TRUE(h.until_voice(rejoined)) << c.name;
+        } else {
+            // Nothing marks a rejoin that was not started: the bound gives a wrong one
+            // the time to show.
+            EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 300ms).empty()) << c.name;
+            EXPECT_FALSE(rejoined()) << c.name;
+        }
         EXPECT_FALSE(log.has("DirectDropped")) << c.name;
+    }
+}
+
+// Only the signed-in user's desktop records act here, and while a join is being asked
+// for only a record of a connection this device does not know waits for its reply:
+// this device's own connection and a record without one are handled at once.
+TEST(VoiceOwnState, WhichOwnRecordsActAtOnceAndWhichWaitForTheJoin) {
+    enum class Told { nothing, other_device, disconnected };
+    const struct Case {
+        const char* name;
+        Snowflake user;
+        m::VoiceDevice device;
+        bool signed_out;
+        std::optional<std::uint64_t> connection;
+        std::optional<Snowflake> channel;
+        std::optional<Snowflake> moved_by;
+        bool join_pending;
+        Told told;
+        std::size_t held;
+    } cases[] = {
+        {"another device's newer connection elsewhere", Snowflake{1}, m::VoiceDevice::desktop, false, 41, Snowflake{21},
+         std::nullopt, false, Told::other_device, 0},
+        {"the same while a join is asked for", Snowflake{1}, m::VoiceDevice::desktop, false, 41, Snowflake{21},
+         std::nullopt, true, Told::nothing, 1},
+        {"the account's mobile device", Snowflake{1}, m::VoiceDevice::mobile, false, 41, Snowflake{21}, std::nullopt,
+         false, Told::nothing, 0},
+        {"the mobile device while a join is asked for", Snowflake{1}, m::VoiceDevice::mobile, false, 41, Snowflake{21},
+         std::nullopt, true, Told::nothing, 0},
+        {"another user", Snowflake{2}, m::VoiceDevice::desktop, false, 41, Snowflake{21}, std::nullopt, true,
+         Told::nothing, 0},
+        {"signed out", Snowflake{1}, m::VoiceDevice::desktop, true, 41, Snowflake{21}, std::nullopt, false,
+         Told::nothing, 0},
+        {"a moderator's disconnect of this connection while a join is asked for", Snowflake{1}, m::VoiceDevice::desktop,
+         false, 40, std::nullopt, Snowflake{9}, true, Told::disconnected, 0},
+        {"a moderator's disconnect without a connection while a join is asked for", Snowflake{1},
+         m::VoiceDevice::desktop, false, std::nullopt, std::nullopt, Snowflake{9}, true, Told::disconnected, 0},
+        {"the mobile device disconnected by a moderator", Snowflake{1}, m::VoiceDevice::mobile, false, 40, std::nullopt,
+         Snowflake{9}, false, Told::nothing, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectCallHarness h(false);
+        if (c.signed_out)
+            asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future)
+                .get();
+        (void)h.emitted(cc::ClientEventKind::voiceNotice);
+        h.pending.clear();
+        m::VoiceState state;
+        state.guild_id = DirectCallHarness::guild;
+        state.user_id = c.user;
+        state.device = c.device;
+        state.channel_id = c.channel;
+        if (c.connection) state.connection_id = Snowflake{*c.connection};
+        state.moved_by = c.moved_by;
+        const auto held = h.on_strand([&] {
+            auto& s = oru::test::session_state(*h.session);
+            s.join_pending = c.join_pending;
+            h.session->on_voice_state_update(h.client, state);
+            return s.deferred_voice_states.size();
+        });
+        EXPECT_EQ(held, c.held);
+        const auto notices = h.emitted(cc::ClientEventKind::voiceNotice);
+        ASSERT_EQ(notices.size(), c.told == Told::nothing ? 0u : 1u);
+        if (c.told == Told::nothing) continue;
+        const auto& notice = std::get<m::VoiceNotice>(notices[0].payload);
+        if (c.told == Told::other_device) {
+            EXPECT_TRUE(std::holds_alternative<m::VoiceNoticeOtherDevice>(notice));
+        } else {
+            const auto* disconnected = std::get_if<m::VoiceNoticeDisconnected>(&notice);
+            ASSERT_NE(disconnected, nullptr);
+            EXPECT_EQ(*disconnected, (m::VoiceNoticeDisconnected{DirectCallHarness::guild, Snowflake{9}}));
+        }
     }
 }
 
