@@ -157,6 +157,28 @@ asio::awaitable<void> tune_video_sender_in_library(std::shared_ptr<LocalTrackSta
         local_participant_log()->warn("video sender of {} not shaped: {}", sid, tuned.error().text());
 }
 
+Room::AskCount::AskCount(Room& room, std::map<std::string, int> Room::*asks, std::string cid)
+    : room_(room.weak_from_this()), asks_(asks), cid_(std::move(cid)) {
+    ++(room.*asks_)[cid_];
+}
+
+Room::AskCount::~AskCount() {
+    if (!counted_) return;
+    // Left without its release: the publish threw or its coroutine was destroyed.
+    if (auto room = room_.lock()) {
+        std::lock_guard lock(room->mutex_);
+        release_locked();
+    }
+}
+
+void Room::AskCount::release_locked() {
+    if (!std::exchange(counted_, false)) return;
+    auto room = room_.lock();
+    if (!room) return;
+    auto& asks = (*room).*asks_;
+    if (auto it = asks.find(cid_); it != asks.end() && --it->second == 0) asks.erase(it);
+}
+
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     LocalTrack track, PublishOptions options,
     std::optional<std::vector<wb::RtpEncodingParameters>> explicit_encodings) {
@@ -177,14 +199,13 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         auto request = add_track_request(*track.state, options, encodings, local_.state->encryption_type);
         const bool announced_muted = request.muted;
         const auto cid = request.cid;
-        bool program_ask = false;
+        std::optional<AskCount> program_ask;
         {
             // A restart's republish is handed to the next restart when it is overtaken;
             // only the program's own publishes are let go and asked again here.
             std::lock_guard lock(mutex_);
-            program_ask = !republish_out_.contains(cid);
-            if (program_ask) {
-                ++program_asks_[cid];
+            if (!republish_out_.contains(cid)) {
+                program_ask.emplace(*this, &Room::program_asks_, cid);
                 let_go_asks_.erase(cid);
             }
         }
@@ -195,8 +216,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             std::lock_guard lock(mutex_);
             bool let_go = false;
             if (program_ask) {
-                if (auto it = program_asks_.find(cid); it != program_asks_.end() && --it->second == 0)
-                    program_asks_.erase(it);
+                program_ask->release_locked();
                 let_go = let_go_asks_.erase(cid) > 0;
             }
             // A close that began meanwhile has taken down what was published and ended the
@@ -204,8 +224,10 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             // the server.
             if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
             // Asked on a session a restart replaced: no answer can come over it any more,
-            // and the new server never heard of the track.
-            if (!answered && let_go && engine_->session()) {
+            // and the new server never heard of the track. The ask again goes to whatever
+            // the engine has now; an engine left without a session answers that it is
+            // closed, as any publish on it would be.
+            if (!answered && let_go) {
                 room_log()->debug("the publish of {} waited on a session a restart replaced; asking again",
                                   track.state->name);
                 continue;

@@ -22,6 +22,17 @@ const std::shared_ptr<spdlog::logger>& room_log() {
     return log;
 }
 
+// What a publish answers when the track is already published, or already asked for
+// by another publish of it that still waits for the server.
+bool published_by_another(const RoomError& error) {
+    if (std::holds_alternative<room_error::TrackAlreadyPublished>(error.value)) return true;
+    const auto* engine = std::get_if<room_error::Engine>(&error.value);
+    if (!engine) return false;
+    const auto* internal = std::get_if<re::engine_error::Internal>(&engine->error.value);
+    // The engine's refusal of a second ask of a track whose first still waits.
+    return internal && internal->text == "track already published";
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<proto::SyncState, std::string> make_sync_state(SyncSources sources) {
@@ -264,18 +275,24 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
         (void)co_await std::move(unpublishing);
     }
     const auto cid = what.track.state->rtc_track.id();
+    std::optional<AskCount> asking;
     {
         std::lock_guard lock(mutex_);
-        ++republish_out_[cid];
+        asking.emplace(*this, &Room::republish_out_, cid);
     }
     auto publishing = publish_track(what.track, what.options, what.encodings);
     auto republished = co_await std::move(publishing);
     {
         std::lock_guard lock(mutex_);
-        if (auto it = republish_out_.find(cid); it != republish_out_.end() && --it->second == 0)
-            republish_out_.erase(it);
+        asking->release_locked();
     }
     if (!republished) {
+        // Two restarts close together can both republish one track: the one that finds
+        // the other's publication, or its ask still waiting, has nothing left to do.
+        if (published_by_another(republished.error())) {
+            room_log()->debug("track {} is already published again by another republish", what.track.state->name);
+            co_return;
+        }
         {
             std::lock_guard lock(mutex_);
             if (restart != restarts_ && !closing_ && !closed_) {

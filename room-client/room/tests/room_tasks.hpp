@@ -5,6 +5,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,6 +30,19 @@ struct RoomTasks {
     static void add_task(Room& room, base::TaskHandle<void> task, std::string what) {
         std::lock_guard lock(room.mutex_);
         room.room_tasks_.push_back({std::move(task), std::move(what)});
+    }
+    // A restart's republish of one track whose old publication is gone already, as the
+    // restart numbered `restart` runs it.
+    static boost::asio::awaitable<void> republish(Room& room, LocalTrack track, PublishOptions options,
+                                                  std::string old_sid, std::uint64_t restart) {
+        return room.republish_one(
+            Room::Republish{std::move(old_sid), std::move(track), std::move(options), std::nullopt, {}}, true, restart);
+    }
+    // The tracks (by cid) counted as asking the server now: by a republish, then by the
+    // program's own publish.
+    static std::pair<std::map<std::string, int>, std::map<std::string, int>> asks(Room& room) {
+        std::lock_guard lock(room.mutex_);
+        return {room.republish_out_, room.program_asks_};
     }
     // Events raised as the room's publishing raises them, hooks and all: publishing
     // itself needs a server.

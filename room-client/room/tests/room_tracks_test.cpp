@@ -12,6 +12,7 @@
 #include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
+#include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -923,6 +924,94 @@ TEST(PublishPendingAtClose, EndsAtOnceWithTheClosedErrorAndLeavesNothingBehind) 
     auto late = oru::test::run(r.io, r.room->publish_track(r.track, options));
     ASSERT_FALSE(late);
     EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(late.error().value));
+}
+
+// Two restarts close together can both republish one track. The second republish
+// finds the first one's ask still waiting for the server, or its publication already
+// made: nothing failed, so nothing is logged as a failure, not at once and not when the
+// room goes (a republish overtaken by a later restart is otherwise kept for that
+// restart and reported at the end if none took it). The track ends published once.
+TEST(RepublishOfATrackAnotherRepublishHas, IsNoFailure) {
+    const struct Case {
+        const char* what;
+        bool first_answered;  // before the second republish runs
+        bool overtaken;       // a later restart began before the second republish ran
+    } cases[] = {
+        {"the first still waits for its answer", false, false},
+        {"the first has published it", true, false},
+        {"the first still waits, the second overtaken", false, true},
+        {"the first has published it, the second overtaken", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishingRoom r;
+        r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        LogCapture log("room");
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto first = oru::test::start(r.io, RoomTasks::republish(*r.room, r.track, options, "TR_old", 0));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        if (c.first_answered) {
+            r.answer_add_track();
+            oru::test::drive(r.io, first);
+        }
+        if (c.overtaken) {
+            auto [tx, rx] = re::RecoveryReply::make();
+            oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{re::engine_event::Restarting{std::move(tx)}}));
+        }
+        oru::test::run(r.io, RoomTasks::republish(*r.room, r.track, options, "TR_old", 0));
+        if (!c.first_answered) {
+            r.answer_add_track();
+            oru::test::drive(r.io, first);
+        }
+        EXPECT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u) << "the second republish asked too";
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackRepublished"), 1);
+        const auto publications = r.room->local_participant().state->publications;
+        ASSERT_EQ(publications.size(), 1u);
+        EXPECT_EQ(publications.begin()->first, "TR_mic");
+        // The room's end reports what no restart took back.
+        oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{
+                                 re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}}));
+        const auto ended = r.raised();
+        EXPECT_EQ(std::count(ended.begin(), ended.end(), "Disconnected"), 1);
+        EXPECT_EQ(log.count("failed to republish"), 0u) << log.text();
+        EXPECT_EQ(log.count("debug track mic is already published again by another republish"), 1u) << log.text();
+    }
+}
+
+asio::awaitable<void> publish_ignoring_result(std::shared_ptr<Room> room, LocalTrack track, PublishOptions options) {
+    (void)co_await room->publish_track(std::move(track), std::move(options));
+}
+
+// A publish or a republish cancelled while it waits for the server's answer (the
+// coroutine ends by an exception) no longer counts as asking: a count left behind would
+// make a later publish of the track be taken for a republish, which no restart lets go.
+TEST(PublishCancelledWhileAsking, LeavesNoAskCounted) {
+    const struct Case {
+        const char* what;
+        bool republish;
+    } cases[] = {{"the program's publish", false}, {"a restart's republish", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishingRoom r;
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto task =
+            base::spawn(r.io.get_executor(), c.republish ? RoomTasks::republish(*r.room, r.track, options, "TR_old", 0)
+                                                         : publish_ignoring_result(r.room, r.track, options));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        const auto cid = r.track.state->rtc_track.id();
+        const auto counted = [&] {
+            auto [republishes, programs] = RoomTasks::asks(*r.room);
+            return (c.republish ? republishes : programs).contains(cid);
+        };
+        ASSERT_TRUE(counted()) << "the ask was never counted";
+        task.cancel();
+        auto ended = oru::test::run(r.io, task.join());
+        ASSERT_FALSE(ended) << "the publish ended without the cancel";
+        EXPECT_EQ(RoomTasks::asks(*r.room), (std::pair<std::map<std::string, int>, std::map<std::string, int>>{}));
+    }
 }
 
 // A library whose thread is held right after it made a sender, until released: the

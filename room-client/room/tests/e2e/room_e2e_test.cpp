@@ -430,6 +430,8 @@ protected:
         return true;
     }
 
+    void publish_overtaken_by_restarts(const std::string& room, const std::string& identity, int overtakes);
+
     std::string server_sid(const std::string& identity) {
         auto p = server().participant(identity);
         return p.is_null() ? std::string() : p.find("sid")->as_string();
@@ -670,22 +672,23 @@ TEST_F(RoomE2e, APublishAnsweredJustBeforeARestartIsPublishedOnTheNewSession) {
 }
 
 // The same publish, its ask again on the new session still waiting for the answer when
-// the server asks for a full reconnect once more: that ask, on a session no answer can
-// come over any more, is let go at once and asked on the last session, where the track
-// ends published once, long before the ask's time limit.
-TEST_F(RoomE2e, APublishAskedAgainAndOvertakenByAnotherRestartIsPublishedOnTheLastSession) {
+// the server asks for a full reconnect once more, `overtakes` times in a row: each ask,
+// on a session no answer can come over any more, is let go at once and asked on the
+// session that replaced it, and the track ends published once on the last one, long
+// before an ask's time limit.
+void RoomE2e::publish_overtaken_by_restarts(const std::string& room, const std::string& identity, int overtakes) {
     RoomConnectOptions options;
     options.timings.network_settle = 6s;
     options.timings.publish_timeout = 20s;
-    auto& a = join("answered-restarts", "as1", options);
-    auto& b = join("answered-restarts", "as2");
+    auto& a = join(room, identity, options);
+    auto& b = join(room, identity + "-b");
     Tone tone;
     auto track = create_local_audio_track("tone", *factory_, tone.source());
     PublishOptions publish;
     publish.source = TrackSource::Microphone;
     auto result = std::make_shared<std::promise<std::expected<LocalPublication, RoomError>>>();
     auto published = result->get_future();
-    std::string second_sid;
+    std::string overtaken_sid;
     std::chrono::steady_clock::time_point overtaken;
     {
         auto answers = hold_add_track();
@@ -696,28 +699,33 @@ TEST_F(RoomE2e, APublishAskedAgainAndOvertakenByAnotherRestartIsPublishedOnTheLa
                 done->set_value(co_await room->publish_track(std::move(track), std::move(options)));
             }(a.room, track, publish, result),
             asio::detached);
-        const auto first_sid = server_sid("as1");
-        answer_then_restart(a, "as1", 1);
-        // The ask again reaches the new session's server, which holds its answer back.
-        ASSERT_TRUE(wait_until([&] { return add_tracks_asked("as1") == 2; }, 15s))
-            << "the publish was never asked again";
-        second_sid = server_sid("as1");
-        ASSERT_NE(second_sid, first_sid) << "no restart replaced the session";
-        server().control("inject",
-                         R"({"identity":"as1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
-        overtaken = std::chrono::steady_clock::now();
+        auto sid = server_sid(identity);
+        answer_then_restart(a, identity, 1);
+        for (int overtake = 1; overtake <= overtakes; ++overtake) {
+            // The ask again reaches the new session's server, which holds its answer back.
+            const auto asks = static_cast<std::size_t>(overtake) + 1;
+            ASSERT_TRUE(wait_until([&] { return add_tracks_asked(identity) == asks; }, 15s))
+                << "the publish was not asked again after restart " << overtake;
+            overtaken_sid = server_sid(identity);
+            ASSERT_NE(overtaken_sid, sid) << "restart " << overtake << " replaced no session";
+            sid = overtaken_sid;
+            ASSERT_EQ(server_tracks(identity), 0u) << "the ask on the new session was answered";
+            server().control("inject", R"({"identity":")" + identity +
+                                           R"(","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+            overtaken = std::chrono::steady_clock::now();
+        }
     }
     ASSERT_EQ(published.wait_for(40s), std::future_status::ready) << "the publish never ended";
     const auto took = std::chrono::steady_clock::now() - overtaken;
     auto publication = published.get();
     ASSERT_TRUE(publication) << publication.error().text();
     EXPECT_LT(took, 12s) << "the overtaken ask waited out its time limit";
-    const auto last_sid = server_sid("as1");
-    ASSERT_NE(last_sid, second_sid) << "the second restart never replaced the session";
+    const auto last_sid = server_sid(identity);
+    ASSERT_NE(last_sid, overtaken_sid) << "the last restart never replaced the session";
     EXPECT_EQ(last_sid, a.room->local_participant().state->sid);
-    ASSERT_TRUE(wait_until([&] { return server_tracks("as1") == 1; }, 10s))
-        << "the last session never heard of the track: " << server().participant("as1").to_text();
-    const auto server_track = server().participant("as1").find("tracks")->as_array().at(0).find("sid")->as_string();
+    ASSERT_TRUE(wait_until([&] { return server_tracks(identity) == 1; }, 10s))
+        << "the last session never heard of the track: " << server().participant(identity).to_text();
+    const auto server_track = server().participant(identity).find("tracks")->as_array().at(0).find("sid")->as_string();
     EXPECT_EQ(publication->state->sid, server_track);
     EXPECT_EQ(track.state->sid, server_track);
     const auto locals = a.room->local_participant().state->publications;
@@ -726,7 +734,15 @@ TEST_F(RoomE2e, APublishAskedAgainAndOvertakenByAnotherRestartIsPublishedOnTheLa
     auto heard = listen(b, server_track);
     EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 15s)) << "the track never reached the other side";
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(server_tracks("as1"), 1u);
+    EXPECT_EQ(server_tracks(identity), 1u);
+}
+
+TEST_F(RoomE2e, APublishAskedAgainAndOvertakenByAnotherRestartIsPublishedOnTheLastSession) {
+    publish_overtaken_by_restarts("answered-restarts", "as1", 1);
+}
+
+TEST_F(RoomE2e, APublishAskedAgainAndOvertakenByTwoMoreRestartsIsPublishedOnTheLastSession) {
+    publish_overtaken_by_restarts("answered-restarts-3", "at1", 2);
 }
 
 // The same for the republish of an earlier restart: its publish is answered by the

@@ -481,6 +481,24 @@ private:
     std::uint64_t restarts_ = 0;
     std::optional<base::TaskHandle<void>> republish_;
     std::vector<Republish> unrepublished_;
+    // One ask of a track (by its cid) counted in `republish_out_` or `program_asks_` for
+    // as long as it lives: a publish that throws, or whose coroutine is destroyed
+    // mid-wait, takes its count back too. Made and released under mutex_; a destructor
+    // that finds it not yet released takes mutex_ itself, so it must not run under it.
+    class AskCount {
+    public:
+        AskCount(Room& room, std::map<std::string, int> Room::*asks, std::string cid);
+        AskCount(const AskCount&) = delete;
+        AskCount& operator=(const AskCount&) = delete;
+        ~AskCount();
+        void release_locked();
+
+    private:
+        std::weak_ptr<Room> room_;
+        std::map<std::string, int> Room::*asks_;
+        std::string cid_;
+        bool counted_ = true;
+    };
     // The tracks (by their cid) whose republish is asking the server now.
     std::map<std::string, int> republish_out_;
     // The tracks (by their cid) whose publish by the program is asking the server now,
