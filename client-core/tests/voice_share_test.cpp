@@ -2084,6 +2084,47 @@ TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStar
     EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
 }
 
+// A rejoin of a connection that a join replaced while the rejoin waited does nothing: a
+// share start waiting its announce turn in the new connection goes on and is announced.
+TEST(DirectShareAnnounce, ARejoinOfAConnectionReplacedWhileItWaitedLeavesAShareStartAlone) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    // A join under way holds the operation lock.
+    auto joining = h.on_strand([&] { return h.session->operation_lock().try_lock(); });
+    ASSERT_TRUE(joining);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    const auto generation = h.on_strand([&] { return oru::test::session_state(*h.session).connection_generation; });
+    auto rejoined = asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, generation, "SignalClose"),
+                                   asio::use_future);
+    ASSERT_TRUE(h.soon([&] { return oru::test::preempting_waiting(*h.session) == 1; })) << "the rejoin never asked";
+    auto held = hold_announces(h);
+    ASSERT_TRUE(held);
+    // The join replaces the connection, lands in channel 21 and lets the lock go.
+    h.on_strand([&] {
+        auto& s = oru::test::session_state(*h.session);
+        ++s.connection_generation;
+        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{21}};
+        s.target_channel = s.channel;
+        joining.reset();
+    });
+    ASSERT_TRUE(h.announce_waits()) << "the start gave up for the rejoin of the replaced connection";
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    ASSERT_EQ(rejoined.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(service.puts.load(), 1);
+    EXPECT_TRUE(h.on_strand([&] {
+        const auto& s = oru::test::session_state(*h.session);
+        return s.connection_state == m::VoiceConnectionState::connected && s.channel &&
+               s.channel->second == Snowflake{21};
+    })) << "the rejoin of the replaced connection changed the session";
+}
+
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan
 // streams through the server.
 TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
