@@ -121,7 +121,9 @@ public:
     }
     asio::awaitable<void> stop() override {
         ++stops;
-        co_return;
+        if (stop_gate) {
+            auto passed = co_await stop_gate->lock();
+        }
     }
     void apply_ceilings() override { ++ceilings; }
     std::shared_ptr<cc::FrameSource> preview(bool on) override {
@@ -140,6 +142,8 @@ public:
     bool fail_change = false;
     std::atomic<bool> preview_wanted{false};
     std::shared_ptr<cc::FrameSource> picture = std::make_shared<cc::FrameSource>();
+    // When set, a stop waits for this lock before it ends.
+    std::shared_ptr<oru::base::AsyncMutex> stop_gate;
 
 private:
     cc::CaptureSettings settings_;
@@ -164,6 +168,7 @@ public:
             auto passed = co_await start_gate->lock();
         }
         auto share = std::make_shared<FakeShare>(s);
+        share->stop_gate = stop_gate;
         started.push_back(share);
         co_return share;
     }
@@ -193,6 +198,8 @@ public:
     // When set, a watch waits for this lock before its picture comes.
     std::shared_ptr<oru::base::AsyncMutex> gate;
     std::shared_ptr<oru::base::AsyncMutex> start_gate;
+    // Handed to every share started from now on (see `FakeShare::stop_gate`).
+    std::shared_ptr<oru::base::AsyncMutex> stop_gate;
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -202,7 +209,8 @@ struct ShareHarness : ClientHarness {
     cc::VoiceShare* share = nullptr;
 
     ShareHarness() : ShareHarness(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{})) {}
-    explicit ShareHarness(std::shared_ptr<cc::VoiceSession> s) : ClientHarness({}, hooks_for(s)), session(s) {
+    explicit ShareHarness(std::shared_ptr<cc::VoiceSession> s, std::function<void(cc::ClientConfig&)> adjust = {})
+        : ClientHarness(std::move(adjust), hooks_for(s)), session(s) {
         session->set_share(std::make_shared<cc::VoiceShare>(*session, media));
         share = session->share().get();
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
@@ -1343,10 +1351,10 @@ TEST(DirectShareAnnounce, AShareStartedWhileARevivalIsWithdrawnIsAnnouncedAfterT
     auto started =
         asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
                        asio::use_future);
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait for the withdrawal";
     {
-        std::unique_lock lock(service.mutex);
-        EXPECT_FALSE(service.changed.wait_for(lock, 500ms, [&] { return service.puts > 1; }))
-            << "the new share was announced while the withdrawal was out";
+        std::lock_guard lock(service.mutex);
+        EXPECT_EQ(service.puts, 1) << "the new share was announced while the withdrawal was out";
     }
     service.release();
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
@@ -1641,10 +1649,10 @@ TEST(DirectShareAnnounce, WhatEndsTheSessionGoesAheadOfAShareStartWaitingItsTurn
     }
 }
 
-// A join into the channel the session is connected to changes nothing: a share start
-// waiting its announce turn there goes on and is announced, and the join then finds the
-// session where it wanted it.
-TEST(DirectShareAnnounce, AJoinIntoTheSameChannelLeavesAShareStartWaitingItsTurnAlone) {
+// A join into the channel the session is connected to changes nothing: it answers
+// joined while a share start waits its announce turn there behind a withdrawal, and the
+// start goes on and is announced once the withdrawal is answered.
+TEST(DirectShareAnnounce, AJoinIntoTheSameChannelAnswersAtOnceAndLeavesAShareStartWaitingItsTurnAlone) {
     AnnounceCounter service;
     ShareHarness h;
     in_room_with_direct_driver(h, service);
@@ -1656,15 +1664,15 @@ TEST(DirectShareAnnounce, AJoinIntoTheSameChannelLeavesAShareStartWaitingItsTurn
     ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
     auto joined =
         asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{20}, false), asio::use_future);
-    EXPECT_EQ(h.on_strand([&] { return oru::test::preempting_waiting(*h.session); }), 0);
+    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready) << "the join waited behind the share start";
+    const auto outcome = joined.get();
+    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
+    EXPECT_FALSE(outcome->other_device);
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start gave up for the join";
     h.on_strand([&] { held.reset(); });
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
     const auto result = started.get();
     ASSERT_TRUE(result) << m::client_error_text(result.error());
-    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
-    const auto outcome = joined.get();
-    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
-    EXPECT_FALSE(outcome->other_device);
     EXPECT_EQ(service.puts.load(), 1);
     EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
     EXPECT_TRUE(h.on_strand([&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
@@ -1771,22 +1779,49 @@ std::future<void> join_21_refused(ShareHarness& h, bool by_phone) {
         asio::use_future);
 }
 
+// The phone's record in channel 21 leaves the store, as the gateway would bring it.
+void phone_leaves_channel_21(ShareHarness& h) {
+    m::VoiceState gone;
+    gone.guild_id = Snowflake{10};
+    gone.user_id = Snowflake{1};
+    gone.device = m::VoiceDevice::mobile;
+    h.on_strand([&] {
+        h.client->with_store([](cc::Store& store) {
+            std::erase_if(store.guilds[Snowflake{10}].voice_states,
+                          [](const m::VoiceState& v) { return v.device == m::VoiceDevice::mobile; });
+        });
+        h.session->on_voice_state_update(h.client, gone);
+    });
+}
+
+void consent_given(ShareHarness& h) {
+    h.on_strand([&] { (void)cc::swap_direct_voice_consent(*h.client, true); });
+}
+
 // A join, switch or move refused before it tears anything down leaves the session in
-// channel 20 as it was.
+// channel 20 as it was; `lift` then takes the refusal's ground away.
 struct RefusedJoin {
     const char* name;
     std::function<void(ShareHarness&)> arrange;
     std::function<std::future<void>(ShareHarness&)> begin;
+    std::function<void(ShareHarness&)> lift;
 };
 const std::vector<RefusedJoin>& refused_joins() {
     static const std::vector<RefusedJoin> joins = {
         {"a join into the channel the phone is in", phone_in_channel_21,
-         [](ShareHarness& h) { return join_21_refused(h, true); }},
+         [](ShareHarness& h) { return join_21_refused(h, true); }, phone_leaves_channel_21},
         {"a join into a direct channel without consent", direct_channel_21_without_consent,
-         [](ShareHarness& h) { return join_21_refused(h, false); }},
-        {"a moderator's move into the channel the phone is in", phone_in_channel_21, moved_to_21},
+         [](ShareHarness& h) { return join_21_refused(h, false); }, consent_given},
+        {"a moderator's move into the channel the phone is in", phone_in_channel_21, moved_to_21,
+         phone_leaves_channel_21},
     };
     return joins;
+}
+
+// Whether the refused join has answered (a move answers in its log line); on the strand.
+bool refusal_answered(std::future<void>& joining, const VoiceLines& lines) {
+    if (joining.valid()) return joining.wait_for(0s) == std::future_status::ready;
+    return !lines.matching("voice: a move into our other device's room").empty();
 }
 
 bool still_in_channel_20(ShareHarness& h) {
@@ -1794,11 +1829,14 @@ bool still_in_channel_20(ShareHarness& h) {
     return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == Snowflake{20};
 }
 
-// A refused join changes nothing: a share start waiting its announce turn goes on and
-// is announced once the withdrawal is answered, and the session stays where it was.
-TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareStartWaitingItsTurnAlone) {
+// A refused join changes nothing: it answers while a share start waits its announce
+// turn behind a withdrawal (not once the withdrawal is answered), and the start goes
+// on and is announced, the session staying where it was, also when the refusal's
+// ground goes away before the withdrawal is answered.
+TEST(DirectShareAnnounce, ARefusedJoinAnswersAtOnceAndLeavesAShareStartWaitingItsTurnAlone) {
     const auto run = [](const RefusedJoin& join) {
         AnnounceCounter service;
+        VoiceLines lines;
         ShareHarness h;
         in_room_with_direct_driver(h, service);
         join.arrange(h);
@@ -1809,7 +1847,11 @@ TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareStartWaitingItsTurnAlone) {
                            h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
         ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
         auto joining = join.begin(h);
-        EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the join";
+        EXPECT_TRUE(h.soon([&] { return refusal_answered(joining, lines); }, 5s))
+            << "the join waited behind the share start";
+        join.lift(h);
+        EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start gave up for the join";
+        EXPECT_TRUE(h.on_strand([&] { return oru::test::announce_waiting(*h.session); }));
         h.on_strand([&] { held.reset(); });
         ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
         const auto result = started.get();
@@ -1829,10 +1871,11 @@ TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareStartWaitingItsTurnAlone) {
 }
 
 // As for a start, a change of a running direct share waiting its announce turn goes on
-// past a refused join, and the service hears the new size.
-TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareChangeWaitingItsTurnAlone) {
+// past a refused join, which answers meanwhile, and the service hears the new size.
+TEST(DirectShareAnnounce, ARefusedJoinAnswersAtOnceAndLeavesAShareChangeWaitingItsTurnAlone) {
     const auto run = [](const RefusedJoin& join) {
         AnnounceCounter service;
+        VoiceLines lines;
         ShareHarness h;
         in_room_with_direct_driver(h, service);
         join.arrange(h);
@@ -1844,14 +1887,14 @@ TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareChangeWaitingItsTurnAlone) {
                                       asio::use_future);
         ASSERT_TRUE(h.announce_waits()) << "the change did not wait its turn";
         auto joining = join.begin(h);
-        EXPECT_EQ(changed.wait_for(300ms), std::future_status::timeout) << "the change gave up for the join";
+        EXPECT_TRUE(h.soon([&] { return refusal_answered(joining, lines); }, 5s))
+            << "the join waited behind the share change";
+        join.lift(h);
+        EXPECT_EQ(changed.wait_for(0s), std::future_status::timeout) << "the change gave up for the join";
         h.on_strand([&] { held.reset(); });
         ASSERT_EQ(changed.wait_for(10s), std::future_status::ready);
         const auto result = changed.get();
         ASSERT_TRUE(result) << m::client_error_text(result.error());
-        if (joining.valid()) {
-            EXPECT_EQ(joining.wait_for(10s), std::future_status::ready);
-        }
         EXPECT_TRUE(h.soon([&] { return service.puts.load() == 2; }, 2s)) << "the changed size was not announced";
         EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
         EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
@@ -1862,22 +1905,57 @@ TEST(DirectShareAnnounce, ARefusedJoinLeavesAShareChangeWaitingItsTurnAlone) {
     }
 }
 
-// A share start queued between two joins into one channel: it waits out the second
-// join, is announced once the withdrawal it waits behind is let go, and the second join
-// answers joined on this device.
+// A join that a share start waiting its announce turn gave way to goes ahead as it was
+// found then: the account's phone coming into that channel before the join's turn does
+// not leave the user in the old channel with the share given up for nothing (the
+// service still has the last word on the phone).
+TEST(DirectShareAnnounce, AJoinAShareStartGaveWayToGoesAheadThoughThePhoneCameBeforeItsTurn) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
+    auto stopping = h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+    ASSERT_TRUE(stopping);
+    auto held = hold_announces(h);
+    ASSERT_TRUE(held);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
+    auto joining =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    // The start gives way and stops its capture, still holding the operation lock.
+    ASSERT_TRUE(h.soon([&] { return h.media->started.size() == 1 && h.media->started[0]->stops == 1; }, 5s))
+        << "the start did not give way to the join";
+    phone_in_channel_21(h);
+    h.on_strand([&] { stopping.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(started.get());
+    ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
+    const auto outcome = joining.get();
+    EXPECT_FALSE(outcome && outcome->other_device) << "refused after the share gave way to it";
+    EXPECT_FALSE(h.on_strand([&] { return still_in_channel_20(h); })) << "the join did not go ahead";
+    h.on_strand([&] { held.reset(); });
+    EXPECT_EQ(service.puts.load(), 0);
+}
+
+// A share start queued between two joins into one channel: the second join answers
+// joined on this device while the start waits its announce turn, and the start is
+// announced once the withdrawal it waits behind is let go.
 template <class Started, class Joined>
 void expect_start_announced_beside_second_join(ShareHarness& h, std::optional<oru::base::AsyncMutex::Guard>& held,
-                                               Started& started, Joined& second, AnnounceCounter& service) {
-    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start gave up for the second join";
+                                               Started& started, Joined& second, int puts_before,
+                                               const std::atomic<int>& puts) {
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the second join waited behind the share start";
+    const auto outcome = second.get();
+    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
+    EXPECT_FALSE(outcome->other_device);
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start gave up for the second join";
     h.on_strand([&] { held.reset(); });
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
     const auto result = started.get();
     ASSERT_TRUE(result) << m::client_error_text(result.error());
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-    const auto outcome = second.get();
-    ASSERT_TRUE(outcome) << m::client_error_text(outcome.error());
-    EXPECT_FALSE(outcome->other_device);
-    EXPECT_EQ(service.puts.load(), 1);
+    EXPECT_EQ(puts.load(), puts_before + 1);
 }
 
 // Two joins into one channel: the second, arriving while the first still connects,
@@ -1905,25 +1983,83 @@ TEST(DirectShareAnnounce, ASecondJoinIntoTheChannelTheFirstIsJoiningLeavesAShare
         oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
         first.reset();
     });
-    expect_start_announced_beside_second_join(h, held, started, second, service);
+    expect_start_announced_beside_second_join(h, held, started, second, 0, service.puts);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(h.on_strand([&] { return still_in_channel_20(h); }));
     EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
 }
 
+// A host's voice engine that connects every room at once.
+class ConnectingEngine final : public cc::ExternalVoiceEngine {
+public:
+    std::optional<cc::MediaEventSender> events;
+    void connect(std::uint64_t room_id, cc::ExternalConnectParams) override {
+        if (events) {
+            EXPECT_TRUE(events->send(cc::MediaExternalEvent{room_id, cc::external_voice::Connected{}}));
+        }
+    }
+    void set_muted(std::uint64_t, bool) override {}
+    void set_deafened(std::uint64_t, bool) override {}
+    void set_user_volume(std::uint64_t, const std::string&, float) override {}
+    void close(std::uint64_t) override {}
+};
+
+// The service of a join into channel 21 of guild 10 and of direct share announces.
+struct JoinAndAnnounceService {
+    std::atomic<int> puts = 0;
+    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/channels/21/voice/join ")) {
+            const std::string grant =
+                R"({"url":"wss://media.test","token":"tok","room":"v_10_21","identity":"1","expiresAt":9,)"
+                R"("iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":["microphone"],)"
+                R"("maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"canStreamP2p":true},)"
+                R"("connectionId":"101"})";
+            return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                               grant.size(), grant);
+        }
+        if (head.starts_with("PUT ")) {
+            ++puts;
+            return revived_share_answer();
+        }
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    }};
+};
+
 // Two joins into one channel, the second arriving while the first still tears down the
 // session in channel 20 (which still reads connected there): the second ends up where
 // the first does, so a share start that came between them is announced in that channel.
 TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStartAlone) {
-    AnnounceCounter service;
-    ShareHarness h;
-    in_room_with_direct_driver(h, service);
-    // The first join into channel 21, past its refusals and tearing the old room down.
-    auto first = h.on_strand([&] {
-        oru::test::session_state(*h.session).joining_channel = Snowflake{21};
-        return h.session->operation_lock().try_lock();
+    JoinAndAnnounceService service;
+    auto engine = std::make_shared<ConnectingEngine>();
+    ShareHarness h(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}), [engine](cc::ClientConfig& c) {
+        c.audio_backend.kind = cc::AudioBackend::Kind::External;
+        c.audio_backend.external = engine;
     });
-    ASSERT_TRUE(first);
+    // The engine's copy of the event sender goes on the strand, before the client.
+    struct LetGo {
+        ShareHarness& h;
+        ConnectingEngine& engine;
+        ~LetGo() {
+            h.on_strand([&] { engine.events.reset(); });
+        }
+    } let_go{h, *engine};
+    engine->events = h.client->media_event_sender();
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    h.on_strand([&] {
+        oru::test::session_state(*h.session).connection_id = Snowflake{100};
+        h.client->install_p2p_driver(std::make_shared<RecordingP2pDriver>());
+    });
+    // A share runs in channel 20; its capture's stop holds the first join's teardown.
+    h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
+    auto stopping = h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+    ASSERT_TRUE(stopping);
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p)));
+    ASSERT_EQ(service.puts.load(), 1);
+    auto first =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    ASSERT_TRUE(h.soon([&] { return h.media->started.size() == 1 && h.media->started[0]->stops == 1; }, 5s))
+        << "the first join did not begin its teardown";
     auto held = hold_announces(h);
     ASSERT_TRUE(held);
     auto started =
@@ -1931,17 +2067,14 @@ TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStar
                        asio::use_future);
     auto second =
         asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
-    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
-    EXPECT_EQ(h.on_strand([&] { return oru::test::preempting_waiting(*h.session); }), 0);
-    // The first join connects in 21; the start then waits its announce turn.
-    h.on_strand([&] {
-        auto& s = oru::test::session_state(*h.session);
-        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{21}};
-        s.target_channel = s.channel;
-        s.joining_channel.reset();
-        first.reset();
-    });
-    expect_start_announced_beside_second_join(h, held, started, second, service);
+    EXPECT_EQ(h.on_strand([&] { return oru::test::preempting_waiting(*h.session); }), 1)
+        << "the second join, weighed against the old channel, counts as ending it";
+    h.on_strand([&] { stopping.reset(); });
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    const auto joined = first.get();
+    ASSERT_TRUE(joined && !joined->other_device) << "the first join did not land";
+    ASSERT_TRUE(h.announce_waits()) << "the start did not wait its turn";
+    expect_start_announced_beside_second_join(h, held, started, second, 1, service.puts);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(h.on_strand([&] {
         const auto& s = oru::test::session_state(*h.session);
@@ -1949,6 +2082,47 @@ TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStar
                s.channel->second == Snowflake{21};
     }));
     EXPECT_NE(h.on_strand([&] { return h.share->running(); }), nullptr);
+}
+
+// A rejoin of a connection that a join replaced while the rejoin waited does nothing: a
+// share start waiting its announce turn in the new connection goes on and is announced.
+TEST(DirectShareAnnounce, ARejoinOfAConnectionReplacedWhileItWaitedLeavesAShareStartAlone) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    // A join under way holds the operation lock.
+    auto joining = h.on_strand([&] { return h.session->operation_lock().try_lock(); });
+    ASSERT_TRUE(joining);
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    const auto generation = h.on_strand([&] { return oru::test::session_state(*h.session).connection_generation; });
+    auto rejoined = asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, generation, "SignalClose"),
+                                   asio::use_future);
+    ASSERT_TRUE(h.soon([&] { return oru::test::preempting_waiting(*h.session) == 1; })) << "the rejoin never asked";
+    auto held = hold_announces(h);
+    ASSERT_TRUE(held);
+    // The join replaces the connection, lands in channel 21 and lets the lock go.
+    h.on_strand([&] {
+        auto& s = oru::test::session_state(*h.session);
+        ++s.connection_generation;
+        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{21}};
+        s.target_channel = s.channel;
+        joining.reset();
+    });
+    ASSERT_TRUE(h.announce_waits()) << "the start gave up for the rejoin of the replaced connection";
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    ASSERT_EQ(rejoined.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(service.puts.load(), 1);
+    EXPECT_TRUE(h.on_strand([&] {
+        const auto& s = oru::test::session_state(*h.session);
+        return s.connection_state == m::VoiceConnectionState::connected && s.channel &&
+               s.channel->second == Snowflake{21};
+    })) << "the rejoin of the replaced connection changed the session";
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

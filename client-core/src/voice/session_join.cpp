@@ -134,15 +134,11 @@ JoinTarget join_target(Client& client, m::Snowflake channel_id, bool switching) 
     return target;
 }
 
-// Marks the channel a join past its refusals takes the session to, for as long as that
-// join holds the operation lock.
-struct JoiningMark {
-    VoiceSessionState& state;
-    JoiningMark(VoiceSessionState& s, m::Snowflake channel_id) : state(s) { state.joining_channel = channel_id; }
-    JoiningMark(const JoiningMark&) = delete;
-    JoiningMark& operator=(const JoiningMark&) = delete;
-    ~JoiningMark() { state.joining_channel.reset(); }
-};
+// A join or switch into the channel the session is connected to answers "joined" and
+// changes nothing.
+bool connected_in(const VoiceSessionState& s, m::Snowflake channel_id) {
+    return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
+}
 
 }  // namespace
 
@@ -264,19 +260,25 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
                                                                                              m::Snowflake channel_id,
                                                                                              bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    auto guard = co_await join_turn(client, channel_id, replace, false);
-    const auto& s = session_state();
-    const bool already =
-        s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
-    if (already) co_return m::VoiceJoinOutcome{};
-
-    const auto target = join_target(*client, channel_id, false);
+    // A join told to answer without the lock finds one of the answers below; should what
+    // it found have changed meanwhile, it waits for its turn again.
+    std::optional<JoinTurn> turn;
+    JoinTarget target;
+    bool share_gave_way = false;
+    for (;;) {
+        turn.emplace(co_await join_turn(client, channel_id, replace, false));
+        share_gave_way = share_gave_way || turn->share_gave_way;
+        if (connected_in(session_state(), channel_id)) co_return m::VoiceJoinOutcome{};
+        target = join_target(*client, channel_id, false);
+        // The consent first: a phone in the room changes nothing about a refused direct join.
+        if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+        // A share gave up its announce for this join, found then not refused by the phone:
+        // that holds (the service still refuses the join should the phone have come since).
+        if (target.mobile_here && !replace && !share_gave_way) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
+        if (turn->guard) break;
+    }
     const auto guild = target.guild;
-    // The consent first: a phone in the room changes nothing about a refused direct join.
-    if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-    if (target.mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
-    const JoiningMark joining(session_state(), channel_id);
     co_await unpublish_voice_media(client);
     {
         auto& s = session_state();
@@ -529,59 +531,110 @@ asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
     co_await leave_voice_body(client);
 }
 
-asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
-    // A share start or change holding the operation lock may be waiting its announce
-    // turn behind a withdrawal the service holds: it gives up, so the leave (the one
-    // at exit has seconds only) or the join that ends that share goes ahead at once.
-    struct Waiting {
-        int& count;
-        explicit Waiting(int& c) : count(c) { ++count; }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-        ~Waiting() { --count; }
-    };
-    Waiting waiting(preempting_waiting_);
-    if (auto announce = std::exchange(announce_waiter_, nullptr)) announce->notify_one();
-    auto guard = co_await operation_lock_.lock();
-    co_return std::move(guard);
+bool VoiceSession::weigh_turns() {
+    preempting_waiting_ = 0;
+    for (auto* waiter : turn_waiters_) {
+        waiter->ending = waiter->ends_session();
+        if (waiter->ending) ++preempting_waiting_;
+    }
+    return preempting_waiting_ > 0;
 }
 
-asio::awaitable<base::AsyncMutex::Guard> VoiceSession::join_turn(const ClientPtr& client, m::Snowflake channel_id,
-                                                                 bool replace, bool switching) {
-    // Only a join that ends the current session may make a share being announced in it
-    // give up. One into the channel the session is connected to or still joining changes
-    // nothing (a second join racing the first ends up where the first did), and one refused
-    // before any teardown leaves the current room running: a share announced there
-    // stays wanted, so such a join waits its turn like any other.
-    // A join under way still shows the old channel while it tears that session down:
-    // what counts is the channel it takes the session to. A session reconnecting in the
-    // channel is not there yet: the join builds it anew, which ends it.
-    const auto& s = session_state();
-    const bool up_or_joining = s.connection_state == m::VoiceConnectionState::connected ||
-                               s.connection_state == m::VoiceConnectionState::connecting;
-    const bool there = s.joining_channel ? *s.joining_channel == channel_id
-                                         : up_or_joining && s.channel && s.channel->second == channel_id;
-    if (there || join_target(*client, channel_id, switching).refused(replace)) {
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(TurnWaiter& waiter) {
+    using namespace asio::experimental::awaitable_operators;
+    struct Registered {
+        VoiceSession& session;
+        TurnWaiter& waiter;
+        Registered(VoiceSession& s, TurnWaiter& w) : session(s), waiter(w) { session.turn_waiters_.push_back(&w); }
+        Registered(const Registered&) = delete;
+        Registered& operator=(const Registered&) = delete;
+        // Counts from what was weighed: this may run as the client goes, off its strand.
+        ~Registered() {
+            std::erase(session.turn_waiters_, &waiter);
+            if (waiter.ending) --session.preempting_waiting_;
+        }
+    };
+    const Registered registered(*this, waiter);
+    (void)weigh_turns();
+    // A share start or change holding the operation lock may be waiting its announce
+    // turn behind a withdrawal the service holds: it weighs the waiters again.
+    if (announce_waiter_) announce_waiter_->notify_one();
+    if (!waiter.answer_now) {
         auto guard = co_await operation_lock_.lock();
-        co_return std::move(guard);
+        co_return std::optional<base::AsyncMutex::Guard>(std::move(guard));
     }
-    auto guard = co_await preempting_turn();
-    co_return std::move(guard);
+    // Named first: GCC 12 destroys a temporary inside a co_await twice.
+    auto locking = operation_lock_.lock();
+    auto answering = waiter.answer_now->notified();
+    auto first = co_await (std::move(locking) || std::move(answering));
+    if (first.index() == 0) co_return std::optional<base::AsyncMutex::Guard>(std::move(std::get<0>(first)));
+    co_return std::nullopt;
+}
+
+asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
+    // A leave always ends the session: a share waiting its announce turn gives up, so
+    // the leave (the one at exit has seconds only) goes ahead at once.
+    TurnWaiter waiter{[] { return true; }};
+    auto guard = co_await wait_turn(waiter);
+    co_return std::move(*guard);
+}
+
+asio::awaitable<VoiceSession::JoinTurn> VoiceSession::join_turn(const ClientPtr& client, m::Snowflake channel_id,
+                                                                bool replace, bool switching) {
+    // Only a join that ends the current session may make a share being announced in it
+    // give up, and that is weighed when it matters: each time a leave, join, switch or
+    // rejoin comes while the announce waits, and when the announce begins to wait. One
+    // that would then answer "joined" (the session is connected there) or be refused
+    // before any teardown changes nothing: a share announced there stays wanted, and the
+    // join answers at once instead of waiting out the withdrawal behind the announce. A
+    // join into the channel the session is reconnecting in builds the session anew,
+    // which ends it.
+    Client* const c = client.get();
+    TurnWaiter waiter{[this, c, channel_id, replace, switching] {
+                          return !connected_in(session_state(), channel_id) &&
+                                 !join_target(*c, channel_id, switching).refused(replace);
+                      },
+                      std::make_shared<base::Notify>()};
+    auto guard = co_await wait_turn(waiter);
+    co_return JoinTurn{std::move(guard), waiter.share_gave_way};
 }
 
 asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::announce_turn() {
     using namespace asio::experimental::awaitable_operators;
     std::optional<base::AsyncMutex::Guard> turn = announce_lock_.try_lock();
-    if (turn || preempting_waiting_ > 0) co_return std::move(turn);
-    auto leave = std::make_shared<base::Notify>();
-    announce_waiter_ = leave;
-    // Named first: GCC 12 destroys a temporary inside a co_await twice.
-    auto locking = announce_lock_.lock();
-    auto leaving = leave->notified();
-    auto first = co_await (std::move(locking) || std::move(leaving));
-    if (announce_waiter_ == leave) announce_waiter_.reset();
-    if (first.index() == 0) turn.emplace(std::move(std::get<0>(first)));
-    co_return std::move(turn);
+    if (turn) co_return std::move(turn);
+    auto wake = std::make_shared<base::Notify>();
+    announce_waiter_ = wake;
+    struct Waiting {
+        VoiceSession& session;
+        std::shared_ptr<base::Notify> wake;
+        Waiting(VoiceSession& s, std::shared_ptr<base::Notify> w) : session(s), wake(std::move(w)) {}
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting() {
+            if (session.announce_waiter_ == wake) session.announce_waiter_.reset();
+        }
+    };
+    const Waiting waiting(*this, wake);
+    for (;;) {
+        if (weigh_turns()) {
+            // The share gives way: what ends the session goes ahead, decided as weighed now.
+            for (auto* waiter : turn_waiters_)
+                if (waiter->ending) waiter->share_gave_way = true;
+            co_return std::move(turn);
+        }
+        // The joins and switches waiting would change nothing: they answer now.
+        for (auto* waiter : turn_waiters_)
+            if (waiter->answer_now) waiter->answer_now->notify_one();
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        auto locking = announce_lock_.lock();
+        auto woken = wake->notified();
+        auto first = co_await (std::move(locking) || std::move(woken));
+        if (first.index() == 0) {
+            turn.emplace(std::move(std::get<0>(first)));
+            co_return std::move(turn);
+        }
+    }
 }
 
 asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
@@ -662,17 +715,22 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
 asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(
     ClientPtr client, m::Snowflake channel_id, bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    auto guard = co_await join_turn(client, channel_id, replace, true);
-    const auto& s = session_state();
-    const bool already =
-        s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
-    if (already) co_return SwitchOutcome{};
-    const auto target = join_target(*client, channel_id, true);
+    // As for a join: one told to answer without the lock waits again should nothing
+    // below answer it any more.
+    std::optional<JoinTurn> turn;
+    JoinTarget target;
+    bool share_gave_way = false;
+    for (;;) {
+        turn.emplace(co_await join_turn(client, channel_id, replace, true));
+        share_gave_way = share_gave_way || turn->share_gave_way;
+        if (connected_in(session_state(), channel_id)) co_return SwitchOutcome{};
+        target = join_target(*client, channel_id, true);
+        // Refused before anything is torn down: the current room keeps running.
+        if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+        if (target.mobile_here && !replace && !share_gave_way) co_return SwitchOutcome{m::VoiceDevice::mobile};
+        if (turn->guard) break;
+    }
     const auto guild = target.guild.value_or(m::Snowflake{});
-    // Refused before anything is torn down: the current room keeps running.
-    if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-    if (target.mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
-    const JoiningMark joining(session_state(), channel_id);
     co_await unpublish_voice_media(client);
     {
         auto& s = session_state();
@@ -723,12 +781,9 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
     {
         // A rejoin of the connection that still runs ends it: a share waiting its
         // announce turn in it gives up, as for a leave, rather than start and end at once.
-        // (Two statements: g++ 12 miscompiles a co_await in either arm of a conditional.)
-        std::optional<base::AsyncMutex::Guard> guard;
-        if (session_state().connection_generation == generation)
-            guard.emplace(co_await preempting_turn());
-        else
-            guard.emplace(co_await operation_lock_.lock());
+        // One whose connection a join replaced meanwhile does nothing, and waits its turn.
+        TurnWaiter waiter{[this, generation] { return session_state().connection_generation == generation; }};
+        auto guard = co_await wait_turn(waiter);
         auto& s = session_state();
         if (s.connection_generation != generation) co_return;
         const auto snapshot = s.channel;

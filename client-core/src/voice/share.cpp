@@ -320,8 +320,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     // this announce is sent, so it cannot end the new share. Where and in whose name it
     // is sent is read once the turn came: a sign-out while it waited sends nothing. What
     // ends the session asked for meanwhile ends the wait (a leave, a rejoin of the
-    // running connection, a join, switch or move that is not refused and goes elsewhere
-    // than where the session is connected or is becoming): the share is then not announced at all.
+    // running connection, a join, switch or move that, weighed as it comes, is not
+    // refused and goes elsewhere than where the session is connected): the share is
+    // then not announced at all. A join that would change nothing answers meanwhile.
     auto announcing = co_await session_.announce_turn();
     if (!announcing) co_return std::unexpected(m::ClientError::not_in_voice());
     const auto& s = session_state(session_);

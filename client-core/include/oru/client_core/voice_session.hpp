@@ -147,10 +147,6 @@ struct VoiceSessionState {
     using Clock = std::chrono::steady_clock;
     std::optional<GuildChannel> channel;
     std::optional<GuildChannel> target_channel;
-    // The channel a join or switch holding the operation lock takes the session to, from
-    // the moment it is past its refusals until it ends: what the session is becoming
-    // while the old room is still being torn down.
-    std::optional<model::Snowflake> joining_channel;
     std::optional<model::Snowflake> connection_id;
     std::deque<std::uint64_t> own_connection_ids;          // at most 32, oldest first
     std::vector<model::VoiceState> deferred_voice_states;  // at most 16
@@ -291,8 +287,10 @@ public:
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     // The announce lock for a direct share's announce, whose caller holds the operation
     // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
-    // running connection wants that lock, also while this waits (the announce then gives up, so none of them queues
-    // behind a withdrawal the service holds for a share it would end anyway).
+    // running connection wants that lock, also while this waits (the announce then gives
+    // up, so none of them queues behind a withdrawal the service holds for a share it
+    // would end anyway). Who ends the session is weighed each time one of them comes
+    // while this waits; a join or switch that would change nothing then answers at once.
     boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> announce_turn();
     // The screen share side, once the host installs its media (none before).
     void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
@@ -339,15 +337,36 @@ private:
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
-    // The operation lock for a leave (and for a join, switch or rejoin that ends the
-    // session); an announce waiting meanwhile gives up its wait.
+    // A leave, join, switch or rejoin waiting for the operation lock, as a direct share's
+    // waiting announce weighs it.
+    struct TurnWaiter {
+        // Whether it ends the session, were it run now.
+        std::function<bool()> ends_session;
+        // A join's or switch's: told to answer without the lock, while an announce waits
+        // and it would change nothing.
+        std::shared_ptr<base::Notify> answer_now;
+        bool ending = false;  // as last weighed
+        // A share's announce gave up its wait while this counted as ending the session.
+        bool share_gave_way = false;
+    };
+    // The operation lock for a join or switch, or none when it is to answer without it
+    // (see `TurnWaiter::answer_now`).
+    struct JoinTurn {
+        std::optional<base::AsyncMutex::Guard> guard;
+        bool share_gave_way = false;
+    };
+    // Waits for the operation lock as `waiter` (registered meanwhile); none when the
+    // waiter is told to answer now.
+    boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> wait_turn(TurnWaiter& waiter);
+    // Weighs every waiter again; whether any ends the session.
+    bool weigh_turns();
+    // The operation lock for a leave; an announce waiting meanwhile gives up its wait.
     boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
-    // The operation lock for a join or switch into `channel_id`: as a leave's only when
-    // that join will end the current session; one into the channel the session is
-    // connected to or joining (or that a join under way takes it to), or one refused
-    // before any teardown, waits its turn like any other.
-    boost::asio::awaitable<base::AsyncMutex::Guard> join_turn(const ClientPtr& client, model::Snowflake channel_id,
-                                                              bool replace, bool switching);
+    // The operation lock for a join or switch into `channel_id`. An announce waiting
+    // meanwhile gives up its wait only when the join, run then, would end the session;
+    // one that would answer "joined" or be refused answers at once.
+    boost::asio::awaitable<JoinTurn> join_turn(const ClientPtr& client, model::Snowflake channel_id, bool replace,
+                                               bool switching);
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
@@ -359,9 +378,11 @@ private:
     // waits behind that announce's operation lock, except a leave, a join or a switch,
     // which end its wait).
     base::AsyncMutex announce_lock_;
-    // Leaves, joins and switches waiting for the operation lock, and the announce
-    // waiting its turn (at most one: its caller holds the operation lock), which they
-    // wake to give up.
+    // Leaves, joins, switches and rejoins waiting for the operation lock; how many of
+    // them ended the session when last weighed; and the announce waiting its turn (at
+    // most one: its caller holds the operation lock), which each of them wakes to weigh
+    // them again.
+    std::vector<TurnWaiter*> turn_waiters_;
     int preempting_waiting_ = 0;
     std::shared_ptr<base::Notify> announce_waiter_;
     base::Notify retry_signal_;
