@@ -609,7 +609,8 @@ void Store::apply_event(const m::Event& event) {
             const auto& d = payload<K::messageDelete>(event);
             note_deleted_message(d.channel_id, d.id);
             remove_cached_message(d.channel_id, d.id);
-            // The dispatch path forgets its reaction details with it.
+            // The dispatch path has dropped the message's reaction details by now: a
+            // loose message's place in the bound goes with them.
             if (!reaction_details.contains(d.id)) loose_details_.erase(d.id);
             break;
         }
