@@ -419,7 +419,11 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     voice_index_.clear();
     voice_in_listed_channels_.clear();
     for (auto& s : snapshots) put_guild(std::move(s));
-    std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
+    std::erase_if(channel_messages, [&](const auto& kv) {
+        if (channel_guilds.contains(kv.first)) return false;
+        release_details(kv.second);
+        return true;
+    });
     prune_read_states();
     whole_rebuild_pending_ = false;
 }
@@ -434,7 +438,11 @@ void Store::rebuild_channel_index() {
             slot->second = id;
         }
     }
-    std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
+    std::erase_if(channel_messages, [&](const auto& kv) {
+        if (channel_guilds.contains(kv.first)) return false;
+        release_details(kv.second);
+        return true;
+    });
     prune_read_states();
     whole_rebuild_pending_ = false;
 }
@@ -601,6 +609,9 @@ void Store::apply_event(const m::Event& event) {
             const auto& d = payload<K::messageDelete>(event);
             note_deleted_message(d.channel_id, d.id);
             remove_cached_message(d.channel_id, d.id);
+            // The dispatch path has dropped the message's reaction details by now: a
+            // loose message's place in the bound goes with them.
+            if (!reaction_details.contains(d.id)) loose_details_.erase(d.id);
             break;
         }
         case K::channelCreate: apply_channel_upsert(payload<K::channelCreate>(event)); break;
@@ -726,7 +737,12 @@ void Store::apply_event(const m::Event& event) {
                 me->hd_media = hd;
             }
             m::User held = u;
-            take_worn_tag(held);
+            // The tag is held for users whose copies the store keeps, not for every
+            // user the gateway speaks of.
+            if (member_index().users.contains(u.id) || copies_of_.contains(u.id))
+                take_worn_tag(held);
+            else
+                held.tag.reset();
             for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = held; });
             for (auto& r : relationships)
                 if (r.user.id == u.id) r.user = u;
@@ -889,34 +905,11 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
         for (auto& u : d.recipients) visit(u);
     if (!user_id) {
         tag_words_.gateway_said_guild(guild_id, tag);
-        retag_wearers(guild_id, tag);
+        held_tags_.retag_guild(guild_id, tag);
         return;
     }
     tag_words_.gateway_said_user(*user_id);
     wear_held_tag(*user_id, guild_id, tag);
-    // No copy of the user wears this guild's tag any more, wherever it is.
-    if (auto wearers = tag_wearers_.find(guild_id); wearers != tag_wearers_.end()) {
-        wearers->second.erase(*user_id);
-        if (wearers->second.empty()) tag_wearers_.erase(wearers);
-    }
-    if (tag) tag_wearers_[tag->guild_id].insert(*user_id);
-}
-
-void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
-    auto known = tag_wearers_.find(guild_id);
-    if (known == tag_wearers_.end()) return;
-    // The same guild's new tag keeps its wearers where they are listed; another
-    // guild's tag, or none, moves them out.
-    const bool stays = tag && tag->guild_id == guild_id;
-    std::remove_cvref_t<decltype(known->second)> moved;
-    if (!stays) {
-        moved = std::move(known->second);
-        tag_wearers_.erase(known);
-    }
-    const auto& wearers = stays ? known->second : moved;
-    // Each wearer's one tag, which all their copies share.
-    for (Snowflake user_id : wearers) wear_held_tag(user_id, guild_id, tag);
-    if (tag && !stays) tag_wearers_[tag->guild_id].insert(moved.begin(), moved.end());
 }
 
 void Store::upsert_dm(const m::DmChannel& dm, bool created) {

@@ -57,6 +57,123 @@ std::size_t TranslationKeyHash::operator()(const TranslationKey& k) const noexce
     return h;
 }
 
+HeldTags::HeldTags(const HeldTags& other) { *this = other; }
+
+HeldTags& HeldTags::operator=(const HeldTags& other) {
+    if (this == &other) return *this;
+    clear();
+    // The same records, each once, with the wearers and the merged records pointing at
+    // the copies.
+    std::unordered_map<const Record*, Record*> copy_of;
+    const auto copy_list = [&](const Records& from, Records& to) {
+        for (const auto& record : from) {
+            auto& copy = to.emplace_back(record);
+            copy.self = std::prev(to.end());
+            copy_of.emplace(&record, &copy);
+        }
+    };
+    for (const auto& [guild_id, records] : other.by_guild_) copy_list(records, by_guild_[guild_id]);
+    copy_list(other.bare_, bare_);
+    copy_list(other.merged_, merged_);
+    for (auto& record : merged_) record.into = copy_of.at(record.into);
+    users_.reserve(other.users_.size());
+    for (const auto& [user_id, record] : other.users_) users_.emplace(user_id, copy_of.at(record));
+    return *this;
+}
+
+const HeldTags::Record* HeldTags::resolve(const Record* record) {
+    while (record->into != nullptr) record = record->into;
+    return record;
+}
+
+const m::WornTag* HeldTags::find(Snowflake user_id) const {
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return nullptr;
+    const Record* record = resolve(it->second);
+    return record->worn ? &record->tag : nullptr;
+}
+
+void HeldTags::release(Record* record) {
+    while (record != nullptr && --record->wearers == 0) {
+        Record* into = record->into;
+        if (into != nullptr) {
+            merged_.erase(record->self);
+        } else if (!record->worn) {
+            bare_.erase(record->self);
+        } else {
+            auto guild = by_guild_.find(record->tag.guild_id);
+            guild->second.erase(record->self);
+            if (guild->second.empty()) by_guild_.erase(guild);
+        }
+        record = into;
+    }
+}
+
+void HeldTags::put(Snowflake user_id, m::WornTag tag) {
+    auto& records = by_guild_[tag.guild_id];
+    // Wearers of a guild's tag nearly always wear the same one: the newest records are
+    // the ones to share.
+    Record* record = nullptr;
+    int looked = 0;
+    for (auto it = records.rbegin(); it != records.rend() && looked < 4; ++it, ++looked) {
+        if (it->tag == tag) {
+            record = &*it;
+            break;
+        }
+    }
+    if (record == nullptr) {
+        record = &records.emplace_back(Record{std::move(tag), true, nullptr, 0, {}});
+        record->self = std::prev(records.end());
+    }
+    ++record->wearers;
+    auto [slot, fresh] = users_.try_emplace(user_id, record);
+    if (fresh) return;
+    Record* before = slot->second;
+    slot->second = record;
+    release(before);
+}
+
+bool HeldTags::erase(Snowflake user_id) {
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return false;
+    Record* record = it->second;
+    const bool worn = resolve(record)->worn;
+    users_.erase(it);
+    release(record);
+    return worn;
+}
+
+void HeldTags::retag_guild(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    auto known = by_guild_.find(guild_id);
+    if (known == by_guild_.end()) return;
+    auto& records = known->second;
+    // Every record of the guild now says the same: the first one says it for all, so
+    // that the next change rewrites one record and those made since.
+    Record& first = records.front();
+    if (tag)
+        first.tag = *tag;
+    else
+        first.worn = false;
+    for (auto it = std::next(records.begin()); it != records.end(); ++it) {
+        it->into = &first;
+        ++first.wearers;
+    }
+    merged_.splice(merged_.end(), records, std::next(records.begin()), records.end());
+    // The same guild's new tag keeps its record where it is; another guild's tag, or
+    // none, moves it out.
+    if (tag && tag->guild_id == guild_id) return;
+    auto& to = tag ? by_guild_[tag->guild_id] : bare_;
+    to.splice(to.end(), records, records.begin());
+    by_guild_.erase(guild_id);
+}
+
+void HeldTags::clear() {
+    users_.clear();
+    by_guild_.clear();
+    bare_.clear();
+    merged_.clear();
+}
+
 Store::Store(std::uint64_t limit) : message_limit(limit == 0 ? 1 : static_cast<std::size_t>(limit)) {}
 
 void Store::clear() {
@@ -71,9 +188,8 @@ void Store::clear() {
     channel_listers_.clear();
     channel_messages.clear();
     copies_of_.clear();
-    worn_tags_.clear();
+    held_tags_.clear();
     tag_words_.clear();
-    tag_wearers_.clear();
     voice_in_listed_channels_.clear();
     voice_index_.clear();
     read_states.entries.clear();
@@ -82,6 +198,8 @@ void Store::clear() {
     join_request_updates.clear();
     guild_users.clear();
     reaction_details.clear();
+    loose_details_.clear();
+    loose_order_.clear();
     polls.clear();
     translations.entries.clear();
     translations.order.clear();
@@ -89,7 +207,7 @@ void Store::clear() {
     transcription_unavailable = false;
 }
 
-void Store::seed_extras(const m::Message& message, bool refresh) {
+void Store::seed_extras(const m::Message& message, bool refresh, bool cached) {
     if (!message.ephemeral) {
         // A message newer than every one held, the usual case, goes at the end
         // without a search from the root.
@@ -101,12 +219,44 @@ void Store::seed_extras(const m::Message& message, bool refresh) {
                 reaction_details.emplace_hint(reaction_details.end(), message.id, std::move(details));
             else
                 reaction_details.emplace(message.id, std::move(details));
-            while (reaction_details.size() > reaction_details_limit) reaction_details.erase(reaction_details.begin());
+            if (!cached) loosen_details(message.id);
         } else if (refresh) {
             it->second = {message.reactions, message.channel_id};
+            // Answered again: shown again, so the last of the loose ones to go.
+            if (loose_details_.contains(message.id)) loosen_details(message.id);
         }
     }
     polls.record_poll(message, refresh);
+}
+
+void Store::loosen_details(Snowflake message_id) {
+    const std::uint64_t seen = ++loose_seen_;
+    loose_details_.insert_or_assign(message_id, seen);
+    loose_order_.emplace_back(message_id, seen);
+    while (loose_details_.size() > reaction_details_limit) {
+        const auto [id, at] = loose_order_.front();
+        loose_order_.pop_front();
+        if (auto it = loose_details_.find(id); it != loose_details_.end() && it->second == at) {
+            loose_details_.erase(it);
+            reaction_details.erase(id);
+        }
+    }
+    // Places left behind (a message seen again, or cached since) go now and then, so
+    // the order stays within twice the details it lists.
+    if (loose_order_.size() > 2 * loose_details_.size() + 64) {
+        std::erase_if(loose_order_, [&](const std::pair<Snowflake, std::uint64_t>& place) {
+            auto it = loose_details_.find(place.first);
+            return it == loose_details_.end() || it->second != place.second;
+        });
+    }
+}
+
+void Store::release_details(const m::Message& message) {
+    if (reaction_details.contains(message.id)) loosen_details(message.id);
+}
+
+void Store::release_details(const ChannelMessages& cache) {
+    for (const auto& message : cache.messages) release_details(message);
 }
 
 void Store::apply_extras(m::Message& message) const {
@@ -122,6 +272,7 @@ void Store::trim(ChannelMessages& cache) {
     if (cache.messages.size() <= message_limit) return;
     while (cache.messages.size() > message_limit) {
         forget_copies(cache, cache.messages.front());
+        release_details(cache.messages.front());
         cache.messages.pop_front();
     }
     cache.complete = false;
@@ -130,6 +281,8 @@ void Store::trim(ChannelMessages& cache) {
 bool Store::cache_message(ChannelMessages& cache, m::Message message) {
     if (message.author) take_worn_tag(*message.author);
     if (message.reply && message.reply->author) take_worn_tag(*message.reply->author);
+    // Its reaction details stay while it is here.
+    loose_details_.erase(message.id);
     auto& list = cache.messages;
     if (list.empty() || list.back().id < message.id) {
         list.push_back(std::move(message));
@@ -207,8 +360,8 @@ void Store::apply_answered_message_update(const m::Message& message, std::uint64
 bool Store::insert_message(m::Message message, std::optional<std::uint64_t> asked_at) {
     std::optional<TagWords::Answering> answering;
     if (asked_at) answering.emplace(tag_words_, *asked_at);
-    seed_extras(message, false);
     auto it = channel_messages.find(message.channel_id);
+    seed_extras(message, false, it != channel_messages.end());
     if (it == channel_messages.end()) return false;
     const bool fresh = cache_message(it->second, std::move(message));
     trim(it->second);
@@ -266,6 +419,7 @@ void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
     auto pos = lower_bound_id(list, message_id);
     if (pos != list.end() && pos->id == message_id) {
         forget_copies(cache, *pos);
+        release_details(*pos);
         pos = list.erase(pos);
     }
     for (; pos != list.end(); ++pos) {
@@ -336,12 +490,12 @@ void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::Worn
 }
 
 void Store::wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::optional<m::WornTag>& tag) {
-    auto held = worn_tags_.find(user_id);
-    if (held == worn_tags_.end() || held->second.guild_id != guild_id) return;
+    const m::WornTag* held = held_tags_.find(user_id);
+    if (held == nullptr || held->guild_id != guild_id) return;
     if (tag)
-        held->second = *tag;
+        held_tags_.put(user_id, *tag);
     else
-        worn_tags_.erase(held);
+        held_tags_.erase(user_id);
 }
 
 void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
@@ -351,22 +505,15 @@ void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
     }
     // A copy that wears what the store holds says nothing new: every change reaches
     // the store as its own word (a user update, a tag change, a leave), counted there.
-    auto held = worn_tags_.find(user_id);
     if (!tag) {
-        if (held == worn_tags_.end()) return;
-        worn_tags_.erase(held);
-        tag_words_.note_said(user_id);
+        if (held_tags_.erase(user_id)) tag_words_.note_said(user_id);
         return;
     }
-    if (held != worn_tags_.end() && held->second == *tag) {
-        tag.reset();  // its user stays among the tag's guild's wearers, noted when it was written
+    if (const m::WornTag* held = held_tags_.find(user_id); held != nullptr && *held == *tag) {
+        tag.reset();
         return;
     }
-    tag_wearers_[tag->guild_id].insert(user_id);
-    if (held != worn_tags_.end())
-        held->second = std::move(*tag);
-    else
-        worn_tags_.emplace(user_id, std::move(*tag));
+    held_tags_.put(user_id, std::move(*tag));
     tag.reset();
     tag_words_.note_said(user_id);
 }
@@ -374,8 +521,8 @@ void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
 void Store::take_worn_tag(m::User& copy) { take_worn_tag(copy.id, copy.tag); }
 
 void Store::show_worn_tag(m::User& copy) const {
-    if (auto held = worn_tags_.find(copy.id); held != worn_tags_.end())
-        copy.tag = held->second;
+    if (const m::WornTag* held = held_tags_.find(copy.id))
+        copy.tag = *held;
     else
         copy.tag.reset();
 }
@@ -385,7 +532,12 @@ void Store::show_worn_tags(m::Message& message) const {
     if (message.reply && message.reply->author) show_worn_tag(*message.reply->author);
 }
 
-void Store::drop_channel_cache(Snowflake channel_id) { channel_messages.erase(channel_id); }
+void Store::drop_channel_cache(Snowflake channel_id) {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return;
+    release_details(it->second);
+    channel_messages.erase(it);
+}
 
 void Store::decorate_messages(std::vector<m::Message>& messages) const {
     for (auto& message : messages) apply_extras(message);

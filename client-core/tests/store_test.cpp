@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "oru/client_core/gateway/reactions.hpp"
 #include "oru/client_core/store.hpp"
 
 namespace cc = oru::client_core;
@@ -2267,18 +2268,100 @@ TEST(StoreCache, ReactionDetailsFollowEveryMessageWhateverItsOrder) {
     EXPECT_EQ(count_of(10), 6u);
     EXPECT_EQ(count_of(15), 3u);
     EXPECT_EQ(s.reaction_details.size(), 3u);
+}
 
-    // Full: a newer message pushes out the oldest; one older than all held goes at once.
-    for (std::uint64_t id = 100; s.reaction_details.size() < cc::Store::reaction_details_limit; ++id)
-        s.insert_message(with_count(id, 7));
-    s.insert_message(with_count(1'000'000, 8));
-    EXPECT_FALSE(count_of(10));
-    EXPECT_EQ(count_of(15), 3u);
-    EXPECT_EQ(count_of(1'000'000), 8u);
-    s.insert_message(with_count(5, 9));
-    EXPECT_FALSE(count_of(5));
-    EXPECT_EQ(count_of(15), 3u);
-    EXPECT_EQ(s.reaction_details.size(), cc::Store::reaction_details_limit);
+// In a long session the details of messages the cache does not hold pile up; bounding
+// them must not take those of a quiet channel's cached messages, whose reactions the
+// gateway still changes, nor those of an older page just fetched to be shown.
+TEST(StoreCache, ReactionDetailsOfShownMessagesOutlastAFloodOfOthers) {
+    constexpr auto limit = cc::Store::reaction_details_limit;
+    auto s = signed_in();
+    s.ensure_channel_cache(text_channel);
+    const Snowflake unopened{999};
+    const auto reacted = [](std::uint64_t id, Snowflake in) {
+        m::Message x = msg(id, in);
+        x.reactions.push_back(m::Reaction{m::UnicodeEmoji{"a"}, 1, false});
+        return x;
+    };
+    const auto reaction_applies = [&](std::uint64_t id) {
+        m::MessageReaction r;
+        r.channel_id = text_channel;
+        r.message_id = Snowflake{id};
+        r.user_id = other_id;
+        r.emoji = m::UnicodeEmoji{"a"};
+        return cc::gateway::apply_reaction_event(s.reaction_details, m::make_event<m::EventKind::messageReactionAdd>(r),
+                                                 me_id)
+            .has_value();
+    };
+    for (std::uint64_t id = 10; id < 15; ++id) s.insert_message(reacted(id, text_channel));
+    std::uint64_t next = 1000;
+    for (std::size_t i = 0; i < limit + 500; ++i) s.insert_message(reacted(next++, unopened));
+    EXPECT_TRUE(reaction_applies(10)) << "a cached message lost its details";
+    EXPECT_TRUE(reaction_applies(14));
+    EXPECT_EQ(s.reaction_details.size(), limit + 5) << "the others are not bounded";
+    EXPECT_FALSE(s.reaction_details.contains(Snowflake{1000})) << "the least recently seen goes first";
+
+    // An older page scrolled back to (not cached: the cache holds its newest messages)
+    // is what is on screen now.
+    s.record_message_extras({reacted(3, text_channel), reacted(4, text_channel)});
+    EXPECT_TRUE(reaction_applies(3)) << "a page just fetched lost its details at once";
+    EXPECT_EQ(s.reaction_details.size(), limit + 5);
+
+    // Messages that leave the cache become like the others, the last to go.
+    s.drop_channel_cache(text_channel);
+    EXPECT_EQ(s.reaction_details.size(), limit);
+    EXPECT_TRUE(s.reaction_details.contains(Snowflake{10}));
+    for (std::size_t i = 0; i < limit - 5; ++i) s.insert_message(reacted(next++, unopened));
+    EXPECT_TRUE(s.reaction_details.contains(Snowflake{10}));
+    for (int i = 0; i < 5; ++i) s.insert_message(reacted(next++, unopened));
+    EXPECT_FALSE(s.reaction_details.contains(Snowflake{10}));
+    EXPECT_EQ(s.reaction_details.size(), limit);
+}
+
+// A message trimmed off the cache, or deleted, lets its details go like any other's;
+// one put back in the cache keeps them again.
+TEST(StoreCache, ReactionDetailsFollowTheirMessageInAndOutOfTheCache) {
+    constexpr auto limit = cc::Store::reaction_details_limit;
+    auto s = signed_in(2);
+    s.ensure_channel_cache(text_channel);
+    const auto reacted = [](std::uint64_t id, Snowflake in = text_channel) {
+        m::Message x = msg(id, in);
+        x.reactions.push_back(m::Reaction{m::UnicodeEmoji{"a"}, 1, false});
+        return x;
+    };
+    std::uint64_t next = 1'000'000;
+    const auto flood = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) s.insert_message(reacted(next++, Snowflake{999}));
+    };
+    s.insert_message(reacted(10));
+    s.insert_message(reacted(11));
+    s.insert_message(reacted(12));  // 10 is trimmed off
+    flood(limit);
+    EXPECT_FALSE(s.reaction_details.contains(Snowflake{10})) << "a trimmed message's details stayed";
+    EXPECT_TRUE(s.reaction_details.contains(Snowflake{11}));
+    EXPECT_EQ(s.reaction_details.size(), limit + 2);
+
+    // Deleted, cached or not: the details go as the gateway's rule drops them, and
+    // nothing of them is left to count against the others.
+    const auto remove = [&](std::uint64_t id, Snowflake in) {
+        const auto deleted = m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{id}, in});
+        (void)cc::gateway::apply_reaction_event(s.reaction_details, deleted, me_id);
+        s.apply_event(deleted);
+    };
+    remove(11, text_channel);
+    remove(next - 1, Snowflake{999});
+    EXPECT_EQ(s.reaction_details.size(), limit);
+    flood(1);
+    EXPECT_EQ(s.reaction_details.size(), limit + 1) << "a deleted message still counted";
+
+    // A loose message that a page brings into the cache is held again.
+    const std::uint64_t taken_back = next - 5;
+    const m::Message back = reacted(taken_back);
+    s.record_message_extras({back});
+    s.store_message_page(text_channel, std::nullopt, 50, {back});
+    flood(limit);
+    EXPECT_TRUE(s.reaction_details.contains(Snowflake{taken_back}));
+    EXPECT_EQ(s.reaction_details.size(), limit + 2);
 }
 
 // Thousands of joins, leaves, updates and new authors, so that the member index and
@@ -2356,4 +2439,75 @@ TEST(StoreEvents, MembersAndRememberedUsersStayFoundWhileTheirTablesGrow) {
     // Nothing else is listed or remembered: me, and the users above.
     EXPECT_EQ(s.guilds.at(guild_id).members.size(), listed + 1);
     EXPECT_EQ(s.guild_users.at(guild_id).size(), remembered);
+}
+
+// The gateway speaks of users the store holds nowhere (a friend of a friend, a user of
+// a guild not stored): the tags the store holds stay those of its own users, while the
+// users it holds take the update wherever they are.
+TEST(StoreEvents, AnUpdateOfAUserHeldNowhereHoldsNoTagForThem) {
+    auto s = two_guilds();
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, wearing(bo, "bo"))));
+    s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(5, second_channel, user(cy, "cy"))));
+    const auto held = s.held_tag_count();
+    for (std::uint64_t id = 10'000; id < 11'000; ++id)
+        s.apply_event(m::make_event<m::EventKind::userUpdate>(wearing(Snowflake{id}, "stranger")));
+    EXPECT_EQ(s.held_tag_count(), held) << "a tag held for users the store holds nowhere";
+
+    auto bo_now = wearing(bo, "bo");
+    bo_now.tag->text = "NEW";
+    auto cy_now = wearing(cy, "cy");
+    cy_now.tag->text = "NEW";
+    s.apply_event(m::make_event<m::EventKind::userUpdate>(bo_now));
+    s.apply_event(m::make_event<m::EventKind::userUpdate>(cy_now));
+    EXPECT_EQ(copies_of(s, cy), std::make_pair(std::size_t{2}, std::size_t{2})) << "the remembered author";
+    EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>({"NEW", "NEW", "NEW"}));
+}
+
+// Wearers of one guild's tag in several versions, a change to another guild's tag, a
+// tag taken off, a leave and a copy of the store: every change reaches exactly the
+// users wearing the guild's tag at that moment, in this store alone.
+TEST(StoreEvents, AGuildTagChangeReachesWearersOfEveryVersionOfIt) {
+    constexpr Snowflake other_guild{555};
+    constexpr Snowflake dee{4};
+    constexpr Snowflake eve{5};
+    const auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using Texts = std::vector<std::string>;
+    auto s = two_guilds();
+    auto cy_odd = wearing(cy, "cy");
+    cy_odd.tag->text = "ODD";
+    auto dee_foreign = wearing(dee, "dee", other_guild);
+    dee_foreign.tag->text = "FOREIGN";
+    for (const auto& u : {wearing(bo, "bo"), cy_odd, dee_foreign})
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, u)));
+    s.apply_event(tag_changed(guild_id, worn(guild_id, "NEW")));
+    EXPECT_EQ(worn_tags(s, guild_id), Texts({"NEW", "NEW"}));
+
+    cc::Store copy = s;
+    s.apply_event(tag_changed(guild_id, worn(other_guild, "MOVED")));
+    EXPECT_TRUE(worn_tags(s, guild_id).empty());
+    EXPECT_EQ(sorted(worn_tags(s, other_guild)), Texts({"FOREIGN", "MOVED", "MOVED"}));
+    s.apply_event(tag_changed(other_guild, worn(other_guild, "LATER")));
+    EXPECT_EQ(worn_tags(s, other_guild), Texts({"LATER", "LATER", "LATER"}));
+    s.apply_event(tag_changed(other_guild, std::nullopt));
+    s.apply_event(tag_changed(other_guild, worn(other_guild, "BACK")));
+    s.apply_event(tag_changed(guild_id, worn(guild_id, "BACK")));
+    EXPECT_TRUE(worn_tags(s, other_guild).empty()) << "a tag taken off came back";
+    EXPECT_TRUE(worn_tags(s, guild_id).empty());
+    auto eve_fresh = wearing(eve, "eve", other_guild);
+    eve_fresh.tag->text = "FRESH";
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, eve_fresh)));
+    s.apply_event(tag_changed(other_guild, worn(other_guild, "AGAIN")));
+    EXPECT_EQ(worn_tags(s, other_guild), Texts({"AGAIN"}));
+
+    // The copy kept what it had, and changes on its own.
+    EXPECT_EQ(worn_tags(copy, guild_id), Texts({"NEW", "NEW"}));
+    EXPECT_EQ(worn_tags(copy, other_guild), Texts({"FOREIGN"}));
+    copy.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+    copy.apply_event(tag_changed(guild_id, worn(guild_id, "COPY")));
+    EXPECT_EQ(worn_tags(copy, guild_id), Texts({"COPY"}));
+    EXPECT_EQ(worn_tags(s, other_guild), Texts({"AGAIN"}));
+    EXPECT_TRUE(worn_tags(s, guild_id).empty());
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,12 +97,63 @@ struct TranscriptEntry {
 
 using model::PollCacheEntry;
 
+// By user id, the guild tag that every copy of the user in the member lists, the
+// remembered users and the message cache wears (no entry: none). Users wearing the
+// same tag share one record of it, so a guild's change of tag rewrites that record
+// alone, however many wear it.
+class HeldTags {
+public:
+    HeldTags() = default;
+    HeldTags(const HeldTags& other);
+    HeldTags& operator=(const HeldTags& other);
+    HeldTags(HeldTags&&) = default;
+    HeldTags& operator=(HeldTags&&) = default;
+    ~HeldTags() = default;
+
+    // The tag the user wears, or none.
+    [[nodiscard]] const model::WornTag* find(Snowflake user_id) const;
+    // The user now wears `tag`.
+    void put(Snowflake user_id, model::WornTag tag);
+    // The user wears nothing; whether they wore a tag.
+    bool erase(Snowflake user_id);
+    // Every wearer of the guild's tag wears `tag` instead (none: nothing).
+    void retag_guild(Snowflake guild_id, const std::optional<model::WornTag>& tag);
+    void clear();
+    // How many users hold an entry.
+    [[nodiscard]] std::size_t size() const { return users_.size(); }
+
+private:
+    struct Record;
+    using Records = std::list<Record>;
+    struct Record {
+        model::WornTag tag;
+        bool worn = true;  // false: the guild took its tag off, and its wearers wear nothing
+        // Set: its wearers wear what that record says (a change of tag made the two
+        // alike), which it keeps alive as one of its wearers.
+        Record* into = nullptr;
+        std::size_t wearers = 0;
+        Records::iterator self;
+    };
+    // The records of each guild's tag, each saying something else after a change of
+    // it; the records of tags taken off, and those merged into another, apart.
+    std::unordered_map<Snowflake, Records> by_guild_;
+    Records bare_;
+    Records merged_;
+    boost::unordered_flat_map<Snowflake, Record*, std::hash<Snowflake>> users_;
+    [[nodiscard]] static const Record* resolve(const Record* record);
+    void release(Record* record);
+};
+
 // The rule that decides a member's permissions in a channel.
 class Store {
 public:
     static constexpr std::size_t unread_limit = 100;
     static constexpr std::size_t translation_limit = 2000;
     static constexpr std::size_t transcript_limit = 2000;
+    // Reaction details of messages the cache does not hold (a channel never opened, a
+    // direct-message channel, a page scrolled back past the cache) are kept up to
+    // this many, the least recently seen going first; those of cached messages stay
+    // as long as their message does.
     static constexpr std::size_t reaction_details_limit = 20000;
 
     explicit Store(std::uint64_t message_limit);
@@ -212,6 +264,9 @@ public:
     void forget_join_request_update(Snowflake guild_id);
     void replace_relationships(std::vector<model::Relationship> relationships);
 
+    // How many users the store holds a worn guild tag for.
+    [[nodiscard]] std::size_t held_tag_count() const { return held_tags_.size(); }
+
     // How far the gateway's word on users' tags has gone: a request reads it when it
     // is asked and hands it back with its answer (`store_message_page`,
     // `replace_guild`), so that a tag the gateway changed meanwhile is not put back.
@@ -292,13 +347,13 @@ private:
     using CopiesOf = boost::unordered_flat_map<Snowflake, UserCopies, std::hash<Snowflake>>;
     CopiesOf copies_of_;
     void drop_copies_if_empty(CopiesOf::iterator it);
-    // By user id, the tag that every copy of the user in the member lists, the
-    // remembered users and the message cache wears (no entry: none): a user wears one
-    // at a time. Each operation that puts such a copy in writes it from that copy, the
-    // newest word on the user; a tag change writes it once for each wearer, and a
-    // leave takes off the guild's. An entry may outlive the user's copies: the next
-    // copy writes it anew before anything reads it.
-    boost::unordered_flat_map<Snowflake, model::WornTag, std::hash<Snowflake>> worn_tags_;
+    // The tag that every copy of a user in the member lists, the remembered users and
+    // the message cache wears: a user wears one at a time. Each operation that puts
+    // such a copy in writes it from that copy, the newest word on the user; a tag
+    // change rewrites the guild's tag once for all its wearers, and a leave takes off
+    // the guild's. An entry may outlive the user's copies: the next copy writes it
+    // anew before anything reads it.
+    HeldTags held_tags_;
     // The gateway's and the service's answers' words on users' tags, counted.
     TagWords tag_words_;
     // The tag a copy of the user wears (`tag`) becomes the one all their copies show,
@@ -356,7 +411,7 @@ private:
     // cache and forgotten before it changes or leaves.
     static void note_copies(ChannelMessages& cache, const model::Message& message);
     static void forget_copies(ChannelMessages& cache, const model::Message& message);
-    // Puts a message into the cache by id, its authors' tags into `worn_tags_`; true
+    // Puts a message into the cache by id, its authors' tags into `held_tags_`; true
     // when the id was new.
     bool cache_message(ChannelMessages& cache, model::Message message);
     // A copy wearing the guild's tag takes `tag` (none: it wears nothing).
@@ -384,15 +439,20 @@ private:
     template <class F>
     void erase_voice_states(model::GuildSnapshot& guild, F&& drop);
 
-    // By the guild whose tag they wear, the users who may wear it in `worn_tags_` (a
-    // user whose tag went may stay listed): a change of a guild's tag looks only at
-    // them. Every write of a tag there adds to it. `me`, the relationships and the
-    // direct-message channels, whose size does not grow with the guilds, are looked
-    // at whole.
-    std::unordered_map<Snowflake, boost::unordered_flat_set<Snowflake, std::hash<Snowflake>>> tag_wearers_;
-    void retag_wearers(Snowflake guild_id, const std::optional<model::WornTag>& tag);
+    // The reaction details of messages the cache does not hold, in the order they
+    // were last seen: each id with the number of its latest place in `loose_order_`,
+    // whose other places are left behind. Bounded by `reaction_details_limit`; the
+    // details of a cached message are not listed, and join when it leaves.
+    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> loose_details_;
+    std::deque<std::pair<Snowflake, std::uint64_t>> loose_order_;
+    std::uint64_t loose_seen_ = 0;
+    void loosen_details(Snowflake message_id);
+    // A message that left the cache: its details may go from now on.
+    void release_details(const model::Message& message);
+    void release_details(const ChannelMessages& cache);
 
-    void seed_extras(const model::Message& message, bool refresh);
+    // `cached`: the message goes into the cache, which holds its details.
+    void seed_extras(const model::Message& message, bool refresh, bool cached = false);
     void apply_extras(model::Message& message) const;
     void trim(ChannelMessages& cache);
     // Forgets a channel that `guild_id` listed or was said to list.
