@@ -1179,13 +1179,18 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('with no guild left the strip shows the home icon without a divider after it', async () => {
+  it('with no guild left the strip shows the home icon without a divider after it, and the side panel nothing until home opens', async () => {
     const { page, errors } = await signedIn();
     const seps = () => page.locator('nav.row .sep').count();
     assert.equal(await seps(), 1);
     await page.evaluate(() => window.__oruMock.leaveAllGuilds());
     await page.waitForFunction(() => !document.querySelector('nav.row [data-guild]'), null, WAIT);
     assert.equal(await seps(), 0);
+    // with no community the panel's body is empty until the home list opens;
+    // the pane beside it says how to get into one
+    assert.equal(await page.locator('aside.side .body').evaluate((e) => e.textContent.trim()), '');
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.locator('aside.side .body button.page').first().waitFor(WAIT);
     await noProblems(page, errors);
     await page.close();
   });

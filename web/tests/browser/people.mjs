@@ -847,6 +847,35 @@ describe('formatting toolbar', () => {
 });
 
 describe('your communities', () => {
+  it('at the smallest window the home pages keep title and description whole, clear of their buttons', async () => {
+    const { page, errors } = await signedIn('gece');
+    await page.setViewportSize({ width: 940, height: 600 });
+    await page.locator('nav.row button[aria-label^="Home"]').click();
+    for (const [row, title] of [['Communities', 'Your communities'], ['Friends', 'Friends'], ['Mentions', 'Mentions']]) {
+      await page.locator('.home-list .page', { hasText: row }).click();
+      const head = page.locator('.page-head', { has: page.locator('h1', { hasText: title }) });
+      await head.waitFor(WAIT);
+      const seen = await head.evaluate((h) => {
+        // the lines a text takes, by the tops of its line boxes
+        const lines = (e) => {
+          const r = document.createRange();
+          r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;
+        };
+        const words = h.querySelector('.words').getBoundingClientRect();
+        const acts = h.querySelector('.actions')?.getBoundingClientRect();
+        const meet = !!acts && words.left < acts.right && acts.left < words.right && words.top < acts.bottom && acts.top < words.bottom;
+        const t = h.querySelector('h1');
+        const p = h.querySelector('p');
+        return { title: lines(t), description: p ? lines(p) : 1, cut: t.scrollWidth > t.clientWidth + 1, meet };
+      });
+      assert.deepEqual(seen, { title: 1, description: 1, cut: false, meet: false }, row);
+      if (row === 'Communities') await page.screenshot({ path: join(shots, 'home-communities-narrow.png') });
+    }
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('lists pinned and other communities, searches and filters them, pins one, and keeps the list view', async () => {
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await signedIn(theme);

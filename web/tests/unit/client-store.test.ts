@@ -632,6 +632,27 @@ describe('events', () => {
     expect(s.client.inboxUnseen).toBe(0);
   });
 
+  it('a deleted message leaves the inbox, and the unseen count when it was not seen yet', () => {
+    const s = ready();
+    const mention = (id: string) => s.emit('gateway', { t: 'messageCreate', d: msg(id, '22', '5', { mentions: ['1'] }) });
+    mention('100');
+    s.client.markInboxSeen();
+    mention('101');
+    mention('102');
+    expect(s.client.inboxUnseen).toBe(2);
+    // a seen one goes without touching the count, an unseen one takes one off it
+    s.emit('gateway', { t: 'messageDelete', d: { id: '100', channelId: '22' } });
+    expect(s.client.inbox.map((e) => e.message.id)).toEqual(['102', '101']);
+    expect(s.client.inboxUnseen).toBe(2);
+    s.emit('gateway', { t: 'messageDelete', d: { id: '102', channelId: '22' } });
+    expect(s.client.inbox.map((e) => e.message.id)).toEqual(['101']);
+    expect(s.client.inboxUnseen).toBe(1);
+    // another message's deletion leaves both as they are
+    s.emit('gateway', { t: 'messageDelete', d: { id: '999', channelId: '22' } });
+    expect(s.client.inbox.map((e) => e.message.id)).toEqual(['101']);
+    expect(s.client.inboxUnseen).toBe(1);
+  });
+
   it('an unknown channel makes the store refresh its conversations', () => {
     const s = ready();
     s.emit('gateway', { t: 'messageCreate', d: msg('100', 'new', '5') });

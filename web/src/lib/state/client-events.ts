@@ -181,6 +181,17 @@ function onMessageCreate(s: ClientStore, m: Rec): void {
   }
 }
 
+// A deleted message leaves the mention list as it leaves its channel: its text
+// is not to be read anywhere any more. The unseen entries are the newest ones,
+// so removing one of them takes one off the count.
+function onMentionDeleted(s: ClientStore, id: string | undefined): void {
+  if (!id) return;
+  const at = s.inbox.findIndex((e) => e.message?.id === id);
+  if (at < 0) return;
+  s.inbox = s.inbox.filter((e) => e.message?.id !== id);
+  if (at < s.inboxUnseen) s.inboxUnseen -= 1;
+}
+
 export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | null): void { // eslint-disable-line @typescript-eslint/no-explicit-any
   const t = payload?.t;
   const d = payload?.d;
@@ -190,6 +201,9 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
       return;
     case 'messageUpdate':
       noteAuthors(s, d);
+      return;
+    case 'messageDelete':
+      onMentionDeleted(s, d?.id);
       return;
     case 'ephemeralMessage':
       if (d?.channelId) s.messages.showEphemeral(d);
