@@ -1,10 +1,10 @@
 // The inline view's render thread: it paces every shown video's frames, draws the due
-// pictures with the GPU (camera tiles over their backdrop) into a picture of the
-// layer's size and hands each tile's visible part to the layer under the page on the
-// main context, which paints them at the rectangles the page reports. The page lies
-// over the layer and leaves it visible only through its holes, so whatever the page
-// draws over a video (bars, badges, panels) is seen. Without a GPU library the due
-// pictures are converted and scaled in software instead.
+// pictures with the GPU (camera tiles over their backdrop) into a picture of the main
+// window's size (as the view holds it) and hands each tile's visible part to the layer
+// under the page on the main context, which paints them at the rectangles the page
+// reports. The page lies over the layer and leaves it visible only through its holes,
+// so whatever the page draws over a video (bars, badges, panels) is seen. Without a
+// GPU library the due pictures are converted and scaled in software instead.
 
 #include "oru/base/thread_name.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
