@@ -94,7 +94,6 @@ struct App {
     guint handover_watch = 0;
     std::shared_ptr<desk::Shutdown> shutdown;
     std::shared_ptr<desk::Tray> tray;
-    desk::InnerSize inner_size;
     bool start_hidden = false;
 };
 
@@ -427,10 +426,12 @@ int main(int argc, char** argv) {
                          G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer data) -> gboolean {
                              oru::base::guarded("oru_desktop::window", [w, e, data] {
                                  auto& a = *static_cast<App*>(data);
-                                 // The inline view follows the inner size, in physical pixels.
+                                 // The inline view draws over the inner size, in physical pixels.
                                  const int scale = gtk_widget_get_scale_factor(w);
-                                 a.inner_size.store(static_cast<std::uint32_t>(e->configure.width * scale),
-                                                    static_cast<std::uint32_t>(e->configure.height * scale));
+                                 if (a.shell)
+                                     a.shell->viewers()->inline_view()->set_size(
+                                         static_cast<std::uint32_t>(e->configure.width * scale),
+                                         static_cast<std::uint32_t>(e->configure.height * scale));
                                  track_window_place(a);
                              });
                              return FALSE;
@@ -554,12 +555,16 @@ int main(int argc, char** argv) {
              }},
             {"inline view",
              [&] {
-                 // The size the window will open with; 1280 by 800 when it cannot say.
+                 // The view draws over the size the window will open with; 1280 by 800
+                 // when it cannot say.
                  int w = 0, h = 0;
                  gtk_window_get_size(shell.window(), &w, &h);
                  const int scale = scale_of(shell.window());
+                 const auto view = shell.viewers()->inline_view();
                  if (w > 0 && h > 0)
-                     app.inner_size.store(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
+                     view->set_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
+                 else
+                     view->set_size(desk::InnerSize::default_width, desk::InnerSize::default_height);
                  return Done{};
              }},
             {"minimize watch",

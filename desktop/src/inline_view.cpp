@@ -35,6 +35,11 @@ bool InlineView::rendering() const {
     return renderer_ && !renderer_->finished();
 }
 
+void InlineView::set_size(std::uint32_t width, std::uint32_t height) {
+    size_.store(width, height);
+    wake();
+}
+
 void InlineView::wake() {
     std::lock_guard lock(renderer_mutex_);
     if (renderer_) renderer_->wake();
@@ -208,6 +213,7 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
 }
 
 void InlineView::set_fullscreen(bool fullscreen, std::uint32_t width, std::uint32_t height) {
+    size_.store(width, height);
     if (fullscreen)
         with_shared([&](InlineShared& s) {
             if (s.viewports.empty()) return;

@@ -3,19 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "oru/base/log.hpp"
+#include "oru/client_core/config.hpp"
 
 namespace oru::desktop {
 
 namespace fs = std::filesystem;
 
 std::optional<fs::path> log_folder() {
-    if (const char* v = std::getenv("XDG_STATE_HOME"); v && v[0] == '/') return fs::path(v) / "Oru";
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return fs::path(home) / ".local" / "state" / "Oru";
-    return std::nullopt;
+    auto state = client_core::state_dir_for("Oru");
+    if (!state) return std::nullopt;
+    return *state / "logs";
 }
 
 int rotate_log_files(const fs::path& folder) {
@@ -26,20 +24,6 @@ int rotate_log_files(const fs::path& folder) {
     return ::open((folder / "oru.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
 }
 
-namespace {
-
-// The folder of the log file standard error writes to, set once before the limit.
-std::optional<fs::path>& log_file_folder() {
-    static std::optional<fs::path> folder;
-    return folder;
-}
-
-// At the file's limit while running: the same rotation as at start-up, so the lines
-// that led up to the limit stay in "oru.old.log".
-int rotate_running_log() { return log_file_folder() ? rotate_log_files(*log_file_folder()) : -1; }
-
-}  // namespace
-
 void start_logging() {
     if (!::isatty(STDERR_FILENO)) {
         if (auto folder = log_folder()) {
@@ -49,8 +33,9 @@ void start_logging() {
                 // goes to the file.
                 ::dup2(fd, STDERR_FILENO);
                 ::close(fd);
-                log_file_folder() = *folder;
-                base::limit_log_file(kLogFileMaxBytes, &rotate_running_log);
+                // The bound empties this run's file in place: turning it over would
+                // push the previous run's file out.
+                base::limit_log_file(kLogFileMaxBytes);
             }
         }
     }

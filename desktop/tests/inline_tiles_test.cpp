@@ -236,6 +236,7 @@ protected:
         g_object_add_weak_pointer(G_OBJECT(main_), reinterpret_cast<gpointer*>(&main_));
         gtk_widget_show_all(main_);
         ASSERT_TRUE(wait_until([&] { return page_at(200, 150) && is_page(*page_at(200, 150)); }));
+        view_->set_size(400, 300);  // as the shell stores the main window's size
         view_->set_renderer_starter(gtk_inline_renderer_starter(
             layer_,
             [told = told_](const std::string& e, const std::string& p) {
@@ -659,6 +660,39 @@ TEST_F(InlineTilesTest, ARendererThatCannotBeMadeDropsEveryTileAndTellsTheFrontE
         << log.str();
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     EXPECT_TRUE(wait_until([&] { return tries == 2 && told_->copy().size() == 3; }, 2s));
+}
+
+// The tiles are drawn over the main window's size as the shell last stored it, whatever
+// the layer's own size: a tile beyond it is not drawn until the window is said to be
+// larger, by a resize or by entering full screen at that size.
+TEST_F(InlineTilesTest, TheTilesAreDrawnOverTheMainWindowsStoredSize) {
+    if (!mv::gpu_library_present()) GTEST_SKIP() << "no GPU library: the software drawing paints at any size";
+    for (const bool fullscreen : {false, true}) {
+        SCOPED_TRACE(fullscreen ? "grown by full screen" : "grown by a resize");
+        view_->hide();
+        view_->set_size(200, 150);
+        auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+        Producer red(seven->frames, red_yuv, 320, 180), also_red(eight->frames, red_yuv, 320, 180);
+        page_.set({{20, 20, 160, 90}, {220, 170, 160, 90}});
+        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+        ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));
+        view_->set_viewports({tile(7, {20, 20, 160, 90}), tile(8, {220, 170, 160, 90})});
+        ASSERT_TRUE(shows(100, 65, is_red));
+        (void)wait_until([] { return false; }, 300ms);  // several more draws
+        auto beyond = page_at(300, 215);
+        ASSERT_TRUE(beyond);
+        EXPECT_FALSE(is_red(*beyond)) << "a tile beyond the stored size was drawn";
+        if (fullscreen) {
+            page_.set({{0, 0, 400, 300}});
+            view_->set_fullscreen(true, 400, 300);  // the later of the two equal tiles fills the window
+        } else {
+            view_->set_size(400, 300);
+        }
+        EXPECT_TRUE(shows(300, 215, is_red));
+        if (fullscreen) {
+            EXPECT_TRUE(shows(397, 150, is_red));  // (16:9 in 4:3: bars above and below)
+        }
+    }
 }
 
 // Without a GPU library the tiles are still drawn, in software.

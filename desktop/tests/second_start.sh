@@ -9,7 +9,7 @@ home=$(mktemp -d)
 trap 'kill $first 2>/dev/null; wait $first 2>/dev/null; rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-log="$XDG_STATE_HOME/Oru/oru.log"
+log="$XDG_STATE_HOME/Oru/logs/oru.log"
 
 # Waits (at most 20 s, checking often) until the command succeeds.
 wait_for() {

@@ -1,10 +1,10 @@
 // The inline view's render thread: it paces every shown video's frames, draws the due
-// pictures with the GPU (camera tiles over their backdrop) into a picture of the
-// layer's size and hands each tile's visible part to the layer under the page on the
-// main context, which paints them at the rectangles the page reports. The page lies
-// over the layer and leaves it visible only through its holes, so whatever the page
-// draws over a video (bars, badges, panels) is seen. Without a GPU library the due
-// pictures are converted and scaled in software instead.
+// pictures with the GPU (camera tiles over their backdrop) into a picture of the main
+// window's size (as the view holds it) and hands each tile's visible part to the layer
+// under the page on the main context, which paints them at the rectangles the page
+// reports. The page lies over the layer and leaves it visible only through its holes,
+// so whatever the page draws over a video (bars, badges, panels) is seen. Without a
+// GPU library the due pictures are converted and scaled in software instead.
 
 #include "oru/base/thread_name.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
@@ -97,7 +97,6 @@ struct Placement {
 struct Control {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> size{0};  // the layer's, in drawable pixels: width << 32 | height
     std::shared_ptr<mv::ViewWake> wake = std::make_shared<mv::ViewWake>();
     std::mutex join_mutex;
     std::thread thread;
@@ -135,9 +134,7 @@ struct Layer {
         g_object_add_weak_pointer(G_OBJECT(area), reinterpret_cast<gpointer*>(&area));
         draw_id = g_signal_connect(area, "draw", G_CALLBACK(&Layer::on_draw), this);
         size_id = g_signal_connect(area, "size-allocate", G_CALLBACK(&Layer::on_size), this);
-        GtkAllocation now{};
-        gtk_widget_get_allocation(area, &now);
-        on_size(area, &now, this);
+        control->wake->signal();  // the thread looks again now that it has a layer
         // With the window gone there is nothing to draw on: the thread ends.
         destroy_id = g_signal_connect(
             area, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Layer*>(data)->control->halt(); }),
@@ -155,13 +152,10 @@ struct Layer {
         area = nullptr;
     }
 
-    static void on_size(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
-        auto* self = static_cast<Layer*>(data);
-        const auto scale = static_cast<std::uint64_t>(std::max(gtk_widget_get_scale_factor(widget), 1));
-        const auto w = static_cast<std::uint64_t>(std::max(allocation->width, 1)) * scale;
-        const auto h = static_cast<std::uint64_t>(std::max(allocation->height, 1)) * scale;
-        self->control->size = w << 32 | h;
-        self->control->wake->signal();
+    // The size drawn over is the view's, which the shell keeps; the layer's new size
+    // only tells the thread to look again.
+    static void on_size(GtkWidget*, GdkRectangle*, gpointer data) {
+        static_cast<Layer*>(data)->control->wake->signal();
     }
 
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -392,11 +386,11 @@ private:
                         fmt::format(R"("{}")", key.user_id.value));
     }
 
-    // The size of the layer, once it has one.
-    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> layer_size() const {
-        const auto size = control_->size.load();
-        return {std::max<std::uint32_t>(static_cast<std::uint32_t>(size >> 32), 1),
-                std::max<std::uint32_t>(static_cast<std::uint32_t>(size), 1)};
+    // The main window's drawable size as the view holds it, read whole on every pass.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> drawn_size() const {
+        const auto view = view_.lock();
+        const auto [width, height] = view ? view->size() : std::pair<std::uint32_t, std::uint32_t>{1, 1};
+        return {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
     }
 
     // The due frame converted for the software drawing; false when it cannot be.
@@ -459,7 +453,7 @@ private:
     void run() {
         oru::base::name_this_thread("oru-inline-view");
         std::unique_ptr<mv::ViewerRenderer> gpu;
-        std::pair<std::uint32_t, std::uint32_t> applied = layer_size();
+        std::pair<std::uint32_t, std::uint32_t> applied = drawn_size();
         if (gpu_maker_) {
             auto made = gpu_maker_(applied.first, applied.second);
             if (!made) {
@@ -481,7 +475,7 @@ private:
         bool owed = false;  // a picture or a change not drawn yet
         while (!control_->stop) {
             bool resized = false;
-            if (const auto size = layer_size(); gpu && size != applied) {
+            if (const auto size = drawn_size(); gpu && size != applied) {
                 mv::resize_viewer(*gpu, size.first, size.second);
                 applied = size;
                 resized = true;

@@ -282,7 +282,7 @@ let logRead = 0;
 function lostEvents() {
   let log;
   try {
-    log = readFileSync(join(programEnv.XDG_STATE_HOME, 'Oru', 'oru.log'));
+    log = readFileSync(join(programEnv.XDG_STATE_HOME, 'Oru', 'logs', 'oru.log'));
   } catch {
     return [];
   }
@@ -501,7 +501,7 @@ export async function setUp(options) {
 export function programLog() {
   if (!home) return '';
   try {
-    return readFileSync(join(home, 'state', 'Oru', 'oru.log'), 'utf8');
+    return readFileSync(join(home, 'state', 'Oru', 'logs', 'oru.log'), 'utf8');
   } catch {
     return '';
   }

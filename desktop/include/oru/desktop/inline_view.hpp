@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "oru/desktop/setup.hpp"
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/common/ids.hpp"
 
@@ -95,6 +96,15 @@ class InlineView : public std::enable_shared_from_this<InlineView> {
 public:
     void set_renderer_starter(InlineRendererStarter starter);
 
+    // The main window's drawable size in physical pixels, which the render thread draws
+    // over: 1280 by 800 until the window says otherwise. The shell stores it as the
+    // window is set up and on every resize; entering or leaving full screen stores it too.
+    void set_size(std::uint32_t width, std::uint32_t height);
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> size() const {
+        const auto both = size_.load();  // read whole: a resize between two reads would mix sizes
+        return {static_cast<std::uint32_t>(both >> 32), static_cast<std::uint32_t>(both)};
+    }
+
     // Shows (or re-points) the tile and makes sure the render thread runs; the
     // viewing error (code 10101) otherwise, after which the tile is gone again. The
     // tile keeps `view` only while its owner does; `wish`, when given, it holds
@@ -118,8 +128,8 @@ public:
     [[nodiscard]] std::vector<VideoKey> take_sources();
     // Stores the page's viewports when they differ; wakes the render thread either way.
     void set_viewports(std::vector<InlineViewport> viewports);
-    // The main window entered or left full screen at that inner size (drawable pixels).
-    // Entering keeps only the largest viewport (the later of equal ones), stretched over
+    // The main window entered or left full screen at that inner size (drawable pixels),
+    // which becomes the view's size. Entering keeps only the largest viewport (the later of equal ones), stretched over
     // the whole window; leaving changes nothing, the page sends its viewports again.
     void set_fullscreen(bool fullscreen, std::uint32_t width, std::uint32_t height);
 
@@ -141,6 +151,7 @@ private:
     std::mutex hide_mutex_;
     mutable std::mutex mutex_;
     InlineShared shared_;
+    InnerSize size_;
     std::uint64_t viewports_stored_ = 0;  // under mutex_: how often the page's viewports changed
     mutable std::mutex renderer_mutex_;
     std::unique_ptr<InlineRenderer> renderer_;

@@ -40,8 +40,10 @@ public:
     void store(std::uint32_t width, std::uint32_t height) {
         value_.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);
     }
-    [[nodiscard]] std::uint32_t width() const { return static_cast<std::uint32_t>(value_.load() >> 32); }
-    [[nodiscard]] std::uint32_t height() const { return static_cast<std::uint32_t>(value_.load()); }
+    [[nodiscard]] std::uint32_t width() const { return static_cast<std::uint32_t>(load() >> 32); }
+    [[nodiscard]] std::uint32_t height() const { return static_cast<std::uint32_t>(load()); }
+    // Both halves of one store.
+    [[nodiscard]] std::uint64_t load() const { return value_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::uint64_t> value_{(std::uint64_t{default_width} << 32) | default_height};

@@ -1,9 +1,9 @@
 #pragma once
 
 // The render thread of the inline view of a GTK main window. The tiles are drawn by
-// the GPU into a picture of the layer's size, and their parts are painted on a layer
-// that lies under the see-through web page, at the rectangles the page reports and
-// cut to their visible parts: the page shows them through its holes and keeps
+// the GPU into a picture of the main window's size, and their parts are painted on a
+// layer that lies under the see-through web page, at the rectangles the page reports
+// and cut to their visible parts: the page shows them through its holes and keeps
 // everything it draws over them (and every click) its own. Where there is no GPU
 // library the tiles are scaled and painted in software instead.
 
