@@ -9,6 +9,12 @@
 // looks once a minute, at low priority, and releases when its arenas hold enough
 // free memory to be worth the walk.
 //
+// A release the shell asks for first collects the page's script heap in full: the
+// engine's collector leaves the garbage of a stretch of use (rows built and dropped
+// while a channel scrolls, answers read once) for later, and the engine heaps holding
+// it grow by tens of MiB over minutes of use. The collection frees it, with the DOM
+// nodes and strings only it held, before the C heap's free pages are given back.
+//
 // It also bounds the heap to two arenas, as the program bounds its own (see
 // oru/desktop/heap.hpp): the engine runs a few dozen threads here (its compositor,
 // painting, collector, network and media threads), and glibc gave nearly every one an
@@ -16,12 +22,17 @@
 // once a process has made more than eight arenas, and this module is loaded before
 // that: the bound holds for every arena made after it (7 to 12 are left).
 
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <malloc.h>
 
 #include "anonymous_memory.hpp"
 #include "oru/desktop/heap.hpp"
+
+// A full, synchronous collection, exported by the engine's library though not in its
+// public headers (its public JSGarbageCollect only hints that one may be due).
+extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
 
 namespace {
 
@@ -35,9 +46,19 @@ using oru::desktop::page::anonymous_kib;
 
 void release() { (void)malloc_trim(0); }
 
-gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+void collect_script_heap(WebKitWebPage* page) {
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    if (!frame) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (context) JSSynchronousGarbageCollectForDebugging(context);
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), release_message) != 0) return FALSE;
     const gint64 before = anonymous_kib();
+    collect_script_heap(page);
     release();
     const gint64 after = anonymous_kib();
     webkit_user_message_send_reply(message,

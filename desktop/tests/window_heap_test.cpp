@@ -235,6 +235,35 @@ protected:
     bool automation() const override { return true; }
 };
 
+// The garbage a stretch of use leaves in the page's script heap goes when the user
+// leaves the window: the release the shell asks for collects it before it gives back
+// the free pages. Objects only weak references still reach are the garbage here;
+// those the engine's own collector took before the release show nothing, and the
+// case is skipped when it took most of them.
+TEST_F(WindowStartLogUnderAutomation, AWindowTheUserLeavesHasItsPagesGarbageCollected) {
+    const DebugLines debug;
+    ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
+    ASSERT_EQ(
+        eval("window.__oruLeft = []; "
+             "for (let i = 0; i < 64; i++) window.__oruLeft.push(new WeakRef({ payload: new Array(256).fill(i) })); "
+             "'made'"),
+        "made");
+    const auto gone = [&] {
+        const std::string n = eval(
+            "(() => { let gone = 0; for (const w of window.__oruLeft) if (w.deref() === undefined) gone++; "
+            "return String(gone); })()");
+        return is_count(n) ? std::stoi(n) : -1;
+    };
+    const int before = gone();
+    ASSERT_GE(before, 0);
+    if (before > 8) GTEST_SKIP() << "the engine collected " << before << " of 64 before the window was left";
+    const auto release = release_after([&] { left_by[0].tell(GTK_WIDGET(shell_->window())); }, [&] { return lines(); });
+    ASSERT_TRUE(release.has_value()) << "the page module did not answer";
+    // The collector scans the stack conservatively: a stale copy of a pointer may
+    // keep one or two of them.
+    EXPECT_GE(gone(), 56) << "of 64 collected by the release";
+}
+
 // Under a WebDriver test both page modules load: the test module leaves the web
 // process's heap a freed 24 MiB block whose pages it keeps, and hiding the window
 // gives them back.

@@ -116,8 +116,8 @@ private:
 
     void drain();
     // Queues, once the main loop is idle, a release of the free pages the C heap keeps
-    // in its arenas: this process's and the main page's web process's. Requests in a
-    // row share one release.
+    // in its arenas: this process's and the main page's web process's (which collects
+    // its page's script heap first). Requests in a row share one release.
     void release_heaps_when_idle();
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
