@@ -37,13 +37,14 @@ std::optional<AutostartChoice> read_choice(std::string_view text) {
 }
 
 StoredChoice load_choice(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return {};
+    // A file that is missing, cannot be read or is not a choice is no choice: the next
+    // start stores the first start's choice over it, so a damaged file does not leave
+    // autostart off for good with nothing the user chose behind it.
     auto text = base::read_file(path);
-    if (text) {
-        if (auto c = read_choice(*text)) return {true, *c};
-    }
-    return {true, AutostartChoice{false, false}};
+    if (!text) return {};
+    auto choice = read_choice(*text);
+    if (!choice) return {};
+    return {true, *choice};
 }
 
 [[nodiscard]] std::expected<void, std::string> store_choice(const fs::path& path, const AutostartChoice& choice) {

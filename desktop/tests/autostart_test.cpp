@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "oru/base/atomic_file.hpp"
 #include "oru/desktop/autostart.hpp"
@@ -65,17 +67,21 @@ TEST(Autostart, StoredOffRemovesTheEntryEveryStart) {
     EXPECT_TRUE(sync_autostart(f.choice(), f.entry(), "/x/oru"));
 }
 
-TEST(Autostart, DamagedChoiceNeverTurnsAutostartOn) {
-    Folder f;
-    fs::create_directories(f.choice().parent_path());
-    { std::ofstream(f.choice()) << R"({"enabled":fal)"; }
-    auto stored = load_choice(f.choice());
-    EXPECT_TRUE(stored.present);
-    EXPECT_FALSE(stored.choice.enabled);
-    auto synced = sync_autostart(f.choice(), f.entry(), "/x/oru");
-    ASSERT_TRUE(synced);
-    EXPECT_FALSE(synced->enabled);
-    EXPECT_FALSE(fs::exists(f.entry()));
+TEST(Autostart, ADamagedOrPartialChoiceCountsAsNoneAndIsStoredAnew) {
+    for (const char* text : {R"({"enabled":fal)", R"({"hidden":true})", ""}) {
+        Folder f;
+        fs::create_directories(f.choice().parent_path());
+        { std::ofstream(f.choice()) << text; }
+        EXPECT_FALSE(load_choice(f.choice()).present) << text;
+        // A hidden start needs a stored choice that asks for it.
+        const std::vector<std::string> args{"oru", "--autostart"};
+        EXPECT_FALSE(keeps_main_window_hidden(f.choice(), args)) << text;
+        auto synced = sync_autostart(f.choice(), f.entry(), "/x/oru");
+        ASSERT_TRUE(synced) << text;
+        EXPECT_EQ(*synced, (AutostartChoice{true, false})) << text;
+        EXPECT_EQ(*oru::base::read_file(f.choice()), R"({"enabled":true,"hidden":false})") << text;
+        EXPECT_TRUE(fs::exists(f.entry())) << text;
+    }
 }
 
 TEST(Autostart, FailureToChangeTheEntryIsReported) {

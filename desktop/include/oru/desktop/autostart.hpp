@@ -23,9 +23,8 @@ struct AutostartChoice {
 [[nodiscard]] std::string write_choice(const AutostartChoice& choice);
 [[nodiscard]] std::optional<AutostartChoice> read_choice(std::string_view text);
 
-// What the file says. A missing file is no stored choice (the first start turns
-// autostart on); a file that is there but does not read counts as autostart off,
-// so that damage never switches it back on.
+// What the file says. A file that is missing, cannot be read or does not read as a
+// choice is no stored choice (the next start turns autostart on and stores that).
 struct StoredChoice {
     bool present = false;
     AutostartChoice choice;
