@@ -310,9 +310,18 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
             session.with([&](const std::weak_ptr<RtcSession>& weak) {
                 auto held = weak.lock();
                 if (!held) return;
+                auto permit =
+                    held->inbound_data->lossy.try_acquire(inbound_data_weight(m.data.size(), DataPacketKind::Lossy));
+                if (!permit) {
+                    ORU_LOG_LIMITED(session_log(), spdlog::level::warn,
+                                    "dropping data-track packets: more arrive than the room takes in");
+                    return;
+                }
                 data_track::RemoteDataTrackInput input{
                     data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
-                (void)held->session_tx.send({se::RemoteDataTrackInput{std::move(input)}});
+                SessionEvent event{se::RemoteDataTrackInput{std::move(input)}};
+                event.budget = std::make_shared<base::SemaphorePermit>(std::move(*permit));
+                (void)held->session_tx.send(std::move(event));
             });
         });
 }
@@ -507,7 +516,7 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     s->data_track_dc = data_track;
 
     const LibraryEvents library_tx(executor, rtc_tx);
-    const InboundData inbound{LibraryEvents(executor, rtc_data_tx), library_tx, std::make_shared<InboundDataBudget>()};
+    const InboundData inbound{LibraryEvents(executor, rtc_data_tx), library_tx, s->inbound_data};
     forward_transport_events(*s->publisher, library_tx, inbound);
     if (s->subscriber) forward_transport_events(*s->subscriber, library_tx, inbound);
     forward_data_channel_events(lossy, DataPacketKind::Lossy, library_tx, inbound);

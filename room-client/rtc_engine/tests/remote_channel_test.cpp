@@ -149,6 +149,34 @@ TEST(InboundDataBudget, AMessageLargerThanTheBudgetPassesAlone) {
     EXPECT_TRUE(std::holds_alternative<rtc_event::Data>(got->value));
 }
 
+// The data-track channel is lossy: its packets take the session's lossy budget with
+// them to the room, and those past it are dropped.
+TEST(InboundDataBudget, DataTrackPacketsPastTheLossyBudgetAreDropped) {
+    base::reset_log_limits();
+    LogCapture capture("rtc_engine::rtc_session");
+    boost::asio::io_context loop;
+    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+    auto [tx, rx] = base::make_channel<SessionEvent>();
+    auto session = std::make_shared<RtcSession>(loop.get_executor(), dc_tx, tx);
+    auto fake = std::make_shared<FakeChannel>("_data_track");
+    install_data_track_handler(wb::DataChannel::wrap(fake), session, loop.get_executor());
+    const std::string half(kInboundLossyBudgetBytes / 2, 'x');
+
+    fake->arrive(half);
+    fake->arrive(half);
+    std::optional<SessionEvent> held;
+    if (auto first = rx.try_receive()) held.emplace(std::move(*first));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(std::holds_alternative<se::RemoteDataTrackInput>(held->value));
+    EXPECT_TRUE(held->budget);
+    EXPECT_FALSE(rx.try_receive());
+    EXPECT_EQ(capture.count("dropping data-track packets"), 1u) << capture.text();
+
+    held.reset();  // the room handled it
+    fake->arrive(half);
+    EXPECT_TRUE(rx.try_receive());
+}
+
 // Every rtc event's text is made on the runtime before it is handled: a channel the
 // server opens is told in it with its id and state as the library reported them, so a
 // busy peer holding the library's thread does not hold the runtime there.

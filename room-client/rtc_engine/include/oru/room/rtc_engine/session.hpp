@@ -97,6 +97,29 @@ using TrackKey = std::pair<std::string, std::string>;  // mid, stream id
 // before the session's tasks start and only read after; everything that changes while
 // the session runs is in `state()`, which only the strand touches: every handler, task
 // and entry point of the session runs there, and the library's callbacks post to it.
+// Bytes that incoming data-channel messages of one kind may hold, from the library's
+// callback until the room has handled what they became. A participant the server
+// forwards can send faster than the room takes it in; this caps what waits. Reliable
+// data past it is lost data and costs a reconnect, so its budget is the signal stream's
+// (16 MiB: hundreds of the largest messages, 64 KiB, a burst a busy room takes in
+// later); lossy data past it is only dropped, and 4 MiB still holds dozens of the
+// largest and tens of thousands of small ones.
+inline constexpr std::size_t kInboundReliableBudgetBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kInboundLossyBudgetBytes = 4 * 1024 * 1024;
+// What a message weighs beyond its bytes: the events that carry it on the way.
+inline constexpr std::size_t kInboundDataEventBytes = 256;
+[[nodiscard]] std::size_t inbound_data_weight(std::size_t bytes, DataPacketKind kind);
+
+// The budgets, one per kind, so that a flood of lossy data cannot spend the one of
+// the reliable data.
+struct InboundDataBudget {
+    base::Semaphore lossy{kInboundLossyBudgetBytes};
+    base::Semaphore reliable{kInboundReliableBudgetBytes};
+    // Set once a reliable message was dropped: none after it is delivered either, so
+    // nothing is taken out of order before the session starts again.
+    std::atomic<bool> reliable_overrun{false};
+};
+
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -158,6 +181,7 @@ public:
     std::chrono::steady_clock::time_point connect_started_at;
     std::optional<webrtc_binding::DataChannel> lossy_dc, reliable_dc, data_track_dc;
     std::shared_ptr<DataPathState> data = std::make_shared<DataPathState>();
+    std::shared_ptr<InboundDataBudget> inbound_data = std::make_shared<InboundDataBudget>();
     std::shared_ptr<DataTrackSendQueue> data_track_queue = std::make_shared<DataTrackSendQueue>();
     base::ChannelSender<DataChannelEvent> dc_tx;
     base::ChannelSender<SessionEvent> session_tx;
@@ -328,7 +352,9 @@ boost::asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> sessio
 // receives is forwarded from this moment on. The server may send as soon as the channel
 // opens, before the task has looked at it, and a message nobody listens to is lost.
 // Posts every binary message of a "_data_track" channel to the session's events as a
-// remote data-track packet; holds the session only weakly, and only while `loop` lives.
+// remote data-track packet, within the session's lossy budget (the channel is lossy:
+// past it a packet is dropped); holds the session only weakly, and only while `loop`
+// lives.
 void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,
                                 const boost::asio::any_io_executor& loop);
 
@@ -337,29 +363,6 @@ session_event::RpcResponse rpc_response_event(proto::RpcResponse response);
 
 // The library's threads reach the session's events only while its loop lives.
 using LibraryEvents = base::LoopBound<base::ChannelSender<RtcEvent>>;
-
-// Bytes that incoming data-channel messages of one kind may hold, from the library's
-// callback until the room has handled what they became. A participant the server
-// forwards can send faster than the room takes it in; this caps what waits. Reliable
-// data past it is lost data and costs a reconnect, so its budget is the signal stream's
-// (16 MiB: hundreds of the largest messages, 64 KiB, a burst a busy room takes in
-// later); lossy data past it is only dropped, and 4 MiB still holds dozens of the
-// largest and tens of thousands of small ones.
-inline constexpr std::size_t kInboundReliableBudgetBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t kInboundLossyBudgetBytes = 4 * 1024 * 1024;
-// What a message weighs beyond its bytes: the events that carry it on the way.
-inline constexpr std::size_t kInboundDataEventBytes = 256;
-[[nodiscard]] std::size_t inbound_data_weight(std::size_t bytes, DataPacketKind kind);
-
-// The budgets, one per kind, so that a flood of lossy data cannot spend the one of
-// the reliable data.
-struct InboundDataBudget {
-    base::Semaphore lossy{kInboundLossyBudgetBytes};
-    base::Semaphore reliable{kInboundReliableBudgetBytes};
-    // Set once a reliable message was dropped: none after it is delivered either, so
-    // nothing is taken out of order before the session starts again.
-    std::atomic<bool> reliable_overrun{false};
-};
 
 // Where the data channels' messages go: their own channel, the budget they draw on,
 // and the session's other events (for the overrun).
