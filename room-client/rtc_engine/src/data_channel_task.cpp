@@ -205,7 +205,11 @@ bool session_accept_reliable_sequence(DataPathState& state, const proto::DataPac
     std::lock_guard lock(state.last_sequences_mutex);
     auto last = state.last_sequences.get(packet.participant_sid);
     if (!last || packet.sequence > *last) {
-        state.last_sequences.set(packet.participant_sid, packet.sequence);
+        // A sender past the bound is still delivered, only not checked for repeats:
+        // its packets are not the ones to lose.
+        if (!state.last_sequences.set(packet.participant_sid, packet.sequence))
+            ORU_LOG_LIMITED(session_log(), spdlog::level::warn,
+                            "too many reliable data senders to track, not checking repeats from a new one");
         return true;
     }
     ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "Ignoring duplicate/out-of-order reliable data message");

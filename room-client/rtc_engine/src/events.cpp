@@ -294,6 +294,7 @@ struct Printer {
             .field("kind", debug_name(e.kind))
             .finish();
     }
+    std::string operator()(const rtc_event::ReliableDataOverrun&) const { return "ReliableDataOverrun"; }
     std::string operator()(const rtc_event::DataChannelBufferedAmountChange& e) const {
         return DebugRecord("DataChannelBufferedAmountChange")
             .field("sent", n(e.sent))
@@ -374,6 +375,7 @@ struct Describer {
     W operator()(const rtc_event::Offer& e) const { return {"Offer", target_name(e.target)}; }
     W operator()(const rtc_event::Track& e) const { return {"Track", target_name(e.target)}; }
     W operator()(const rtc_event::Data& e) const { return {"Data", {}, "bytes", e.data.size()}; }
+    W operator()(const rtc_event::ReliableDataOverrun&) const { return {"ReliableDataOverrun"}; }
     W operator()(const rtc_event::DataChannelBufferedAmountChange&) const {
         return {"DataChannelBufferedAmountChange"};
     }

@@ -39,8 +39,8 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
         handle->close_signal->fire();
         // Each task ends on the close signal between events; one stuck in a handler
         // is cancelled after a bound, so leaving never hangs.
-        for (auto* task :
-             {&handle->rtc_session_task, &handle->signal_task, &handle->data_channel_task, &handle->dc_send_task}) {
+        for (auto* task : {&handle->rtc_session_task, &handle->rtc_data_task, &handle->signal_task,
+                           &handle->data_channel_task, &handle->dc_send_task}) {
             if (!*task) continue;
             const auto waited = bound();
             auto ended = co_await (*task)->join_for(waited);

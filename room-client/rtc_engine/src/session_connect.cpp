@@ -22,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
-using session_detail::forward_data_channel_events;
 using session_detail::Ok;
 const auto& session_log = session_detail::log;
 const auto& rtc_events_log = session_detail::events_log;
@@ -44,7 +43,7 @@ asio::awaitable<void> leave_joined_signalling(std::shared_ptr<signal_client::Sig
 
 // Each event the library reports on its own threads goes to the session only while the
 // session's loop lives: a room dropped without its close keeps these handlers past it.
-void forward_transport_events(PeerTransport& transport, const LibraryEvents& rtc_tx) {
+void forward_transport_events(PeerTransport& transport, const LibraryEvents& rtc_tx, const InboundData& data) {
     auto target = transport.target();
     const auto& pc = transport.peer_connection();
     const auto send = [](const LibraryEvents& tx, RtcEvent event) {
@@ -56,7 +55,8 @@ void forward_transport_events(PeerTransport& transport, const LibraryEvents& rtc
     pc.on_connection_change([rtc_tx, target, send](wb::PeerConnectionState state) {
         send(rtc_tx, {rtc_event::ConnectionChange{state, target}});
     });
-    pc.on_data_channel([rtc_tx, target](wb::DataChannel dc) { on_remote_data_channel(std::move(dc), target, rtc_tx); });
+    pc.on_data_channel(
+        [rtc_tx, target, data](wb::DataChannel dc) { on_remote_data_channel(std::move(dc), target, rtc_tx, data); });
     pc.on_track([rtc_tx, target, send](wb::TrackEvent t) {
         send(rtc_tx, {rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target,
                                        std::move(t.mid)}});
@@ -133,6 +133,7 @@ asio::awaitable<std::expected<wb::PeerConnection, EngineError>> new_peer_connect
 struct SessionTasks {
     signal_client::SignalEventReceiver signal_events;
     base::ChannelReceiver<RtcEvent> rtc_rx;
+    base::ChannelReceiver<RtcEvent> rtc_data_rx;
     base::ChannelReceiver<DataChannelEvent> dc_rx;
     bool offer_sent_with_join = false;
 };
@@ -142,11 +143,13 @@ asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks&
     const auto& lossy = *s->lossy_dc;
     const auto& data_track = *s->data_track_dc;
     const auto& strand = s->strand();
-    SessionHandle handle{std::make_unique<CloseSender>(), {}, {}, {}, {}};
+    SessionHandle handle{std::make_unique<CloseSender>(), {}, {}, {}, {}, {}};
     auto& close_signal = *handle.close_signal;
     handle.signal_task = base::spawn(strand, signal_task(s, std::move(tasks.signal_events), close_signal.subscribe()));
     handle.rtc_session_task =
         base::spawn(strand, rtc_session_task(s, std::move(tasks.rtc_rx), close_signal.subscribe()));
+    handle.rtc_data_task =
+        base::spawn(strand, rtc_session_task(s, std::move(tasks.rtc_data_rx), close_signal.subscribe()));
     handle.data_channel_task =
         base::spawn(strand, data_channel_task({s->data, data_sink_of(lossy), data_sink_of(reliable), s->dc_tx,
                                                std::move(tasks.dc_rx), close_signal.subscribe()}));
@@ -242,11 +245,37 @@ asio::awaitable<Ok> wait_for_connections(std::shared_ptr<RtcSession> s, std::chr
 
 }  // namespace
 
-void session_detail::forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
-                                                 const LibraryEvents& rtc_tx) {
-    dc.on_message([rtc_tx, kind](const wb::DataChannelMessage& m) {
-        rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
-            (void)tx.send({rtc_event::Data{std::vector<std::uint8_t>(m.data.begin(), m.data.end()), m.binary, kind}});
+std::size_t inbound_data_weight(std::size_t bytes, DataPacketKind kind) {
+    // A message weighing more than the whole budget still passes when nothing else is held.
+    return std::min(bytes + kInboundDataEventBytes,
+                    kind == DataPacketKind::Reliable ? kInboundReliableBudgetBytes : kInboundLossyBudgetBytes);
+}
+
+void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const LibraryEvents& rtc_tx,
+                                 const InboundData& data) {
+    // Called on the library's thread, which must not wait: a message finding the
+    // budget spent cannot be held back, only dropped.
+    dc.on_message([data, kind](const wb::DataChannelMessage& m) {
+        auto& budget = *data.budget;
+        const bool reliable = kind == DataPacketKind::Reliable;
+        if (reliable && budget.reliable_overrun.load(std::memory_order_acquire)) return;
+        auto permit = (reliable ? budget.reliable : budget.lossy).try_acquire(inbound_data_weight(m.data.size(), kind));
+        if (!permit) {
+            if (!reliable) {
+                ORU_LOG_LIMITED(session_log(), spdlog::level::warn,
+                                "dropping lossy data: more arrives than the room takes in");
+                return;
+            }
+            // Dropping one reliable message and going on would hand the room the ones
+            // after it as if none was lost; the session starts again instead.
+            if (!budget.reliable_overrun.exchange(true, std::memory_order_acq_rel))
+                data.control.with(
+                    [](const base::ChannelSender<RtcEvent>& tx) { (void)tx.send({rtc_event::ReliableDataOverrun{}}); });
+            return;
+        }
+        data.data.with([&](const base::ChannelSender<RtcEvent>& tx) {
+            (void)tx.send({rtc_event::Data{std::vector<std::uint8_t>(m.data.begin(), m.data.end()), m.binary, kind,
+                                           std::make_shared<base::SemaphorePermit>(std::move(*permit))}});
         });
     });
     dc.on_buffered_amount_change([rtc_tx, kind](std::uint64_t sent) {
@@ -257,7 +286,7 @@ void session_detail::forward_data_channel_events(const wb::DataChannel& dc, Data
 }
 
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
-                            const LibraryEvents& rtc_tx) {
+                            const LibraryEvents& rtc_tx, const InboundData& data) {
     const auto label = channel.label();
     auto announced = channel;
     // Announced first, so its data events come after it.
@@ -266,7 +295,7 @@ void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTa
     });
     if (label == "_lossy" || label == "_reliable")
         forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
-                                    rtc_tx);
+                                    rtc_tx, data);
 }
 
 void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,
@@ -281,9 +310,18 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
             session.with([&](const std::weak_ptr<RtcSession>& weak) {
                 auto held = weak.lock();
                 if (!held) return;
+                auto permit =
+                    held->inbound_data->lossy.try_acquire(inbound_data_weight(m.data.size(), DataPacketKind::Lossy));
+                if (!permit) {
+                    ORU_LOG_LIMITED(session_log(), spdlog::level::warn,
+                                    "dropping data-track packets: more arrive than the room takes in");
+                    return;
+                }
                 data_track::RemoteDataTrackInput input{
                     data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
-                (void)held->session_tx.send({se::RemoteDataTrackInput{std::move(input)}});
+                SessionEvent event{se::RemoteDataTrackInput{std::move(input)}};
+                event.budget = std::make_shared<base::SemaphorePermit>(std::move(*permit));
+                (void)held->session_tx.send(std::move(event));
             });
         });
 }
@@ -454,6 +492,7 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
 
     auto [session_tx, session_rx] = base::make_channel<SessionEvent>();
     auto [rtc_tx, rtc_rx] = base::make_channel<RtcEvent>();
+    auto [rtc_data_tx, rtc_data_rx] = base::make_channel<RtcEvent>();
     auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
     auto s = std::make_shared<RtcSession>(executor, dc_tx, session_tx);
     s->options = options;
@@ -477,10 +516,11 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     s->data_track_dc = data_track;
 
     const LibraryEvents library_tx(executor, rtc_tx);
-    forward_transport_events(*s->publisher, library_tx);
-    if (s->subscriber) forward_transport_events(*s->subscriber, library_tx);
-    forward_data_channel_events(lossy, DataPacketKind::Lossy, library_tx);
-    forward_data_channel_events(reliable, DataPacketKind::Reliable, library_tx);
+    const InboundData inbound{LibraryEvents(executor, rtc_data_tx), library_tx, s->inbound_data};
+    forward_transport_events(*s->publisher, library_tx, inbound);
+    if (s->subscriber) forward_transport_events(*s->subscriber, library_tx, inbound);
+    forward_data_channel_events(lossy, DataPacketKind::Lossy, library_tx, inbound);
+    forward_data_channel_events(reliable, DataPacketKind::Reliable, library_tx, inbound);
     install_data_track_handler(data_track, s, executor);
     // An open channel wakes the publisher waits; one that closes while the session
     // goes on over a connected publisher is worth an error line.
@@ -503,7 +543,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
         });
     }
 
-    SessionTasks tasks{std::move(signal_events), std::move(rtc_rx), std::move(dc_rx), initial_offer.has_value()};
+    SessionTasks tasks{std::move(signal_events), std::move(rtc_rx), std::move(rtc_data_rx), std::move(dc_rx),
+                       initial_offer.has_value()};
     co_await on_strand(*s, start_session(s, tasks));
     co_return SessionConnected{s, std::move(session_rx)};
 }

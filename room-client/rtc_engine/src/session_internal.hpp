@@ -33,7 +33,4 @@ void debug_server_text(std::string_view what, Make make) {
 
 inline void raise(RtcSession& s, SessionEvent event) { (void)s.session_tx.send(std::move(event)); }
 
-void forward_data_channel_events(const webrtc_binding::DataChannel& dc, DataPacketKind kind,
-                                 const LibraryEvents& rtc_tx);
-
 }  // namespace oru::room::rtc_engine::session_detail

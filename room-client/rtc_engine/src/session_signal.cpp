@@ -81,7 +81,7 @@ asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescr
     auto size = declared ? std::min<std::uint64_t>(*declared, 64000) : 64000;
     s->data->max_message_size = size;
     session_log()->debug("negotiated data channel max message size: {} bytes", size);
-    if (s->single_pc_active) session_store_track_ids(*s, answer.mid_to_track_id);
+    if (s->single_pc_active) session_store_track_ids(*s, answer.mid_to_track_id, answer.sdp);
     auto description = parse_description(answer);
     if (!description) co_return std::unexpected(description.error());
     auto applied = co_await s->publisher->set_remote_description(std::move(*description));
@@ -355,9 +355,13 @@ Ok on_data(RtcSession& s, rtc_event::Data& e) {
             EngineError::internal(fmt::format("failed to decode data packet: {}", packet.error().text())));
     if (e.kind == DataPacketKind::Reliable && !session_accept_reliable_sequence(*s.data, *packet)) return {};
     if (std::holds_alternative<std::monostate>(packet->value)) return {};
-    for (auto& event : data_packet_events(std::move(*packet), e.kind, s.options.e2ee.get()))
+    for (auto& event : data_packet_events(std::move(*packet), e.kind, s.options.e2ee.get())) {
+        // Held until the room has handled the event, as the budget counts what waits
+        // for the room, not only what waits here.
+        event.budget = e.budget;
         if (!s.session_tx.send(std::move(event)))
             session_log()->error("failed to emit incoming data packet: {}", "SendError { .. }");
+    }
     return {};
 }
 
@@ -409,6 +413,12 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
         raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, std::nullopt, std::nullopt}});
     } else if (auto* e = std::get_if<rtc_event::Data>(&v)) {
         co_return on_data(*s, *e);
+    } else if (std::holds_alternative<rtc_event::ReliableDataOverrun>(v)) {
+        // A reliable message was lost on this connection, and the ones after it with it:
+        // a new connection and the room's state from its join are sound again.
+        session_log()->error("reliable data arrived faster than the room took it in; reconnecting");
+        session_emit_close(*s, "reliable data overrun", proto::DisconnectReason::UnknownReason, 0,
+                           CloseAction::Reconnect, false);
     } else if (auto* e = std::get_if<rtc_event::DataChannelBufferedAmountChange>(&v)) {
         if (!s->dc_tx.send(DataChannelEvent{dc_event::BufferedAmountChange{e->sent, e->kind}}))
             session_log()->error("failed to send dc_event buffer_amount_change: {}", "channel closed");
@@ -783,8 +793,23 @@ std::optional<std::string> session_track_id_for_mid(const RtcSession& session, c
     return it->second;
 }
 
-void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id) {
+void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id,
+                             std::string_view answer_sdp) {
     auto& ids = session.state().track_ids_by_mid;
+    // A stopped section that a new track takes over comes back under a new mid, so a
+    // long session sees more mids than it has sections at once: the names of sections
+    // the answer no longer carries go, or the bound below would in the end refuse the
+    // new ones. An answer without mids leaves the table as it is.
+    std::set<std::string_view> present;
+    constexpr std::string_view mid_line = "a=mid:";
+    for (std::size_t at = answer_sdp.find(mid_line); at != std::string_view::npos;
+         at = answer_sdp.find(mid_line, at + mid_line.size())) {
+        if (at != 0 && answer_sdp[at - 1] != '\n') continue;
+        const auto from = at + mid_line.size();
+        const auto end = answer_sdp.find_first_of("\r\n", from);
+        present.insert(answer_sdp.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+    }
+    if (!present.empty()) std::erase_if(ids, [&](const auto& entry) { return !present.contains(entry.first); });
     // Entries are never taken out, and a server may send answers without end: the map
     // holds what the connection can have, one entry for each of its sections (it takes
     // no more than `kMaxMediaSections`), each a short mid and a server's track id (held

@@ -2,7 +2,8 @@
 
 namespace oru::room::rtc_engine {
 
-TtlMap::TtlMap(Clock::duration ttl, Now now) : ttl_(ttl), now_(std::move(now)), last_cleanup_(now_()) {}
+TtlMap::TtlMap(Clock::duration ttl, Now now, std::size_t max_entries)
+    : ttl_(ttl), now_(std::move(now)), max_entries_(max_entries), last_cleanup_(now_()) {}
 
 std::optional<std::uint32_t> TtlMap::get(const std::string& key) {
     if (entries_.empty()) return std::nullopt;
@@ -15,17 +16,25 @@ std::optional<std::uint32_t> TtlMap::get(const std::string& key) {
     return it->second.value;
 }
 
-void TtlMap::set(const std::string& key, std::optional<std::uint32_t> value) {
+bool TtlMap::set(const std::string& key, std::optional<std::uint32_t> value) {
     const auto now = now_();
     if (now - last_cleanup_ > ttl_ / 2) {
         const auto again = now_();
         purge(again);
         last_cleanup_ = again;
     }
-    if (value)
-        entries_.insert_or_assign(key, Entry{now + ttl_, *value});
-    else
+    if (!value) {
         entries_.erase(key);
+        return true;
+    }
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+        it->second = Entry{now + ttl_, *value};
+        return true;
+    }
+    if (max_entries_ != 0 && entries_.size() >= max_entries_) return false;
+    entries_.emplace(key, Entry{now + ttl_, *value});
+    return true;
 }
 
 void TtlMap::purge(Clock::time_point at) {

@@ -1,6 +1,9 @@
 #include "oru/room/rtc_engine/session.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
+#include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,9 +54,12 @@ TEST(RemoteDataChannel, MessagesSentBeforeTheSessionLooksAtTheChannelAreKept) {
         SCOPED_TRACE(c.label);
         boost::asio::io_context loop;
         auto [tx, rx] = base::make_channel<RtcEvent>();
+        auto [data_tx, data_rx] = base::make_channel<RtcEvent>();
+        const LibraryEvents control(loop.get_executor(), tx);
         auto fake = std::make_shared<FakeChannel>(c.label);
-        on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber,
-                               LibraryEvents(loop.get_executor(), tx));
+        on_remote_data_channel(
+            wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, control,
+            InboundData{LibraryEvents(loop.get_executor(), data_tx), control, std::make_shared<InboundDataBudget>()});
         fake->arrive("early");
 
         auto first = rx.try_receive();
@@ -62,8 +68,10 @@ TEST(RemoteDataChannel, MessagesSentBeforeTheSessionLooksAtTheChannelAreKept) {
         ASSERT_NE(announced, nullptr);
         EXPECT_EQ(announced->data_channel.label(), c.label);
         EXPECT_EQ(announced->target, proto::SignalTarget::Subscriber);
+        // Data goes its own way, so that connection events never queue behind it.
+        EXPECT_FALSE(rx.try_receive());
 
-        auto second = rx.try_receive();
+        auto second = data_rx.try_receive();
         if (!c.forwarded) {
             EXPECT_FALSE(second);
             continue;
@@ -77,6 +85,98 @@ TEST(RemoteDataChannel, MessagesSentBeforeTheSessionLooksAtTheChannelAreKept) {
     }
 }
 
+// What a participant sends faster than the room takes it in waits only up to the
+// budget. Lossy messages past it are dropped with a limited warning and pass again once
+// the room let go of the held ones; a reliable one past it is dropped with every later
+// one, and the session is told once.
+TEST(InboundDataBudget, MessagesPastTheBudgetAreDroppedAndAReliableOverrunIsToldOnce) {
+    for (const auto kind : {DataPacketKind::Lossy, DataPacketKind::Reliable}) {
+        const bool reliable = kind == DataPacketKind::Reliable;
+        const auto whole = reliable ? kInboundReliableBudgetBytes : kInboundLossyBudgetBytes;
+        const std::string half(whole / 2, 'x');
+        SCOPED_TRACE(reliable ? "reliable" : "lossy");
+        base::reset_log_limits();
+        LogCapture capture("rtc_engine::rtc_session");
+        boost::asio::io_context loop;
+        auto [tx, rx] = base::make_channel<RtcEvent>();
+        auto [data_tx, data_rx] = base::make_channel<RtcEvent>();
+        const LibraryEvents control(loop.get_executor(), tx);
+        auto budget = std::make_shared<InboundDataBudget>();
+        auto fake = std::make_shared<FakeChannel>(reliable ? "_reliable" : "_lossy");
+        forward_data_channel_events(wb::DataChannel::wrap(fake), kind, control,
+                                    InboundData{LibraryEvents(loop.get_executor(), data_tx), control, budget});
+
+        fake->arrive(half);
+        fake->arrive(half);  // half and the events' weight twice is past the budget
+        std::optional<RtcEvent> held;
+        if (auto first = data_rx.try_receive()) held.emplace(std::move(*first));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(std::get<rtc_event::Data>(held->value).data.size(), half.size());
+        EXPECT_FALSE(data_rx.try_receive());
+        // The other kind's budget is untouched.
+        EXPECT_EQ((reliable ? budget->lossy : budget->reliable).available(),
+                  reliable ? kInboundLossyBudgetBytes : kInboundReliableBudgetBytes);
+
+        held.reset();  // the room handled it
+        fake->arrive(half);
+        fake->arrive("small");
+        if (!reliable) {
+            EXPECT_TRUE(data_rx.try_receive());
+            EXPECT_TRUE(data_rx.try_receive());
+            EXPECT_EQ(capture.count("dropping lossy data"), 1u) << capture.text();
+            EXPECT_FALSE(rx.try_receive());
+            continue;
+        }
+        EXPECT_FALSE(data_rx.try_receive()) << "a reliable message after a lost one was delivered";
+        auto told = rx.try_receive();
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(std::holds_alternative<rtc_event::ReliableDataOverrun>(told->value));
+        EXPECT_FALSE(rx.try_receive());
+    }
+}
+
+// A message weighing more than the whole budget still passes when nothing is held.
+TEST(InboundDataBudget, AMessageLargerThanTheBudgetPassesAlone) {
+    boost::asio::io_context loop;
+    auto [tx, rx] = base::make_channel<RtcEvent>();
+    const LibraryEvents events(loop.get_executor(), tx);
+    auto fake = std::make_shared<FakeChannel>("_reliable");
+    forward_data_channel_events(wb::DataChannel::wrap(fake), DataPacketKind::Reliable, events,
+                                InboundData{events, events, std::make_shared<InboundDataBudget>()});
+    fake->arrive(std::string(kInboundReliableBudgetBytes + 1, 'x'));
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::holds_alternative<rtc_event::Data>(got->value));
+}
+
+// The data-track channel is lossy: its packets take the session's lossy budget with
+// them to the room, and those past it are dropped.
+TEST(InboundDataBudget, DataTrackPacketsPastTheLossyBudgetAreDropped) {
+    base::reset_log_limits();
+    LogCapture capture("rtc_engine::rtc_session");
+    boost::asio::io_context loop;
+    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+    auto [tx, rx] = base::make_channel<SessionEvent>();
+    auto session = std::make_shared<RtcSession>(loop.get_executor(), dc_tx, tx);
+    auto fake = std::make_shared<FakeChannel>("_data_track");
+    install_data_track_handler(wb::DataChannel::wrap(fake), session, loop.get_executor());
+    const std::string half(kInboundLossyBudgetBytes / 2, 'x');
+
+    fake->arrive(half);
+    fake->arrive(half);
+    std::optional<SessionEvent> held;
+    if (auto first = rx.try_receive()) held.emplace(std::move(*first));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(std::holds_alternative<se::RemoteDataTrackInput>(held->value));
+    EXPECT_TRUE(held->budget);
+    EXPECT_FALSE(rx.try_receive());
+    EXPECT_EQ(capture.count("dropping data-track packets"), 1u) << capture.text();
+
+    held.reset();  // the room handled it
+    fake->arrive(half);
+    EXPECT_TRUE(rx.try_receive());
+}
+
 // Every rtc event's text is made on the runtime before it is handled: a channel the
 // server opens is told in it with its id and state as the library reported them, so a
 // busy peer holding the library's thread does not hold the runtime there.
@@ -88,9 +188,11 @@ TEST(RemoteDataChannel, ItsEventsTextIsMadeWithoutWaitingForTheBusyLibrary) {
     boost::asio::io_context loop;
     auto [tx, rx] = base::make_channel<RtcEvent>();
     const LibraryEvents library_tx(loop.get_executor(), tx);
+    const InboundData inbound{library_tx, library_tx, std::make_shared<InboundDataBudget>()};
     // Handed over on the library's thread, as its observer does.
-    thread->call(
-        [&] { on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, library_tx); });
+    thread->call([&] {
+        on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, library_tx, inbound);
+    });
 
     thread->park(1000ms);
     auto event = rx.try_receive();

@@ -873,5 +873,33 @@ TEST(ServerBounds, TheTrackIdsAnswersNameAreKeptOnlyForTheSectionsAConnectionTak
     EXPECT_EQ(session_track_id_for_mid(*fresh.session, "m0"), std::string(kMaxTrackTextBytes, 't'));
 }
 
+// A camera started and stopped again and again takes over its stopped section under a
+// new mid each time: over a long session the answers name far more mids than the
+// connection has sections at once, and the newest still finds its track id.
+TEST(ServerBounds, SectionsThatComeBackUnderNewMidsKeepFindingTheirTrackIds) {
+    install_fake_bridge();
+    Harness h;
+    const auto answer_with = [&](std::size_t camera) {
+        // The data section and the camera's current one.
+        const auto mid = fmt::format("{}", camera + 1);
+        proto::SignalResponse response;
+        response.message.emplace<proto::signal_response::Answer>(proto::SessionDescription{
+            "answer",
+            "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\nm=video 9 UDP/TLS/RTP/SAVPF "
+            "96\r\na=mid:" +
+                mid + "\r\n",
+            0,
+            {{"0", "TR_data"}, {mid, fmt::format("TR_cam{}", camera)}}});
+        (void)oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        return mid;
+    };
+    for (std::size_t camera = 0; camera < 2 * kMaxMediaSections; ++camera) {
+        const auto mid = answer_with(camera);
+        ASSERT_EQ(session_track_id_for_mid(*h.session, mid), fmt::format("TR_cam{}", camera)) << camera;
+    }
+    EXPECT_EQ(session_track_id_for_mid(*h.session, "0"), "TR_data");
+    EXPECT_EQ(h.session->state().track_ids_by_mid.size(), 2u);
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

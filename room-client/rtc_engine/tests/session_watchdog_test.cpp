@@ -434,6 +434,39 @@ TEST(SessionWatchdog, AFloodOfGarbageFramesWritesOneLine) {
     EXPECT_LT(h.capture.text().size(), 400u) << h.capture.text().substr(0, 2000);
 }
 
+// An incoming data packet keeps its share of the inbound budget in the event the room
+// gets, and gives it back only when that event is gone; a reliable overrun makes the
+// session ask for a full reconnect.
+TEST(SessionWatchdog, DataEventsCarryTheirBudgetToTheRoomAndAReliableOverrunReconnects) {
+    WatchdogHarness h(Remote::hold_first);
+    auto [tx, rx] = base::make_channel<RtcEvent>();
+    auto task = base::spawn(h.io.get_executor(), rtc_session_task(h.session, std::move(rx), h.close.subscribe()));
+    base::Semaphore budget(1000);
+    auto permit = budget.try_acquire(600);
+    ASSERT_TRUE(permit);
+    proto::DataPacket packet;
+    proto::UserPacket user;
+    user.payload.assign(10, 0x61);
+    packet.value = std::move(user);
+    ASSERT_TRUE(tx.send({rtc_event::Data{proto::encode_DataPacket(packet).first, true, DataPacketKind::Lossy,
+                                         std::make_shared<base::SemaphorePermit>(std::move(*permit))}}));
+    auto event = h.next_event(2s);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<se::Data>(event->value)) << event->debug();
+    ASSERT_TRUE(event->budget);
+    EXPECT_EQ(budget.available(), 400u);
+    event.reset();
+    EXPECT_EQ(budget.available(), 1000u);
+
+    ASSERT_TRUE(tx.send({rtc_event::ReliableDataOverrun{}}));
+    auto closed = h.next_event(2s);
+    const auto* close = close_of(closed);
+    ASSERT_NE(close, nullptr) << (closed ? closed->debug() : "no event");
+    EXPECT_EQ(close->action, CloseAction::Reconnect);
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 2s));
+}
+
 // A server's candidates the library cannot read, each a long line or one of a
 // megabyte: the log gets one short line for them all, the line only begun in it.
 TEST(SessionWatchdog, MalformedCandidatesWriteOneShortLine) {

@@ -65,6 +65,44 @@ TEST(TtlMap, AcceptsOnlyRisingSequencesPerSender) {
     EXPECT_TRUE(session_accept_reliable_sequence(state, packet("PA_b", 1)));
 }
 
+// A full map keeps what it holds: known keys are rewritten, a new one is refused until
+// an expired entry has been purged.
+TEST(TtlMap, AFullMapRefusesNewKeysUntilAnEntryExpires) {
+    ManualClock clock;
+    TtlMap map(30s, clock.fn(), 2);
+    EXPECT_TRUE(map.set("a", 1));
+    clock.now += 20s;
+    EXPECT_TRUE(map.set("b", 1));
+    EXPECT_FALSE(map.set("c", 1));
+    EXPECT_FALSE(map.get("c"));
+    EXPECT_TRUE(map.set("b", 2));
+    EXPECT_EQ(map.get("b"), 2u);
+    // "a" expired and the next half-lifetime purge took it: room for a new key.
+    clock.now += 16s;
+    EXPECT_TRUE(map.set("c", 1));
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_FALSE(map.get("a"));
+}
+
+// Sids are the server's to choose: the map of last sequences does not grow past its
+// bound, and a packet from a sender past it is still delivered.
+TEST(TtlMap, ReliableSendersPastTheBoundAreDeliveredButNotTracked) {
+    DataPathState state;
+    proto::DataPacket p;
+    p.sequence = 5;
+    for (std::size_t i = 0; i < DataPathState::kMaxReliableSenders; ++i) {
+        p.participant_sid = "PA_" + std::to_string(i);
+        ASSERT_TRUE(session_accept_reliable_sequence(state, p));
+    }
+    p.participant_sid = "PA_new";
+    EXPECT_TRUE(session_accept_reliable_sequence(state, p));
+    EXPECT_TRUE(session_accept_reliable_sequence(state, p));
+    EXPECT_EQ(state.last_sequences.size(), DataPathState::kMaxReliableSenders);
+    // Senders already held keep their repeat check.
+    p.participant_sid = "PA_0";
+    EXPECT_FALSE(session_accept_reliable_sequence(state, p));
+}
+
 TEST(ReconnectBackoff, DoublesFrom300MsUpTo7sWithoutOverflow) {
     const std::pair<std::uint32_t, std::int64_t> cases[] = {{1, 300},  {2, 600},  {3, 1200},  {4, 2400},
                                                             {5, 4800}, {6, 7000}, {10, 7000}, {0xffffffffu, 7000}};

@@ -5,6 +5,7 @@
 // with flow control on the channel's buffered amount, and the reliable packets kept for
 // a resend after a resume.
 
+#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/ttl_map.hpp"
 #include "oru/room/rtc_engine/events.hpp"
 #include "oru/room/rtc_engine/task_wait.hpp"
@@ -47,9 +48,12 @@ struct DataPathState {
     std::uint64_t pending_max_bytes = kDataLanePendingMaxBytes;
 
     // Incoming reliable packets: the last sequence accepted from each sender sid,
-    // forgotten 30 s after the sender's last packet.
+    // forgotten 30 s after the sender's last packet. The sids come from the server, so
+    // their count is bounded: twice the most participants a room lists, for those that
+    // left in the last 30 s still hold theirs.
+    static constexpr std::size_t kMaxReliableSenders = 2 * kMaxParticipantsPerMessage;
     std::mutex last_sequences_mutex;
-    TtlMap last_sequences{std::chrono::seconds(30)};
+    TtlMap last_sequences{std::chrono::seconds(30), &TtlMap::Clock::now, kMaxReliableSenders};
 };
 
 struct DataChannelTaskInput {

@@ -263,7 +263,11 @@ struct Data {
     std::vector<std::uint8_t> data;
     bool binary = false;
     DataPacketKind kind = DataPacketKind::Reliable;
+    // The message's share of the inbound data budget, passed on to what it becomes.
+    std::shared_ptr<base::SemaphorePermit> budget = nullptr;
 };
+// A reliable message came while the reliable budget was spent, and was dropped.
+struct ReliableDataOverrun {};
 struct DataChannelBufferedAmountChange {
     std::uint64_t sent = 0;
     DataPacketKind kind = DataPacketKind::Reliable;
@@ -278,7 +282,7 @@ struct LocalCandidatesRemoved {
 struct RtcEvent {
     std::variant<rtc_event::IceCandidate, rtc_event::ConnectionChange, rtc_event::DataChannel, rtc_event::Offer,
                  rtc_event::Track, rtc_event::Data, rtc_event::DataChannelBufferedAmountChange,
-                 rtc_event::LocalCandidatesRemoved>
+                 rtc_event::LocalCandidatesRemoved, rtc_event::ReliableDataOverrun>
         value;
     std::string debug() const;
     WatchedEvent watched() const;

@@ -51,6 +51,9 @@ struct SessionHandle {
     std::unique_ptr<CloseSender> close_signal;
     std::optional<base::TaskHandle<void>> signal_task;
     std::optional<base::TaskHandle<void>> rtc_session_task;
+    // The same task over the data channels' messages alone, so that connection events
+    // never wait behind data.
+    std::optional<base::TaskHandle<void>> rtc_data_task;
     std::optional<base::TaskHandle<void>> data_channel_task;
     std::optional<base::TaskHandle<void>> dc_send_task;
 };
@@ -94,6 +97,29 @@ using TrackKey = std::pair<std::string, std::string>;  // mid, stream id
 // before the session's tasks start and only read after; everything that changes while
 // the session runs is in `state()`, which only the strand touches: every handler, task
 // and entry point of the session runs there, and the library's callbacks post to it.
+// Bytes that incoming data-channel messages of one kind may hold, from the library's
+// callback until the room has handled what they became. A participant the server
+// forwards can send faster than the room takes it in; this caps what waits. Reliable
+// data past it is lost data and costs a reconnect, so its budget is the signal stream's
+// (16 MiB: hundreds of the largest messages, 64 KiB, a burst a busy room takes in
+// later); lossy data past it is only dropped, and 4 MiB still holds dozens of the
+// largest and tens of thousands of small ones.
+inline constexpr std::size_t kInboundReliableBudgetBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kInboundLossyBudgetBytes = 4 * 1024 * 1024;
+// What a message weighs beyond its bytes: the events that carry it on the way.
+inline constexpr std::size_t kInboundDataEventBytes = 256;
+[[nodiscard]] std::size_t inbound_data_weight(std::size_t bytes, DataPacketKind kind);
+
+// The budgets, one per kind, so that a flood of lossy data cannot spend the one of
+// the reliable data.
+struct InboundDataBudget {
+    base::Semaphore lossy{kInboundLossyBudgetBytes};
+    base::Semaphore reliable{kInboundReliableBudgetBytes};
+    // Set once a reliable message was dropped: none after it is delivered either, so
+    // nothing is taken out of order before the session starts again.
+    std::atomic<bool> reliable_overrun{false};
+};
+
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -155,6 +181,7 @@ public:
     std::chrono::steady_clock::time_point connect_started_at;
     std::optional<webrtc_binding::DataChannel> lossy_dc, reliable_dc, data_track_dc;
     std::shared_ptr<DataPathState> data = std::make_shared<DataPathState>();
+    std::shared_ptr<InboundDataBudget> inbound_data = std::make_shared<InboundDataBudget>();
     std::shared_ptr<DataTrackSendQueue> data_track_queue = std::make_shared<DataTrackSendQueue>();
     base::ChannelSender<DataChannelEvent> dc_tx;
     base::ChannelSender<SessionEvent> session_tx;
@@ -234,7 +261,8 @@ void queue_negotiation(const std::shared_ptr<RtcSession>& session);
 // On the strand: the track id the server gave the media section `mid`, when it named one.
 [[nodiscard]] std::optional<std::string> session_track_id_for_mid(const RtcSession& session, const std::string& mid);
 // On the strand: keeps what a single-connection answer says of its media sections.
-void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id);
+void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id,
+                             std::string_view answer_sdp);
 
 // The engine's entries into the session's state; each runs on the strand.
 // An add-track request that waits for its TrackInfo; false when one for its cid waits already.
@@ -324,7 +352,9 @@ boost::asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> sessio
 // receives is forwarded from this moment on. The server may send as soon as the channel
 // opens, before the task has looked at it, and a message nobody listens to is lost.
 // Posts every binary message of a "_data_track" channel to the session's events as a
-// remote data-track packet; holds the session only weakly, and only while `loop` lives.
+// remote data-track packet, within the session's lossy budget (the channel is lossy:
+// past it a packet is dropped); holds the session only weakly, and only while `loop`
+// lives.
 void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,
                                 const boost::asio::any_io_executor& loop);
 
@@ -334,8 +364,22 @@ session_event::RpcResponse rpc_response_event(proto::RpcResponse response);
 // The library's threads reach the session's events only while its loop lives.
 using LibraryEvents = base::LoopBound<base::ChannelSender<RtcEvent>>;
 
+// Where the data channels' messages go: their own channel, the budget they draw on,
+// and the session's other events (for the overrun).
+struct InboundData {
+    LibraryEvents data;
+    LibraryEvents control;
+    std::shared_ptr<InboundDataBudget> budget;
+};
+
+// Forwards a "_reliable" or "_lossy" channel's messages within the budget: a lossy
+// one over it is dropped; a reliable one over it is dropped with all after it and
+// the session asked to reconnect.
+void forward_data_channel_events(const webrtc_binding::DataChannel& dc, DataPacketKind kind,
+                                 const LibraryEvents& rtc_tx, const InboundData& data);
+
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
-                            const LibraryEvents& rtc_tx);
+                            const LibraryEvents& rtc_tx, const InboundData& data);
 
 // Receive-only sections: `audio` audio transceivers, then `video` video ones. The
 // first failure stops it; the transceivers added before it stay.

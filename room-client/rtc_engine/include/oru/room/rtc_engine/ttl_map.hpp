@@ -5,6 +5,7 @@
 // Not thread-safe: its owner calls it under its own lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,13 +19,16 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    explicit TtlMap(Clock::duration ttl, Now now = &Clock::now);
+    // `max_entries` (0: no bound) caps the keys held at once, expired ones included
+    // until a purge takes them.
+    explicit TtlMap(Clock::duration ttl, Now now = &Clock::now, std::size_t max_entries = 0);
 
     // The live value of `key`; an expired entry is removed on the way.
     std::optional<std::uint32_t> get(const std::string& key);
     // Writes the value with a fresh expiry, or removes the key without one. Expired
-    // entries are purged at most once per half lifetime.
-    void set(const std::string& key, std::optional<std::uint32_t> value);
+    // entries are purged at most once per half lifetime. A new key finding the map
+    // full is not stored (false); keys already held are always rewritten.
+    bool set(const std::string& key, std::optional<std::uint32_t> value);
     // Removes every entry that expired before `at` (one expiring exactly then stays).
     void purge(Clock::time_point at);
     // The live entries, after a purge.
@@ -38,6 +42,7 @@ private:
     };
     Clock::duration ttl_;
     Now now_;
+    std::size_t max_entries_;
     Clock::time_point last_cleanup_;
     std::unordered_map<std::string, Entry> entries_;
 };
