@@ -84,6 +84,15 @@ AskedDirectWatch* direct_watch_being_asked(const ClientPtr& client, Snowflake sh
     return asked->second.get();
 }
 
+// The member's direct watch is registered and running: the entry is a direct picture
+// and no request for the member is waiting for the service's answer.
+bool direct_watch_runs(const ClientPtr& client, Snowflake sharer_id) {
+    const auto& watched = voice_media(*client).voice.watched_streams;
+    const auto it = watched.find(sharer_id);
+    if (it == watched.end() || !it->second || !it->second->direct()) return false;
+    return direct_watch_being_asked(client, sharer_id) == nullptr;
+}
+
 // The request of that asked watch has its outcome: its record goes, and the sessions
 // the sharer offered meanwhile end in the driver, except the one the watch now runs
 // in. They end as the user's own unwatch, so nothing is told to the page.
@@ -111,6 +120,13 @@ void mark_offered_session_failed(Client& client, Snowflake session_id) {
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
+    // The engine fails a session once its connection closes, and again for each offer
+    // it cannot answer: while the first report is out, a second would tell the page,
+    // the watched list and the service the same failure again.
+    if (!voice_media(*client).share_failures_reported.insert(session_id).second) {
+        log()->debug("p2p {}: its failure is already being reported", session_id.value);
+        co_return;
+    }
     auto watched_sharer = watched_sharer_of(*client, session_id);
     if (!watched_sharer) mark_offered_session_failed(*client, session_id);
     // The user stopped watching the member and watches again: the old session stays
@@ -137,6 +153,7 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     }
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
                                          m::P2pEndReason::unreachable);
+    voice_media(*client).share_failures_reported.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: reporting the failure failed: {}", session_id.value, m::client_error_text(sent.error()));
 }
@@ -361,7 +378,13 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             const auto known = media.share_sessions.find(signal.session_id);
             std::optional<ShareSession> session;
             if (known != media.share_sessions.end()) {
-                if (known->second.as_viewer) session = known->second;
+                // A stored viewer session takes an offer only while the sharer's watch
+                // runs in it. After a stop its record stays until its end has been sent,
+                // and a re-watch of the sharer replaces it: taken up then, the driver
+                // would count it as the sharer's watch once more, and its later end
+                // would end the sharer's current watch.
+                if (known->second.as_viewer && direct_watch_runs(client, known->second.sharer_id))
+                    session = known->second;
             } else if (signal.viewer_id == *me) {
                 if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
                     // The sharer's offer came before the service's answer to the watch:

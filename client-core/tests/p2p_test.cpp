@@ -618,6 +618,64 @@ TEST(P2pWatch, AnOldSessionFailingWhileTheMemberIsWatchedAgainLeavesTheNewWatch)
     EXPECT_EQ(std::ranges::count(h.driver->calls, "watching 32 7"), 1);
 }
 
+// The user stopped watching member 5 and watches again while the old session 31's end
+// is still on its way to the service, and the sharer's late offer for 31 arrives: before
+// the re-watch (the member is not watched then) or while the service is asked. The old
+// session is not taken up again, so its later end leaves the new watch (session 32)
+// running, and nothing ends that at the service.
+TEST(P2pWatch, ALateOfferOfAStoppedSessionIsNotTakenAndItsEndLeavesTheNewWatch) {
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    const struct Case {
+        const char* what;
+        bool offer_while_asked;
+        bool end_while_asked;  // else the old session's end lands first, its relayed end later
+    } cases[] = {
+        {"offer and end while the re-watch is asked for", true, true},
+        {"offer before the re-watch, end once it runs", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P2pHarness h;
+        h.add_session(31, true, 5);  // stopped: no watch entry, its end still out
+        const auto signal = [&](m::P2pSignalKind kind, std::optional<std::string> data,
+                                std::optional<m::P2pEndReason> reason) {
+            h.on_strand([&] {
+                cc::handle_p2p_signal(h.client, m::P2pSignal{Snowflake{31}, Snowflake{10}, Snowflake{20}, Snowflake{5},
+                                                             Snowflake{1}, std::nullopt, kind, data, reason});
+            });
+        };
+        if (!c.offer_while_asked) {
+            signal(m::P2pSignalKind::offer, "v=0", std::nullopt);
+            h.on_strand([&] { oru::test::media_state(*h.client).share_sessions.erase(Snowflake{31}); });
+        }
+        h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"5","iceServers":[]})");
+        std::atomic<bool> once{true};
+        h.recorder.while_answering = [&] {
+            if (!once.exchange(false)) return;
+            if (c.offer_while_asked) signal(m::P2pSignalKind::offer, "v=0", std::nullopt);
+            if (c.end_while_asked) signal(m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::stopped);
+        };
+        auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
+        h.recorder.while_answering = nullptr;
+        ASSERT_TRUE(watched) << m::client_error_text(watched.error());
+        if (!c.end_while_asked) signal(m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::stopped);
+        EXPECT_EQ(std::ranges::count(h.driver->calls, "offer 31"), 0);
+        const auto [entry, registered] = h.on_strand([&] {
+            const auto& media = oru::test::media_state(*h.client);
+            return std::pair{media.voice.watched_streams.contains(Snowflake{5}),
+                             media.share_sessions.contains(Snowflake{32})};
+        });
+        EXPECT_TRUE(entry);
+        EXPECT_TRUE(registered);
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::watching).empty());
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
+        // Only the watch request went out: no end of the new session.
+        EXPECT_FALSE(h.recorder.wait_for_count(2, 300ms));
+        ASSERT_EQ(h.recorder.seen().size(), 1u);
+        EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/channels/20/voice/p2p/watch HTTP/1.1");
+    }
+}
+
 // A voice backend that counts the times the service is sent the watched list.
 class ListCounter final : public cc::VoiceBackend {
 public:
@@ -657,6 +715,36 @@ TEST(P2pWatch, AFailedWatchedSessionSendsTheWatchedListOnceWhenItChanged) {
         EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/voice/p2p/9 HTTP/1.1");
         EXPECT_EQ(h.on_strand([&] { return counter->lists; }), c.lists);
     }
+}
+
+// The engine reports the failure of watched session 9 a second time while the first
+// report is still being sent (it fails every offer it cannot answer): the page, the
+// watched list and the service hear of the failure once.
+TEST(P2pWatch, ASecondFailureOfASessionWhileTheFirstIsSentIsReportedNoMore) {
+    auto counter = std::make_shared<ListCounter>();
+    cc::ClientHooks hooks;
+    hooks.voice_backend = counter;
+    P2pHarness h({}, hooks);
+    h.add_session(9, true, 7);
+    h.on_strand([&] {
+        oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
+    });
+    std::atomic<bool> once{true};
+    h.recorder.while_answering = [&] {
+        if (!once.exchange(false)) return;
+        h.on_strand([&] { cc::report_p2p_failure(h.client, Snowflake{9}); });
+        h.on_strand([] {});  // the second report has run up to its request, if it sends one
+    };
+    cc::report_p2p_failure(h.client, Snowflake{9});
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    for (int i = 0; i < 250 && h.has_session(9); ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_FALSE(h.has_session(9));
+    EXPECT_FALSE(h.recorder.wait_for_count(2, 300ms));
+    h.recorder.while_answering = nullptr;
+    EXPECT_EQ(h.recorder.seen().size(), 1u);
+    EXPECT_EQ(h.on_strand([&] { return counter->lists; }), 1);
+    EXPECT_EQ(h.events_of(cc::ClientEventKind::watching).size(), 1u);
+    EXPECT_EQ(h.events_of(cc::ClientEventKind::p2pWatchEnded).size(), 1u);
 }
 
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {

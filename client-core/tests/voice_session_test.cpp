@@ -1634,6 +1634,145 @@ TEST(VoiceOwnState, WhichOwnRecordsActAtOnceAndWhichWaitForTheJoin) {
     }
 }
 
+// A device connected (connection 40) in channel 20 of guild 10, or holding no channel
+// while it joins guild 11's channel 21, against a server that records each change of
+// the own voice state.
+struct OwnRecordHarness {
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::vector<std::string> patches;  // request line and body
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        {
+            std::lock_guard lock(mutex);
+            patches.push_back(head.substr(0, head.find(" HTTP/")) + " " + body);
+        }
+        seen.notify_all();
+        return http_reply(200, R"({"channel_id":"20","user_id":"1","session_id":"s"})");
+    }};
+    std::shared_ptr<cc::VoiceSession> session = bare_session();
+    ClientHarness h{{}, SessionHarness::hooks_for(session)};
+    explicit OwnRecordHarness(bool in_channel) {
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        h.on_strand([&] {
+            auto& s = oru::test::session_state(*session);
+            s.record_connection_id(Snowflake{40});
+            if (in_channel) {
+                s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+                s.connection_id = Snowflake{40};
+                s.connection_state = m::VoiceConnectionState::connected;
+            } else {
+                s.target_channel = cc::GuildChannel{Snowflake{11}, Snowflake{21}};
+            }
+        });
+    }
+    void report(const m::VoiceState& state) {
+        h.on_strand([&] { session->on_voice_state_update(h.client, state); });
+    }
+    std::vector<cc::ClientEvent> notices(std::chrono::milliseconds bound) {
+        std::vector<cc::ClientEvent> out;
+        while (auto e = h.wait_for(cc::ClientEventKind::voiceNotice, bound)) out.push_back(*e);
+        return out;
+    }
+};
+
+m::VoiceState own_record(Snowflake guild, std::optional<Snowflake> channel, std::optional<std::uint64_t> connection,
+                         std::optional<Snowflake> moved_by) {
+    m::VoiceState state;
+    state.guild_id = guild;
+    state.user_id = Snowflake{1};
+    state.channel_id = channel;
+    if (connection) state.connection_id = Snowflake{*connection};
+    state.moved_by = moved_by;
+    return state;
+}
+
+// A moderator's record that does not move the session: a disconnect in another guild
+// (told when it names this connection, or, with none, the guild being joined), or a
+// record tagged with a mover in the very channel held, which only reconciles. None of
+// them leaves or switches the channel held.
+TEST(VoiceOwnState, AModeratorsRecordOutsideTheHeldChannelTellsButNeverMoves) {
+    const struct Case {
+        const char* name;
+        bool in_channel;
+        m::VoiceState state;
+        std::optional<m::VoiceNoticeDisconnected> told;
+    } cases[] = {
+        {"this connection disconnected in another guild", true,
+         own_record(Snowflake{11}, std::nullopt, 40, Snowflake{9}),
+         m::VoiceNoticeDisconnected{Snowflake{11}, Snowflake{9}}},
+        {"the same, by the user", true, own_record(Snowflake{11}, std::nullopt, 40, Snowflake{1}), std::nullopt},
+        {"no connection, in the guild being joined", false,
+         own_record(Snowflake{11}, std::nullopt, std::nullopt, Snowflake{9}),
+         m::VoiceNoticeDisconnected{Snowflake{11}, Snowflake{9}}},
+        {"no connection, in another guild than the one joined", false,
+         own_record(Snowflake{12}, std::nullopt, std::nullopt, Snowflake{9}), std::nullopt},
+        {"no connection while a channel is held", true,
+         own_record(Snowflake{11}, std::nullopt, std::nullopt, Snowflake{9}), std::nullopt},
+        {"a mover on a record of the channel held", true, own_record(Snowflake{10}, Snowflake{20}, 40, Snowflake{9}),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnRecordHarness o(c.in_channel);
+        auto state = c.state;
+        state.server_mute = true;
+        o.report(state);
+        // A wrong follow would run on its own task: the bound gives it the time to show.
+        const auto notices = o.notices(200ms);
+        ASSERT_EQ(notices.size(), c.told ? 1u : 0u);
+        if (c.told) {
+            EXPECT_EQ(std::get<m::VoiceNotice>(notices[0].payload), m::VoiceNotice{*c.told});
+        }
+        const auto [channel, server_mute] = o.h.on_strand([&] {
+            const auto& s = oru::test::session_state(*o.session);
+            return std::pair{s.channel, s.server_mute};
+        });
+        if (c.in_channel) {
+            EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
+        } else {
+            EXPECT_FALSE(channel);
+        }
+        // Only a record of the channel held reconciles the server's mute.
+        const bool of_held_channel = c.state.channel_id == Snowflake{20};
+        EXPECT_EQ(server_mute, of_held_channel ? std::make_optional(std::pair{true, false}) : std::nullopt);
+    }
+}
+
+// The server's self mute and deafen of the channel held are set right when they differ
+// from the user's: a deafened user counts as muted too.
+TEST(VoiceOwnState, TheServersSelfStateIsSetToTheUsersWhereItDiffers) {
+    const struct Case {
+        const char* name;
+        bool mute, deaf;                // the user's
+        bool server_mute, server_deaf;  // the record's
+        const char* sent;               // none: nothing is sent
+    } cases[] = {
+        {"deafened, the server has neither", false, true, false, false, R"("selfMute":true,"selfDeaf":true)"},
+        {"deafened, the server has the mute only", true, true, true, false, R"("selfMute":true,"selfDeaf":true)"},
+        {"deafened, the server agrees", false, true, true, true, nullptr},
+        {"muted, the server has it deafened", true, false, true, true, R"("selfMute":true,"selfDeaf":false)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnRecordHarness o(true);
+        o.h.client->update_preferences([&](cc::Preferences& p) {
+            p.self_mute = c.mute;
+            p.self_deaf = c.deaf;
+        });
+        auto state = own_record(Snowflake{10}, Snowflake{20}, 40, std::nullopt);
+        state.self_mute = c.server_mute;
+        state.self_deaf = c.server_deaf;
+        o.report(state);
+        std::unique_lock lock(o.mutex);
+        const bool sent = o.seen.wait_for(lock, c.sent ? 5s : 300ms, [&] { return !o.patches.empty(); });
+        ASSERT_EQ(sent, c.sent != nullptr);
+        if (!c.sent) continue;
+        ASSERT_EQ(o.patches.size(), 1u);
+        EXPECT_TRUE(o.patches[0].starts_with("PATCH /v1/guilds/10/voice-states/@me ")) << o.patches[0];
+        EXPECT_NE(o.patches[0].find(c.sent), std::string::npos) << o.patches[0];
+    }
+}
+
 // A direct-voice driver that does nothing: installed, it makes direct channels need
 // the user's consent.
 class SilentDirectDriver final : public cc::DirectVoiceDriver {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <utility>
 
@@ -40,6 +41,9 @@ struct VoiceMedia {
     std::shared_ptr<PeerConnectionDriver> own_p2p_driver;  // set once
     std::vector<model::IceServer> p2p_ice_servers;
     std::map<Snowflake, ShareSession> share_sessions;
+    // The sessions whose failure is being sent to the service: a further report of one
+    // meanwhile is the same failure.
+    std::set<Snowflake> share_failures_reported;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     std::optional<DirectCall> direct_call;
