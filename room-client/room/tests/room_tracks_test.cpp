@@ -981,6 +981,46 @@ TEST(RepublishOfATrackAnotherRepublishHas, IsNoFailure) {
     }
 }
 
+// A leave that comes while a restart's republish waits for its answer, or after a
+// later restart took the republish over and before that restart's republish ran, ends
+// the republish: the leave takes the track away, so nothing is logged as a failure.
+TEST(RepublishEndedByTheRoomsClose, IsNoFailure) {
+    const struct Case {
+        const char* what;
+        bool overtaken;  // a later restart began and the ask failed on the replaced session
+    } cases[] = {{"the republish waits for its answer", false}, {"the republish was overtaken", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishingRoom r;
+        r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        LogCapture log("room");
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto republishing = oru::test::start(r.io, RoomTasks::republish(*r.room, r.track, options, "TR_old", 0));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        if (c.overtaken) {
+            auto [tx, rx] = re::RecoveryReply::make();
+            oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{re::engine_event::Restarting{std::move(tx)}}));
+            // The replaced session's server answers with no track: the ask fails there.
+            proto::SignalResponse response;
+            response.message.emplace<proto::signal_response::TrackPublished>(
+                proto::TrackPublishedResponse{r.queued<proto::signal_request::AddTrack>()[0].cid, std::nullopt});
+            EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+            oru::test::drive(r.io, republishing);
+            EXPECT_EQ(log.count("debug republish of track mic overtaken by a later restart"), 1u) << log.text();
+        }
+        auto closed = oru::test::run(r.io, r.room->close());
+        EXPECT_TRUE(closed) << closed.error().text();
+        if (!c.overtaken) oru::test::drive(r.io, republishing);
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackRepublished"), 0);
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+        EXPECT_EQ(log.count("failed to republish"), 0u) << log.text();
+        EXPECT_EQ(log.count("debug republish of track mic ended by the room's close"), 1u) << log.text();
+    }
+}
+
 asio::awaitable<void> publish_ignoring_result(std::shared_ptr<Room> room, LocalTrack track, PublishOptions options) {
     (void)co_await room->publish_track(std::move(track), std::move(options));
 }
