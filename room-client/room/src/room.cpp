@@ -937,11 +937,16 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         if (!sid_.borrow().sid) sid_.send(SidState{std::nullopt, true});
         room_log()->info("Disconnected from room \"{}\" with reason: {}", base::peer_text(info_.name),
                          proto::value_name(reason));
-        // Left for a restart that gave up or that a close ended: no republish takes
-        // these now, so their publish failed for good.
-        for (const auto& what : std::exchange(unrepublished_, {}))
-            room_log()->error("failed to republish track {} after rtc_engine restarted: {}", what.track.state->name,
-                              what.failure);
+        // Left for a restart that gave up: no republish takes these now, so their
+        // publish failed for good. Left when the room's own close came, they are no
+        // failure: the leave takes every track away.
+        for (const auto& what : std::exchange(unrepublished_, {})) {
+            if (closing_)
+                room_log()->debug("republish of track {} ended by the room's close", what.track.state->name);
+            else
+                room_log()->error("failed to republish track {} after rtc_engine restarted: {}", what.track.state->name,
+                                  what.failure);
+        }
     }
     // Calls still waiting fail now, and the stream and data-track tasks stop.
     if (data_) data_->close();

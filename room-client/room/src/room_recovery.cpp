@@ -295,7 +295,14 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
         }
         {
             std::lock_guard lock(mutex_);
-            if (restart != restarts_ && !closing_ && !closed_) {
+            // The room's own close ended it: the leave takes every track away, so
+            // nothing failed.
+            if (closing_) {
+                room_log()->debug("republish of track {} ended by the room's close: {}", what.track.state->name,
+                                  republished.error().text());
+                co_return;
+            }
+            if (restart != restarts_ && !closed_) {
                 // Asked on a session a later restart replaced: that restart's republish
                 // publishes it.
                 room_log()->debug("republish of track {} overtaken by a later restart", what.track.state->name);

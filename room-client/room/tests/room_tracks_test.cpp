@@ -814,19 +814,20 @@ struct PublishingRoom {
             io.run_for(10ms);
         }
     }
-    // The server accepts the AddTrack as it was sent.
-    void answer_add_track() {
+    // The server accepts the last AddTrack as it was sent, `asked` having been sent.
+    void answer_add_track(std::size_t asked = 1) {
         const auto added = queued<proto::signal_request::AddTrack>();
-        ASSERT_EQ(added.size(), 1u);
+        ASSERT_EQ(added.size(), asked);
+        const auto& last = added.back();
         proto::TrackInfo info;
         info.sid = "TR_mic";
-        info.name = added[0].name;
-        info.type = added[0].type;
-        info.source = added[0].source;
-        info.muted = added[0].muted;
+        info.name = last.name;
+        info.type = last.type;
+        info.source = last.source;
+        info.muted = last.muted;
         proto::SignalResponse response;
         response.message.emplace<proto::signal_response::TrackPublished>(
-            proto::TrackPublishedResponse{added[0].cid, std::move(info)});
+            proto::TrackPublishedResponse{last.cid, std::move(info)});
         EXPECT_TRUE(oru::test::run(io, re::session_on_signal_event(session, std::move(response))));
     }
     std::vector<std::string> raised() {
@@ -980,6 +981,46 @@ TEST(RepublishOfATrackAnotherRepublishHas, IsNoFailure) {
     }
 }
 
+// A leave that comes while a restart's republish waits for its answer, or after a
+// later restart took the republish over and before that restart's republish ran, ends
+// the republish: the leave takes the track away, so nothing is logged as a failure.
+TEST(RepublishEndedByTheRoomsClose, IsNoFailure) {
+    const struct Case {
+        const char* what;
+        bool overtaken;  // a later restart began and the ask failed on the replaced session
+    } cases[] = {{"the republish waits for its answer", false}, {"the republish was overtaken", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishingRoom r;
+        r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        LogCapture log("room");
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto republishing = oru::test::start(r.io, RoomTasks::republish(*r.room, r.track, options, "TR_old", 0));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        if (c.overtaken) {
+            auto [tx, rx] = re::RecoveryReply::make();
+            oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{re::engine_event::Restarting{std::move(tx)}}));
+            // The replaced session's server answers with no track: the ask fails there.
+            proto::SignalResponse response;
+            response.message.emplace<proto::signal_response::TrackPublished>(
+                proto::TrackPublishedResponse{r.queued<proto::signal_request::AddTrack>()[0].cid, std::nullopt});
+            EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+            oru::test::drive(r.io, republishing);
+            EXPECT_EQ(log.count("debug republish of track mic overtaken by a later restart"), 1u) << log.text();
+        }
+        auto closed = oru::test::run(r.io, r.room->close());
+        EXPECT_TRUE(closed) << closed.error().text();
+        if (!c.overtaken) oru::test::drive(r.io, republishing);
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackRepublished"), 0);
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+        EXPECT_EQ(log.count("failed to republish"), 0u) << log.text();
+        EXPECT_EQ(log.count("debug republish of track mic ended by the room's close"), 1u) << log.text();
+    }
+}
+
 asio::awaitable<void> publish_ignoring_result(std::shared_ptr<Room> room, LocalTrack track, PublishOptions options) {
     (void)co_await room->publish_track(std::move(track), std::move(options));
 }
@@ -987,6 +1028,8 @@ asio::awaitable<void> publish_ignoring_result(std::shared_ptr<Room> room, LocalT
 // A publish or a republish cancelled while it waits for the server's answer (the
 // coroutine ends by an exception) no longer counts as asking: a count left behind would
 // make a later publish of the track be taken for a republish, which no restart lets go.
+// Nor does the engine keep the ask: kept, it would refuse the track's next publish as
+// already published, and a resume would ask the server for it again.
 TEST(PublishCancelledWhileAsking, LeavesNoAskCounted) {
     const struct Case {
         const char* what;
@@ -1011,6 +1054,16 @@ TEST(PublishCancelledWhileAsking, LeavesNoAskCounted) {
         auto ended = oru::test::run(r.io, task.join());
         ASSERT_FALSE(ended) << "the publish ended without the cancel";
         EXPECT_EQ(RoomTasks::asks(*r.room), (std::pair<std::map<std::string, int>, std::map<std::string, int>>{}));
+        EXPECT_TRUE(oru::test::run(r.io, re::session_waiting_tracks(r.session)).empty()) << "the engine kept the ask";
+        // Published again at once, before any answer to the first ask: asked anew.
+        auto again = oru::test::start(r.io, r.room->publish_track(r.track, options));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() > 1; });
+        ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 2u) << "the second publish was not asked";
+        EXPECT_EQ(oru::test::run(r.io, re::session_waiting_tracks(r.session)), std::set<std::string>{cid});
+        r.answer_add_track(2);
+        auto published = oru::test::drive(r.io, again);
+        ASSERT_TRUE(published) << published.error().text();
+        EXPECT_EQ(r.room->local_participant().state->publications.count("TR_mic"), 1u);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,36 @@ const std::shared_ptr<spdlog::logger>& publish_log() {
     return log;
 }
 
+// An ask the server has not answered is forgotten on every way out of the publish that
+// did not bring its answer: a cancel, a coroutine destroyed mid-wait, a wait cut short.
+// Left in the session's table it would refuse every later ask of the track as already
+// published for as long as the server stays silent, and a resume would ask the server
+// for it again on nobody's behalf.
+class UnansweredAsk {
+public:
+    UnansweredAsk(std::shared_ptr<RtcSession> session, std::string cid)
+        : session_(std::move(session)), cid_(std::move(cid)) {}
+    UnansweredAsk(const UnansweredAsk&) = delete;
+    UnansweredAsk& operator=(const UnansweredAsk&) = delete;
+    ~UnansweredAsk() {
+        if (!session_) return;
+        // The table is the strand's, and is never touched from inside whatever the strand
+        // is running now. By the time this runs there a later ask of the same track may
+        // hold the cid: only an entry whose receiver is gone is this one.
+        const auto strand = session_->strand();
+        asio::post(strand, [s = std::move(session_), cid = std::move(cid_)] {
+            auto& pending = s->state().pending_tracks;
+            if (auto it = pending.find(cid); it != pending.end() && it->second.reply.is_closed()) pending.erase(it);
+        });
+    }
+    // The entry is gone already, or was never this ask's.
+    void settled() { session_.reset(); }
+
+private:
+    std::shared_ptr<RtcSession> session_;
+    std::string cid_;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine::add_track(
@@ -36,10 +67,14 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
         s = session();
     }
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
-    auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
     const auto cid = request.cid;
-    if (!co_await session_expect_track(s, request, std::move(tx)))
+    // Made before the reply's receiver, so that the receiver is gone when it looks.
+    UnansweredAsk unanswered(s, cid);
+    auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
+    if (!co_await session_expect_track(s, request, std::move(tx))) {
+        unanswered.settled();
         co_return std::unexpected(EngineError::internal("track already published"));
+    }
     auto letting_go = let_go_overtaken_publishes({cid});
     co_await std::move(letting_go);
     proto::SignalRequest add;
@@ -49,7 +84,9 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
 
     asio::steady_timer limit(co_await asio::this_coro::executor, timings_.publish_timeout);
     auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Whoever ended the wait with a value, or without one, took the entry out.
     if (first.index() == 0) {
+        unanswered.settled();
         auto& info = std::get<0>(first);
         if (info && *info) co_return AnsweredTrack{std::move(**info), s};
         if (info) co_return std::unexpected(EngineError::internal(std::move(info->error())));
@@ -57,6 +94,7 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
         co_return std::unexpected(EngineError::internal("track publication cancelled"));
     }
     co_await session_forget_track(s, cid);
+    unanswered.settled();
     co_return std::unexpected(
         EngineError::internal("track publication timed out, no response received from the server"));
 }
