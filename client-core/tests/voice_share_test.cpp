@@ -2528,3 +2528,130 @@ TEST(StreamWatch, ADirectStreamsSoundIsAskedOfTheDriverOnlyInADirectCall) {
         EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
     }
 }
+
+// A join or switch that a share start gave way to keeps ending the session though the
+// phone came into its channel since: a second share start, queued before it, gives way
+// too, at once and without being announced, rather than wait out the withdrawal (with
+// the join answering again and again meanwhile) and then be announced and ended.
+TEST(DirectShareAnnounce, ASecondShareStartGivesWayToAJoinTheFirstGaveWayToThoughThePhoneCameSince) {
+    using Joining = std::future<std::expected<m::VoiceJoinOutcome, m::ClientError>>;
+    const struct {
+        const char* name;
+        bool switching;
+    } cases[] = {{"join", false}, {"switch", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnnounceCounter service;
+        ShareHarness h;
+        in_room_with_direct_driver(h, service);
+        h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
+        auto stopping = h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+        ASSERT_TRUE(stopping);
+        auto held = hold_announces(h);
+        ASSERT_TRUE(held);
+        auto first =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
+        ASSERT_TRUE(h.announce_waits()) << "the first start did not wait its turn";
+        auto second =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::p2p), asio::use_future);
+        // The second start queues for the operation lock before the join comes.
+        std::this_thread::sleep_for(50ms);
+        Joining joining =
+            c.switching
+                ? asio::co_spawn(h.client->executor(), h.session->switch_voice_channel(h.client, Snowflake{21}, false),
+                                 asio::use_future)
+                : asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false),
+                                 asio::use_future);
+        ASSERT_TRUE(h.soon([&] { return h.media->started.size() == 1 && h.media->started[0]->stops == 1; }, 5s))
+            << "the first start did not give way";
+        phone_in_channel_21(h);
+        h.on_strand([&] { stopping.reset(); });
+        ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(first.get());
+        // The withdrawal is still held: the second start ends without waiting for it.
+        ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the second start waited its announce turn";
+        EXPECT_FALSE(second.get());
+        h.on_strand([&] { held.reset(); });
+        ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
+        (void)joining.get();
+        EXPECT_EQ(service.puts.load(), 0) << "a share was announced for a session the join then ended";
+        EXPECT_FALSE(h.on_strand([&] { return h.share->running() != nullptr; }));
+    }
+}
+
+namespace {
+
+// The channels the session was put into, in order, from its "connecting" voice events.
+std::vector<std::uint64_t> connecting_order(ShareHarness& h) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : h.emitted(cc::ClientEventKind::voice)) {
+        const auto& st = std::get<m::VoiceStatus>(e.payload);
+        if (st.state == m::VoiceConnectionState::connecting && st.channel_id) out.push_back(st.channel_id->value);
+    }
+    return out;
+}
+
+// Runs `last` on the strand after `n` more turns of it.
+void after_posts(const asio::any_io_executor& ex, int n, std::function<void()> last) {
+    if (n == 0) {
+        last();
+        return;
+    }
+    asio::post(ex, [ex, n, last = std::move(last)]() mutable { after_posts(ex, n - 1, std::move(last)); });
+}
+
+}  // namespace
+
+// A join refused by the phone while a share start waits its announce is told to answer
+// at once; should the phone leave before it resumes, it goes ahead in the place it came
+// in: a join that came after it (into 22) runs after it, so the session ends in 22.
+// Each depth lets the phone leave a few strand turns later.
+TEST(DirectShareAnnounce, AJoinWhoseRefusalWentAwayBeforeItAnsweredKeepsItsPlaceInLine) {
+    int went_on = 0;
+    for (int depth = 0; depth < 8; ++depth) {
+        SCOPED_TRACE(depth);
+        AnnounceCounter service;
+        ShareHarness h;
+        in_room_with_direct_driver(h, service);
+        phone_in_channel_21(h);
+        auto held = hold_announces(h);
+        ASSERT_TRUE(held);
+        auto started =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
+        ASSERT_TRUE(h.announce_waits());
+        (void)h.emitted(cc::ClientEventKind::voice);
+        std::future<std::expected<m::VoiceJoinOutcome, m::ClientError>> first, second;
+        h.on_strand([&] {
+            first = asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false),
+                                   asio::use_future);
+            after_posts(h.client->executor(), depth, [&] {
+                h.client->with_store([](cc::Store& store) {
+                    std::erase_if(store.guilds[Snowflake{10}].voice_states,
+                                  [](const m::VoiceState& v) { return v.device == m::VoiceDevice::mobile; });
+                });
+                second = asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{22}, false),
+                                        asio::use_future);
+            });
+        });
+        ASSERT_TRUE(h.soon([&] { return h.on_strand([&] { return second.valid(); }); }, 2s));
+        std::this_thread::sleep_for(100ms);
+        h.on_strand([&] { held.reset(); });
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+        // The stand-in service grants no room: a join that went ahead fails at the grant.
+        const auto answered = first.get();
+        const auto order = connecting_order(h);
+        if (answered && answered->other_device) {
+            EXPECT_EQ(order, std::vector<std::uint64_t>{22});
+        } else {
+            ++went_on;
+            EXPECT_EQ(order, (std::vector<std::uint64_t>{21, 22})) << "the later join went first";
+        }
+    }
+    // The phone left before the first join resumed at some depth.
+    EXPECT_GT(went_on, 0);
+}

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -117,7 +120,6 @@ struct JoinTarget {
     std::optional<m::Snowflake> guild;
     bool mobile_here = false;
     bool consent_missing = false;
-    bool refused(bool replace) const { return consent_missing || (mobile_here && !replace); }
 };
 
 JoinTarget join_target(Client& client, m::Snowflake channel_id, bool switching) {
@@ -260,23 +262,15 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
                                                                                              m::Snowflake channel_id,
                                                                                              bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    // A join told to answer without the lock finds one of the answers below; should what
-    // it found have changed meanwhile, it waits for its turn again.
-    std::optional<JoinTurn> turn;
-    JoinTarget target;
-    bool share_gave_way = false;
-    for (;;) {
-        turn.emplace(co_await join_turn(client, channel_id, replace, false));
-        share_gave_way = share_gave_way || turn->share_gave_way;
-        if (connected_in(session_state(), channel_id)) co_return m::VoiceJoinOutcome{};
-        target = join_target(*client, channel_id, false);
-        // The consent first: a phone in the room changes nothing about a refused direct join.
-        if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-        // A share gave up its announce for this join, found then not refused by the phone:
-        // that holds (the service still refuses the join should the phone have come since).
-        if (target.mobile_here && !replace && !share_gave_way) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
-        if (turn->guard) break;
+    // A join told to answer without the lock has one of the answers below.
+    const auto turn = co_await join_turn(client, channel_id, replace, false);
+    switch (turn.answer) {
+        case JoinAnswer::connected: co_return m::VoiceJoinOutcome{};
+        case JoinAnswer::consent_missing: co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+        case JoinAnswer::phone_here: co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
+        case JoinAnswer::none: break;
     }
+    const auto target = join_target(*client, channel_id, false);
     const auto guild = target.guild;
 
     co_await unpublish_voice_media(client);
@@ -540,6 +534,35 @@ bool VoiceSession::weigh_turns() {
     return preempting_waiting_ > 0;
 }
 
+namespace {
+
+// A place in the operation lock's line kept apart from the waiter, so that the waiter
+// may listen for other news meanwhile without giving up its place.
+struct QueuedTurn {
+    std::optional<base::AsyncMutex::Guard> guard;
+    base::Notify taken;
+    // The waiter answered without the lock: the place is given up (a lock got
+    // meanwhile goes back as this ends).
+    base::Notify dropped;
+};
+
+asio::awaitable<void> queue_turn(std::shared_ptr<QueuedTurn> queued, asio::awaitable<base::AsyncMutex::Guard> locking) {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        auto dropping = queued->dropped.notified();
+        auto first = co_await (std::move(locking) || std::move(dropping));
+        if (first.index() == 0) {
+            queued->guard.emplace(std::move(std::get<0>(first)));
+            queued->taken.notify_one();
+        }
+    } catch (const boost::system::system_error&) {
+        // The lock went with the session: the waiter is gone with it.
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(TurnWaiter& waiter) {
     using namespace asio::experimental::awaitable_operators;
     struct Registered {
@@ -563,12 +586,24 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(
         auto guard = co_await operation_lock_.lock();
         co_return std::optional<base::AsyncMutex::Guard>(std::move(guard));
     }
-    // Named first: GCC 12 destroys a temporary inside a co_await twice.
-    auto locking = operation_lock_.lock();
-    auto answering = waiter.answer_now->notified();
-    auto first = co_await (std::move(locking) || std::move(answering));
-    if (first.index() == 0) co_return std::optional<base::AsyncMutex::Guard>(std::move(std::get<0>(first)));
-    co_return std::nullopt;
+    // The place in line is taken once and kept while the waiter is told to answer: one
+    // whose answer no longer holds when it resumes waits on in that place, so the joins
+    // that do change something still run in the order they came.
+    auto queued = std::make_shared<QueuedTurn>();
+    asio::co_spawn(co_await asio::this_coro::executor, queue_turn(queued, operation_lock_.lock()), asio::detached);
+    for (;;) {
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        auto taking = queued->taken.notified();
+        auto answering = waiter.answer_now->notified();
+        (void)co_await (std::move(taking) || std::move(answering));
+        if (queued->guard) co_return std::move(queued->guard);
+        if (!waiter.ends_session()) {
+            queued->dropped.notify_one();
+            co_return std::nullopt;
+        }
+        // It ends the session after all: the announce weighs the waiters again.
+        if (announce_waiter_) announce_waiter_->notify_one();
+    }
 }
 
 asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
@@ -589,14 +624,25 @@ asio::awaitable<VoiceSession::JoinTurn> VoiceSession::join_turn(const ClientPtr&
     // join answers at once instead of waiting out the withdrawal behind the announce. A
     // join into the channel the session is reconnecting in builds the session anew,
     // which ends it.
+    //
+    // Once a share gave way to it, the join keeps counting as ending the session though
+    // the phone came into the channel since: the share is gone for it already, and a
+    // second share waiting its announce gives way too rather than be announced and then
+    // ended by this join. What the join answers and whether it counts as ending are one
+    // reading, so a join told to answer always has an answer.
     Client* const c = client.get();
-    TurnWaiter waiter{[this, c, channel_id, replace, switching] {
-                          return !connected_in(session_state(), channel_id) &&
-                                 !join_target(*c, channel_id, switching).refused(replace);
-                      },
-                      std::make_shared<base::Notify>()};
+    TurnWaiter waiter{nullptr, std::make_shared<base::Notify>()};
+    const auto answer = [this, c, channel_id, replace, switching, &waiter] {
+        if (connected_in(session_state(), channel_id)) return JoinAnswer::connected;
+        const auto target = join_target(*c, channel_id, switching);
+        // The consent first: a phone in the room changes nothing about a refused direct join.
+        if (target.consent_missing) return JoinAnswer::consent_missing;
+        if (target.mobile_here && !replace && !waiter.share_gave_way) return JoinAnswer::phone_here;
+        return JoinAnswer::none;
+    };
+    waiter.ends_session = [&answer] { return answer() == JoinAnswer::none; };
     auto guard = co_await wait_turn(waiter);
-    co_return JoinTurn{std::move(guard), waiter.share_gave_way};
+    co_return JoinTurn{std::move(guard), answer()};
 }
 
 asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::announce_turn() {
@@ -715,21 +761,16 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
 asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(
     ClientPtr client, m::Snowflake channel_id, bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
-    // As for a join: one told to answer without the lock waits again should nothing
-    // below answer it any more.
-    std::optional<JoinTurn> turn;
-    JoinTarget target;
-    bool share_gave_way = false;
-    for (;;) {
-        turn.emplace(co_await join_turn(client, channel_id, replace, true));
-        share_gave_way = share_gave_way || turn->share_gave_way;
-        if (connected_in(session_state(), channel_id)) co_return SwitchOutcome{};
-        target = join_target(*client, channel_id, true);
+    // As for a join: one told to answer without the lock has one of the answers below.
+    const auto turn = co_await join_turn(client, channel_id, replace, true);
+    switch (turn.answer) {
+        case JoinAnswer::connected: co_return SwitchOutcome{};
         // Refused before anything is torn down: the current room keeps running.
-        if (target.consent_missing) co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-        if (target.mobile_here && !replace && !share_gave_way) co_return SwitchOutcome{m::VoiceDevice::mobile};
-        if (turn->guard) break;
+        case JoinAnswer::consent_missing: co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+        case JoinAnswer::phone_here: co_return SwitchOutcome{m::VoiceDevice::mobile};
+        case JoinAnswer::none: break;
     }
+    const auto target = join_target(*client, channel_id, true);
     const auto guild = target.guild.value_or(m::Snowflake{});
     co_await unpublish_voice_media(client);
     {
@@ -844,6 +885,9 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         }
         std::optional<m::ClientError> failure;
         {
+            // Not weighed as a waiter: while the session reconnects it has neither a room
+            // nor a direct call, so no share start reaches its announce to wait ahead of
+            // this attempt.
             auto guard = co_await operation_lock_.lock();
             if (session_state().join_generation != expected_join) co_return;
             auto joined = co_await join_voice_channel(client, target->first, target->second, false);

@@ -349,14 +349,18 @@ private:
         // A share's announce gave up its wait while this counted as ending the session.
         bool share_gave_way = false;
     };
+    // What a join or switch answers without tearing anything down: none when it goes ahead.
+    enum class JoinAnswer { none, connected, consent_missing, phone_here };
     // The operation lock for a join or switch, or none when it is to answer without it
-    // (see `TurnWaiter::answer_now`).
+    // (see `TurnWaiter::answer_now`); its answer as read at its turn, which is never
+    // none without the lock.
     struct JoinTurn {
         std::optional<base::AsyncMutex::Guard> guard;
-        bool share_gave_way = false;
+        JoinAnswer answer = JoinAnswer::none;
     };
     // Waits for the operation lock as `waiter` (registered meanwhile); none when the
-    // waiter is told to answer now.
+    // waiter is told to answer now and, as it resumes, does not end the session. Its
+    // place in the lock's line is kept meanwhile.
     boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> wait_turn(TurnWaiter& waiter);
     // Weighs every waiter again; whether any ends the session.
     bool weigh_turns();
@@ -378,7 +382,8 @@ private:
     // waits behind that announce's operation lock, except a leave, a join or a switch,
     // which end its wait).
     base::AsyncMutex announce_lock_;
-    // Leaves, joins, switches and rejoins waiting for the operation lock; how many of
+    // Leaves, joins, switches and rejoins (their first step; the attempts that follow
+    // while reconnecting are not weighed) waiting for the operation lock; how many of
     // them ended the session when last weighed; and the announce waiting its turn (at
     // most one: its caller holds the operation lock), which each of them wakes to weigh
     // them again.
