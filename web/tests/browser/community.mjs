@@ -333,6 +333,50 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('the channel dialog keeps its top where it opened while its content grows and shrinks; a resized window centres it again', async () => {
+    const { page, errors } = await signedIn();
+    // tall enough for the grown dialog to fit below where it opened
+    await page.setViewportSize({ width: 1280, height: 1000 });
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'oyun' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.waitFor(WAIT);
+    const toggle = dialog.getByRole('switch', { name: /Private channel/ });
+    const where = async (withSwitch = false) => {
+      await settled(page);
+      const switchTop = withSwitch ? (await toggle.boundingBox()).y : null;
+      return dialog.evaluate((el, switchTop) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, height: r.height, window: innerHeight, switchTop };
+      }, switchTop);
+    };
+    const opened = await where(true);
+    // opened centred
+    assert.ok(Math.abs(opened.top - (opened.window - opened.bottom)) <= 1, `opened at ${JSON.stringify(opened)}`);
+    await toggle.check();
+    const grown = await where(true);
+    assert.ok(grown.height > opened.height + 20, `the role choices show: ${JSON.stringify(grown)}`);
+    assert.ok(Math.abs(grown.top - opened.top) <= 1 && Math.abs(grown.switchTop - opened.switchTop) <= 1, `grown ${JSON.stringify(grown)}, opened ${JSON.stringify(opened)}`);
+    assert.ok(grown.bottom <= grown.window - 23, `inside the window: ${JSON.stringify(grown)}`);
+    await dialog.locator('.tabs label', { hasText: 'Integrations' }).click();
+    const other = await where();
+    assert.notEqual(other.height, grown.height);
+    assert.ok(Math.abs(other.top - opened.top) <= 1, `another tab: ${JSON.stringify(other)}, opened ${JSON.stringify(opened)}`);
+    // a lower window centres it again; grown there, it goes up only as far as it must to stay inside
+    const lower = Math.round(grown.height + 80);
+    await page.setViewportSize({ width: 1280, height: lower });
+    await page.waitForFunction((h) => {
+      const r = document.querySelector('.dialog').getBoundingClientRect();
+      return innerHeight === h && Math.abs(r.top - (innerHeight - r.bottom)) <= 1;
+    }, lower, WAIT);
+    await dialog.locator('.tabs label', { hasText: 'General' }).click();
+    const low = await where();
+    assert.ok(low.top >= 23 && low.bottom <= low.window - 23, `the lower window: ${JSON.stringify(low)}`);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the channel dialog tells whether a channel follows its category, syncs it, and chooses the voice path', async () => {
     const { page, errors } = await signedIn();
     await stripItem(page, 'Gece Kulübü').click();

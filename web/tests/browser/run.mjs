@@ -277,7 +277,9 @@ describe('sign-in flows', () => {
     await page.waitForSelector('#code', WAIT);
     assert.match(await page.textContent('main.signin .sub'), /^If y\*\*\*@o\*\*\*\.example can receive mail/);
     assert.equal(await page.isDisabled('.row button.btn'), true, 'resend waits for its countdown');
-    await page.fill('#code', '11-11-11');
+    // the code from the mail is typed at once, with no click into the field
+    await page.waitForFunction(() => document.activeElement?.id === 'code', null, WAIT);
+    await page.keyboard.type('11-11-11');
     await page.waitForFunction(() => document.querySelector('.general')?.textContent === 'That code is not right.', null, WAIT);
     assert.equal(await page.inputValue('#code'), '');
     await page.fill('#code', SAMPLE_CODE);
@@ -296,7 +298,9 @@ describe('sign-in flows', () => {
     await page.click('form button[type="submit"]');
     await page.waitForSelector('#reset-code', WAIT);
     assert.equal((await page.textContent('p.info')).trim(), 'A code is on its way to your e-mail.');
-    await page.fill('#reset-code', SAMPLE_CODE);
+    await page.waitForFunction(() => document.activeElement?.id === 'reset-code', null, WAIT);
+    await page.keyboard.type(SAMPLE_CODE);
+    assert.equal(await page.inputValue('#reset-code'), SAMPLE_CODE);
     await page.fill('#new-password', 'yeni-sifre-9');
     await page.fill('#new-password2', 'baska-sifre-9');
     await page.click('form button[type="submit"]');
