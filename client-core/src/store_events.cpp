@@ -738,11 +738,14 @@ void Store::apply_event(const m::Event& event) {
             }
             m::User held = u;
             // The tag is held for users whose copies the store keeps, not for every
-            // user the gateway speaks of.
-            if (member_index().users.contains(u.id) || copies_of_.contains(u.id))
+            // user the gateway speaks of. The word still counts (the words are bounded):
+            // a page asked before it would otherwise bring the user's earlier tag.
+            if (member_index().users.contains(u.id) || copies_of_.contains(u.id)) {
                 take_worn_tag(held);
-            else
+            } else {
                 held.tag.reset();
+                tag_words_.gateway_said_user(u.id);
+            }
             for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = held; });
             for (auto& r : relationships)
                 if (r.user.id == u.id) r.user = u;

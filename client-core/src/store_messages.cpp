@@ -65,17 +65,16 @@ HeldTags& HeldTags::operator=(const HeldTags& other) {
     // The same records, each once, with the wearers and the merged records pointing at
     // the copies.
     std::unordered_map<const Record*, Record*> copy_of;
-    const auto copy_list = [&](const Records& from, Records& to) {
+    const auto copy_list = [&](const Records& from, Records& to, Record* into, auto& copy_within) -> void {
         for (const auto& record : from) {
-            auto& copy = to.emplace_back(record);
+            auto& copy = to.emplace_back(Record{record.tag, record.worn, into, record.wearers, {}, {}});
             copy.self = std::prev(to.end());
             copy_of.emplace(&record, &copy);
+            copy_within(record.merged, copy.merged, &copy, copy_within);
         }
     };
-    for (const auto& [guild_id, records] : other.by_guild_) copy_list(records, by_guild_[guild_id]);
-    copy_list(other.bare_, bare_);
-    copy_list(other.merged_, merged_);
-    for (auto& record : merged_) record.into = copy_of.at(record.into);
+    for (const auto& [guild_id, records] : other.by_guild_) copy_list(records, by_guild_[guild_id], nullptr, copy_list);
+    copy_list(other.bare_, bare_, nullptr, copy_list);
     users_.reserve(other.users_.size());
     for (const auto& [user_id, record] : other.users_) users_.emplace(user_id, copy_of.at(record));
     return *this;
@@ -93,11 +92,21 @@ const m::WornTag* HeldTags::find(Snowflake user_id) const {
     return record->worn ? &record->tag : nullptr;
 }
 
+std::size_t HeldTags::record_count() const {
+    std::size_t count = 0;
+    const auto count_list = [&](const Records& records) {
+        for (const auto& record : records) count += 1 + record.merged.size();
+    };
+    for (const auto& [guild_id, records] : by_guild_) count_list(records);
+    count_list(bare_);
+    return count;
+}
+
 void HeldTags::release(Record* record) {
     while (record != nullptr && --record->wearers == 0) {
         Record* into = record->into;
         if (into != nullptr) {
-            merged_.erase(record->self);
+            into->merged.erase(record->self);
         } else if (!record->worn) {
             bare_.erase(record->self);
         } else {
@@ -122,7 +131,7 @@ void HeldTags::put(Snowflake user_id, m::WornTag tag) {
         }
     }
     if (record == nullptr) {
-        record = &records.emplace_back(Record{std::move(tag), true, nullptr, 0, {}});
+        record = &records.emplace_back(Record{std::move(tag), true, nullptr, 0, {}, {}});
         record->self = std::prev(records.end());
     }
     ++record->wearers;
@@ -154,11 +163,23 @@ void HeldTags::retag_guild(Snowflake guild_id, const std::optional<m::WornTag>& 
         first.tag = *tag;
     else
         first.worn = false;
-    for (auto it = std::next(records.begin()); it != records.end(); ++it) {
+    while (records.size() > 1) {
+        auto it = std::next(records.begin());
+        // Its merged records now wear the first's word directly, so that no chain
+        // forms however often the tag moves from guild to guild.
+        for (auto& below : it->merged) below.into = &first;
+        const std::size_t handed = it->merged.size();
+        first.merged.splice(first.merged.end(), it->merged);
+        first.wearers += handed;
+        it->wearers -= handed;
+        if (it->wearers == 0) {
+            records.erase(it);
+            continue;
+        }
         it->into = &first;
         ++first.wearers;
+        first.merged.splice(first.merged.end(), records, it);
     }
-    merged_.splice(merged_.end(), records, std::next(records.begin()), records.end());
     // The same guild's new tag keeps its record where it is; another guild's tag, or
     // none, moves it out.
     if (tag && tag->guild_id == guild_id) return;
@@ -171,7 +192,6 @@ void HeldTags::clear() {
     users_.clear();
     by_guild_.clear();
     bare_.clear();
-    merged_.clear();
 }
 
 Store::Store(std::uint64_t limit) : message_limit(limit == 0 ? 1 : static_cast<std::size_t>(limit)) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "oru/client_core/gateway/reactions.hpp"
 #include "oru/client_core/store.hpp"
@@ -2463,6 +2464,44 @@ TEST(StoreEvents, AnUpdateOfAUserHeldNowhereHoldsNoTagForThem) {
     EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>({"NEW", "NEW", "NEW"}));
 }
 
+// The gateway's word on a user the store holds nowhere still counts: an answer asked
+// before it brings the user in without the tag the update replaced.
+TEST(StoreEvents, ALateAnswerGivesWayToAnUpdateOfAUserHeldNowhere) {
+    constexpr Snowflake dee{4};
+    using Answer = std::function<void(cc::Store&, std::uint64_t)>;
+    const std::vector<std::pair<const char*, Answer>> answers = {
+        {"a page",
+         [&](cc::Store& s, std::uint64_t asked) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, wearing(dee, "dee"))},
+                                  asked);
+         }},
+        {"a message caught up or sent",
+         [&](cc::Store& s, std::uint64_t asked) {
+             s.insert_message(authored(9, second_channel, wearing(dee, "dee")), asked);
+         }},
+        {"a guild snapshot",
+         [&](cc::Store& s, std::uint64_t asked) {
+             auto g = second_guild_snapshot();
+             g.members.push_back(member_of(second_guild, wearing(dee, "dee")));
+             s.replace_guild(std::move(g), asked);
+         }},
+    };
+    auto dee_now = wearing(dee, "dee");
+    dee_now.tag->text = "NEW";
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        const auto asked = s.tag_sequence();
+        const auto held = s.held_tag_count();
+        s.apply_event(m::make_event<m::EventKind::userUpdate>(dee_now));
+        EXPECT_EQ(s.held_tag_count(), held) << "a tag held for a user held nowhere";
+        answer(s, asked);
+        const auto shown = tags_worn_by(s, dee);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "-")) << "the tag from before the update";
+    }
+}
+
 // Wearers of one guild's tag in several versions, a change to another guild's tag, a
 // tag taken off, a leave and a copy of the store: every change reaches exactly the
 // users wearing the guild's tag at that moment, in this store alone.
@@ -2510,4 +2549,38 @@ TEST(StoreEvents, AGuildTagChangeReachesWearersOfEveryVersionOfIt) {
     EXPECT_EQ(worn_tags(copy, guild_id), Texts({"COPY"}));
     EXPECT_EQ(worn_tags(s, other_guild), Texts({"AGAIN"}));
     EXPECT_TRUE(worn_tags(s, guild_id).empty());
+}
+
+// A server giving one guild's tag another guild's, round after round: the tag's one
+// wearer keeps the newest tag through a bounded number of records, in the store and
+// in a copy of it, and letting the wearer go lets every record go.
+TEST(StoreMaintenance, TagsMovingFromGuildToGuildFormNoChain) {
+    constexpr Snowflake you{1};
+    constexpr Snowflake passer{2};
+    const auto guild_of = [](std::uint64_t round) { return Snowflake{1000 + round}; };
+    cc::HeldTags held;
+    held.put(you, worn(guild_of(0), "0"));
+    constexpr std::uint64_t rounds = 2000;
+    std::size_t most_records = 0;
+    for (std::uint64_t round = 1; round <= rounds; ++round) {
+        const auto text = std::to_string(round);
+        held.put(passer, worn(guild_of(round), text));
+        held.retag_guild(guild_of(round - 1), worn(guild_of(round), text));
+        held.retag_guild(guild_of(round), worn(guild_of(round), text + "+"));
+        EXPECT_TRUE(held.erase(passer));
+        most_records = std::max(most_records, held.record_count());
+    }
+    EXPECT_LE(most_records, 3u) << "records pile up as the tag moves";
+    const auto copy = held;
+    for (const cc::HeldTags* tags : {&std::as_const(held), &copy}) {
+        const auto* tag = tags->find(you);
+        ASSERT_NE(tag, nullptr);
+        EXPECT_EQ(tag->guild_id, guild_of(rounds));
+        EXPECT_EQ(tag->text, std::to_string(rounds) + "+");
+    }
+    held.retag_guild(guild_of(rounds), std::nullopt);
+    EXPECT_EQ(held.find(you), nullptr);
+    EXPECT_NE(copy.find(you), nullptr);
+    EXPECT_FALSE(held.erase(you));
+    EXPECT_EQ(held.record_count(), 0u);
 }

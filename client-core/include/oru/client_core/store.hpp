@@ -121,6 +121,8 @@ public:
     void clear();
     // How many users hold an entry.
     [[nodiscard]] std::size_t size() const { return users_.size(); }
+    // How many records the entries share.
+    [[nodiscard]] std::size_t record_count() const;
 
 private:
     struct Record;
@@ -129,16 +131,19 @@ private:
         model::WornTag tag;
         bool worn = true;  // false: the guild took its tag off, and its wearers wear nothing
         // Set: its wearers wear what that record says (a change of tag made the two
-        // alike), which it keeps alive as one of its wearers.
+        // alike), which it keeps alive as one of its wearers. That record is never
+        // itself merged: a record merged into another hands its own merged records
+        // over, so a lookup goes one step at most.
         Record* into = nullptr;
         std::size_t wearers = 0;
         Records::iterator self;
+        // The records merged into this one.
+        Records merged;
     };
     // The records of each guild's tag, each saying something else after a change of
-    // it; the records of tags taken off, and those merged into another, apart.
+    // it, and the records of tags taken off.
     std::unordered_map<Snowflake, Records> by_guild_;
     Records bare_;
-    Records merged_;
     boost::unordered_flat_map<Snowflake, Record*, std::hash<Snowflake>> users_;
     [[nodiscard]] static const Record* resolve(const Record* record);
     void release(Record* record);
