@@ -202,6 +202,10 @@ boost::asio::awaitable<void> data_channel_task(DataChannelTaskInput input) {
 
 bool session_accept_reliable_sequence(DataPathState& state, const proto::DataPacket& packet) {
     if (packet.sequence == 0 || packet.participant_sid.empty()) return true;
+    // The sid is the server's to write: one longer than any participant's is delivered
+    // unchecked rather than kept as a key, so the map's bound on senders is a bound on
+    // its bytes too.
+    if (packet.participant_sid.size() > kMaxParticipantNameBytes) return true;
     std::lock_guard lock(state.last_sequences_mutex);
     auto last = state.last_sequences.get(packet.participant_sid);
     if (!last || packet.sequence > *last) {

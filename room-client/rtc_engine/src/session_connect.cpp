@@ -289,7 +289,8 @@ void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTa
                             const LibraryEvents& rtc_tx, const InboundData& data) {
     const auto label = channel.label();
     auto announced = channel;
-    // Announced first, so its data events come after it.
+    // Announced first on the connection's channel; its data travels apart, on the data
+    // channel's own, and may be handled before the announcement is.
     rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
         (void)tx.send({rtc_event::DataChannel{std::move(announced), target}});
     });

@@ -810,10 +810,11 @@ void session_store_track_ids(RtcSession& session, const std::map<std::string, st
         present.insert(answer_sdp.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
     }
     if (!present.empty()) std::erase_if(ids, [&](const auto& entry) { return !present.contains(entry.first); });
-    // Entries are never taken out, and a server may send answers without end: the map
-    // holds what the connection can have, one entry for each of its sections (it takes
-    // no more than `kMaxMediaSections`), each a short mid and a server's track id (held
-    // to a track record's text bound). What lies beyond names no section of ours.
+    // A server may send answers without end: the map holds what the connection can
+    // have, one entry for each of its sections (it takes no more than
+    // `kMaxMediaSections`; sections the answer no longer carries went above), each a
+    // short mid and a server's track id (held to a track record's text bound). What
+    // lies beyond names no section of ours.
     std::size_t refused = 0;
     for (const auto& [mid, track_id] : mid_to_track_id) {
         if (mid.size() > kMaxTrackTextBytes || track_id.size() > kMaxTrackTextBytes) {

@@ -32,7 +32,16 @@ bool TtlMap::set(const std::string& key, std::optional<std::uint32_t> value) {
         it->second = Entry{now + ttl_, *value};
         return true;
     }
-    if (max_entries_ != 0 && entries_.size() >= max_entries_) return false;
+    if (max_entries_ != 0 && entries_.size() >= max_entries_) {
+        // Full: entries that expired since the last purge make room before a new key is
+        // turned away (a sender would otherwise go unchecked for up to half a lifetime).
+        // At most one such purge a thirtieth of a lifetime, so a stream of new keys into
+        // a map full of live ones does not walk it for each.
+        if (now - last_cleanup_ <= ttl_ / 30) return false;
+        purge(now);
+        last_cleanup_ = now;
+        if (entries_.size() >= max_entries_) return false;
+    }
     entries_.emplace(key, Entry{now + ttl_, *value});
     return true;
 }

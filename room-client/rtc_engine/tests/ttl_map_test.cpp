@@ -84,6 +84,23 @@ TEST(TtlMap, AFullMapRefusesNewKeysUntilAnEntryExpires) {
     EXPECT_FALSE(map.get("a"));
 }
 
+TEST(TtlMap, AFullMapMakesRoomFromExpiredEntriesBeforeTurningANewKeyAway) {
+    ManualClock clock;
+    TtlMap map(30s, clock.fn(), 2);
+    EXPECT_TRUE(map.set("a", 1));
+    clock.now += 14s;
+    EXPECT_TRUE(map.set("b", 1));
+    clock.now += 15s;
+    EXPECT_TRUE(map.set("b", 2));  // the half-lifetime purge runs here and takes nothing
+    // "a" expires a second later; the next regular purge would be 15 s away.
+    clock.now += 2s;
+    EXPECT_TRUE(map.set("c", 1));
+    EXPECT_FALSE(map.get("a"));
+    EXPECT_EQ(map.get("c"), 1u);
+    // Full of live keys: turned away.
+    EXPECT_FALSE(map.set("d", 1));
+}
+
 // Sids are the server's to choose: the map of last sequences does not grow past its
 // bound, and a packet from a sender past it is still delivered.
 TEST(TtlMap, ReliableSendersPastTheBoundAreDeliveredButNotTracked) {
@@ -100,6 +117,20 @@ TEST(TtlMap, ReliableSendersPastTheBoundAreDeliveredButNotTracked) {
     EXPECT_EQ(state.last_sequences.size(), DataPathState::kMaxReliableSenders);
     // Senders already held keep their repeat check.
     p.participant_sid = "PA_0";
+    EXPECT_FALSE(session_accept_reliable_sequence(state, p));
+}
+
+// Nor do the keys grow past a participant's sid: a longer one is delivered unchecked.
+TEST(TtlMap, ASenderSidLongerThanAnyParticipantsIsDeliveredButNotKept) {
+    DataPathState state;
+    proto::DataPacket p;
+    p.sequence = 5;
+    p.participant_sid = "PA_" + std::string(kMaxParticipantNameBytes, 'x');
+    EXPECT_TRUE(session_accept_reliable_sequence(state, p));
+    EXPECT_TRUE(session_accept_reliable_sequence(state, p));
+    EXPECT_EQ(state.last_sequences.size(), 0u);
+    p.participant_sid.resize(kMaxParticipantNameBytes);
+    EXPECT_TRUE(session_accept_reliable_sequence(state, p));
     EXPECT_FALSE(session_accept_reliable_sequence(state, p));
 }
 
