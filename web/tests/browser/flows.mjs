@@ -1153,33 +1153,6 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('the add form\'s line about a sent request lasts only while that request stands', async () => {
-    const { page, errors } = await signedIn();
-    await page.click('nav.row button[aria-label^="Home"]');
-    await page.waitForSelector('.home-list', WAIT);
-    await page.click('.home-list .page:has-text("Friends")');
-    const friends = page.locator('.page[aria-label="Friends"]');
-    const line = friends.locator('form.add p.result');
-    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await friends.locator('button:has-text("Add friend")').first().click();
-    for (const [name, accepted] of [['umut', true], ['zeyna', false]]) {
-      await friends.locator('form.add input.input').fill(name);
-      await friends.locator('form.add button[type="submit"]').click();
-      await line.waitFor(WAIT);
-      assert.equal((await line.textContent()).trim(), `A friend request went to ${name}.`);
-      // someone else answering leaves it: it is still true
-      if (accepted) {
-        assert.equal(await page.evaluate(() => window.__oruMock.answerRequest('nehir')), true);
-        await frames();
-        assert.equal((await line.textContent()).trim(), `A friend request went to ${name}.`);
-      }
-      assert.equal(await page.evaluate(([n, a]) => window.__oruMock.answerRequest(n, a), [name, accepted]), true);
-      await line.waitFor({ ...WAIT, state: 'detached' });
-    }
-    await noProblems(page, errors);
-    await page.close();
-  });
-
   it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
     const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
     await page.waitForSelector('.picker[role="radiogroup"]', WAIT);

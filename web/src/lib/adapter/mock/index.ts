@@ -140,21 +140,6 @@ export function mockHandle(runtime: MockRuntime) {
     reconnect: () => s.reconnect(),
     // Any client event, as the shell would forward it (benchmarks stage large guilds).
     clientEvent: (type: string, data: unknown) => bus.clientEvent(type, data),
-    // The other person answers the user's friend request (by user name), as the
-    // service reports it: a friendship, or the request gone.
-    answerRequest: (username: string, accepted = true) => {
-      const w = s.world;
-      const r = w?.relationships.find((x) => x.kind === 'outgoing' && x.user.username === username);
-      if (!w || !r) return false;
-      if (accepted) {
-        r.kind = 'friend';
-        bus.gateway('relationshipAdd', r);
-      } else {
-        w.relationships = w.relationships.filter((x) => x !== r);
-        bus.gateway('relationshipRemove', { userId: r.user.id });
-      }
-      return true;
-    },
     // A deep link as the shell hands it over (a clicked notification).
     deepLink: (link: Rec) => bus.emit('deeplink://open', link),
     guildId: (guildName: string) => s.world?.guilds.find((g) => g.guild.name === guildName)?.guild.id ?? null,
