@@ -743,7 +743,9 @@ void Store::apply_event(const m::Event& event) {
             if (member_index().users.contains(u.id) || copies_of_.contains(u.id)) {
                 take_worn_tag(held);
             } else {
+                // One held from before the store let the user go is no longer theirs.
                 held.tag.reset();
+                held_tags_.erase(u.id);
                 tag_words_.gateway_said_user(u.id);
             }
             for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = held; });

@@ -2502,6 +2502,23 @@ TEST(StoreEvents, ALateAnswerGivesWayToAnUpdateOfAUserHeldNowhere) {
     }
 }
 
+// A user whose only guild went keeps no tag for a late answer to bring back: an update
+// of them then, held nowhere, is the gateway's word on their tag.
+TEST(StoreEvents, ALateAnswerGivesWayToAnUpdateOfAUserWhoseOnlyGuildWent) {
+    constexpr Snowflake dee{4};
+    auto s = two_guilds();
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(dee, "dee"))));
+    s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{second_guild}));
+    const auto asked = s.tag_sequence();
+    auto dee_now = wearing(dee, "dee");
+    dee_now.tag.reset();
+    s.apply_event(m::make_event<m::EventKind::userUpdate>(dee_now));
+    s.store_message_page(text_channel, std::nullopt, 50, {authored(9, text_channel, wearing(dee, "dee"))}, asked);
+    const auto shown = tags_worn_by(s, dee);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "-")) << "the tag from before the update";
+}
+
 // Wearers of one guild's tag in several versions, a change to another guild's tag, a
 // tag taken off, a leave and a copy of the store: every change reaches exactly the
 // users wearing the guild's tag at that moment, in this store alone.

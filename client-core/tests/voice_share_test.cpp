@@ -1526,6 +1526,13 @@ std::optional<oru::base::AsyncMutex::Guard> hold_announces(ShareHarness& h) {
     return h.on_strand([&] { return h.session->share_announce_lock()->try_lock(); });
 }
 
+// Holds every capture's stop from now on: a share that gives way stays in its stop,
+// still holding the operation lock, until the guard goes.
+std::optional<oru::base::AsyncMutex::Guard> hold_stops(ShareHarness& h) {
+    h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
+    return h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+}
+
 // What ends the voice session in channel 20 while a share waits its announce turn (with
 // the task's future where the test starts one). Each must go ahead of that share at once.
 struct SessionEnd {
@@ -1913,8 +1920,7 @@ TEST(DirectShareAnnounce, AJoinAShareStartGaveWayToGoesAheadThoughThePhoneCameBe
     AnnounceCounter service;
     ShareHarness h;
     in_room_with_direct_driver(h, service);
-    h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
-    auto stopping = h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+    auto stopping = hold_stops(h);
     ASSERT_TRUE(stopping);
     auto held = hold_announces(h);
     ASSERT_TRUE(held);
@@ -2051,8 +2057,7 @@ TEST(DirectShareAnnounce, ASecondJoinWhileTheFirstStillTearsDownLeavesAShareStar
         h.client->install_p2p_driver(std::make_shared<RecordingP2pDriver>());
     });
     // A share runs in channel 20; its capture's stop holds the first join's teardown.
-    h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
-    auto stopping = h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+    auto stopping = hold_stops(h);
     ASSERT_TRUE(stopping);
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p)));
     ASSERT_EQ(service.puts.load(), 1);
@@ -2544,8 +2549,7 @@ TEST(DirectShareAnnounce, ASecondShareStartGivesWayToAJoinTheFirstGaveWayToThoug
         AnnounceCounter service;
         ShareHarness h;
         in_room_with_direct_driver(h, service);
-        h.media->stop_gate = std::make_shared<oru::base::AsyncMutex>();
-        auto stopping = h.on_strand([&] { return h.media->stop_gate->try_lock(); });
+        auto stopping = hold_stops(h);
         ASSERT_TRUE(stopping);
         auto held = hold_announces(h);
         ASSERT_TRUE(held);

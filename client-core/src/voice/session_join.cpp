@@ -557,7 +557,8 @@ asio::awaitable<void> queue_turn(std::shared_ptr<QueuedTurn> queued, asio::await
             queued->taken.notify_one();
         }
     } catch (const boost::system::system_error&) {
-        // The lock went with the session: the waiter is gone with it.
+        // Both waits ended in errors (the runtime going): nothing was taken. A lock wait
+        // that fails alone does not end the `||`, which then waits on for the drop.
     }
 }
 
