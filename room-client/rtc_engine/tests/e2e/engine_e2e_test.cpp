@@ -1367,12 +1367,19 @@ TEST_F(EngineE2e, AReliableOverrunRestartsOnAFreshSessionAndOneDuringThatRecover
     };
     int restarting = 0;
     // Takes b's events up to its next Restarted, answering the others as the room
-    // would; the Restarted itself is handed back unanswered.
+    // would; the Restarted itself is handed back unanswered. None within the bound
+    // (the engine stopped recovering) is an empty answer, not a test that hangs.
     const auto until_restarted = [&]() -> std::optional<EngineEvent> {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto event = runtime_.run(b.events->receive(), 60s);
-            if (!event) return std::nullopt;
+            std::optional<EngineEvent> event;
+            try {
+                auto got = runtime_.run(b.events->receive(), 30s);
+                if (!got) return std::nullopt;
+                event.emplace(std::move(*got));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
             restarting += std::holds_alternative<engine_event::Restarting>(event->value);
             if (std::holds_alternative<engine_event::Restarted>(event->value)) return std::move(*event);
             std::visit(
