@@ -268,6 +268,14 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             std::lock_guard lock(mutex_);
             set_publication_track(publication, std::nullopt);
             track.state->sid = unknown_track_sid;
+            // The room's own close ended the sender's making (it closes the connection
+            // the sender was asked of): nothing failed, and the closing engine takes no
+            // negotiation.
+            if (closing_) {
+                room_log()->debug("the sender of {} was not made: the room is closing ({})", info->sid,
+                                  created.error().text());
+                co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+            }
         }
         // A restart replaced the session that answered before the sender could be made:
         // its sid names nothing on the new server, and the restart's republish never saw

@@ -1117,6 +1117,48 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 1);
 }
 
+// A close that begins while the sender waits for a busy library's thread: the sender's
+// call gives up inside the close, and the publish ends as closed, like one whose sender
+// came just in time, not as an engine fault logged at error with a renegotiation asked
+// of the closing engine.
+TEST(PublishPendingAtClose, ASenderThatCannotBeMadeDuringTheCloseEndsThePublishAsClosed) {
+    auto library = std::make_shared<wb::testing::BusyConnection>();
+    library->gives_sections = true;
+    PublishingRoom r(library);
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    r.session->options.timings.library_call = 300ms;
+    LogCapture log("room");
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    library->thread->park(5s);
+    r.answer_add_track();
+    // The answer is in: the sender's call now waits for the held thread.
+    r.io.restart();
+    r.io.run_for(50ms);
+    ASSERT_EQ(publishing.wait_for(0s), std::future_status::timeout) << "the publish did not wait for the library";
+    std::optional<std::expected<void, RoomError>> closed;
+    asio::co_spawn(
+        r.io,
+        [](std::shared_ptr<Room> room, auto& closed) -> asio::awaitable<void> { closed = co_await room->close(); }(
+                                                         r.room, closed),
+        asio::detached);
+    auto published = oru::test::drive(r.io, publishing);
+    library->thread->release();
+    r.run_until([&] { return closed.has_value(); });
+    ASSERT_FALSE(published);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(published.error().value)) << published.error().text();
+    EXPECT_EQ(log.count("failed to create the sender"), 0u) << log.text();
+    EXPECT_EQ(log.count("debug the sender of TR_mic was not made: the room is closing"), 1u) << log.text();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    EXPECT_EQ(r.track.state->sid, unknown_track_sid);
+    const auto raised = r.raised();
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 0);
+}
+
 // An unpublish while a busy peer holds the library's thread (the leave path takes the
 // microphone down so): the section's sender is asked there, with the removal, so the
 // runtime, which chat shares, goes on meanwhile, and the unpublish ends once it is free.

@@ -1344,6 +1344,89 @@ TEST_F(EngineE2e, ANetworkChangeRestartsIceOnceAndAChangeDuringTheRestartOnceMor
     close(a);
 }
 
+// A peer that sends reliable data faster than the room takes it in (here the room
+// reads nothing): the lost data costs a full restart onto a new session with the whole
+// budget. A second overrun, on that new session while the room has not yet answered
+// its restart, costs one more restart, and data sent after it reaches the room.
+TEST_F(EngineE2e, AReliableOverrunRestartsOnAFreshSessionAndOneDuringThatRecoveryRestartsOnceMore) {
+    LogCapture capture("rtc_engine::rtc_session");
+    auto a = join("overrun", "e40");
+    auto b = join("overrun", "e41");
+    const std::string big(60000, 'x');
+    // More than the budget holds while b's events wait unread, each holding its share;
+    // it stops once `on` has overrun, so that nothing reaches the next session yet.
+    const auto flood = [&](const std::shared_ptr<RtcSession>& on) {
+        for (int i = 0; i < 400 && !on->inbound_data->reliable_overrun.load(); ++i) {
+            auto sent = runtime_.run(a.engine->publish_data(user_packet(big), DataPacketKind::Reliable));
+            ASSERT_TRUE(sent) << sent.error().text();
+        }
+    };
+    const auto fresh = [](const std::shared_ptr<RtcSession>& s) {
+        return s && !s->inbound_data->reliable_overrun.load() &&
+               s->inbound_data->reliable.available() == kInboundReliableBudgetBytes;
+    };
+    int restarting = 0;
+    // Takes b's events up to its next Restarted, answering the others as the room
+    // would; the Restarted itself is handed back unanswered. None within the bound
+    // (the engine stopped recovering) is an empty answer, not a test that hangs.
+    const auto until_restarted = [&]() -> std::optional<EngineEvent> {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<EngineEvent> event;
+            try {
+                auto got = runtime_.run(b.events->receive(), 30s);
+                if (!got) return std::nullopt;
+                event.emplace(std::move(*got));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            restarting += std::holds_alternative<engine_event::Restarting>(event->value);
+            if (std::holds_alternative<engine_event::Restarted>(event->value)) return std::move(*event);
+            std::visit(
+                [](auto& e) {
+                    if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+                },
+                event->value);
+        }
+        return std::nullopt;
+    };
+
+    const auto first = b.engine->session();
+    ASSERT_TRUE(fresh(first));
+    flood(first);
+    ASSERT_TRUE(wait_until([&] { return first->inbound_data->reliable_overrun.load(); }))
+        << "the flood did not overrun the budget";
+    auto restarted = until_restarted();
+    ASSERT_TRUE(restarted) << capture.text();
+    EXPECT_EQ(restarting, 1);
+    const auto second = b.engine->session();
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(fresh(second));
+
+    // The room has not answered the restart yet: the new session overruns meanwhile.
+    flood(second);
+    ASSERT_TRUE(wait_until([&] { return second->inbound_data->reliable_overrun.load(); }))
+        << "the second flood did not overrun the new session's budget";
+    std::get<engine_event::Restarted>(restarted->value).tx.fire();
+    auto again = until_restarted();
+    ASSERT_TRUE(again) << "the overrun during the recovery was not recovered: " << capture.text();
+    EXPECT_EQ(restarting, 2);
+    std::get<engine_event::Restarted>(again->value).tx.fire();
+    const auto third = b.engine->session();
+    ASSERT_NE(third, second);
+    EXPECT_TRUE(fresh(third));
+    EXPECT_EQ(capture.count("reliable data arrived faster than the room took it in; reconnecting"), 2u);
+
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(receive_until(b, [](EngineEvent& e) {
+        const auto* data = std::get_if<se::Data>(&e.value);
+        return data && std::string(data->payload.begin(), data->payload.end()) == "after";
+    })) << "data sent after the recovery did not reach the room";
+    close(a);
+    close(b);
+}
+
 // A candidate of the connection's current ICE generation as a server would trickle
 // it: a host address of a documentation network, each one of its own.
 wb::IceCandidate trickled_candidate(int n) {
