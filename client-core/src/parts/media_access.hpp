@@ -4,6 +4,7 @@
 // session with its share and camera, the direct call and the peer-to-peer share code.
 // Other modules see none of it: they use the client's and the session's operations.
 
+#include <algorithm>
 #include <source_location>
 
 #include "oru/client_core/client.hpp"
@@ -29,7 +30,8 @@ struct MediaAccess {
     }
     static int preempting_waiting(const VoiceSession& session) {
         session.check_strand();
-        return session.preempting_waiting_;
+        return static_cast<int>(std::count_if(session.turn_waiters_.begin(), session.turn_waiters_.end(),
+                                              [](const auto* waiter) { return waiter->ending; }));
     }
 };
 

@@ -526,12 +526,12 @@ asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
 }
 
 bool VoiceSession::weigh_turns() {
-    preempting_waiting_ = 0;
+    bool any = false;
     for (auto* waiter : turn_waiters_) {
         waiter->ending = waiter->ends_session();
-        if (waiter->ending) ++preempting_waiting_;
+        any = any || waiter->ending;
     }
-    return preempting_waiting_ > 0;
+    return any;
 }
 
 namespace {
@@ -572,11 +572,7 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(
         Registered(VoiceSession& s, TurnWaiter& w) : session(s), waiter(w) { session.turn_waiters_.push_back(&w); }
         Registered(const Registered&) = delete;
         Registered& operator=(const Registered&) = delete;
-        // Counts from what was weighed: this may run as the client goes, off its strand.
-        ~Registered() {
-            std::erase(session.turn_waiters_, &waiter);
-            if (waiter.ending) --session.preempting_waiting_;
-        }
+        ~Registered() { std::erase(session.turn_waiters_, &waiter); }
     };
     const Registered registered(*this, waiter);
     (void)weigh_turns();

@@ -30,7 +30,7 @@ bool published_by_another(const RoomError& error) {
     if (!engine) return false;
     const auto* internal = std::get_if<re::engine_error::Internal>(&engine->error.value);
     // The engine's refusal of a second ask of a track whose first still waits.
-    return internal && internal->text == "track already published";
+    return internal && internal->text == re::engine_error::track_already_published;
 }
 
 }  // namespace

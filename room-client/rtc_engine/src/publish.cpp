@@ -73,7 +73,7 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
     auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
     if (!co_await session_expect_track(s, request, std::move(tx))) {
         unanswered.settled();
-        co_return std::unexpected(EngineError::internal("track already published"));
+        co_return std::unexpected(EngineError::internal(std::string(engine_error::track_already_published)));
     }
     auto letting_go = let_go_overtaken_publishes({cid});
     co_await std::move(letting_go);

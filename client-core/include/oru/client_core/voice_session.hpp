@@ -383,12 +383,10 @@ private:
     // which end its wait).
     base::AsyncMutex announce_lock_;
     // Leaves, joins, switches and rejoins (their first step; the attempts that follow
-    // while reconnecting are not weighed) waiting for the operation lock; how many of
-    // them ended the session when last weighed; and the announce waiting its turn (at
-    // most one: its caller holds the operation lock), which each of them wakes to weigh
-    // them again.
+    // while reconnecting are not weighed) waiting for the operation lock, and the
+    // announce waiting its turn (at most one: its caller holds the operation lock),
+    // which each of them wakes to weigh them again.
     std::vector<TurnWaiter*> turn_waiters_;
-    int preempting_waiting_ = 0;
     std::shared_ptr<base::Notify> announce_waiter_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;

@@ -29,6 +29,8 @@ struct Connection {
 struct Internal {
     std::string text;
 };
+// The refusal of an ask for a track whose earlier ask still waits for the server.
+inline constexpr std::string_view track_already_published = "track already published";
 }  // namespace engine_error
 
 struct EngineError {
