@@ -251,8 +251,7 @@ std::size_t inbound_data_weight(std::size_t bytes, DataPacketKind kind) {
                     kind == DataPacketKind::Reliable ? kInboundReliableBudgetBytes : kInboundLossyBudgetBytes);
 }
 
-void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const LibraryEvents& rtc_tx,
-                                 const InboundData& data) {
+void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const InboundData& data) {
     // Called on the library's thread, which must not wait: a message finding the
     // budget spent cannot be held back, only dropped.
     dc.on_message([data, kind](const wb::DataChannelMessage& m) {
@@ -278,8 +277,8 @@ void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
                                            std::make_shared<base::SemaphorePermit>(std::move(*permit))}});
         });
     });
-    dc.on_buffered_amount_change([rtc_tx, kind](std::uint64_t sent) {
-        rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
+    dc.on_buffered_amount_change([control = data.control, kind](std::uint64_t sent) {
+        control.with([&](const base::ChannelSender<RtcEvent>& tx) {
             (void)tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}});
         });
     });
@@ -296,7 +295,7 @@ void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTa
     });
     if (label == "_lossy" || label == "_reliable")
         forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
-                                    rtc_tx, data);
+                                    data);
 }
 
 void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,
@@ -520,8 +519,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     const InboundData inbound{LibraryEvents(executor, rtc_data_tx), library_tx, s->inbound_data};
     forward_transport_events(*s->publisher, library_tx, inbound);
     if (s->subscriber) forward_transport_events(*s->subscriber, library_tx, inbound);
-    forward_data_channel_events(lossy, DataPacketKind::Lossy, library_tx, inbound);
-    forward_data_channel_events(reliable, DataPacketKind::Reliable, library_tx, inbound);
+    forward_data_channel_events(lossy, DataPacketKind::Lossy, inbound);
+    forward_data_channel_events(reliable, DataPacketKind::Reliable, inbound);
     install_data_track_handler(data_track, s, executor);
     // An open channel wakes the publisher waits; one that closes while the session
     // goes on over a connected publisher is worth an error line.

@@ -103,7 +103,7 @@ TEST(InboundDataBudget, MessagesPastTheBudgetAreDroppedAndAReliableOverrunIsTold
         const LibraryEvents control(loop.get_executor(), tx);
         auto budget = std::make_shared<InboundDataBudget>();
         auto fake = std::make_shared<FakeChannel>(reliable ? "_reliable" : "_lossy");
-        forward_data_channel_events(wb::DataChannel::wrap(fake), kind, control,
+        forward_data_channel_events(wb::DataChannel::wrap(fake), kind,
                                     InboundData{LibraryEvents(loop.get_executor(), data_tx), control, budget});
 
         fake->arrive(half);
@@ -141,7 +141,7 @@ TEST(InboundDataBudget, AMessageLargerThanTheBudgetPassesAlone) {
     auto [tx, rx] = base::make_channel<RtcEvent>();
     const LibraryEvents events(loop.get_executor(), tx);
     auto fake = std::make_shared<FakeChannel>("_reliable");
-    forward_data_channel_events(wb::DataChannel::wrap(fake), DataPacketKind::Reliable, events,
+    forward_data_channel_events(wb::DataChannel::wrap(fake), DataPacketKind::Reliable,
                                 InboundData{events, events, std::make_shared<InboundDataBudget>()});
     fake->arrive(std::string(kInboundReliableBudgetBytes + 1, 'x'));
     auto got = rx.try_receive();

@@ -129,8 +129,9 @@ public:
     // Stores the page's viewports when they differ; wakes the render thread either way.
     void set_viewports(std::vector<InlineViewport> viewports);
     // The main window entered or left full screen at that inner size (drawable pixels),
-    // which becomes the view's size. Entering keeps only the largest viewport (the later of equal ones), stretched over
-    // the whole window; leaving changes nothing, the page sends its viewports again.
+    // which becomes the view's size. Entering keeps only the largest viewport (the later
+    // of equal ones), stretched over the whole window; leaving changes nothing, the page
+    // sends its viewports again.
     void set_fullscreen(bool fullscreen, std::uint32_t width, std::uint32_t height);
 
     template <class F>

@@ -92,11 +92,6 @@ private:
 
 using TrackKey = std::pair<std::string, std::string>;  // mid, stream id
 
-// One media session, bound to its strand. What the join decides (the options, the
-// signalling client, the transports, the publisher's channels, the participant) is set
-// before the session's tasks start and only read after; everything that changes while
-// the session runs is in `state()`, which only the strand touches: every handler, task
-// and entry point of the session runs there, and the library's callbacks post to it.
 // Bytes that incoming data-channel messages of one kind may hold, from the library's
 // callback until the room has handled what they became. A participant the server
 // forwards can send faster than the room takes it in; this caps what waits. Reliable
@@ -120,6 +115,11 @@ struct InboundDataBudget {
     std::atomic<bool> reliable_overrun{false};
 };
 
+// One media session, bound to its strand. What the join decides (the options, the
+// signalling client, the transports, the publisher's channels, the participant) is set
+// before the session's tasks start and only read after; everything that changes while
+// the session runs is in `state()`, which only the strand touches: every handler, task
+// and entry point of the session runs there, and the library's callbacks post to it.
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -374,9 +374,8 @@ struct InboundData {
 
 // Forwards a "_reliable" or "_lossy" channel's messages within the budget: a lossy
 // one over it is dropped; a reliable one over it is dropped with all after it and
-// the session asked to reconnect.
-void forward_data_channel_events(const webrtc_binding::DataChannel& dc, DataPacketKind kind,
-                                 const LibraryEvents& rtc_tx, const InboundData& data);
+// the session asked to reconnect. Its buffered amount goes to the session's events.
+void forward_data_channel_events(const webrtc_binding::DataChannel& dc, DataPacketKind kind, const InboundData& data);
 
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
                             const LibraryEvents& rtc_tx, const InboundData& data);
