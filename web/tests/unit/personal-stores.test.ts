@@ -119,6 +119,31 @@ describe('personal settings', () => {
     expect(t.toasts).toEqual(['failed: refused']);
     expect(t.personal.settings.sounds.set).toBe('sade');
   });
+
+  // The sign-in's refresh (or a reload) answered with the settings from before
+  // an edit the user made while it was out: the edit stays on screen, and the
+  // edit's own answer is what the page ends with.
+  it.each([
+    ['the refresh after a snapshot', 'refreshPersonalSettings', (t: ReturnType<typeof personalSetup>) => t.emit('snapshot', { me: { id: '1' } })],
+    ['a reload', 'getPersonalSettings', (t: ReturnType<typeof personalSetup>) => void t.personal.reload()],
+  ] as const)('keeps an edit made while %s was out', async (_name, method, ask) => {
+    const t = personalSetup();
+    await t.personal.init();
+    let answer!: (s: PersonalSettings) => void;
+    t.adapter[method].mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    ask(t);
+    const before = t.personal.settings;
+    const edit = t.personal.update({ sounds: { events: { mute: false, unmute: false } } });
+    await edit;
+    answer(before);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.personal.isOff('mute')).toBe(true);
+    expect(t.personal.isOff('unmute')).toBe(true);
+    // with no edit in between, the answer is taken
+    t.setServer({ sounds: { set: 'sade', off: [] } });
+    await t.personal.reload();
+    expect(t.personal.settings.sounds).toEqual({ set: 'sade', off: [] });
+  });
 });
 
 describe('sound player', () => {

@@ -108,9 +108,14 @@ export class PersonalSettingsStore {
     }
   }
 
+  // An answer asked for before the user's latest edit reached the service
+  // would put the edit back on screen (a switch flipping back on after it was
+  // turned off): it is dropped, and the edit's own answer brings the settings.
   async reload(): Promise<void> {
+    const edit = this.edits;
     try {
-      this.set(await this.adapter.getPersonalSettings());
+      const settings = await this.adapter.getPersonalSettings();
+      if (edit === this.edits) this.set(settings);
     } catch {
       // the current settings stay
     }
@@ -123,8 +128,10 @@ export class PersonalSettingsStore {
   }
 
   private async carryOver(): Promise<void> {
+    const edit = this.edits;
     try {
-      this.set(await this.adapter.refreshPersonalSettings());
+      const settings = await this.adapter.refreshPersonalSettings();
+      if (edit === this.edits) this.set(settings);
     } catch {
       return;
     }
