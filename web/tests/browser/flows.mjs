@@ -1153,6 +1153,38 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the Mentions page names the time of a mention as the message list does: the time today, "yesterday at" the day before, else the date', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+    await page.goto(base);
+    await page.waitForSelector('aside.side .list', WAIT);
+    const mention = (text) => page.evaluate((t) => window.__oruMock.incomingMention(t), text);
+    await mention('the older mention');
+    // a minute before midnight, and a minute after: the day before by the calendar, not by 24 hours
+    await page.clock.setSystemTime(new Date('2026-06-03T23:59:00Z'));
+    await mention('the mention of yesterday');
+    await page.clock.setSystemTime(new Date('2026-06-04T00:01:00Z'));
+    await mention('the mention of today');
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Mentions")');
+    const times = () =>
+      page.evaluate(() =>
+        Object.fromEntries(
+          [...document.querySelectorAll('.page[aria-label="Mentions"] button.mention')]
+            .map((b) => [b.querySelector('.preview')?.textContent, b.querySelector('.time')?.textContent])
+            .filter(([p]) => /^the .*mention/.test(p)),
+        ),
+      );
+    await page.waitForFunction(() => document.querySelectorAll('.page[aria-label="Mentions"] button.mention').length >= 3, null, WAIT);
+    assert.deepEqual(await times(), {
+      'the mention of today': '12:01 AM',
+      'the mention of yesterday': 'yesterday at 11:59 PM',
+      'the older mention': '06/01/2026 10:00 AM',
+    });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
     const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
     await page.waitForSelector('.picker[role="radiogroup"]', WAIT);

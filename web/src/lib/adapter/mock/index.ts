@@ -154,6 +154,13 @@ export function mockHandle(runtime: MockRuntime) {
       const author = target ? someone(target) : null;
       return target && author ? s.postAs(author, target, text) : null;
     },
+    // Someone in the channel writes a message that mentions the user.
+    incomingMention: (text = 'Bakar mısın?', channelId?: string) => {
+      const target = channelId ?? defaultChannel();
+      const author = target ? someone(target) : null;
+      const w = s.world;
+      return target && author && w ? s.postAs(author, target, text, { mentions: [w.me.id] }) : null;
+    },
     incomingGif: (channelId?: string) => {
       const target = channelId ?? defaultChannel();
       const author = target ? someone(target) : null;
