@@ -1153,6 +1153,30 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the join-or-create dialog puts the focus in the field of the mode it switches to', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.getByRole('button', { name: 'Join or create a community' }).click();
+    const focused = () => page.evaluate(() => document.activeElement?.closest('label')?.querySelector('span')?.textContent ?? document.activeElement?.textContent);
+    await page.getByRole('dialog', { name: 'Join a community' }).waitFor(WAIT);
+    await page.waitForFunction(() => document.activeElement?.tagName === 'INPUT', null, WAIT);
+    assert.equal(await focused(), 'Invite code or link');
+    // by the pointer, then by the keyboard: what is typed at once goes in the field
+    await page.getByRole('dialog').getByRole('button', { name: 'Create a community' }).click();
+    await page.getByRole('dialog', { name: 'Create a community' }).waitFor(WAIT);
+    assert.equal(await focused(), 'Community name');
+    await page.keyboard.type('Yeni Yer');
+    assert.equal(await page.getByLabel('Community name').inputValue(), 'Yeni Yer');
+    await page.getByRole('dialog').getByRole('button', { name: 'Join with an invite' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Join a community' }).waitFor(WAIT);
+    assert.equal(await focused(), 'Invite code or link');
+    await page.keyboard.type('abc');
+    assert.equal(await page.getByLabel('Invite code or link').inputValue(), 'abc');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the Mentions page names the time of a mention as the message list does: the time today, "yesterday at" the day before, else the date', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
     await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
