@@ -1245,8 +1245,11 @@ describe('main window flows', () => {
     // with no community the panel's body is empty until the home list opens;
     // the pane beside it says how to get into one
     assert.equal(await page.locator('aside.side .body').evaluate((e) => e.textContent.trim()), '');
+    // nor a "Home" heading over it while home is not what the panel shows
+    assert.equal(await page.locator('aside.side .cover').count(), 0);
     await page.click('nav.row button[aria-label^="Home"]');
     await page.locator('aside.side .body button.page').first().waitFor(WAIT);
+    assert.equal(await page.locator('aside.side .cover').textContent(), 'Home');
     await noProblems(page, errors);
     await page.close();
   });
