@@ -1153,6 +1153,68 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the add-friend form says what became of each request, in the success or the danger colour, and keeps saying it while shown', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Friends")');
+    const friends = page.locator('.page[aria-label="Friends"]');
+    await friends.locator('button:has-text("Add friend")').first().click();
+    const field = friends.getByLabel('User name');
+    const line = friends.getByRole('status');
+    // the line's colour against the theme's own colour of that name
+    const colourIs = (name) =>
+      line.evaluate((el, name) => {
+        const probe = document.createElement('span');
+        probe.style.color = `var(--${name})`;
+        el.after(probe);
+        const want = getComputedStyle(probe).color;
+        probe.remove();
+        return getComputedStyle(el).color === want;
+      }, name);
+    const cases = [
+      // nobody to or from whom a request stands: one goes out
+      ['umut', null, 'A friend request went to umut.', 'ok'],
+      // a request waits from that person, the name typed in capitals: the request makes the friendship
+      ['KAAN', null, 'You and KAAN are now friends.', 'ok'],
+      ['tavo', null, 'You and tavo are now friends.', 'ok'],
+      // a request that already went stays one
+      ['nehir', null, 'A friend request went to nehir.', 'ok'],
+      ['nobody-at-all', null, 'No one has that user name.', 'danger'],
+      ['bora', null, 'You cannot send this person a request.', 'danger'],
+      ['ece', () => page.evaluate(() => window.__oruMock.failNextFriendRequest()), 'No connection to the server.', 'danger'],
+    ];
+    const said = () => page.evaluate(() => document.querySelector('.page[aria-label="Friends"] [role="status"]')?.textContent ?? null);
+    const lineSays = async (words, name) => {
+      await page.waitForFunction((w) => document.querySelector('.page[aria-label="Friends"] [role="status"]')?.textContent === w, words, WAIT).catch(() => {});
+      assert.equal(await said(), words, name);
+    };
+    for (const [name, before, words, colour] of cases) {
+      await field.fill(name);
+      await before?.();
+      await field.press('Enter');
+      await lineSays(words, name);
+      assert.ok(await colourIs(colour), `${name}: ${colour}`);
+      assert.equal(await field.inputValue(), colour === 'ok' ? '' : name, name);
+    }
+    // the line is about the request, so it stands when the request is answered
+    await field.fill('umut');
+    await field.press('Enter');
+    await lineSays('A friend request went to umut.');
+    await page.evaluate(async () => {
+      window.__oruMock.acceptedBy('umut');
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+    });
+    assert.equal(await said(), 'A friend request went to umut.', 'after the answer');
+    // typing anew clears it
+    await field.press('u');
+    assert.equal(await said(), null);
+    // and the answer did come: Umut is a friend now
+    await friends.getByRole('tab', { name: /^All/ }).click();
+    await friends.locator('li.row', { hasText: 'Umut Selvi' }).waitFor(WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the join-or-create dialog puts the focus in the field of the mode it switches to', async () => {
     const { page, errors } = await signedIn();
     await page.click('nav.row button[aria-label^="Home"]');

@@ -263,6 +263,19 @@ export function mockHandle(runtime: MockRuntime) {
     failNextUpload: (code: number = ErrorCode.NETWORK) => {
       s.flags.failNextUpload = code;
     },
+    // The next friend request fails with this code, before the service looks at the name.
+    failNextFriendRequest: (code: number = ErrorCode.NETWORK) => {
+      s.flags.failNextFriendRequest = code;
+    },
+    // The person a request went to (by user name) accepts it.
+    acceptedBy: (username: string) => {
+      const w = s.world;
+      const r = w?.relationships.find((x: Rec) => x.kind === 'outgoing' && x.user.username === username);
+      if (!r) return;
+      r.kind = 'friend';
+      r.since = s.env.now();
+      bus.gateway('relationshipAdd', r);
+    },
     blockedBy: (userId: string) => {
       s.world?.blockedBy.add(userId);
     },
