@@ -1153,6 +1153,124 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the add-friend form says what became of each request, in the success or the danger colour, and keeps saying it while shown', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Friends")');
+    const friends = page.locator('.page[aria-label="Friends"]');
+    await friends.locator('button:has-text("Add friend")').first().click();
+    const field = friends.getByLabel('User name');
+    const line = friends.getByRole('status');
+    // the line's colour against the theme's own colour of that name
+    const colourIs = (name) =>
+      line.evaluate((el, name) => {
+        const probe = document.createElement('span');
+        probe.style.color = `var(--${name})`;
+        el.after(probe);
+        const want = getComputedStyle(probe).color;
+        probe.remove();
+        return getComputedStyle(el).color === want;
+      }, name);
+    const cases = [
+      // nobody to or from whom a request stands: one goes out
+      ['umut', null, 'A friend request went to umut.', 'ok'],
+      // a request waits from that person, the name typed in capitals: the request makes the friendship
+      ['KAAN', null, 'You and KAAN are now friends.', 'ok'],
+      ['tavo', null, 'You and tavo are now friends.', 'ok'],
+      // a request that already went stays one
+      ['nehir', null, 'A friend request went to nehir.', 'ok'],
+      ['nobody-at-all', null, 'No one has that user name.', 'danger'],
+      ['bora', null, 'You cannot send this person a request.', 'danger'],
+      ['ece', () => page.evaluate(() => window.__oruMock.failNextFriendRequest()), 'No connection to the server.', 'danger'],
+    ];
+    const said = () => page.evaluate(() => document.querySelector('.page[aria-label="Friends"] [role="status"]')?.textContent ?? null);
+    const lineSays = async (words, name) => {
+      await page.waitForFunction((w) => document.querySelector('.page[aria-label="Friends"] [role="status"]')?.textContent === w, words, WAIT).catch(() => {});
+      assert.equal(await said(), words, name);
+    };
+    for (const [name, before, words, colour] of cases) {
+      await field.fill(name);
+      await before?.();
+      await field.press('Enter');
+      await lineSays(words, name);
+      assert.ok(await colourIs(colour), `${name}: ${colour}`);
+      assert.equal(await field.inputValue(), colour === 'ok' ? '' : name, name);
+    }
+    // the line is about the request, so it stands when the request is answered
+    await field.fill('umut');
+    await field.press('Enter');
+    await lineSays('A friend request went to umut.');
+    await page.evaluate(async () => {
+      window.__oruMock.acceptedBy('umut');
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+    });
+    assert.equal(await said(), 'A friend request went to umut.', 'after the answer');
+    // typing anew clears it
+    await field.press('u');
+    assert.equal(await said(), null);
+    // and the answer did come: Umut is a friend now
+    await friends.getByRole('tab', { name: /^All/ }).click();
+    await friends.locator('li.row', { hasText: 'Umut Selvi' }).waitFor(WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the join-or-create dialog puts the focus in the field of the mode it switches to', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.getByRole('button', { name: 'Join or create a community' }).click();
+    const focused = () => page.evaluate(() => document.activeElement?.closest('label')?.querySelector('span')?.textContent ?? document.activeElement?.textContent);
+    await page.getByRole('dialog', { name: 'Join a community' }).waitFor(WAIT);
+    await page.waitForFunction(() => document.activeElement?.tagName === 'INPUT', null, WAIT);
+    assert.equal(await focused(), 'Invite code or link');
+    // by the pointer, then by the keyboard: what is typed at once goes in the field
+    await page.getByRole('dialog').getByRole('button', { name: 'Create a community' }).click();
+    await page.getByRole('dialog', { name: 'Create a community' }).waitFor(WAIT);
+    assert.equal(await focused(), 'Community name');
+    await page.keyboard.type('Yeni Yer');
+    assert.equal(await page.getByLabel('Community name').inputValue(), 'Yeni Yer');
+    await page.getByRole('dialog').getByRole('button', { name: 'Join with an invite' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Join a community' }).waitFor(WAIT);
+    assert.equal(await focused(), 'Invite code or link');
+    await page.keyboard.type('abc');
+    assert.equal(await page.getByLabel('Invite code or link').inputValue(), 'abc');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the Mentions page names the time of a mention as the message list does: the time today, "yesterday at" the day before, else the date', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+    await page.goto(base);
+    await page.waitForSelector('aside.side .list', WAIT);
+    const mention = (text) => page.evaluate((t) => window.__oruMock.incomingMention(t), text);
+    await mention('the older mention');
+    // a minute before midnight, and a minute after: the day before by the calendar, not by 24 hours
+    await page.clock.setSystemTime(new Date('2026-06-03T23:59:00Z'));
+    await mention('the mention of yesterday');
+    await page.clock.setSystemTime(new Date('2026-06-04T00:01:00Z'));
+    await mention('the mention of today');
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Mentions")');
+    const times = () =>
+      page.evaluate(() =>
+        Object.fromEntries(
+          [...document.querySelectorAll('.page[aria-label="Mentions"] button.mention')]
+            .map((b) => [b.querySelector('.preview')?.textContent, b.querySelector('.time')?.textContent])
+            .filter(([p]) => /^the .*mention/.test(p)),
+        ),
+      );
+    await page.waitForFunction(() => document.querySelectorAll('.page[aria-label="Mentions"] button.mention').length >= 3, null, WAIT);
+    assert.deepEqual(await times(), {
+      'the mention of today': '12:01 AM',
+      'the mention of yesterday': 'yesterday at 11:59 PM',
+      'the older mention': '06/01/2026 10:00 AM',
+    });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
     const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
     await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
@@ -1189,8 +1307,11 @@ describe('main window flows', () => {
     // with no community the panel's body is empty until the home list opens;
     // the pane beside it says how to get into one
     assert.equal(await page.locator('aside.side .body').evaluate((e) => e.textContent.trim()), '');
+    // nor a "Home" heading over it while home is not what the panel shows
+    assert.equal(await page.locator('aside.side .cover').count(), 0);
     await page.click('nav.row button[aria-label^="Home"]');
     await page.locator('aside.side .body button.page').first().waitFor(WAIT);
+    assert.equal(await page.locator('aside.side .cover').textContent(), 'Home');
     await noProblems(page, errors);
     await page.close();
   });

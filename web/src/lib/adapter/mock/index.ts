@@ -154,6 +154,13 @@ export function mockHandle(runtime: MockRuntime) {
       const author = target ? someone(target) : null;
       return target && author ? s.postAs(author, target, text) : null;
     },
+    // Someone in the channel writes a message that mentions the user.
+    incomingMention: (text = 'Bakar mısın?', channelId?: string) => {
+      const target = channelId ?? defaultChannel();
+      const author = target ? someone(target) : null;
+      const w = s.world;
+      return target && author && w ? s.postAs(author, target, text, { mentions: [w.me.id] }) : null;
+    },
     incomingGif: (channelId?: string) => {
       const target = channelId ?? defaultChannel();
       const author = target ? someone(target) : null;
@@ -255,6 +262,19 @@ export function mockHandle(runtime: MockRuntime) {
     useSyntheticMic: (on = true) => useSyntheticMic(on),
     failNextUpload: (code: number = ErrorCode.NETWORK) => {
       s.flags.failNextUpload = code;
+    },
+    // The next friend request fails with this code, before the service looks at the name.
+    failNextFriendRequest: (code: number = ErrorCode.NETWORK) => {
+      s.flags.failNextFriendRequest = code;
+    },
+    // The person a request went to (by user name) accepts it.
+    acceptedBy: (username: string) => {
+      const w = s.world;
+      const r = w?.relationships.find((x: Rec) => x.kind === 'outgoing' && x.user.username === username);
+      if (!r) return;
+      r.kind = 'friend';
+      r.since = s.env.now();
+      bus.gateway('relationshipAdd', r);
     },
     blockedBy: (userId: string) => {
       s.world?.blockedBy.add(userId);

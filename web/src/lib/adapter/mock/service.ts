@@ -118,6 +118,7 @@ export class SampleService {
     failNextTranscript: false,
     failNextGifSearch: false,
     failNextUpload: null as null | number,
+    failNextFriendRequest: null as null | number,
     gifsOff: false,
     dmTranslation: false,
     transcriptionOff: false,
@@ -730,6 +731,11 @@ export class SampleService {
     },
     add_friend(this: SampleService, a: Rec) {
       const w = this.requireWorld();
+      if (this.flags.failNextFriendRequest != null) {
+        const code = this.flags.failNextFriendRequest;
+        this.flags.failNextFriendRequest = null;
+        throw refuse(code, 'request failed');
+      }
       const name = String(a.username ?? '').trim().toLowerCase();
       if (name === w.me.username.toLowerCase()) throw invalid([['username', 'cannot befriend yourself']]);
       const u = [...w.users.values()].find((x) => x.username.toLowerCase() === name && !x.deleted && !x.bot);
