@@ -1165,6 +1165,42 @@ describe('voice: volumes, notices, streams and joining', () => {
     expect(sent(s, 'joinVoice')).toEqual([['12', false]]);
   });
 
+  // Moving from room 12 to room 21: the shell tells its voice states ahead of
+  // its answer, and what it told last is where the user is.
+  it.each([
+    ['a refusal before the shell moved puts the room from before back', [], { state: 'connected', channelId: '12' }],
+    ['a failure after the shell left the first room leaves the user out of voice', [{ state: 'connecting', channelId: '21' }, { state: 'idle', channelId: null }], { state: 'idle', channelId: null }],
+  ])('%s', async (_name, told, want) => {
+    const s: ReturnType<typeof ready> = ready({
+      joinVoice: async () => {
+        for (const v of told) s.emit('voice', v);
+        return Promise.reject({ code: 10007, message: 'Voice could not connect.' });
+      },
+    });
+    s.emit('voice', { state: 'connected', channelId: '12' });
+    await s.client.joinVoice('21');
+    expect(s.client.voice).toEqual(want);
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.voiceFailed]);
+    // out of voice, a click on the first room joins it again
+    if (want.state === 'idle') {
+      await s.client.joinVoice('12');
+      expect(sent(s, 'joinVoice')).toEqual([['21', false], ['12', false]]);
+    }
+  });
+
+  it('the phone question after the shell already left the first room keeps the user out of voice', async () => {
+    const s: ReturnType<typeof ready> = ready({
+      joinVoice: async () => {
+        s.emit('voice', { state: 'idle', channelId: null });
+        return { kind: 'otherDeviceInRoom' };
+      },
+    });
+    s.client.ask = async () => false;
+    s.emit('voice', { state: 'connected', channelId: '12' });
+    await s.client.joinVoice('21');
+    expect(s.client.voice).toEqual({ state: 'idle', channelId: null });
+  });
+
   it('a stream that cannot be drawn inline moves to a viewer window quietly', async () => {
     let failed: (id: unknown) => void = () => {};
     const s = setup({ sessionRestore: async () => null, onInlineFailed: async (h: any) => ((failed = h), () => {}), openStreamWindow: async () => null, hideInlineStream: async () => null });

@@ -42,6 +42,9 @@ export class VoicePart {
   // counts the joins started, so that only the latest one's answer counts
   private joinTurn = 0;
   private joinBefore: { state: string; channelId: string | null } | null = null;
+  // counts the voice states the shell has told, so that a join knows whether
+  // the shell spoke while it waited
+  private statusesTold = 0;
 
   readonly voiceChannel = $derived.by(() => (this.voice.channelId ? (this.c.channelIndex.get(this.voice.channelId) ?? null) : null));
   readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
@@ -67,6 +70,7 @@ export class VoicePart {
   }
 
   applyVoiceStatus(v: Rec): void {
+    this.statusesTold++;
     const before = this.voice;
     const state = typeof v.state === 'string' ? v.state : 'idle';
     const held = this.voiceReset != null;
@@ -321,19 +325,26 @@ export class VoicePart {
     const before = this.joinBefore ?? (this.voice.state === 'idle' ? { state: 'idle', channelId: null } : this.voice);
     this.joinBefore = before;
     this.voice = { state: 'connecting', channelId };
+    // A join that moves from one room to another leaves the first before it
+    // fails; the shell then says so (its events come ahead of its answer), and
+    // its word stands over the state from before the click.
+    const told = this.statusesTold;
+    const putBack = () => {
+      if (this.statusesTold === told) this.voice = before;
+    };
     try {
       const r: Rec | null = await this.c.adapter.joinVoice(channelId, replaceOtherDevice);
       if (turn !== this.joinTurn) return;
       this.joinBefore = null;
       if (r?.kind === 'otherDeviceInRoom') {
-        this.voice = before;
+        putBack();
         const d = texts.devices;
         if (await this.c.ask({ title: d.phoneHereTitle, body: d.phoneHereBody, confirmLabel: d.takeVoice })) await this.joinVoice(channelId, true);
       }
     } catch (e) {
       if (turn !== this.joinTurn) return;
       this.joinBefore = null;
-      this.voice = before;
+      putBack();
       this.c.toasts.show('error', texts.errors.voiceFailed, errorText(e as ErrorReply));
     }
   }
