@@ -1035,7 +1035,12 @@ TEST(P2pCarryWait, TheWaitForTheSharesStateRunsOut) {
     const auto first = announce(40ms);
     EXPECT_EQ(armed(), first);
     const auto second = announce(10s);
-    std::this_thread::sleep_for(200ms);
+    // A timer of the runtime set now to run out after the first bound does so after the
+    // first bound's own; the turn of the strand it ends with comes after that bound's end.
+    h.wait([]() -> asio::awaitable<void> {
+        asio::steady_timer after(co_await asio::this_coro::executor, 80ms);
+        co_await after.async_wait(asio::use_awaitable);
+    }());
     EXPECT_EQ(armed(), second) << "an earlier announce's bound ended a later wait";
     EXPECT_FALSE(cleared_ends_the_share());
     (void)announce(30ms);

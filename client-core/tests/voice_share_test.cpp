@@ -656,7 +656,8 @@ TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
     auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
     ASSERT_FALSE(watched);
     EXPECT_EQ(watched.error().kind(), m::ClientErrorKind::NotInVoice);
-    std::this_thread::sleep_for(100ms);
+    // The watch asks the service itself and awaits the answer: one that has returned
+    // asked already or never will.
     EXPECT_EQ(requests.load(), before) << "the service was asked for a watch";
     EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
     EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
@@ -2560,8 +2561,9 @@ TEST(DirectShareAnnounce, ASecondShareStartGivesWayToAJoinTheFirstGaveWayToThoug
         auto second =
             asio::co_spawn(h.client->executor(),
                            h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::p2p), asio::use_future);
-        // The second start queues for the operation lock before the join comes.
-        std::this_thread::sleep_for(50ms);
+        // The second start queues for the operation lock before the join comes: its
+        // first step, which runs before this turn of the strand, asks for the lock.
+        h.on_strand([] {});
         Joining joining =
             c.switching
                 ? asio::co_spawn(h.client->executor(), h.session->switch_voice_channel(h.client, Snowflake{21}, false),
