@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,6 +120,16 @@ void mark_offered_session_failed(Client& client, Snowflake session_id) {
             asked->failed.push_back(session_id);
 }
 
+// Completes once the signed-in session ends: its stop flag turns, or its record goes.
+asio::awaitable<void> until_session_ends(base::WatchReceiver<bool> stop) {
+    for (;;) {
+        if (stop.borrow_and_update()) co_return;
+        // In two statements: a co_await inside a condition miscompiles here.
+        auto changed = co_await stop.changed();
+        if (!changed) co_return;
+    }
+}
+
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     // The engine fails a session once its connection closes, and again for each offer
     // it cannot answer: while the first report is out, a second would tell the page,
@@ -166,12 +177,20 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
                                                                      m::P2pSignalKind kind,
                                                                      std::optional<std::string> data,
                                                                      std::optional<m::P2pEndReason> reason) {
-    auto rest = client->session_rest_handle();
-    if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
+    using namespace asio::experimental::awaitable_operators;
+    auto handle = client->session_upload_handle();
+    if (!handle) co_return std::unexpected(m::ClientError::not_signed_in());
     std::string method = "POST";
     std::string path = fmt::format("/v1/voice/p2p/{}", session_id.value);
     std::optional<std::string> body = p2p_signal_body(kind, data, reason);
-    auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path), std::move(body));
+    // A sign-out ends the request with the session it was sent in: nothing waits its
+    // time limit for a session the service has ended anyway (a failure report's marker
+    // among them, which a new sign-in would find still set).
+    auto sending = rest_send(std::move(handle->first), std::move(method), std::move(path), std::move(body));
+    auto ending = until_session_ends(std::move(handle->second));
+    auto first = co_await (std::move(sending) || std::move(ending));
+    std::expected<void, m::ClientError> sent = std::unexpected(m::ClientError::not_signed_in());
+    if (first.index() == 0) sent = std::move(std::get<0>(first));
     if (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed)
         voice_media(*client).share_sessions.erase(session_id);
     co_return sent;

@@ -137,6 +137,10 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     auto task = std::exchange(session->gateway_task, std::nullopt);
     if (task) (void)co_await task->join_for(std::chrono::seconds(1));
     session->stop.send(true);
+    // Joins, switches and shares still waiting their turn belong to the session that
+    // ends: they end unrun rather than run into the next one, or wait on with the
+    // client in their hands; the leave below then takes its turn.
+    voice_backend().end_voice_waits();
     if (hooks_.leave_voice_channel) co_await hooks_.leave_voice_channel(shared_from_this());
     RestHandle rest = session->rest;
     if (tell_server) {
@@ -208,6 +212,7 @@ asio::awaitable<void> Client::shutdown() {
     // The shutdown outlives a caller that stops waiting for it (a held room's close may
     // take its whole bound): the client stays until it has ended.
     const auto self = shared_from_this();
+    voice_backend().end_voice_waits();
     const auto generation = session_.current_generation();
     if (generation) {
         using namespace asio::experimental::awaitable_operators;
@@ -234,6 +239,8 @@ asio::awaitable<void> Client::shutdown() {
             base::logger("client_core::voice")
                 ->warn("closing voice room: {}", "the room did not close in time; going on");
     }
+    // What came to wait while the client shut down waits no longer: the runtime ends.
+    voice_backend().end_voice_waits();
     stop_voice_runtime();
     co_await flush_storage();
 }

@@ -1445,7 +1445,14 @@ TEST_F(LeaseFixture, ASlowAnswerAfterALeaveOrANewJoinIsIgnored) {
         (void)driver->taken();
         released.set_value();
         ASSERT_EQ(task.wait_for(10s), std::future_status::ready) << c.name;
-        std::this_thread::sleep_for(200ms);  // a rejoin or an offer would be under way by now
+        // A rejoin would be a task of its own, started by the renewal before it ended,
+        // whose first step (run before this turn of the strand) waits its turn; an offer
+        // would come from the renewal itself.
+        h->on_strand([] {});
+        EXPECT_TRUE(h->on_strand([&] {
+            return oru::test::preempting_waiting(*session) == 0 && session->operation_lock().try_lock().has_value();
+        })) << c.name
+            << ": a rejoin started";
         EXPECT_EQ(connection_state(), m::VoiceConnectionState::connected) << c.name << ": a rejoin started";
         EXPECT_TRUE(driver->taken().empty()) << c.name << ": the old answer reached the call";
         h->on_strand([&] { cc::leave_direct_voice(h->client); });

@@ -224,6 +224,29 @@ TEST(P2pSignals, SignedOutNothingIsSentAndTheSessionStays) {
     EXPECT_TRUE(h.recorder.seen().empty());
 }
 
+// The user signs out while a failure report waits for a service that does not answer:
+// the report ends with the session rather than wait out its time limit, and the session
+// goes from the table. Signed in again, a failure of that session is reported anew
+// (no marker of the old report is left to drop it).
+TEST(P2pSignals, ASignOutEndsASignalStillOut) {
+    P2pHarness h;
+    h.add_session(9, false);
+    h.recorder.answer_raw(std::nullopt);
+    cc::report_p2p_failure(h.client, Snowflake{9});
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    const auto asked = std::chrono::steady_clock::now();
+    h.wait(h.client->sign_out(std::nullopt, false, false));
+    for (int i = 0; i < 250 && h.has_session(9); ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_FALSE(h.has_session(9)) << "the report still waits for its answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+
+    h.recorder.answer("204 No Content", "");
+    h.sign_in(h.recorder.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.add_session(9, false);
+    cc::report_p2p_failure(h.client, Snowflake{9});
+    EXPECT_TRUE(h.recorder.wait_for_count(2)) << "the new sign-in's report was dropped";
+}
+
 TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     P2pHarness h;
     h.add_session(9, true, 7);
@@ -1012,7 +1035,12 @@ TEST(P2pCarryWait, TheWaitForTheSharesStateRunsOut) {
     const auto first = announce(40ms);
     EXPECT_EQ(armed(), first);
     const auto second = announce(10s);
-    std::this_thread::sleep_for(200ms);
+    // A timer of the runtime set now to run out after the first bound does so after the
+    // first bound's own; the turn of the strand it ends with comes after that bound's end.
+    h.wait([]() -> asio::awaitable<void> {
+        asio::steady_timer after(co_await asio::this_coro::executor, 80ms);
+        co_await after.async_wait(asio::use_awaitable);
+    }());
     EXPECT_EQ(armed(), second) << "an earlier announce's bound ended a later wait";
     EXPECT_FALSE(cleared_ends_the_share());
     (void)announce(30ms);

@@ -350,6 +350,15 @@ struct SessionHarness : ClientHarness {
         hooks.voice_backend = s;
         return hooks;
     }
+    // Whether a leave, join, switch or rejoin is waiting its turn or holds the operation
+    // lock. Asked after a turn of the strand: a task started before the call has run
+    // its first step by then, and each of them registers its wait in that step.
+    bool operation_under_way() {
+        on_strand([] {});
+        return on_strand([&] {
+            return oru::test::preempting_waiting(*session) > 0 || !session->operation_lock().try_lock().has_value();
+        });
+    }
     // The events of a kind that come within the bound.
     std::vector<cc::ClientEvent> collect(cc::ClientEventKind kind, std::chrono::milliseconds bound = 300ms) {
         std::vector<cc::ClientEvent> out;
@@ -635,7 +644,8 @@ TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
     EXPECT_EQ(
         oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).connection_state; }),
         m::VoiceConnectionState::connected);
-    EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
+    // The rejoin emits before it completes.
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::voice).empty());
 }
 
 TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
@@ -1522,9 +1532,9 @@ TEST(VoiceOwnState, ANewerConnectionOfTheAccountInTheDirectCallsChannelTakesTheC
                 << c.name;
             EXPECT_TRUE(h.until_voice(left)) << c.name;
         } else {
-            // A leave wrongly started would run on its own task and nothing marks one
-            // that was not: the bound gives it the time to show.
-            EXPECT_TRUE(h.collect(cc::ClientEventKind::voiceNotice, 200ms).empty()) << c.name;
+            // A leave wrongly started runs on its own task, which waits its turn first.
+            EXPECT_FALSE(h.operation_under_way()) << c.name << ": a leave was started";
+            EXPECT_TRUE(h.emitted(cc::ClientEventKind::voiceNotice).empty()) << c.name;
             EXPECT_FALSE(left()) << c.name;
         }
     }
@@ -1553,9 +1563,9 @@ TEST(VoiceOwnState, OnlyThisVeryConnectionInNoChannelRejoinsTheLostDirectRoom) {
             // The rejoin runs on its own task; it gives up at once and tells the page.
             EXPECT_TRUE(h.until_voice(rejoined)) << c.name;
         } else {
-            // Nothing marks a rejoin that was not started: the bound gives a wrong one
-            // the time to show.
-            EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 300ms).empty()) << c.name;
+            // A rejoin wrongly started runs on its own task, which waits its turn first.
+            EXPECT_FALSE(h.operation_under_way()) << c.name << ": a rejoin was started";
+            EXPECT_TRUE(h.emitted(cc::ClientEventKind::voice).empty()) << c.name;
             EXPECT_FALSE(rejoined()) << c.name;
         }
         EXPECT_FALSE(log.has("DirectDropped")) << c.name;

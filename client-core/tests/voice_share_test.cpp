@@ -656,7 +656,8 @@ TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
     auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
     ASSERT_FALSE(watched);
     EXPECT_EQ(watched.error().kind(), m::ClientErrorKind::NotInVoice);
-    std::this_thread::sleep_for(100ms);
+    // The watch asks the service itself and awaits the answer: one that has returned
+    // asked already or never will.
     EXPECT_EQ(requests.load(), before) << "the service was asked for a watch";
     EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
     EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
@@ -2560,8 +2561,9 @@ TEST(DirectShareAnnounce, ASecondShareStartGivesWayToAJoinTheFirstGaveWayToThoug
         auto second =
             asio::co_spawn(h.client->executor(),
                            h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::p2p), asio::use_future);
-        // The second start queues for the operation lock before the join comes.
-        std::this_thread::sleep_for(50ms);
+        // The second start queues for the operation lock before the join comes: its
+        // first step, which runs before this turn of the strand, asks for the lock.
+        h.on_strand([] {});
         Joining joining =
             c.switching
                 ? asio::co_spawn(h.client->executor(), h.session->switch_voice_channel(h.client, Snowflake{21}, false),
@@ -2658,4 +2660,132 @@ TEST(DirectShareAnnounce, AJoinWhoseRefusalWentAwayBeforeItAnsweredKeepsItsPlace
     }
     // The phone left before the first join resumed at some depth.
     EXPECT_GT(went_on, 0);
+}
+
+// The session ends (sign-out, or the client shutting down) while voice operations wait
+// their turn: behind a holder of the operation lock (a join, a switch, a leave, a
+// rejoin and a share start), or as a share start waiting its announce behind a held
+// withdrawal. Each ends unrun (the joins and the shares as cancelled or not announced),
+// and once the holder lets go nothing keeps the client or its voice session alive past
+// the runtime.
+TEST(VoiceWaits, TheSessionsEndEndsTheOperationsWaitingTheirTurnAndTheClientGoes) {
+    using JoinFuture = std::future<std::expected<m::VoiceJoinOutcome, m::ClientError>>;
+    using ShareFuture = std::future<std::expected<cc::ShareResult, m::ClientError>>;
+    for (const bool announce : {false, true}) {
+        for (const bool shutdown : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} behind {}", shutdown ? "shutdown" : "sign-out",
+                                     announce ? "the announce" : "the lock"));
+            std::weak_ptr<cc::Client> weak_client;
+            std::weak_ptr<cc::VoiceSession> weak_session;
+            {
+                AnnounceCounter service;
+                ShareHarness h;
+                in_room_with_direct_driver(h, service);
+                weak_client = h.client;
+                weak_session = h.session;
+                const auto ex = h.client->executor();
+                std::optional<oru::base::AsyncMutex::Guard> held;
+                std::vector<JoinFuture> joins;
+                std::vector<ShareFuture> shares;
+                std::vector<std::future<void>> others;  // leave, rejoin
+                if (announce) {
+                    held = hold_announces(h);
+                    shares.push_back(asio::co_spawn(
+                        ex, h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future));
+                    ASSERT_TRUE(h.announce_waits());
+                } else {
+                    held = h.on_strand([&] { return h.session->operation_lock().try_lock(); });
+                    ASSERT_TRUE(held);
+                    const auto generation =
+                        h.on_strand([&] { return oru::test::session_state(*h.session).connection_generation; });
+                    h.on_strand([&] {
+                        joins.push_back(asio::co_spawn(ex, h.session->join_voice(h.client, Snowflake{21}, false),
+                                                       asio::use_future));
+                        joins.push_back(asio::co_spawn(
+                            ex, h.session->switch_voice_channel(h.client, Snowflake{22}, false), asio::use_future));
+                        others.push_back(
+                            asio::co_spawn(ex, h.session->leave_voice_channel(h.client), asio::use_future));
+                        others.push_back(asio::co_spawn(
+                            ex, h.session->rejoin_voice(h.client, generation, "SignalClose"), asio::use_future));
+                        shares.push_back(asio::co_spawn(
+                            ex, h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server),
+                            asio::use_future));
+                    });
+                    ASSERT_TRUE(h.soon([&] { return oru::test::preempting_waiting(*h.session) == 4; }));
+                }
+                auto ending =
+                    shutdown ? asio::co_spawn(ex, h.client->shutdown(), asio::use_future)
+                             : asio::co_spawn(ex, h.client->sign_out(std::nullopt, false, false), asio::use_future);
+                for (auto& join : joins) {
+                    ASSERT_EQ(join.wait_for(5s), std::future_status::ready) << "a join still waits its turn";
+                    auto joined = join.get();
+                    ASSERT_FALSE(joined);
+                    EXPECT_EQ(joined.error().kind(), m::ClientErrorKind::Cancelled);
+                }
+                for (auto& share : shares) {
+                    ASSERT_EQ(share.wait_for(5s), std::future_status::ready) << "a share start still waits";
+                    EXPECT_FALSE(share.get());
+                }
+                for (auto& other : others)
+                    ASSERT_EQ(other.wait_for(5s), std::future_status::ready) << "a leave or rejoin still waits";
+                ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+                EXPECT_EQ(service.puts.load(), 0) << "a share was announced after the session ended";
+                EXPECT_TRUE(connecting_order(h).empty()) << "a join ran after the session ended";
+                EXPECT_EQ(h.media->started.size(), announce ? 1u : 0u) << "a share start waiting its turn ran";
+                EXPECT_EQ(h.on_strand([&] { return oru::test::preempting_waiting(*h.session); }), 0);
+                held.reset();
+            }
+            EXPECT_TRUE(weak_client.expired()) << "the client outlived its runtime";
+            EXPECT_TRUE(weak_session.expired()) << "the voice session outlived its runtime";
+        }
+    }
+}
+
+// The user stops watching a member with three stored viewer sessions, and the service
+// refuses the end of two of them: every session is still ended there and forgotten
+// here, and the failure is logged once.
+TEST(StreamWatch, EndingADirectWatchGoesOnPastAFailedEnd) {
+    std::mutex mutex;
+    std::vector<std::string> ends;
+    std::condition_variable seen;
+    oru::test::RawServer service([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        const auto line = head.substr(0, head.find("\r\n"));
+        const bool refused = line.starts_with("POST /v1/voice/p2p/40 ") || line.starts_with("POST /v1/voice/p2p/41 ");
+        {
+            std::lock_guard lock(mutex);
+            if (line.starts_with("POST /v1/voice/p2p/")) ends.push_back(line.substr(0, line.find(" HTTP")));
+        }
+        seen.notify_all();
+        if (refused)
+            return std::string(
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 30\r\n\r\n"
+                R"({"code":50000,"message":"no"})"
+                " ");
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    });
+    ShareHarness h;
+    h.sign_in(service.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    VoiceLines lines;
+    const auto level = lines.logger->level();
+    lines.logger->set_level(spdlog::level::debug);
+    h.on_strand([&] {
+        auto& media = oru::test::media_state(*h.client);
+        media.voice.watched_streams[Snowflake{5}] = std::make_shared<DirectWatch>();
+        for (const std::uint64_t id : {40U, 41U, 42U})
+            media.share_sessions[Snowflake{id}] =
+                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
+        h.share->stop_watching_stream(h.client, Snowflake{5});
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(seen.wait_for(lock, 5s, [&] { return ends.size() >= 3; })) << "an end was never sent";
+        std::ranges::sort(ends);
+        EXPECT_EQ(ends, (std::vector<std::string>{"POST /v1/voice/p2p/40", "POST /v1/voice/p2p/41",
+                                                  "POST /v1/voice/p2p/42"}));
+    }
+    EXPECT_TRUE(h.soon([&] { return oru::test::media_state(*h.client).share_sessions.empty(); }))
+        << "a session of the sharer stayed stored";
+    lines.logger->set_level(level);
+    EXPECT_EQ(lines.matching("p2p: ending our watch of 5 failed").size(), 1u);
 }

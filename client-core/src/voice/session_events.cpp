@@ -506,7 +506,7 @@ asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std:
 
 asio::awaitable<void> VoiceSession::leave_for_other_device(ClientPtr client, std::uint64_t join_generation) {
     auto guard = co_await preempting_turn();
-    if (session_state().join_generation != join_generation) co_return;
+    if (!guard || session_state().join_generation != join_generation) co_return;
     log()->info("voice: the account joined voice on another device; leaving");
     co_await leave_voice_body(client);
 }

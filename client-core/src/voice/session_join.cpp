@@ -264,6 +264,7 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
     // A join told to answer without the lock has one of the answers below.
     const auto turn = co_await join_turn(client, channel_id, replace, false);
+    if (turn.ended) co_return std::unexpected(m::ClientError::cancelled());
     switch (turn.answer) {
         case JoinAnswer::connected: co_return m::VoiceJoinOutcome{};
         case JoinAnswer::consent_missing: co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
@@ -522,7 +523,19 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
 
 asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
     auto guard = co_await preempting_turn();
+    // The session ended first: what ends it leaves the channel itself.
+    if (!guard) co_return;
     co_await leave_voice_body(client);
+}
+
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::operation_turn() {
+    using namespace asio::experimental::awaitable_operators;
+    // Named first: GCC 12 destroys a temporary inside a co_await twice.
+    auto locking = operation_lock_.lock();
+    auto ending = waits_ended_.notified();
+    auto first = co_await (std::move(locking) || std::move(ending));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::optional<base::AsyncMutex::Guard>(std::move(std::get<0>(first)));
 }
 
 bool VoiceSession::weigh_turns() {
@@ -540,20 +553,26 @@ namespace {
 // may listen for other news meanwhile without giving up its place.
 struct QueuedTurn {
     std::optional<base::AsyncMutex::Guard> guard;
+    bool ended = false;  // the waits were ended before the lock came
     base::Notify taken;
     // The waiter answered without the lock: the place is given up (a lock got
     // meanwhile goes back as this ends).
     base::Notify dropped;
 };
 
-asio::awaitable<void> queue_turn(std::shared_ptr<QueuedTurn> queued, asio::awaitable<base::AsyncMutex::Guard> locking) {
+asio::awaitable<void> queue_turn(std::shared_ptr<QueuedTurn> queued,
+                                 asio::awaitable<std::optional<base::AsyncMutex::Guard>> locking) {
     using namespace asio::experimental::awaitable_operators;
     try {
         // Named first: GCC 12 destroys a temporary inside a co_await twice.
         auto dropping = queued->dropped.notified();
         auto first = co_await (std::move(locking) || std::move(dropping));
         if (first.index() == 0) {
-            queued->guard.emplace(std::move(std::get<0>(first)));
+            auto& turn = std::get<0>(first);
+            if (turn)
+                queued->guard.emplace(std::move(*turn));
+            else
+                queued->ended = true;
             queued->taken.notify_one();
         }
     } catch (const boost::system::system_error&) {
@@ -580,20 +599,25 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(
     // turn behind a withdrawal the service holds: it weighs the waiters again.
     if (announce_waiter_) announce_waiter_->notify_one();
     if (!waiter.answer_now) {
-        auto guard = co_await operation_lock_.lock();
-        co_return std::optional<base::AsyncMutex::Guard>(std::move(guard));
+        auto guard = co_await operation_turn();
+        waiter.ended = !guard;
+        co_return guard;
     }
     // The place in line is taken once and kept while the waiter is told to answer: one
     // whose answer no longer holds when it resumes waits on in that place, so the joins
     // that do change something still run in the order they came.
     auto queued = std::make_shared<QueuedTurn>();
-    asio::co_spawn(co_await asio::this_coro::executor, queue_turn(queued, operation_lock_.lock()), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, queue_turn(queued, operation_turn()), asio::detached);
     for (;;) {
         // Named first: GCC 12 destroys a temporary inside a co_await twice.
         auto taking = queued->taken.notified();
         auto answering = waiter.answer_now->notified();
         (void)co_await (std::move(taking) || std::move(answering));
         if (queued->guard) co_return std::move(queued->guard);
+        if (queued->ended) {
+            waiter.ended = true;
+            co_return std::nullopt;
+        }
         if (!waiter.ends_session()) {
             queued->dropped.notify_one();
             co_return std::nullopt;
@@ -603,12 +627,12 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(
     }
 }
 
-asio::awaitable<base::AsyncMutex::Guard> VoiceSession::preempting_turn() {
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::preempting_turn() {
     // A leave always ends the session: a share waiting its announce turn gives up, so
     // the leave (the one at exit has seconds only) goes ahead at once.
     TurnWaiter waiter{[] { return true; }};
     auto guard = co_await wait_turn(waiter);
-    co_return std::move(*guard);
+    co_return guard;
 }
 
 asio::awaitable<VoiceSession::JoinTurn> VoiceSession::join_turn(const ClientPtr& client, m::Snowflake channel_id,
@@ -639,6 +663,7 @@ asio::awaitable<VoiceSession::JoinTurn> VoiceSession::join_turn(const ClientPtr&
     };
     waiter.ends_session = [&answer] { return answer() == JoinAnswer::none; };
     auto guard = co_await wait_turn(waiter);
+    if (waiter.ended) co_return JoinTurn{std::nullopt, JoinAnswer::none, true};
     co_return JoinTurn{std::move(guard), answer()};
 }
 
@@ -672,11 +697,14 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::announce_t
         // Named first: GCC 12 destroys a temporary inside a co_await twice.
         auto locking = announce_lock_.lock();
         auto woken = wake->notified();
-        auto first = co_await (std::move(locking) || std::move(woken));
+        auto ending = waits_ended_.notified();
+        auto first = co_await (std::move(locking) || std::move(woken) || std::move(ending));
         if (first.index() == 0) {
             turn.emplace(std::move(std::get<0>(first)));
             co_return std::move(turn);
         }
+        // The session ended: the share is not announced.
+        if (first.index() == 2) co_return std::nullopt;
     }
 }
 
@@ -760,6 +788,7 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
     // As for a join: one told to answer without the lock has one of the answers below.
     const auto turn = co_await join_turn(client, channel_id, replace, true);
+    if (turn.ended) co_return std::unexpected(m::ClientError::cancelled());
     switch (turn.answer) {
         case JoinAnswer::connected: co_return SwitchOutcome{};
         // Refused before anything is torn down: the current room keeps running.
@@ -822,6 +851,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         // One whose connection a join replaced meanwhile does nothing, and waits its turn.
         TurnWaiter waiter{[this, generation] { return session_state().connection_generation == generation; }};
         auto guard = co_await wait_turn(waiter);
+        if (waiter.ended) co_return;
         auto& s = session_state();
         if (s.connection_generation != generation) co_return;
         const auto snapshot = s.channel;
@@ -885,8 +915,8 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
             // Not weighed as a waiter: while the session reconnects it has neither a room
             // nor a direct call, so no share start reaches its announce to wait ahead of
             // this attempt.
-            auto guard = co_await operation_lock_.lock();
-            if (session_state().join_generation != expected_join) co_return;
+            auto guard = co_await operation_turn();
+            if (!guard || session_state().join_generation != expected_join) co_return;
             auto joined = co_await join_voice_channel(client, target->first, target->second, false);
             if (joined) co_return;
             failure = std::move(joined.error());

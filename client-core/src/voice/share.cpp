@@ -234,7 +234,8 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
             co_return std::unexpected(
                 m::ClientError::from_api(m::ApiError::PlanLimitReached{m::LimitKey::server_stream}));
     }
-    auto guard = co_await session_.operation_lock().lock();
+    auto guard = co_await session_.operation_turn();
+    if (!guard) co_return std::unexpected(m::ClientError::cancelled());
     auto room = session_state(session_).voice_room;
     std::shared_ptr<LocalShare> previous = take_share();
     const bool direct_call = voice_media(*client).direct_call.has_value();
@@ -408,7 +409,8 @@ asio::awaitable<void> VoiceShare::watch_source(std::weak_ptr<Client> weak, std::
 
 asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_screen_share(ClientPtr client,
                                                                                             m::ShareSettings args) {
-    auto guard = co_await session_.operation_lock().lock();
+    auto guard = co_await session_.operation_turn();
+    if (!guard) co_return std::unexpected(m::ClientError::cancelled());
     auto share = running();
     if (!share) co_return std::unexpected(m::ClientError::voice("nothing is shared"));
     const auto current = share->settings();
@@ -426,13 +428,16 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
 }
 
 asio::awaitable<void> VoiceShare::end_screen_share(ClientPtr client, std::string reason, bool source_lost) {
-    auto guard = co_await session_.operation_lock().lock();
+    // Once the session ended, what ended it ends the share too.
+    auto guard = co_await session_.operation_turn();
+    if (!guard) co_return;
     co_await end_share_body(std::move(client), std::move(reason), source_lost);
 }
 
 asio::awaitable<void> VoiceShare::end_direct_share_the_server_ended(ClientPtr client,
                                                                     std::weak_ptr<LocalShare> reported) {
-    auto guard = co_await session_.operation_lock().lock();
+    auto guard = co_await session_.operation_turn();
+    if (!guard) co_return;
     auto share = running();
     if (!share || share != reported.lock() || !share->settings().direct) co_return;
     co_await end_share_body(std::move(client), "the server ended our direct share", false);
@@ -484,7 +489,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     const PendingWatch pending(watch_stops_, user_id);
     const auto stopped_meanwhile = [&] { return pending.stopped(); };
     const auto stopped_error = [] { return m::ClientError::voice(std::string(p2p_watch_stopped_text)); };
-    auto guard = co_await session_.operation_lock().lock();
+    auto turn = co_await session_.operation_turn();
+    if (!turn) co_return std::unexpected(m::ClientError::cancelled());
+    auto guard = std::move(*turn);
     // A direct watch of this member is still being asked for: its outcome decides
     // whether the member is watched, so this call looks only once it is known.
     for (auto it = direct_watch_in_making_.find(user_id); it != direct_watch_in_making_.end();
@@ -492,7 +499,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         const auto making = it->second;
         guard.unlock();
         { auto outcome = co_await making->lock(); }
-        guard = co_await session_.operation_lock().lock();
+        auto again = co_await session_.operation_turn();
+        if (!again) co_return std::unexpected(m::ClientError::cancelled());
+        guard = std::move(*again);
     }
     if (stopped_meanwhile()) co_return std::unexpected(stopped_error());
     const bool already = voice_media(*client).voice.watched_streams.contains(user_id) || watch_only_.contains(user_id);
@@ -626,17 +635,17 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
     if (driver)
         for (auto id : ended) driver->end(id, m::P2pEndReason::unwatched, false);
     if (ended.empty()) return;
-    // One task tells the service, session by session; after a failure the service is
-    // not reachable for the rest either, and their sessions end there on their own.
+    // One task tells the service, session by session. Each is ended and forgotten
+    // whatever the service answers, so a failed end leaves none of the others stored;
+    // the failure is logged once (the rest most likely fail the same way).
     auto send = [](ClientPtr c, Snowflake sharer, std::vector<Snowflake> sessions) -> asio::awaitable<void> {
+        bool logged = false;
         for (auto session : sessions) {
             auto sent =
                 co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
-            if (!sent) {
+            if (!sent && !std::exchange(logged, true))
                 log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
                              m::client_error_text(sent.error()));
-                co_return;
-            }
         }
     };
     (void)base::spawn_detached(client->executor(), send(client, sharer_id, std::move(ended)), "client_core::voice",

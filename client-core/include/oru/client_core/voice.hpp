@@ -479,6 +479,9 @@ public:
     // The lock a direct share's announce holds from its request until the share it made
     // is recorded; none where the backend starts no shares.
     [[nodiscard]] virtual base::AsyncMutex* share_announce_lock() { return nullptr; }
+    // The signed-in session ends (sign-out, shutdown): voice operations still waiting
+    // their turn end without running.
+    virtual void end_voice_waits() {}
 };
 
 // Self mute (0) or self deafen (1).

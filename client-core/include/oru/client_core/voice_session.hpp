@@ -285,6 +285,13 @@ public:
     void check_strand(std::source_location where = std::source_location::current()) const;
     void bind_owner(MediaPart* owner) override { owner_ = owner; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
+    // The operation lock, or none when the waits were ended meanwhile (`end_voice_waits`):
+    // an operation given none ends without running.
+    [[nodiscard]] boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> operation_turn();
+    // The session the waiting operations belonged to ended (sign-out, shutdown): every
+    // one parked now for the operation lock or the announce lock ends unrun, so that
+    // none outlives the session or keeps the client it holds alive past the runtime.
+    void end_voice_waits() override { waits_ended_.notify_waiters(); }
     // The announce lock for a direct share's announce, whose caller holds the operation
     // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
     // running connection wants that lock, also while this waits (the announce then gives
@@ -348,6 +355,8 @@ private:
         bool ending = false;  // as last weighed
         // A share's announce gave up its wait while this counted as ending the session.
         bool share_gave_way = false;
+        // The waits were ended (`end_voice_waits`) before its turn came: it does nothing.
+        bool ended = false;
     };
     // What a join or switch answers without tearing anything down: none when it goes ahead.
     enum class JoinAnswer { none, connected, consent_missing, phone_here };
@@ -357,15 +366,18 @@ private:
     struct JoinTurn {
         std::optional<base::AsyncMutex::Guard> guard;
         JoinAnswer answer = JoinAnswer::none;
+        bool ended = false;  // the waits were ended first: neither lock nor answer
     };
     // Waits for the operation lock as `waiter` (registered meanwhile); none when the
-    // waiter is told to answer now and, as it resumes, does not end the session. Its
-    // place in the lock's line is kept meanwhile.
+    // waiter is told to answer now and, as it resumes, does not end the session, or when
+    // the waits were ended (the waiter's `ended` tells). Its place in the lock's line is
+    // kept meanwhile.
     boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> wait_turn(TurnWaiter& waiter);
     // Weighs every waiter again; whether any ends the session.
     bool weigh_turns();
     // The operation lock for a leave; an announce waiting meanwhile gives up its wait.
-    boost::asio::awaitable<base::AsyncMutex::Guard> preempting_turn();
+    // None when the waits were ended first.
+    boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> preempting_turn();
     // The operation lock for a join or switch into `channel_id`. An announce waiting
     // meanwhile gives up its wait only when the join, run then, would end the session;
     // one that would answer "joined" or be refused answers at once.
@@ -389,6 +401,8 @@ private:
     std::vector<TurnWaiter*> turn_waiters_;
     std::shared_ptr<base::Notify> announce_waiter_;
     base::Notify retry_signal_;
+    // Wakes every wait for the operation or announce lock parked when the waits end.
+    base::Notify waits_ended_;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;
 };
