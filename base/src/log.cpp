@@ -1,13 +1,18 @@
 #include "oru/base/log.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -22,44 +27,55 @@ namespace {
 std::once_flag init_once;
 std::mutex loggers_mutex;
 
-// How often the file's real size is looked at: lines of other writers to standard
-// error (the toolkit's) are counted then.
+// How often our own lines make the sink look at the file's real size.
 constexpr std::uint64_t size_check_every = 64 * 1024;
+// How often the file's size is looked at whoever writes: the toolkit and the web
+// engine's processes write to standard error straight, past our logger.
+constexpr std::chrono::milliseconds size_watch_every{250};
 
+// Held while the file's size is looked at and while the file is emptied or moved
+// aside, and while the limit changes.
+std::mutex bound_mutex;
 std::atomic<std::uint64_t> file_limit{0};
 std::atomic<int (*)()> file_reopen{nullptr};
+
+// Under `bound_mutex`: the file past the limit starts again, with a line that says so.
+void bound_file() {
+    const auto limit = file_limit.load(std::memory_order_relaxed);
+    if (limit == 0) return;
+    const int fd = ::fileno(stderr);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return;
+    std::fflush(stderr);
+    // The full file moved aside keeps what led up to now; only when that cannot be
+    // done is the file emptied.
+    std::string note;
+    if (const auto reopen = file_reopen.load(); reopen) {
+        if (const int fresh = reopen(); fresh >= 0) {
+            if (::dup2(fresh, fd) >= 0)
+                note = fmt::format("log file passed {} bytes: earlier lines are in the previous file\n", limit);
+            ::close(fresh);
+        }
+    }
+    if (note.empty()) {
+        if (::ftruncate(fd, 0) != 0) return;
+        // Writes append (the file is open for appending), so they go on from the start.
+        note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
+    }
+    (void)!::write(fd, note.data(), note.size());
+}
 
 // Standard error, kept within the limit when it is a file.
 class CappedStderrSink final : public spdlog::sinks::sink {
 public:
     void log(const spdlog::details::log_msg& msg) override {
         inner_->log(msg);
-        const auto limit = file_limit.load(std::memory_order_relaxed);
-        if (limit == 0) return;
-        std::lock_guard lock(mutex_);
+        if (file_limit.load(std::memory_order_relaxed) == 0) return;
+        std::lock_guard lock(bound_mutex);
         written_ += msg.payload.size() + 32;  // the pattern's time, level and target
         if (written_ < size_check_every) return;
         written_ = 0;
-        const int fd = ::fileno(stderr);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return;
-        std::fflush(stderr);
-        // The full file moved aside keeps what led up to now; only when that cannot be
-        // done is the file emptied.
-        std::string note;
-        if (const auto reopen = file_reopen.load(); reopen) {
-            if (const int fresh = reopen(); fresh >= 0) {
-                if (::dup2(fresh, fd) >= 0)
-                    note = fmt::format("log file passed {} bytes: earlier lines are in the previous file\n", limit);
-                ::close(fresh);
-            }
-        }
-        if (note.empty()) {
-            if (::ftruncate(fd, 0) != 0) return;
-            // Writes append (the file is open for appending), so they go on from the start.
-            note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
-        }
-        (void)!::write(fd, note.data(), note.size());
+        bound_file();
     }
     void flush() override { inner_->flush(); }
     void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
@@ -69,9 +85,71 @@ public:
 
 private:
     std::shared_ptr<spdlog::sinks::sink> inner_ = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    std::mutex mutex_;
-    std::uint64_t written_ = 0;
+    std::uint64_t written_ = 0;  // under bound_mutex
 };
+
+// The thread that looks at the file's size every so often while a limit is set, so
+// that lines of other writers are bounded too. A writer never waits for it: it only
+// looks at the size, and empties the file past the limit.
+class SizeWatch {
+public:
+    void start() {
+        std::lock_guard control(control_);
+        if (thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = false;
+        }
+        // Without a thread to be had, our own lines are still bounded by the sink.
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return;
+        }
+        started_by_ = ::getpid();
+        pthread_setname_np(thread_.native_handle(), "oru-log-bound");
+    }
+
+    void stop() {
+        // A forked child has no copy of the thread to join.
+        if (started_by_.load() != ::getpid()) return;
+        std::lock_guard control(control_);
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, size_watch_every, [this] { return stopping_; })) {
+            lock.unlock();
+            {
+                std::lock_guard bound(bound_mutex);
+                bound_file();
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex control_;  // one start or stop at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::atomic<pid_t> started_by_{0};
+};
+
+// Made once and never destroyed: a thread still running as the program's statics go
+// (a program that never turned the limit off) is no fault.
+SizeWatch& size_watch() {
+    static SizeWatch* made = new SizeWatch;
+    return *made;
+}
 
 spdlog::sink_ptr shared_sink() {
     static spdlog::sink_ptr sink = std::make_shared<CappedStderrSink>();
@@ -102,7 +180,10 @@ void set_up() {
         // A program that ends without `shutdown_logging` still ends the thread before
         // the loggers it writes to go (their registry was made first: it goes later).
         static const struct EndAtExit {
-            ~EndAtExit() { detail::stop_log_limit_thread(); }
+            ~EndAtExit() {
+                detail::stop_log_limit_thread();
+                size_watch().stop();
+            }
         } end_at_exit;
     });
 }
@@ -115,11 +196,22 @@ void init_logging() {
     detail::start_log_limit_thread();
 }
 
-void shutdown_logging() { detail::stop_log_limit_thread(); }
+void shutdown_logging() {
+    detail::stop_log_limit_thread();
+    // Our lines after it are still bounded by the sink.
+    size_watch().stop();
+}
 
 void limit_log_file(std::uint64_t max_bytes, int (*reopen)()) {
-    file_reopen.store(reopen);
-    file_limit.store(max_bytes, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(bound_mutex);
+        file_reopen.store(reopen);
+        file_limit.store(max_bytes, std::memory_order_relaxed);
+    }
+    if (max_bytes > 0)
+        size_watch().start();
+    else
+        size_watch().stop();
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

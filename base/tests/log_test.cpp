@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -58,6 +61,51 @@ TEST(LogFileLimit, AFloodOfLinesKeepsTheFileNearItsLimitAndTheLatestLines) {
     EXPECT_LE(size, limit + 80 * 1024);
     EXPECT_NE(text.find("log file passed 262144 bytes: emptied, earlier lines dropped"), std::string::npos);
     EXPECT_NE(text.find("the last line"), std::string::npos);
+}
+
+// Lines that other writers (the toolkit) put on standard error straight, with no line
+// of ours after them, are bounded too; our next line comes after the note.
+TEST(LogFileLimit, AFloodOfOtherWritersLinesIsBoundToo) {
+    namespace fs = std::filesystem;
+    const auto path = fs::temp_directory_path() / ("oru-log-others-" + std::to_string(::getpid()) + ".log");
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    constexpr std::uint64_t limit = 64 * 1024;
+    oru::base::limit_log_file(limit);
+    const std::string line = "(toolkit:1): CRITICAL **: " + std::string(1000, 'c') + "\n";
+    bool all_written = true;
+    for (int i = 0; i < 1024; ++i)
+        all_written = all_written && ::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size());
+    const std::string note = "log file passed 65536 bytes: emptied, earlier lines dropped";
+    const auto read = [&] {
+        std::ifstream in(path);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    // Bounded once the file holds the note and no more than the limit.
+    const auto bounded = [&] {
+        const auto text = read();
+        return text.find(note) != std::string::npos && text.size() <= limit;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bounded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool was_bounded = bounded();
+    oru::base::logger("base::log_limit_test")->warn("a line of ours after the flood");
+    std::fflush(stderr);
+    const auto text = read();
+    oru::base::limit_log_file(0);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    fs::remove(path);
+    ASSERT_TRUE(all_written);
+    ASSERT_TRUE(was_bounded) << "the file holds " << text.size() << " bytes of the flood, past " << limit;
+    const auto ours = text.find("a line of ours after the flood");
+    ASSERT_NE(ours, std::string::npos) << "our line after the flood was lost";
+    EXPECT_GT(ours, text.find(note));
 }
 
 }  // namespace

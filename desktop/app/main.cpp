@@ -64,6 +64,7 @@
 #include "oru/desktop/setup.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/single_instance.hpp"
+#include "oru/desktop/gtk/inline_size.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
 #include "oru/desktop/viewer/stream_window_host.hpp"
@@ -422,21 +423,12 @@ int main(int argc, char** argv) {
                              return TRUE;
                          }),
                          &app);
-        g_signal_connect(shell.window(), "configure-event",
-                         G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer data) -> gboolean {
-                             oru::base::guarded("oru_desktop::window", [w, e, data] {
-                                 auto& a = *static_cast<App*>(data);
-                                 // The inline view draws over the inner size, in physical pixels.
-                                 const int scale = gtk_widget_get_scale_factor(w);
-                                 if (a.shell)
-                                     a.shell->viewers()->inline_view()->set_size(
-                                         static_cast<std::uint32_t>(e->configure.width * scale),
-                                         static_cast<std::uint32_t>(e->configure.height * scale));
-                                 track_window_place(a);
-                             });
-                             return FALSE;
-                         }),
-                         &app);
+        g_signal_connect(
+            shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                oru::base::guarded("oru_desktop::window", [data] { track_window_place(*static_cast<App*>(data)); });
+                return FALSE;
+            }),
+            &app);
         // The session's end asks the program to exit: the same orderly shutdown.
         for (int sig : {SIGTERM, SIGINT}) {
             g_unix_signal_add(
@@ -555,16 +547,9 @@ int main(int argc, char** argv) {
              }},
             {"inline view",
              [&] {
-                 // The view draws over the size the window will open with; 1280 by 800
-                 // when it cannot say.
-                 int w = 0, h = 0;
-                 gtk_window_get_size(shell.window(), &w, &h);
-                 const int scale = scale_of(shell.window());
-                 const auto view = shell.viewers()->inline_view();
-                 if (w > 0 && h > 0)
-                     view->set_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
-                 else
-                     view->set_size(desk::InnerSize::default_width, desk::InnerSize::default_height);
+                 // The view draws over the size the window will open with, and follows
+                 // the window's size from then on.
+                 desk::follow_main_window_size(shell.window(), shell.viewers()->inline_view());
                  return Done{};
              }},
             {"minimize watch",

@@ -10,6 +10,10 @@ trap 'kill $first 2>/dev/null; wait $first 2>/dev/null; rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 log="$XDG_STATE_HOME/Oru/logs/oru.log"
+# The program's output goes to a file, not to this script's: the web engine's helper
+# processes inherit it and may outlive the program by seconds, and whoever runs the
+# script waits until the last holder of its output has closed it.
+out="$home/out"
 
 # Waits (at most 20 s, checking often) until the command succeeds.
 wait_for() {
@@ -21,7 +25,7 @@ wait_for() {
   done
 }
 
-ORU_LOG=debug "$oru" </dev/null 2>/dev/null &
+ORU_LOG=debug "$oru" </dev/null >>"$out" 2>&1 &
 first=$!
 wait_for grep -q "oru_desktop: started" "$log" || { echo "first start did not come up"; cat "$log"; exit 1; }
 
@@ -32,7 +36,7 @@ expected="deep links,notifications,deep-link intake,tray,window placement,inline
 
 # The second start's own logging must not replace the first one's file.
 start=$(date +%s)
-if ! timeout 15 "$oru" "VELL://invite/abc" </dev/null 2>/dev/null; then
+if ! timeout 15 "$oru" "VELL://invite/abc" </dev/null >>"$out" 2>&1; then
   echo "second start did not end with status 0"; exit 1
 fi
 [ $(( $(date +%s) - start )) -le 10 ] || { echo "second start took too long"; exit 1; }
@@ -55,13 +59,13 @@ grep -q 'x-scheme-handler/vell=oru-vell-handler.desktop' "$XDG_CONFIG_HOME/mimea
 # a later start brings it to the front.
 printf '{"enabled":true,"hidden":true}' > "$(ls "$XDG_CONFIG_HOME"/*/autostart.json)"
 rm -f "$log"
-"$oru" --autostart </dev/null 2>/dev/null &
+"$oru" --autostart </dev/null >>"$out" 2>&1 &
 first=$!
 wait_for grep -q "oru_desktop: started" "$log" || { echo "the hidden start did not come up"; cat "$log"; exit 1; }
 visible() { xdotool search --onlyvisible --pid "$first" >/dev/null 2>&1; }
 sleep 0.5  # a window that was wrongly shown has been mapped by now
 if visible; then echo "the hidden autostart showed its window"; exit 1; fi
-timeout 15 "$oru" </dev/null 2>/dev/null || { echo "the second start did not end with status 0"; exit 1; }
+timeout 15 "$oru" </dev/null >>"$out" 2>&1 || { echo "the second start did not end with status 0"; exit 1; }
 wait_for visible || { echo "a later start did not show the hidden window"; exit 1; }
 kill -TERM $first
 wait $first || { echo "the hidden instance did not end cleanly"; tail -n 80 "$log"; exit 1; }

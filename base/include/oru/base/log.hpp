@@ -28,7 +28,10 @@ void shutdown_logging();
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // When standard error is a regular file (a log file), keeps it at about `max_bytes`
-// while the program runs. Once the lines written pass it, `reopen` moves the file
+// while the program runs, whoever writes to it: its size is looked at as our lines
+// add up and, for other writers (the toolkit's lines), every quarter of a second by a
+// thread of logging's own, which no writer waits for. Once the file passes the limit,
+// `reopen` moves the file
 // aside and gives a fresh one open for appending, which takes standard error's place;
 // without `reopen`, or when it gives -1, the file is emptied instead. Either way the
 // file starts again with a line that says so. 0 turns the limit off.

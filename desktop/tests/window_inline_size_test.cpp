@@ -1,0 +1,86 @@
+// The size the inline video view draws over follows the main window: its size as the
+// window is set up, every resize, and a change of scale that leaves the logical size
+// as it was.
+
+#include "oru/desktop/gtk/inline_size.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewers.hpp"
+
+#include "window_fixture.hpp"
+
+// After the test headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+
+using namespace window_test;
+
+namespace {
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+// The window's logical size times its scale, as the X server has it.
+Size physical_size(GtkWindow* window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    const auto scale = static_cast<std::uint32_t>(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    return {static_cast<std::uint32_t>(gdk_window_get_width(surface)) * scale,
+            static_cast<std::uint32_t>(gdk_window_get_height(surface)) * scale};
+}
+
+std::string text(Size s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
+
+class InlineSize : public window_test::Window {
+protected:
+    void TearDown() override {
+        // Every later case of this program meets the display's usual scale.
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+            gdk_x11_display_set_window_scale(gdk_display_get_default(), 1);
+        window_test::Window::TearDown();
+    }
+};
+
+TEST_F(InlineSize, TheStoredSizeFollowsTheMainWindowsResizesAndScale) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    GtkWindow* window = shell_->window();
+    const auto view = shell_->viewers()->inline_view();
+    // A size of its own first, so that the set-up's store is seen.
+    view->set_size(1, 1);
+    oru::desktop::follow_main_window_size(window, view);
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(text(view->size()), text({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}))
+        << "the size stored at set-up";
+
+    gtk_window_resize(window, 1000, 700);
+    EXPECT_TRUE(wait_until([&] {
+        return view->size() == Size{1000, 700};
+    })) << "after a resize: "
+        << text(view->size());
+
+    gdk_x11_display_set_window_scale(gdk_display_get_default(), 2);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_scale_factor(GTK_WIDGET(window)) == 2; }));
+    EXPECT_TRUE(wait_until([&] {
+        return view->size() == Size{2000, 1400};
+    })) << "after the scale became 2: "
+        << text(view->size()) << ", the window " << text(physical_size(window));
+
+    gtk_window_resize(window, 960, 640);
+    EXPECT_TRUE(wait_until([&] {
+        return view->size() == Size{1920, 1280};
+    })) << "after a resize at scale 2: "
+        << text(view->size());
+
+    gdk_x11_display_set_window_scale(gdk_display_get_default(), 1);
+    EXPECT_TRUE(wait_until([&] {
+        return view->size() == Size{960, 640};
+    })) << "after the scale went back to 1: "
+        << text(view->size()) << ", the window " << text(physical_size(window));
+}
+
+// A window that cannot say its size leaves the view at 1280 by 800.
+TEST(InlineSizeWithoutWindow, NoWindowGivesTheDefaultSize) {
+    const auto view = std::make_shared<oru::desktop::InlineView>();
+    view->set_size(1, 1);
+    oru::desktop::follow_main_window_size(nullptr, view);
+    EXPECT_EQ(text(view->size()), "1280x800");
+}
+
+}  // namespace
