@@ -49,6 +49,8 @@ function personalSetup(initial: PersonalSettings = { sounds: { set: 'klasik' } }
   return { personal, adapter, sent, toasts, store, vars: r.vars, emit: (type: string, data: any) => handler({ type, data }), setServer: (s: PersonalSettings) => (server = s) };
 }
 
+type Setup = ReturnType<typeof personalSetup>;
+
 describe('personal settings', () => {
   it('normalises colours and applies patches the way the service stores them', () => {
     expect(['#ABCDEF', 'abcdef', ' #abcdef ', '#abc', 'zzzzzz', 12].map(normalizeColor)).toEqual(['#abcdef', '#abcdef', '#abcdef', null, null, null]);
@@ -124,8 +126,8 @@ describe('personal settings', () => {
   // an edit the user made while it was out: the edit stays on screen, and the
   // edit's own answer is what the page ends with.
   it.each([
-    ['the refresh after a snapshot', 'refreshPersonalSettings', (t: ReturnType<typeof personalSetup>) => t.emit('snapshot', { me: { id: '1' } })],
-    ['a reload', 'getPersonalSettings', (t: ReturnType<typeof personalSetup>) => void t.personal.reload()],
+    ['the refresh after a snapshot', 'refreshPersonalSettings', (t: Setup): void => t.emit('snapshot', { me: { id: '1' } })],
+    ['a reload', 'getPersonalSettings', (t: Setup): void => void t.personal.reload()],
   ] as const)('keeps an edit made while %s was out', async (_name, method, ask) => {
     const t = personalSetup();
     await t.personal.init();
