@@ -149,6 +149,9 @@ public:
         struct PendingTrack {
             base::OneshotSender<TrackReply> reply;
             proto::AddTrackRequest request;
+            // Marked when the publish that asked is cancelled: it waits for nobody then,
+            // even before it has unwound and forgotten the entry.
+            std::shared_ptr<const std::atomic<bool>> abandoned;
         };
         std::map<std::string, PendingTrack> pending_tracks;
         // Set when a close for the room's leave begins: no answer reaches it, so a
@@ -265,10 +268,12 @@ void session_store_track_ids(RtcSession& session, const std::map<std::string, st
                              std::string_view answer_sdp);
 
 // The engine's entries into the session's state; each runs on the strand.
-// An add-track request that waits for its TrackInfo; false when one for its cid waits already.
-[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session,
-                                                                proto::AddTrackRequest request,
-                                                                base::OneshotSender<TrackReply> reply);
+// An add-track request that waits for its TrackInfo; false when one for its cid waits
+// already. An entry whose publish is gone, or marked `abandoned` by its cancel, waits for
+// nobody: the new request takes its place.
+[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(
+    std::shared_ptr<RtcSession> session, proto::AddTrackRequest request, base::OneshotSender<TrackReply> reply,
+    std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 // The cids of the add-track requests that wait for their answer now.
 [[nodiscard]] boost::asio::awaitable<std::set<std::string>> session_waiting_tracks(std::shared_ptr<RtcSession> session);
 // The requests of those of `cids` that still wait for their answer.
