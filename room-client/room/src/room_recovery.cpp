@@ -293,9 +293,10 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
         }
         {
             std::lock_guard lock(mutex_);
-            // The room's own close ended it: the leave takes every track away, so
-            // nothing failed.
-            if (closing_) {
+            // The program's leave ended it: the leave takes every track away, so nothing
+            // failed. A close the room began itself after the engine's disconnect (a
+            // restart that gave up, the server's leave) ended a republish that failed.
+            if (leaving_) {
                 room_log()->debug("republish of track {} ended by the room's close: {}", what.track.state->name,
                                   republished.error().text());
                 co_return;

@@ -1021,6 +1021,31 @@ TEST(RepublishEndedByTheRoomsClose, IsNoFailure) {
     }
 }
 
+// The close the room begins by itself once the engine reports a disconnect (the server
+// ended the room, or a restart gave up) is no leave of the program's: a restart's
+// republish it ends has failed, and says so at error, as when the restart gives up.
+TEST(RepublishEndedByTheRoomsOwnCloseAfterADisconnect, IsAFailure) {
+    PublishingRoom r;
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    LogCapture log("room");
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto republishing = oru::test::start(r.io, RoomTasks::republish(*r.room, r.track, options, "TR_old", 0));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    oru::test::run(r.io, r.room->on_engine_event(
+                             re::EngineEvent{re::engine_event::Disconnected{proto::DisconnectReason::ServerShutdown}}));
+    oru::test::drive(r.io, republishing);
+    const auto raised = r.raised();
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackRepublished"), 0);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
+    EXPECT_EQ(log.count("error failed to republish track mic after rtc_engine restarted: "), 1u) << log.text();
+    EXPECT_EQ(log.count("ended by the room's close"), 0u) << log.text();
+    // The program's close after it finds the room closed already.
+    auto closed = oru::test::run(r.io, r.room->close());
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(closed.error().value)) << closed.error().text();
+}
+
 asio::awaitable<void> publish_ignoring_result(std::shared_ptr<Room> room, LocalTrack track, PublishOptions options) {
     (void)co_await room->publish_track(std::move(track), std::move(options));
 }
