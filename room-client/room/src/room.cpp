@@ -937,11 +937,11 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         if (!sid_.borrow().sid) sid_.send(SidState{std::nullopt, true});
         room_log()->info("Disconnected from room \"{}\" with reason: {}", base::peer_text(info_.name),
                          proto::value_name(reason));
-        // Left for a restart that gave up: no republish takes these now, so their
-        // publish failed for good. Left when the room's own close came, they are no
-        // failure: the leave takes every track away.
+        // Left for a restart that gave up, or when the server or the connection ended the
+        // room: no republish takes these now, so their publish failed for good. Left when
+        // the program's leave came, they are no failure: the leave takes every track away.
         for (const auto& what : std::exchange(unrepublished_, {})) {
-            if (closing_)
+            if (leaving_)
                 room_log()->debug("republish of track {} ended by the room's close", what.track.state->name);
             else
                 room_log()->error("failed to republish track {} after rtc_engine restarted: {}", what.track.state->name,
@@ -978,6 +978,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
         std::lock_guard lock(mutex_);
         if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         closing_ = true;
+        leaving_ = reason == proto::DisconnectReason::ClientInitiated;
         for (const auto& [sid, publication] : local_.state->publications) published.push_back(sid);
     }
     // Each raises its LocalTrackUnpublished while the program still listens, before the

@@ -26,11 +26,9 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 // by another publish of it that still waits for the server.
 bool published_by_another(const RoomError& error) {
     if (std::holds_alternative<room_error::TrackAlreadyPublished>(error.value)) return true;
-    const auto* engine = std::get_if<room_error::Engine>(&error.value);
-    if (!engine) return false;
-    const auto* internal = std::get_if<re::engine_error::Internal>(&engine->error.value);
     // The engine's refusal of a second ask of a track whose first still waits.
-    return internal && internal->text == re::engine_error::track_already_published;
+    const auto* engine = std::get_if<room_error::Engine>(&error.value);
+    return engine && engine->error.kind == re::EngineErrorKind::TrackAlreadyPublished;
 }
 
 }  // namespace
@@ -295,9 +293,10 @@ asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std:
         }
         {
             std::lock_guard lock(mutex_);
-            // The room's own close ended it: the leave takes every track away, so
-            // nothing failed.
-            if (closing_) {
+            // The program's leave ended it: the leave takes every track away, so nothing
+            // failed. A close the room began itself after the engine's disconnect (a
+            // restart that gave up, the server's leave) ended a republish that failed.
+            if (leaving_) {
                 room_log()->debug("republish of track {} ended by the room's close: {}", what.track.state->name,
                                   republished.error().text());
                 co_return;

@@ -1021,6 +1021,31 @@ TEST(RepublishEndedByTheRoomsClose, IsNoFailure) {
     }
 }
 
+// The close the room begins by itself once the engine reports a disconnect (the server
+// ended the room, or a restart gave up) is no leave of the program's: a restart's
+// republish it ends has failed, and says so at error, as when the restart gives up.
+TEST(RepublishEndedByTheRoomsOwnCloseAfterADisconnect, IsAFailure) {
+    PublishingRoom r;
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    LogCapture log("room");
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto republishing = oru::test::start(r.io, RoomTasks::republish(*r.room, r.track, options, "TR_old", 0));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    oru::test::run(r.io, r.room->on_engine_event(
+                             re::EngineEvent{re::engine_event::Disconnected{proto::DisconnectReason::ServerShutdown}}));
+    oru::test::drive(r.io, republishing);
+    const auto raised = r.raised();
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackRepublished"), 0);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
+    EXPECT_EQ(log.count("error failed to republish track mic after rtc_engine restarted: "), 1u) << log.text();
+    EXPECT_EQ(log.count("ended by the room's close"), 0u) << log.text();
+    // The program's close after it finds the room closed already.
+    auto closed = oru::test::run(r.io, r.room->close());
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(closed.error().value)) << closed.error().text();
+}
+
 asio::awaitable<void> publish_ignoring_result(std::shared_ptr<Room> room, LocalTrack track, PublishOptions options) {
     (void)co_await room->publish_track(std::move(track), std::move(options));
 }
@@ -1065,6 +1090,59 @@ TEST(PublishCancelledWhileAsking, LeavesNoAskCounted) {
         ASSERT_TRUE(published) << published.error().text();
         EXPECT_EQ(r.room->local_participant().state->publications.count("TR_mic"), 1u);
     }
+}
+
+// A track whose publish is cancelled while it waits for the server and that is published
+// again in the same turn (a camera turned off and on at once) comes back: the cancelled
+// ask, still unwinding when the new one reaches the engine, is no publish of the track
+// that waits, so the new one is asked and published, whichever of the two came first.
+TEST(PublishCancelledWhileAsking, AndPublishedAgainInTheSameTurnIsAskedAgain) {
+    for (const bool cancel_first : {true, false}) {
+        SCOPED_TRACE(cancel_first ? "cancelled, then published again" : "published again, then cancelled");
+        PublishingRoom r;
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto task = base::spawn(r.io.get_executor(), publish_ignoring_result(r.room, r.track, options));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+        std::optional<std::future<std::expected<LocalPublication, RoomError>>> again;
+        if (cancel_first) task.cancel();
+        again.emplace(oru::test::start(r.io, r.room->publish_track(r.track, options)));
+        if (!cancel_first) task.cancel();
+        r.run_until([&] {
+            return r.queued<proto::signal_request::AddTrack>().size() > 1 ||
+                   again->wait_for(0s) == std::future_status::ready;
+        });
+        ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 2u)
+            << "the new publish was not asked: "
+            << (again->wait_for(0s) == std::future_status::ready ? again->get().error().text() : "still waiting");
+        EXPECT_FALSE(oru::test::run(r.io, task.join())) << "the first publish ended without its cancel";
+        r.answer_add_track(2);
+        auto published = oru::test::drive(r.io, *again);
+        ASSERT_TRUE(published) << published.error().text();
+        EXPECT_EQ(r.room->local_participant().state->publications.count("TR_mic"), 1u);
+        EXPECT_TRUE(oru::test::run(r.io, re::session_waiting_tracks(r.session)).empty());
+    }
+}
+
+// Two publishes of one track at the same time, neither cancelled: the second is refused
+// at once and asks nothing, and the first goes on to be published.
+TEST(PublishOfATrackWhoseAskWaits, IsRefusedAtOnceWithoutAsking) {
+    PublishingRoom r;
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto first = oru::test::start(r.io, r.room->publish_track(r.track, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    auto second = oru::test::run(r.io, r.room->publish_track(r.track, options));
+    ASSERT_FALSE(second);
+    const auto* engine = std::get_if<room_error::Engine>(&second.error().value);
+    ASSERT_NE(engine, nullptr) << second.error().text();
+    EXPECT_EQ(engine->error.kind, re::EngineErrorKind::TrackAlreadyPublished);
+    EXPECT_EQ(second.error().text(), "engine: internal error: track already published");
+    EXPECT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    r.answer_add_track();
+    auto published = oru::test::drive(r.io, first);
+    ASSERT_TRUE(published) << published.error().text();
 }
 
 // A library whose thread is held right after it made a sender, until released: the

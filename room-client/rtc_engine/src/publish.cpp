@@ -6,6 +6,11 @@
 #include "oru/room/rtc_engine/engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,11 +58,29 @@ private:
     std::string cid_;
 };
 
+// Awaits `inner`, marking `abandoned` first when a cancel of the caller reaches it. The
+// mark is made within the cancel itself, before anything of `inner` has unwound.
+template <typename T>
+asio::awaitable<T> marking_cancel(asio::awaitable<T> inner, std::shared_ptr<std::atomic<bool>> abandoned) {
+    auto executor = co_await asio::this_coro::executor;
+    auto forward = std::make_shared<asio::cancellation_signal>();
+    auto initiation = [executor, forward, abandoned = std::move(abandoned)](auto handler, asio::awaitable<T> run) {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+            slot.assign([forward, abandoned](asio::cancellation_type type) {
+                abandoned->store(true);
+                forward->emit(type);
+            });
+        asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(forward->slot(), std::move(handler)));
+    };
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+        std::move(initiation), asio::use_awaitable, std::move(inner));
+    co_return co_await std::move(waiting);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine::add_track(
     proto::AddTrackRequest request) {
-    using namespace asio::experimental::awaitable_operators;
     std::shared_ptr<RtcSession> s;
     {
         // Only the wait for a running reconnect: the gate is let go before the answer
@@ -67,13 +90,26 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
         s = session();
     }
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    // A cancelled publish takes a few turns of the executor to unwind and forget its
+    // ask, and the same track published again at once (a camera turned off and on) may
+    // reach the session's table first: the mark, made in the cancel itself, tells the
+    // table that this ask waits for nobody any more, so the new one takes its place
+    // instead of being refused as a second publish of the track.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto asking = ask_for_track(std::move(s), std::move(request), abandoned);
+    co_return co_await marking_cancel(std::move(asking), std::move(abandoned));
+}
+
+asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine::ask_for_track(
+    std::shared_ptr<RtcSession> s, proto::AddTrackRequest request, std::shared_ptr<std::atomic<bool>> abandoned) {
+    using namespace asio::experimental::awaitable_operators;
     const auto cid = request.cid;
     // Made before the reply's receiver, so that the receiver is gone when it looks.
     UnansweredAsk unanswered(s, cid);
     auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
-    if (!co_await session_expect_track(s, request, std::move(tx))) {
+    if (!co_await session_expect_track(s, request, std::move(tx), std::move(abandoned))) {
         unanswered.settled();
-        co_return std::unexpected(EngineError::internal(std::string(engine_error::track_already_published)));
+        co_return std::unexpected(EngineError::track_already_published());
     }
     auto letting_go = let_go_overtaken_publishes({cid});
     co_await std::move(letting_go);

@@ -359,7 +359,7 @@ Ok on_data(RtcSession& s, rtc_event::Data& e) {
         // Held until the room has handled the event, as the budget counts what waits
         // for the room, not only what waits here.
         event.budget = e.budget;
-        if (!s.session_tx.send(std::move(event)))
+        if (!s.send_data_event(std::move(event)))
             session_log()->error("failed to emit incoming data packet: {}", "SendError { .. }");
     }
     return {};
@@ -532,7 +532,8 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
 }
 
 asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, proto::AddTrackRequest request,
-                                     base::OneshotSender<TrackReply> reply, bool& taken) {
+                                     base::OneshotSender<TrackReply> reply,
+                                     std::shared_ptr<const std::atomic<bool>> abandoned, bool& taken) {
     auto& state = s->state();
     if (state.tracks_refused) {
         taken = true;
@@ -540,9 +541,18 @@ asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, proto::AddTr
         co_return;
     }
     auto cid = request.cid;
-    taken = state.pending_tracks
-                .try_emplace(std::move(cid), RtcSession::State::PendingTrack{std::move(reply), std::move(request)})
-                .second;
+    RtcSession::State::PendingTrack asked{std::move(reply), std::move(request), std::move(abandoned)};
+    auto [it, inserted] = state.pending_tracks.try_emplace(std::move(cid), std::move(asked));
+    if (!inserted) {
+        const auto& waiting = it->second;
+        // The earlier publish of the track is cancelled, or gone, without having forgotten
+        // its ask yet: the track is not asked for twice, this ask is the one that waits.
+        if (waiting.reply.is_closed() || (waiting.abandoned && waiting.abandoned->load())) {
+            it->second = std::move(asked);
+            inserted = true;
+        }
+    }
+    taken = inserted;
     co_return;
 }
 
@@ -606,10 +616,12 @@ asio::awaitable<Ok> session_on_rtc_event(std::shared_ptr<RtcSession> session, Rt
 }
 
 asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session, proto::AddTrackRequest request,
-                                           base::OneshotSender<TrackReply> reply) {
+                                           base::OneshotSender<TrackReply> reply,
+                                           std::shared_ptr<const std::atomic<bool>> abandoned) {
     bool taken = false;
     auto& s = *session;
-    co_await on_strand(s, remember_track(std::move(session), std::move(request), std::move(reply), taken));
+    co_await on_strand(
+        s, remember_track(std::move(session), std::move(request), std::move(reply), std::move(abandoned), taken));
     co_return taken;
 }
 

@@ -105,6 +105,21 @@ struct ResumeHarness {
         connector->last->push(reconnected);
     }
 
+    // Starts the engine over the session, with no recovery.
+    void start() {
+        engine =
+            RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings).first;
+    }
+
+    // The AddTrack requests the signalling client holds for sending, by cid.
+    std::vector<std::string> asked() const {
+        std::vector<std::string> cids;
+        for (const auto& request : inner->queue)
+            if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&request.message))
+                cids.push_back(add->cid);
+        return cids;
+    }
+
     template <typename Seen>
     bool run_until(Seen seen) {
         const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
@@ -202,6 +217,49 @@ TEST(AResume, MakesItsIceRestartOfferOnTheSessionsStrand) {
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(h.run_until([&] { return on_strand.has_value(); })) << "no offer was made " << h.engine_lines.text();
     EXPECT_TRUE(*on_strand) << "the section's check ran off the session's strand";
+    h.close();
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine
+
+namespace oru::room::rtc_engine {
+namespace {
+
+// An ask for a track that waits for the server's answer while the same track is asked
+// for again: refused at once, by its kind, and nothing more is sent. Once the first is
+// cancelled, an ask made in the same turn, before the cancelled one has unwound and
+// forgotten its entry, takes the track's place and goes out, and the server's answer
+// reaches it.
+TEST(AnAddTrackAsk, CancelledAndAskedAgainInTheSameTurnGoesOutAgain) {
+    ResumeHarness h;
+    h.start();
+    auto first = base::spawn(h.io.get_executor(), h.engine->add_track(mic_request("mic")));
+    ASSERT_TRUE(h.run_until([&] { return h.asked().size() == 1; })) << "the first ask never went out";
+
+    auto twice = oru::test::run(h.io, h.engine->add_track(mic_request("mic")));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind, EngineErrorKind::TrackAlreadyPublished);
+    EXPECT_EQ(twice.error().text(), "internal error: track already published");
+    EXPECT_EQ(h.asked().size(), 1u) << "a second ask of a waiting track was sent";
+
+    first.cancel();
+    auto again = base::spawn(h.io.get_executor(), h.engine->add_track(mic_request("mic")));
+    ASSERT_TRUE(h.run_until([&] { return h.asked().size() == 2 || again.is_finished(); }));
+    ASSERT_EQ(h.asked().size(), 2u) << "the ask after the cancel was not sent";
+    auto cancelled = oru::test::run(h.io, first.join());
+    EXPECT_FALSE(cancelled) << "the first ask ended without its cancel";
+
+    proto::TrackInfo info;
+    info.sid = "TR_mic";
+    proto::SignalResponse published;
+    published.message.emplace<proto::signal_response::TrackPublished>(
+        proto::TrackPublishedResponse{"mic", std::move(info)});
+    EXPECT_TRUE(oru::test::run(h.io, session_on_signal_event(h.session, std::move(published))));
+    auto answered = oru::test::run(h.io, again.join());
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(*answered) << answered->error().text();
+    EXPECT_EQ((*answered)->info.sid, "TR_mic");
     h.close();
 }
 

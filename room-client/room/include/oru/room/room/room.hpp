@@ -512,6 +512,10 @@ private:
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun
+    // The close that has begun is the program's own leave, not the one the room starts
+    // itself once the engine reports a disconnect: only the leave takes the tracks away
+    // by intent, so only then is a republish it ends no failure.
+    bool leaving_ = false;
     // What waiters of the sid see: the first valid sid, or that the room closed first.
     struct SidState {
         std::optional<std::string> sid;

@@ -7,6 +7,7 @@
 #include "oru/base/async_rw_lock.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
+#include <atomic>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,7 @@ public:
     // restart fails.
     static std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> start(
         const boost::asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
-        base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings,
+        SessionEventInputs session_events, EngineTimings timings,
         std::optional<webrtc_binding::PeerConnectionFactory> factory = std::nullopt);
 
     // Sends one packet over the publisher's data channel of `kind` and waits for the
@@ -189,6 +190,11 @@ private:
     // Sends a recovery event to the room and waits for its answer (at once when the
     // room is gone).
     boost::asio::awaitable<void> tell_room(EngineEvent event, base::OneshotReceiver<bool> reply);
+    // The add-track exchange on `s`: the ask entered in the session's table, sent, and
+    // its answer awaited. `abandoned` is marked by a cancel of the publish the moment
+    // the cancel comes (see add_track).
+    boost::asio::awaitable<std::expected<AnsweredTrack, EngineError>> ask_for_track(
+        std::shared_ptr<RtcSession> s, proto::AddTrackRequest request, std::shared_ptr<std::atomic<bool>> abandoned);
     // Until an offer carries `section` (renegotiating for it), bounded.
     boost::asio::awaitable<void> offer_before_removal(std::shared_ptr<RtcSession> s,
                                                       webrtc_binding::RtpTransceiver section, std::string track_id);
@@ -208,7 +214,9 @@ private:
 };
 
 // The engine task: one handler per session event, one at a time, under the watchdog.
-boost::asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> engine, base::ChannelReceiver<SessionEvent> events,
-                                         CloseSignal close, EngineTimings timings);
+// The connection's events and the data are taken in an order drawn afresh each time,
+// so neither waits behind all that is queued in the other.
+boost::asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> engine, SessionEventInputs events, CloseSignal close,
+                                         EngineTimings timings);
 
 }  // namespace oru::room::rtc_engine

@@ -29,14 +29,25 @@ struct Connection {
 struct Internal {
     std::string text;
 };
-// The refusal of an ask for a track whose earlier ask still waits for the server.
-inline constexpr std::string_view track_already_published = "track already published";
 }  // namespace engine_error
+
+// The failures a caller acts on beyond showing them, told by kind rather than by their
+// words; every other failure is `Other`.
+enum class EngineErrorKind : std::uint8_t {
+    Other = 0,
+    // An ask for a track whose earlier ask still waits for the server.
+    TrackAlreadyPublished = 1,
+};
 
 struct EngineError {
     std::variant<engine_error::Signal, engine_error::Rtc, engine_error::Connection, engine_error::Internal> value;
+    EngineErrorKind kind = EngineErrorKind::Other;
 
     static EngineError internal(std::string text) { return {engine_error::Internal{std::move(text)}}; }
+    // Internal, "track already published".
+    static EngineError track_already_published() {
+        return {engine_error::Internal{"track already published"}, EngineErrorKind::TrackAlreadyPublished};
+    }
     static EngineError connection(std::string text) { return {engine_error::Connection{std::move(text)}}; }
 
     // "signal failure: …", "internal webrtc failure", "connection error: …", "internal error: …"

@@ -149,6 +149,9 @@ public:
         struct PendingTrack {
             base::OneshotSender<TrackReply> reply;
             proto::AddTrackRequest request;
+            // Marked when the publish that asked is cancelled: it waits for nobody then,
+            // even before it has unwound and forgotten the entry.
+            std::shared_ptr<const std::atomic<bool>> abandoned;
         };
         std::map<std::string, PendingTrack> pending_tracks;
         // Set when a close for the room's leave begins: no answer reaches it, so a
@@ -185,6 +188,12 @@ public:
     std::shared_ptr<DataTrackSendQueue> data_track_queue = std::make_shared<DataTrackSendQueue>();
     base::ChannelSender<DataChannelEvent> dc_tx;
     base::ChannelSender<SessionEvent> session_tx;
+    // The data lane to the engine (see SessionEventInputs); none: data goes by session_tx.
+    std::optional<base::ChannelSender<SessionEvent>> data_tx;
+    // Sends an event made of data received on a channel to the engine.
+    [[nodiscard]] bool send_data_event(SessionEvent event) {
+        return (data_tx ? *data_tx : session_tx).send(std::move(event)).has_value();
+    }
     // Feeds rtc_session_task; the server's data channels report through it too.
     std::optional<base::ChannelSender<RtcEvent>> rtc_tx;
     bool single_pc_active = false;
@@ -215,9 +224,21 @@ template <class T>
     return base::run_on(session.strand(), std::move(work));
 }
 
+// What the engine task reads of a session: its connection's events and, apart from
+// them, the data that arrives on its channels, so that a Close or a server's message
+// never waits behind the data queued before it for the room.
+struct SessionEventInputs {
+    // A session without a lane of its own for data sends everything to `connection`.
+    SessionEventInputs(base::ChannelReceiver<SessionEvent> connection_events,
+                       std::optional<base::ChannelReceiver<SessionEvent>> data_events = std::nullopt)
+        : connection(std::move(connection_events)), data(std::move(data_events)) {}
+    base::ChannelReceiver<SessionEvent> connection;
+    std::optional<base::ChannelReceiver<SessionEvent>> data;
+};
+
 struct SessionConnected {
     std::shared_ptr<RtcSession> session;
-    base::ChannelReceiver<SessionEvent> events;
+    SessionEventInputs events;
 };
 
 // Joins: the signalling connection, the two transports, the data channels and the
@@ -265,10 +286,12 @@ void session_store_track_ids(RtcSession& session, const std::map<std::string, st
                              std::string_view answer_sdp);
 
 // The engine's entries into the session's state; each runs on the strand.
-// An add-track request that waits for its TrackInfo; false when one for its cid waits already.
-[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session,
-                                                                proto::AddTrackRequest request,
-                                                                base::OneshotSender<TrackReply> reply);
+// An add-track request that waits for its TrackInfo; false when one for its cid waits
+// already. An entry whose publish is gone, or marked `abandoned` by its cancel, waits for
+// nobody: the new request takes its place.
+[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(
+    std::shared_ptr<RtcSession> session, proto::AddTrackRequest request, base::OneshotSender<TrackReply> reply,
+    std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 // The cids of the add-track requests that wait for their answer now.
 [[nodiscard]] boost::asio::awaitable<std::set<std::string>> session_waiting_tracks(std::shared_ptr<RtcSession> session);
 // The requests of those of `cids` that still wait for their answer.
