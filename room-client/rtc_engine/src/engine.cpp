@@ -2,10 +2,7 @@
 
 #include "oru/base/log.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <array>
 #include <exception>
 #include <fmt/format.h>
 
@@ -19,52 +16,18 @@ const std::shared_ptr<spdlog::logger>& engine_log() {
     return log;
 }
 
-// The next event of either input, or the close signal. The three are looked at in an
-// order drawn afresh on each pass, none with priority; an input that has ended is
-// looked at no more (null).
-asio::awaitable<NextEvent<SessionEvent>> next_session_event(base::ChannelReceiver<SessionEvent>*& connection,
-                                                            base::ChannelReceiver<SessionEvent>*& data,
-                                                            CloseSignal& close) {
-    using namespace asio::experimental::awaitable_operators;
-    using Out = NextEvent<SessionEvent>;
-    for (;;) {
-        if (!connection && !data) {
-            while (!close.fired()) co_await close.ready();
-            co_return Out{Out::Kind::closed, std::nullopt};
-        }
-        std::array<base::ChannelReceiver<SessionEvent>**, 3> order{nullptr, &connection, &data};
-        const auto random = base::system_random();
-        for (std::size_t i = order.size() - 1; i > 0; --i) std::swap(order[i], order[random->below(i + 1)]);
-        for (auto* source : order) {
-            if (!source) {
-                if (close.fired()) co_return Out{Out::Kind::closed, std::nullopt};
-                continue;
-            }
-            auto*& input = *source;
-            if (!input) continue;
-            if (auto got = input->try_receive())
-                co_return Out{Out::Kind::event, std::move(*got)};
-            else if (got.error() != base::ChannelError::empty)
-                input = nullptr;
-        }
-        if (connection && data)
-            (void)co_await (connection->ready() || data->ready() || close.ready());
-        else if (connection)
-            (void)co_await (connection->ready() || close.ready());
-        else if (data)
-            (void)co_await (data->ready() || close.ready());
-    }
-}
-
 }  // namespace
 
-asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, SessionEventInputs events, CloseSignal close,
-                                  EngineTimings timings) {
-    auto* connection = &events.connection;
-    auto* data = events.data ? &*events.data : nullptr;
+asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelReceiver<SessionEvent> events,
+                                  CloseSignal close, EngineTimings timings) {
+    auto* input = &events;
     for (;;) {
-        auto next = co_await next_session_event(connection, data, close);
-        if (next.kind != NextEvent<SessionEvent>::Kind::event) break;
+        auto next = co_await next_event(input, close);
+        if (next.kind == NextEvent<SessionEvent>::Kind::closed) break;
+        if (next.kind == NextEvent<SessionEvent>::Kind::ended) {
+            input = nullptr;
+            continue;
+        }
         auto engine = weak.lock();
         if (!engine) break;
         const auto what = next.event->watched();
@@ -88,8 +51,9 @@ asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, SessionEventInp
 }
 
 std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> RtcEngine::start(
-    const asio::any_io_executor& executor, std::shared_ptr<RtcSession> session, SessionEventInputs session_events,
-    EngineTimings timings, std::optional<webrtc_binding::PeerConnectionFactory> factory) {
+    const asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
+    base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings,
+    std::optional<webrtc_binding::PeerConnectionFactory> factory) {
     auto [events_tx, events_rx] = base::make_channel<EngineEvent>();
     auto engine = std::make_shared<RtcEngine>(executor, std::move(events_tx), timings);
     engine->factory_ = std::move(factory);

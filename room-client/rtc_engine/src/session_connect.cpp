@@ -321,7 +321,7 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
                     data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
                 SessionEvent event{se::RemoteDataTrackInput{std::move(input)}};
                 event.budget = std::make_shared<base::SemaphorePermit>(std::move(*permit));
-                (void)held->send_data_event(std::move(event));
+                (void)held->session_tx.send(std::move(event));
             });
         });
 }
@@ -491,12 +491,10 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     }
 
     auto [session_tx, session_rx] = base::make_channel<SessionEvent>();
-    auto [data_tx, data_rx] = base::make_channel<SessionEvent>();
     auto [rtc_tx, rtc_rx] = base::make_channel<RtcEvent>();
     auto [rtc_data_tx, rtc_data_rx] = base::make_channel<RtcEvent>();
     auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
     auto s = std::make_shared<RtcSession>(executor, dc_tx, session_tx);
-    s->data_tx = data_tx;
     s->options = options;
     s->signal_client = client;
     s->connect_started_at = started;
@@ -548,7 +546,7 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     SessionTasks tasks{std::move(signal_events), std::move(rtc_rx), std::move(rtc_data_rx), std::move(dc_rx),
                        initial_offer.has_value()};
     co_await on_strand(*s, start_session(s, tasks));
-    co_return SessionConnected{s, SessionEventInputs{std::move(session_rx), std::move(data_rx)}};
+    co_return SessionConnected{s, std::move(session_rx)};
 }
 
 }  // namespace

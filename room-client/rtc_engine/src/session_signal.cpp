@@ -359,7 +359,7 @@ Ok on_data(RtcSession& s, rtc_event::Data& e) {
         // Held until the room has handled the event, as the budget counts what waits
         // for the room, not only what waits here.
         event.budget = e.budget;
-        if (!s.send_data_event(std::move(event)))
+        if (!s.session_tx.send(std::move(event)))
             session_log()->error("failed to emit incoming data packet: {}", "SendError { .. }");
     }
     return {};

@@ -178,44 +178,6 @@ TEST(EngineTask, ADisconnectClosesTheEngineAndLaterClosesAreIgnored) {
     ASSERT_TRUE(std::holds_alternative<engine_event::Disconnected>(again.value));
 }
 
-// Data received on the channels travels to the engine apart from the connection's
-// events: a Close that comes after thousands of data events still queued for the room
-// is handled after a few of them, not after them all, and every one of them still
-// reaches the room, in the order they came.
-TEST(EngineTask, ACloseOvertakesTheDataQueuedBeforeIt) {
-    asio::io_context io;
-    auto [connection_tx, connection_rx] = base::make_channel<SessionEvent>();
-    auto [data_tx, data_rx] = base::make_channel<SessionEvent>();
-    auto [engine, events] = RtcEngine::start(
-        io.get_executor(), nullptr, SessionEventInputs{std::move(connection_rx), std::move(data_rx)}, fast_timings());
-    std::vector<std::uint8_t> forwarded;
-    const auto take_forwarded = [&forwarded, &events] {
-        while (auto event = events.try_receive())
-            if (auto* data = std::get_if<se::Data>(&event->value)) forwarded.push_back(data->payload.at(0));
-    };
-    std::optional<std::size_t> before_close;
-    engine->set_disconnect_handler([&](bool, bool, proto::DisconnectReason, std::uint32_t) {
-        take_forwarded();
-        before_close = forwarded.size();
-    });
-    constexpr std::size_t queued = 2000;
-    for (std::size_t i = 0; i < queued; ++i)
-        ASSERT_TRUE(data_tx.send(SessionEvent{se::Data{
-            "PA_x", std::nullopt, {static_cast<std::uint8_t>(i % 256)}, std::nullopt, DataPacketKind::Reliable, {}}}));
-    ASSERT_TRUE(connection_tx.send(SessionEvent{
-        se::Close{"pc_state failed", proto::DisconnectReason::UnknownReason, 2, CloseAction::Resume, false}}));
-    for (int i = 0; i < 3000 && (!before_close || forwarded.size() < queued); ++i) {
-        io.restart();
-        io.run_for(5ms);
-        take_forwarded();
-    }
-    ASSERT_TRUE(before_close) << "the Close was never handled";
-    EXPECT_LT(*before_close, 100u) << "the Close waited behind the data queued before it";
-    ASSERT_EQ(forwarded.size(), queued);
-    for (std::size_t i = 0; i < queued; ++i) ASSERT_EQ(forwarded[i], static_cast<std::uint8_t>(i % 256)) << i;
-    oru::test::run(io, engine->close(proto::DisconnectReason::ClientInitiated));
-}
-
 // The warning names a loss that will be recovered: a session torn down with a closed
 // engine reports its end too, and that is neither logged nor recovered.
 TEST(EngineTask, ASessionCloseIsLoggedOnlyWhileTheEngineMayRecover) {

@@ -67,7 +67,7 @@ public:
     // restart fails.
     static std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> start(
         const boost::asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
-        SessionEventInputs session_events, EngineTimings timings,
+        base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings,
         std::optional<webrtc_binding::PeerConnectionFactory> factory = std::nullopt);
 
     // Sends one packet over the publisher's data channel of `kind` and waits for the
@@ -214,9 +214,7 @@ private:
 };
 
 // The engine task: one handler per session event, one at a time, under the watchdog.
-// The connection's events and the data are taken in an order drawn afresh each time,
-// so neither waits behind all that is queued in the other.
-boost::asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> engine, SessionEventInputs events, CloseSignal close,
-                                         EngineTimings timings);
+boost::asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> engine, base::ChannelReceiver<SessionEvent> events,
+                                         CloseSignal close, EngineTimings timings);
 
 }  // namespace oru::room::rtc_engine

@@ -188,12 +188,6 @@ public:
     std::shared_ptr<DataTrackSendQueue> data_track_queue = std::make_shared<DataTrackSendQueue>();
     base::ChannelSender<DataChannelEvent> dc_tx;
     base::ChannelSender<SessionEvent> session_tx;
-    // The data lane to the engine (see SessionEventInputs); none: data goes by session_tx.
-    std::optional<base::ChannelSender<SessionEvent>> data_tx;
-    // Sends an event made of data received on a channel to the engine.
-    [[nodiscard]] bool send_data_event(SessionEvent event) {
-        return (data_tx ? *data_tx : session_tx).send(std::move(event)).has_value();
-    }
     // Feeds rtc_session_task; the server's data channels report through it too.
     std::optional<base::ChannelSender<RtcEvent>> rtc_tx;
     bool single_pc_active = false;
@@ -224,21 +218,9 @@ template <class T>
     return base::run_on(session.strand(), std::move(work));
 }
 
-// What the engine task reads of a session: its connection's events and, apart from
-// them, the data that arrives on its channels, so that a Close or a server's message
-// never waits behind the data queued before it for the room.
-struct SessionEventInputs {
-    // A session without a lane of its own for data sends everything to `connection`.
-    SessionEventInputs(base::ChannelReceiver<SessionEvent> connection_events,
-                       std::optional<base::ChannelReceiver<SessionEvent>> data_events = std::nullopt)
-        : connection(std::move(connection_events)), data(std::move(data_events)) {}
-    base::ChannelReceiver<SessionEvent> connection;
-    std::optional<base::ChannelReceiver<SessionEvent>> data;
-};
-
 struct SessionConnected {
     std::shared_ptr<RtcSession> session;
-    SessionEventInputs events;
+    base::ChannelReceiver<SessionEvent> events;
 };
 
 // Joins: the signalling connection, the two transports, the data channels and the
