@@ -72,6 +72,8 @@ void Store::clear() {
     channel_messages.clear();
     copies_of_.clear();
     held_tags_.clear();
+    cached_users_.clear();
+    unheld_.clear();
     tag_words_.clear();
     voice_in_listed_channels_.clear();
     voice_index_.clear();
@@ -138,8 +140,9 @@ void Store::release_details(const m::Message& message) {
     if (reaction_details.contains(message.id)) loosen_details(message.id);
 }
 
-void Store::release_details(const ChannelMessages& cache) {
+void Store::release_cache(const ChannelMessages& cache) {
     for (const auto& message : cache.messages) release_details(message);
+    for (const auto& [user_id, ids] : cache.by_user) uncount_cached_user(user_id);
 }
 
 void Store::apply_extras(m::Message& message) const {
@@ -217,6 +220,7 @@ void Store::ensure_channel_cache(Snowflake channel_id) {
 void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
                                const std::vector<m::Message>& page, std::optional<std::uint64_t> asked_at) {
     if (!channel_guilds.contains(channel_id)) return;
+    const Settling settling(*this);
     const TagWords::Answering answering(tag_words_, asked_at.value_or(tag_words_.at_session_start()));
     remember_message_users(page);
     if (!before) {
@@ -241,6 +245,7 @@ void Store::apply_answered_message_update(const m::Message& message, std::uint64
 }
 
 bool Store::insert_message(m::Message message, std::optional<std::uint64_t> asked_at) {
+    const Settling settling(*this);
     std::optional<TagWords::Answering> answering;
     if (asked_at) answering.emplace(tag_words_, *asked_at);
     auto it = channel_messages.find(message.channel_id);
@@ -254,6 +259,7 @@ bool Store::insert_message(m::Message message, std::optional<std::uint64_t> aske
 void Store::replace_cached_message(const m::Message& message) {
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return;
+    const Settling settling(*this);
     auto& cache = it->second;
     auto& list = cache.messages;
     auto pos = lower_bound_id(list, message.id);
@@ -297,6 +303,7 @@ void Store::replace_cached_message(const m::Message& message) {
 void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
     auto it = channel_messages.find(channel_id);
     if (it == channel_messages.end()) return;
+    const Settling settling(*this);
     auto& cache = it->second;
     auto& list = cache.messages;
     auto pos = lower_bound_id(list, message_id);
@@ -349,7 +356,9 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
 
 void Store::note_copies(ChannelMessages& cache, const m::Message& message) {
     for (Snowflake user_id : users_of(message)) {
-        auto& ids = cache.by_user[user_id];
+        auto [known, fresh] = cache.by_user.try_emplace(user_id);
+        auto& ids = known->second;
+        if (fresh) count_cached_user(user_id);
         if (std::find(ids.begin(), ids.end(), message.id) == ids.end()) ids.push_back(message.id);
     }
 }
@@ -360,7 +369,10 @@ void Store::forget_copies(ChannelMessages& cache, const m::Message& message) {
         if (known == cache.by_user.end()) continue;
         auto& ids = known->second;
         if (auto pos = std::find(ids.begin(), ids.end(), message.id); pos != ids.end()) ids.erase(pos);
-        if (ids.empty()) cache.by_user.erase(known);
+        if (ids.empty()) {
+            cache.by_user.erase(known);
+            uncount_cached_user(user_id);
+        }
     }
 }
 
@@ -373,9 +385,10 @@ void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::Worn
 }
 
 void Store::drop_channel_cache(Snowflake channel_id) {
+    const Settling settling(*this);
     auto it = channel_messages.find(channel_id);
     if (it == channel_messages.end()) return;
-    release_details(it->second);
+    release_cache(it->second);
     channel_messages.erase(it);
 }
 
@@ -413,6 +426,7 @@ void Store::remember_message_users(const std::vector<m::Message>& messages) {
 void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const m::User* user) {
     auto guild = guilds.find(guild_id);
     if (guild == guilds.end()) return;
+    const Settling settling(*this);
     m::OptionalBox<m::User> copy;
     if (user) take_worn_tag(copy.emplace(*user));
     for (const auto& channel : guild->second.channels) {

@@ -189,4 +189,24 @@ void Store::show_worn_tags(m::Message& message) const {
     if (message.reply && message.reply->author) show_worn_tag(*message.reply->author);
 }
 
+bool Store::holds_user(Snowflake user_id) {
+    return member_index().users.contains(user_id) || copies_of_.contains(user_id) || cached_users_.contains(user_id);
+}
+
+void Store::let_go_unheld() {
+    for (Snowflake user_id : unheld_)
+        if (!holds_user(user_id)) held_tags_.erase(user_id);
+    unheld_.clear();
+}
+
+void Store::count_cached_user(Snowflake user_id) { ++cached_users_[user_id]; }
+
+void Store::uncount_cached_user(Snowflake user_id) {
+    auto it = cached_users_.find(user_id);
+    if (it == cached_users_.end()) return;
+    if (--it->second > 0) return;
+    cached_users_.erase(it);
+    unheld_.push_back(user_id);
+}
+
 }  // namespace oru::client_core

@@ -356,11 +356,38 @@ private:
     // the message cache wears: a user wears one at a time. Each operation that puts
     // such a copy in writes it from that copy, the newest word on the user; a tag
     // change rewrites the guild's tag once for all its wearers, and a leave takes off
-    // the guild's. An entry may outlive the user's copies: the next copy writes it
-    // anew before anything reads it.
+    // the guild's. An entry goes once the store holds none of those copies of the
+    // user, so the entries follow the users the store holds, not all it ever met.
     HeldTags held_tags_;
     // The gateway's and the service's answers' words on users' tags, counted.
     TagWords tag_words_;
+    // By user id, how many channels' caches hold a message by or quoting the user
+    // (their `by_user` lists the user).
+    boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> cached_users_;
+    // Users an operation let go of from the member lists, the remembered users or the
+    // message cache: when the outermost operation ends, those held nowhere any more
+    // lose their held tag. Looked at then, not at once, because an operation may let
+    // go of a user's copy before it puts in another (a guild stored anew, a message
+    // replaced).
+    std::vector<Snowflake> unheld_;
+    int settling_ = 0;
+    class Settling {
+    public:
+        explicit Settling(Store& store) : store_(store) { ++store_.settling_; }
+        Settling(const Settling&) = delete;
+        Settling& operator=(const Settling&) = delete;
+        ~Settling() {
+            if (--store_.settling_ == 0 && !store_.unheld_.empty()) store_.let_go_unheld();
+        }
+
+    private:
+        Store& store_;
+    };
+    // Whether a member list, the remembered users or the message cache holds the user.
+    [[nodiscard]] bool holds_user(Snowflake user_id);
+    void let_go_unheld();
+    void count_cached_user(Snowflake user_id);
+    void uncount_cached_user(Snowflake user_id);
     // The tag a copy of the user wears (`tag`) becomes the one all their copies show,
     // unless an answer asked before the gateway's last word on it brought it; the
     // copy keeps none of its own.
@@ -414,8 +441,8 @@ private:
 
     // A message's authors in the channel's `by_user`, noted after it went into the
     // cache and forgotten before it changes or leaves.
-    static void note_copies(ChannelMessages& cache, const model::Message& message);
-    static void forget_copies(ChannelMessages& cache, const model::Message& message);
+    void note_copies(ChannelMessages& cache, const model::Message& message);
+    void forget_copies(ChannelMessages& cache, const model::Message& message);
     // Puts a message into the cache by id, its authors' tags into `held_tags_`; true
     // when the id was new.
     bool cache_message(ChannelMessages& cache, model::Message message);
@@ -454,7 +481,9 @@ private:
     void loosen_details(Snowflake message_id);
     // A message that left the cache: its details may go from now on.
     void release_details(const model::Message& message);
-    void release_details(const ChannelMessages& cache);
+    // A channel's cache that goes as a whole: its messages' details may go, and its
+    // users are no longer held by it.
+    void release_cache(const ChannelMessages& cache);
 
     // `cached`: the message goes into the cache, which holds its details.
     void seed_extras(const model::Message& message, bool refresh, bool cached = false);
