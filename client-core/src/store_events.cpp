@@ -620,15 +620,18 @@ void Store::apply_event(const m::Event& event) {
             const auto& msg = payload<K::messageUpdate>(event);
             remember_message_users(msg);
             replace_cached_message(msg);
+            // The dispatch path has recorded a poll the update carries by now.
+            note_poll_seen(msg);
             break;
         }
         case K::messageDelete: {
             const auto& d = payload<K::messageDelete>(event);
             note_deleted_message(d.channel_id, d.id);
             remove_cached_message(d.channel_id, d.id);
-            // The dispatch path has dropped the message's reaction details by now: a
-            // loose message's place in the bound goes with them.
-            if (!reaction_details.contains(d.id)) loose_details_.erase(d.id);
+            // The dispatch path has dropped the message's reaction details and poll by
+            // now: a loose message's place in each bound goes with them.
+            if (!reaction_details.contains(d.id)) loose_details_.hold(d.id);
+            if (!polls.contains(d.id)) loose_polls_.hold(d.id);
             break;
         }
         case K::channelCreate: apply_channel_upsert(payload<K::channelCreate>(event)); break;

@@ -84,8 +84,8 @@ void Store::clear() {
     guild_users.clear();
     reaction_details.clear();
     loose_details_.clear();
-    loose_order_.clear();
     polls.clear();
+    loose_polls_.clear();
     translations.entries.clear();
     translations.order.clear();
     transcripts.clear();
@@ -111,37 +111,63 @@ void Store::seed_extras(const m::Message& message, bool refresh, bool cached) {
             if (loose_details_.contains(message.id)) loosen_details(message.id);
         }
     }
-    polls.record_poll(message, refresh);
+    if (message.poll) {
+        const bool known = polls.contains(message.id);
+        polls.record_poll(message, refresh);
+        if (!cached && (!known || loose_polls_.contains(message.id))) loosen_poll(message.id);
+    }
 }
 
-void Store::loosen_details(Snowflake message_id) {
-    const std::uint64_t seen = ++loose_seen_;
-    loose_details_.insert_or_assign(message_id, seen);
-    loose_order_.emplace_back(message_id, seen);
-    while (loose_details_.size() > reaction_details_limit) {
-        const auto [id, at] = loose_order_.front();
-        loose_order_.pop_front();
-        if (auto it = loose_details_.find(id); it != loose_details_.end() && it->second == at) {
-            loose_details_.erase(it);
-            reaction_details.erase(id);
+std::optional<Snowflake> LooseEntries::seen(Snowflake message_id) {
+    const std::uint64_t at = ++seen_;
+    latest_.insert_or_assign(message_id, at);
+    order_.emplace_back(message_id, at);
+    std::optional<Snowflake> gone;
+    while (latest_.size() > limit_) {
+        const auto [id, place] = order_.front();
+        order_.pop_front();
+        if (auto it = latest_.find(id); it != latest_.end() && it->second == place) {
+            latest_.erase(it);
+            gone = id;
         }
     }
     // Places left behind (a message seen again, or cached since) go now and then, so
-    // the order stays within twice the details it lists.
-    if (loose_order_.size() > 2 * loose_details_.size() + 64) {
-        std::erase_if(loose_order_, [&](const std::pair<Snowflake, std::uint64_t>& place) {
-            auto it = loose_details_.find(place.first);
-            return it == loose_details_.end() || it->second != place.second;
+    // the order stays within twice the entries it lists.
+    if (order_.size() > 2 * latest_.size() + 64) {
+        std::erase_if(order_, [&](const std::pair<Snowflake, std::uint64_t>& p) {
+            auto it = latest_.find(p.first);
+            return it == latest_.end() || it->second != p.second;
         });
     }
+    return gone;
 }
 
-void Store::release_details(const m::Message& message) {
+void Store::loosen_details(Snowflake message_id) {
+    if (const auto gone = loose_details_.seen(message_id)) reaction_details.erase(*gone);
+}
+
+void Store::loosen_poll(Snowflake message_id) {
+    if (const auto gone = loose_polls_.seen(message_id)) polls.erase(*gone);
+}
+
+bool Store::caches(Snowflake channel_id, Snowflake message_id) const {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return false;
+    auto pos = lower_bound_id(it->second.messages, message_id);
+    return pos != it->second.messages.end() && pos->id == message_id;
+}
+
+void Store::note_poll_seen(const m::Message& message) {
+    if (message.poll && polls.contains(message.id) && !caches(message.channel_id, message.id)) loosen_poll(message.id);
+}
+
+void Store::release_extras(const m::Message& message) {
     if (reaction_details.contains(message.id)) loosen_details(message.id);
+    if (polls.contains(message.id)) loosen_poll(message.id);
 }
 
 void Store::release_cache(const ChannelMessages& cache) {
-    for (const auto& message : cache.messages) release_details(message);
+    for (const auto& message : cache.messages) release_extras(message);
     for (const auto& [user_id, ids] : cache.by_user) uncount_cached_user(user_id);
 }
 
@@ -158,7 +184,7 @@ void Store::trim(ChannelMessages& cache) {
     if (cache.messages.size() <= message_limit) return;
     while (cache.messages.size() > message_limit) {
         forget_copies(cache, cache.messages.front());
-        release_details(cache.messages.front());
+        release_extras(cache.messages.front());
         cache.messages.pop_front();
     }
     cache.complete = false;
@@ -167,8 +193,9 @@ void Store::trim(ChannelMessages& cache) {
 bool Store::cache_message(ChannelMessages& cache, m::Message message) {
     if (message.author) take_worn_tag(*message.author);
     if (message.reply && message.reply->author) take_worn_tag(*message.reply->author);
-    // Its reaction details stay while it is here.
-    loose_details_.erase(message.id);
+    // Its reaction details and its poll stay while it is here.
+    loose_details_.hold(message.id);
+    loose_polls_.hold(message.id);
     auto& list = cache.messages;
     if (list.empty() || list.back().id < message.id) {
         list.push_back(std::move(message));
@@ -309,7 +336,7 @@ void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
     auto pos = lower_bound_id(list, message_id);
     if (pos != list.end() && pos->id == message_id) {
         forget_copies(cache, *pos);
-        release_details(*pos);
+        release_extras(*pos);
         pos = list.erase(pos);
     }
     for (; pos != list.end(); ++pos) {
@@ -547,6 +574,7 @@ std::optional<m::Poll> Store::poll_state(Snowflake message_id) const {
 
 std::optional<std::tuple<Snowflake, Snowflake, m::Poll>> Store::apply_poll_message(const m::Message& message) {
     polls.record_poll(message, true);
+    note_poll_seen(message);
     auto update = polls.poll_update(message.id);
     if (!update) return std::nullopt;
     return std::make_tuple(message.channel_id, message.id, std::move(update->poll));

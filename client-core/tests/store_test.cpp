@@ -2365,6 +2365,77 @@ TEST(StoreCache, ReactionDetailsFollowTheirMessageInAndOutOfTheCache) {
     EXPECT_EQ(s.reaction_details.size(), limit + 2);
 }
 
+// Polls pile up in a long session as reaction details do: bounding them must not take
+// the poll of a quiet channel's cached message, whose votes still come, whichever way
+// the others came; the others go least recently seen first.
+TEST(StoreCache, PollsOfShownMessagesOutlastAFloodOfOthers) {
+    constexpr auto limit = cc::Store::poll_limit;
+    const Snowflake unopened{999};
+    const auto polled = [](std::uint64_t id, Snowflake in) {
+        m::Message x = msg(id, in);
+        x.poll = m::Poll{};
+        x.poll->question = "q";
+        x.poll->results = {{1, 0, false}};
+        return x;
+    };
+    // As the dispatch path hands an event to the poll cache and then to the store.
+    const auto dispatch = [](cc::Store& s, m::Event e) {
+        (void)s.polls.apply_poll_event(e, me_id);
+        s.apply_event(e);
+    };
+    using Road = std::function<void(cc::Store&, const m::Message&)>;
+    const std::vector<std::pair<const char*, Road>> roads = {
+        {"a message from the gateway",
+         [&](cc::Store& s, const m::Message& x) { dispatch(s, m::make_event<m::EventKind::messageCreate>(x)); }},
+        {"a page", [](cc::Store& s, const m::Message& x) { s.record_message_extras({x}); }},
+        {"an update",
+         [&](cc::Store& s, const m::Message& x) { dispatch(s, m::make_event<m::EventKind::messageUpdate>(x)); }},
+        {"an ended poll", [](cc::Store& s, const m::Message& x) { (void)s.apply_poll_message(x); }},
+    };
+    const auto vote_shows = [](cc::Store& s, std::uint64_t id) {
+        m::MessagePollVote v;
+        v.channel_id = text_channel;
+        v.message_id = Snowflake{id};
+        v.user_id = other_id;
+        v.answer_ids = {1};
+        v.results = {{1, 1, false}};
+        v.total_voters = 1;
+        auto e = m::make_event<m::EventKind::messagePollVote>(v);
+        return s.polls.apply_poll_event(e, me_id).has_value();
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = signed_in();
+        s.ensure_channel_cache(text_channel);
+        for (std::uint64_t id = 10; id < 15; ++id) s.insert_message(polled(id, text_channel));
+        std::uint64_t next = 1000;
+        for (std::size_t i = 0; i < limit + 500; ++i) road(s, polled(next++, unopened));
+        EXPECT_TRUE(vote_shows(s, 10)) << "a cached message lost its poll";
+        EXPECT_TRUE(vote_shows(s, 14));
+        EXPECT_EQ(s.polls.size(), limit + 5) << "the others are not bounded";
+        EXPECT_FALSE(s.polls.contains(Snowflake{1499}));
+        EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
+        // Seen again: the last of them to go.
+        road(s, polled(1500, unopened));
+        road(s, polled(next++, unopened));
+        EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
+        EXPECT_FALSE(s.polls.contains(Snowflake{1501}));
+        // A deleted message's poll leaves no place behind to count against the others.
+        dispatch(s, m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{next - 1}, unopened}));
+        road(s, polled(next++, unopened));
+        EXPECT_EQ(s.polls.size(), limit + 5) << "a deleted message still counted";
+
+        // Messages that leave the cache become like the others, the last to go.
+        s.drop_channel_cache(text_channel);
+        EXPECT_EQ(s.polls.size(), limit);
+        for (std::size_t i = 0; i < limit - 5; ++i) road(s, polled(next++, unopened));
+        EXPECT_TRUE(s.polls.contains(Snowflake{10}));
+        for (int i = 0; i < 5; ++i) road(s, polled(next++, unopened));
+        EXPECT_FALSE(s.polls.contains(Snowflake{10}));
+        EXPECT_EQ(s.polls.size(), limit);
+    }
+}
+
 // Thousands of joins, leaves, updates and new authors, so that the member index and
 // the remembered users grow through many sizes while earlier users keep changing:
 // every lookup afterwards finds each user as the last event left them.

@@ -149,6 +149,33 @@ private:
     void release(Record* record);
 };
 
+// The entries kept beside the cached messages (reaction details, polls) whose message
+// the message cache does not hold, in the order they were last seen, up to a bound:
+// past it the least recently seen goes. The entry of a cached message is not listed,
+// so it stays as long as its message does, and joins when the message leaves.
+class LooseEntries {
+public:
+    explicit LooseEntries(std::size_t limit) : limit_(limit) {}
+    // The message's entry is loose and seen now; the message whose entry must go to
+    // keep the bound, if one must.
+    [[nodiscard]] std::optional<Snowflake> seen(Snowflake message_id);
+    // The message's entry is held by the cache again, or went.
+    void hold(Snowflake message_id) { latest_.erase(message_id); }
+    [[nodiscard]] bool contains(Snowflake message_id) const { return latest_.contains(message_id); }
+    void clear() {
+        latest_.clear();
+        order_.clear();
+    }
+
+private:
+    std::size_t limit_;
+    // Each id with the number of its latest place in `order_`, whose other places are
+    // left behind.
+    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> latest_;
+    std::deque<std::pair<Snowflake, std::uint64_t>> order_;
+    std::uint64_t seen_ = 0;
+};
+
 // The rule that decides a member's permissions in a channel.
 class Store {
 public:
@@ -160,6 +187,8 @@ public:
     // this many, the least recently seen going first; those of cached messages stay
     // as long as their message does.
     static constexpr std::size_t reaction_details_limit = 20000;
+    // The same for polls: a poll still shown keeps taking its votes.
+    static constexpr std::size_t poll_limit = 20000;
 
     explicit Store(std::uint64_t message_limit);
 
@@ -471,18 +500,19 @@ private:
     template <class F>
     void erase_voice_states(model::GuildSnapshot& guild, F&& drop);
 
-    // The reaction details of messages the cache does not hold, in the order they
-    // were last seen: each id with the number of its latest place in `loose_order_`,
-    // whose other places are left behind. Bounded by `reaction_details_limit`; the
-    // details of a cached message are not listed, and join when it leaves.
-    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> loose_details_;
-    std::deque<std::pair<Snowflake, std::uint64_t>> loose_order_;
-    std::uint64_t loose_seen_ = 0;
+    // The reaction details and the polls of messages the cache does not hold.
+    LooseEntries loose_details_{reaction_details_limit};
+    LooseEntries loose_polls_{poll_limit};
     void loosen_details(Snowflake message_id);
-    // A message that left the cache: its details may go from now on.
-    void release_details(const model::Message& message);
-    // A channel's cache that goes as a whole: its messages' details may go, and its
-    // users are no longer held by it.
+    void loosen_poll(Snowflake message_id);
+    // After the message's poll was recorded outside the cache's own operations: a
+    // poll of a message the cache does not hold is a loose one, seen now.
+    void note_poll_seen(const model::Message& message);
+    [[nodiscard]] bool caches(Snowflake channel_id, Snowflake message_id) const;
+    // A message that left the cache: its details and its poll may go from now on.
+    void release_extras(const model::Message& message);
+    // A channel's cache that goes as a whole: its messages' details and polls may go,
+    // and its users are no longer held by it.
     void release_cache(const ChannelMessages& cache);
 
     // `cached`: the message goes into the cache, which holds its details.
