@@ -187,7 +187,7 @@ void Store::for_each_membership(Snowflake user_id, F&& fn) {
 }
 
 void Store::drop_copies_if_empty(CopiesOf::iterator it) {
-    if (!it->second.remembered_in.empty()) return;
+    if (!it->second.remembered_in.empty() || it->second.cached_in > 0) return;
     unheld_.push_back(it->first);
     copies_of_.erase(it);
 }

@@ -72,7 +72,6 @@ void Store::clear() {
     channel_messages.clear();
     copies_of_.clear();
     held_tags_.clear();
-    cached_users_.clear();
     unheld_.clear();
     tag_words_.clear();
     voice_in_listed_channels_.clear();

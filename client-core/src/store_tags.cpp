@@ -190,23 +190,22 @@ void Store::show_worn_tags(m::Message& message) const {
 }
 
 bool Store::holds_user(Snowflake user_id) {
-    return member_index().users.contains(user_id) || copies_of_.contains(user_id) || cached_users_.contains(user_id);
+    return copies_of_.contains(user_id) || member_index().users.contains(user_id);
 }
 
 void Store::let_go_unheld() {
     for (Snowflake user_id : unheld_)
-        if (!holds_user(user_id)) held_tags_.erase(user_id);
+        if (held_tags_.contains(user_id) && !holds_user(user_id)) held_tags_.erase(user_id);
     unheld_.clear();
 }
 
-void Store::count_cached_user(Snowflake user_id) { ++cached_users_[user_id]; }
+void Store::count_cached_user(Snowflake user_id) { ++copies_of_[user_id].cached_in; }
 
 void Store::uncount_cached_user(Snowflake user_id) {
-    auto it = cached_users_.find(user_id);
-    if (it == cached_users_.end()) return;
-    if (--it->second > 0) return;
-    cached_users_.erase(it);
-    unheld_.push_back(user_id);
+    auto it = copies_of_.find(user_id);
+    if (it == copies_of_.end() || it->second.cached_in == 0) return;
+    --it->second.cached_in;
+    drop_copies_if_empty(it);
 }
 
 }  // namespace oru::client_core

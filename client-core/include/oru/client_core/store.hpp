@@ -112,6 +112,8 @@ public:
 
     // The tag the user wears, or none.
     [[nodiscard]] const model::WornTag* find(Snowflake user_id) const;
+    // Whether the user holds an entry, worn or taken off.
+    [[nodiscard]] bool contains(Snowflake user_id) const { return users_.contains(user_id); }
     // The user now wears `tag`.
     void put(Snowflake user_id, model::WornTag tag);
     // The user wears nothing; whether they wore a tag.
@@ -371,12 +373,16 @@ private:
     // Calls `fn` for each entry of the user in every guild that lists them.
     template <class F>
     void for_each_membership(Snowflake user_id, F&& fn);
-    // By user id, the guilds whose `guild_users` hold the user, in one record so that a
-    // change to one user finds them with one lookup. A record with none goes. Flat:
-    // nearly every author of a big guild is new to it, and a growing table of nodes
-    // would touch each of them again at every rehash.
+    // By user id, the user's copies outside the member lists: the guilds whose
+    // `guild_users` hold the user, and how many channels' caches hold a message by or
+    // quoting them (their `by_user` lists the user), in one record so that a change to
+    // one user finds them with one lookup, the one a new author's message has just
+    // made. A record with neither goes. Flat: nearly every author of a big guild is new
+    // to it, and a growing table of nodes would touch each of them again at every
+    // rehash.
     struct UserCopies {
         boost::container::small_vector<Snowflake, 2> remembered_in;
+        std::uint32_t cached_in = 0;
     };
     using CopiesOf = boost::unordered_flat_map<Snowflake, UserCopies, std::hash<Snowflake>>;
     CopiesOf copies_of_;
@@ -390,9 +396,6 @@ private:
     HeldTags held_tags_;
     // The gateway's and the service's answers' words on users' tags, counted.
     TagWords tag_words_;
-    // By user id, how many channels' caches hold a message by or quoting the user
-    // (their `by_user` lists the user).
-    boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> cached_users_;
     // Users an operation let go of from the member lists, the remembered users or the
     // message cache: when the outermost operation ends, those held nowhere any more
     // lose their held tag. Looked at then, not at once, because an operation may let
