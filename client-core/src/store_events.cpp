@@ -130,7 +130,10 @@ void Store::unindex_members(const m::GuildSnapshot& g) {
         refs.erase(
             std::remove_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; }),
             refs.end());
-        if (refs.empty()) users.erase(known);
+        if (refs.empty()) {
+            users.erase(known);
+            unheld_.push_back(gm.user.id);
+        }
     }
 }
 
@@ -184,7 +187,9 @@ void Store::for_each_membership(Snowflake user_id, F&& fn) {
 }
 
 void Store::drop_copies_if_empty(CopiesOf::iterator it) {
-    if (it->second.remembered_in.empty()) copies_of_.erase(it);
+    if (!it->second.remembered_in.empty() || it->second.cached_in > 0) return;
+    unheld_.push_back(it->first);
+    copies_of_.erase(it);
 }
 
 void Store::note_remembered(Snowflake guild_id, Snowflake user_id) {
@@ -348,12 +353,16 @@ void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
     }
     auto& refs = members_.users[user_id];
     refs.erase(refs.begin() + (ref - refs.data()));
-    if (refs.empty()) members_.users.erase(user_id);
+    if (refs.empty()) {
+        members_.users.erase(user_id);
+        unheld_.push_back(user_id);
+    }
     if (auto tagged = members_.member_tags.find(g.guild.id); tagged != members_.member_tags.end())
         tagged->second.erase(user_id);
 }
 
 void Store::put_guild(m::GuildSnapshot snapshot) {
+    const Settling settling(*this);
     const Snowflake id = snapshot.guild.id;
     (void)member_index();
     // A guild stored over an older copy may leave the older copy's channels indexed.
@@ -376,6 +385,7 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
 }
 
 void Store::replace_guild(m::GuildSnapshot snapshot, std::optional<std::uint64_t> asked_at) {
+    const Settling settling(*this);
     std::optional<TagWords::Answering> answering;
     if (asked_at) answering.emplace(tag_words_, *asked_at);
     std::vector<Snowflake> old_channels;
@@ -396,6 +406,7 @@ void Store::replace_guild(m::GuildSnapshot snapshot, std::optional<std::uint64_t
 }
 
 void Store::remove_guild(Snowflake guild_id) {
+    const Settling settling(*this);
     if (auto users = guild_users.find(guild_id); users != guild_users.end()) {
         for (const auto& [user_id, u] : users->second) forget_remembered(guild_id, user_id);
         guild_users.erase(users);
@@ -411,7 +422,11 @@ void Store::remove_guild(Snowflake guild_id) {
 }
 
 void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
+    const Settling settling(*this);
     tag_words_.new_session();
+    // The member index goes as a whole: each member it held may be held nowhere after.
+    for (const auto& [id, g] : guilds)
+        for (const auto& gm : g.members) unheld_.push_back(gm.user.id);
     guilds.clear();
     channel_guilds.clear();
     channel_listers_.clear();
@@ -421,7 +436,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) {
         if (channel_guilds.contains(kv.first)) return false;
-        release_details(kv.second);
+        release_cache(kv.second);
         return true;
     });
     prune_read_states();
@@ -429,6 +444,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
 }
 
 void Store::rebuild_channel_index() {
+    const Settling settling(*this);
     channel_guilds.clear();
     channel_listers_.clear();
     for (const auto& [id, g] : guilds) {
@@ -440,7 +456,7 @@ void Store::rebuild_channel_index() {
     }
     std::erase_if(channel_messages, [&](const auto& kv) {
         if (channel_guilds.contains(kv.first)) return false;
-        release_details(kv.second);
+        release_cache(kv.second);
         return true;
     });
     prune_read_states();
@@ -575,6 +591,7 @@ std::optional<Snowflake> index_guild(const m::Event& event, std::optional<Snowfl
 }  // namespace
 
 void Store::apply_event(const m::Event& event) {
+    const Settling settling(*this);
     const K kind = m::event_kind(event);
     const std::optional<Snowflake> index_of = index_guild(event, me ? std::optional(me->id) : std::nullopt);
     // Another member's join or update leaves every channel list as it was: the index
@@ -603,15 +620,18 @@ void Store::apply_event(const m::Event& event) {
             const auto& msg = payload<K::messageUpdate>(event);
             remember_message_users(msg);
             replace_cached_message(msg);
+            // The dispatch path has recorded a poll the update carries by now.
+            note_poll_seen(msg);
             break;
         }
         case K::messageDelete: {
             const auto& d = payload<K::messageDelete>(event);
             note_deleted_message(d.channel_id, d.id);
             remove_cached_message(d.channel_id, d.id);
-            // The dispatch path has dropped the message's reaction details by now: a
-            // loose message's place in the bound goes with them.
-            if (!reaction_details.contains(d.id)) loose_details_.erase(d.id);
+            // The dispatch path has dropped the message's reaction details and poll by
+            // now: a loose message's place in each bound goes with them.
+            if (!reaction_details.contains(d.id)) loose_details_.hold(d.id);
+            if (!polls.contains(d.id)) loose_polls_.hold(d.id);
             break;
         }
         case K::channelCreate: apply_channel_upsert(payload<K::channelCreate>(event)); break;
@@ -740,7 +760,7 @@ void Store::apply_event(const m::Event& event) {
             // The tag is held for users whose copies the store keeps, not for every
             // user the gateway speaks of. The word still counts (the words are bounded):
             // a page asked before it would otherwise bring the user's earlier tag.
-            if (member_index().users.contains(u.id) || copies_of_.contains(u.id)) {
+            if (holds_user(u.id)) {
                 take_worn_tag(held);
             } else {
                 // One held from before the store let the user go is no longer theirs.

@@ -57,143 +57,6 @@ std::size_t TranslationKeyHash::operator()(const TranslationKey& k) const noexce
     return h;
 }
 
-HeldTags::HeldTags(const HeldTags& other) { *this = other; }
-
-HeldTags& HeldTags::operator=(const HeldTags& other) {
-    if (this == &other) return *this;
-    clear();
-    // The same records, each once, with the wearers and the merged records pointing at
-    // the copies.
-    std::unordered_map<const Record*, Record*> copy_of;
-    const auto copy_list = [&](const Records& from, Records& to, Record* into, auto& copy_within) -> void {
-        for (const auto& record : from) {
-            auto& copy = to.emplace_back(Record{record.tag, record.worn, into, record.wearers, {}, {}});
-            copy.self = std::prev(to.end());
-            copy_of.emplace(&record, &copy);
-            copy_within(record.merged, copy.merged, &copy, copy_within);
-        }
-    };
-    for (const auto& [guild_id, records] : other.by_guild_) copy_list(records, by_guild_[guild_id], nullptr, copy_list);
-    copy_list(other.bare_, bare_, nullptr, copy_list);
-    users_.reserve(other.users_.size());
-    for (const auto& [user_id, record] : other.users_) users_.emplace(user_id, copy_of.at(record));
-    return *this;
-}
-
-const HeldTags::Record* HeldTags::resolve(const Record* record) {
-    while (record->into != nullptr) record = record->into;
-    return record;
-}
-
-const m::WornTag* HeldTags::find(Snowflake user_id) const {
-    auto it = users_.find(user_id);
-    if (it == users_.end()) return nullptr;
-    const Record* record = resolve(it->second);
-    return record->worn ? &record->tag : nullptr;
-}
-
-std::size_t HeldTags::record_count() const {
-    std::size_t count = 0;
-    const auto count_list = [&](const Records& records) {
-        for (const auto& record : records) count += 1 + record.merged.size();
-    };
-    for (const auto& [guild_id, records] : by_guild_) count_list(records);
-    count_list(bare_);
-    return count;
-}
-
-void HeldTags::release(Record* record) {
-    while (record != nullptr && --record->wearers == 0) {
-        Record* into = record->into;
-        if (into != nullptr) {
-            into->merged.erase(record->self);
-        } else if (!record->worn) {
-            bare_.erase(record->self);
-        } else {
-            auto guild = by_guild_.find(record->tag.guild_id);
-            guild->second.erase(record->self);
-            if (guild->second.empty()) by_guild_.erase(guild);
-        }
-        record = into;
-    }
-}
-
-void HeldTags::put(Snowflake user_id, m::WornTag tag) {
-    auto& records = by_guild_[tag.guild_id];
-    // Wearers of a guild's tag nearly always wear the same one: the newest records are
-    // the ones to share.
-    Record* record = nullptr;
-    int looked = 0;
-    for (auto it = records.rbegin(); it != records.rend() && looked < 4; ++it, ++looked) {
-        if (it->tag == tag) {
-            record = &*it;
-            break;
-        }
-    }
-    if (record == nullptr) {
-        record = &records.emplace_back(Record{std::move(tag), true, nullptr, 0, {}, {}});
-        record->self = std::prev(records.end());
-    }
-    ++record->wearers;
-    auto [slot, fresh] = users_.try_emplace(user_id, record);
-    if (fresh) return;
-    Record* before = slot->second;
-    slot->second = record;
-    release(before);
-}
-
-bool HeldTags::erase(Snowflake user_id) {
-    auto it = users_.find(user_id);
-    if (it == users_.end()) return false;
-    Record* record = it->second;
-    const bool worn = resolve(record)->worn;
-    users_.erase(it);
-    release(record);
-    return worn;
-}
-
-void HeldTags::retag_guild(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
-    auto known = by_guild_.find(guild_id);
-    if (known == by_guild_.end()) return;
-    auto& records = known->second;
-    // Every record of the guild now says the same: the first one says it for all, so
-    // that the next change rewrites one record and those made since.
-    Record& first = records.front();
-    if (tag)
-        first.tag = *tag;
-    else
-        first.worn = false;
-    while (records.size() > 1) {
-        auto it = std::next(records.begin());
-        // Its merged records now wear the first's word directly, so that no chain
-        // forms however often the tag moves from guild to guild.
-        for (auto& below : it->merged) below.into = &first;
-        const std::size_t handed = it->merged.size();
-        first.merged.splice(first.merged.end(), it->merged);
-        first.wearers += handed;
-        it->wearers -= handed;
-        if (it->wearers == 0) {
-            records.erase(it);
-            continue;
-        }
-        it->into = &first;
-        ++first.wearers;
-        first.merged.splice(first.merged.end(), records, it);
-    }
-    // The same guild's new tag keeps its record where it is; another guild's tag, or
-    // none, moves it out.
-    if (tag && tag->guild_id == guild_id) return;
-    auto& to = tag ? by_guild_[tag->guild_id] : bare_;
-    to.splice(to.end(), records, records.begin());
-    by_guild_.erase(guild_id);
-}
-
-void HeldTags::clear() {
-    users_.clear();
-    by_guild_.clear();
-    bare_.clear();
-}
-
 Store::Store(std::uint64_t limit) : message_limit(limit == 0 ? 1 : static_cast<std::size_t>(limit)) {}
 
 void Store::clear() {
@@ -209,6 +72,7 @@ void Store::clear() {
     channel_messages.clear();
     copies_of_.clear();
     held_tags_.clear();
+    unheld_.clear();
     tag_words_.clear();
     voice_in_listed_channels_.clear();
     voice_index_.clear();
@@ -219,8 +83,8 @@ void Store::clear() {
     guild_users.clear();
     reaction_details.clear();
     loose_details_.clear();
-    loose_order_.clear();
     polls.clear();
+    loose_polls_.clear();
     translations.entries.clear();
     translations.order.clear();
     transcripts.clear();
@@ -246,37 +110,64 @@ void Store::seed_extras(const m::Message& message, bool refresh, bool cached) {
             if (loose_details_.contains(message.id)) loosen_details(message.id);
         }
     }
-    polls.record_poll(message, refresh);
+    if (message.poll) {
+        const bool known = polls.contains(message.id);
+        polls.record_poll(message, refresh);
+        if (!cached && (!known || loose_polls_.contains(message.id))) loosen_poll(message.id);
+    }
 }
 
-void Store::loosen_details(Snowflake message_id) {
-    const std::uint64_t seen = ++loose_seen_;
-    loose_details_.insert_or_assign(message_id, seen);
-    loose_order_.emplace_back(message_id, seen);
-    while (loose_details_.size() > reaction_details_limit) {
-        const auto [id, at] = loose_order_.front();
-        loose_order_.pop_front();
-        if (auto it = loose_details_.find(id); it != loose_details_.end() && it->second == at) {
-            loose_details_.erase(it);
-            reaction_details.erase(id);
+std::optional<Snowflake> LooseEntries::seen(Snowflake message_id) {
+    const std::uint64_t at = ++seen_;
+    latest_.insert_or_assign(message_id, at);
+    order_.emplace_back(message_id, at);
+    std::optional<Snowflake> gone;
+    while (latest_.size() > limit_) {
+        const auto [id, place] = order_.front();
+        order_.pop_front();
+        if (auto it = latest_.find(id); it != latest_.end() && it->second == place) {
+            latest_.erase(it);
+            gone = id;
         }
     }
     // Places left behind (a message seen again, or cached since) go now and then, so
-    // the order stays within twice the details it lists.
-    if (loose_order_.size() > 2 * loose_details_.size() + 64) {
-        std::erase_if(loose_order_, [&](const std::pair<Snowflake, std::uint64_t>& place) {
-            auto it = loose_details_.find(place.first);
-            return it == loose_details_.end() || it->second != place.second;
+    // the order stays within twice the entries it lists.
+    if (order_.size() > 2 * latest_.size() + 64) {
+        std::erase_if(order_, [&](const std::pair<Snowflake, std::uint64_t>& p) {
+            auto it = latest_.find(p.first);
+            return it == latest_.end() || it->second != p.second;
         });
     }
+    return gone;
 }
 
-void Store::release_details(const m::Message& message) {
+void Store::loosen_details(Snowflake message_id) {
+    if (const auto gone = loose_details_.seen(message_id)) reaction_details.erase(*gone);
+}
+
+void Store::loosen_poll(Snowflake message_id) {
+    if (const auto gone = loose_polls_.seen(message_id)) polls.erase(*gone);
+}
+
+bool Store::caches(Snowflake channel_id, Snowflake message_id) const {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return false;
+    auto pos = lower_bound_id(it->second.messages, message_id);
+    return pos != it->second.messages.end() && pos->id == message_id;
+}
+
+void Store::note_poll_seen(const m::Message& message) {
+    if (message.poll && polls.contains(message.id) && !caches(message.channel_id, message.id)) loosen_poll(message.id);
+}
+
+void Store::release_extras(const m::Message& message) {
     if (reaction_details.contains(message.id)) loosen_details(message.id);
+    if (polls.contains(message.id)) loosen_poll(message.id);
 }
 
-void Store::release_details(const ChannelMessages& cache) {
-    for (const auto& message : cache.messages) release_details(message);
+void Store::release_cache(const ChannelMessages& cache) {
+    for (const auto& message : cache.messages) release_extras(message);
+    for (const auto& [user_id, ids] : cache.by_user) uncount_cached_user(user_id);
 }
 
 void Store::apply_extras(m::Message& message) const {
@@ -292,7 +183,7 @@ void Store::trim(ChannelMessages& cache) {
     if (cache.messages.size() <= message_limit) return;
     while (cache.messages.size() > message_limit) {
         forget_copies(cache, cache.messages.front());
-        release_details(cache.messages.front());
+        release_extras(cache.messages.front());
         cache.messages.pop_front();
     }
     cache.complete = false;
@@ -301,8 +192,9 @@ void Store::trim(ChannelMessages& cache) {
 bool Store::cache_message(ChannelMessages& cache, m::Message message) {
     if (message.author) take_worn_tag(*message.author);
     if (message.reply && message.reply->author) take_worn_tag(*message.reply->author);
-    // Its reaction details stay while it is here.
-    loose_details_.erase(message.id);
+    // Its reaction details and its poll stay while it is here.
+    loose_details_.hold(message.id);
+    loose_polls_.hold(message.id);
     auto& list = cache.messages;
     if (list.empty() || list.back().id < message.id) {
         list.push_back(std::move(message));
@@ -354,6 +246,7 @@ void Store::ensure_channel_cache(Snowflake channel_id) {
 void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
                                const std::vector<m::Message>& page, std::optional<std::uint64_t> asked_at) {
     if (!channel_guilds.contains(channel_id)) return;
+    const Settling settling(*this);
     const TagWords::Answering answering(tag_words_, asked_at.value_or(tag_words_.at_session_start()));
     remember_message_users(page);
     if (!before) {
@@ -378,6 +271,7 @@ void Store::apply_answered_message_update(const m::Message& message, std::uint64
 }
 
 bool Store::insert_message(m::Message message, std::optional<std::uint64_t> asked_at) {
+    const Settling settling(*this);
     std::optional<TagWords::Answering> answering;
     if (asked_at) answering.emplace(tag_words_, *asked_at);
     auto it = channel_messages.find(message.channel_id);
@@ -391,6 +285,7 @@ bool Store::insert_message(m::Message message, std::optional<std::uint64_t> aske
 void Store::replace_cached_message(const m::Message& message) {
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return;
+    const Settling settling(*this);
     auto& cache = it->second;
     auto& list = cache.messages;
     auto pos = lower_bound_id(list, message.id);
@@ -434,12 +329,13 @@ void Store::replace_cached_message(const m::Message& message) {
 void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
     auto it = channel_messages.find(channel_id);
     if (it == channel_messages.end()) return;
+    const Settling settling(*this);
     auto& cache = it->second;
     auto& list = cache.messages;
     auto pos = lower_bound_id(list, message_id);
     if (pos != list.end() && pos->id == message_id) {
         forget_copies(cache, *pos);
-        release_details(*pos);
+        release_extras(*pos);
         pos = list.erase(pos);
     }
     for (; pos != list.end(); ++pos) {
@@ -486,7 +382,9 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
 
 void Store::note_copies(ChannelMessages& cache, const m::Message& message) {
     for (Snowflake user_id : users_of(message)) {
-        auto& ids = cache.by_user[user_id];
+        auto [known, fresh] = cache.by_user.try_emplace(user_id);
+        auto& ids = known->second;
+        if (fresh) count_cached_user(user_id);
         if (std::find(ids.begin(), ids.end(), message.id) == ids.end()) ids.push_back(message.id);
     }
 }
@@ -497,7 +395,10 @@ void Store::forget_copies(ChannelMessages& cache, const m::Message& message) {
         if (known == cache.by_user.end()) continue;
         auto& ids = known->second;
         if (auto pos = std::find(ids.begin(), ids.end(), message.id); pos != ids.end()) ids.erase(pos);
-        if (ids.empty()) cache.by_user.erase(known);
+        if (ids.empty()) {
+            cache.by_user.erase(known);
+            uncount_cached_user(user_id);
+        }
     }
 }
 
@@ -509,53 +410,11 @@ void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::Worn
         u.tag = std::nullopt;
 }
 
-void Store::wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::optional<m::WornTag>& tag) {
-    const m::WornTag* held = held_tags_.find(user_id);
-    if (held == nullptr || held->guild_id != guild_id) return;
-    if (tag)
-        held_tags_.put(user_id, *tag);
-    else
-        held_tags_.erase(user_id);
-}
-
-void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
-    if (tag_words_.answering() && !tag_words_.answer_may_retag(user_id, tag)) {
-        tag.reset();
-        return;
-    }
-    // A copy that wears what the store holds says nothing new: every change reaches
-    // the store as its own word (a user update, a tag change, a leave), counted there.
-    if (!tag) {
-        if (held_tags_.erase(user_id)) tag_words_.note_said(user_id);
-        return;
-    }
-    if (const m::WornTag* held = held_tags_.find(user_id); held != nullptr && *held == *tag) {
-        tag.reset();
-        return;
-    }
-    held_tags_.put(user_id, std::move(*tag));
-    tag.reset();
-    tag_words_.note_said(user_id);
-}
-
-void Store::take_worn_tag(m::User& copy) { take_worn_tag(copy.id, copy.tag); }
-
-void Store::show_worn_tag(m::User& copy) const {
-    if (const m::WornTag* held = held_tags_.find(copy.id))
-        copy.tag = *held;
-    else
-        copy.tag.reset();
-}
-
-void Store::show_worn_tags(m::Message& message) const {
-    if (message.author) show_worn_tag(*message.author);
-    if (message.reply && message.reply->author) show_worn_tag(*message.reply->author);
-}
-
 void Store::drop_channel_cache(Snowflake channel_id) {
+    const Settling settling(*this);
     auto it = channel_messages.find(channel_id);
     if (it == channel_messages.end()) return;
-    release_details(it->second);
+    release_cache(it->second);
     channel_messages.erase(it);
 }
 
@@ -593,6 +452,7 @@ void Store::remember_message_users(const std::vector<m::Message>& messages) {
 void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const m::User* user) {
     auto guild = guilds.find(guild_id);
     if (guild == guilds.end()) return;
+    const Settling settling(*this);
     m::OptionalBox<m::User> copy;
     if (user) take_worn_tag(copy.emplace(*user));
     for (const auto& channel : guild->second.channels) {
@@ -713,6 +573,7 @@ std::optional<m::Poll> Store::poll_state(Snowflake message_id) const {
 
 std::optional<std::tuple<Snowflake, Snowflake, m::Poll>> Store::apply_poll_message(const m::Message& message) {
     polls.record_poll(message, true);
+    note_poll_seen(message);
     auto update = polls.poll_update(message.id);
     if (!update) return std::nullopt;
     return std::make_tuple(message.channel_id, message.id, std::move(update->poll));

@@ -2365,6 +2365,77 @@ TEST(StoreCache, ReactionDetailsFollowTheirMessageInAndOutOfTheCache) {
     EXPECT_EQ(s.reaction_details.size(), limit + 2);
 }
 
+// Polls pile up in a long session as reaction details do: bounding them must not take
+// the poll of a quiet channel's cached message, whose votes still come, whichever way
+// the others came; the others go least recently seen first.
+TEST(StoreCache, PollsOfShownMessagesOutlastAFloodOfOthers) {
+    constexpr auto limit = cc::Store::poll_limit;
+    const Snowflake unopened{999};
+    const auto polled = [](std::uint64_t id, Snowflake in) {
+        m::Message x = msg(id, in);
+        x.poll = m::Poll{};
+        x.poll->question = "q";
+        x.poll->results = {{1, 0, false}};
+        return x;
+    };
+    // As the dispatch path hands an event to the poll cache and then to the store.
+    const auto dispatch = [](cc::Store& s, m::Event e) {
+        (void)s.polls.apply_poll_event(e, me_id);
+        s.apply_event(e);
+    };
+    using Road = std::function<void(cc::Store&, const m::Message&)>;
+    const std::vector<std::pair<const char*, Road>> roads = {
+        {"a message from the gateway",
+         [&](cc::Store& s, const m::Message& x) { dispatch(s, m::make_event<m::EventKind::messageCreate>(x)); }},
+        {"a page", [](cc::Store& s, const m::Message& x) { s.record_message_extras({x}); }},
+        {"an update",
+         [&](cc::Store& s, const m::Message& x) { dispatch(s, m::make_event<m::EventKind::messageUpdate>(x)); }},
+        {"an ended poll", [](cc::Store& s, const m::Message& x) { (void)s.apply_poll_message(x); }},
+    };
+    const auto vote_shows = [](cc::Store& s, std::uint64_t id) {
+        m::MessagePollVote v;
+        v.channel_id = text_channel;
+        v.message_id = Snowflake{id};
+        v.user_id = other_id;
+        v.answer_ids = {1};
+        v.results = {{1, 1, false}};
+        v.total_voters = 1;
+        auto e = m::make_event<m::EventKind::messagePollVote>(v);
+        return s.polls.apply_poll_event(e, me_id).has_value();
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = signed_in();
+        s.ensure_channel_cache(text_channel);
+        for (std::uint64_t id = 10; id < 15; ++id) s.insert_message(polled(id, text_channel));
+        std::uint64_t next = 1000;
+        for (std::size_t i = 0; i < limit + 500; ++i) road(s, polled(next++, unopened));
+        EXPECT_TRUE(vote_shows(s, 10)) << "a cached message lost its poll";
+        EXPECT_TRUE(vote_shows(s, 14));
+        EXPECT_EQ(s.polls.size(), limit + 5) << "the others are not bounded";
+        EXPECT_FALSE(s.polls.contains(Snowflake{1499}));
+        EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
+        // Seen again: the last of them to go.
+        road(s, polled(1500, unopened));
+        road(s, polled(next++, unopened));
+        EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
+        EXPECT_FALSE(s.polls.contains(Snowflake{1501}));
+        // A deleted message's poll leaves no place behind to count against the others.
+        dispatch(s, m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{next - 1}, unopened}));
+        road(s, polled(next++, unopened));
+        EXPECT_EQ(s.polls.size(), limit + 5) << "a deleted message still counted";
+
+        // Messages that leave the cache become like the others, the last to go.
+        s.drop_channel_cache(text_channel);
+        EXPECT_EQ(s.polls.size(), limit);
+        for (std::size_t i = 0; i < limit - 5; ++i) road(s, polled(next++, unopened));
+        EXPECT_TRUE(s.polls.contains(Snowflake{10}));
+        for (int i = 0; i < 5; ++i) road(s, polled(next++, unopened));
+        EXPECT_FALSE(s.polls.contains(Snowflake{10}));
+        EXPECT_EQ(s.polls.size(), limit);
+    }
+}
+
 // Thousands of joins, leaves, updates and new authors, so that the member index and
 // the remembered users grow through many sizes while earlier users keep changing:
 // every lookup afterwards finds each user as the last event left them.
@@ -2517,6 +2588,125 @@ TEST(StoreEvents, ALateAnswerGivesWayToAnUpdateOfAUserWhoseOnlyGuildWent) {
     const auto shown = tags_worn_by(s, dee);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "-")) << "the tag from before the update";
+}
+
+// Guild after guild of tagged members comes and goes in a long session: the store
+// holds the tags of the users it still shows and no others, whichever way the guild
+// or its members went. A user the guild took along who is still shown elsewhere (a
+// member of another guild, a remembered author, the author of a cached message the
+// store keeps no other copy of) keeps the tag, and loses it with their last copy.
+TEST(StoreEvents, HeldTagsGoWithTheLastCopyOfTheirUser) {
+    constexpr Snowflake cy_friend{5};
+    constexpr Snowflake dee{4};  // author of a cached message of the first guild only
+    constexpr Snowflake eve{6};  // the same, in a channel of its own
+    constexpr Snowflake eve_channel{201};
+    constexpr std::uint64_t crowd_size = 50;
+    const auto crowd = [&](std::uint64_t round) {
+        auto g = second_guild_snapshot();
+        for (std::uint64_t i = 0; i < crowd_size; ++i)
+            g.members.push_back(
+                member_of(second_guild, wearing(Snowflake{10'000 + round * crowd_size + i}, "m", second_guild)));
+        // The guild's copies of the users shown elsewhere.
+        for (const Snowflake keeper : {bo, cy, dee, eve})
+            g.members.push_back(member_of(second_guild, wearing(keeper, "k")));
+        return g;
+    };
+    const auto guild_create = [&](std::uint64_t round) {
+        return m::make_event<m::EventKind::guildCreate>(crowd(round));
+    };
+    struct Road {
+        const char* name;
+        std::function<void(cc::Store&, std::uint64_t)> run;
+        bool keeps_crowd;  // the round's crowd is still listed afterwards
+    };
+    const std::vector<Road> roads = {
+        {"a guild delete",
+         [&](cc::Store& s, std::uint64_t round) {
+             s.apply_event(guild_create(round));
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{second_guild}));
+         },
+         false},
+        {"my leave",
+         [&](cc::Store& s, std::uint64_t round) {
+             s.apply_event(guild_create(round));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{second_guild, me_id}));
+         },
+         false},
+        {"members joining one by one, then a guild delete",
+         [&](cc::Store& s, std::uint64_t round) {
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(second_guild_snapshot()));
+             const auto joining = crowd(round);
+             for (const auto& gm : joining.members)
+                 if (gm.user.id != me_id) s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(gm));
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{second_guild}));
+         },
+         false},
+        {"the same guild stored again", [&](cc::Store& s, std::uint64_t) { s.apply_event(guild_create(0)); }, true},
+        {"a snapshot listing other members",
+         [&](cc::Store& s, std::uint64_t round) { s.replace_guild(crowd(round), s.tag_sequence()); }, true},
+        {"a ready without the guild",
+         [&](cc::Store& s, std::uint64_t round) {
+             s.apply_event(guild_create(round));
+             auto first = guild_with_me({channel(text_channel), channel(eve_channel)});
+             first.members.push_back(member_of(guild_id, wearing(bo, "bo")));
+             s.replace_all_guilds({std::move(first)});
+         },
+         false},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        cc::Store s(200);
+        s.me = user(me_id, "me");
+        auto first = guild_with_me({channel(text_channel), channel(eve_channel)});
+        first.members.push_back(member_of(guild_id, wearing(bo, "bo")));
+        s.put_guild(std::move(first));
+        s.ensure_channel_cache(text_channel);
+        s.ensure_channel_cache(eve_channel);
+        // cy is remembered from a message; dee and eve come in only as cached authors
+        // (a message caught up or sent); a friend keeps a copy of their own.
+        s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(1, text_channel, wearing(cy, "cy"))));
+        s.insert_message(authored(2, text_channel, wearing(dee, "dee")));
+        s.insert_message(authored(3, eve_channel, wearing(eve, "eve")));
+        m::Relationship friendship;
+        friendship.user = wearing(cy_friend, "friend");
+        friendship.kind = m::RelationshipKind::friend_;
+        s.apply_event(m::make_event<m::EventKind::relationshipAdd>(friendship));
+        const auto held = s.held_tag_count();
+        ASSERT_EQ(held, 4u);
+
+        constexpr std::uint64_t rounds = 20;
+        for (std::uint64_t round = 0; round < rounds; ++round) road.run(s, round);
+        EXPECT_EQ(s.held_tag_count(), held + (road.keeps_crowd ? crowd_size : 0))
+            << "tags held for users the store holds nowhere";
+        for (const Snowflake keeper : {bo, cy, dee, eve}) {
+            const auto shown = tags_worn_by(s, keeper);
+            ASSERT_FALSE(shown.empty()) << keeper.value;
+            EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "OLD")) << keeper.value;
+        }
+        ASSERT_EQ(s.relationships.size(), 1u);
+        ASSERT_TRUE(s.relationships[0].user.tag);
+        EXPECT_EQ(s.relationships[0].user.tag->text, "OLD");
+
+        // An update of a user only a cached message holds reaches that message.
+        auto dee_now = wearing(dee, "dee");
+        dee_now.tag->text = "NEW";
+        s.apply_event(m::make_event<m::EventKind::userUpdate>(dee_now));
+        const auto shown = tags_worn_by(s, dee);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "NEW"));
+        if (road.keeps_crowd) continue;  // dee and eve are still listed there
+
+        // Their last cached message trimmed off, or their channel's cache dropped: the
+        // tag goes with it; the remembered author's stays.
+        const auto before = s.held_tag_count();
+        for (std::uint64_t id = 100; id < 100 + s.message_limit; ++id)
+            s.insert_message(authored(id, text_channel, wearing(bo, "bo")));
+        EXPECT_TRUE(tags_worn_by(s, dee).empty());
+        EXPECT_EQ(s.held_tag_count(), before - 1) << "the trimmed author's tag stayed";
+        s.drop_channel_cache(eve_channel);
+        EXPECT_EQ(s.held_tag_count(), before - 2) << "the dropped channel's author's tag stayed";
+        EXPECT_EQ(tags_worn_by(s, cy), std::vector<std::string>({"OLD"}));
+    }
 }
 
 // Wearers of one guild's tag in several versions, a change to another guild's tag, a

@@ -112,6 +112,8 @@ public:
 
     // The tag the user wears, or none.
     [[nodiscard]] const model::WornTag* find(Snowflake user_id) const;
+    // Whether the user holds an entry, worn or taken off.
+    [[nodiscard]] bool contains(Snowflake user_id) const { return users_.contains(user_id); }
     // The user now wears `tag`.
     void put(Snowflake user_id, model::WornTag tag);
     // The user wears nothing; whether they wore a tag.
@@ -149,6 +151,33 @@ private:
     void release(Record* record);
 };
 
+// The entries kept beside the cached messages (reaction details, polls) whose message
+// the message cache does not hold, in the order they were last seen, up to a bound:
+// past it the least recently seen goes. The entry of a cached message is not listed,
+// so it stays as long as its message does, and joins when the message leaves.
+class LooseEntries {
+public:
+    explicit LooseEntries(std::size_t limit) : limit_(limit) {}
+    // The message's entry is loose and seen now; the message whose entry must go to
+    // keep the bound, if one must.
+    [[nodiscard]] std::optional<Snowflake> seen(Snowflake message_id);
+    // The message's entry is held by the cache again, or went.
+    void hold(Snowflake message_id) { latest_.erase(message_id); }
+    [[nodiscard]] bool contains(Snowflake message_id) const { return latest_.contains(message_id); }
+    void clear() {
+        latest_.clear();
+        order_.clear();
+    }
+
+private:
+    std::size_t limit_;
+    // Each id with the number of its latest place in `order_`, whose other places are
+    // left behind.
+    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> latest_;
+    std::deque<std::pair<Snowflake, std::uint64_t>> order_;
+    std::uint64_t seen_ = 0;
+};
+
 // The rule that decides a member's permissions in a channel.
 class Store {
 public:
@@ -160,6 +189,8 @@ public:
     // this many, the least recently seen going first; those of cached messages stay
     // as long as their message does.
     static constexpr std::size_t reaction_details_limit = 20000;
+    // The same for polls: a poll still shown keeps taking its votes.
+    static constexpr std::size_t poll_limit = 20000;
 
     explicit Store(std::uint64_t message_limit);
 
@@ -342,12 +373,16 @@ private:
     // Calls `fn` for each entry of the user in every guild that lists them.
     template <class F>
     void for_each_membership(Snowflake user_id, F&& fn);
-    // By user id, the guilds whose `guild_users` hold the user, in one record so that a
-    // change to one user finds them with one lookup. A record with none goes. Flat:
-    // nearly every author of a big guild is new to it, and a growing table of nodes
-    // would touch each of them again at every rehash.
+    // By user id, the user's copies outside the member lists: the guilds whose
+    // `guild_users` hold the user, and how many channels' caches hold a message by or
+    // quoting them (their `by_user` lists the user), in one record so that a change to
+    // one user finds them with one lookup, the one a new author's message has just
+    // made. A record with neither goes. Flat: nearly every author of a big guild is new
+    // to it, and a growing table of nodes would touch each of them again at every
+    // rehash.
     struct UserCopies {
         boost::container::small_vector<Snowflake, 2> remembered_in;
+        std::uint32_t cached_in = 0;
     };
     using CopiesOf = boost::unordered_flat_map<Snowflake, UserCopies, std::hash<Snowflake>>;
     CopiesOf copies_of_;
@@ -356,11 +391,35 @@ private:
     // the message cache wears: a user wears one at a time. Each operation that puts
     // such a copy in writes it from that copy, the newest word on the user; a tag
     // change rewrites the guild's tag once for all its wearers, and a leave takes off
-    // the guild's. An entry may outlive the user's copies: the next copy writes it
-    // anew before anything reads it.
+    // the guild's. An entry goes once the store holds none of those copies of the
+    // user, so the entries follow the users the store holds, not all it ever met.
     HeldTags held_tags_;
     // The gateway's and the service's answers' words on users' tags, counted.
     TagWords tag_words_;
+    // Users an operation let go of from the member lists, the remembered users or the
+    // message cache: when the outermost operation ends, those held nowhere any more
+    // lose their held tag. Looked at then, not at once, because an operation may let
+    // go of a user's copy before it puts in another (a guild stored anew, a message
+    // replaced).
+    std::vector<Snowflake> unheld_;
+    int settling_ = 0;
+    class Settling {
+    public:
+        explicit Settling(Store& store) : store_(store) { ++store_.settling_; }
+        Settling(const Settling&) = delete;
+        Settling& operator=(const Settling&) = delete;
+        ~Settling() {
+            if (--store_.settling_ == 0 && !store_.unheld_.empty()) store_.let_go_unheld();
+        }
+
+    private:
+        Store& store_;
+    };
+    // Whether a member list, the remembered users or the message cache holds the user.
+    [[nodiscard]] bool holds_user(Snowflake user_id);
+    void let_go_unheld();
+    void count_cached_user(Snowflake user_id);
+    void uncount_cached_user(Snowflake user_id);
     // The tag a copy of the user wears (`tag`) becomes the one all their copies show,
     // unless an answer asked before the gateway's last word on it brought it; the
     // copy keeps none of its own.
@@ -414,8 +473,8 @@ private:
 
     // A message's authors in the channel's `by_user`, noted after it went into the
     // cache and forgotten before it changes or leaves.
-    static void note_copies(ChannelMessages& cache, const model::Message& message);
-    static void forget_copies(ChannelMessages& cache, const model::Message& message);
+    void note_copies(ChannelMessages& cache, const model::Message& message);
+    void forget_copies(ChannelMessages& cache, const model::Message& message);
     // Puts a message into the cache by id, its authors' tags into `held_tags_`; true
     // when the id was new.
     bool cache_message(ChannelMessages& cache, model::Message message);
@@ -444,17 +503,20 @@ private:
     template <class F>
     void erase_voice_states(model::GuildSnapshot& guild, F&& drop);
 
-    // The reaction details of messages the cache does not hold, in the order they
-    // were last seen: each id with the number of its latest place in `loose_order_`,
-    // whose other places are left behind. Bounded by `reaction_details_limit`; the
-    // details of a cached message are not listed, and join when it leaves.
-    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> loose_details_;
-    std::deque<std::pair<Snowflake, std::uint64_t>> loose_order_;
-    std::uint64_t loose_seen_ = 0;
+    // The reaction details and the polls of messages the cache does not hold.
+    LooseEntries loose_details_{reaction_details_limit};
+    LooseEntries loose_polls_{poll_limit};
     void loosen_details(Snowflake message_id);
-    // A message that left the cache: its details may go from now on.
-    void release_details(const model::Message& message);
-    void release_details(const ChannelMessages& cache);
+    void loosen_poll(Snowflake message_id);
+    // After the message's poll was recorded outside the cache's own operations: a
+    // poll of a message the cache does not hold is a loose one, seen now.
+    void note_poll_seen(const model::Message& message);
+    [[nodiscard]] bool caches(Snowflake channel_id, Snowflake message_id) const;
+    // A message that left the cache: its details and its poll may go from now on.
+    void release_extras(const model::Message& message);
+    // A channel's cache that goes as a whole: its messages' details and polls may go,
+    // and its users are no longer held by it.
+    void release_cache(const ChannelMessages& cache);
 
     // `cached`: the message goes into the cache, which holds its details.
     void seed_extras(const model::Message& message, bool refresh, bool cached = false);

@@ -14,7 +14,6 @@ void PollCache::record_poll(const Message& message, bool authoritative) {
         return;
     }
     entries_.emplace(message.id, PollCacheEntry{message.channel_id, *message.poll});
-    while (entries_.size() > limit) entries_.erase(entries_.begin());
 }
 
 std::optional<PollCacheEntry> PollCache::cached_poll(Snowflake message_id) const {

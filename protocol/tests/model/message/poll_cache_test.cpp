@@ -168,24 +168,21 @@ TEST(PollCache, RecordingOverlayingAndForgetting) {
     EXPECT_FALSE(cache.poll_update(Snowflake{10}));
 }
 
-TEST(PollCache, KeepsTheNewestPollsUpToItsLimit) {
+TEST(PollCache, RecordingAgainReplacesAndErasingForgets) {
     m::PollCache polls;
-    for (std::uint64_t id = 1; id <= m::PollCache::limit + 1; ++id) {
-        polls.record_poll(poll_message(id, {}), false);
-    }
-    ASSERT_EQ(polls.size(), m::PollCache::limit);
-    EXPECT_FALSE(polls.contains(Snowflake{1}));
-    EXPECT_TRUE(polls.contains(Snowflake{2}));
-    EXPECT_TRUE(polls.contains(Snowflake{m::PollCache::limit + 1}));
-    // Recording a message already held replaces its poll and drops nothing.
+    for (std::uint64_t id = 1; id <= 3; ++id) polls.record_poll(poll_message(id, {}), false);
+    // Recording a message already held replaces its poll and adds nothing.
     polls.record_poll(poll_message(2, {{1, 4, false}}), false);
-    EXPECT_EQ(polls.size(), m::PollCache::limit);
+    EXPECT_EQ(polls.size(), 3u);
     EXPECT_EQ(polls.cached_poll(Snowflake{2})->poll.results, (std::vector<m::PollResult>{{1, 4, false}}));
     // A message without a poll adds nothing.
     m::Message plain;
-    plain.id = Snowflake{1};
+    plain.id = Snowflake{4};
     polls.record_poll(plain, false);
-    EXPECT_FALSE(polls.contains(Snowflake{1}));
+    EXPECT_FALSE(polls.contains(Snowflake{4}));
+    polls.erase(Snowflake{2});
+    EXPECT_FALSE(polls.cached_poll(Snowflake{2}));
+    EXPECT_EQ(polls.size(), 2u);
 }
 
 TEST(PollCache, OwnChoicesSurviveCopiesThatDoNotKnowThemUnlessTheServiceSaysSo) {

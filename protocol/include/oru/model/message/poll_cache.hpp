@@ -4,7 +4,8 @@
 // that carries it. Vote events carry counts but not the message, so the cache is what
 // they update; messages handed out of the store take their poll from it, and the
 // user's own choices (the results' `me` flags) survive a message that does not know
-// them. It has no lock of its own: it lives in the message store, under its lock.
+// them. It has no lock of its own: it lives in the message store, under its lock,
+// and the store bounds it, as it alone knows which messages it still shows.
 
 #include <cstddef>
 #include <map>
@@ -25,9 +26,6 @@ struct PollCacheEntry {
 
 class PollCache {
 public:
-    // Past this many entries the oldest messages' polls (the smallest ids) are dropped.
-    static constexpr std::size_t limit = 20000;
-
     // Stores the message's poll, if it has one. An authoritative message's poll is
     // taken as it is; any other first takes the stored poll's `me` flags.
     void record_poll(const Message& message, bool authoritative);
@@ -41,6 +39,7 @@ public:
     // the stored poll changed.
     std::optional<PollUpdate> apply_poll_event(Event& event, std::optional<Snowflake> me);
 
+    void erase(Snowflake message_id) { entries_.erase(message_id); }
     void clear() { entries_.clear(); }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
     [[nodiscard]] bool contains(Snowflake message_id) const { return entries_.contains(message_id); }
