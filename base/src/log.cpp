@@ -192,8 +192,9 @@ void set_up() {
 
 void init_logging() {
     set_up();
-    // Once more after a shutdown.
+    // Once more after a shutdown: the file's limit outlives it, and so must its watch.
     detail::start_log_limit_thread();
+    if (file_limit.load(std::memory_order_relaxed) > 0) size_watch().start();
 }
 
 void shutdown_logging() {

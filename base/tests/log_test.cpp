@@ -65,7 +65,10 @@ TEST(LogFileLimit, AFloodOfLinesKeepsTheFileNearItsLimitAndTheLatestLines) {
 
 // Lines that other writers (the toolkit) put on standard error straight, with no line
 // of ours after them, are bounded too; our next line comes after the note.
-TEST(LogFileLimit, AFloodOfOtherWritersLinesIsBoundToo) {
+// `restarted`: logging was shut down and started again after the limit was set, as a
+// program that logs again after its end does; the limit still holds for other writers.
+void expect_a_flood_of_other_writers_bound(bool restarted) {
+    SCOPED_TRACE(restarted ? "after a restart of logging" : "as set");
     namespace fs = std::filesystem;
     const auto path = fs::temp_directory_path() / ("oru-log-others-" + std::to_string(::getpid()) + ".log");
     int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -76,6 +79,10 @@ TEST(LogFileLimit, AFloodOfOtherWritersLinesIsBoundToo) {
     ::close(file);
     constexpr std::uint64_t limit = 64 * 1024;
     oru::base::limit_log_file(limit);
+    if (restarted) {
+        oru::base::shutdown_logging();
+        oru::base::init_logging();
+    }
     const std::string line = "(toolkit:1): CRITICAL **: " + std::string(1000, 'c') + "\n";
     bool all_written = true;
     for (int i = 0; i < 1024; ++i)
@@ -106,6 +113,10 @@ TEST(LogFileLimit, AFloodOfOtherWritersLinesIsBoundToo) {
     const auto ours = text.find("a line of ours after the flood");
     ASSERT_NE(ours, std::string::npos) << "our line after the flood was lost";
     EXPECT_GT(ours, text.find(note));
+}
+
+TEST(LogFileLimit, AFloodOfOtherWritersLinesIsBoundToo) {
+    for (const bool restarted : {false, true}) expect_a_flood_of_other_writers_bound(restarted);
 }
 
 }  // namespace
