@@ -94,4 +94,6 @@ std::map<std::string, std::string> home_env(const fs::path& home, const std::str
             {"ORU_SERVER_URL", server}};
 }
 
+fs::path program_log(const fs::path& home) { return home / "state" / "Oru" / "logs" / "oru.log"; }
+
 }  // namespace shell_startup

@@ -59,4 +59,7 @@ std::map<std::string, std::string> program_drawing_env();
 // here), which a user's relaunch does not.
 std::map<std::string, std::string> home_env(const fs::path& home, const std::string& server);
 
+// The program's log in a run's home (its state folder's logs folder).
+fs::path program_log(const fs::path& home);
+
 }  // namespace shell_startup

@@ -113,7 +113,7 @@ MarkOnScreen measure_bare_on_screen(const std::string& self, shell_screen::Scree
 
 Figures measure_program(const std::string& program, const fs::path& home, const std::string& server, bool signed_in,
                         shell_screen::Screen* screen) {
-    const fs::path log = home / "state" / "Oru" / "oru.log";
+    const fs::path log = program_log(home);
     // A log left by the run before would answer the waits below at once.
     std::error_code ignored;
     fs::remove(log, ignored);
@@ -174,7 +174,7 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
 std::optional<SideBySide> measure_side_by_side(const std::string& program, const fs::path& home,
                                                const std::string& server, const std::string& self,
                                                const std::map<std::string, std::string>& bare_env, int idle_seconds) {
-    const fs::path log = home / "state" / "Oru" / "oru.log";
+    const fs::path log = program_log(home);
     std::error_code ignored;
     fs::remove(log, ignored);
     Child ours = spawn({program}, home_env(home, server), false);
@@ -196,8 +196,10 @@ std::optional<SideBySide> measure_side_by_side(const std::string& program, const
     SideBySide out;
     std::this_thread::sleep_until(ours_ready + std::chrono::seconds(idle_seconds));
     out.program = window_pss(ours.pid);
+    out.program_files = window_file_kib(ours.pid);
     std::this_thread::sleep_until(bare_ready + std::chrono::seconds(idle_seconds));
     out.bare = window_pss(bare.pid);
+    out.bare_files = window_file_kib(bare.pid);
     stop(bare);
     stop(ours);
     return out;

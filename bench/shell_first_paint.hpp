@@ -55,6 +55,8 @@ struct MarkOnScreen {
 // the difference holds from run to run.
 struct SideBySide {
     WindowPss program, bare;
+    // Their file pages by process and file (KiB), read just after the PSS.
+    std::map<std::string, long> program_files, bare_files;
 };
 
 Figures measure_bare(const std::string& self, bool no_compositing, const std::map<std::string, std::string>& env = {});

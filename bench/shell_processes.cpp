@@ -204,6 +204,80 @@ std::string file_mappings(int pid, std::size_t top) {
     return out;
 }
 
+namespace {
+
+// A process's file pages by file (KiB): each mapping's PSS less its anonymous pages.
+void add_file_kib(int pid, const std::string& process, const std::string& own_binary,
+                  std::map<std::string, long>& kib) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, path;
+    long pss = 0;
+    const auto flush = [&] {
+        if (!path.empty()) kib[process + " " + (path == own_binary ? "the main program" : path)] += std::max(0L, pss);
+        pss = 0;
+    };
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            flush();
+            std::istringstream head(line);
+            std::string range, perms, offset, dev, inode;
+            head >> range >> perms >> offset >> dev >> inode;
+            std::getline(head, path);
+            path.erase(0, path.find_first_not_of(' '));
+            if (inode == "0") path.clear();
+        } else if (line.starts_with("Pss:")) {
+            pss += std::atol(line.c_str() + 4);
+        } else if (line.starts_with("Anonymous:")) {
+            pss -= std::atol(line.c_str() + 10);
+        }
+    }
+    flush();
+}
+
+}  // namespace
+
+std::map<std::string, long> window_file_kib(int root) {
+    std::map<std::string, long> kib;
+    std::error_code error;
+    const std::string own = fs::read_symlink("/proc/" + std::to_string(root) + "/exe", error).string();
+    for (int pid : process_tree(root)) {
+        const std::string name = process_name(pid);
+        if (pid != root && name != "WebKitWebProces" && name != "WebKitNetworkPr") continue;
+        add_file_kib(pid, pid == root ? "main" : name == "WebKitWebProces" ? "web" : "network", own, kib);
+    }
+    return kib;
+}
+
+std::string file_difference(const std::map<std::string, long>& ours, const std::map<std::string, long>& theirs,
+                            std::size_t top) {
+    std::map<std::string, std::pair<long, long>> both;
+    for (const auto& [file, k] : ours) both[file].first = k;
+    for (const auto& [file, k] : theirs) both[file].second = k;
+    std::vector<std::pair<long, std::string>> sorted;
+    long total = 0;
+    for (const auto& [file, k] : both) {
+        sorted.emplace_back(k.first - k.second, file);
+        total += k.first - k.second;
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return std::labs(a.first) > std::labs(b.first); });
+    std::string out;
+    char row[640];
+    std::snprintf(row, sizeof row, "      %+7.1f MiB in all\n", total / 1024.0);
+    out += row;
+    long shown = 0;
+    for (std::size_t i = 0; i < sorted.size() && i < top; ++i) {
+        const auto& k = both[sorted[i].second];
+        shown += sorted[i].first;
+        std::snprintf(row, sizeof row, "      %+7.1f MiB (%6.1f - %6.1f) %s\n", sorted[i].first / 1024.0,
+                      k.first / 1024.0, k.second / 1024.0, sorted[i].second.c_str());
+        out += row;
+    }
+    std::snprintf(row, sizeof row, "      %+7.1f MiB in the other files\n", (total - shown) / 1024.0);
+    out += row;
+    return out;
+}
+
 int other_webkit_processes(int root) {
     const auto ours = process_tree(root);
     int n = 0;

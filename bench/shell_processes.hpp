@@ -3,6 +3,7 @@
 // and by process) and its CPU time and wake-ups over a stretch of idle.
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,16 @@ std::string tree_breakdown(int root);
 // The files a process maps that hold the most of its PSS (MiB): what its "files"
 // figure above is made of (its own binary, the engine's libraries, fonts).
 std::string file_mappings(int pid, std::size_t top);
+
+// The file pages of a window's own processes (as window_pss counts them), in KiB by
+// process name and file: a mapping's PSS less its anonymous (copied-on-write) pages.
+// The main process's own binary is named "the main program" for both windows alike.
+std::map<std::string, long> window_file_kib(int root);
+
+// The files that make the difference in file pages between two windows' processes,
+// largest first (MiB, with each side's figure).
+std::string file_difference(const std::map<std::string, long>& ours, const std::map<std::string, long>& theirs,
+                            std::size_t top);
 
 // WebKit processes outside the tree: pages of the engine's libraries shared with
 // them count only in part towards our PSS, so the figure drops while they run.

@@ -106,6 +106,8 @@ void print_side_by_side(const std::vector<std::pair<std::string, std::string>>& 
         const auto& mid = runs_of[runs_of.size() / 2];
         std::printf("  by process (the median run): %s\n%s  bare window:\n%s", programs[p].first.c_str(),
                     mid.program.by_process.c_str(), mid.bare.by_process.c_str());
+        std::printf("  file pages, the files that differ most (the median run; %s - bare window, by process):\n%s",
+                    programs[p].first.c_str(), file_difference(mid.program_files, mid.bare_files, 16).c_str());
     }
 }
 
@@ -431,6 +433,15 @@ int main(int argc, char** argv) {
         }
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
+        if (i.collect_ms.empty()) {
+            std::printf("  script heap collections (the window left, large work): none logged\n");
+        } else {
+            const oru::bench::Spread pause{i.collect_ms};
+            std::printf(
+                "  script heap collections (the window left, large work; a MiB or more given back): %zu, the "
+                "page's main thread paused %.1f ms median, %.1f ms at most\n",
+                i.collect_ms.size(), pause.median(), pause.high());
+        }
         if (i.arrived < i.sent) {
             std::printf("  NOT USED: only %d of the %d lines typed were sent; these figures are of an idle window\n",
                         i.arrived, i.sent);

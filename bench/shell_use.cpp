@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -242,7 +244,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
                   const fs::path& server_database, shell_screen::Screen& screen, int minutes, bool road,
                   const std::string& self, const std::map<std::string, std::string>& bare_env) {
     Idle out;
-    const fs::path log = home / "state" / "Oru" / "oru.log";
+    const fs::path log = program_log(home);
     std::error_code ignored;
     fs::remove(log, ignored);
     // The road's channel has a history to scroll up through from the first round.
@@ -283,6 +285,17 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     }
     if (before >= 0 && after >= 0) out.arrived = after - before;
     stop(c);
+    {
+        std::ifstream in(log);
+        std::string line;
+        constexpr std::string_view paused = "its main thread paused ";
+        while (std::getline(in, line)) {
+            const auto at = line.find(paused);
+            double ms = 0;
+            if (at == std::string::npos || std::sscanf(line.c_str() + at + paused.size(), "%lf ms", &ms) != 1) continue;
+            out.collect_ms.push_back(ms);
+        }
+    }
     return out;
 }
 

@@ -33,6 +33,10 @@ struct Idle {
     // left while it was away (-1 when the posts could not be made).
     std::vector<double> beside_pss, beside_anon;
     int posted_away = -1;
+    // The page's main thread paused by the collections of its script heap (ms), as the
+    // program logged them over the run (idle, then the use): those that gave back a MiB
+    // or more (the window left, after large work). An earlier build logs none.
+    std::vector<double> collect_ms;
 };
 
 // The bare window with a text field: idle, then the same use as the program's (the

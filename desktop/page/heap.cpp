@@ -36,7 +36,9 @@ extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
 
 namespace {
 
-// The shell's message; its answer is named alike and carries (before, after) in KiB.
+// The shell's message; its answer is named alike and carries the anonymous memory
+// before and after, in KiB, and the main thread's pause: the collection's and the
+// giving back's, in microseconds.
 constexpr const char* release_message = "oru:release-heap";
 constexpr guint own_check_seconds = 60;
 // Below this much free memory in the arenas a release has little to give back.
@@ -58,11 +60,15 @@ void collect_script_heap(WebKitWebPage* page) {
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), release_message) != 0) return FALSE;
     const gint64 before = anonymous_kib();
+    const gint64 start = g_get_monotonic_time();
     collect_script_heap(page);
+    const gint64 collected = g_get_monotonic_time();
     release();
+    const gint64 released = g_get_monotonic_time();
     const gint64 after = anonymous_kib();
-    webkit_user_message_send_reply(message,
-                                   webkit_user_message_new(release_message, g_variant_new("(xx)", before, after)));
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(
+                     release_message, g_variant_new("(xxxx)", before, after, collected - start, released - collected)));
     return TRUE;
 }
 

@@ -108,14 +108,17 @@ void on_page_heap_released(GObject* view, GAsyncResult* result, gpointer) {
         return;
     }
     GVariant* figures = webkit_user_message_get_parameters(answer);
-    if (figures && g_variant_is_of_type(figures, G_VARIANT_TYPE("(xx)"))) {
-        gint64 before = 0, after = 0;
-        g_variant_get(figures, "(xx)", &before, &after);
+    if (figures && g_variant_is_of_type(figures, G_VARIANT_TYPE("(xxxx)"))) {
+        gint64 before = 0, after = 0, collect_us = 0, release_us = 0;
+        g_variant_get(figures, "(xxxx)", &before, &after, &collect_us, &release_us);
         // Each focus change asks for one: only a release that gave back a MiB or more
-        // is worth a line of the log at its usual level.
+        // is worth a line of the log at its usual level; the pauses tell what a full
+        // collection of the page's script heap costs its main thread.
         base::logger("oru_desktop")
             ->log(before - after >= 1024 ? spdlog::level::info : spdlog::level::debug,
-                  "the web process released its free heap: {} -> {} KiB anonymous", before, after);
+                  "the web process released its free heap: {} -> {} KiB anonymous; its main thread paused "
+                  "{:.1f} ms collecting the script heap, {:.1f} ms giving back free pages",
+                  before, after, collect_us / 1000.0, release_us / 1000.0);
     }
     g_object_unref(answer);
 }
