@@ -1284,6 +1284,27 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the card draws the guild on its banner with the edit and menu buttons, and home on the moon drawing', async () => {
+    const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ serverNav: 'kart', v: 2 }) });
+    const wrap = page.locator('.card-wrap');
+    await wrap.locator('.card .banner svg.gbanner').waitFor(WAIT);
+    await wrap.getByRole('button', { name: 'Community settings' }).click();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
+    await wrap.getByRole('button', { name: 'Community menu' }).click();
+    await page.getByRole('menu', { name: 'Community menu' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await page.locator('aside.side').screenshot({ path: join(shots, 'flow-card-cover.png') });
+    await page.click('.card-wrap .card');
+    await page.click('.rows .pick[aria-current]');
+    await wrap.locator('.card.home .banner svg.gbanner[data-scene="ay"]').waitFor(WAIT);
+    assert.equal(await wrap.getByRole('button', { name: 'Community settings' }).count(), 0);
+    assert.equal(await wrap.getByRole('button', { name: 'Community menu' }).count(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the card of the active community and of home show their whole line under the name', async () => {
     const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ serverNav: 'kart', v: 2 }) });
     const meta = () => page.locator('.card-wrap .card .meta').evaluate((el) => ({ text: el.textContent, cut: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 }));
@@ -1312,6 +1333,61 @@ describe('main window flows', () => {
     await page.click('nav.row button[aria-label^="Home"]');
     await page.locator('aside.side .body button.page').first().waitFor(WAIT);
     assert.equal(await page.locator('aside.side .cover').textContent(), 'Home');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the strip names the voice connection, its cover carries the drawing, the edit and menu buttons, and home draws its own', async () => {
+    const { page, errors } = await signedIn();
+    const cover = page.locator('aside.side .cover');
+    // the user runs Gece Kulübü: the cover offers its settings and its menu over the guild's drawing
+    await cover.locator('svg.gbanner').waitFor(WAIT);
+    assert.equal(await cover.getByRole('button', { name: 'Community settings' }).count(), 1);
+    await cover.getByRole('button', { name: 'Community menu' }).click();
+    const menu = page.getByRole('menu', { name: 'Community menu' });
+    await menu.waitFor(WAIT);
+    await settledToasts(page);
+    const at = await cover.getByRole('button', { name: 'Community menu' }).boundingBox();
+    const box = await menu.boundingBox();
+    assert.ok(Math.abs(box.x - at.x) <= 1 && Math.abs(box.y - (at.y + at.height + 4)) <= 1, JSON.stringify({ at, box }));
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    await cover.getByRole('button', { name: 'Community settings' }).click();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
+    assert.equal(await page.locator('.frame input[data-setting="guildName"]').inputValue(), 'Gece Kulübü');
+    await page.keyboard.press('Escape');
+    await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
+    await page.locator('aside.side').screenshot({ path: join(shots, 'flow-strip-cover.png') });
+    // without the right to manage it, no edit button
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    await page.waitForFunction(() => document.querySelector('aside.side .cover')?.textContent.includes('Topluluk Meydanı'), null, WAIT);
+    assert.equal(await cover.getByRole('button', { name: 'Community settings' }).count(), 0);
+    assert.equal(await cover.getByRole('button', { name: 'Community menu' }).count(), 1);
+    // in voice: the strip's label and the switcher's row say where
+    await page.click('nav.row [aria-label^="Gece Kulübü"]');
+    await page.locator('.side .voice', { has: page.locator('.row .name', { hasText: /^Lobi$/ }) }).locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('nav.row [aria-label^="Gece Kulübü"]')?.getAttribute('aria-label').includes(' · In voice'), null, WAIT);
+    assert.ok(!(await page.locator('nav.row [aria-label^="Topluluk Meydanı"]').getAttribute('aria-label')).includes('In voice'));
+    await page.click('button[aria-label^="All communities"]');
+    const switcher = page.getByRole('dialog', { name: 'Community switcher' });
+    await switcher.waitFor(WAIT);
+    const voiceRows = await switcher.locator('.row', { has: page.getByRole('img', { name: 'In voice' }) }).locator('.name').allTextContents();
+    assert.deepEqual(voiceRows, ['Gece Kulübü']);
+    // its rows' icons are 44 pixels, and it opens 8 pixels under the row
+    const icon = await switcher.locator('.row .pick > :first-child').first().boundingBox();
+    assert.equal(Math.round(icon.width), 44);
+    const place = await page.evaluate(() => {
+      const s = document.querySelector('[role="dialog"][aria-label="Community switcher"]');
+      const row = document.querySelector('nav.row').closest('.head');
+      return { gap: s.getBoundingClientRect().top - s.offsetParent.getBoundingClientRect().top, row: row.offsetHeight };
+    });
+    assert.equal(Math.round(place.gap), place.row + 8);
+    await page.screenshot({ path: join(shots, 'flow-strip-switcher.png') });
+    await page.keyboard.press('Escape');
+    // home draws the moon in indigo
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.locator('aside.side .cover.home svg.gbanner[data-scene="ay"]').waitFor(WAIT);
+    assert.equal((await cover.textContent()).trim(), 'Home');
     await noProblems(page, errors);
     await page.close();
   });
