@@ -1271,6 +1271,34 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('a blocked person\'s "since" names today and yesterday by the calendar, else the day, the month and the year', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    await page.clock.install({ time: new Date('2026-06-04T00:01:00Z') });
+    await page.goto(base);
+    await page.waitForSelector('aside.side .list', WAIT);
+    const cases = [
+      ['blk-today', '2026-06-04T00:00:30Z', 'blk-today · blocked since Today'],
+      ['blk-yesterday', '2026-06-03T23:59:00Z', 'blk-yesterday · blocked since Yesterday'],
+      ['blk-older', '2026-05-20T12:00:00Z', 'blk-older · blocked since May 20, 2026'],
+    ];
+    await page.evaluate((cases) => {
+      for (const [name, at] of cases) {
+        const user = { id: `9${name.length}${name.charCodeAt(4)}`, username: name, displayName: name, avatar: null };
+        window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'blocked', since: Date.parse(at), user } });
+      }
+    }, cases);
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Friends")');
+    const friends = page.locator('.page[aria-label="Friends"]');
+    await friends.getByRole('tab', { name: /^Blocked/ }).click();
+    for (const [name, , want] of cases) {
+      const second = friends.locator('li.row', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) }).locator('.second');
+      assert.equal((await second.textContent()).trim(), want, name);
+    }
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
     const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
     await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
