@@ -1271,6 +1271,34 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('a blocked person\'s "since" names today and yesterday by the calendar, else the day, the month and the year', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    await page.clock.install({ time: new Date('2026-06-04T00:01:00Z') });
+    await page.goto(base);
+    await page.waitForSelector('aside.side .list', WAIT);
+    const cases = [
+      ['blk-today', '2026-06-04T00:00:30Z', 'blk-today · blocked since Today'],
+      ['blk-yesterday', '2026-06-03T23:59:00Z', 'blk-yesterday · blocked since Yesterday'],
+      ['blk-older', '2026-05-20T12:00:00Z', 'blk-older · blocked since May 20, 2026'],
+    ];
+    await page.evaluate((cases) => {
+      for (const [name, at] of cases) {
+        const user = { id: `9${name.length}${name.charCodeAt(4)}`, username: name, displayName: name, avatar: null };
+        window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'blocked', since: Date.parse(at), user } });
+      }
+    }, cases);
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Friends")');
+    const friends = page.locator('.page[aria-label="Friends"]');
+    await friends.getByRole('tab', { name: /^Blocked/ }).click();
+    for (const [name, , want] of cases) {
+      const second = friends.locator('li.row', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) }).locator('.second');
+      assert.equal((await second.textContent()).trim(), want, name);
+    }
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
     const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
     await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
@@ -1280,6 +1308,27 @@ describe('main window flows', () => {
     await page.click('.dialog button:has-text("Not now")');
     await page.waitForSelector('.picker[role="radiogroup"]', { ...WAIT, state: 'detached' });
     await page.waitForSelector('#consent-card-title', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the card draws the guild on its banner with the edit and menu buttons, and home on the moon drawing', async () => {
+    const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ serverNav: 'kart', v: 2 }) });
+    const wrap = page.locator('.card-wrap');
+    await wrap.locator('.card .banner svg.gbanner').waitFor(WAIT);
+    await wrap.getByRole('button', { name: 'Community settings' }).click();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
+    await wrap.getByRole('button', { name: 'Community menu' }).click();
+    await page.getByRole('menu', { name: 'Community menu' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await page.locator('aside.side').screenshot({ path: join(shots, 'flow-card-cover.png') });
+    await page.click('.card-wrap .card');
+    await page.click('.rows .pick[aria-current]');
+    await wrap.locator('.card.home .banner svg.gbanner[data-scene="ay"]').waitFor(WAIT);
+    assert.equal(await wrap.getByRole('button', { name: 'Community settings' }).count(), 0);
+    assert.equal(await wrap.getByRole('button', { name: 'Community menu' }).count(), 0);
     await noProblems(page, errors);
     await page.close();
   });
@@ -1312,6 +1361,61 @@ describe('main window flows', () => {
     await page.click('nav.row button[aria-label^="Home"]');
     await page.locator('aside.side .body button.page').first().waitFor(WAIT);
     assert.equal(await page.locator('aside.side .cover').textContent(), 'Home');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the strip names the voice connection, its cover carries the drawing, the edit and menu buttons, and home draws its own', async () => {
+    const { page, errors } = await signedIn();
+    const cover = page.locator('aside.side .cover');
+    // the user runs Gece Kulübü: the cover offers its settings and its menu over the guild's drawing
+    await cover.locator('svg.gbanner').waitFor(WAIT);
+    assert.equal(await cover.getByRole('button', { name: 'Community settings' }).count(), 1);
+    await cover.getByRole('button', { name: 'Community menu' }).click();
+    const menu = page.getByRole('menu', { name: 'Community menu' });
+    await menu.waitFor(WAIT);
+    await settledToasts(page);
+    const at = await cover.getByRole('button', { name: 'Community menu' }).boundingBox();
+    const box = await menu.boundingBox();
+    assert.ok(Math.abs(box.x - at.x) <= 1 && Math.abs(box.y - (at.y + at.height + 4)) <= 1, JSON.stringify({ at, box }));
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    await cover.getByRole('button', { name: 'Community settings' }).click();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
+    assert.equal(await page.locator('.frame input[data-setting="guildName"]').inputValue(), 'Gece Kulübü');
+    await page.keyboard.press('Escape');
+    await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
+    await page.locator('aside.side').screenshot({ path: join(shots, 'flow-strip-cover.png') });
+    // without the right to manage it, no edit button
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    await page.waitForFunction(() => document.querySelector('aside.side .cover')?.textContent.includes('Topluluk Meydanı'), null, WAIT);
+    assert.equal(await cover.getByRole('button', { name: 'Community settings' }).count(), 0);
+    assert.equal(await cover.getByRole('button', { name: 'Community menu' }).count(), 1);
+    // in voice: the strip's label and the switcher's row say where
+    await page.click('nav.row [aria-label^="Gece Kulübü"]');
+    await page.locator('.side .voice', { has: page.locator('.row .name', { hasText: /^Lobi$/ }) }).locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('nav.row [aria-label^="Gece Kulübü"]')?.getAttribute('aria-label').includes(' · In voice'), null, WAIT);
+    assert.ok(!(await page.locator('nav.row [aria-label^="Topluluk Meydanı"]').getAttribute('aria-label')).includes('In voice'));
+    await page.click('button[aria-label^="All communities"]');
+    const switcher = page.getByRole('dialog', { name: 'Community switcher' });
+    await switcher.waitFor(WAIT);
+    const voiceRows = await switcher.locator('.row', { has: page.getByRole('img', { name: 'In voice' }) }).locator('.name').allTextContents();
+    assert.deepEqual(voiceRows, ['Gece Kulübü']);
+    // its rows' icons are 44 pixels, and it opens 8 pixels under the row
+    const icon = await switcher.locator('.row .pick > :first-child').first().boundingBox();
+    assert.equal(Math.round(icon.width), 44);
+    const place = await page.evaluate(() => {
+      const s = document.querySelector('[role="dialog"][aria-label="Community switcher"]');
+      const row = document.querySelector('nav.row').closest('.head');
+      return { gap: s.getBoundingClientRect().top - s.offsetParent.getBoundingClientRect().top, row: row.offsetHeight };
+    });
+    assert.equal(Math.round(place.gap), place.row + 8);
+    await page.screenshot({ path: join(shots, 'flow-strip-switcher.png') });
+    await page.keyboard.press('Escape');
+    // home draws the moon in indigo
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.locator('aside.side .cover.home svg.gbanner[data-scene="ay"]').waitFor(WAIT);
+    assert.equal((await cover.textContent()).trim(), 'Home');
     await noProblems(page, errors);
     await page.close();
   });

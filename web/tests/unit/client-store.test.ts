@@ -1188,6 +1188,31 @@ describe('voice: volumes, notices, streams and joining', () => {
     }
   });
 
+  // A second click while the first join waits, both refused with no further
+  // word from the shell: the user is where the shell last said they were.
+  it.each([
+    ['the shell said nothing: the room from before comes back', [], '33', { state: 'connected', channelId: '12' }],
+    ['the shell left the first room: the user stays out of voice', [{ state: 'idle', channelId: null }], '12', { state: 'idle', channelId: null }],
+  ])('a join replacing one still waiting, %s', async (_name, told, second, want) => {
+    let calls = 0;
+    let failFirst!: () => void;
+    const s: ReturnType<typeof ready> = ready({
+      joinVoice: () => {
+        if (++calls > 1) return Promise.reject({ code: 10007, message: 'Voice could not connect.' });
+        for (const v of told) s.emit('voice', v);
+        return new Promise((_r, reject) => (failFirst = () => reject({ code: 10007, message: 'Voice could not connect.' })));
+      },
+    });
+    s.emit('voice', { state: 'connected', channelId: '12' });
+    const first = s.client.joinVoice('21');
+    await flush();
+    await s.client.joinVoice(second);
+    failFirst();
+    await first;
+    expect(s.client.voice).toEqual(want);
+    expect(sent(s, 'joinVoice')).toEqual([['21', false], [second, false]]);
+  });
+
   it('the phone question after the shell already left the first room keeps the user out of voice', async () => {
     const s: ReturnType<typeof ready> = ready({
       joinVoice: async () => {

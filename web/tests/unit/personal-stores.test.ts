@@ -146,6 +146,81 @@ describe('personal settings', () => {
     await t.personal.reload();
     expect(t.personal.settings.sounds).toEqual({ set: 'sade', off: [] });
   });
+
+  // Edit 1 turns the mic sounds off, edit 2 turns one back on; the shell's
+  // echo of edit 1 arrives while edit 2 is out.
+  it('does not let the echo of an earlier edit undo a later one', async () => {
+    const t = personalSetup();
+    await t.personal.init();
+    const answers: Array<() => void> = [];
+    t.adapter.updatePersonalSettings.mockImplementation(async (patch: PersonalPatch) => {
+      await new Promise<void>((r) => answers.push(r));
+      return applyPersonalPatch(t.personal.settings, patch);
+    });
+    const micOff = t.personal.update({ sounds: { events: { mute: false, unmute: false, deafen: false, undeafen: false } } });
+    const unmuteOn = t.personal.update({ sounds: { events: { unmute: true } } });
+    t.emit('personalSettings', { sounds: { set: 'klasik', off: ['mute', 'unmute', 'deafen', 'undeafen'] } });
+    expect(t.personal.isOff('unmute')).toBe(false);
+    answers.forEach((r) => r());
+    await Promise.all([micOff, unmuteOn]);
+    expect(t.personal.settings.sounds.off).toEqual(['mute', 'deafen', 'undeafen']);
+    // with no edit out, the event is taken
+    t.emit('personalSettings', { sounds: { set: 'sade' } });
+    expect(t.personal.settings.sounds).toEqual({ set: 'sade' });
+  });
+
+  // A read asked after an edit was sent but served before the service applied
+  // it holds the settings from before the edit, whenever it is answered.
+  it.each([
+    ['a reload', 'before the edit', 'getPersonalSettings'],
+    ['a reload', 'after the edit', 'getPersonalSettings'],
+    ['the sign-in refresh', 'before the edit', 'refreshPersonalSettings'],
+    ['the sign-in refresh', 'after the edit', 'refreshPersonalSettings'],
+  ] as const)('%s asked while an edit is out and answered %s leaves the edit on screen', async (_name, when, method) => {
+    const t = personalSetup();
+    await t.personal.init();
+    let answerEdit!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(async (patch: PersonalPatch) => {
+      await new Promise<void>((r) => (answerEdit = r));
+      const settled = applyPersonalPatch({ sounds: { set: 'klasik' } }, patch);
+      t.setServer(settled);
+      return settled;
+    });
+    let answerRead!: () => void;
+    t.adapter[method].mockImplementationOnce(() => new Promise((r) => (answerRead = () => r({ sounds: { set: 'klasik' } }))));
+    const edit = t.personal.update({ sounds: { events: { mute: false, unmute: false } } });
+    if (method === 'getPersonalSettings') void t.personal.reload();
+    else t.emit('snapshot', { me: { id: '1' } });
+    if (when === 'before the edit') answerRead();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.personal.isOff('mute')).toBe(true);
+    answerEdit();
+    await edit;
+    if (when === 'after the edit') answerRead();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.personal.settings.sounds.off).toEqual(['mute', 'unmute']);
+  });
+
+  it('reads the settings again once no edit is out after one failed', async () => {
+    const t = personalSetup();
+    await t.personal.init();
+    let answerFirst!: () => void;
+    t.adapter.updatePersonalSettings
+      .mockImplementationOnce(async (patch: PersonalPatch) => {
+        // the service applies the first edit only when it answers
+        await new Promise<void>((r) => (answerFirst = r));
+        t.setServer(applyPersonalPatch({ sounds: { set: 'klasik' } }, patch));
+        return { sounds: { set: 'ahsap' } };
+      })
+      .mockRejectedValueOnce(new Error('refused'));
+    const first = t.personal.update({ sounds: { set: 'ahsap' } });
+    await t.personal.update({ sounds: { set: 'kristal' } });
+    expect(t.toasts).toEqual(['failed: refused']);
+    answerFirst();
+    await first;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.personal.settings.sounds.set).toBe('ahsap');
+  });
 });
 
 describe('sound player', () => {

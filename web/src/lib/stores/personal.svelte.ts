@@ -72,6 +72,8 @@ export class PersonalSettingsStore {
   private carried = false;
   private carrying: Promise<void> | null = null;
   private edits = 0;
+  private editsOut = 0;
+  private reloadWanted = false;
   private presetsAsked = false;
 
   constructor(
@@ -83,7 +85,11 @@ export class PersonalSettingsStore {
     if (this.started) return;
     this.started = true;
     await this.adapter.onEvent((e) => {
-      if (e?.type === 'personalSettings' && e.data) this.set(e.data);
+      // The shell's echo of an earlier edit would undo a later one still out on
+      // screen; the last edit's own answer brings the settings instead.
+      if (e?.type === 'personalSettings' && e.data) {
+        if (!this.editsOut) this.set(e.data);
+      }
       else if (e?.type === 'snapshot') {
         if (e.data?.me) void this.signedIn();
         else this.carried = false;
@@ -108,14 +114,19 @@ export class PersonalSettingsStore {
     }
   }
 
-  // An answer asked for before the user's latest edit reached the service
-  // would put the edit back on screen (a switch flipping back on after it was
-  // turned off): it is dropped, and the edit's own answer brings the settings.
+  // A read asked while an edit was out, or answered after a later edit
+  // started, may hold the settings from before the edit and would put it back
+  // on screen (a switch flipping back on after it was turned off): it is
+  // dropped, and the edit's own answer brings the settings.
+  private readToken(): number {
+    return this.editsOut ? -1 : this.edits;
+  }
+
   async reload(): Promise<void> {
-    const edit = this.edits;
+    const token = this.readToken();
     try {
       const settings = await this.adapter.getPersonalSettings();
-      if (edit === this.edits) this.set(settings);
+      if (token === this.edits) this.set(settings);
     } catch {
       // the current settings stay
     }
@@ -128,10 +139,10 @@ export class PersonalSettingsStore {
   }
 
   private async carryOver(): Promise<void> {
-    const edit = this.edits;
+    const token = this.readToken();
     try {
       const settings = await this.adapter.refreshPersonalSettings();
-      if (edit === this.edits) this.set(settings);
+      if (token === this.edits) this.set(settings);
     } catch {
       return;
     }
@@ -154,12 +165,21 @@ export class PersonalSettingsStore {
 
   async update(patch: PersonalPatch): Promise<void> {
     const edit = ++this.edits;
+    this.editsOut++;
     this.set(applyPersonalPatch(this.settings, patch));
     try {
       const answer = await this.adapter.updatePersonalSettings(patch);
+      this.editsOut--;
       if (edit === this.edits) this.set(answer);
     } catch (err) {
+      this.editsOut--;
+      this.reloadWanted = true;
       this.env.toastError(this.env.saveFailedText(this.env.errorText(err)));
+    }
+    // After a failure the screen holds an edit the service never took; once
+    // no edit is out, the service's settings are read again.
+    if (!this.editsOut && this.reloadWanted) {
+      this.reloadWanted = false;
       await this.reload();
     }
   }

@@ -71,6 +71,8 @@ export class VoicePart {
 
   applyVoiceStatus(v: Rec): void {
     this.statusesTold++;
+    // what the shell says now is what a failed join goes back to
+    this.joinBefore = null;
     const before = this.voice;
     const state = typeof v.state === 'string' ? v.state : 'idle';
     const held = this.voiceReset != null;

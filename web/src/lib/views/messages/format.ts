@@ -28,10 +28,12 @@ const dayBeforeKey = (now: number) => {
   return dayKey(d.getTime());
 };
 
-export function dayLabel(ms: number, now = Date.now()): string {
+// The message list's day rows name the weekday too; other views give the
+// day, the month's name and the year.
+export function dayLabel(ms: number, now = Date.now(), weekday = true): string {
   if (dayKey(ms) === dayKey(now)) return texts.time.today;
   if (dayKey(ms) === dayBeforeKey(now)) return texts.time.yesterday;
-  return formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+  return formatter().date(ms, weekday ? { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' } : { day: 'numeric', month: 'long', year: 'numeric' });
 }
 
 export function timeOfDay(ms: number): string {
