@@ -72,6 +72,8 @@ m::SessionInfo Client::begin_session(const std::string& server_url, const std::s
     session->gateway_commands = std::move(commands);
     auto replaced = session_.install(session);
     if (replaced) stop_replaced_session(*replaced);
+    // Voice operations of this session wait their turn again.
+    voice_backend().open_voice_waits();
     set_connection_state(generation, m::GatewayConnectionState::connecting, std::nullopt);
     if (hooks_.start_gateway) {
         auto task = hooks_.start_gateway(shared_from_this(), generation, gateway_url_for(server_url), token,
@@ -141,6 +143,8 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     // ends: they end unrun rather than run into the next one, or wait on with the
     // client in their hands; the leave below then takes its turn.
     voice_backend().end_voice_waits();
+    // A session begun meanwhile (without waiting its turn) keeps its operations' turns.
+    if (current_session()) voice_backend().open_voice_waits();
     if (hooks_.leave_voice_channel) co_await hooks_.leave_voice_channel(shared_from_this());
     RestHandle rest = session->rest;
     if (tell_server) {

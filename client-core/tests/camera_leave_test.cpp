@@ -348,6 +348,45 @@ TEST(CameraLeave, AStartQueuedInARoomThatWasLeftNeverPublishesInTheNext) {
     EXPECT_FALSE(h.engine->open) << "the camera still captures";
 }
 
+// The room camera's operations queued behind a hung one belong to the session: a
+// sign-out ends each at once (cancelled; a stop does nothing), none waits for the hung
+// one.
+TEST(CameraLeave, ASignOutEndsTheCameraOperationsWaitingTheirTurn) {
+    LeaveHarness h(100ms);
+    auto hung = asio::co_spawn(h.client->executor(),
+                               h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future);
+    ASSERT_TRUE(LeaveHarness::reached(h.engine->publishing)) << "the first start never reached its publish";
+    using Answer = std::future<std::expected<m::CameraState, m::ClientError>>;
+    const auto ex = h.client->executor();
+    std::vector<std::pair<const char*, Answer>> queued;
+    queued.emplace_back(
+        "start",
+        asio::co_spawn(ex, h.camera->start_desktop_camera(h.client, std::nullopt, std::nullopt), asio::use_future));
+    queued.emplace_back("pause", asio::co_spawn(ex, h.camera->set_camera_paused(h.client, true), asio::use_future));
+    auto stop = asio::co_spawn(ex, h.camera->stop_desktop_camera(h.client), asio::use_future);
+    // The settings page's preview is not the session's: its stop still runs in turn.
+    auto preview_off = asio::co_spawn(ex, h.camera->set_camera_preview(h.client, std::nullopt), asio::use_future);
+    (void)oru::test::on_client_strand(*h.client, [&] { return 0; });
+    auto ending = asio::co_spawn(ex, h.client->sign_out(std::nullopt, false, false), asio::use_future);
+    for (auto& [name, answer] : queued) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "it still waits behind the hung start";
+        const auto got = answer.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), m::ClientErrorKind::Cancelled);
+    }
+    EXPECT_EQ(stop.wait_for(5s), std::future_status::ready) << "the stop still waits behind the hung start";
+    EXPECT_EQ(preview_off.wait_for(0s), std::future_status::timeout) << "the preview's stop did not wait its turn";
+    h.engine->release = true;
+    ASSERT_EQ(hung.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(preview_off.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(preview_off.get()) << "the preview's stop was ended with the session";
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.camera->read_camera_state(); }).on);
+    std::lock_guard lock(h.engine->mutex);
+    EXPECT_FALSE(h.engine->open) << "the camera still captures";
+}
+
 // A leave while a camera start holds the room it was asked in, queued behind a hung
 // operation or hung itself at its device open: the audio engine's capture link to that
 // room is stopped once, by the leave's close where the start holds the room weakly

@@ -1052,6 +1052,12 @@ const std::string direct_grant =
     R"(,"direct":{"iceServers":[],"maxMembers":4,"leaseSecs":60,"renewSecs":30,"connectTimeoutSecs":10,)"
     R"("pairs":[{"pairId":"5","peerId":"2","offererId":"1","state":"connecting"}]}})";
 
+// An audio engine whose voice gate stands open: the user speaks.
+class OpenGateEngine final : public oru::test::SilentAudioEngine {
+public:
+    m::AudioLevels levels() const override { return {-20.0F, -20.0F, true}; }
+};
+
 // Joins channel 200 through the voice session against the test's service, which
 // answers the join with `grant`; the audio engine's starts are noted among the
 // service's requests ("engine"), so their order shows.
@@ -1059,6 +1065,7 @@ struct JoinWorld {
     std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
     Service service;
     std::atomic<bool> engine_fails{false};
+    std::atomic<bool> gate_open{false};  // the engine's voice gate, as its meter reads
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(
         [](cc::VoiceRoomParams) -> boost::asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
             cc::MediaVoiceRoom media;
@@ -1082,6 +1089,7 @@ struct JoinWorld {
                 service.requests.push_back("engine");
             }
             if (engine_fails) return std::unexpected(m::ClientError::audio("no sound server"));
+            if (gate_open) return std::make_shared<OpenGateEngine>();
             return std::make_shared<oru::test::SilentAudioEngine>();
         };
         if (with_driver) {
@@ -1121,6 +1129,9 @@ struct JoinWorld {
             else if (e->kind == cc::ClientEventKind::voice)
                 out.push_back(std::string("voice ") +
                               std::string(oru::wire::wire_name(std::get<m::VoiceStatus>(e->payload).state)));
+            else if (e->kind == cc::ClientEventKind::speaking)
+                out.push_back("speaking " + std::to_string(std::get<m::UserFlag>(e->payload).user_id.value) + " " +
+                              (std::get<m::UserFlag>(e->payload).value ? "true" : "false"));
         }
         return out;
     }
@@ -1176,6 +1187,32 @@ TEST(VoiceJoinEngine, WithADirectDriverTheAudioEngineStartsOnlyOnceTheGrantIsKno
         const auto calls = w.driver->taken();
         const bool media_up = std::find(calls.begin(), calls.end(), "media up") != calls.end();
         EXPECT_EQ(media_up, c.grant == &direct_grant && c.joined);
+    }
+}
+
+// The page starts every channel with nobody speaking and the engine tells only the
+// gate's changes: a join that lands, in a room or a direct call, tells the user's own
+// speaking when the gate stands open (as after a move while talking), else nothing.
+TEST(VoiceJoinEngine, ALandedJoinTellsTheOwnSpeakingWhileTheGateIsOpen) {
+    const struct Case {
+        const char* name;
+        const std::string* grant;
+        bool gate_open;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"a room, speaking", &room_grant, true, {"voice connecting", "voice connected", "speaking 1 true"}},
+        {"a room, quiet", &room_grant, false, {"voice connecting", "voice connected"}},
+        {"a direct call, speaking", &direct_grant, true, {"voice connecting", "voice connected", "speaking 1 true"}},
+        {"a direct call, quiet", &direct_grant, false, {"voice connecting", "voice connected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(true, *c.grant);
+        w.gate_open = c.gate_open;
+        ASSERT_TRUE(w.join());
+        auto events = w.events_since();
+        std::erase_if(events, [](const std::string& e) { return e.starts_with("directPair"); });
+        EXPECT_EQ(events, c.events);
     }
 }
 

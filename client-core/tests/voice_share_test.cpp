@@ -2427,6 +2427,28 @@ TEST(StreamWatch, ASecondWatchWaitsForTheDirectWatchBeingAskedFor) {
     }
 }
 
+// A second watch waiting for the outcome of a direct watch still being asked for
+// belongs to the session: a sign-out ends it at once, while the service still holds
+// the first request.
+TEST(StreamWatch, ASignOutEndsAWatchWaitingForTheDirectWatchBeingAskedFor) {
+    HeldWatchService service;
+    ShareHarness h;
+    auto driver = in_room_where_member_streams_directly(h, service);
+    auto first = asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+    ASSERT_TRUE(service.saw_watch_request());
+    auto second = asio::co_spawn(h.client->executor(), h.share->watch_stream(h.client, Snowflake{5}), asio::use_future);
+    ASSERT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second watch did not wait for the first";
+    auto ending =
+        asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the second watch outlived the session's end";
+    const auto watched = second.get();
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().kind(), m::ClientErrorKind::Cancelled);
+    service.let_go();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+}
+
 // The prepared picture of a direct watch being asked for counts as watched, so a
 // watched list sent meanwhile names the member. When the service then refuses the
 // watch, it hears the list again without the member.
@@ -2739,6 +2761,49 @@ TEST(VoiceWaits, TheSessionsEndEndsTheOperationsWaitingTheirTurnAndTheClientGoes
             EXPECT_TRUE(weak_session.expired()) << "the voice session outlived its runtime";
         }
     }
+}
+
+// The voice operations asked as the session ends, once its waits were ended (the
+// sign-out's leave may hold the lock by then), end at once, cancelled, rather than
+// wait behind the leave and fail with nobody signed in; the leave still takes its turn,
+// and the next session's operations wait theirs again.
+TEST(VoiceWaits, OperationsAskedOnceTheWaitsEndedEndAtOnceUntilTheNextSession) {
+    AnnounceCounter service;
+    ShareHarness h;
+    in_room_with_direct_driver(h, service);
+    const auto ex = h.client->executor();
+    auto held = h.on_strand([&] { return h.session->operation_lock().try_lock(); });
+    ASSERT_TRUE(held);
+    h.on_strand([&] { h.session->end_voice_waits(); });
+    auto join = asio::co_spawn(ex, h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    auto share = asio::co_spawn(ex, h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server),
+                                asio::use_future);
+    auto leave = asio::co_spawn(ex, h.session->leave_voice_channel(h.client), asio::use_future);
+    ASSERT_EQ(join.wait_for(5s), std::future_status::ready) << "the join waits behind the holder";
+    const auto joined = join.get();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind(), m::ClientErrorKind::Cancelled);
+    ASSERT_EQ(share.wait_for(5s), std::future_status::ready) << "the share start waits behind the holder";
+    const auto shared = share.get();
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().kind(), m::ClientErrorKind::Cancelled);
+    EXPECT_EQ(leave.wait_for(300ms), std::future_status::timeout) << "the leave did not wait its turn";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(leave.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(h.on_strand([&] { return h.session->holds_voice(); })) << "the leave did not run";
+    EXPECT_TRUE(connecting_order(h).empty()) << "the join ran";
+    EXPECT_TRUE(h.media->started.empty()) << "the share start ran";
+
+    // A new session: a join waits its turn behind a holder again.
+    h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
+    held = h.on_strand([&] { return h.session->operation_lock().try_lock(); });
+    ASSERT_TRUE(held);
+    auto next = asio::co_spawn(ex, h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "the next session's join did not wait its turn";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    const auto second = next.get();
+    EXPECT_TRUE(second || second.error().kind() != m::ClientErrorKind::Cancelled);
 }
 
 // The user stops watching a member with three stored viewer sessions, and the service

@@ -229,6 +229,12 @@ asio::awaitable<void> CameraCore::camera_task(std::weak_ptr<Client> weak_client,
     }
 }
 
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> CameraCore::operation_turn() {
+    if (!session_) co_return co_await operation_lock_.lock();
+    auto turn = co_await session_->lock_unless_ended(operation_lock_);
+    co_return turn;
+}
+
 asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start_desktop_camera(
     ClientPtr client, std::optional<std::string> device_id, std::optional<m::CameraResolution> resolution) {
     // A start asked in a room that was left while it waited for its turn is not the
@@ -237,7 +243,8 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     // capture link included) while this start waits behind a hung operation.
     std::weak_ptr<VoiceRoom> asked_in = current_voice_room(*client);
     const bool asked_in_a_room = !asked_in.expired();
-    auto guard = co_await operation_lock_.lock();
+    auto turn = co_await operation_turn();
+    if (!turn) co_return std::unexpected(m::ClientError::cancelled());
     StartRoomHold hold{client, current_voice_room(*client)};
     auto& room = hold.room;
     if (!room || (asked_in_a_room && asked_in.lock() != room))
@@ -295,6 +302,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
 
 asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_camera_preview(
     ClientPtr client, std::optional<std::string> device_id) {
+    // Not ended with the session: the settings page ends its preview after a sign-out.
     auto guard = co_await operation_lock_.lock();
     if (!device_id) {
         auto& camera = records().state;
@@ -322,7 +330,8 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
 
 asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_camera_paused(ClientPtr client,
                                                                                              bool paused) {
-    auto guard = co_await operation_lock_.lock();
+    auto turn = co_await operation_turn();
+    if (!turn) co_return std::unexpected(m::ClientError::cancelled());
     const auto before = read_camera_state();
     if (!before.on) co_return std::unexpected(m::ClientError::camera("the camera is off"));
     if (!paused && before.device_id) {
@@ -346,6 +355,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     ClientPtr client, std::optional<std::string> device_id) {
     if (device_id && device_id->empty()) device_id.reset();
     client->update_preferences([&](Preferences& p) { p.camera_device = device_id; });
+    // Not ended with the session either: it may move the settings page's preview.
     auto guard = co_await operation_lock_.lock();
     const auto state = read_camera_state();
     if (needed(state) && device_id && state.device_id != device_id) {
@@ -367,7 +377,9 @@ asio::awaitable<m::CameraState> CameraCore::stop_desktop_camera(ClientPtr client
 }
 
 asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device_lost) {
-    auto guard = co_await operation_lock_.lock();
+    // Once the session ended, the leave that ends it takes the camera out.
+    auto turn = co_await operation_turn();
+    if (!turn) co_return;
     // Several camera tasks may see the same loss; the first one stops the camera and
     // tells the front end, the others find nothing left to stop.
     if (device_lost && !needed(read_camera_state())) co_return;

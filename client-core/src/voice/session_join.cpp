@@ -442,6 +442,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     tell_self_state_chosen_since(client, guild_id, sent);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
+    report_local_speaking(client);
     co_return std::expected<void, m::ClientError>{};
 }
 
@@ -455,6 +456,17 @@ void VoiceSession::tell_self_state_chosen_since(const ClientPtr& client, m::Snow
     const SelfState chosen{now.self_mute || now.self_deaf, now.self_deaf};
     if (chosen.mute == sent.mute && chosen.deaf == sent.deaf) return;
     push_own_voice_state(client, guild_id, chosen.mute, chosen.deaf);
+}
+
+void VoiceSession::report_local_speaking(const ClientPtr& client) {
+    // The page starts each channel with nobody speaking, and the audio engine tells
+    // only the gate's changes: a gate that stayed open across a move would otherwise
+    // leave the user's own ring off until they fall silent and speak again. The
+    // engine's meter says how the gate stands now (an engine started since the user
+    // last spoke has it closed); a closed gate needs no word.
+    const auto& engine = voice_media(*client).engine;
+    if (!engine || !engine->levels().speaking) return;
+    if (auto me = client->my_user_id()) client->emit({ClientEventKind::speaking, UserFlag{*me, true}});
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_path(ClientPtr client, RestHandle handle,
@@ -518,6 +530,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     tell_self_state_chosen_since(client, guild_id, sent);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
+    report_local_speaking(client);
     co_return std::expected<void, m::ClientError>{};
 }
 
@@ -529,9 +542,16 @@ asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
 }
 
 asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::operation_turn() {
+    auto turn = co_await lock_unless_ended(operation_lock_);
+    co_return turn;
+}
+
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::lock_unless_ended(base::AsyncMutex& lock,
+                                                                                        bool past_close) {
     using namespace asio::experimental::awaitable_operators;
+    if (waits_closed_ && !past_close) co_return std::nullopt;
     // Named first: GCC 12 destroys a temporary inside a co_await twice.
-    auto locking = operation_lock_.lock();
+    auto locking = lock.lock();
     auto ending = waits_ended_.notified();
     auto first = co_await (std::move(locking) || std::move(ending));
     if (first.index() != 0) co_return std::nullopt;
@@ -599,7 +619,7 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::wait_turn(
     // turn behind a withdrawal the service holds: it weighs the waiters again.
     if (announce_waiter_) announce_waiter_->notify_one();
     if (!waiter.answer_now) {
-        auto guard = co_await operation_turn();
+        auto guard = co_await lock_unless_ended(operation_lock_, waiter.leave);
         waiter.ended = !guard;
         co_return guard;
     }
@@ -631,6 +651,7 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::preempting
     // A leave always ends the session: a share waiting its announce turn gives up, so
     // the leave (the one at exit has seconds only) goes ahead at once.
     TurnWaiter waiter{[] { return true; }};
+    waiter.leave = true;
     auto guard = co_await wait_turn(waiter);
     co_return guard;
 }
@@ -669,6 +690,7 @@ asio::awaitable<VoiceSession::JoinTurn> VoiceSession::join_turn(const ClientPtr&
 
 asio::awaitable<std::optional<base::AsyncMutex::Guard>> VoiceSession::announce_turn() {
     using namespace asio::experimental::awaitable_operators;
+    if (waits_closed_) co_return std::nullopt;
     std::optional<base::AsyncMutex::Guard> turn = announce_lock_.try_lock();
     if (turn) co_return std::move(turn);
     auto wake = std::make_shared<base::Notify>();

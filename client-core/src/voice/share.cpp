@@ -498,7 +498,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
          it = direct_watch_in_making_.find(user_id)) {
         const auto making = it->second;
         guard.unlock();
-        { auto outcome = co_await making->lock(); }
+        {
+            // The session's end ends this wait too: the request may hold its lock for
+            // its whole time-out.
+            auto outcome = co_await session_.lock_unless_ended(*making);
+            if (!outcome) co_return std::unexpected(m::ClientError::cancelled());
+        }
         auto again = co_await session_.operation_turn();
         if (!again) co_return std::unexpected(m::ClientError::cancelled());
         guard = std::move(*again);

@@ -171,6 +171,10 @@ private:
     // The records, through the voice owner's strand-checked accessor.
     [[nodiscard]] CameraRecords& records(std::source_location where = std::source_location::current()) const;
     void emit_camera_state(const ClientPtr& client);
+    // The operation lock, or none when the session's waits end first (sign-out,
+    // shutdown): the operation then ends unrun. For the operations of a camera in the
+    // room; the preview's are not the session's.
+    [[nodiscard]] boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> operation_turn();
     void spawn_camera_task(const ClientPtr& client);
     void ensure_camera_watch(const ClientPtr& client);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> await_camera_start(

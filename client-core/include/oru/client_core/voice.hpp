@@ -482,6 +482,8 @@ public:
     // The signed-in session ends (sign-out, shutdown): voice operations still waiting
     // their turn end without running.
     virtual void end_voice_waits() {}
+    // A session begins: voice operations wait their turn again.
+    virtual void open_voice_waits() {}
 };
 
 // Self mute (0) or self deafen (1).

@@ -254,6 +254,8 @@ public:
     void handle_external_event(const ClientPtr& client, const MediaExternalEvent& event);
     // The signed-in user's own speaking flag, reported on every call.
     void set_local_speaking(const ClientPtr& client, bool speaking);
+    // Tells the own speaking flag again, as a join lands in a room.
+    void report_local_speaking(const ClientPtr& client);
 
     // Wakes a rejoin waiting between attempts.
     void wake_rejoin() { retry_signal_.notify_waiters(); }
@@ -288,10 +290,20 @@ public:
     // The operation lock, or none when the waits were ended meanwhile (`end_voice_waits`):
     // an operation given none ends without running.
     [[nodiscard]] boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> operation_turn();
+    // Another lock of the voice owner's (the camera's), taken unless the waits end first.
+    [[nodiscard]] boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> lock_unless_ended(
+        base::AsyncMutex& lock, bool past_close = false);
     // The session the waiting operations belonged to ended (sign-out, shutdown): every
     // one parked now for the operation lock or the announce lock ends unrun, so that
     // none outlives the session or keeps the client it holds alive past the runtime.
-    void end_voice_waits() override { waits_ended_.notify_waiters(); }
+    // One that comes to wait after this, until a session begins, ends at once: it was
+    // asked as the session ended, and would only wait behind the session's leave to
+    // fail with nobody signed in. The leave itself still takes its turn.
+    void end_voice_waits() override {
+        waits_closed_ = true;
+        waits_ended_.notify_waiters();
+    }
+    void open_voice_waits() override { waits_closed_ = false; }
     // The announce lock for a direct share's announce, whose caller holds the operation
     // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
     // running connection wants that lock, also while this waits (the announce then gives
@@ -357,6 +369,9 @@ private:
         bool share_gave_way = false;
         // The waits were ended (`end_voice_waits`) before its turn came: it does nothing.
         bool ended = false;
+        // A leave: it waits its turn also once the waits are closed, for it is how the
+        // session's end leaves the channel.
+        bool leave = false;
     };
     // What a join or switch answers without tearing anything down: none when it goes ahead.
     enum class JoinAnswer { none, connected, consent_missing, phone_here };
@@ -403,6 +418,8 @@ private:
     base::Notify retry_signal_;
     // Wakes every wait for the operation or announce lock parked when the waits end.
     base::Notify waits_ended_;
+    // Set from the end of the waits until the next session begins.
+    bool waits_closed_ = false;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;
 };
