@@ -292,6 +292,10 @@ public:
     // one parked now for the operation lock or the announce lock ends unrun, so that
     // none outlives the session or keeps the client it holds alive past the runtime.
     void end_voice_waits() override { waits_ended_.notify_waiters(); }
+    // Completes at the next `end_voice_waits`: a holder of the operation lock blocked on
+    // a request listens for it, so that the sign-out's or shutdown's leave need not wait
+    // out the request's time limit.
+    [[nodiscard]] boost::asio::awaitable<void> waits_end() { return waits_ended_.notified(); }
     // The announce lock for a direct share's announce, whose caller holds the operation
     // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
     // running connection wants that lock, also while this waits (the announce then gives
