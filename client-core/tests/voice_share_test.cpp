@@ -2931,3 +2931,49 @@ TEST(StreamWatch, EndingADirectWatchGoesOnPastAFailedEnd) {
         EXPECT_EQ(lines.matching("p2p: ending our watch of 5 failed").size(), 1u);
     }
 }
+
+namespace {
+
+// The user signs out, or the program shuts down, while a join waits for a service that
+// does not answer: the join ends at once (cancelled), so the leave behind it does not
+// wait out the request's time limit, and the session is idle.
+TEST(VoiceWaits, ASessionsEndCutsAJoinWaitingForItsGrantShort) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "sign-out");
+        std::atomic<bool> asked = false;
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            if (!head.starts_with("POST /v1/channels/21/voice/join "))
+                return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            asked = true;
+            return std::nullopt;
+        }};
+        auto engine = std::make_shared<ConnectingEngine>();
+        ShareHarness h(
+            std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}),
+            [engine](cc::ClientConfig& c) {
+                c.audio_backend.kind = cc::AudioBackend::Kind::External;
+                c.audio_backend.external = engine;
+            },
+            ShareHarness::leave_on_session_end);
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        auto joined = asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false),
+                                     asio::use_future);
+        ASSERT_TRUE(h.soon([&] { return asked.load(); }, 5s)) << "the join was never asked for";
+        auto ending = shutdown ? asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future)
+                               : asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false),
+                                                asio::use_future);
+        ASSERT_EQ(ending.wait_for(3s), std::future_status::ready) << "the leave waited for the join's request";
+        ASSERT_EQ(joined.wait_for(1s), std::future_status::ready);
+        const auto result = joined.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), m::ClientErrorKind::Cancelled);
+        h.on_strand([&] {
+            const auto& s = oru::test::session_state(*h.session);
+            EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+            EXPECT_FALSE(s.channel.has_value());
+            EXPECT_FALSE(s.join_pending);
+        });
+    }
+}
+
+}  // namespace
