@@ -570,12 +570,15 @@ namespace {
 // operation lock; what ends that share's session (a leave, a rejoin of the running
 // connection, or a join or move that is not refused and goes elsewhere than where the
 // session is connected or is becoming) makes that start give up and goes ahead.
-asio::awaitable<void> withdraw_revived_share(ClientPtr client, Snowflake channel_id, const m::VoiceState& answered) {
+asio::awaitable<void> withdraw_revived_share(ClientPtr client, std::uint64_t session, Snowflake channel_id,
+                                             const m::VoiceState& answered) {
     if (!answered.stream || answered.stream->mode != m::StreamMode::p2p) co_return;
     std::optional<base::AsyncMutex::Guard> announces_held;
     if (auto* lock = client->voice_backend().share_announce_lock()) announces_held.emplace(co_await lock->lock());
     if (voice_media(*client).local_share) co_return;
-    auto rest = client->session_rest_handle();
+    // Only in the name of the session the share was renewed in: after a sign-out the
+    // share is that session's to lose, and a new sign-in never speaks for it.
+    auto rest = client->session_rest_handle_for(session);
     if (!rest) co_return;
     log()->info("p2p: a renewal brought our stopped direct share back; withdrawing it again");
     std::string method = "DELETE";
@@ -588,6 +591,12 @@ asio::awaitable<void> withdraw_revived_share(ClientPtr client, Snowflake channel
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
                                       m::P2pShareRequest request, std::chrono::milliseconds period) {
+    // The loop belongs to the signed-in session it was started in: signed out, or signed
+    // in again (even as another account) within one period, it ends without a request.
+    std::optional<std::uint64_t> session;
+    if (auto client = weak.lock())
+        if (auto rest = client->session_rest_handle()) session = rest->generation;
+    if (!session) co_return;
     for (;;) {
         asio::steady_timer timer(co_await asio::this_coro::executor, period);
         co_await timer.async_wait(asio::use_awaitable);
@@ -595,14 +604,17 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         if (!client) co_return;
         const auto current_share = [&] { return voice_media(*client).share_generation == generation; };
         if (!current_share()) co_return;
-        auto rest = client->session_rest_handle();
+        auto rest = client->session_rest_handle_for(*session);
         if (!rest) co_return;
         auto renewed = co_await set_p2p_share(std::move(*rest), channel_id, request);
+        // Signed out while the request was out: its answer is the ended session's, and
+        // nothing here follows it.
+        if (!client->is_current_session(*session)) co_return;
         if (!renewed) log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
         if (!current_share()) {
-            if (renewed) co_await withdraw_revived_share(client, channel_id, renewed->state);
+            if (renewed) co_await withdraw_revived_share(client, *session, channel_id, renewed->state);
             co_return;
         }
         if (renewed) {

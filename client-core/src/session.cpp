@@ -146,6 +146,10 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     // A session begun meanwhile (without waiting its turn) keeps its operations' turns.
     if (current_session()) voice_backend().open_voice_waits();
     if (hooks_.leave_voice_channel) co_await hooks_.leave_voice_channel(shared_from_this());
+    // The own direct share was announced in this session's name; the leave keeps a
+    // companion share, which outlives a voice session but not the sign-in: its renewal
+    // must not go on under whoever signs in next.
+    stop_local_share(m::P2pEndReason::left);
     RestHandle rest = session->rest;
     if (tell_server) {
         auto reply = co_await rest_send(std::move(rest), "POST", "/v1/auth/logout");

@@ -920,6 +920,30 @@ TEST(P2pRenewal, SigningOutEndsTheLoopWithoutARequest) {
     for (const auto& [line, body] : h.recorder.seen()) EXPECT_FALSE(line.starts_with("PUT ")) << line;
 }
 
+// A companion share outlives the voice session but not the sign-in: a sign-out ends
+// it, and its loop ends without a request, though another account signs in before the
+// loop's next wake-up.
+TEST(P2pRenewal, ACompanionShareEndsWithTheSignInItWasAnnouncedIn) {
+    P2pHarness h;
+    const auto generation = oru::test::on_client_strand(*h.client, [&] {
+        auto& media = oru::test::media_state(*h.client);
+        media.local_share = cc::DirectShareState{};
+        media.local_share->companion = true;
+        return ++media.share_generation;
+    });
+    h.recorder.answer("200 OK", renewal_answer());
+    auto renewing = h.renew(generation, 300ms);
+    h.wait(h.client->sign_out(std::nullopt, false, false));
+    h.sign_in(h.recorder.server.url(""), "other-token", oru::test::test_user(2, "other"));
+    ASSERT_EQ(renewing.wait_for(5s), std::future_status::ready) << "the loop renews under the new sign-in";
+    for (const auto& [line, body] : h.recorder.seen()) EXPECT_FALSE(line.starts_with("PUT ")) << line;
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *h.client, [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+    const auto shares = h.events_of(cc::ClientEventKind::p2pShare);
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(std::get<m::RawJson>(shares.back().payload).text, R"({"share":null,"ended":"left"})");
+}
+
 // Stop withdraws the share while a renewal is out; should the service take the renewal
 // after the withdrawal, it holds the share again and the room shows it live: the
 // client withdraws it once more, unless it shares again. (A share being announced

@@ -9,9 +9,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -209,8 +213,9 @@ struct ShareHarness : ClientHarness {
     cc::VoiceShare* share = nullptr;
 
     ShareHarness() : ShareHarness(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{})) {}
-    explicit ShareHarness(std::shared_ptr<cc::VoiceSession> s, std::function<void(cc::ClientConfig&)> adjust = {})
-        : ClientHarness(std::move(adjust), hooks_for(s)), session(s) {
+    explicit ShareHarness(std::shared_ptr<cc::VoiceSession> s, std::function<void(cc::ClientConfig&)> adjust = {},
+                          const std::function<void(cc::ClientHooks&)>& more_hooks = {})
+        : ClientHarness(std::move(adjust), hooks_for(s, more_hooks)), session(s) {
         session->set_share(std::make_shared<cc::VoiceShare>(*session, media));
         share = session->share().get();
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
@@ -220,10 +225,19 @@ struct ShareHarness : ClientHarness {
     ~ShareHarness() {
         oru::test::on_client_strand(*client, [&] { oru::test::session_state(*session).voice_room.reset(); });
     }
-    static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
+    static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s,
+                                     const std::function<void(cc::ClientHooks&)>& more = {}) {
         cc::ClientHooks hooks;
         hooks.voice_backend = s;
+        if (more) more(hooks);
         return hooks;
+    }
+    // The sign-out's and the shutdown's leave, as the desktop installs it.
+    static void leave_on_session_end(cc::ClientHooks& hooks) {
+        std::weak_ptr<cc::VoiceSession> weak = std::dynamic_pointer_cast<cc::VoiceSession>(hooks.voice_backend);
+        hooks.leave_voice_channel = [weak](cc::ClientPtr client) -> asio::awaitable<void> {
+            if (auto s = weak.lock()) co_await s->leave_voice_channel(std::move(client));
+        };
     }
     void in_room() {
         oru::test::on_client_strand(*client, [&] {
@@ -2806,51 +2820,225 @@ TEST(VoiceWaits, OperationsAskedOnceTheWaitsEndedEndAtOnceUntilTheNextSession) {
     EXPECT_TRUE(second || second.error().kind() != m::ClientErrorKind::Cancelled);
 }
 
-// The user stops watching a member with three stored viewer sessions, and the service
-// refuses the end of two of them: every session is still ended there and forgotten
-// here, and the failure is logged once.
-TEST(StreamWatch, EndingADirectWatchGoesOnPastAFailedEnd) {
+// A service whose direct share announce (PUT) is held: never answered, or answered once
+// the test lets it go. Every request line is kept.
+struct HeldAnnounce {
     std::mutex mutex;
-    std::vector<std::string> ends;
-    std::condition_variable seen;
-    oru::test::RawServer service([&](const std::string& head, const std::string&) -> std::optional<std::string> {
-        const auto line = head.substr(0, head.find("\r\n"));
-        const bool refused = line.starts_with("POST /v1/voice/p2p/40 ") || line.starts_with("POST /v1/voice/p2p/41 ");
-        {
-            std::lock_guard lock(mutex);
-            if (line.starts_with("POST /v1/voice/p2p/")) ends.push_back(line.substr(0, line.find(" HTTP")));
-        }
-        seen.notify_all();
-        if (refused)
-            return std::string(
-                "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 30\r\n\r\n"
-                R"({"code":50000,"message":"no"})"
-                " ");
-        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-    });
-    ShareHarness h;
-    h.sign_in(service.url(""), "t", oru::test::test_user(1, "me"));
-    h.in_room();
-    VoiceLines lines;
-    const auto level = lines.logger->level();
-    lines.logger->set_level(spdlog::level::debug);
-    h.on_strand([&] {
-        auto& media = oru::test::media_state(*h.client);
-        media.voice.watched_streams[Snowflake{5}] = std::make_shared<DirectWatch>();
-        for (const std::uint64_t id : {40U, 41U, 42U})
-            media.share_sessions[Snowflake{id}] =
-                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
-        h.share->stop_watching_stream(h.client, Snowflake{5});
-    });
-    {
+    std::condition_variable changed;
+    bool answer = false;  // the held PUT may be answered
+    bool silent = true;   // a held PUT is never answered
+    std::vector<std::string> lines;
+    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
+        const auto line = head.substr(0, head.find(" HTTP"));
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(seen.wait_for(lock, 5s, [&] { return ends.size() >= 3; })) << "an end was never sent";
-        std::ranges::sort(ends);
-        EXPECT_EQ(ends, (std::vector<std::string>{"POST /v1/voice/p2p/40", "POST /v1/voice/p2p/41",
-                                                  "POST /v1/voice/p2p/42"}));
+        lines.push_back(line);
+        changed.notify_all();
+        if (!line.starts_with("PUT ")) return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        if (silent) return std::nullopt;
+        changed.wait_for(lock, 10s, [&] { return answer; });
+        return revived_share_answer();
+    }};
+    bool saw(const std::string& line, std::chrono::milliseconds bound = 5s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return std::ranges::find(lines, line) != lines.end(); });
     }
-    EXPECT_TRUE(h.soon([&] { return oru::test::media_state(*h.client).share_sessions.empty(); }))
-        << "a session of the sharer stayed stored";
-    lines.logger->set_level(level);
-    EXPECT_EQ(lines.matching("p2p: ending our watch of 5 failed").size(), 1u);
+    void release() {
+        std::lock_guard lock(mutex);
+        answer = true;
+        changed.notify_all();
+    }
+};
+
+bool shown_a_direct_share(ShareHarness& h) {
+    return std::ranges::any_of(h.emitted(cc::ClientEventKind::p2pShare), [](const cc::ClientEvent& e) {
+        return !std::get<m::RawJson>(e.payload).text.starts_with(R"({"share":null)");
+    });
 }
+
+// The user signs out, or the program shuts down, while a direct share's announce waits
+// for a service that does not answer: the start ends at once (cancelled), so the leave
+// runs well within the shutdown's seconds, and the share the service may hold is
+// withdrawn.
+TEST(DirectShareAnnounce, ASessionsEndCutsASilentAnnounceShortAndWithdrawsTheShare) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "sign-out");
+        HeldAnnounce service;
+        ShareHarness h(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}), {},
+                       ShareHarness::leave_on_session_end);
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        h.on_strand([&] { h.client->install_p2p_driver(std::make_shared<RecordingP2pDriver>()); });
+        auto started =
+            asio::co_spawn(h.client->executor(),
+                           h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p), asio::use_future);
+        ASSERT_TRUE(service.saw("PUT /v1/channels/20/voice/p2p"));
+        auto ending = shutdown ? asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future)
+                               : asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false),
+                                                asio::use_future);
+        ASSERT_EQ(ending.wait_for(3s), std::future_status::ready) << "the leave waited for the announce";
+        ASSERT_EQ(started.wait_for(1s), std::future_status::ready);
+        const auto result = started.get();
+        ASSERT_FALSE(result) << "the share started in an ended session";
+        EXPECT_EQ(result.error().kind(), m::ClientErrorKind::Cancelled);
+        EXPECT_TRUE(service.saw("DELETE /v1/channels/20/voice/p2p")) << "the announced share was not withdrawn";
+        h.on_strand([&] {
+            EXPECT_FALSE(oru::test::session_state(*h.session).channel.has_value()) << "the channel was not left";
+            EXPECT_FALSE(oru::test::media_state(*h.client).local_share.has_value());
+            ASSERT_EQ(h.media->started.size(), 1u);
+            EXPECT_EQ(h.media->started[0]->stops, 1) << "the capture was left running";
+        });
+        EXPECT_FALSE(shown_a_direct_share(h));
+    }
+}
+
+// The service answers the announce after the sign-out has taken the session but before
+// the voice waits end (the gateway takes its time to stop): the answer is not taken,
+// the page never hears of the share, and the share is withdrawn.
+TEST(DirectShareAnnounce, AnAnnounceAnsweredAfterTheSignOutIsNotTakenAndIsWithdrawn) {
+    HeldAnnounce service;
+    service.silent = false;
+    auto slow_gateway = std::make_shared<std::atomic<bool>>(false);
+    ShareHarness h(
+        std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}), {}, [slow_gateway](cc::ClientHooks& hooks) {
+            hooks.start_gateway = [slow_gateway](cc::ClientPtr client, std::uint64_t, std::string, std::string,
+                                                 oru::base::ChannelReceiver<cc::GatewayCommand>) {
+                const auto delay = *slow_gateway ? 800ms : 0ms;
+                auto stopping = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+                    co_await timer.async_wait(asio::use_awaitable);
+                };
+                return oru::base::spawn(client->executor(), stopping(delay));
+            };
+        });
+    *slow_gateway = true;
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    h.on_strand([&] { h.client->install_p2p_driver(std::make_shared<RecordingP2pDriver>()); });
+    auto started =
+        asio::co_spawn(h.client->executor(), h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p),
+                       asio::use_future);
+    ASSERT_TRUE(service.saw("PUT /v1/channels/20/voice/p2p"));
+    auto signed_out =
+        asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_TRUE(h.soon([&] { return !h.client->session_rest_handle().has_value(); }, 5s));
+    service.release();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_FALSE(result) << "the share started in an ended session";
+    EXPECT_EQ(result.error().kind(), m::ClientErrorKind::Cancelled);
+    ASSERT_EQ(signed_out.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(service.saw("DELETE /v1/channels/20/voice/p2p")) << "the announced share was not withdrawn";
+    EXPECT_FALSE(h.on_strand([&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
+    EXPECT_FALSE(shown_a_direct_share(h));
+}
+
+// The user stops watching a member with three stored viewer sessions, and the service
+// refuses the end of two of them, or refuses one and leaves another unanswered: every
+// end still goes out at once, each answered session is forgotten here, and the failure
+// is logged once.
+TEST(StreamWatch, EndingADirectWatchGoesOnPastAFailedEnd) {
+    struct Case {
+        const char* what;
+        bool first_silent;  // the end of session 40 is never answered
+    };
+    for (const auto& c : {Case{"two refused", false}, Case{"one refused, one unanswered", true}}) {
+        SCOPED_TRACE(c.what);
+        std::mutex mutex;
+        std::vector<std::string> ends;
+        std::condition_variable seen;
+        oru::test::RawServer service([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            const auto line = head.substr(0, head.find("\r\n"));
+            const bool first = line.starts_with("POST /v1/voice/p2p/40 ");
+            const bool refused = first || line.starts_with("POST /v1/voice/p2p/41 ");
+            {
+                std::lock_guard lock(mutex);
+                if (line.starts_with("POST /v1/voice/p2p/")) ends.push_back(line.substr(0, line.find(" HTTP")));
+            }
+            seen.notify_all();
+            if (first && c.first_silent) return std::nullopt;
+            if (refused)
+                return std::string(
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: "
+                    "30\r\n\r\n"
+                    R"({"code":50000,"message":"no"})"
+                    " ");
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        });
+        ShareHarness h;
+        h.sign_in(service.url(""), "t", oru::test::test_user(1, "me"));
+        h.in_room();
+        VoiceLines lines;
+        const auto level = lines.logger->level();
+        lines.logger->set_level(spdlog::level::debug);
+        h.on_strand([&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.voice.watched_streams[Snowflake{5}] = std::make_shared<DirectWatch>();
+            for (const std::uint64_t id : {40U, 41U, 42U})
+                media.share_sessions[Snowflake{id}] =
+                    cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
+            h.share->stop_watching_stream(h.client, Snowflake{5});
+        });
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(seen.wait_for(lock, 5s, [&] { return ends.size() >= 3; })) << "an end was held back";
+            std::ranges::sort(ends);
+            EXPECT_EQ(ends, (std::vector<std::string>{"POST /v1/voice/p2p/40", "POST /v1/voice/p2p/41",
+                                                      "POST /v1/voice/p2p/42"}));
+        }
+        const std::set<Snowflake> left_stored =
+            c.first_silent ? std::set<Snowflake>{Snowflake{40}} : std::set<Snowflake>{};
+        EXPECT_TRUE(h.soon([&] {
+            std::set<Snowflake> stored;
+            for (const auto& [id, session] : oru::test::media_state(*h.client).share_sessions) stored.insert(id);
+            return stored == left_stored;
+        })) << "an answered session of the sharer stayed stored";
+        lines.logger->set_level(level);
+        EXPECT_EQ(lines.matching("p2p: ending our watch of 5 failed").size(), 1u);
+    }
+}
+
+namespace {
+
+// The user signs out, or the program shuts down, while a join waits for a service that
+// does not answer: the join ends at once (cancelled), so the leave behind it does not
+// wait out the request's time limit, and the session is idle.
+TEST(VoiceWaits, ASessionsEndCutsAJoinWaitingForItsGrantShort) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "sign-out");
+        std::atomic<bool> asked = false;
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            if (!head.starts_with("POST /v1/channels/21/voice/join "))
+                return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            asked = true;
+            return std::nullopt;
+        }};
+        auto engine = std::make_shared<ConnectingEngine>();
+        ShareHarness h(
+            std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}),
+            [engine](cc::ClientConfig& c) {
+                c.audio_backend.kind = cc::AudioBackend::Kind::External;
+                c.audio_backend.external = engine;
+            },
+            ShareHarness::leave_on_session_end);
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        auto joined = asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false),
+                                     asio::use_future);
+        ASSERT_TRUE(h.soon([&] { return asked.load(); }, 5s)) << "the join was never asked for";
+        auto ending = shutdown ? asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future)
+                               : asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false),
+                                                asio::use_future);
+        ASSERT_EQ(ending.wait_for(3s), std::future_status::ready) << "the leave waited for the join's request";
+        ASSERT_EQ(joined.wait_for(1s), std::future_status::ready);
+        const auto result = joined.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), m::ClientErrorKind::Cancelled);
+        h.on_strand([&] {
+            const auto& s = oru::test::session_state(*h.session);
+            EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+            EXPECT_FALSE(s.channel.has_value());
+            EXPECT_FALSE(s.join_pending);
+        });
+    }
+}
+
+}  // namespace

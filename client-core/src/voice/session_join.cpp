@@ -350,9 +350,20 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     const auto volumes = prefs.user_volumes;
     session_state().join_pending = true;
 
-    auto reply = co_await rest_get_json<m::VoiceJoinResponse>(
+    // The caller holds the operation lock, which the sign-out's and the shutdown's leave
+    // wait for: when the session ends, the request ends at once rather than at its time
+    // limit, and the join with it.
+    using namespace asio::experimental::awaitable_operators;
+    auto asking = rest_get_json<m::VoiceJoinResponse>(
         *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
         join_body(prefs.self_mute, prefs.self_deaf, replace, direct_driver));
+    auto ending = waits_end();
+    auto first = co_await (std::move(asking) || std::move(ending));
+    if (first.index() != 0) {
+        finish_join_request(client, std::nullopt);
+        co_return std::unexpected(m::ClientError::cancelled());
+    }
+    auto reply = std::move(std::get<0>(first));
     std::optional<m::ClientError> failure;
     if (!reply)
         failure = std::move(reply.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,17 @@ std::shared_ptr<PeerConnectionDriver> installed_share_driver(Client& client) { r
 
 void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
+}
+
+// A direct share announced in a session that ended before the announce was taken:
+// the service may have recorded it, and would list it until its lease lapses.
+asio::awaitable<void> withdraw_unkept_share(RestHandle rest, Snowflake channel_id) {
+    std::string method = "DELETE";
+    std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
+    auto sent = co_await rest_send(std::move(rest), std::move(method), std::move(path));
+    if (!sent)
+        log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
+                     m::client_error_text(sent.error()));
 }
 
 asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::weak_ptr<Client> weak,
@@ -333,8 +345,24 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (change && s.connection_state != m::VoiceConnectionState::connected) where.second.reset();
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
+    const auto channel_id = where.first->second;
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
-    auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
+    // The caller holds the operation lock, which the sign-out's and the shutdown's leave
+    // wait for: when the session ends, the announce ends at once rather than at its time
+    // limit. An answer that comes after the session ended is not taken either. Either
+    // way the service may hold the share by now, and is told to drop it.
+    using namespace asio::experimental::awaitable_operators;
+    auto sending = set_p2p_share(*rest, channel_id, request);
+    auto ending = session_.waits_end();
+    auto first = co_await (std::move(sending) || std::move(ending));
+    const bool cut_off = first.index() != 0;
+    if (cut_off || !client->is_current_session(rest->generation)) {
+        if (cut_off || std::get<0>(first))
+            (void)base::spawn_detached(client->executor(), withdraw_unkept_share(std::move(*rest), channel_id),
+                                       "client_core::voice", "withdrawing a direct share its session did not keep");
+        co_return std::unexpected(m::ClientError::cancelled());
+    }
+    auto announced = std::move(std::get<0>(first));
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
@@ -349,8 +377,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     }
     client->publish_p2p_share(state);
     if (announced->lease_secs)
-        (void)base::spawn_detached(client->executor(),
-                                   renew_p2p_share(client, generation, where.first->second, request),
+        (void)base::spawn_detached(client->executor(), renew_p2p_share(client, generation, channel_id, request),
                                    "client_core::p2p", "renewing the direct share");
     co_return std::expected<void, m::ClientError>{};
 }
@@ -640,21 +667,21 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
     if (driver)
         for (auto id : ended) driver->end(id, m::P2pEndReason::unwatched, false);
     if (ended.empty()) return;
-    // One task tells the service, session by session. Each is ended and forgotten
-    // whatever the service answers, so a failed end leaves none of the others stored;
-    // the failure is logged once (the rest most likely fail the same way).
-    auto send = [](ClientPtr c, Snowflake sharer, std::vector<Snowflake> sessions) -> asio::awaitable<void> {
-        bool logged = false;
-        for (auto session : sessions) {
-            auto sent =
-                co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
-            if (!sent && !std::exchange(logged, true))
-                log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
-                             m::client_error_text(sent.error()));
-        }
+    // The service hears every end at once, side by side: one it leaves unanswered holds
+    // back none of the others. Each is ended and forgotten whatever the service answers,
+    // so a failed end leaves none of the others stored; the failure is logged once (the
+    // rest most likely fail the same way).
+    auto logged = std::make_shared<bool>(false);
+    auto send = [](ClientPtr c, Snowflake sharer, Snowflake session,
+                   std::shared_ptr<bool> failure_logged) -> asio::awaitable<void> {
+        auto sent =
+            co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+        if (!sent && !std::exchange(*failure_logged, true))
+            log()->debug("p2p: ending our watch of {} failed: {}", sharer.value, m::client_error_text(sent.error()));
     };
-    (void)base::spawn_detached(client->executor(), send(client, sharer_id, std::move(ended)), "client_core::voice",
-                               "ending a direct watch");
+    for (auto session : ended)
+        (void)base::spawn_detached(client->executor(), send(client, sharer_id, session, logged), "client_core::voice",
+                                   "ending a direct watch");
 }
 }  // namespace
 

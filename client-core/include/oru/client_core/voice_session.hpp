@@ -304,6 +304,13 @@ public:
         waits_ended_.notify_waiters();
     }
     void open_voice_waits() override { waits_closed_ = false; }
+    // Completes once the waits end (at once when they have): a holder of the operation
+    // lock blocked on a request listens for it, so that the sign-out's or shutdown's
+    // leave need not wait out the request's time limit.
+    [[nodiscard]] boost::asio::awaitable<void> waits_end() {
+        if (waits_closed_) co_return;
+        co_await waits_ended_.notified();
+    }
     // The announce lock for a direct share's announce, whose caller holds the operation
     // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
     // running connection wants that lock, also while this waits (the announce then gives
