@@ -13,6 +13,39 @@
 
 namespace {
 
+// Standard error sent to a file of the test's own, as the program's is to its log
+// file; put back by `restore` or at the end, when the file goes too.
+struct StderrInFile {
+    std::filesystem::path path;
+    int saved = -1;
+
+    explicit StderrInFile(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".log")) {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (file < 0) return;
+        std::fflush(stderr);
+        saved = ::dup(STDERR_FILENO);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrInFile() {
+        restore();
+        std::filesystem::remove(path);
+    }
+    bool open() const { return saved >= 0; }
+    std::string read() const {
+        std::ifstream in(path);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    }
+    void restore() {
+        if (saved < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        saved = -1;
+    }
+};
+
 TEST(LogLevel, NamesMapToLevelsAndUnknownFallsBackToInfo) {
     struct Case {
         const char* text;
@@ -34,14 +67,8 @@ TEST(Logger, SameTargetGivesSameLogger) {
 }
 
 TEST(LogFileLimit, AFloodOfLinesKeepsTheFileNearItsLimitAndTheLatestLines) {
-    namespace fs = std::filesystem;
-    const auto path = fs::temp_directory_path() / ("oru-log-limit-" + std::to_string(::getpid()) + ".log");
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
+    StderrInFile err("oru-log-limit");
+    ASSERT_TRUE(err.open());
     constexpr std::uint64_t limit = 256 * 1024;
     oru::base::limit_log_file(limit);
     auto log = oru::base::logger("base::log_limit_test");
@@ -49,14 +76,10 @@ TEST(LogFileLimit, AFloodOfLinesKeepsTheFileNearItsLimitAndTheLatestLines) {
     for (int i = 0; i < 20000; ++i) log->warn("line {} {}", i, filler);
     log->warn("the last line");
     oru::base::limit_log_file(0);
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
+    err.restore();
 
-    const auto size = fs::file_size(path);
-    std::ifstream in(path);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    fs::remove(path);
+    const auto size = std::filesystem::file_size(err.path);
+    const std::string text = err.read();
     // The limit, plus what is written between two looks at the size.
     EXPECT_LE(size, limit + 80 * 1024);
     EXPECT_NE(text.find("log file passed 262144 bytes: emptied, earlier lines dropped"), std::string::npos);
@@ -69,14 +92,8 @@ TEST(LogFileLimit, AFloodOfLinesKeepsTheFileNearItsLimitAndTheLatestLines) {
 // program that logs again after its end does; the limit still holds for other writers.
 void expect_a_flood_of_other_writers_bound(bool restarted) {
     SCOPED_TRACE(restarted ? "after a restart of logging" : "as set");
-    namespace fs = std::filesystem;
-    const auto path = fs::temp_directory_path() / ("oru-log-others-" + std::to_string(::getpid()) + ".log");
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
+    StderrInFile err("oru-log-others");
+    ASSERT_TRUE(err.open());
     constexpr std::uint64_t limit = 64 * 1024;
     oru::base::limit_log_file(limit);
     if (restarted) {
@@ -88,10 +105,7 @@ void expect_a_flood_of_other_writers_bound(bool restarted) {
     for (int i = 0; i < 1024; ++i)
         all_written = all_written && ::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size());
     const std::string note = "log file passed 65536 bytes: emptied, earlier lines dropped";
-    const auto read = [&] {
-        std::ifstream in(path);
-        return std::string{std::istreambuf_iterator<char>(in), {}};
-    };
+    const auto read = [&] { return err.read(); };
     // Bounded once the file holds the note and no more than the limit.
     const auto bounded = [&] {
         const auto text = read();
@@ -105,9 +119,7 @@ void expect_a_flood_of_other_writers_bound(bool restarted) {
     std::fflush(stderr);
     const auto text = read();
     oru::base::limit_log_file(0);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    fs::remove(path);
+    err.restore();
     ASSERT_TRUE(all_written);
     ASSERT_TRUE(was_bounded) << "the file holds " << text.size() << " bytes of the flood, past " << limit;
     const auto ours = text.find("a line of ours after the flood");
