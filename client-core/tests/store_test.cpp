@@ -2403,37 +2403,55 @@ TEST(StoreCache, PollsOfShownMessagesOutlastAFloodOfOthers) {
         auto e = m::make_event<m::EventKind::messagePollVote>(v);
         return s.polls.apply_poll_event(e, me_id).has_value();
     };
-    for (const auto& [name, road] : roads) {
-        SCOPED_TRACE(name);
-        auto s = signed_in();
-        s.ensure_channel_cache(text_channel);
-        for (std::uint64_t id = 10; id < 15; ++id) s.insert_message(polled(id, text_channel));
-        std::uint64_t next = 1000;
-        for (std::size_t i = 0; i < limit + 500; ++i) road(s, polled(next++, unopened));
-        EXPECT_TRUE(vote_shows(s, 10)) << "a cached message lost its poll";
-        EXPECT_TRUE(vote_shows(s, 14));
-        EXPECT_EQ(s.polls.size(), limit + 5) << "the others are not bounded";
-        EXPECT_FALSE(s.polls.contains(Snowflake{1499}));
-        EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
-        // Seen again: the last of them to go.
-        road(s, polled(1500, unopened));
-        road(s, polled(next++, unopened));
-        EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
-        EXPECT_FALSE(s.polls.contains(Snowflake{1501}));
-        // A deleted message's poll leaves no place behind to count against the others.
-        dispatch(s, m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{next - 1}, unopened}));
-        road(s, polled(next++, unopened));
-        EXPECT_EQ(s.polls.size(), limit + 5) << "a deleted message still counted";
+    // How the shown messages came: one by one into the cache, or as the list command
+    // takes a page (its polls recorded first, as of no cached message, then the page
+    // stored).
+    using Shown = std::function<void(cc::Store&, const std::vector<m::Message>&)>;
+    const std::vector<std::pair<const char*, Shown>> shown = {
+        {"shown one by one",
+         [](cc::Store& s, const std::vector<m::Message>& page) {
+             s.ensure_channel_cache(text_channel);
+             for (auto x = page.rbegin(); x != page.rend(); ++x) s.insert_message(*x);
+         }},
+        {"shown from a listed page",
+         [](cc::Store& s, const std::vector<m::Message>& page) {
+             s.record_message_extras(page);
+             s.store_message_page(text_channel, std::nullopt, 50, page);
+         }},
+    };
+    for (const auto& [came, show] : shown)
+        for (const auto& [name, road] : roads) {
+            SCOPED_TRACE(std::string(came) + ", then " + name);
+            auto s = signed_in();
+            std::vector<m::Message> page;
+            for (std::uint64_t id = 14; id >= 10; --id) page.push_back(polled(id, text_channel));
+            show(s, page);
+            std::uint64_t next = 1000;
+            for (std::size_t i = 0; i < limit + 500; ++i) road(s, polled(next++, unopened));
+            EXPECT_TRUE(vote_shows(s, 10)) << "a cached message lost its poll";
+            EXPECT_TRUE(vote_shows(s, 14));
+            EXPECT_EQ(s.polls.size(), limit + 5) << "the others are not bounded";
+            EXPECT_FALSE(s.polls.contains(Snowflake{1499}));
+            EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
+            // Seen again: the last of them to go.
+            road(s, polled(1500, unopened));
+            road(s, polled(next++, unopened));
+            EXPECT_TRUE(s.polls.contains(Snowflake{1500}));
+            EXPECT_FALSE(s.polls.contains(Snowflake{1501}));
+            // A deleted message's poll leaves no place behind to count against the others.
+            dispatch(s, m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{next - 1}, unopened}));
+            road(s, polled(next++, unopened));
+            EXPECT_EQ(s.polls.size(), limit + 5) << "a deleted message still counted";
 
-        // Messages that leave the cache become like the others, the last to go.
-        s.drop_channel_cache(text_channel);
-        EXPECT_EQ(s.polls.size(), limit);
-        for (std::size_t i = 0; i < limit - 5; ++i) road(s, polled(next++, unopened));
-        EXPECT_TRUE(s.polls.contains(Snowflake{10}));
-        for (int i = 0; i < 5; ++i) road(s, polled(next++, unopened));
-        EXPECT_FALSE(s.polls.contains(Snowflake{10}));
-        EXPECT_EQ(s.polls.size(), limit);
-    }
+            // Messages that leave the cache become like the others, the last to go.
+            s.drop_channel_cache(text_channel);
+            EXPECT_EQ(s.polls.size(), limit);
+            for (std::size_t i = 0; i < limit - 5; ++i) road(s, polled(next++, unopened));
+            EXPECT_TRUE(s.polls.contains(Snowflake{10}));
+            for (int i = 0; i < 5; ++i) road(s, polled(next++, unopened));
+            EXPECT_FALSE(s.polls.contains(Snowflake{10}));
+            EXPECT_EQ(s.polls.size(), limit);
+        }
 }
 
 // Thousands of joins, leaves, updates and new authors, so that the member index and
