@@ -49,10 +49,11 @@ using oru::desktop::page::anonymous_kib;
 void release() { (void)malloc_trim(0); }
 
 void collect_script_heap(WebKitWebPage* page) {
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    if (!frame) return;
+    // The frame's script context is reached only through calls the web engine marks
+    // deprecated; no other way to it exists in a page module.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame);
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (context) JSSynchronousGarbageCollectForDebugging(context);
 }
