@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,19 +177,32 @@ std::string tree_breakdown(int root) {
     return out;
 }
 
+namespace {
+
+// The file a line of /proc/<pid>/smaps opens a mapping of ("start-end perms offset dev
+// inode   path": the path is what follows the inode; empty for anonymous memory), or
+// nothing when the line is one of the mapping's figures.
+std::optional<std::string> smaps_mapping(const std::string& line) {
+    if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || line.find('-') >= line.find(' '))
+        return std::nullopt;
+    std::istringstream head(line);
+    std::string range, perms, offset, dev, inode, path;
+    head >> range >> perms >> offset >> dev >> inode;
+    std::getline(head, path);
+    path.erase(0, path.find_first_not_of(' '));
+    if (inode == "0") path.clear();
+    return path;
+}
+
+}  // namespace
+
 std::string file_mappings(int pid, std::size_t top) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> kib;
     std::string line, path;
     while (std::getline(smaps, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-            // "start-end perms offset dev inode   path": the path is what follows the inode.
-            std::istringstream head(line);
-            std::string range, perms, offset, dev, inode;
-            head >> range >> perms >> offset >> dev >> inode;
-            std::getline(head, path);
-            path.erase(0, path.find_first_not_of(' '));
-            if (inode == "0") path.clear();
+        if (auto mapping = smaps_mapping(line)) {
+            path = std::move(*mapping);
         } else if (!path.empty() && line.starts_with("Pss:")) {
             kib[path] += std::atol(line.c_str() + 4);
         }
@@ -217,14 +232,9 @@ void add_file_kib(int pid, const std::string& process, const std::string& own_bi
         pss = 0;
     };
     while (std::getline(smaps, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        if (auto mapping = smaps_mapping(line)) {
             flush();
-            std::istringstream head(line);
-            std::string range, perms, offset, dev, inode;
-            head >> range >> perms >> offset >> dev >> inode;
-            std::getline(head, path);
-            path.erase(0, path.find_first_not_of(' '));
-            if (inode == "0") path.clear();
+            path = std::move(*mapping);
         } else if (line.starts_with("Pss:")) {
             pss += std::atol(line.c_str() + 4);
         } else if (line.starts_with("Anonymous:")) {

@@ -114,19 +114,20 @@ export class PersonalSettingsStore {
     }
   }
 
-  // A read asked while an edit was out, or answered after a later edit
-  // started, may hold the settings from before the edit and would put it back
-  // on screen (a switch flipping back on after it was turned off): it is
-  // dropped, and the edit's own answer brings the settings.
-  private readToken(): number {
-    return this.editsOut ? -1 : this.edits;
+  // Reads the service's settings. A read asked while an edit was out, or
+  // answered after a later edit started, may hold the settings from before the
+  // edit and would put it back on screen (a switch flipping back on after it
+  // was turned off): it is dropped, and the edit's own answer brings the
+  // settings. A failed read rejects.
+  private async read(ask: () => Promise<PersonalSettings>): Promise<void> {
+    const token = this.editsOut ? -1 : this.edits;
+    const settings = await ask();
+    if (token === this.edits) this.set(settings);
   }
 
   async reload(): Promise<void> {
-    const token = this.readToken();
     try {
-      const settings = await this.adapter.getPersonalSettings();
-      if (token === this.edits) this.set(settings);
+      await this.read(() => this.adapter.getPersonalSettings());
     } catch {
       // the current settings stay
     }
@@ -139,10 +140,8 @@ export class PersonalSettingsStore {
   }
 
   private async carryOver(): Promise<void> {
-    const token = this.readToken();
     try {
-      const settings = await this.adapter.refreshPersonalSettings();
-      if (token === this.edits) this.set(settings);
+      await this.read(() => this.adapter.refreshPersonalSettings());
     } catch {
       return;
     }
@@ -169,12 +168,12 @@ export class PersonalSettingsStore {
     this.set(applyPersonalPatch(this.settings, patch));
     try {
       const answer = await this.adapter.updatePersonalSettings(patch);
-      this.editsOut--;
       if (edit === this.edits) this.set(answer);
     } catch (err) {
-      this.editsOut--;
       this.reloadWanted = true;
       this.env.toastError(this.env.saveFailedText(this.env.errorText(err)));
+    } finally {
+      this.editsOut--;
     }
     // After a failure the screen holds an edit the service never took; once
     // no edit is out, the service's settings are read again.
