@@ -234,4 +234,10 @@ asio::awaitable<std::expected<m::P2pStreamResponse, m::ClientError>> set_p2p_sha
     co_return co_await rest_get_json<m::P2pStreamResponse>(std::move(handle), "PUT", std::move(path), std::move(body));
 }
 
+asio::awaitable<std::expected<void, m::ClientError>> withdraw_p2p_share(RestHandle handle, m::Snowflake channel_id) {
+    std::string method = "DELETE";
+    std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
+    co_return co_await rest_send(std::move(handle), std::move(method), std::move(path));
+}
+
 }  // namespace oru::client_core

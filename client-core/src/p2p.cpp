@@ -581,9 +581,7 @@ asio::awaitable<void> withdraw_revived_share(ClientPtr client, std::uint64_t ses
     auto rest = client->session_rest_handle_for(session);
     if (!rest) co_return;
     log()->info("p2p: a renewal brought our stopped direct share back; withdrawing it again");
-    std::string method = "DELETE";
-    std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
-    auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path));
+    auto sent = co_await withdraw_p2p_share(std::move(*rest), channel_id);
     if (!sent) log()->debug("p2p: withdrawing our stopped direct share failed: {}", m::client_error_text(sent.error()));
 }
 

@@ -58,9 +58,7 @@ void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
 // A direct share announced in a session that ended before the announce was taken:
 // the service may have recorded it, and would list it until its lease lapses.
 asio::awaitable<void> withdraw_unkept_share(RestHandle rest, Snowflake channel_id) {
-    std::string method = "DELETE";
-    std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
-    auto sent = co_await rest_send(std::move(rest), std::move(method), std::move(path));
+    auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
         log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
                      m::client_error_text(sent.error()));
@@ -405,9 +403,7 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
         log()->debug("p2p: stopping our direct share on the server failed: {}", m::client_error_text(rest.error()));
         co_return;
     }
-    std::string method = "DELETE";
-    std::string path = fmt::format("/v1/channels/{}/voice/p2p", state->channel_id.value);
-    auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path));
+    auto sent = co_await withdraw_p2p_share(std::move(*rest), state->channel_id);
     if (!sent)
         log()->debug("p2p: stopping our direct share on the server failed: {}", m::client_error_text(sent.error()));
 }

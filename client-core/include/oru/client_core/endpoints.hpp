@@ -106,5 +106,8 @@ boost::asio::awaitable<std::expected<model::User, model::ClientError>> upload_pr
 // Announces or renews a running peer-to-peer share.
 boost::asio::awaitable<std::expected<model::P2pStreamResponse, model::ClientError>> set_p2p_share(
     RestHandle handle, model::Snowflake channel_id, model::P2pShareRequest share);
+// Withdraws the own peer-to-peer share of a channel.
+boost::asio::awaitable<std::expected<void, model::ClientError>> withdraw_p2p_share(RestHandle handle,
+                                                                                   model::Snowflake channel_id);
 
 }  // namespace oru::client_core
