@@ -104,6 +104,39 @@ describe('personal settings', () => {
     expect(t.store.getItem(OLD_SOUNDS_KEY)).toBeNull();
   });
 
+  // The carry-over's answer was made before the user's edit reached the
+  // service: it must not flip the edit back until the edit's own answer.
+  it('keeps an edit made while the carry-over of the old toggles is out', async () => {
+    const t = personalSetup();
+    t.store.setItem(OLD_SOUNDS_KEY, JSON.stringify({ share: false }));
+    let carried!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(
+      (patch: PersonalPatch) =>
+        new Promise((r) => {
+          const settled = applyPersonalPatch({ sounds: { set: 'klasik' } }, patch);
+          t.setServer(settled);
+          carried = () => r(settled);
+        }),
+    );
+    const init = t.personal.init();
+    await vi.waitFor(() => expect(t.adapter.updatePersonalSettings).toHaveBeenCalledTimes(1));
+    let answerEdit!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(
+      (patch: PersonalPatch) =>
+        new Promise((r) => {
+          answerEdit = () => r(applyPersonalPatch({ sounds: { set: 'klasik', off: ['shareStart', 'shareStop', 'shareViewerJoin'] } }, patch));
+        }),
+    );
+    const edit = t.personal.update({ sounds: { set: 'kristal' } });
+    carried();
+    await init;
+    expect(t.personal.settings.sounds.set).toBe('kristal');
+    answerEdit();
+    await edit;
+    expect(t.personal.settings.sounds).toEqual({ set: 'kristal', off: ['shareStart', 'shareStop', 'shareViewerJoin'] });
+    expect(t.store.getItem(OLD_SOUNDS_KEY)).toBeNull();
+  });
+
   it('applies an update at once, ignores a stale answer and reloads after a refusal', async () => {
     const t = personalSetup();
     await t.personal.init();

@@ -156,7 +156,8 @@ export class PersonalSettingsStore {
     const switches = legacySoundChange(raw, soundsOf(this.settings));
     if (switches) {
       try {
-        this.set(await this.adapter.updatePersonalSettings({ sounds: { events: switches } }));
+        // guarded as a read: an edit the user makes meanwhile is not undone
+        await this.read(() => this.adapter.updatePersonalSettings({ sounds: { events: switches } }));
       } catch {
         this.carried = false; // the next sign-in tries again; the key stays
         return;
