@@ -1386,11 +1386,22 @@ describe('main window flows', () => {
     await page.keyboard.press('Escape');
     await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
     await page.locator('aside.side').screenshot({ path: join(shots, 'flow-strip-cover.png') });
-    // without the right to manage it, no edit button
+    // the space between where the name must stop and the first button shown
+    const nameRoom = () =>
+      page.evaluate(() => {
+        const open = document.querySelector('aside.side .cover .cover-open');
+        const end = open.getBoundingClientRect().right - parseFloat(getComputedStyle(open).paddingRight);
+        return Math.round(document.querySelector('aside.side .cover .cover-btn').getBoundingClientRect().left - end);
+      });
+    const withTwo = await nameRoom();
+    // without the right to manage it, no edit button, and the name may run up to the menu button
     await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
     await page.waitForFunction(() => document.querySelector('aside.side .cover')?.textContent.includes('Topluluk Meydanı'), null, WAIT);
     assert.equal(await cover.getByRole('button', { name: 'Community settings' }).count(), 0);
     assert.equal(await cover.getByRole('button', { name: 'Community menu' }).count(), 1);
+    const withOne = await nameRoom();
+    assert.ok(withTwo >= 0 && withTwo <= 16, `two buttons: ${withTwo}`);
+    assert.equal(withOne, withTwo);
     // in voice: the strip's label and the switcher's row say where
     await page.click('nav.row [aria-label^="Gece Kulübü"]');
     await page.locator('.side .voice', { has: page.locator('.row .name', { hasText: /^Lobi$/ }) }).locator('.row').click();
