@@ -1431,6 +1431,33 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('at the smallest window the switcher keeps each community on its two lines, the one in voice included', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 940, height: 600 });
+    await page.locator('.side .voice', { has: page.locator('.row .name', { hasText: /^Lobi$/ }) }).locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('nav.row [aria-label^="Gece Kulübü"]')?.getAttribute('aria-label').includes(' · In voice'), null, WAIT);
+    await page.click('button[aria-label^="All communities"]');
+    const switcher = page.getByRole('dialog', { name: 'Community switcher' });
+    // the current community in voice carries the voice dot, the check and the pin
+    await switcher.locator('.row', { has: page.getByRole('img', { name: 'In voice' }) }).waitFor(WAIT);
+    const rows = await switcher.locator('.row').evaluateAll((all) =>
+      all.map((row) => {
+        const line = (el) => {
+          const r = document.createRange();
+          r.selectNodeContents(el);
+          return { text: el.textContent, lines: r.getClientRects().length, cut: el.scrollWidth > el.clientWidth + 1 };
+        };
+        return [line(row.querySelector('.name')), line(row.querySelector('.meta'))];
+      }),
+    );
+    assert.equal(rows.length, 3);
+    for (const row of rows) for (const l of row) assert.deepEqual({ lines: l.lines, cut: l.cut }, { lines: 1, cut: false }, l.text);
+    await page.screenshot({ path: join(shots, 'flow-switcher-smallest.png') });
+    await page.keyboard.press('Escape');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
