@@ -1386,11 +1386,22 @@ describe('main window flows', () => {
     await page.keyboard.press('Escape');
     await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
     await page.locator('aside.side').screenshot({ path: join(shots, 'flow-strip-cover.png') });
-    // without the right to manage it, no edit button
+    // the space between where the name must stop and the first button shown
+    const nameRoom = () =>
+      page.evaluate(() => {
+        const open = document.querySelector('aside.side .cover .cover-open');
+        const end = open.getBoundingClientRect().right - parseFloat(getComputedStyle(open).paddingRight);
+        return Math.round(document.querySelector('aside.side .cover .cover-btn').getBoundingClientRect().left - end);
+      });
+    const withTwo = await nameRoom();
+    // without the right to manage it, no edit button, and the name may run up to the menu button
     await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
     await page.waitForFunction(() => document.querySelector('aside.side .cover')?.textContent.includes('Topluluk Meydanı'), null, WAIT);
     assert.equal(await cover.getByRole('button', { name: 'Community settings' }).count(), 0);
     assert.equal(await cover.getByRole('button', { name: 'Community menu' }).count(), 1);
+    const withOne = await nameRoom();
+    assert.ok(withTwo >= 0 && withTwo <= 16, `two buttons: ${withTwo}`);
+    assert.equal(withOne, withTwo);
     // in voice: the strip's label and the switcher's row say where
     await page.click('nav.row [aria-label^="Gece Kulübü"]');
     await page.locator('.side .voice', { has: page.locator('.row .name', { hasText: /^Lobi$/ }) }).locator('.row').click();
@@ -1416,6 +1427,33 @@ describe('main window flows', () => {
     await page.click('nav.row button[aria-label^="Home"]');
     await page.locator('aside.side .cover.home svg.gbanner[data-scene="ay"]').waitFor(WAIT);
     assert.equal((await cover.textContent()).trim(), 'Home');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('at the smallest window the switcher keeps each community on its two lines, the one in voice included', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 940, height: 600 });
+    await page.locator('.side .voice', { has: page.locator('.row .name', { hasText: /^Lobi$/ }) }).locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('nav.row [aria-label^="Gece Kulübü"]')?.getAttribute('aria-label').includes(' · In voice'), null, WAIT);
+    await page.click('button[aria-label^="All communities"]');
+    const switcher = page.getByRole('dialog', { name: 'Community switcher' });
+    // the current community in voice carries the voice dot, the check and the pin
+    await switcher.locator('.row', { has: page.getByRole('img', { name: 'In voice' }) }).waitFor(WAIT);
+    const rows = await switcher.locator('.row').evaluateAll((all) =>
+      all.map((row) => {
+        const line = (el) => {
+          const r = document.createRange();
+          r.selectNodeContents(el);
+          return { text: el.textContent, lines: r.getClientRects().length, cut: el.scrollWidth > el.clientWidth + 1 };
+        };
+        return [line(row.querySelector('.name')), line(row.querySelector('.meta'))];
+      }),
+    );
+    assert.equal(rows.length, 3);
+    for (const row of rows) for (const l of row) assert.deepEqual({ lines: l.lines, cut: l.cut }, { lines: 1, cut: false }, l.text);
+    await page.screenshot({ path: join(shots, 'flow-switcher-smallest.png') });
+    await page.keyboard.press('Escape');
     await noProblems(page, errors);
     await page.close();
   });

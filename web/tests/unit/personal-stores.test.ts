@@ -1,10 +1,11 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { legacySoundChange } from '../../src/lib/rules/shared';
 import { MemoryStore } from '../../src/lib/storage';
 import {
   applyPersonalPatch,
   CapabilitiesStore,
   CLOSE_TO_TRAY_KEY,
+  EDIT_WAIT_MS,
   normalizeColor,
   OLD_SOUNDS_KEY,
   PersonalSettingsStore,
@@ -100,6 +101,39 @@ describe('personal settings', () => {
     t.emit('snapshot', { me: { id: '1' } });
     await t.personal.signedIn();
     expect(t.adapter.updatePersonalSettings).toHaveBeenCalledTimes(1);
+    expect(t.store.getItem(OLD_SOUNDS_KEY)).toBeNull();
+  });
+
+  // The carry-over's answer was made before the user's edit reached the
+  // service: it must not flip the edit back until the edit's own answer.
+  it('keeps an edit made while the carry-over of the old toggles is out', async () => {
+    const t = personalSetup();
+    t.store.setItem(OLD_SOUNDS_KEY, JSON.stringify({ share: false }));
+    let carried!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(
+      (patch: PersonalPatch) =>
+        new Promise((r) => {
+          const settled = applyPersonalPatch({ sounds: { set: 'klasik' } }, patch);
+          t.setServer(settled);
+          carried = () => r(settled);
+        }),
+    );
+    const init = t.personal.init();
+    await vi.waitFor(() => expect(t.adapter.updatePersonalSettings).toHaveBeenCalledTimes(1));
+    let answerEdit!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(
+      (patch: PersonalPatch) =>
+        new Promise((r) => {
+          answerEdit = () => r(applyPersonalPatch({ sounds: { set: 'klasik', off: ['shareStart', 'shareStop', 'shareViewerJoin'] } }, patch));
+        }),
+    );
+    const edit = t.personal.update({ sounds: { set: 'kristal' } });
+    carried();
+    await init;
+    expect(t.personal.settings.sounds.set).toBe('kristal');
+    answerEdit();
+    await edit;
+    expect(t.personal.settings.sounds).toEqual({ set: 'kristal', off: ['shareStart', 'shareStop', 'shareViewerJoin'] });
     expect(t.store.getItem(OLD_SOUNDS_KEY)).toBeNull();
   });
 
@@ -220,6 +254,57 @@ describe('personal settings', () => {
     await first;
     await new Promise((r) => setTimeout(r, 0));
     expect(t.personal.settings.sounds.set).toBe('ahsap');
+  });
+});
+
+// An edit whose call is never answered: once it is overdue the store takes
+// the service's settings again, and its late answer does not count it twice.
+describe('an edit whose answer does not come', () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it.each([
+    ['the echo', (t: Setup): unknown => t.emit('personalSettings', { sounds: { set: 'sade' } })],
+    ['a reload', (t: Setup): Promise<void> => t.personal.reload()],
+    ['the sign-in refresh', (t: Setup): unknown => t.emit('snapshot', { me: { id: '1' } })],
+  ] as const)('takes %s once the edit is overdue', async (_name, news) => {
+    vi.useFakeTimers();
+    const t = personalSetup();
+    await t.personal.init();
+    t.adapter.updatePersonalSettings.mockImplementationOnce(() => new Promise(() => {}));
+    void t.personal.update({ sounds: { set: 'kristal' } });
+    await vi.advanceTimersByTimeAsync(EDIT_WAIT_MS - 1);
+    expect(t.personal.settings.sounds.set).toBe('kristal');
+    // overdue: the service's settings are read again at once
+    t.setServer({ sounds: { set: 'ahsap' } });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.personal.settings.sounds.set).toBe('ahsap');
+    t.setServer({ sounds: { set: 'sade' } });
+    await news(t);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.personal.settings.sounds.set).toBe('sade');
+  });
+
+  it('keeps a later edit safe from an echo after the overdue one is answered late', async () => {
+    vi.useFakeTimers();
+    const t = personalSetup();
+    await t.personal.init();
+    let lateAnswer!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(() => new Promise((r) => (lateAnswer = () => r({ sounds: { set: 'kristal' } }))));
+    void t.personal.update({ sounds: { set: 'kristal' } });
+    await vi.advanceTimersByTimeAsync(EDIT_WAIT_MS);
+    lateAnswer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.personal.settings.sounds.set).toBe('kristal');
+    // the next edit is out; an echo from before it must not undo it
+    let answer!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(() => new Promise((r) => (answer = () => r({ sounds: { set: 'sade' } }))));
+    const next = t.personal.update({ sounds: { set: 'sade' } });
+    t.emit('personalSettings', { sounds: { set: 'kristal' } });
+    expect(t.personal.settings.sounds.set).toBe('sade');
+    answer();
+    await next;
+    expect(t.personal.settings.sounds.set).toBe('sade');
+    expect(t.toasts).toEqual([]);
   });
 });
 

@@ -16,7 +16,7 @@ afterAll(() => {
   else process.env.TZ = kept;
 });
 
-import { texts } from '../../src/lib/i18n/index.svelte';
+import { changeLanguage, currentLanguage, texts } from '../../src/lib/i18n/index.svelte';
 import { labelNow } from '../../src/lib/stores/today.svelte';
 import { dateTimeLabel, dayLabel, timeOfDay } from '../../src/lib/views/messages/format';
 
@@ -61,4 +61,19 @@ it('a label of days made in a view is made again when the day turns, and after a
   expect(made).toHaveLength(3);
   expect(made[2]).toMatch(/2026/);
   stop();
+});
+
+// Every view names an older day alike (the message list's day rows included):
+// the day, the month's name and the year, with no weekday.
+it.each([
+  ['en', 'May 20, 2026'],
+  ['tr', '20 Mayıs 2026'],
+] as const)('an older day in %s is the day, the month and the year', async (language, text) => {
+  const before = currentLanguage();
+  await changeLanguage(language, false);
+  try {
+    expect(dayLabel(local(2026, 5, 20, 12), local(2026, 6, 4, 12))).toBe(text);
+  } finally {
+    await changeLanguage(before, false);
+  }
 });

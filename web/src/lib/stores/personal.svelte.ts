@@ -41,6 +41,9 @@ export interface PersonalEnv {
 }
 
 export const OLD_SOUNDS_KEY = 'oru.sounds';
+// Longer than the shell's own deadline for a call, so that its answer or
+// failure normally settles an edit first.
+export const EDIT_WAIT_MS = 20_000;
 
 // Six hex digits in any case, with or without "#", as lower-case "#rrggbb".
 export function normalizeColor(value: unknown): string | null {
@@ -153,7 +156,8 @@ export class PersonalSettingsStore {
     const switches = legacySoundChange(raw, soundsOf(this.settings));
     if (switches) {
       try {
-        this.set(await this.adapter.updatePersonalSettings({ sounds: { events: switches } }));
+        // guarded as a read: an edit the user makes meanwhile is not undone
+        await this.read(() => this.adapter.updatePersonalSettings({ sounds: { events: switches } }));
       } catch {
         this.carried = false; // the next sign-in tries again; the key stays
         return;
@@ -166,21 +170,42 @@ export class PersonalSettingsStore {
     const edit = ++this.edits;
     this.editsOut++;
     this.set(applyPersonalPatch(this.settings, patch));
+    // An edit stops counting as out once it is answered, failed or overdue:
+    // while any edit is out the service's news is not taken, so one whose
+    // answer never came would keep the page from ever taking it again.
+    let out = true;
+    const settle = (): boolean => {
+      if (!out) return false;
+      out = false;
+      clearTimeout(overdue);
+      this.editsOut--;
+      return true;
+    };
+    const overdue = setTimeout(() => {
+      if (!settle()) return;
+      // the screen may hold an edit the service never took
+      this.reloadWanted = true;
+      void this.readAfterEdits();
+    }, EDIT_WAIT_MS);
     try {
+      // a late answer is still the service's settings after this edit
       const answer = await this.adapter.updatePersonalSettings(patch);
       if (edit === this.edits) this.set(answer);
     } catch (err) {
       this.reloadWanted = true;
       this.env.toastError(this.env.saveFailedText(this.env.errorText(err)));
     } finally {
-      this.editsOut--;
+      settle();
     }
-    // After a failure the screen holds an edit the service never took; once
-    // no edit is out, the service's settings are read again.
-    if (!this.editsOut && this.reloadWanted) {
-      this.reloadWanted = false;
-      await this.reload();
-    }
+    await this.readAfterEdits();
+  }
+
+  // After a failure the screen holds an edit the service never took; once no
+  // edit is out, the service's settings are read again.
+  private async readAfterEdits(): Promise<void> {
+    if (this.editsOut || !this.reloadWanted) return;
+    this.reloadWanted = false;
+    await this.reload();
   }
 
   // Shows colours everywhere without saving them; null shows the stored ones.

@@ -28,12 +28,12 @@ const dayBeforeKey = (now: number) => {
   return dayKey(d.getTime());
 };
 
-// The message list's day rows name the weekday too; other views give the
-// day, the month's name and the year.
-export function dayLabel(ms: number, now = Date.now(), weekday = true): string {
+// One day format for every view: today, yesterday, else the day, the
+// month's name and the year.
+export function dayLabel(ms: number, now = Date.now()): string {
   if (dayKey(ms) === dayKey(now)) return texts.time.today;
   if (dayKey(ms) === dayBeforeKey(now)) return texts.time.yesterday;
-  return formatter().date(ms, weekday ? { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' } : { day: 'numeric', month: 'long', year: 'numeric' });
+  return formatter().date(ms, { day: 'numeric', month: 'long', year: 'numeric' });
 }
 
 export function timeOfDay(ms: number): string {
