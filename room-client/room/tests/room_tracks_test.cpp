@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <semaphore>
 #include <iterator>
 
 namespace oru::room::room {
@@ -1568,10 +1569,14 @@ TEST(SendEncodings, ExplicitEncodingsReplaceAVideoTracksOwnAndAudioIgnoresThem) 
 struct SendersCounted final : wb::testing::BusyConnection {
     SendersCounted() { gives_sections = true; }
     std::atomic<bool> hold_after_the_sender{false};
+    // The job that makes the sender waits, the sender made, until `unblock` is given.
+    std::atomic<bool> block_in_the_sender{false};
+    std::binary_semaphore unblock{0};
     std::atomic<int> removed{0};
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit& init) override {
         auto made = BusyConnection::add_transceiver(std::move(track), init);
+        if (block_in_the_sender) (void)unblock.try_acquire_for(5s);
         if (hold_after_the_sender) thread->park(5s);
         return made;
     }
@@ -1592,15 +1597,20 @@ asio::awaitable<void> publish_into(std::shared_ptr<Room> room, LocalTrack track,
     out->result = std::move(published);
 }
 
-// Where a publish that has the server's answer waits: for the library's thread to make
-// its sender (an audio track), or to tune it (a video track, already listed).
+// Where a publish that has the server's answer waits: for the library's thread before it
+// makes the sender, while it makes it, or while it tunes a video sender (the publication
+// is listed by then).
+enum class HeldAt { before_the_sender, inside_the_sender, after_the_sender };
 struct AfterTheAnswer {
     const char* what;
     TrackKind kind;
-    bool tuning;
+    HeldAt held;
+    bool listed;
 };
-constexpr AfterTheAnswer after_the_answer[] = {{"while its sender is made", TrackKind::Audio, false},
-                                               {"while its video sender is tuned", TrackKind::Video, true}};
+constexpr AfterTheAnswer after_the_answer[] = {
+    {"while its sender waits for the library's thread", TrackKind::Audio, HeldAt::before_the_sender, false},
+    {"while the library makes its sender", TrackKind::Audio, HeldAt::inside_the_sender, false},
+    {"while its video sender is tuned", TrackKind::Video, HeldAt::after_the_sender, true}};
 
 LocalTrack track_of(TrackKind kind) {
     if (kind == TrackKind::Audio)
@@ -1619,14 +1629,20 @@ PublishOptions options_of(TrackKind kind) {
 // Answers the publish's AddTrack and leaves it waiting on the held library thread.
 void hold_after_the_answer(PublishingRoom& r, SendersCounted& library, const AfterTheAnswer& at) {
     r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
-    if (at.tuning)
-        library.hold_after_the_sender = true;
-    else
-        library.thread->park(5s);
+    if (at.held == HeldAt::before_the_sender) library.thread->park(5s);
+    library.block_in_the_sender = at.held == HeldAt::inside_the_sender;
+    library.hold_after_the_sender = at.held == HeldAt::after_the_sender;
     r.answer_add_track();
     r.io.restart();
     r.io.run_for(50ms);
-    EXPECT_EQ(r.room->local_participant().state->publications.size(), at.tuning ? 1u : 0u);
+    EXPECT_EQ(r.room->local_participant().state->publications.size(), at.listed ? 1u : 0u);
+}
+
+// Lets the library's thread go on, and makes later senders without a wait.
+void let_the_library_go(SendersCounted& library) {
+    library.hold_after_the_sender = false;
+    if (library.block_in_the_sender.exchange(false)) library.unblock.release();
+    library.thread->release();
 }
 
 // A publish cancelled after the server's answer takes down what it made: no sender is
@@ -1647,8 +1663,7 @@ TEST(PublishCancelledAfterItsAnswer, LeavesNothingAndTheTrackIsPublishedAgain) {
         task.cancel();
         r.io.restart();
         r.io.run_for(50ms);
-        library->hold_after_the_sender = false;
-        library->thread->release();
+        let_the_library_go(*library);
         EXPECT_FALSE(oru::test::run(r.io, task.join())) << "the publish ended without its cancel";
         r.io.restart();
         r.io.run_for(100ms);
@@ -1700,8 +1715,7 @@ TEST(PublishOfATrackWhoseSenderIsMade, IsRefusedAtOnceWithoutAsking) {
                     (engine && engine->error.kind == re::EngineErrorKind::TrackAlreadyPublished))
             << error.text();
         EXPECT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
-        library->hold_after_the_sender = false;
-        library->thread->release();
+        let_the_library_go(*library);
         r.run_until([&] { return first->result.has_value(); });
         ASSERT_TRUE(first->result && *first->result) << (first->result ? first->result->error().text() : "waiting");
         EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
