@@ -978,7 +978,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
         std::lock_guard lock(mutex_);
         if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         closing_ = true;
-        leaving_ = reason == proto::DisconnectReason::ClientInitiated;
+        // Once the room has disconnected, it was not the program's leave that ended it,
+        // even when the program's close is the first to begin: the republishes it ends
+        // failed, whichever close runs.
+        leaving_ = reason == proto::DisconnectReason::ClientInitiated && !closed_;
         for (const auto& [sid, publication] : local_.state->publications) published.push_back(sid);
     }
     // Each raises its LocalTrackUnpublished while the program still listens, before the

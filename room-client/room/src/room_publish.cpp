@@ -179,6 +179,41 @@ void Room::AskCount::release_locked() {
     if (auto it = asks.find(cid_); it != asks.end() && --it->second == 0) asks.erase(it);
 }
 
+Room::PublishUndo::PublishUndo(Room& room, LocalTrack track) : room_(room.weak_from_this()), track_(std::move(track)) {}
+
+Room::PublishUndo::~PublishUndo() {
+    if (!publication_) return;
+    auto room = room_.lock();
+    if (!room) return;
+    std::optional<wb::RtpTransceiver> section;
+    {
+        std::lock_guard lock(room->mutex_);
+        if (listed_) {
+            // A close may have taken it down already; then the close owns what is left.
+            auto it = room->local_.state->publications.find(publication_->state->sid);
+            if (it == room->local_.state->publications.end() || it->second.state != publication_->state) return;
+            // Never announced, so nothing tells the program it went.
+            (void)participant_remove_publication(room->local_, publication_->state->sid);
+            section = std::exchange(track_.state->transceiver, std::nullopt);
+        }
+        set_publication_track(*publication_, std::nullopt);
+        track_.state->sid = unknown_track_sid;
+    }
+    if (!section) return;
+    // Taken off the publisher as a removed track's section is: the track at once on the
+    // library's thread, the section stopped before the next offer, which the server
+    // (it listed the track since it answered) then sees without it. Not through the
+    // engine's removal, which would also cancel a new ask of the track made meanwhile.
+    auto s = room->engine_->session();
+    if (!s || !s->publisher) return;
+    s->publisher->peer_connection().post_in_library([section = *section](const wb::PeerConnection& on_library) {
+        if (auto removed = on_library.remove_track(section.sender()); !removed)
+            local_participant_log()->debug("the sender of an abandoned publish stays: {}", removed.error().message);
+    });
+    s->publisher->stop_before_next_offer(std::move(*section));
+    room->engine_->publisher_negotiation_needed();
+}
+
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     LocalTrack track, PublishOptions options,
     std::optional<std::vector<wb::RtpEncodingParameters>> explicit_encodings) {
@@ -189,11 +224,17 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         for (const auto& [sid, publication] : local_.state->publications)
             if (publication.state->local_track == track)
                 co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
+        // Another publish of the track has its answer and makes its sender: refused as
+        // one whose ask still waits would be.
+        if (senders_out_.contains(track.state->rtc_track.id()))
+            co_return std::unexpected(engine_failure(re::EngineError::track_already_published()));
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
     std::optional<proto::TrackInfo> info;
     std::optional<LocalPublication> published;
     std::optional<wb::RtpTransceiver> transceiver;
+    std::optional<AskCount> making_sender;
+    PublishUndo undo(*this, track);
     for (;;) {
         const auto encodings = send_encodings(*track.state, options, explicit_encodings);
         auto request = add_track_request(*track.state, options, encodings, local_.state->encryption_type);
@@ -244,6 +285,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             // made reaches the server and the room's event once, like any later one.
             publication_set_mute_handlers(local_, publication, mute_request());
             set_publication_track(publication, track, announced_muted);
+            undo.attached(publication);
+            if (!making_sender) making_sender.emplace(*this, &Room::senders_out_, cid);
         }
         std::optional<re::RtcEngine::VideoSenderSetup> video;
         if (track.state->kind == TrackKind::Video) {
@@ -266,6 +309,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         }
         {
             std::lock_guard lock(mutex_);
+            undo.dismiss();
             set_publication_track(publication, std::nullopt);
             track.state->sid = unknown_track_sid;
             // The room's own close ended the sender's making (it closes the connection
@@ -299,12 +343,14 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         if (closing_) {
             // The close's unpublishing is past: kept now, the publication would outlive
             // the room unannounced. The sender goes with the closing connection.
+            undo.dismiss();
             set_publication_track(publication, std::nullopt);
             track.state->sid = unknown_track_sid;
             co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         }
         track.state->transceiver = *transceiver;
         participant_add_publication(local_, publication, mute_request());
+        undo.listed();
     }
     if (track.state->kind == TrackKind::Video) {
         std::optional<wb::PeerConnection> publisher;
@@ -319,7 +365,16 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         // A close that began during the tuning has unpublished the track (or is about
         // to): announcing it now would report a publish on a closed room.
         std::lock_guard lock(mutex_);
-        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+        if (closing_) {
+            undo.dismiss();
+            making_sender->release_locked();
+            co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        undo.dismiss();
+        making_sender->release_locked();
     }
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
@@ -587,8 +642,20 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(
         else
             engine_->publisher_negotiation_needed();
     }
-    // The room's hook for the event writes the "local track unpublished" line.
-    dispatch({ev::LocalTrackUnpublished{publication, local_}});
+    // The room's hook for the event writes the "local track unpublished" line. Once the
+    // room has told the program it is disconnected (the room's own close after the
+    // server or the connection ended it), the program hears nothing more of it: the
+    // hook still lets go of the track's encryption.
+    bool told_disconnected;
+    {
+        std::lock_guard lock(mutex_);
+        told_disconnected = closed_;
+    }
+    if (told_disconnected) {
+        if (e2ee_) run_e2ee_hook(ev::LocalTrackUnpublished{publication, local_});
+    } else {
+        dispatch({ev::LocalTrackUnpublished{publication, local_}});
+    }
     // The track is free to be published again; the publication no longer carries it
     // nor hears of its mutes.
     {

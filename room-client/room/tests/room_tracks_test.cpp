@@ -19,9 +19,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <semaphore>
 #include <iterator>
 
 namespace oru::room::room {
@@ -1559,6 +1562,194 @@ TEST(SendEncodings, ExplicitEncodingsReplaceAVideoTracksOwnAndAudioIgnoresThem) 
     const auto sent = send_encodings(audio, options, given);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].max_bitrate, 64000u);
+}
+
+// A library that makes sections, counts the senders taken off it, and can hold its
+// thread right after it made a sender (the video sender's tuning then waits).
+struct SendersCounted final : wb::testing::BusyConnection {
+    SendersCounted() { gives_sections = true; }
+    std::atomic<bool> hold_after_the_sender{false};
+    // The job that makes the sender waits, the sender made, until `unblock` is given.
+    std::atomic<bool> block_in_the_sender{false};
+    std::binary_semaphore unblock{0};
+    std::atomic<int> removed{0};
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit& init) override {
+        auto made = BusyConnection::add_transceiver(std::move(track), init);
+        if (block_in_the_sender) (void)unblock.try_acquire_for(5s);
+        if (hold_after_the_sender) thread->park(5s);
+        return made;
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        ++removed;
+        return {};
+    }
+    int live_senders() const { return counts->transceivers_added - removed; }
+};
+
+struct PublishOutcome {
+    std::optional<std::expected<LocalPublication, RoomError>> result;
+};
+
+asio::awaitable<void> publish_into(std::shared_ptr<Room> room, LocalTrack track, PublishOptions options,
+                                   std::shared_ptr<PublishOutcome> out) {
+    auto published = co_await room->publish_track(std::move(track), std::move(options));
+    out->result = std::move(published);
+}
+
+// Where a publish that has the server's answer waits: for the library's thread before it
+// makes the sender, while it makes it, or while it tunes a video sender (the publication
+// is listed by then).
+enum class HeldAt { before_the_sender, inside_the_sender, after_the_sender };
+struct AfterTheAnswer {
+    const char* what;
+    TrackKind kind;
+    HeldAt held;
+    bool listed;
+};
+constexpr AfterTheAnswer after_the_answer[] = {
+    {"while its sender waits for the library's thread", TrackKind::Audio, HeldAt::before_the_sender, false},
+    {"while the library makes its sender", TrackKind::Audio, HeldAt::inside_the_sender, false},
+    {"while its video sender is tuned", TrackKind::Video, HeldAt::after_the_sender, true}};
+
+LocalTrack track_of(TrackKind kind) {
+    if (kind == TrackKind::Audio)
+        return LocalTrack{
+            std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("mic-1"))};
+    return LocalTrack{
+        std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("cam-1"))};
+}
+
+PublishOptions options_of(TrackKind kind) {
+    PublishOptions options;
+    options.source = kind == TrackKind::Audio ? TrackSource::Microphone : TrackSource::Camera;
+    return options;
+}
+
+// Answers the publish's AddTrack and leaves it waiting on the held library thread.
+void hold_after_the_answer(PublishingRoom& r, SendersCounted& library, const AfterTheAnswer& at) {
+    r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+    if (at.held == HeldAt::before_the_sender) library.thread->park(5s);
+    library.block_in_the_sender = at.held == HeldAt::inside_the_sender;
+    library.hold_after_the_sender = at.held == HeldAt::after_the_sender;
+    r.answer_add_track();
+    r.io.restart();
+    r.io.run_for(50ms);
+    EXPECT_EQ(r.room->local_participant().state->publications.size(), at.listed ? 1u : 0u);
+}
+
+// Lets the library's thread go on, and makes later senders without a wait.
+void let_the_library_go(SendersCounted& library) {
+    library.hold_after_the_sender = false;
+    if (library.block_in_the_sender.exchange(false)) library.unblock.release();
+    library.thread->release();
+}
+
+// A publish cancelled after the server's answer takes down what it made: no sender is
+// left that nobody holds, no publication that was never announced stays listed, and the
+// track is free, so its next publish is asked and published on one sender.
+TEST(PublishCancelledAfterItsAnswer, LeavesNothingAndTheTrackIsPublishedAgain) {
+    for (const auto& at : after_the_answer) {
+        SCOPED_TRACE(at.what);
+        auto library = std::make_shared<SendersCounted>();
+        PublishingRoom r(library);
+        r.session->options.timings.library_call = 2s;
+        const auto track = track_of(at.kind);
+        const auto options = options_of(at.kind);
+        auto first = std::make_shared<PublishOutcome>();
+        auto task = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, first));
+        hold_after_the_answer(r, *library, at);
+        ASSERT_FALSE(first->result);
+        task.cancel();
+        r.io.restart();
+        r.io.run_for(50ms);
+        let_the_library_go(*library);
+        EXPECT_FALSE(oru::test::run(r.io, task.join())) << "the publish ended without its cancel";
+        r.io.restart();
+        r.io.run_for(100ms);
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty()) << "an unannounced publication stays";
+        EXPECT_EQ(library->live_senders(), 0) << "a sender nobody holds stays";
+        EXPECT_EQ(track.state->sid, unknown_track_sid);
+        EXPECT_FALSE(track.state->transceiver);
+        EXPECT_TRUE(r.raised().empty());
+
+        auto again = std::make_shared<PublishOutcome>();
+        auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || again->result; });
+        ASSERT_FALSE(again->result) << again->result->error().text();
+        r.answer_add_track(2);
+        r.run_until([&] { return again->result.has_value(); });
+        ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+        EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
+        EXPECT_EQ(library->live_senders(), 1);
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 1);
+    }
+}
+
+// A second publish of a track whose first publish has its answer and makes or tunes its
+// sender is refused at once, as one whose ask still waits is: the track is published
+// once, on one sender.
+TEST(PublishOfATrackWhoseSenderIsMade, IsRefusedAtOnceWithoutAsking) {
+    for (const auto& at : after_the_answer) {
+        SCOPED_TRACE(at.what);
+        auto library = std::make_shared<SendersCounted>();
+        PublishingRoom r(library);
+        r.session->options.timings.library_call = 3s;
+        const auto track = track_of(at.kind);
+        const auto options = options_of(at.kind);
+        auto first = std::make_shared<PublishOutcome>();
+        auto task = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, first));
+        hold_after_the_answer(r, *library, at);
+        auto second = std::make_shared<PublishOutcome>();
+        auto other = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, second));
+        r.io.restart();
+        r.io.run_for(50ms);
+        ASSERT_TRUE(second->result);
+        ASSERT_FALSE(*second->result);
+        // Refused by the room as published (the publication is listed while its sender
+        // is tuned), or as the engine refuses a track whose ask waits.
+        const auto& error = second->result->error();
+        const auto* engine = std::get_if<room_error::Engine>(&error.value);
+        EXPECT_TRUE(std::holds_alternative<room_error::TrackAlreadyPublished>(error.value) ||
+                    (engine && engine->error.kind == re::EngineErrorKind::TrackAlreadyPublished))
+            << error.text();
+        EXPECT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+        let_the_library_go(*library);
+        r.run_until([&] { return first->result.has_value(); });
+        ASSERT_TRUE(first->result && *first->result) << (first->result ? first->result->error().text() : "waiting");
+        EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
+        EXPECT_EQ(library->live_senders(), 1);
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 1);
+    }
+}
+
+// The close the room begins itself once the server ended it still takes the tracks
+// down, but the program, told the room is disconnected, hears nothing after that.
+TEST(TheRoomsOwnCloseAfterADisconnect, RaisesNothingAfterTheDisconnected) {
+    auto library = std::make_shared<SendersCounted>();
+    PublishingRoom r(library);
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    r.answer_add_track();
+    auto published = oru::test::drive(r.io, publishing);
+    ASSERT_TRUE(published) << published.error().text();
+    (void)r.raised();
+    oru::test::run(r.io, r.room->on_engine_event(
+                             re::EngineEvent{re::engine_event::Disconnected{proto::DisconnectReason::ServerShutdown}}));
+    r.io.restart();
+    r.io.run_for(300ms);
+    const auto raised = r.raised();
+    const auto disconnected = std::find(raised.begin(), raised.end(), "Disconnected");
+    ASSERT_NE(disconnected, raised.end()) << fmt::format("{}", fmt::join(raised, " "));
+    EXPECT_EQ(std::next(disconnected), raised.end()) << fmt::format("{}", fmt::join(raised, " "));
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    EXPECT_FALSE(r.track.state->transceiver);
+    EXPECT_EQ(library->removed, 1);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 namespace oru::room::rtc_engine {
 namespace {
 
@@ -56,6 +60,75 @@ public:
 private:
     std::shared_ptr<RtcSession> session_;
     std::string cid_;
+};
+
+// A sender is made by a job on the library's thread, which still runs after its waiter
+// has gone (a cancel, a coroutine destroyed mid-wait, a wait cut short by its bound).
+// A sender made for nobody would stay on the publisher for good and put the track on a
+// second sender at its next publish: the job makes none once its waiter has gone, takes
+// down one it made meanwhile, and one it handed over that never reached the waiter is
+// taken down when the waiter leaves.
+class SenderHandoff {
+public:
+    // On the library's thread, before the job makes anything.
+    bool waiter_gone() {
+        std::lock_guard lock(mutex_);
+        return gone_;
+    }
+    // On the library's thread, once the job made `section`: false when the waiter has
+    // gone meanwhile, and the job takes it down itself.
+    bool hand_over(const wb::RtpTransceiver& section) {
+        std::lock_guard lock(mutex_);
+        if (gone_) return false;
+        unclaimed_ = section;
+        return true;
+    }
+    // On the waiter's side, with the sender in hand.
+    void claimed() {
+        std::lock_guard lock(mutex_);
+        unclaimed_.reset();
+    }
+    // On the waiter's side, on every way out: what was handed over and not claimed.
+    std::optional<wb::RtpTransceiver> leave() {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        return std::exchange(unclaimed_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    bool gone_ = false;
+    std::optional<wb::RtpTransceiver> unclaimed_;
+};
+
+// Takes a section that was never offered off the publisher on the library's thread: its
+// track is removed and the section stopped, so no later negotiation carries it.
+void drop_unoffered_section(const wb::PeerConnection& on_library, const wb::RtpTransceiver& section) {
+    if (auto removed = on_library.remove_track(section.sender()); !removed)
+        publish_log()->warn("an abandoned sender stays: {}", removed.error().message);
+    if (auto stopped = section.stop(); !stopped)
+        publish_log()->debug("an abandoned sender's section stays: {}", stopped.error().message);
+}
+
+// The waiter's end of a handoff, left on every way out of the sender's making.
+class SenderWaiter {
+public:
+    SenderWaiter(std::shared_ptr<SenderHandoff> handoff, std::shared_ptr<RtcSession> session)
+        : handoff_(std::move(handoff)), session_(std::move(session)) {}
+    SenderWaiter(const SenderWaiter&) = delete;
+    SenderWaiter& operator=(const SenderWaiter&) = delete;
+    ~SenderWaiter() {
+        auto orphan = handoff_->leave();
+        if (!orphan || !session_->publisher) return;
+        session_->publisher->peer_connection().post_in_library(
+            [section = std::move(*orphan)](const wb::PeerConnection& on_library) {
+                drop_unoffered_section(on_library, section);
+            });
+    }
+
+private:
+    std::shared_ptr<SenderHandoff> handoff_;
+    std::shared_ptr<RtcSession> session_;
 };
 
 // Awaits `inner`, marking `abandoned` first when a cancel of the caller reaches it. The
@@ -185,9 +258,12 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
     }
     // The sender and its set-up are made on the library's signalling thread, in one
     // job: from here each call would wait until that thread is free.
+    auto handoff = std::make_shared<SenderHandoff>();
+    SenderWaiter waiter(handoff, s);
     auto add = [track = std::move(track), stream_ids = std::move(stream_ids), encodings = std::move(encodings),
-                video = std::move(video), factory = factory_, start_kbps](
+                video = std::move(video), factory = factory_, start_kbps, handoff](
                    const wb::PeerConnection& on_library) mutable -> std::expected<wb::RtpTransceiver, EngineError> {
+        if (handoff->waiter_gone()) return std::unexpected(EngineError::internal("the sender's publish has ended"));
         if (auto room = check_sender_room(on_library); !room) return std::unexpected(std::move(room.error()));
         // The start bitrate in the offer reaches the estimate only with the answer, after
         // the encoder has begun at the library's low default and cut the picture down
@@ -207,12 +283,17 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
                 if (!preferred) return std::unexpected(rtc_error(preferred.error()));
             }
         }
+        if (!handoff->hand_over(*added)) {
+            drop_unoffered_section(on_library, *added);
+            return std::unexpected(EngineError::internal("the sender's publish has ended"));
+        }
         return std::move(*added);
     };
     auto adding =
         s->publisher->peer_connection().in_library(std::move(add), "add_transceiver", s->options.timings.library_call);
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(rtc_error(std::move(added.error())));
+    if (*added) handoff->claimed();
     co_return std::move(*added);
 }
 

@@ -1320,6 +1320,9 @@ private:
             std::erase_if(member->subscriptions, [&](const std::string& sid) { return !published.contains(sid); });
             std::erase_if(member->disabled, [&](const std::string& sid) { return !published.contains(sid); });
             std::erase_if(member->wants, [&](const auto& wanted) { return !published.contains(wanted.first); });
+            std::erase_if(member->track_settings, [&](const proto::UpdateTrackSettings& kept) {
+                return kept.track_sids.empty() || !published.contains(kept.track_sids.front());
+            });
         }
         for (const auto& sub : list) {
             if (sub->left) continue;

@@ -850,6 +850,8 @@ TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
     victim.send(leave);
     ASSERT_TRUE(server.wait_for(
         [&](const json::Value&) { return server.participant("1").find("subscriptions")->as_array().empty(); }));
+    EXPECT_TRUE(server.participant("1").find("trackSettings")->as_array().empty())
+        << server.participant("1").to_text().substr(0, 500);
 }
 
 // A real track's sid repeated a megabyte long, request after request: the setting is

@@ -506,6 +506,32 @@ private:
     // replaced: these are asked again on the new session.
     std::map<std::string, int> program_asks_;
     std::set<std::string> let_go_asks_;
+    // The tracks (by their cid) whose publish has its server's answer and is making or
+    // tuning the sender: a second publish of one of them is refused, as one whose ask
+    // still waits is, so that a track is never published twice.
+    std::map<std::string, int> senders_out_;
+    // What a publish has made of a track after the server's answer: the track attached
+    // to its publication, and then the publication listed with its sender. A publish
+    // that ends without announcing the track (a cancel, an exception, a destroyed
+    // coroutine) takes it down again, so that a later publish of the track starts from
+    // nothing. Paths that end the publish themselves dismiss it. Like AskCount, its
+    // destructor takes mutex_, so it must not run under it.
+    class PublishUndo {
+    public:
+        PublishUndo(Room& room, LocalTrack track);
+        PublishUndo(const PublishUndo&) = delete;
+        PublishUndo& operator=(const PublishUndo&) = delete;
+        ~PublishUndo();
+        void attached(LocalPublication publication) { publication_ = std::move(publication); }
+        void listed() { listed_ = true; }
+        void dismiss() { publication_.reset(); }
+
+    private:
+        std::weak_ptr<Room> room_;
+        LocalTrack track_;
+        std::optional<LocalPublication> publication_;
+        bool listed_ = false;
+    };
     // A resume has begun (Resuming) and not yet ended (Resumed, or a restart instead): a
     // restart's republish that ends meanwhile leaves the room reconnecting.
     bool resuming_ = false;
