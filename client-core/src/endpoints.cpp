@@ -84,8 +84,10 @@ std::string gif_query_string(const GifQuery& query) {
 asio::awaitable<std::expected<std::vector<m::Message>, m::ClientError>> fetch_messages_page(
     RestHandle handle, m::Snowflake channel_id, std::optional<m::Snowflake> before, std::optional<m::Snowflake> after,
     std::optional<std::uint32_t> limit) {
-    co_return co_await rest_get_json<std::vector<m::Message>>(std::move(handle), "GET",
-                                                              messages_page_path(channel_id, before, after, limit));
+    // A page holds at most the most the client ever asks for: past that, a reply of
+    // hundreds of thousands of small messages (each a kilobyte once read) is passed over.
+    co_return co_await rest_get_json<std::vector<m::Message>, json::ListOfAtMost<m::Message, most_messages_page>>(
+        std::move(handle), "GET", messages_page_path(channel_id, before, after, limit));
 }
 
 asio::awaitable<std::expected<m::GifPage, m::ClientError>> search_gifs_rest(RestHandle handle, std::string kind,

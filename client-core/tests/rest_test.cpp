@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/requests.hpp"
@@ -150,6 +152,27 @@ TEST(Endpoints, PathsAndQueries) {
     EXPECT_EQ(cc::gif_query_string({}), "");
     EXPECT_EQ(cc::gif_query_string({"happy cat-1", std::nullopt, "a.b~", 10}),
               "?q=happy%20cat%2D1&cursor=a%2Eb%7E&limit=10");
+}
+
+TEST(Endpoints, AMessagePageIsReadNoLongerThanAnyPageIsAsked) {
+    // A reply of far more messages than asked: those past the most a page is ever asked
+    // for are passed over, not even read (the last one would fail the page).
+    std::string page = "[";
+    for (int i = 1; i <= 20'000; ++i)
+        page += fmt::format(R"({{"id":"{}","channelId":"5","authorId":"3","content":""}},)", i);
+    page += R"({"id":"-1"}])";
+    RawServer server(
+        [&](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, page); });
+    Loop loop;
+    const auto handle = loop.handle(server.url(""), "tok");
+    for (const std::optional<std::uint32_t> limit :
+         {std::optional<std::uint32_t>(100), std::optional<std::uint32_t>()}) {
+        auto got = loop.run(cc::fetch_messages_page(handle, m::Snowflake{5}, std::nullopt, std::nullopt, limit));
+        ASSERT_TRUE(got) << m::client_error_text(got.error());
+        ASSERT_EQ(got->size(), cc::most_messages_page);
+        EXPECT_EQ(got->front().id, m::Snowflake{1});
+        EXPECT_EQ(got->back().id, m::Snowflake{cc::most_messages_page});
+    }
 }
 
 TEST(Endpoints, RequestsTheyMake) {

@@ -3,6 +3,7 @@
 // The endpoint operations of the REST interface: each builds its path and body, runs
 // the request and reads the reply record. Their errors are the request's.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,6 +43,10 @@ struct GifQuery {
 // Empty, or "?" and q, locale, cursor, limit (each when given) joined by "&"; the texts
 // keep only ASCII letters and digits unencoded.
 [[nodiscard]] std::string gif_query_string(const GifQuery& query);
+
+// The most messages a page is ever asked for (the message list's count is held to it),
+// and so the most a page's reply is read for.
+inline constexpr std::size_t most_messages_page = 100;
 
 boost::asio::awaitable<std::expected<std::vector<model::Message>, model::ClientError>> fetch_messages_page(
     RestHandle handle, model::Snowflake channel_id, std::optional<model::Snowflake> before,

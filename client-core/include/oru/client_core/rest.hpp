@@ -50,22 +50,22 @@ template <class T>
     return json::to_text(value);
 }
 
-// A 2xx reply read as one record (white space around it only); `Protocol` with the
-// reader's message otherwise.
-template <class R>
+// A 2xx reply read as one record (white space around it only), by codec C; `Protocol`
+// with the reader's message otherwise.
+template <class R, class C = json::Codec<R>>
 [[nodiscard]] std::expected<R, model::ClientError> read_reply(std::string_view body) {
-    auto value = json::from_text<R>(body);
+    auto value = json::from_text<R, C>(body);
     if (!value) return std::unexpected(model::ClientError::protocol(value.error().text()));
     return std::move(*value);
 }
 
 // `rest_request`, then the reply read as R.
-template <class R>
+template <class R, class C = json::Codec<R>>
 boost::asio::awaitable<std::expected<R, model::ClientError>> rest_get_json(
     RestHandle handle, std::string method, std::string path, std::optional<std::string> json_body = std::nullopt) {
     auto bytes = co_await rest_request(std::move(handle), std::move(method), std::move(path), std::move(json_body));
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    co_return read_reply<R>(*bytes);
+    co_return read_reply<R, C>(*bytes);
 }
 
 }  // namespace oru::client_core

@@ -330,8 +330,11 @@ inline constexpr std::size_t list_first_reserve_bytes = 64;
 
 // A JSON array (and nothing else, null included: "a sequence"), each element read by
 // C; the first failing element fails the list. The list is a vector unless the record
-// names another sequence (a linked list, whose elements never move).
-template <class C, class T, class L = std::vector<T>>
+// names another sequence (a linked list, whose elements never move). A list with a
+// bound keeps its first `Most` elements and passes over the rest unbuilt and unread:
+// an element that costs a few bytes of text can take hundreds in memory, so a list
+// the service never sends longer must not let one frame fill the memory.
+template <class C, class T, class L = std::vector<T>, std::size_t Most = SIZE_MAX>
 struct ListOf {
     using type = L;
     static constexpr bool reserves = requires(type & l) { l.reserve(1); };
@@ -359,10 +362,13 @@ struct ListOf {
         if constexpr (reserves) out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
         for (;;) {
             const char* start = p;
-            p = read_value_at<C>(r, p, out.emplace_back());
-            if (!p) [[unlikely]]
-                return p;
-            // A reader that took nothing leaves the element to be passed over.
+            if (out.size() < Most) [[likely]] {
+                p = read_value_at<C>(r, p, out.emplace_back());
+                if (!p) [[unlikely]]
+                    return p;
+            }
+            // A reader that took nothing, or an element past the bound, leaves the
+            // element to be passed over.
             if (p == start) [[unlikely]] {
                 p = r.skip_at(p);
                 if (!p) return p;
@@ -397,8 +403,9 @@ struct ListOf {
     template <class Items>
     [[nodiscard]] static Result<type> read_items(Items& items) {
         type out;
-        if constexpr (reserves) out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
+        if constexpr (reserves) out.reserve(std::min({items.size(), Most, list_reserve_bytes / sizeof(T)}));
         for (auto& item : items) {
+            if (out.size() == Most) break;
             auto x = C::read(std::move(item));
             if (!x) return std::unexpected(std::move(x.error()));
             out.push_back(std::move(*x));
@@ -432,6 +439,9 @@ template <class T>
 struct Codec<std::vector<T>> : ListOf<Codec<T>, T> {};
 template <class T>
 struct Codec<std::list<T>> : ListOf<Codec<T>, T, std::list<T>> {};
+// A list of which only the first `Most` elements are kept (see ListOf).
+template <class T, std::size_t Most>
+using ListOfAtMost = ListOf<Codec<T>, T, std::vector<T>, Most>;
 
 // ---- Optional-like members -----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
 #include "oru/model/common/time.hpp"
+#include "oru/model/message/embeds.hpp"
 
 namespace json = oru::json;
 namespace m = oru::model;
@@ -196,7 +197,12 @@ struct json::RecordTable<RawEmbed> {
         field("title", &RawEmbed::title).default_none(), field("description", &RawEmbed::description).default_none(),
         field("url", &RawEmbed::url).default_none(), field("color", &RawEmbed::color).default_none(),
         field("author", &RawEmbed::author).default_none(),
-        field("fields", &RawEmbed::fields).or_default().null_as_default(),
+        // One past the most an embed may have: a longer list is still refused where
+        // embeds are checked, and one of millions of tiny fields is not built whole.
+        field("fields", &RawEmbed::fields)
+            .with<json::ListOfAtMost<m::EmbedField, m::server_core::max_embed_fields + 1>>()
+            .or_default()
+            .null_as_default(),
         field("image", &RawEmbed::image).default_none(), field("thumbnail", &RawEmbed::thumbnail).default_none(),
         field("footer", &RawEmbed::footer).default_none(), field("timestamp", &RawEmbed::timestamp).default_none());
 };
@@ -295,7 +301,12 @@ struct json::RecordTable<m::Message> {
                      field("plain", &m::Message::plain).or_default().skip_if_false(),
                      field("poll", &m::Message::poll).default_none().skip_if_none(),
                      field("language", &m::Message::language).default_none().skip_if_none(),
-                     field("embeds", &m::Message::embeds).or_default().skip_if_empty(),
+                     // A message never carries more embeds than may be sent with one;
+                     // past those, a hostile list of tiny ones is passed over unbuilt.
+                     field("embeds", &m::Message::embeds)
+                         .with<json::ListOfAtMost<m::Embed, m::server_core::max_embeds>>()
+                         .or_default()
+                         .skip_if_empty(),
                      field("webhookId", &m::Message::webhook_id).default_none().skip_if_none(),
                      field("webhookAvatarUrl", &m::Message::webhook_avatar_url).default_none().skip_if_none(),
                      field("gif", &m::Message::gif).default_none().skip_if_none());

@@ -2,6 +2,7 @@
 
 #include "oru/codec/message/message.hpp"
 #include "codec_test_support.hpp"
+#include "oru/model/message/embeds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,52 @@ TEST(Embed, AFaultyEmbedFailsItsMessage) {
     auto positioned = json::from_text<m::Message>(doc);
     ASSERT_FALSE(positioned);
     EXPECT_TRUE(positioned.error().has_position());
+}
+
+// A list of `n` elements made by `element(i)`.
+std::string list_of(std::size_t n, const std::function<std::string(std::size_t)>& element) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + element(i);
+    return out + "]";
+}
+
+TEST(Embed, AMessageKeepsItsFirstTenEmbedsAndPassesOverTheRestUnread) {
+    // Past the tenth, elements are not read at all: not even a faulty one fails the message.
+    const std::string embeds = list_of(13, [](std::size_t i) {
+        return i < 11 ? R"({"title":")" + std::to_string(i) + R"("})" : std::string(R"({"color":"red"})");
+    });
+    const std::string doc = R"({"id":"1","channelId":"2","authorId":"3","content":"","embeds":)" + embeds + "}";
+    for (const auto s : sources) {
+        const auto message = must_read<m::Message>(doc, s);
+        ASSERT_EQ(message.embeds.size(), m::server_core::max_embeds) << source_name(s);
+        EXPECT_EQ(message.embeds.front().title, "0") << source_name(s);
+        EXPECT_EQ(message.embeds.back().title, "9") << source_name(s);
+    }
+    // A frame's worth of the cheapest embeds there are: read, it would take gigabytes.
+    const std::string flood = R"({"id":"1","channelId":"2","authorId":"3","content":"","embeds":)" +
+                              list_of(2'000'000, [](std::size_t) { return std::string("[]"); }) + "}";
+    EXPECT_EQ(must_read<m::Message>(flood).embeds.size(), m::server_core::max_embeds);
+    // The bound still holds the list to the rules of a list.
+    std::string trailing = list_of(12, [](std::size_t) { return std::string("{}"); });
+    trailing.back() = ',';
+    EXPECT_EQ(
+        message_of<m::Message>(R"({"id":"1","channelId":"2","authorId":"3","content":"","embeds":)" + trailing + "]}"),
+        "trailing comma");
+}
+
+TEST(Embed, FieldsPastTheMostAllowedAreKeptOnlyToBeRefused) {
+    const std::string doc =
+        R"({"title":"t","fields":)" +
+        list_of(10'000, [](std::size_t i) { return R"({"name":"n)" + std::to_string(i) + R"(","value":"v"})"; }) + "}";
+    for (const auto s : sources) {
+        const auto embed = must_read<m::Embed>(doc, s);
+        ASSERT_EQ(embed.fields.size(), m::server_core::max_embed_fields + 1) << source_name(s);
+        EXPECT_EQ(embed.fields.back().name, "n25") << source_name(s);
+        const auto checked = m::server_core::validate_embeds(std::span(&embed, 1));
+        ASSERT_FALSE(checked) << source_name(s);
+        EXPECT_EQ(checked.error(), m::field_validation_error("embeds[0].fields", "at most 25 fields"))
+            << source_name(s);
+    }
 }
 
 }  // namespace
