@@ -1,18 +1,14 @@
 #include "oru/base/log.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -33,11 +29,10 @@ constexpr std::uint64_t size_check_every = 64 * 1024;
 // engine's processes write to standard error straight, past our logger.
 constexpr std::chrono::milliseconds size_watch_every{250};
 
-// Held while the file's size is looked at and while the file is emptied or moved
-// aside, and while the limit changes.
+// Held while the file's size is looked at and while the file is emptied, and while
+// the limit changes.
 std::mutex bound_mutex;
 std::atomic<std::uint64_t> file_limit{0};
-std::atomic<int (*)()> file_reopen{nullptr};
 
 // Under `bound_mutex`: the file past the limit starts again, with a line that says so.
 void bound_file() {
@@ -47,21 +42,9 @@ void bound_file() {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return;
     std::fflush(stderr);
-    // The full file moved aside keeps what led up to now; only when that cannot be
-    // done is the file emptied.
-    std::string note;
-    if (const auto reopen = file_reopen.load(); reopen) {
-        if (const int fresh = reopen(); fresh >= 0) {
-            if (::dup2(fresh, fd) >= 0)
-                note = fmt::format("log file passed {} bytes: earlier lines are in the previous file\n", limit);
-            ::close(fresh);
-        }
-    }
-    if (note.empty()) {
-        if (::ftruncate(fd, 0) != 0) return;
-        // Writes append (the file is open for appending), so they go on from the start.
-        note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
-    }
+    if (::ftruncate(fd, 0) != 0) return;
+    // Writes append (the file is open for appending), so they go on from the start.
+    const auto note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
     (void)!::write(fd, note.data(), note.size());
 }
 
@@ -88,67 +71,12 @@ private:
     std::uint64_t written_ = 0;  // under bound_mutex
 };
 
-// The thread that looks at the file's size every so often while a limit is set, so
-// that lines of other writers are bounded too. A writer never waits for it: it only
-// looks at the size, and empties the file past the limit.
-class SizeWatch {
-public:
-    void start() {
-        std::lock_guard control(control_);
-        if (thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = false;
-        }
-        // Without a thread to be had, our own lines are still bounded by the sink.
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return;
-        }
-        started_by_ = ::getpid();
-        pthread_setname_np(thread_.native_handle(), "oru-log-bound");
-    }
-
-    void stop() {
-        // A forked child has no copy of the thread to join.
-        if (started_by_.load() != ::getpid()) return;
-        std::lock_guard control(control_);
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            wake_.notify_one();
-        }
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, size_watch_every, [this] { return stopping_; })) {
-            lock.unlock();
-            {
-                std::lock_guard bound(bound_mutex);
-                bound_file();
-            }
-            lock.lock();
-        }
-    }
-
-    std::mutex control_;  // one start or stop at a time
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::atomic<pid_t> started_by_{0};
-};
-
-// Made once and never destroyed: a thread still running as the program's statics go
-// (a program that never turned the limit off) is no fault.
-SizeWatch& size_watch() {
-    static SizeWatch* made = new SizeWatch;
-    return *made;
+// Run by logging's thread while a limit is set, so that lines of other writers are
+// bounded too. A writer never waits for it: it only looks at the size, and empties the
+// file past the limit.
+void watch_file() {
+    std::lock_guard bound(bound_mutex);
+    bound_file();
 }
 
 spdlog::sink_ptr shared_sink() {
@@ -180,10 +108,7 @@ void set_up() {
         // A program that ends without `shutdown_logging` still ends the thread before
         // the loggers it writes to go (their registry was made first: it goes later).
         static const struct EndAtExit {
-            ~EndAtExit() {
-                detail::stop_log_limit_thread();
-                size_watch().stop();
-            }
+            ~EndAtExit() { detail::stop_log_limit_thread(); }
         } end_at_exit;
     });
 }
@@ -192,27 +117,21 @@ void set_up() {
 
 void init_logging() {
     set_up();
-    // Once more after a shutdown: the file's limit outlives it, and so must its watch.
+    // Once more after a shutdown: the file's limit outlives it, and so does its watch.
     detail::start_log_limit_thread();
-    if (file_limit.load(std::memory_order_relaxed) > 0) size_watch().start();
 }
 
 void shutdown_logging() {
-    detail::stop_log_limit_thread();
     // Our lines after it are still bounded by the sink.
-    size_watch().stop();
+    detail::stop_log_limit_thread();
 }
 
-void limit_log_file(std::uint64_t max_bytes, int (*reopen)()) {
+void limit_log_file(std::uint64_t max_bytes) {
     {
         std::lock_guard lock(bound_mutex);
-        file_reopen.store(reopen);
         file_limit.store(max_bytes, std::memory_order_relaxed);
     }
-    if (max_bytes > 0)
-        size_watch().start();
-    else
-        size_watch().stop();
+    detail::watch_log_file(max_bytes > 0 ? watch_file : nullptr, size_watch_every);
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

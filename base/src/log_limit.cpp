@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -93,6 +94,18 @@ public:
         pthread_setname_np(thread_.native_handle(), "oru-log-limits");
     }
 
+    void watch(void (*check)(), std::chrono::milliseconds every) {
+        {
+            std::lock_guard lock(mutex_);
+            check_ = check;
+            check_every_ = every;
+            next_check_ = std::chrono::steady_clock::now() + every;
+            ++listings_;
+            wake_.notify_one();
+        }
+        if (check) start();
+    }
+
     // Once more where the thread could not start (not after a stop).
     void retry() {
         if (unstarted_.load()) start();
@@ -135,6 +148,13 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
+            if (const auto check = check_; check && std::chrono::steady_clock::now() >= next_check_) {
+                next_check_ = std::chrono::steady_clock::now() + check_every_;
+                lock.unlock();
+                check();
+                lock.lock();
+                continue;
+            }
             std::chrono::nanoseconds wait{};
             auto lines = take(false, &wait);
             if (!lines.empty()) {
@@ -145,7 +165,8 @@ private:
             }
             const auto seen = listings_;
             const auto woken = [&] { return stopping_ || listings_ != seen; };
-            if (pending_.empty())
+            if (check_) wait = std::min<std::chrono::nanoseconds>(wait, next_check_ - std::chrono::steady_clock::now());
+            if (pending_.empty() && !check_)
                 wake_.wait(lock, woken);
             else
                 wake_.wait_for(lock, wait, woken);
@@ -160,8 +181,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<LogLimiter*> pending_;
-    std::uint64_t listings_ = 0;
+    std::uint64_t listings_ = 0;  // also raised when the file's watch changes
     bool stopping_ = false;
+    void (*check_)() = nullptr;
+    std::chrono::milliseconds check_every_{};
+    std::chrono::steady_clock::time_point next_check_;
     std::thread thread_;
     std::atomic<pid_t> started_by_{0};
     std::atomic<bool> unstarted_{false};  // its start found no thread to be had
@@ -203,6 +227,7 @@ namespace detail {
 void start_log_limit_thread() { ledger().start(); }
 void retry_log_limit_thread() { ledger().retry(); }
 void stop_log_limit_thread() { ledger().stop(); }
+void watch_log_file(void (*check)(), std::chrono::milliseconds every) { ledger().watch(check, every); }
 }  // namespace detail
 
 void reset_log_limits() { limits_generation.fetch_add(1, std::memory_order_relaxed); }

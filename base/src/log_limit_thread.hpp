@@ -1,16 +1,22 @@
 #pragma once
 
-// Logging's own thread, which writes the counts of limited lines that no later line
-// carried: started with logging and ended with it.
+#include <chrono>
+
+// Logging's own thread, started with logging and ended with it. It writes the counts
+// of limited lines that no later line carried, and, while a log file has a limit,
+// looks at the file's size every so often.
 
 namespace oru::base::detail {
 
 // A process out of threads goes on without it (each count then waits for its
-// limiter's next line).
+// limiter's next line, and only our own lines keep the log file bounded).
 void start_log_limit_thread();
 // Starts it where its start found no thread to be had; nothing after a stop.
 void retry_log_limit_thread();
 // Writes every count still held back, then joins the thread.
 void stop_log_limit_thread();
+// Has the thread call `check` every `every` from now on; nullptr stops that. Starts
+// the thread if it is not running.
+void watch_log_file(void (*check)(), std::chrono::milliseconds every);
 
 }  // namespace oru::base::detail

@@ -37,6 +37,18 @@ bool InlineView::rendering() const {
 
 void InlineView::set_size(std::uint32_t width, std::uint32_t height) {
     size_.store(width, height);
+    // The window manager may carry out a full-screen change after the command has
+    // told its size: the viewport stretched over the window follows the size it comes to.
+    with_shared([&](InlineShared& s) {
+        if (!stretched_ || s.viewports.size() != 1) return;
+        auto& only = s.viewports.front();
+        if (only.rect != *stretched_ || only.clip != *stretched_) return;
+        const InlineRect whole{0, 0, width, height};
+        if (whole == *stretched_) return;
+        only.rect = only.clip = whole;
+        stretched_ = whole;
+        ++s.generation;
+    });
     wake();
 }
 
@@ -205,6 +217,7 @@ std::vector<VideoKey> InlineView::take_sources() {
 void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
     with_shared([&](InlineShared& s) {
         if (s.viewports == viewports) return;
+        stretched_.reset();
         s.viewports = std::move(viewports);
         ++s.generation;
         ++viewports_stored_;
@@ -214,19 +227,20 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
 
 void InlineView::set_fullscreen(bool fullscreen, std::uint32_t width, std::uint32_t height) {
     size_.store(width, height);
-    if (fullscreen)
-        with_shared([&](InlineShared& s) {
-            if (s.viewports.empty()) return;
-            const auto area = [](const InlineViewport& v) { return std::uint64_t{v.rect.width} * v.rect.height; };
-            const InlineViewport* largest = &s.viewports.front();
-            for (const auto& v : s.viewports)
-                if (area(v) >= area(*largest)) largest = &v;
-            const InlineRect whole{0, 0, width, height};
-            const InlineViewport only{largest->key, whole, whole};
-            if (s.viewports.size() == 1 && s.viewports.front() == only) return;
-            s.viewports = {only};
-            ++s.generation;
-        });
+    with_shared([&](InlineShared& s) {
+        stretched_.reset();
+        if (!fullscreen || s.viewports.empty()) return;
+        const auto area = [](const InlineViewport& v) { return std::uint64_t{v.rect.width} * v.rect.height; };
+        const InlineViewport* largest = &s.viewports.front();
+        for (const auto& v : s.viewports)
+            if (area(v) >= area(*largest)) largest = &v;
+        const InlineRect whole{0, 0, width, height};
+        const InlineViewport only{largest->key, whole, whole};
+        stretched_ = whole;
+        if (s.viewports.size() == 1 && s.viewports.front() == only) return;
+        s.viewports = {only};
+        ++s.generation;
+    });
     wake();
 }
 

@@ -501,6 +501,9 @@ Shell::~Shell() {
         g_signal_handlers_disconnect_by_data(view_, this);
         // Batches under way end with the window, as no failure of the page.
         g_cancellable_cancel(batches_);
+        // The page's process ends here: left to notice the program's end by itself, it
+        // can live on for seconds, still writing to the log the program left.
+        webkit_web_view_terminate_web_process(view_);
         gtk_widget_destroy(window_);
     }
     if (context_) g_object_unref(context_);

@@ -609,6 +609,7 @@ public:
                     const gchar* item = nullptr;
                     g_variant_get(args, "(&s)", &item);
                     watcher->items_.emplace_back(item);
+                    watcher->senders_.emplace_back(g_dbus_method_invocation_get_sender(call));
                     if (watcher->hold_registrations_) return watcher->held_.push_back(call);
                 }
                 g_dbus_method_invocation_return_value(call, nullptr);
@@ -650,6 +651,39 @@ public:
         return wait_until([&] { return owned_ != 0; }) && owned_ == 1;
     }
     const std::vector<std::string>& items() const { return items_; }
+    // Who registered each item, by its unique bus name.
+    const std::vector<std::string>& senders() const { return senders_; }
+    // A call from the panel's connection, as its host makes it; the answer, or null
+    // once `bound` passed or the call failed (with the error's text in `failed`).
+    GVariant* call(const std::string& to, const std::string& path, const char* interface, const char* method,
+                   GVariant* args, const char* reply_type, std::string& failed) {
+        struct Answer {
+            GVariant* value = nullptr;
+            std::string error;
+            bool done = false;
+        };
+        auto answer = std::make_shared<Answer>();
+        g_dbus_connection_call(
+            bus_, to.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr,
+            +[](GObject* bus, GAsyncResult* result, gpointer p) {
+                std::unique_ptr<std::shared_ptr<Answer>> held(static_cast<std::shared_ptr<Answer>*>(p));
+                GError* error = nullptr;
+                (*held)->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+                if (error) {
+                    (*held)->error = error->message;
+                    g_error_free(error);
+                }
+                (*held)->done = true;
+            },
+            new std::shared_ptr<Answer>(answer));
+        if (!wait_until([&] { return answer->done; })) {
+            failed = "no answer";
+            return nullptr;
+        }
+        failed = answer->error;
+        return answer->value;
+    }
     // From now on an item's registration is taken (it counts among the items) but
     // never answered, as by a panel that hangs or ends before it answers.
     void hold_registrations() { hold_registrations_ = true; }
@@ -702,6 +736,7 @@ private:
     guint name_ = 0;
     int owned_ = 0;
     std::vector<std::string> items_;
+    std::vector<std::string> senders_;
     bool hold_registrations_ = false;
     std::vector<GDBusMethodInvocation*> held_;
 };
@@ -728,6 +763,127 @@ TEST_F(Gtk, TheCloseHidesTheWindowOnlyWhileAHostShowsTheIcon) {
     EXPECT_TRUE((*tray)->close_hides_window());
     (*tray)->set_close_to_tray(false);
     EXPECT_FALSE((*tray)->close_hides_window());
+}
+
+// A menu item as a panel reads it from the menu's layout.
+struct PanelMenuItem {
+    std::int32_t id = 0;
+    std::string label, toggle_type;
+    std::int32_t toggle_state = -1;
+};
+
+// The visible items of a menu layout "(u(ia{sv}av))", in their order; separators left out.
+std::vector<PanelMenuItem> panel_menu_items(GVariant* layout) {
+    std::vector<PanelMenuItem> items;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        PanelMenuItem item;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &item.id);
+        props = g_variant_get_child_value(child, 1);
+        const gchar* text = nullptr;
+        gboolean visible = TRUE;
+        g_variant_lookup(props, "visible", "b", &visible);
+        if (g_variant_lookup(props, "type", "&s", &text) && std::string_view(text) == "separator") visible = FALSE;
+        if (g_variant_lookup(props, "label", "&s", &text)) item.label = text;
+        if (g_variant_lookup(props, "toggle-type", "&s", &text)) item.toggle_type = text;
+        g_variant_lookup(props, "toggle-state", "i", &item.toggle_state);
+        if (visible) items.push_back(std::move(item));
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    return items;
+}
+
+// What a panel shows of the icon, read over the bus from the item at the path it
+// registered, and the menu that item names: the icon, its folder and its title, the
+// menu's texts and marks, and a click on an item that runs its action.
+TEST_F(Gtk, APanelReadsTheIconAndItsMenuAtThePathItRegistered) {
+    StatusNotifierHost host;
+    ASSERT_TRUE(host.up());
+    int shown = 0;
+    std::vector<bool> mutes;
+    Tray::Actions actions;
+    actions.show_main_window = [&] { ++shown; };
+    actions.mute = [&](bool on) { mutes.push_back(on); };
+    auto tray = build_tray(actions);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return !host.items().empty(); })) << "the icon never registered";
+    // An item names itself by its bus name or, as here, by its path on the bus
+    // connection that registered it.
+    std::string to = host.items()[0], path = "/StatusNotifierItem";
+    if (to.starts_with('/')) {
+        path = to;
+        to = host.senders()[0];
+    }
+    std::string failed;
+    GVariant* all = host.call(to, path, "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})", failed);
+    ASSERT_TRUE(all) << "the item at " << to << " " << path << ": " << failed;
+    GVariant* props = g_variant_get_child_value(all, 0);
+    const auto text = [&](const char* name) {
+        const gchar* value = nullptr;
+        return g_variant_lookup(props, name, "&s", &value) ? std::string(value) : std::string("(none)");
+    };
+    EXPECT_EQ(text("Id"), "oru");
+    EXPECT_EQ(text("Category"), "Communications");
+    EXPECT_EQ(text("Status"), "Active");
+    EXPECT_EQ(text("IconName"), (*tray)->icon_name());
+    EXPECT_EQ(text("IconThemePath"), folder.string());
+    EXPECT_TRUE(fs::exists(folder / ((*tray)->icon_name() + ".png"))) << "no picture of the icon's name";
+    EXPECT_EQ(text("Title"), "Vell");
+    const gchar* menu = nullptr;
+    ASSERT_TRUE(g_variant_lookup(props, "Menu", "&o", &menu)) << "the item names no menu";
+    const std::string menu_path = menu;
+    g_variant_unref(props);
+    g_variant_unref(all);
+
+    const auto read_menu = [&] {
+        std::string why;
+        GVariant* layout =
+            host.call(to, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))", why);
+        EXPECT_TRUE(layout) << "the menu at " << menu_path << ": " << why;
+        if (!layout) return std::vector<PanelMenuItem>{};
+        auto items = panel_menu_items(layout);
+        g_variant_unref(layout);
+        return items;
+    };
+    auto items = read_menu();
+    const auto texts = tray_texts(Locale::en);
+    std::vector<std::string> labels;
+    for (const auto& item : items) labels.push_back(item.label);
+    ASSERT_EQ(labels, (std::vector<std::string>{std::string(texts.show), std::string(texts.mute),
+                                                std::string(texts.deafen), std::string(texts.quit)}));
+    EXPECT_EQ(items[1].toggle_type, "checkmark");
+    EXPECT_EQ(items[1].toggle_state, 0);
+
+    // The client's voice state marks the menu the panel shows.
+    (*tray)->set_checks({true, false});
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = read_menu();
+        return now.size() == 4 && now[1].toggle_state == 1 && now[2].toggle_state == 0;
+    })) << "the panel's menu never showed mute on";
+
+    // The panel's click on an item runs its action.
+    const auto click = [&](std::int32_t id) {
+        std::string why;
+        GVariant* done = host.call(to, menu_path, "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()", why);
+        EXPECT_TRUE(done) << why;
+        if (done) g_variant_unref(done);
+    };
+    click(items[0].id);
+    EXPECT_TRUE(wait_until([&] { return shown == 1; })) << "the click on the show item ran nothing";
+    click(items[1].id);
+    EXPECT_TRUE(wait_until([&] { return mutes == std::vector<bool>{false}; }))
+        << "the click on the marked mute item did not turn it off";
 }
 
 // A watcher takes the icon whether or not a host shows it: only its word that a

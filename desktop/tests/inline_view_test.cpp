@@ -179,6 +179,44 @@ TEST(InlineView, FullScreenKeepsTheLargestViewportOverTheWholeWindow) {
     EXPECT_EQ(h.generation(), g);
 }
 
+// A window manager that carries out full screen after the command told the old size:
+// the stretched viewport takes the size the window comes to, and only while it is the
+// full-screen one.
+TEST(InlineView, TheFullScreenViewportFollowsTheWindowsSizeWhenItArrivesLater) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
+    const auto viewports = [&] { return h.view->with_shared([](d::InlineShared& s) { return s.viewports; }); };
+    const auto over = [](std::uint32_t w, std::uint32_t hgt) {
+        const d::InlineRect whole{0, 0, w, hgt};
+        return std::vector<d::InlineViewport>{{{Snowflake{7}, false}, whole, whole}};
+    };
+    const std::vector<d::InlineViewport> page{{{Snowflake{7}, false}, {10, 10, 100, 100}, {10, 10, 100, 100}}};
+
+    h.view->set_viewports(page);
+    h.view->set_fullscreen(true, 800, 600);  // the size from before the change
+    auto g = h.generation();
+    h.view->set_size(1920, 1080);
+    EXPECT_EQ(viewports(), over(1920, 1080));
+    EXPECT_EQ(h.generation(), g + 1);
+    h.view->set_size(1920, 1080);
+    EXPECT_EQ(h.generation(), g + 1) << "the same size again changed the viewport";
+
+    // The page's own viewports in full screen are the page's: a resize leaves them.
+    h.view->set_viewports(page);
+    h.view->set_size(1280, 720);
+    EXPECT_EQ(viewports(), page);
+
+    // After full screen ends the stretched viewport stays until the page sends its
+    // own, but no longer follows the window.
+    h.view->set_fullscreen(true, 800, 600);
+    h.view->set_fullscreen(false, 800, 600);
+    g = h.generation();
+    h.view->set_size(640, 480);
+    EXPECT_EQ(viewports(), over(800, 600));
+    EXPECT_EQ(h.generation(), g);
+    EXPECT_EQ(h.view->size(), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+}
+
 TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
     struct Case {
         std::optional<std::string> refusal;

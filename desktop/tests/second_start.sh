@@ -25,6 +25,19 @@ wait_for() {
   done
 }
 
+# The processes that hold the log file open, one a line (the web engine's helpers
+# inherit it as their standard error).
+log_holders() { find /proc/[0-9]*/fd -lname "$log" 2>/dev/null | cut -d/ -f3 | sort -u; }
+# Whether, within 3 s, no process holds the log file any more.
+log_let_go() {
+  i=0
+  while [ -n "$(log_holders)" ]; do
+    i=$((i + 1))
+    [ $i -gt 60 ] && return 1
+    sleep 0.05
+  done
+}
+
 ORU_LOG=debug "$oru" </dev/null >>"$out" 2>&1 &
 first=$!
 wait_for grep -q "oru_desktop: started" "$log" || { echo "first start did not come up"; cat "$log"; exit 1; }
@@ -45,8 +58,12 @@ wait_for grep -q "a second start handed over 1 deep link" "$log" || { echo "the 
 
 # An exit request ends the first instance in order: it saves its placement, and
 # its first start has stored the autostart choice and written the entry.
+log_holders | grep -qvx "$first" || { echo "only the program holds its log: the check below would prove nothing"; exit 1; }
 kill -TERM $first
 wait $first || { echo "the first instance did not end cleanly"; tail -n 80 "$log"; exit 1; }
+# Its web page's processes end with it, and write nothing more to its log.
+log_let_go || { echo "processes still hold the log 3 s after the program ended:"; \
+  for p in $(log_holders); do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done; exit 1; }
 grep -q '^{"x":-\{0,1\}[0-9]*,"y":-\{0,1\}[0-9]*,"width":[0-9]*,"height":[0-9]*,"maximized":false}$' \
   "$XDG_CONFIG_HOME/Oru/window.json" || { echo "window.json missing or wrong"; cat "$log"; ls -R "$XDG_CONFIG_HOME"; exit 1; }
 grep -rq '"enabled":true' "$XDG_CONFIG_HOME"/*/autostart.json || { echo "autostart.json missing"; exit 1; }
@@ -69,4 +86,6 @@ timeout 15 "$oru" </dev/null >>"$out" 2>&1 || { echo "the second start did not e
 wait_for visible || { echo "a later start did not show the hidden window"; exit 1; }
 kill -TERM $first
 wait $first || { echo "the hidden instance did not end cleanly"; tail -n 80 "$log"; exit 1; }
+log_let_go || { echo "processes still hold the log 3 s after the hidden instance ended:"; \
+  for p in $(log_holders); do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done; exit 1; }
 echo "ok"

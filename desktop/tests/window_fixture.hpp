@@ -119,8 +119,16 @@ protected:
         return on_strand([this] { return client_->session_info(); });
     }
 
-    void TearDown() override {
+    // The shell ends, and with it the page's process, which it ends itself: no fault of
+    // the page.
+    void close_shell() {
+        if (shell_ && g_signal_handler_is_connected(shell_->view(), ended_handler_))
+            g_signal_handler_disconnect(shell_->view(), ended_handler_);
         shell_.reset();
+    }
+
+    void TearDown() override {
+        close_shell();
         // The client ends as the program ends it, before its runtime stops: work it
         // still has on its blocking threads (the page's read of the stored session at
         // boot) answers on the runtime, which must still be there to take the answer.

@@ -3,8 +3,10 @@
 // as it was.
 
 #include "oru/desktop/gtk/inline_size.hpp"
+#include "oru/desktop/gtk/window_commands.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
+#include "oru/json/value.hpp"
 
 #include "window_fixture.hpp"
 
@@ -73,6 +75,45 @@ TEST_F(InlineSize, TheStoredSizeFollowsTheMainWindowsResizesAndScale) {
         return view->size() == Size{960, 640};
     })) << "after the scale went back to 1: "
         << text(view->size()) << ", the window " << text(physical_size(window));
+}
+
+// With no window manager to carry full screen out (as with one that answers after the
+// command's bound), the command tells the inline view the size from before; the
+// stretched viewport then takes the size the window comes to when it comes.
+TEST_F(InlineSize, TheFullScreenViewportTakesTheWindowsSizeThatArrivesAfterTheCommand) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    using oru::desktop::InlineRect;
+    using oru::desktop::InlineViewport;
+    GtkWindow* window = shell_->window();
+    const auto view = std::make_shared<oru::desktop::InlineView>();
+    oru::desktop::follow_main_window_size(window, view);
+    gtk_window_resize(window, 1000, 700);
+    ASSERT_TRUE(wait_until([&] { return view->size() == Size{1000, 700}; })) << text(view->size());
+    const oru::desktop::VideoKey key{oru::model::Snowflake{8}, true};
+    view->set_viewports({{key, {10, 10, 200, 100}, {10, 10, 200, 100}}});
+    const auto viewports = [&] { return view->with_shared([](oru::desktop::InlineShared& s) { return s.viewports; }); };
+    const auto over = [&](std::uint32_t w, std::uint32_t h) {
+        return std::vector<InlineViewport>{{key, InlineRect{0, 0, w, h}, InlineRect{0, 0, w, h}}};
+    };
+
+    oru::desktop::WindowCommandState state;
+    state.window = window;
+    state.set_inline_area = oru::desktop::inline_area_hook(view);
+    const oru::desktop::WindowCommandEntry* fullscreen = nullptr;
+    for (const auto& entry : oru::desktop::window_commands())
+        if (entry.name == "set_fullscreen") fullscreen = &entry;
+    ASSERT_TRUE(fullscreen && fullscreen->deferred);
+    bool answered = false;
+    fullscreen->deferred(
+        state, oru::desktop::InvokeMessage{"set_fullscreen", oru::json::Value::parse(R"({"enabled":true})").value()},
+        [&](std::expected<std::string, std::string>) { answered = true; });
+    ASSERT_TRUE(wait_until([&] { return answered; }, std::chrono::seconds(10)));
+    ASSERT_EQ(viewports(), over(1000, 700)) << "told the size the window had";
+
+    // The window manager's late answer, as the window's configure brings it.
+    gtk_window_resize(window, 1200, 800);
+    EXPECT_TRUE(wait_until([&] { return viewports() == over(1200, 800); }))
+        << "the viewport stayed at " << viewports().front().rect.width << "x" << viewports().front().rect.height;
 }
 
 // A window that cannot say its size leaves the view at 1280 by 800.

@@ -27,7 +27,7 @@ TEST_F(WindowStartLog, ABatchUnderWayWhenTheWindowClosesEndsWithoutAWord) {
     watch_finalized(view, finalized);
     shell_->queue().push_event("test://busy", "null");
     ASSERT_TRUE(wait_until([&] { return busy.load(); })) << "the batch never reached the page";
-    shell_.reset();
+    close_shell();
     ASSERT_TRUE(wait_until([&] { return finalized; })) << "the view is still held";
     for (const auto& l : lines()) EXPECT_FALSE(main_batch_lost(l)) << l;
 }

@@ -115,7 +115,7 @@ protected:
     // is stored by the new page itself before its first script: one stored by the
     // window before is not always seen yet by the next one's storage.)
     void restart_with(const std::string& appearance, const Look& desktop = {"Adwaita-dark", false}) {
-        shell_.reset();
+        close_shell();
         desktop_settings(desktop);
         shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false);
         const std::string store = "localStorage.setItem('oru.appearance', '" + appearance + "');";
@@ -153,7 +153,7 @@ TEST_F(WindowPopupTheme, TheToolkitsPopupsFollowThePagesLookBothWays) {
     // toolkit's default here, this X server's desktop having none).
     restart_with(R"({"theme":"gece"})");
     ASSERT_TRUE(wait_until([&] { return toolkit() == Look{"Adwaita-dark", true}; })) << toolkit().first;
-    shell_.reset();
+    close_shell();
     EXPECT_EQ(toolkit(), (Look{"Adwaita", false}));
     desktop_settings({"Adwaita-dark", false});
     shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false);

@@ -30,12 +30,12 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 // When standard error is a regular file (a log file), keeps it at about `max_bytes`
 // while the program runs, whoever writes to it: its size is looked at as our lines
 // add up and, for other writers (the toolkit's lines), every quarter of a second by a
-// thread of logging's own, which no writer waits for. Once the file passes the limit,
-// `reopen` moves the file
-// aside and gives a fresh one open for appending, which takes standard error's place;
-// without `reopen`, or when it gives -1, the file is emptied instead. Either way the
-// file starts again with a line that says so. 0 turns the limit off.
-void limit_log_file(std::uint64_t max_bytes, int (*reopen)() = nullptr);
+// thread of logging's own, which no writer waits for. Once the file passes the limit
+// it is emptied in place and starts again with a line that says so. Emptying rather
+// than moving the file aside is what holds the bound for writers that keep their own
+// copy of the descriptor (the web engine's processes): a moved-aside file would go on
+// growing under them. 0 turns the limit off.
+void limit_log_file(std::uint64_t max_bytes);
 
 // Parses a level name; unknown names give info.
 [[nodiscard]] spdlog::level::level_enum parse_log_level(std::string_view text);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,8 @@ public:
     // The main window's drawable size in physical pixels, which the render thread draws
     // over: 1280 by 800 until the window says otherwise. The shell stores it as the
     // window is set up and on every resize; entering or leaving full screen stores it too.
+    // In full screen the viewport stretched over the window takes the new size as well,
+    // until the page sends viewports of its own or full screen ends.
     void set_size(std::uint32_t width, std::uint32_t height);
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> size() const {
         const auto both = size_.load();  // read whole: a resize between two reads would mix sizes
@@ -154,6 +157,8 @@ private:
     InlineShared shared_;
     InnerSize size_;
     std::uint64_t viewports_stored_ = 0;  // under mutex_: how often the page's viewports changed
+    // Under mutex_: the whole window as the full-screen viewport was stretched over it.
+    std::optional<InlineRect> stretched_;
     mutable std::mutex renderer_mutex_;
     std::unique_ptr<InlineRenderer> renderer_;
     InlineRendererStarter starter_;
