@@ -95,6 +95,13 @@ TEST(ClosingConnection, CallsOutWhenItClosesEachAnswerWithoutTheirBound) {
         }
         b->close();  // closed again: nothing more happens
         EXPECT_EQ(b->signaling_state(), wb::SignalingState::Closed);
+        auto candidate = wb::IceCandidate::parse("0", 0, "candidate:1 1 udp 2122260223 192.168.1.2 50000 typ host");
+        ASSERT_TRUE(candidate.has_value());
+        const auto added = loop.run([pb = &*b, c = *candidate]() -> asio::awaitable<std::string> {
+            co_return outcome_of(co_await pb->add_ice_candidate(c, 5s));
+        }());
+        EXPECT_NE(added, "ok");
+        EXPECT_EQ(added.find("timed out"), std::string::npos) << added;
     }
 }
 
@@ -115,6 +122,7 @@ TEST(ClosedConnection, ItsHandlesAnswerAndRefuseChangesAfterTheClose) {
     auto channel = pc->create_data_channel("chat", {});
     ASSERT_TRUE(channel);
     const auto parameters = sender->parameters();
+    ASSERT_TRUE(pc->set_bitrate({.start_bitrate_bps = 300000}).has_value());
     pc->close();
 
     EXPECT_TRUE(sender->track().has_value());
@@ -130,6 +138,15 @@ TEST(ClosedConnection, ItsHandlesAnswerAndRefuseChangesAfterTheClose) {
     EXPECT_TRUE(track.set_enabled(false));
     EXPECT_EQ(track.state(), wb::TrackState::Live);
     EXPECT_FALSE(pc->remove_track(*sender).has_value());
+    sender->set_video_encoder_backend(wb::VideoEncoderBackend::Software);
+    transceiver->receiver().set_jitter_buffer_minimum_delay(0.5);
+    (void)transceiver->set_codec_preferences({});
+    // The library would apply bit rates to the call the close took away, and stop the program.
+    const wb::BitrateSettings rates{.min_bitrate_bps = 30000, .max_bitrate_bps = 500000};
+    const auto late_rates = pc->set_bitrate(rates);
+    ASSERT_FALSE(late_rates.has_value());
+    EXPECT_EQ(late_rates.error().kind, wb::RtcErrorKind::InvalidState) << late_rates.error().message;
+    EXPECT_FALSE(pc->set_configuration({}).has_value());
 }
 
 // A section's track is replaced by another of its kind, by one another sender sends
