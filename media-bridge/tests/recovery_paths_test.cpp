@@ -254,42 +254,84 @@ bool plays(wb::AudioDevice& device) {
 
 }  // namespace
 
-// An ICE restart offered while the one before is still out: the later offer is the one
-// applied, and the call reconnects on it.
-TEST(IceRestart, AskedAgainWhileOneIsOutTheLaterOneReconnects) {
+namespace {
+
+// The ICE username fragment of a description's first media section.
+std::string ufrag_of(const std::string& sdp) {
+    const auto at = sdp.find("a=ice-ufrag:");
+    if (at == std::string::npos) return {};
+    const auto start = at + 12;
+    return sdp.substr(start, sdp.find_first_of("\r\n", start) - start);
+}
+
+// Whether the connection's transport runs on the credentials `ufrag` and has connected.
+bool transport_on(Loop& loop, const wb::PeerConnection& pc, const std::string& ufrag) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto got = loop.run([p = &pc]() -> asio::awaitable<std::expected<std::vector<rs::RtcStats>, wb::RtcError>> {
+            co_return co_await p->get_stats(5s);
+        }());
+        for (const auto& r : got ? *got : std::vector<rs::RtcStats>{})
+            if (const auto* t = std::get_if<rs::TransportStats>(&r))
+                if (t->transport.ice_local_username_fragment == ufrag &&
+                    t->transport.dtls_state == oru::model::DtlsTransportState::connected &&
+                    !t->transport.selected_candidate_pair_id.empty())
+                    return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// An ICE restart asked again while the one before is still out, its offer either rolled
+// back first or replaced in place: the later offer's credentials are the ones the call
+// reconnects on.
+TEST(IceRestart, AskedAgainWhileOneIsOutTheCallRunsOnTheLaterOne) {
     oru::media_bridge::install_bridge();
-    Loop loop;
-    auto factory = wb::PeerConnectionFactory::create(false, true);
-    auto track = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
-    AudioCall call(loop, factory, track);
-    ASSERT_TRUE(call.connected());
-    const auto* pa = &call.a.pc;
-    const auto* pb = &call.b.pc;
-    const auto outcome = loop.run([pa, pb]() -> asio::awaitable<std::string> {
-        const wb::OfferOptions restart{.ice_restart = true};
-        auto first = co_await pa->create_offer(restart, 5s);
-        if (!first) co_return "first: " + first.error().message;
-        if (!(co_await pa->set_local_description(first->clone(), 5s))) co_return "first not applied";
-        // The answer to the first never comes: a second restart is asked in its place.
-        if (!(co_await pa->set_local_description(*wb::SessionDescription::parse("", wb::SdpType::Rollback), 5s)))
-            co_return "no rollback";
-        auto second = co_await pa->create_offer(restart, 5s);
-        if (!second) co_return "second: " + second.error().message;
-        auto sent = second->clone();
-        if (!(co_await pa->set_local_description(std::move(*second), 5s))) co_return "second not applied";
-        if (!(co_await pb->set_remote_description(std::move(sent), 5s))) co_return "not taken";
-        auto answer = co_await pb->create_answer({}, 5s);
-        if (!answer) co_return "no answer";
-        auto back = answer->clone();
-        if (!(co_await pb->set_local_description(std::move(*answer), 5s))) co_return "answer not applied";
-        if (!(co_await pa->set_remote_description(std::move(back), 5s))) co_return "answer not taken";
-        co_return "ok";
-    }());
-    EXPECT_EQ(outcome, "ok");
-    EXPECT_EQ(call.a.pc.signaling_state(), wb::SignalingState::Stable);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(call.connected());
-    call.close();
+    for (const bool rolled_back : {true, false}) {
+        SCOPED_TRACE(rolled_back ? "rolled back" : "replaced");
+        Loop loop;
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        auto track = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+        AudioCall call(loop, factory, track);
+        ASSERT_TRUE(call.connected());
+        const auto* pa = &call.a.pc;
+        const auto* pb = &call.b.pc;
+        std::string first_ufrag, second_ufrag;
+        const auto outcome =
+            loop.run([pa, pb, rolled_back, &first_ufrag, &second_ufrag]() -> asio::awaitable<std::string> {
+                const wb::OfferOptions restart{.ice_restart = true};
+                auto first = co_await pa->create_offer(restart, 5s);
+                if (!first) co_return "first: " + first.error().message;
+                first_ufrag = ufrag_of(first->to_string());
+                if (!(co_await pa->set_local_description(std::move(*first), 5s))) co_return "first not applied";
+                // The answer to the first never comes: a second restart is asked in its place.
+                if (rolled_back) {
+                    auto rollback = wb::SessionDescription::parse("", wb::SdpType::Rollback);
+                    if (!rollback) co_return "no rollback";
+                    if (!(co_await pa->set_local_description(std::move(*rollback), 5s))) co_return "not rolled back";
+                }
+                auto second = co_await pa->create_offer(restart, 5s);
+                if (!second) co_return "second: " + second.error().message;
+                second_ufrag = ufrag_of(second->to_string());
+                auto sent = second->clone();
+                if (!(co_await pa->set_local_description(std::move(*second), 5s))) co_return "second not applied";
+                if (!(co_await pb->set_remote_description(std::move(sent), 5s))) co_return "not taken";
+                auto answer = co_await pb->create_answer({}, 5s);
+                if (!answer) co_return "no answer";
+                auto back = answer->clone();
+                if (!(co_await pb->set_local_description(std::move(*answer), 5s))) co_return "answer not applied";
+                if (!(co_await pa->set_remote_description(std::move(back), 5s))) co_return "answer not taken";
+                co_return "ok";
+            }());
+        ASSERT_EQ(outcome, "ok");
+        EXPECT_EQ(call.a.pc.signaling_state(), wb::SignalingState::Stable);
+        ASSERT_FALSE(second_ufrag.empty());
+        EXPECT_NE(second_ufrag, first_ufrag);
+        EXPECT_TRUE(transport_on(loop, call.a.pc, second_ufrag));
+        call.close();
+    }
 }
 
 // A data channel sent on while its connection closes: each send answers, none crashes.
@@ -516,4 +558,68 @@ TEST(Teardown, CallsGivenUpOnThenTheirConnectionsDropped) {
     auto pc = factory.create_peer_connection({});
     ASSERT_TRUE(pc);
     EXPECT_EQ(loop.run(stats_outcome(*pc)), "ok");
+}
+
+// Encryption and trailers set up on the senders and receivers of a closed connection:
+// each answers, and none reaches a media path the close took away.
+TEST(ClosedConnection, EncryptionAndTrailersOnItsSendersAndReceiversAnswer) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto audio = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+    auto video = factory.create_video_track("cam", factory.create_video_source(320, 180, false));
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc);
+    auto audio_sender = pc->add_track(audio, {"s"});
+    auto video_sender = pc->add_track(video, {"s"});
+    ASSERT_TRUE(audio_sender && video_sender);
+    auto transceivers = pc->transceivers();
+    ASSERT_EQ(transceivers.size(), 2U);
+    pc->close();
+    auto keys = std::make_shared<wb::KeyProvider>();
+    std::vector<wb::FrameCryptor> cryptors;
+    for (const auto* sender : {&*audio_sender, &*video_sender}) {
+        auto made = wb::FrameCryptor::new_for_rtp_sender(factory, "me", wb::EncryptionAlgorithm::AesGcm, *sender, keys);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        cryptors.push_back(std::move(*made));
+    }
+    for (const auto& t : transceivers) {
+        auto made =
+            wb::FrameCryptor::new_for_rtp_receiver(factory, "you", wb::EncryptionAlgorithm::AesGcm, t.receiver(), keys);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        cryptors.push_back(std::move(*made));
+    }
+    for (const auto& c : cryptors) c.set_enabled(true);
+    auto sent = wb::PacketTrailerHandler::new_for_rtp_sender(factory, *video_sender);
+    auto received = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, transceivers[1].receiver());
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_TRUE(received.has_value()) << received.error();
+    cryptors[1].set_packet_trailer_handler(*sent);
+    cryptors.clear();
+    EXPECT_EQ(transceivers[1].direction(), wb::RtpTransceiverDirection::Stopped);
+}
+
+// A stopped section's sender still answers what it is asked, and refuses new
+// parameters and a new track; the connection goes on taking new sections.
+TEST(TransceiverStop, ItsSenderAnswersAndRefusesChangesAfterTheStop) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto video = factory.create_video_track("cam", factory.create_video_source(320, 180, false));
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc);
+    wb::RtpTransceiverInit init;
+    init.send_encodings.push_back({});
+    auto section = pc->add_transceiver(video, init);
+    ASSERT_TRUE(section);
+    auto parameters = section->sender().parameters();
+    ASSERT_EQ(parameters.encodings.size(), 1U);
+    ASSERT_TRUE(section->stop().has_value());
+    auto sender = section->sender();
+    parameters.encodings[0].max_bitrate = 250000;
+    const auto set = sender.set_parameters(parameters);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().kind, wb::RtcErrorKind::InvalidState) << set.error().message;
+    sender.set_video_encoder_backend(wb::VideoEncoderBackend::Hardware);
+    EXPECT_FALSE(section->send_track(video, {"s"}).has_value());
+    EXPECT_TRUE(pc->add_transceiver(video, {}).has_value());
+    pc->close();
 }
