@@ -623,3 +623,46 @@ TEST(TransceiverStop, ItsSenderAnswersAndRefusesChangesAfterTheStop) {
     EXPECT_TRUE(pc->add_transceiver(video, {}).has_value());
     pc->close();
 }
+
+namespace {
+
+struct CountingAudioSink final : wb::AudioSink {
+    void on_data(const std::int16_t*, std::uint32_t, std::uint32_t, std::uint32_t) override { ++blocks; }
+    std::atomic<int> blocks{0};
+};
+
+struct CountingVideoSink final : wb::bridge::VideoSink {
+    void on_frame(const wb::VideoFrame&) override { ++frames; }
+    std::atomic<int> frames{0};
+};
+
+}  // namespace
+
+// The received tracks of a closed connection: their volume and sinks are still taken,
+// and a sink hears nothing once the connection is gone.
+TEST(ClosedConnection, ItsReceivedTracksTakeVolumeAndSinks) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc);
+    auto audio = pc->add_transceiver_for_media(wb::MediaType::Audio, {});
+    auto video = pc->add_transceiver_for_media(wb::MediaType::Video, {});
+    ASSERT_TRUE(audio && video);
+    pc->close();
+    auto heard = audio->receiver().track();
+    auto seen = video->receiver().track();
+    ASSERT_TRUE(heard && seen);
+    EXPECT_EQ(heard->kind(), wb::MediaType::Audio);
+    EXPECT_EQ(seen->kind(), wb::MediaType::Video);
+    heard->set_volume(2.0);
+    auto audio_sink = std::make_shared<CountingAudioSink>();
+    auto video_sink = std::make_shared<CountingVideoSink>();
+    heard->add_audio_sink(audio_sink);
+    seen->add_video_sink(video_sink);
+    std::this_thread::sleep_for(100ms);
+    heard->remove_audio_sink(audio_sink.get());
+    seen->remove_video_sink(video_sink.get());
+    EXPECT_EQ(audio_sink->blocks.load(), 0);
+    EXPECT_EQ(video_sink->frames.load(), 0);
+    EXPECT_EQ(heard->state(), wb::TrackState::Ended);
+}
