@@ -666,3 +666,40 @@ TEST(ClosedConnection, ItsReceivedTracksTakeVolumeAndSinks) {
     EXPECT_EQ(video_sink->frames.load(), 0);
     EXPECT_EQ(heard->state(), wb::TrackState::Ended);
 }
+
+// A received track's sink hears the call; the connection is closed while blocks reach
+// it, and the program lets go of the sink and the track without removing the sink.
+TEST(ClosingConnection, AReceivedTracksSinkIsLetGoOfWhileBlocksArrive) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto track = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+    auto sink = std::make_shared<CountingAudioSink>();
+    std::optional<wb::MediaStreamTrack> heard;
+    oru::test::Signal got_track;
+    auto a_pc = factory.create_peer_connection({});
+    auto b_pc = factory.create_peer_connection({});
+    ASSERT_TRUE(a_pc && b_pc);
+    oru::test::Side a{*a_pc};
+    oru::test::Side b{*b_pc};
+    b.pc.on_track([&](wb::TrackEvent event) {
+        event.track.add_audio_sink(sink);
+        got_track.update([&] { heard = event.track; });
+    });
+    oru::test::Pairing pairing(loop, a, b);
+    ASSERT_TRUE(a.pc.add_track(track, {"s"}).has_value());
+    loop.run([&]() -> asio::awaitable<void> {
+        (void)co_await oru::test::negotiate(a.pc, b.pc);
+        co_await pairing.flush(a, b);
+    }());
+    ASSERT_TRUE(got_track.wait([&] { return heard.has_value(); }));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sink->blocks.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(sink->blocks.load(), 5);
+    b.pc.on_track({});
+    b.pc.close();
+    sink.reset();  // the track still holds it
+    heard.reset();
+    a.pc.close();
+    std::this_thread::sleep_for(100ms);
+}
