@@ -357,11 +357,18 @@ TEST(DataChannelClose, SendsWhileTheConnectionClosesEachAnswer) {
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(channel->state(), wb::DataChannelState::Open);
     std::atomic<int> refused{0};
+    std::atomic<int> sent{0};
+    std::atomic<bool> closed{false};
+    // Sends until a refusal after the close, both ways of sending in turn, each answering.
     std::thread sending([&] {
         const std::string text = "x";
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        for (int i = 0; i < 2000; ++i) {
-            if (!channel->send({bytes, false})) ++refused;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!(closed.load() && refused.load() > 0) && std::chrono::steady_clock::now() < until) {
+            if (channel->send({bytes, false}))
+                ++sent;
+            else
+                ++refused;
             std::promise<void> answered;
             channel->send_in_library({bytes, false}, [&](auto) { answered.set_value(); });
             if (answered.get_future().wait_for(5s) != std::future_status::ready) {
@@ -370,8 +377,9 @@ TEST(DataChannelClose, SendsWhileTheConnectionClosesEachAnswer) {
             }
         }
     });
-    std::this_thread::sleep_for(20ms);
+    while (sent.load() < 10 && refused.load() == 0) std::this_thread::sleep_for(1ms);
     a.pc.close();
+    closed = true;
     sending.join();
     EXPECT_GT(refused.load(), 0);
     b.pc.close();
