@@ -241,7 +241,14 @@ public:
         if (settings.min_bitrate_bps) engine.min_bitrate_bps = *settings.min_bitrate_bps;
         if (settings.start_bitrate_bps) engine.start_bitrate_bps = *settings.start_bitrate_bps;
         if (settings.max_bitrate_bps) engine.max_bitrate_bps = *settings.max_bitrate_bps;
-        auto result = pc_->SetBitrate(engine);
+        // The library applies the settings to a call that a closed connection no longer
+        // has, and stops the program there: a closed connection refuses them instead.
+        // Asked on the signalling thread, so no close comes between the test and the call.
+        auto result = on_signaling([&] {
+            if (pc_->signaling_state() == webrtc::PeerConnectionInterface::kClosed)
+                return webrtc::RTCError(webrtc::RTCErrorType::INVALID_STATE, "PeerConnection is closed.");
+            return pc_->SetBitrate(engine);
+        });
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
     }
