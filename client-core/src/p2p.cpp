@@ -632,7 +632,9 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         // ends with its session, so what the service may have taken of this renewal, or
         // built afresh from it, is withdrawn in that session's name.
         using namespace asio::experimental::awaitable_operators;
-        auto first = co_await (set_p2p_share(*rest, channel_id, request) || session_stopped(*stop));
+        auto renewing = set_p2p_share(*rest, channel_id, request);
+        auto stopping = session_stopped(*stop);
+        auto first = co_await (std::move(renewing) || std::move(stopping));
         const bool cut_off = first.index() != 0;
         if (cut_off || !client->is_current_session(*session)) {
             if (cut_off || revives_direct_share(std::get<0>(first)))

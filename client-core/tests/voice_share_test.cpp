@@ -2893,9 +2893,9 @@ TEST(DirectShareAnnounce, ASessionsEndCutsASilentAnnounceShortAndWithdrawsTheSha
     }
 }
 
-// The service answers the announce after the sign-out has taken the session but before
-// the voice waits end (the gateway takes its time to stop): the answer is not taken,
-// the page never hears of the share, and the share is withdrawn.
+// The service answers the announce only after the sign-out has taken the session (the
+// gateway takes its time to stop): the answer is not taken, the page never hears of
+// the share, and the share is withdrawn.
 TEST(DirectShareAnnounce, AnAnnounceAnsweredAfterTheSignOutIsNotTakenAndIsWithdrawn) {
     HeldAnnounce service;
     service.silent = false;
@@ -3148,6 +3148,52 @@ TEST(VoiceWaits, ASessionsEndCutsTheRoomConnectAfterTheGrantShort) {
                 EXPECT_FALSE(s.voice_grants.has_value());
             });
         }
+    }
+}
+
+// A session begun while the sign-out still stops the gateway (nothing in the program
+// does that, but nothing forbids it): its join, waiting behind the operation lock, is
+// the new session's and keeps its turn, though the old session's end ends the waits.
+TEST(VoiceWaits, ASessionBegunWhileTheSignOutStopsTheGatewayKeepsItsWaitingJoin) {
+    auto slow_gateway = std::make_shared<std::atomic<bool>>(false);
+    ShareHarness h(
+        std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}), {}, [slow_gateway](cc::ClientHooks& hooks) {
+            ShareHarness::leave_on_session_end(hooks);
+            hooks.start_gateway = [slow_gateway](cc::ClientPtr client, std::uint64_t, std::string, std::string,
+                                                 oru::base::ChannelReceiver<cc::GatewayCommand>) {
+                const auto delay = slow_gateway->exchange(false) ? 800ms : 0ms;
+                auto stopping = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+                    co_await timer.async_wait(asio::use_awaitable);
+                };
+                return oru::base::spawn(client->executor(), stopping(delay));
+            };
+        });
+    *slow_gateway = true;
+    h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    auto held =
+        asio::co_spawn(
+            h.client->executor(),
+            [&]() -> asio::awaitable<std::optional<oru::base::AsyncMutex::Guard>> {
+                co_return std::optional<oru::base::AsyncMutex::Guard>(co_await h.session->operation_lock().lock());
+            },
+            asio::use_future)
+            .get();
+    auto signed_out =
+        asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_TRUE(h.soon([&] { return !h.client->session_rest_handle().has_value(); }, 5s));
+    h.on_strand([&] { h.client->begin_session("http://127.0.0.1:1", "t2", oru::test::test_user(2, "other")); });
+    auto joined =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    // Past the gateway's stop: the old session's waits have ended by now.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "the new session's join ended before its turn";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(signed_out.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+    const auto result = joined.get();
+    if (!result) {
+        EXPECT_NE(result.error().kind(), m::ClientErrorKind::Cancelled);
     }
 }
 

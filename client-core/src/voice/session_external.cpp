@@ -71,8 +71,9 @@ asio::awaitable<std::optional<std::expected<VoiceRoomHandle, std::string>>> Voic
     using namespace asio::experimental::awaitable_operators;
     // The join holds the operation lock, which the sign-out's and the shutdown's leave
     // wait for: the session's end stops the connect at once, not at its limit.
+    auto ending = waits_end();
     auto outcome =
-        co_await (receiver.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)) || waits_end());
+        co_await (receiver.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(ending));
     const bool ended = outcome.index() == 2;
     std::optional<std::string> failure;
     if (outcome.index() == 1)

@@ -318,7 +318,9 @@ public:
     template <typename T>
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> unless_ended(boost::asio::awaitable<T> operation) {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto first = co_await (std::move(operation) || waits_end());
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        auto ending = waits_end();
+        auto first = co_await (std::move(operation) || std::move(ending));
         if (first.index() != 0) co_return std::nullopt;
         co_return std::optional<T>(std::move(std::get<0>(first)));
     }
