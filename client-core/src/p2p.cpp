@@ -585,6 +585,25 @@ asio::awaitable<void> withdraw_revived_share(ClientPtr client, std::uint64_t ses
     if (!sent) log()->debug("p2p: withdrawing our stopped direct share failed: {}", m::client_error_text(sent.error()));
 }
 
+// Completes once the session the receiver belongs to is told to stop (or is gone).
+asio::awaitable<void> session_stopped(base::WatchReceiver<bool>& stop) {
+    while (!stop.borrow_and_update()) {
+        auto changed = co_await stop.changed();
+        if (!changed) break;
+    }
+}
+
+bool revives_direct_share(const std::expected<m::P2pStreamResponse, m::ClientError>& renewed) {
+    return renewed && renewed->state.stream && renewed->state.stream->mode == m::StreamMode::p2p;
+}
+
+asio::awaitable<void> withdraw_ended_share(RestHandle rest, Snowflake channel_id) {
+    auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
+    if (!sent)
+        log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
+                     m::client_error_text(sent.error()));
+}
+
 }  // namespace
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
@@ -592,8 +611,13 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
     // The loop belongs to the signed-in session it was started in: signed out, or signed
     // in again (even as another account) within one period, it ends without a request.
     std::optional<std::uint64_t> session;
-    if (auto client = weak.lock())
-        if (auto rest = client->session_rest_handle()) session = rest->generation;
+    std::optional<base::WatchReceiver<bool>> stop;
+    if (auto client = weak.lock()) {
+        if (auto handle = client->session_upload_handle()) {
+            session = handle->first.generation;
+            stop.emplace(std::move(handle->second));
+        }
+    }
     if (!session) co_return;
     for (;;) {
         asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -604,10 +628,21 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         if (!current_share()) co_return;
         auto rest = client->session_rest_handle_for(*session);
         if (!rest) co_return;
-        auto renewed = co_await set_p2p_share(std::move(*rest), channel_id, request);
-        // Signed out while the request was out: its answer is the ended session's, and
-        // nothing here follows it.
-        if (!client->is_current_session(*session)) co_return;
+        // The session's end cuts the request short, as it does an announce's. The share
+        // ends with its session, so what the service may have taken of this renewal, or
+        // built afresh from it, is withdrawn in that session's name.
+        using namespace asio::experimental::awaitable_operators;
+        auto renewing = set_p2p_share(*rest, channel_id, request);
+        auto stopping = session_stopped(*stop);
+        auto first = co_await (std::move(renewing) || std::move(stopping));
+        const bool cut_off = first.index() != 0;
+        if (cut_off || !client->is_current_session(*session)) {
+            if (cut_off || revives_direct_share(std::get<0>(first)))
+                (void)base::spawn_detached(client->executor(), withdraw_ended_share(std::move(*rest), channel_id),
+                                           "client_core::p2p", "withdrawing a direct share its session did not keep");
+            co_return;
+        }
+        auto renewed = std::move(std::get<0>(first));
         if (!renewed) log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.

@@ -135,16 +135,16 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
         co_return;
     }
     session_.count_change();
+    // Joins, switches and shares still waiting their turn belong to the session that
+    // ends: they end unrun rather than run into the next one, or wait on with the
+    // client in their hands; the leave below then takes its turn. They end before the
+    // gateway's stop, so that a session begun meanwhile (without waiting its turn)
+    // keeps the turns of its own operations, which wait again from its start.
+    voice_backend().end_voice_waits();
     session->send_gateway_command({GatewayCommand::Kind::Stop});
     auto task = std::exchange(session->gateway_task, std::nullopt);
     if (task) (void)co_await task->join_for(std::chrono::seconds(1));
     session->stop.send(true);
-    // Joins, switches and shares still waiting their turn belong to the session that
-    // ends: they end unrun rather than run into the next one, or wait on with the
-    // client in their hands; the leave below then takes its turn.
-    voice_backend().end_voice_waits();
-    // A session begun meanwhile (without waiting its turn) keeps its operations' turns.
-    if (current_session()) voice_backend().open_voice_waits();
     if (hooks_.leave_voice_channel) co_await hooks_.leave_voice_channel(shared_from_this());
     // The own direct share was announced in this session's name; the leave keeps a
     // companion share, which outlives a voice session but not the sign-in: its renewal

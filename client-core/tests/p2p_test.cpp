@@ -988,6 +988,51 @@ TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
     }
 }
 
+// A sign-out while a renewal is out, whose answer is late or never comes: the loop ends
+// with the session rather than at the request's time limit, and the share the service
+// may have taken the renewal for is withdrawn in the ended session's name.
+TEST(P2pRenewal, ASignOutCutsARenewalOutShortAndWithdrawsTheShare) {
+    for (const bool answered_late : {false, true}) {
+        SCOPED_TRACE(answered_late ? "answered late" : "never answered");
+        P2pHarness h;
+        const auto soon = [](const auto& condition) {
+            for (int i = 0; i < 250 && !condition(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+            return condition();
+        };
+        std::mutex mutex;
+        std::vector<std::string> lines;  // request line and bearer
+        std::atomic<bool> put = false;
+        oru::test::RawServer service{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            const auto auth = head.find("authorization: ") + 15;
+            {
+                std::lock_guard lock(mutex);
+                lines.push_back(head.substr(0, head.find(" HTTP/")) + " [" +
+                                head.substr(auth, head.find("\r\n", auth) - auth) + "]");
+            }
+            if (!head.starts_with("PUT ")) return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            put = true;
+            if (!answered_late) return std::nullopt;
+            std::this_thread::sleep_for(600ms);
+            const auto body = renewal_answer(m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 7000});
+            return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                               body.size(), body);
+        }};
+        h.sign_in(service.url(""), "old-token", oru::test::test_user(1, "me"));
+        const auto generation = h.hold_direct_share();
+        auto loop = h.renew(generation, 20ms);
+        ASSERT_TRUE(soon([&] { return put.load(); })) << "no renewal went out";
+        h.wait(h.client->sign_out(std::nullopt, false, true));
+        ASSERT_EQ(loop.wait_for(300ms), std::future_status::ready) << "the renewal outlived its session";
+        const auto withdrawn = [&] {
+            std::lock_guard lock(mutex);
+            return std::count(lines.begin(), lines.end(), "DELETE /v1/channels/20/voice/p2p [Bearer old-token]");
+        };
+        EXPECT_TRUE(soon([&] { return withdrawn() == 1; })) << "the share was not withdrawn";
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("PUT "); }), 1);
+    }
+}
+
 // The service ends one viewer's session with the user's direct share, the viewer
 // having left the channel: that session's peer connection and place go, the other
 // viewer keeps watching, the share goes on, and nothing is sent back for a session the

@@ -12,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,7 @@
 #include "oru/base/log.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "media_state.hpp"
+#include "voice_fakes.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -2891,9 +2893,9 @@ TEST(DirectShareAnnounce, ASessionsEndCutsASilentAnnounceShortAndWithdrawsTheSha
     }
 }
 
-// The service answers the announce after the sign-out has taken the session but before
-// the voice waits end (the gateway takes its time to stop): the answer is not taken,
-// the page never hears of the share, and the share is withdrawn.
+// The service answers the announce only after the sign-out has taken the session (the
+// gateway takes its time to stop): the answer is not taken, the page never hears of
+// the share, and the share is withdrawn.
 TEST(DirectShareAnnounce, AnAnnounceAnsweredAfterTheSignOutIsNotTakenAndIsWithdrawn) {
     HeldAnnounce service;
     service.silent = false;
@@ -3038,6 +3040,160 @@ TEST(VoiceWaits, ASessionsEndCutsAJoinWaitingForItsGrantShort) {
             EXPECT_FALSE(s.channel.has_value());
             EXPECT_FALSE(s.join_pending);
         });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A host's voice engine that never answers a connect, and records the rooms it closes.
+class SilentConnectEngine final : public cc::ExternalVoiceEngine {
+public:
+    void connect(std::uint64_t, cc::ExternalConnectParams) override { ++connects; }
+    void set_muted(std::uint64_t, bool) override {}
+    void set_deafened(std::uint64_t, bool) override {}
+    void set_user_volume(std::uint64_t, const std::string&, float) override {}
+    void close(std::uint64_t room_id) override {
+        std::lock_guard lock(mutex);
+        closed.push_back(room_id);
+    }
+    std::vector<std::uint64_t> closed_rooms() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+    std::atomic<int> connects = 0;
+    std::mutex mutex;
+    std::vector<std::uint64_t> closed;
+};
+
+// A room of the own connector that records its close.
+class ClosingRoom final : public cc::RoomConnection {
+public:
+    explicit ClosingRoom(std::shared_ptr<std::atomic<int>> closes) : closes_(std::move(closes)) {}
+    asio::awaitable<std::expected<void, std::string>> close() override {
+        ++*closes_;
+        co_return std::expected<void, std::string>{};
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> closes_;
+};
+
+// The user signs out, or the program shuts down, while the room of a granted join is
+// still connecting: the join ends cancelled at once rather than at the connect's limit,
+// and the room is closed, which is how the service learns the connection ended.
+TEST(VoiceWaits, ASessionsEndCutsTheRoomConnectAfterTheGrantShort) {
+    for (const bool external : {true, false}) {
+        for (const bool shutdown : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} room, {}", external ? "external" : "own", shutdown ? "shutdown" : "sign-out"));
+            JoinAndAnnounceService service;
+            auto engine = std::make_shared<SilentConnectEngine>();
+            auto connects = std::make_shared<std::atomic<int>>(0);
+            auto closes = std::make_shared<std::atomic<int>>(0);
+            // The own room comes well after the session ended, past the leave.
+            cc::VoiceRoomConnector connector =
+                [connects,
+                 closes](cc::VoiceRoomParams) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+                ++*connects;
+                asio::steady_timer late(co_await asio::this_coro::executor, 1500ms);
+                (void)co_await late.async_wait(asio::as_tuple(asio::use_awaitable));
+                cc::MediaVoiceRoom media;
+                media.room = std::make_shared<ClosingRoom>(closes);
+                co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+            };
+            cc::VoiceSessionOptions options;
+            options.external_connect_limit = 30s;
+            ShareHarness h(
+                std::make_shared<cc::VoiceSession>(connector, options),
+                [&](cc::ClientConfig& c) {
+                    if (!external) return;
+                    c.audio_backend.kind = cc::AudioBackend::Kind::External;
+                    c.audio_backend.external = engine;
+                },
+                [](cc::ClientHooks& hooks) {
+                    ShareHarness::leave_on_session_end(hooks);
+                    hooks.start_audio_engine =
+                        [](const cc::ClientPtr&,
+                           cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+                        return std::make_shared<oru::test::SilentAudioEngine>();
+                    };
+                });
+            h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+            auto joined = asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false),
+                                         asio::use_future);
+            ASSERT_TRUE(h.soon([&] { return (external ? engine->connects.load() : connects->load()) == 1; }, 5s))
+                << "the room was never connected";
+            const auto start = std::chrono::steady_clock::now();
+            auto ending = shutdown ? asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future)
+                                   : asio::co_spawn(h.client->executor(),
+                                                    h.client->sign_out(std::nullopt, false, false), asio::use_future);
+            ASSERT_EQ(ending.wait_for(3s), std::future_status::ready) << "the leave waited for the room's connect";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            ASSERT_EQ(joined.wait_for(1s), std::future_status::ready);
+            const auto result = joined.get();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), m::ClientErrorKind::Cancelled);
+            if (external) {
+                EXPECT_EQ(engine->closed_rooms().size(), 1u) << "the engine's room was not closed";
+            } else if (!shutdown) {
+                // The runtime still runs after a sign-out: the room that came late is closed.
+                EXPECT_TRUE(h.soon([&] { return closes->load() == 1; }, 5s)) << "the late room was not closed";
+            }
+            h.on_strand([&] {
+                const auto& s = oru::test::session_state(*h.session);
+                EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+                EXPECT_FALSE(s.channel.has_value());
+                EXPECT_EQ(s.voice_room, nullptr);
+                EXPECT_FALSE(s.voice_grants.has_value());
+            });
+        }
+    }
+}
+
+// A session begun while the sign-out still stops the gateway (nothing in the program
+// does that, but nothing forbids it): its join, waiting behind the operation lock, is
+// the new session's and keeps its turn, though the old session's end ends the waits.
+TEST(VoiceWaits, ASessionBegunWhileTheSignOutStopsTheGatewayKeepsItsWaitingJoin) {
+    auto slow_gateway = std::make_shared<std::atomic<bool>>(false);
+    ShareHarness h(
+        std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}), {}, [slow_gateway](cc::ClientHooks& hooks) {
+            ShareHarness::leave_on_session_end(hooks);
+            hooks.start_gateway = [slow_gateway](cc::ClientPtr client, std::uint64_t, std::string, std::string,
+                                                 oru::base::ChannelReceiver<cc::GatewayCommand>) {
+                const auto delay = slow_gateway->exchange(false) ? 800ms : 0ms;
+                auto stopping = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+                    co_await timer.async_wait(asio::use_awaitable);
+                };
+                return oru::base::spawn(client->executor(), stopping(delay));
+            };
+        });
+    *slow_gateway = true;
+    h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    auto held =
+        asio::co_spawn(
+            h.client->executor(),
+            [&]() -> asio::awaitable<std::optional<oru::base::AsyncMutex::Guard>> {
+                co_return std::optional<oru::base::AsyncMutex::Guard>(co_await h.session->operation_lock().lock());
+            },
+            asio::use_future)
+            .get();
+    auto signed_out =
+        asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_TRUE(h.soon([&] { return !h.client->session_rest_handle().has_value(); }, 5s));
+    h.on_strand([&] { h.client->begin_session("http://127.0.0.1:1", "t2", oru::test::test_user(2, "other")); });
+    auto joined =
+        asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false), asio::use_future);
+    // Past the gateway's stop: the old session's waits have ended by now.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "the new session's join ended before its turn";
+    h.on_strand([&] { held.reset(); });
+    ASSERT_EQ(signed_out.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+    const auto result = joined.get();
+    if (!result) {
+        EXPECT_NE(result.error().kind(), m::ClientErrorKind::Cancelled);
     }
 }
 

@@ -58,7 +58,7 @@ void room_set_user_volume(const VoiceRoomHandle& room, const std::string& identi
     return room_connection(room);
 }
 
-asio::awaitable<std::expected<VoiceRoomHandle, std::string>> VoiceSession::connect_external(
+asio::awaitable<std::optional<std::expected<VoiceRoomHandle, std::string>>> VoiceSession::connect_external(
     std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params) {
     auto channel = base::make_oneshot<ExternalConnectAnswer>();
     auto reply = std::make_shared<base::OneshotSender<ExternalConnectAnswer>>(std::move(channel.first));
@@ -69,18 +69,27 @@ asio::awaitable<std::expected<VoiceRoomHandle, std::string>> VoiceSession::conne
 
     asio::steady_timer limit(co_await asio::this_coro::executor, options_.external_connect_limit);
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (receiver.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The join holds the operation lock, which the sign-out's and the shutdown's leave
+    // wait for: the session's end stops the connect at once, not at its limit.
+    auto ending = waits_end();
+    auto outcome =
+        co_await (receiver.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(ending));
+    const bool ended = outcome.index() == 2;
     std::optional<std::string> failure;
     if (outcome.index() == 1)
         failure = "connect timed out";
-    else if (auto& answer = std::get<0>(outcome); !answer)
-        failure = "connect cancelled";
-    else if (!*answer)
-        failure = answer->error();
+    else if (outcome.index() == 0) {
+        if (auto& answer = std::get<0>(outcome); !answer)
+            failure = "connect cancelled";
+        else if (!*answer)
+            failure = answer->error();
+    }
 
     if (auto& pending = session_state().pending_connect; pending && pending->generation == generation) pending.reset();
-    if (!failure) co_return std::make_shared<VoiceRoom>(VoiceRoom{ExternalVoiceRoom{std::move(engine), generation}});
+    if (!failure && !ended)
+        co_return std::make_shared<VoiceRoom>(VoiceRoom{ExternalVoiceRoom{std::move(engine), generation}});
     engine->close(generation);
+    if (ended) co_return std::nullopt;
     co_return std::unexpected(std::move(*failure));
 }
 

@@ -48,6 +48,21 @@ auto log() { return base::logger("client_core::voice"); }
 
 constexpr std::size_t own_connection_limit = 32;
 
+using RoomConnect = std::expected<VoiceRoomHandle, std::string>;
+
+// A room's connect, run apart from the join that asked for it so that the join can stop
+// waiting when the session ends. A room that comes when nobody waits for it any more is
+// closed, which ends its connection at the media server.
+asio::awaitable<void> connect_room_apart(VoiceRoomConnector connector, VoiceRoomParams params,
+                                         base::OneshotSender<RoomConnect> reply) {
+    auto room = co_await connector(std::move(params));
+    if (!reply.is_closed()) {
+        (void)std::move(reply).send(std::move(room));
+        co_return;
+    }
+    if (room) co_await close_voice_room(std::move(*room));
+}
+
 std::string join_body(bool self_mute, bool self_deaf, bool replace, bool direct) {
     std::string out;
     json::Writer w(out);
@@ -353,17 +368,14 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     // The caller holds the operation lock, which the sign-out's and the shutdown's leave
     // wait for: when the session ends, the request ends at once rather than at its time
     // limit, and the join with it.
-    using namespace asio::experimental::awaitable_operators;
-    auto asking = rest_get_json<m::VoiceJoinResponse>(
+    auto asked = co_await unless_ended(rest_get_json<m::VoiceJoinResponse>(
         *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
-        join_body(prefs.self_mute, prefs.self_deaf, replace, direct_driver));
-    auto ending = waits_end();
-    auto first = co_await (std::move(asking) || std::move(ending));
-    if (first.index() != 0) {
+        join_body(prefs.self_mute, prefs.self_deaf, replace, direct_driver)));
+    if (!asked) {
         finish_join_request(client, std::nullopt);
         co_return std::unexpected(m::ClientError::cancelled());
     }
-    auto reply = std::move(std::get<0>(first));
+    auto reply = std::move(*asked);
     std::optional<m::ClientError> failure;
     if (!reply)
         failure = std::move(reply.error());
@@ -398,10 +410,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     if (!grant.p2p_ice_servers.empty()) voice_media(*client).p2p_ice_servers = grant.p2p_ice_servers;
     refresh_entitlements(client, session_generation);
 
-    std::expected<VoiceRoomHandle, std::string> room;
+    // The sign-out's and the shutdown's leave wait for the operation lock this join
+    // holds: when the session ends, the join stops waiting for its room and ends
+    // cancelled, and the room is closed, so the media server ends the connection.
+    std::optional<RoomConnect> connected;
     if (external) {
-        room = co_await connect_external(backend.external, generation,
-                                         external_connect_params(grant, guild_id, channel_id, prefs));
+        connected = co_await connect_external(backend.external, generation,
+                                              external_connect_params(grant, guild_id, channel_id, prefs));
     } else {
         VoiceRoomParams params;
         params.url = grant.url;
@@ -414,12 +429,16 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         params.engine = engine;
         params.generation = generation;
         params.events = client->media_event_sender();
-        room = co_await connector_(std::move(params));
+        auto [reply, answer] = base::make_oneshot<RoomConnect>();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       connect_room_apart(connector_, std::move(params), std::move(reply)), asio::detached);
+        if (auto answered = co_await unless_ended(answer.receive()))
+            connected = answered->value_or(std::unexpected(std::string("connect cancelled")));
     }
 
-    const bool current =
-        client->is_current_session(session_generation) && (session_state().connection_generation == generation);
-    if (!room || !current) {
+    const bool current = connected && client->is_current_session(session_generation) &&
+                         (session_state().connection_generation == generation);
+    if (!connected || !*connected || !current) {
         auto& failed = session_state();
         failed.force_push_to_talk = false;
         // A connect that failed keeps nothing of its grant: while idle or retrying, the
@@ -427,10 +446,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         // A newer connection's grant (the generation moved on) is left alone.
         if (failed.connection_generation == generation) failed.voice_grants.reset();
         push_engine_settings(client);
-        if (!room) co_return std::unexpected(m::ClientError::voice(room.error()));
-        co_await close_voice_room(std::move(*room));
+        if (!connected) co_return std::unexpected(m::ClientError::cancelled());
+        if (!*connected) co_return std::unexpected(m::ClientError::voice(connected->error()));
+        co_await close_voice_room(std::move(**connected));
         co_return std::unexpected(m::ClientError::signed_out());
     }
+    auto room = std::move(*connected);
 
     const auto now_prefs = client->preferences();
     room_set_muted(*room, now_prefs.self_mute || now_prefs.self_deaf);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -349,18 +348,15 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     // wait for: when the session ends, the announce ends at once rather than at its time
     // limit. An answer that comes after the session ended is not taken either. Either
     // way the service may hold the share by now, and is told to drop it.
-    using namespace asio::experimental::awaitable_operators;
-    auto sending = set_p2p_share(*rest, channel_id, request);
-    auto ending = session_.waits_end();
-    auto first = co_await (std::move(sending) || std::move(ending));
-    const bool cut_off = first.index() != 0;
+    auto sent = co_await session_.unless_ended(set_p2p_share(*rest, channel_id, request));
+    const bool cut_off = !sent;
     if (cut_off || !client->is_current_session(rest->generation)) {
-        if (cut_off || std::get<0>(first))
+        if (cut_off || *sent)
             (void)base::spawn_detached(client->executor(), withdraw_unkept_share(std::move(*rest), channel_id),
                                        "client_core::voice", "withdrawing a direct share its session did not keep");
         co_return std::unexpected(m::ClientError::cancelled());
     }
-    auto announced = std::move(std::get<0>(first));
+    auto announced = std::move(*sent);
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;

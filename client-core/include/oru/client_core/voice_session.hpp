@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/notify.hpp"
@@ -311,6 +313,17 @@ public:
         if (waits_closed_) co_return;
         co_await waits_ended_.notified();
     }
+    // The operation's result, or none when the waits end first: what a holder of the
+    // operation lock awaits from the service goes through this.
+    template <typename T>
+    [[nodiscard]] boost::asio::awaitable<std::optional<T>> unless_ended(boost::asio::awaitable<T> operation) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        auto ending = waits_end();
+        auto first = co_await (std::move(operation) || std::move(ending));
+        if (first.index() != 0) co_return std::nullopt;
+        co_return std::optional<T>(std::move(std::get<0>(first)));
+    }
     // The announce lock for a direct share's announce, whose caller holds the operation
     // lock: none when a leave, a join or switch that ends the session, or a rejoin of the
     // running connection wants that lock, also while this waits (the announce then gives
@@ -357,8 +370,9 @@ private:
                                                     std::optional<model::Snowflake> connection_id,
                                                     std::uint64_t generation, StatsReport report);
     // The external variant of a join's media step: the engine's room, or the text the
-    // join fails with (the room is closed again then).
-    boost::asio::awaitable<std::expected<VoiceRoomHandle, std::string>> connect_external(
+    // join fails with, or none when the waits ended first (the room is closed again
+    // unless it came).
+    boost::asio::awaitable<std::optional<std::expected<VoiceRoomHandle, std::string>>> connect_external(
         std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
