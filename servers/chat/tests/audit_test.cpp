@@ -272,5 +272,44 @@ TEST(MessageAudit, AModeratorDeletingAnothersMessageIsLoggedTheAuthorsOwnDeleteI
     EXPECT_EQ(str(newest(http, hall.guild, "messages", alice).entry, "id"), first) << "no entry for an own delete";
 }
 
+// Making a bot, giving it a new token and removing it are each logged, with the bot
+// as the target.
+TEST(BotAudit, MakingAResettingAndRemovingABotAreEachLoggedWithTheBot) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto hall = make_hall(http, alice);
+    const auto bots = "/v1/guilds/" + hall.guild + "/bots";
+    auto made = http.request("POST", bots, R"({"name":"Weather Bot"})", alice.token);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto bot = str(at(at(made.json(), "bot"), "user"), "id");
+    struct Step {
+        const char* action;
+        const char* method;
+        std::string path;
+        unsigned status;
+    };
+    const std::vector<Step> steps = {
+        {"bot.create", nullptr, {}, 0},
+        {"bot.token_reset", "POST", bots + "/" + bot + "/token", 200u},
+        {"bot.delete", "DELETE", bots + "/" + bot, 204u},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.action);
+        if (step.method) {
+            auto done = http.request(step.method, step.path, {}, alice.token);
+            ASSERT_EQ(done.status, step.status) << done.body;
+        }
+        auto got = newest(http, hall.guild, "community", alice);
+        ASSERT_EQ(str(got.entry, "action"), step.action) << got.entry.to_text();
+        EXPECT_EQ(str(got.entry, "actorId"), alice.id);
+        const auto& targets = at(got.entry, "targets").as_array();
+        ASSERT_EQ(targets.size(), 1u) << got.entry.to_text();
+        EXPECT_EQ(str(targets[0], "kind"), "bot");
+        EXPECT_EQ(str(targets[0], "id"), bot);
+        EXPECT_EQ(str(targets[0], "name"), "Weather Bot");
+    }
+}
+
 }  // namespace
 }  // namespace oru::chat::testing
