@@ -516,16 +516,24 @@ void add_guild_routes(Router& r) {
         auto body = json::from_text<std::vector<model::ChannelPositionUpdate>>(c.req.body);
         if (!body) return bad_request("body", body.error().text());
         std::vector<model::Channel> changed;
+        std::vector<model::AuditTarget> moved;
         Database::Transaction tx(*c.app.db);
         for (const auto& p : *body) {
             auto ch = load_channel(c.app, p.id);
             if (!ch || ch->guild_id != view.guild.id) return bad_request("id", "not a channel of this guild");
+            const auto before = *ch;
             ch->position = p.position;
             if (p.parent_id.is_cleared()) ch->parent_id.reset();
             if (p.parent_id.is_set()) ch->parent_id = p.parent_id.value();
             save_channel(c.app, *ch);
+            if (ch->position != before.position || ch->parent_id != before.parent_id)
+                moved.push_back(audit_target(model::AuditTargetKind::channel, ch->id, ch->name));
             changed.push_back(std::move(*ch));
         }
+        // One entry for the whole move, naming the channels whose place changed.
+        if (!moved.empty())
+            write_audit(c.app, view.guild.id, c.user_id,
+                        AuditRecord{"channel.reorder", model::AuditGroup::channels, std::move(moved), {}, {}});
         tx.commit();
         for (const auto& ch : changed) dispatch_channel(c.app, ch, "channelUpdate");
         return no_content();
@@ -645,16 +653,22 @@ void add_guild_routes(Router& r) {
         auto body = json::from_text<std::vector<model::RolePositionUpdate>>(c.req.body);
         if (!body) return bad_request("body", body.error().text());
         std::vector<model::Role> changed;
+        std::vector<model::AuditTarget> moved;
         Database::Transaction tx(*c.app.db);
         for (const auto& p : *body) {
             auto role = load_role(c.app, p.id);
             if (!role || role->guild_id != view.guild.id) return bad_request("id", "not a role of this guild");
             require_role_below(view, role->position);
             require_role_below(view, p.position);
+            if (role->position != p.position)
+                moved.push_back(audit_target(model::AuditTargetKind::role, role->id, role->name));
             role->position = p.position;
             save_role(c.app, *role);
             changed.push_back(std::move(*role));
         }
+        if (!moved.empty())
+            write_audit(c.app, view.guild.id, c.user_id,
+                        AuditRecord{"role.reorder", model::AuditGroup::roles, std::move(moved), {}, {}});
         tx.commit();
         auto members = guild_member_ids(c.app, view.guild.id);
         for (const auto& role : changed) c.app.hub->dispatch(members, "guildRoleUpdate", json::to_text(role));

@@ -134,6 +134,9 @@ std::pair<GuildView, model::Bot> managed_bot(RouteCtx& c) {
     return {std::move(view), std::move(*bot)};
 }
 
+// The name the log shows for a bot: the one it was given, else its account's.
+std::string bot_name(const model::Bot& bot) { return bot.user.display_name.value_or(bot.user.username); }
+
 std::string check_bot_name(const std::string& name) {
     if (name.empty() || name.size() > 32) throw ReplyError{bad_request("name", "1 to 32 characters")};
     for (unsigned char ch : name)
@@ -282,6 +285,8 @@ void add_moderation_routes(Router& r) {
             .run();
         auto member = join_guild(c.app, view.guild.id, user.id);
         auto token = issue_bot_token(c.app, user.id);
+        audit_action(c.app, view.guild.id, c.user_id, "bot.create", model::AuditGroup::community,
+                     audit_target(model::AuditTargetKind::bot, user.id, name));
         tx.commit();
         model::GuildMember added{member, user};
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberAdd", json::to_text(added));
@@ -294,6 +299,8 @@ void add_moderation_routes(Router& r) {
             auto [view, bot] = managed_bot(c);
             Database::Transaction tx(*c.app.db);
             auto token = issue_bot_token(c.app, bot.user.id);
+            audit_action(c.app, view.guild.id, c.user_id, "bot.token_reset", model::AuditGroup::community,
+                         audit_target(model::AuditTargetKind::bot, bot.user.id, bot_name(bot)));
             tx.commit();
             return json_reply(json::to_text(model::BotToken{bot, token}));
         },
@@ -310,6 +317,8 @@ void add_moderation_routes(Router& r) {
                 .bind(1, view.guild.id.value)
                 .bind(2, bot.user.id.value)
                 .run();
+            audit_action(c.app, view.guild.id, c.user_id, "bot.delete", model::AuditGroup::community,
+                         audit_target(model::AuditTargetKind::bot, bot.user.id, bot_name(bot)));
             tx.commit();
             c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberRemove",
                                 json::to_text(model::GuildMemberRemove{view.guild.id, bot.user.id}));

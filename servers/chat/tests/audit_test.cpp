@@ -272,5 +272,98 @@ TEST(MessageAudit, AModeratorDeletingAnothersMessageIsLoggedTheAuthorsOwnDeleteI
     EXPECT_EQ(str(newest(http, hall.guild, "messages", alice).entry, "id"), first) << "no entry for an own delete";
 }
 
+// Making a bot, giving it a new token and removing it are each logged, with the bot
+// as the target.
+TEST(BotAudit, MakingAResettingAndRemovingABotAreEachLoggedWithTheBot) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto hall = make_hall(http, alice);
+    const auto bots = "/v1/guilds/" + hall.guild + "/bots";
+    auto made = http.request("POST", bots, R"({"name":"Weather Bot"})", alice.token);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto bot = str(at(at(made.json(), "bot"), "user"), "id");
+    struct Step {
+        const char* action;
+        const char* method;
+        std::string path;
+        unsigned status;
+    };
+    const std::vector<Step> steps = {
+        {"bot.create", nullptr, {}, 0},
+        {"bot.token_reset", "POST", bots + "/" + bot + "/token", 200u},
+        {"bot.delete", "DELETE", bots + "/" + bot, 204u},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.action);
+        if (step.method) {
+            auto done = http.request(step.method, step.path, {}, alice.token);
+            ASSERT_EQ(done.status, step.status) << done.body;
+        }
+        auto got = newest(http, hall.guild, "community", alice);
+        ASSERT_EQ(str(got.entry, "action"), step.action) << got.entry.to_text();
+        EXPECT_EQ(str(got.entry, "actorId"), alice.id);
+        const auto& targets = at(got.entry, "targets").as_array();
+        ASSERT_EQ(targets.size(), 1u) << got.entry.to_text();
+        EXPECT_EQ(str(targets[0], "kind"), "bot");
+        EXPECT_EQ(str(targets[0], "id"), bot);
+        EXPECT_EQ(str(targets[0], "name"), "Weather Bot");
+    }
+}
+
+// Moving roles or channels in the order is one entry naming those whose place changed;
+// an order sent back as it was logs nothing.
+TEST(OrderAudit, AReorderNamesWhatMovedAndAnUnchangedOrderIsNotLogged) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto hall = make_hall(http, alice);
+    const auto g = "/v1/guilds/" + hall.guild;
+    struct Kind {
+        const char* group;
+        const char* action;
+        const char* target;
+        std::string list;   // where they are made and reordered
+        const char* extra;  // the body's other fields for a new one
+    };
+    const std::vector<Kind> kinds = {
+        {"roles", "role.reorder", "role", g + "/roles", ""},
+        {"channels", "channel.reorder", "channel", g + "/channels", R"(,"kind":"text")"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.action);
+        std::vector<std::pair<std::string, long long>> made;  // id and position
+        for (const char* name : {"one", "two"}) {
+            auto r =
+                http.request("POST", k.list, std::string(R"({"name":")") + name + '"' + k.extra + "}", alice.token);
+            ASSERT_EQ(r.status, 200u) << r.body;
+            made.push_back({str(r.json(), "id"), static_cast<long long>(num(r.json(), "position"))});
+        }
+        const auto body = [](const std::vector<std::pair<std::string, long long>>& order) {
+            std::string out = "[";
+            for (const auto& [id, position] : order)
+                out += (out.size() > 1 ? "," : "") + std::string(R"({"id":")") + id + R"(","position":)" +
+                       std::to_string(position) + "}";
+            return out + "]";
+        };
+        const auto before = str(newest(http, hall.guild, k.group, alice).entry, "id");
+        ASSERT_EQ(http.request("PATCH", k.list, body(made), alice.token).status, 204u);
+        EXPECT_EQ(str(newest(http, hall.guild, k.group, alice).entry, "id"), before) << "nothing moved";
+
+        // "two" moves to a place of its own; "one" is sent where it is.
+        auto order = made;
+        order[1].second += 5;
+        ASSERT_EQ(http.request("PATCH", k.list, body(order), alice.token).status, 204u);
+        auto got = newest(http, hall.guild, k.group, alice);
+        ASSERT_EQ(str(got.entry, "action"), k.action) << got.entry.to_text();
+        EXPECT_EQ(str(got.entry, "actorId"), alice.id);
+        const auto& targets = at(got.entry, "targets").as_array();
+        ASSERT_EQ(targets.size(), 1u) << got.entry.to_text();
+        EXPECT_EQ(str(targets[0], "kind"), k.target);
+        EXPECT_EQ(str(targets[0], "id"), made[1].first);
+        EXPECT_EQ(str(targets[0], "name"), "two");
+    }
+}
+
 }  // namespace
 }  // namespace oru::chat::testing

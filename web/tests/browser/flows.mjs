@@ -49,6 +49,21 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('quick search in one channel lists the loaded messages of the community\'s other channels, and its note says the community', async () => {
+    const { page, errors } = await signedIn();
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    await page.locator('.message-row', { hasText: 'Ich bin heute Abend' }).waitFor(WAIT);
+    await page.click('.list [aria-label^="oyun"]');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#oyun', null, WAIT);
+    await page.keyboard.press('Control+k');
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    await sheet.locator('input').fill('abend heute');
+    await sheet.locator('.item[data-kind="message"]', { hasText: 'Ich bin heute Abend' }).filter({ hasText: '#genel' }).waitFor(WAIT);
+    assert.equal((await sheet.locator('.foot .note').textContent()).trim(), 'Searching the loaded messages of this community');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('unread marks clear when the channel is read', async () => {
     const { page, errors } = await signedIn();
     const oyun = '.list button[data-channel]:has-text("oyun")';

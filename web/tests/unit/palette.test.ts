@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { highlightRanges, paletteScore, rankGroups, searchMessages, type Candidate, type PaletteItem } from '../../src/lib/views/search/palette';
+import { highlightRanges, messageAuthor, paletteScore, rankGroups, searchMessages, type AuthorRecord, type Candidate, type PaletteItem } from '../../src/lib/views/search/palette';
 
 const item = (kind: PaletteItem['kind'], label: string, extra: Partial<PaletteItem> = {}): PaletteItem => ({ id: `${kind}:${label}`, kind, label, sub: '', rank: 0, run: () => {}, ...extra });
 
@@ -53,5 +53,23 @@ describe('message search', () => {
     const [[a, b]] = highlightRanges(text, ['istanbul']);
     expect(text.slice(a, b)).toBe('İSTANBUL');
     expect(highlightRanges('café cafe', ['cafe']).map(([x, y]) => 'café cafe'.slice(x, y))).toEqual(['café', 'cafe']);
+  });
+});
+
+describe('a loaded message\'s author', () => {
+  // The store knows Ada as a member, and the webhook's id from an earlier post under another name.
+  const ada = { id: 'u1', username: 'ada', displayName: 'Ada' };
+  const records: Record<string, AuthorRecord> = { u1: ada, w1: { id: 'w1', username: 'Old name', displayName: null } };
+  const known = { nameIn: (id: string) => (id === 'u1' ? 'Ada ✦' : null), user: (id: string) => records[id] ?? null };
+  const ci = { id: 'w1', username: 'CI', displayName: null };
+
+  it.each([
+    ['a member, by the name in the community', { authorId: 'u1', author: ada }, 'Ada ✦', ada],
+    ['a webhook, by the name it posted with even when its display name is unset', { authorId: 'w1', webhookId: 'w1', author: ci }, 'CI', ci],
+    ['a webhook the store never met', { authorId: 'w2', webhookId: 'w2', author: { id: 'w2', username: 'Deploy', displayName: 'Deploy bot' } }, 'Deploy bot', { id: 'w2', username: 'Deploy', displayName: 'Deploy bot' }],
+    ['someone unknown, by the user name the message carries', { authorId: 'u9', author: { id: 'u9', username: 'gone', displayName: null } }, 'gone', { id: 'u9', username: 'gone', displayName: null }],
+    ['a message that carries nobody', { authorId: 'u9' }, '', null],
+  ])('%s', (_, m, name, user) => {
+    expect(messageAuthor(m, known)).toEqual({ name, user });
   });
 });

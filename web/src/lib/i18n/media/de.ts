@@ -25,7 +25,7 @@ export default {
     empty: 'Nichts gefunden',
     footerEnter: 'zum Öffnen',
     footerEsc: 'zum Schließen',
-    messagesNote: 'Suche in den geladenen Nachrichten dieses Kanals',
+    messagesNote: 'Suche in den geladenen Nachrichten dieser Community',
     placeholder: 'Wohin möchtest du?',
     title: 'Schnellsuche',
     footerGroups: 'zum Wechseln zwischen Gruppen',

@@ -25,7 +25,7 @@ export default {
     empty: 'Nothing found',
     footerEnter: 'to open',
     footerEsc: 'to close',
-    messagesNote: 'Searching the loaded messages of this channel',
+    messagesNote: 'Searching the loaded messages of this community',
     placeholder: 'Where do you want to go?',
     title: 'Quick search',
     footerGroups: 'to jump between groups',

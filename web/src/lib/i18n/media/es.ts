@@ -25,7 +25,7 @@ export default {
     empty: 'No se encontró nada',
     footerEnter: 'para abrir',
     footerEsc: 'para cerrar',
-    messagesNote: 'Buscando en los mensajes cargados de este canal',
+    messagesNote: 'Buscando en los mensajes cargados de esta comunidad',
     placeholder: '¿Adónde quieres ir?',
     title: 'Búsqueda rápida',
     footerGroups: 'para saltar entre grupos',

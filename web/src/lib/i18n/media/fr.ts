@@ -25,7 +25,7 @@ export default {
     empty: 'Aucun résultat',
     footerEnter: 'pour ouvrir',
     footerEsc: 'pour fermer',
-    messagesNote: 'Recherche dans les messages chargés de ce salon',
+    messagesNote: 'Recherche dans les messages chargés de cette communauté',
     placeholder: 'Où veux-tu aller ?',
     title: 'Recherche rapide',
     footerGroups: 'pour passer d’un groupe à l’autre',

@@ -25,7 +25,7 @@ export default {
     empty: 'Hiçbir şey bulunamadı',
     footerEnter: 'açmak için',
     footerEsc: 'kapatmak için',
-    messagesNote: 'Bu kanalın yüklenmiş mesajlarında aranıyor',
+    messagesNote: 'Bu topluluğun yüklenmiş mesajlarında aranıyor',
     placeholder: 'Nereye gitmek istiyorsun?',
     title: 'Hızlı arama',
     footerGroups: 'gruplar arasında geçmek için',

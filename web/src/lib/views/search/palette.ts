@@ -85,6 +85,29 @@ export interface Candidate {
   text: string;
   authorName: string;
   files: string[];
+  // the record its picture is drawn from (null: nobody known)
+  author?: AuthorRecord | null;
+}
+
+export interface AuthorRecord {
+  id?: string;
+  username?: string | null;
+  displayName?: string | null;
+  [key: string]: unknown;
+}
+
+// Who a loaded message is by, named as its row names it: a webhook's message by the
+// name and picture it was posted with (a webhook may post under a new name each time),
+// anyone else by their name in the community, else by the record the message carries,
+// whose display name may be unset.
+export function messageAuthor(
+  m: { authorId: string; webhookId?: string | null; author?: AuthorRecord | null },
+  known: { nameIn(userId: string): string | null; user(userId: string): AuthorRecord | null },
+): { name: string; user: AuthorRecord | null } {
+  const carried = m.author ?? null;
+  const carriedName = carried?.displayName || carried?.username || '';
+  if (m.webhookId) return { name: carriedName, user: carried };
+  return { name: known.nameIn(m.authorId) ?? carriedName, user: known.user(m.authorId) ?? carried };
 }
 
 // Loaded messages matching every word of the query: the context channel's
