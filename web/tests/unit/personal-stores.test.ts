@@ -124,7 +124,11 @@ describe('personal settings', () => {
     t.adapter.updatePersonalSettings.mockImplementationOnce(
       (patch: PersonalPatch) =>
         new Promise((r) => {
-          answerEdit = () => r(applyPersonalPatch({ sounds: { set: 'klasik', off: ['shareStart', 'shareStop', 'shareViewerJoin'] } }, patch));
+          answerEdit = () => {
+            const settled = applyPersonalPatch({ sounds: { set: 'klasik', off: ['shareStart', 'shareStop', 'shareViewerJoin'] } }, patch);
+            t.setServer(settled);
+            r(settled);
+          };
         }),
     );
     const edit = t.personal.update({ sounds: { set: 'kristal' } });
@@ -282,6 +286,25 @@ describe('an edit whose answer does not come', () => {
     await news(t);
     await vi.advanceTimersByTimeAsync(0);
     expect(t.personal.settings.sounds.set).toBe('sade');
+  });
+
+  // Signed out and in as another account while an edit of the first is out:
+  // the new sign-in's refresh is dropped for the edit, and asked again once
+  // the edit is answered, so the page ends with the new account's settings.
+  it('asks a read dropped for an edit again once the edit is answered', async () => {
+    vi.useFakeTimers();
+    const t = personalSetup();
+    await t.personal.init();
+    let lateAnswer!: () => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(() => new Promise((r) => (lateAnswer = () => r({ sounds: { set: 'kristal' } }))));
+    void t.personal.update({ sounds: { set: 'kristal' } });
+    t.setServer({ sounds: { set: 'ahsap' } }); // the other account's
+    t.emit('snapshot', { me: { id: '2' } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.personal.settings.sounds.set).toBe('kristal');
+    lateAnswer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.personal.settings.sounds.set).toBe('ahsap');
   });
 
   it('keeps a later edit safe from an echo after the overdue one is answered late', async () => {

@@ -120,12 +120,18 @@ export class PersonalSettingsStore {
   // Reads the service's settings. A read asked while an edit was out, or
   // answered after a later edit started, may hold the settings from before the
   // edit and would put it back on screen (a switch flipping back on after it
-  // was turned off): it is dropped, and the edit's own answer brings the
-  // settings. A failed read rejects.
+  // was turned off): it is dropped, and asked again once no edit is out, since
+  // what it was asked for (another sign-in's settings, say) may be news the
+  // edit's own answer does not bring. A failed read rejects.
   private async read(ask: () => Promise<PersonalSettings>): Promise<void> {
     const token = this.editsOut ? -1 : this.edits;
     const settings = await ask();
-    if (token === this.edits) this.set(settings);
+    if (token === this.edits) {
+      this.set(settings);
+      return;
+    }
+    this.reloadWanted = true;
+    void this.readAfterEdits();
   }
 
   async reload(): Promise<void> {
