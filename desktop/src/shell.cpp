@@ -94,6 +94,32 @@ std::optional<std::filesystem::path> page_modules_folder(bool automation) {
 #endif
 }
 
+// A page open for hours: each message row drawn leaves the web engine's caches a
+// little fuller (text widths, glyphs, style and layout caches, pictures no row shows
+// any more), and the engine drops them only under memory pressure, whose mark it
+// puts by default at a third of the machine's memory (up to 3 GiB), which a chat
+// window never reaches. From about 100 MiB on, which every signed-in window holds,
+// the engine is asked every few seconds to drop what it can rebuild; past the
+// strict mark it also throws away its compiled scripts and collects in full. No
+// process is ever ended for its size.
+constexpr guint web_memory_limit_mib = 512;
+constexpr double web_memory_conservative = 0.2;  // about 100 MiB
+constexpr double web_memory_strict = 1.0;
+constexpr double web_memory_poll_seconds = 10;
+
+WebKitWebContext* new_web_context() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mib);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, web_memory_strict);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, web_memory_conservative);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, web_memory_poll_seconds);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
+}
+
 // The page module's message asking its process for a release of its heap's free
 // pages; its answer carries the process's anonymous memory before and after, in KiB.
 constexpr const char* page_release_message = "oru:release-heap";
@@ -244,7 +270,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         CommandContext{std::move(client), host_, deep_links_, viewers_, std::make_shared<LaunchRestore>()}, queue_);
 
     const auto& app = web::app_context();
-    context_ = webkit_web_context_new();
+    context_ = new_web_context();
     // The web process sandbox goes on before any web process starts.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     // One page that stays open for hours: the engine's default, a web browser's cache,

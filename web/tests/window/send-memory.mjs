@@ -3,7 +3,9 @@
 // --prefill N, N messages posted first so that the view is full from the start),
 // idle for --idle minutes, then for --minutes one line every --every ms, either
 // typed into the composer and sent (--mode send), posted by another session of
-// the same account (--mode receive) or typed and erased unsent (--mode type).
+// the same account (--mode receive), posted so into another channel of the guild,
+// one the window does not show (--mode elsewhere: the events without their rows),
+// or typed and erased unsent (--mode type).
 // Each minute: the web process's PSS and anonymous memory by kind of mapping, the
 // main process's anonymous memory, the script heap (its size and objects as the
 // engine's last collection left them), the C heap in use, and the elements and
@@ -13,7 +15,7 @@
 // Run it like run.mjs, inside an X server and a D-Bus session with a keyring:
 //
 //   node tests/window/send-memory.mjs --oru <oru> --server <oru-chat-server>
-//        [--mode send|receive|type] [--minutes 5] [--idle 1] [--every 3000]
+//        [--mode send|receive|elsewhere|type] [--minutes 5] [--idle 1] [--every 3000]
 //        [--prefill 60] [--program-env NAME=VALUE,...]
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -44,6 +46,11 @@ async function run() {
     for (let i = 0; i < PREFILL; i++) await rest('POST', `/v1/channels/${channelId}/messages`, { content: `a line of the history, number ${i}` }, token);
     await session.until(`return document.querySelectorAll('.vrow').length >= 30`, { what: 'the view to fill', timeoutMs: 60_000 });
   }
+  // --mode elsewhere: the lines go to another text channel of the guild, one the
+  // window does not show: what the events cost without a row drawn for them.
+  const elsewhere = MODE === 'elsewhere' ? await session.script(`const mine = document.querySelector('section.message-pane').dataset.channel; return [...document.querySelectorAll('button.row[data-channel]')].map((e) => e.dataset.channel).find((id) => id !== mine)`) : null;
+  if (MODE === 'elsewhere' && !elsewhere) throw new Error('the guild has no other text channel to post into');
+  if (MODE === 'elsewhere') console.log(`posting into ${elsewhere}, the window showing ${channelId}`);
   const procs = programProcesses();
   const web = procs.find((p) => p.name.startsWith('WebKitWebProces')).pid;
   const main = procs.find((p) => p.name === 'oru').pid;
@@ -74,7 +81,7 @@ async function run() {
       const text = `a line of the stretch, number ${++n}`;
       if (MODE === 'send') await area.type(`${text}\uE007`);
       else if (MODE === 'type') await area.type(text + '\uE003'.repeat(text.length));
-      else await rest('POST', `/v1/channels/${channelId}/messages`, { content: text }, token);
+      else await rest('POST', `/v1/channels/${elsewhere ?? channelId}/messages`, { content: text }, token);
       await sleep(Math.max(0, EVERY - (Date.now() - started)));
     }
     await take(`minute ${minute} of use, ${n} lines`);
