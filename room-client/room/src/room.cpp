@@ -982,7 +982,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
         // even when the program's close is the first to begin: the republishes it ends
         // failed, whichever close runs.
         leaving_ = reason == proto::DisconnectReason::ClientInitiated && !closed_;
-        for (const auto& [sid, publication] : local_.state->publications) published.push_back(sid);
+        // One still tuning its video sender was never announced: its publish, which
+        // finds the room closing, takes it down without a word to the program.
+        for (const auto& [sid, publication] : local_.state->publications)
+            if (!unannounced_.contains(publication.state)) published.push_back(sid);
     }
     // Each raises its LocalTrackUnpublished while the program still listens, before the
     // room's last events; a failure does not stop the others. Together they keep to the
@@ -999,7 +1002,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
     }
     auto closing = engine_->close(reason, deadline);
     co_await std::move(closing);
-    e2ee_->cleanup();
+    if (e2ee_) e2ee_->cleanup();
     // The engine's Disconnected may still be on its way to the event task: the room
     // ends now either way, with the events raised once.
     on_disconnected(reason);

@@ -8,6 +8,17 @@
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -103,6 +114,25 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     return add;
 }
 
+// Awaits `inner`, marking `abandoned` first when a cancel of the caller reaches it: the
+// mark is made within the cancel itself, before anything of `inner` has unwound.
+template <typename T>
+asio::awaitable<T> marking_cancel(asio::awaitable<T> inner, std::shared_ptr<std::atomic<bool>> abandoned) {
+    auto executor = co_await asio::this_coro::executor;
+    auto forward = std::make_shared<asio::cancellation_signal>();
+    auto initiation = [executor, forward, abandoned = std::move(abandoned)](auto handler, asio::awaitable<T> run) {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+            slot.assign([forward, abandoned](asio::cancellation_type type) {
+                abandoned->store(true);
+                forward->emit(type);
+            });
+        asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(forward->slot(), std::move(handler)));
+    };
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+        std::move(initiation), asio::use_awaitable, std::move(inner));
+    co_return co_await std::move(waiting);
+}
+
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
                        const std::optional<wb::PeerConnectionFactory>& factory) {
     if (!track.transceiver) return;
@@ -179,6 +209,31 @@ void Room::AskCount::release_locked() {
     if (auto it = asks.find(cid_); it != asks.end() && --it->second == 0) asks.erase(it);
 }
 
+Room::PublishClaim::PublishClaim(Room& room, std::string cid) : room_(room.weak_from_this()), cid_(std::move(cid)) {
+    room.publishing_.emplace(cid_, abandoned_);
+}
+
+Room::PublishClaim::~PublishClaim() {
+    if (!counted_) return;
+    // Left without its release: the publish threw, was cancelled or destroyed.
+    if (auto room = room_.lock()) {
+        std::lock_guard lock(room->mutex_);
+        release_locked();
+    }
+}
+
+void Room::PublishClaim::release_locked() {
+    if (!std::exchange(counted_, false)) return;
+    auto room = room_.lock();
+    if (!room) return;
+    auto [first, last] = room->publishing_.equal_range(cid_);
+    for (auto it = first; it != last; ++it)
+        if (it->second == abandoned_) {
+            room->publishing_.erase(it);
+            return;
+        }
+}
+
 Room::PublishUndo::PublishUndo(Room& room, LocalTrack track) : room_(room.weak_from_this()), track_(std::move(track)) {}
 
 Room::PublishUndo::~PublishUndo() {
@@ -189,6 +244,7 @@ Room::PublishUndo::~PublishUndo() {
     {
         std::lock_guard lock(room->mutex_);
         if (listed_) {
+            room->unannounced_.erase(publication_->state);
             // A close may have taken it down already; then the close owns what is left.
             auto it = room->local_.state->publications.find(publication_->state->sid);
             if (it == room->local_.state->publications.end() || it->second.state != publication_->state) return;
@@ -218,22 +274,56 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     LocalTrack track, PublishOptions options,
     std::optional<std::vector<wb::RtpEncodingParameters>> explicit_encodings) {
     if (track.state->kind == TrackKind::Audio) explicit_encodings.reset();
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
-        for (const auto& [sid, publication] : local_.state->publications)
-            if (publication.state->local_track == track)
-                co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
-        // Another publish of the track has its answer and makes its sender: refused as
-        // one whose ask still waits would be.
-        if (senders_out_.contains(track.state->rtc_track.id()))
-            co_return std::unexpected(engine_failure(re::EngineError::track_already_published()));
-        if (options.source == TrackSource::Unknown) options.source = track.state->source;
+    const auto cid = track.state->rtc_track.id();
+    std::shared_ptr<PublishClaim> claim;
+    // A cancel of the other publish already on its way (a camera turned off and on at
+    // once, the new publish made first) is let land before the track counts as held.
+    int yields_left = 2;
+    for (;;) {
+        bool held_by_another = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+            auto [first, last] = publishing_.equal_range(cid);
+            held_by_another = std::any_of(first, last, [](const auto& held) { return !held.second->load(); });
+            // Another publish of the track is under way: refused as one whose ask still
+            // waits would be, whether it waits for its answer or makes its sender.
+            if (held_by_another && yields_left == 0)
+                co_return std::unexpected(engine_failure(re::EngineError::track_already_published()));
+            if (first == last) {
+                for (const auto& [sid, publication] : local_.state->publications)
+                    if (publication.state->local_track == track)
+                        co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
+                if (options.source == TrackSource::Unknown) options.source = track.state->source;
+                claim = std::make_shared<PublishClaim>(*this, cid);
+                break;
+            }
+        }
+        if (held_by_another) {
+            --yields_left;
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
+        // Only cancelled publishes hold the track: they take down what they made within
+        // a few turns, and this one starts from nothing once they are gone.
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer unwinding(executor, std::chrono::milliseconds(1));
+        co_await unwinding.async_wait(asio::use_awaitable);
     }
+    auto abandoned = claim->abandoned();
+    auto publishing = publish_held(std::move(track), std::move(options), std::move(explicit_encodings), claim);
+    claim.reset();
+    co_return co_await marking_cancel(std::move(publishing), std::move(abandoned));
+}
+
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
+    LocalTrack track, PublishOptions options, std::optional<std::vector<wb::RtpEncodingParameters>> explicit_encodings,
+    std::shared_ptr<PublishClaim> claim) {
     std::optional<proto::TrackInfo> info;
     std::optional<LocalPublication> published;
     std::optional<wb::RtpTransceiver> transceiver;
-    std::optional<AskCount> making_sender;
+    // Undone before the hold on the track is let go (the claim outlives the body).
     PublishUndo undo(*this, track);
     for (;;) {
         const auto encodings = send_encodings(*track.state, options, explicit_encodings);
@@ -286,7 +376,6 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             publication_set_mute_handlers(local_, publication, mute_request());
             set_publication_track(publication, track, announced_muted);
             undo.attached(publication);
-            if (!making_sender) making_sender.emplace(*this, &Room::senders_out_, cid);
         }
         std::optional<re::RtcEngine::VideoSenderSetup> video;
         if (track.state->kind == TrackKind::Video) {
@@ -351,6 +440,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         track.state->transceiver = *transceiver;
         participant_add_publication(local_, publication, mute_request());
         undo.listed();
+        if (track.state->kind == TrackKind::Video) unannounced_.insert(publication.state);
     }
     if (track.state->kind == TrackKind::Video) {
         std::optional<wb::PeerConnection> publisher;
@@ -362,19 +452,17 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         auto tuning =
             tune_video_sender_in_library(track.state, options, info->sid, factory_, std::move(publisher), bound);
         co_await std::move(tuning);
-        // A close that began during the tuning has unpublished the track (or is about
-        // to): announcing it now would report a publish on a closed room.
+        // A close that began during the tuning left this publication, never announced,
+        // to the undo, which takes it down unheard of: announcing it now would report a
+        // publish on a closed room.
         std::lock_guard lock(mutex_);
-        if (closing_) {
-            undo.dismiss();
-            making_sender->release_locked();
-            co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
-        }
+        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
     }
     {
         std::lock_guard lock(mutex_);
         undo.dismiss();
-        making_sender->release_locked();
+        unannounced_.erase(publication.state);
+        claim->release_locked();
     }
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
@@ -642,20 +730,10 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(
         else
             engine_->publisher_negotiation_needed();
     }
-    // The room's hook for the event writes the "local track unpublished" line. Once the
-    // room has told the program it is disconnected (the room's own close after the
-    // server or the connection ended it), the program hears nothing more of it: the
-    // hook still lets go of the track's encryption.
-    bool told_disconnected;
-    {
-        std::lock_guard lock(mutex_);
-        told_disconnected = closed_;
-    }
-    if (told_disconnected) {
-        if (e2ee_) run_e2ee_hook(ev::LocalTrackUnpublished{publication, local_});
-    } else {
-        dispatch({ev::LocalTrackUnpublished{publication, local_}});
-    }
+    // The room's hook for the event writes the "local track unpublished" line. The
+    // program hears of it even after the room told it of the disconnect (the room's own
+    // close after the server or the connection ended it): its streams end only after.
+    dispatch({ev::LocalTrackUnpublished{publication, local_}});
     // The track is free to be published again; the publication no longer carries it
     // nor hears of its mutes.
     {

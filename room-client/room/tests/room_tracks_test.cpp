@@ -817,10 +817,11 @@ struct PublishingRoom {
             io.run_for(10ms);
         }
     }
-    // The server accepts the last AddTrack as it was sent, `asked` having been sent.
-    void answer_add_track(std::size_t asked = 1) {
+    // The server's acceptance of the last AddTrack as it was sent.
+    proto::SignalResponse track_published() {
         const auto added = queued<proto::signal_request::AddTrack>();
-        ASSERT_EQ(added.size(), asked);
+        proto::SignalResponse response;
+        if (added.empty()) return response;
         const auto& last = added.back();
         proto::TrackInfo info;
         info.sid = "TR_mic";
@@ -828,10 +829,14 @@ struct PublishingRoom {
         info.type = last.type;
         info.source = last.source;
         info.muted = last.muted;
-        proto::SignalResponse response;
         response.message.emplace<proto::signal_response::TrackPublished>(
             proto::TrackPublishedResponse{last.cid, std::move(info)});
-        EXPECT_TRUE(oru::test::run(io, re::session_on_signal_event(session, std::move(response))));
+        return response;
+    }
+    // The server accepts the last AddTrack as it was sent, `asked` having been sent.
+    void answer_add_track(std::size_t asked = 1) {
+        ASSERT_EQ(queued<proto::signal_request::AddTrack>().size(), asked);
+        EXPECT_TRUE(oru::test::run(io, re::session_on_signal_event(session, track_published())));
     }
     std::vector<std::string> raised() {
         std::vector<std::string> names;
@@ -1160,8 +1165,8 @@ struct HeldAfterTheSender final : wb::testing::BusyConnection {
     }
 };
 
-// A close that begins while a video publish tunes its sender: the close takes the
-// publication down, and the publish ends with the closed error instead of announcing a
+// A close that begins while a video publish tunes its sender: the publish takes its
+// publication down unheard of and ends with the closed error instead of announcing a
 // track on a closed room.
 TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNothing) {
     auto library = std::make_shared<HeldAfterTheSender>();
@@ -1194,8 +1199,14 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     EXPECT_TRUE(*closed);
     EXPECT_TRUE(r.room->local_participant().state->publications.empty());
     const auto raised = r.raised();
+    // Never announced, so never unpublished to the program either; the track is left
+    // unpublished.
     EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 0);
-    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 1);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 0)
+        << fmt::format("{}", fmt::join(raised, " "));
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
+    EXPECT_EQ(camera.state->sid, unknown_track_sid);
+    EXPECT_FALSE(camera.state->transceiver);
 }
 
 // A close that begins while the sender waits for a busy library's thread: the sender's
@@ -1725,9 +1736,102 @@ TEST(PublishOfATrackWhoseSenderIsMade, IsRefusedAtOnceWithoutAsking) {
     }
 }
 
-// The close the room begins itself once the server ended it still takes the tracks
-// down, but the program, told the room is disconnected, hears nothing after that.
-TEST(TheRoomsOwnCloseAfterADisconnect, RaisesNothingAfterTheDisconnected) {
+asio::awaitable<void> answer_into(std::shared_ptr<re::RtcSession> session, proto::SignalResponse response,
+                                  std::shared_ptr<bool> taken) {
+    (void)co_await re::session_on_signal_event(std::move(session), std::move(response));
+    *taken = true;
+}
+
+// A second publish of a track started in the handler turns around the session taking
+// the first one's answer, before that publish takes it up: the session forgets the ask
+// when the answer comes, and the track is still published once, on one sender.
+TEST(PublishOfATrackJustAnswered, IsRefusedAtOnceWithoutAsking) {
+    for (const auto kind : {TrackKind::Audio, TrackKind::Video})
+        for (const int turns : {0, 1, 2, 3, 4, 6, 8}) {
+            SCOPED_TRACE(fmt::format("{} after {} turns", kind == TrackKind::Audio ? "audio" : "video", turns));
+            auto library = std::make_shared<SendersCounted>();
+            PublishingRoom r(library);
+            r.session->options.timings.library_call = 3s;
+            const auto track = track_of(kind);
+            const auto options = options_of(kind);
+            auto first = std::make_shared<PublishOutcome>();
+            auto task = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, first));
+            r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+            library->thread->park(5s);
+            auto taken = std::make_shared<bool>(false);
+            auto answering = base::spawn(r.io.get_executor(), answer_into(r.session, r.track_published(), taken));
+            r.io.restart();
+            for (int i = 0; i < turns; ++i) r.io.poll_one();
+            auto second = std::make_shared<PublishOutcome>();
+            auto other = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, second));
+            r.io.restart();
+            r.io.run_for(50ms);
+            ASSERT_TRUE(*taken);
+            ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u) << "the second publish was asked";
+            ASSERT_TRUE(second->result);
+            ASSERT_FALSE(*second->result);
+            const auto* engine = std::get_if<room_error::Engine>(&second->result->error().value);
+            EXPECT_TRUE(engine && engine->error.kind == re::EngineErrorKind::TrackAlreadyPublished)
+                << second->result->error().text();
+            let_the_library_go(*library);
+            r.run_until([&] { return first->result.has_value(); });
+            ASSERT_TRUE(first->result && *first->result) << (first->result ? first->result->error().text() : "waiting");
+            r.io.restart();
+            r.io.run_for(50ms);
+            EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
+            EXPECT_EQ(library->live_senders(), 1);
+            const auto raised = r.raised();
+            EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 1);
+        }
+}
+
+// A publish of a track made at once after its earlier publish was cancelled, past the
+// server's answer, is not refused because of the cancelled one: it waits for that one
+// to take down what it made, then is asked and published, on one sender.
+TEST(PublishRightAfterACancelPastTheAnswer, WaitsForTheCancelledOneAndIsPublished) {
+    for (const auto& at : after_the_answer) {
+        SCOPED_TRACE(at.what);
+        auto library = std::make_shared<SendersCounted>();
+        PublishingRoom r(library);
+        r.session->options.timings.library_call = 2s;
+        const auto track = track_of(at.kind);
+        const auto options = options_of(at.kind);
+        auto first = std::make_shared<PublishOutcome>();
+        auto task = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, first));
+        hold_after_the_answer(r, *library, at);
+        ASSERT_FALSE(first->result);
+        task.cancel();
+        auto again = std::make_shared<PublishOutcome>();
+        auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || again->result; });
+        ASSERT_FALSE(again->result) << again->result->error().text();
+        let_the_library_go(*library);
+        EXPECT_FALSE(oru::test::run(r.io, task.join())) << "the publish ended without its cancel";
+        r.answer_add_track(2);
+        r.run_until([&] { return again->result.has_value(); });
+        ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+        r.io.restart();
+        r.io.run_for(100ms);
+        EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
+        EXPECT_EQ(library->live_senders(), 1);
+        EXPECT_TRUE(track.state->transceiver);
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 1);
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 0);
+    }
+}
+
+// A room that never had end-to-end encryption set up closes as any other.
+TEST(CloseOfARoomWithoutEncryption, EndsTheRoom) {
+    PublishingRoom r;
+    auto closed = oru::test::run(r.io, r.room->close());
+    EXPECT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(r.room->connection_state(), ConnectionState::Disconnected);
+}
+
+// The close the room begins itself once the server ended it takes the tracks down, and
+// the program still hears of each after the Disconnected, before its streams end.
+TEST(TheRoomsOwnCloseAfterADisconnect, RaisesLocalTrackUnpublishedAfterTheDisconnected) {
     auto library = std::make_shared<SendersCounted>();
     PublishingRoom r(library);
     r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
@@ -1746,7 +1850,8 @@ TEST(TheRoomsOwnCloseAfterADisconnect, RaisesNothingAfterTheDisconnected) {
     const auto raised = r.raised();
     const auto disconnected = std::find(raised.begin(), raised.end(), "Disconnected");
     ASSERT_NE(disconnected, raised.end()) << fmt::format("{}", fmt::join(raised, " "));
-    EXPECT_EQ(std::next(disconnected), raised.end()) << fmt::format("{}", fmt::join(raised, " "));
+    EXPECT_EQ(std::count(disconnected, raised.end(), "LocalTrackUnpublished"), 1)
+        << fmt::format("{}", fmt::join(raised, " "));
     EXPECT_TRUE(r.room->local_participant().state->publications.empty());
     EXPECT_FALSE(r.track.state->transceiver);
     EXPECT_EQ(library->removed, 1);

@@ -1288,11 +1288,10 @@ TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
     EXPECT_EQ(gone->reason, proto::DisconnectReason::RoomDeleted);
     EXPECT_NE(lines.text().find("info Disconnected from room \"gone\" with reason: RoomDeleted"), std::string::npos)
         << lines.text();
-    // The room closes itself: its track is taken down, and the program, told the room is
-    // disconnected, hears nothing more of it (its event streams end).
-    EXPECT_FALSE(next_of<ev::LocalTrackUnpublished>(a, {}, 5s));
-    EXPECT_TRUE(a.room->local_participant().state->publications.empty());
-    EXPECT_FALSE(publication.state->local_track);
+    // The room closes itself: its track is taken down.
+    auto unpublished = next_of<ev::LocalTrackUnpublished>(a);
+    ASSERT_TRUE(unpublished);
+    EXPECT_EQ(unpublished->publication, publication);
     EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
     EXPECT_EQ(
         count_of<ev::ConnectionStateChanged>(a, [](const auto& e) { return e.state == ConnectionState::Disconnected; }),

@@ -14,6 +14,7 @@
 #include "oru/room/room/utilities.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -506,10 +507,38 @@ private:
     // replaced: these are asked again on the new session.
     std::map<std::string, int> program_asks_;
     std::set<std::string> let_go_asks_;
-    // The tracks (by their cid) whose publish has its server's answer and is making or
-    // tuning the sender: a second publish of one of them is refused, as one whose ask
-    // still waits is, so that a track is never published twice.
-    std::map<std::string, int> senders_out_;
+    // A publish's hold on its track (by its cid), taken with the checks that let it
+    // begin and kept from before its ask until it announces the track or ends: a second
+    // publish of a held track is refused, as one whose ask still waits is, so that a
+    // track is never published twice (the session's table of asks forgets the track
+    // when its answer comes, turns before the publish takes it up). A cancel marks the
+    // hold in the cancel itself: a publish that finds only marked holds waits for them
+    // to unwind instead of being refused. Made and released under mutex_; a destructor
+    // that finds it not yet released takes mutex_ itself.
+    class PublishClaim {
+    public:
+        PublishClaim(Room& room, std::string cid);
+        PublishClaim(const PublishClaim&) = delete;
+        PublishClaim& operator=(const PublishClaim&) = delete;
+        ~PublishClaim();
+        void release_locked();
+        const std::shared_ptr<std::atomic<bool>>& abandoned() const { return abandoned_; }
+
+    private:
+        std::weak_ptr<Room> room_;
+        std::string cid_;
+        std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+        bool counted_ = true;
+    };
+    std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> publishing_;
+    // The rest of a publish once its track is held.
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_held(
+        LocalTrack track, PublishOptions options,
+        std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> explicit_encodings,
+        std::shared_ptr<PublishClaim> claim);
+    // The publications listed while their video sender is tuned and not yet announced:
+    // the room's close leaves them to their publish, which takes them down unheard of.
+    std::set<std::shared_ptr<PublicationState>> unannounced_;
     // What a publish has made of a track after the server's answer: the track attached
     // to its publication, and then the publication listed with its sender. A publish
     // that ends without announcing the track (a cancel, an exception, a destroyed
