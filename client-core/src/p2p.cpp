@@ -384,7 +384,20 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             if (signal.sharer_id != *me) return;
             const ShareSession session{
                 signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id, false};
+            // One session per viewer of the share: a new watch of the same viewer (a
+            // re-watch) replaces the earlier one, which ends here. Otherwise every watch
+            // a member sends would hold one more peer connection open for good.
+            std::vector<Snowflake> replaced;
+            for (const auto& [id, known] : media.share_sessions)
+                if (!known.as_viewer && known.viewer_id == signal.viewer_id && id != signal.session_id)
+                    replaced.push_back(id);
+            for (auto id : replaced) media.share_sessions.erase(id);
             media.share_sessions.insert_or_assign(session.session_id, session);
+            for (auto id : replaced) {
+                log()->info("p2p {}: replaced by {}, a new watch of viewer {}", id.value, signal.session_id.value,
+                            signal.viewer_id.value);
+                if (driver) driver->end(id, m::P2pEndReason::replaced, false);
+            }
             if (driver) {
                 driver->watch(session, ice_servers);
             } else {

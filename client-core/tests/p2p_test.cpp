@@ -85,7 +85,10 @@ public:
     std::vector<std::string> calls;
     std::weak_ptr<cc::Client> client;
     std::map<Snowflake, Snowflake> sessions;  // session → the member watched in it
-    void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
+    std::vector<std::uint64_t> watched;       // the sessions the viewers asked to watch in, in order
+    void watch(const cc::ShareSession& s, const std::vector<m::IceServer>&) override {
+        watched.push_back(s.session_id.value);
+    }
     void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
         calls.push_back(fmt::format("offer {}", s.session_id.value));
         sessions[s.session_id] = s.sharer_id;
@@ -1063,6 +1066,39 @@ TEST(P2pShareSessions, TheServicesEndOfAViewersSessionLeavesTheShareAndTheOtherV
     EXPECT_TRUE(sharing) << "a viewer's leaving ended the share";
     EXPECT_TRUE(h.recorder.seen().empty());
     EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pShare).empty()) << "the page heard of a share end";
+}
+
+// A viewer holds one session of the user's direct share: a new watch of theirs (a
+// re-watch, or a member sending watch after watch) ends their earlier session, and the
+// new one is taken up. Other viewers' sessions stay, and a repeated watch of the same
+// session ends nothing.
+TEST(P2pShareSessions, ANewWatchOfAViewerReplacesTheirEarlierSession) {
+    P2pHarness h;
+    (void)h.hold_direct_share();
+    const auto tell = [&](std::uint64_t session, std::uint64_t viewer, m::P2pSignalKind kind,
+                          std::optional<m::P2pEndReason> reason) {
+        oru::test::on_client_strand(*h.client, [&] {
+            cc::handle_p2p_signal(h.client,
+                                  m::P2pSignal{Snowflake{session}, Snowflake{10}, Snowflake{20}, Snowflake{1},
+                                               Snowflake{viewer}, Snowflake{viewer}, kind, std::nullopt, reason});
+        });
+    };
+    tell(9, 5, m::P2pSignalKind::watch, std::nullopt);
+    tell(10, 6, m::P2pSignalKind::watch, std::nullopt);
+    tell(11, 5, m::P2pSignalKind::watch, std::nullopt);
+    EXPECT_FALSE(h.has_session(9)) << "the viewer's earlier session stayed";
+    EXPECT_TRUE(h.has_session(10)) << "another viewer's session was replaced";
+    EXPECT_TRUE(h.has_session(11));
+    EXPECT_EQ(h.driver->calls, std::vector<std::string>{"end 9 Replaced false"});
+    tell(11, 5, m::P2pSignalKind::watch, std::nullopt);
+    tell(12, 5, m::P2pSignalKind::watch, std::nullopt);
+    EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"end 9 Replaced false", "end 11 Replaced false"}));
+    EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 10, 11, 11, 12}));
+    // The viewer's own end of a replaced session, coming late, leaves the current one.
+    tell(11, 5, m::P2pSignalKind::end, m::P2pEndReason::unwatched);
+    EXPECT_TRUE(h.has_session(12)) << "a late end of the replaced session ended the re-watch";
+    EXPECT_TRUE(h.has_session(10));
+    EXPECT_TRUE(h.recorder.seen().empty()) << "the service was sent something for a replacement";
 }
 
 // The wait for the state that shows an announced share is bounded: a share whose

@@ -41,6 +41,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/peer_transport.hpp"
@@ -264,6 +265,66 @@ TEST(SummarizeRtcStats, TheRoundTripComesFromTheBusiestMeasuredPair) {
         EXPECT_FLOAT_EQ(*s.rtt_ms, *c.rtt_ms);
         // extra delay + 20 ms of packet time + the round trip (no buffering measured yet)
         EXPECT_FLOAT_EQ(*s.estimated_latency_ms, 7.0F + 20.0F + *c.rtt_ms);
+    }
+}
+
+namespace {
+
+// A pair as the library reports it: its id, bytes, round trip and the answers its
+// connectivity checks had.
+rs::CandidatePairStats checked_pair(std::string id, std::uint64_t bytes, double rtt_s, std::uint64_t responses) {
+    auto p = pair(bytes, bytes, rtt_s);
+    p.base.id = std::move(id);
+    p.candidate_pair.responses_received = responses;
+    return p;
+}
+
+rs::TransportStats transport(std::string selected) {
+    rs::TransportStats t;
+    t.transport.selected_candidate_pair_id = std::move(selected);
+    return t;
+}
+
+}  // namespace
+
+// The round trip is the one of the pair each connection carries its media on. After an
+// ICE restart the earlier generation's pair stays in the report, busier and with the
+// last round trip it measured; and a near server's round trip reads 0 ms once the
+// checks were answered, which is a measurement, not none.
+TEST(SummarizeRtcStats, TheRoundTripIsTheSelectedPairsOnce) {
+    struct Case {
+        const char* name;
+        Report report;
+        std::optional<float> rtt_ms;
+    };
+    const Case cases[] = {
+        {"after a restart: the new selected pair, not the busier old one",
+         {checked_pair("old", 90000, 0.040, 30), checked_pair("new", 200, 0.012, 3), transport("new")},
+         12.0F},
+        {"the new selected pair has measured nothing yet",
+         {checked_pair("old", 90000, 0.040, 30), checked_pair("new", 0, 0, 0), transport("new")},
+         std::nullopt},
+        {"answered checks and 0 ms: under a millisecond",
+         {checked_pair("old", 90000, 0, 6), checked_pair("new", 200, 0, 5), transport("new")},
+         0.0F},
+        {"0 ms without any answer is no measurement", {checked_pair("a", 500, 0, 0)}, std::nullopt},
+        {"two connections: the busier of their selected pairs",
+         {checked_pair("p1", 800, 0.020, 4), checked_pair("p2", 50, 0.090, 4), checked_pair("s1", 300, 0.030, 4),
+          transport("p1"), transport("s1")},
+         20.0F},
+        {"no transport names a pair: the busiest measured pair as before",
+         {checked_pair("a", 10, 0.050, 2), checked_pair("b", 900, 0.030, 2)},
+         30.0F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::RtcStatsCounters counters;
+        const auto s = mv::summarize_rtc_stats(c.report, counters, 1.0F, 7.0F, {}, false);
+        ASSERT_EQ(s.rtt_ms.has_value(), c.rtt_ms.has_value());
+        ASSERT_EQ(s.estimated_latency_ms.has_value(), c.rtt_ms.has_value());
+        if (c.rtt_ms) {
+            EXPECT_FLOAT_EQ(*s.rtt_ms, *c.rtt_ms);
+        }
     }
 }
 
@@ -1271,6 +1332,39 @@ TEST(VoiceRoomStats, ACameraTurnedOffLeavesTheSamplesOfItsWatcher) {
     const auto later = world.next<cc::room_media::Stats>(
         *me, [](const cc::room_media::Stats& s) { return !s.sample.streams_in.empty(); }, 4s);
     EXPECT_FALSE(later) << "a sample carried the stopped camera again";
+}
+
+}  // namespace
+
+namespace {
+
+// Every sample of a call on a near server carries a round trip, also after the
+// connection's ICE restart: the server answers within a millisecond, which the library
+// reads as 0, and the restart leaves the earlier pair in the report.
+TEST(VoiceRoomStats, EverySampleCarriesARoundTripAlsoAfterARestart) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto ann = world.join("1", "ann", true);
+    ASSERT_TRUE(ann) << ann.error();
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    const auto samples_carry_a_round_trip = [&](const char* when) {
+        // The first samples of a connection may come before its checks were answered.
+        for (int settling = 0; settling < 3; ++settling)
+            (void)world.next<cc::room_media::Stats>(
+                *me, [](const auto&) { return true; }, 5s);
+        for (int i = 0; i < 5; ++i) {
+            const auto sample = world.next<cc::room_media::Stats>(
+                *me, [](const auto&) { return true; }, 5s);
+            ASSERT_TRUE(sample) << when << ": no sample";
+            EXPECT_TRUE(sample->sample.rtt_ms.has_value()) << when << ": sample " << i << " without a round trip";
+        }
+    };
+    samples_carry_a_round_trip("a settled call");
+    // The server drops my signalling connection: the room resumes with an ICE restart.
+    (void)world.server.control("inject", R"({"room":"voice","identity":"2","action":"drop"})");
+    samples_carry_a_round_trip("after the restart");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 
 namespace oru::media_engine::voice {
 
@@ -106,6 +107,15 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
                std::find(share_tracks.begin(), share_tracks.end(), it->second) != share_tracks.end();
     };
 
+    // The pairs the connections carry their media on. After an ICE restart the pair of
+    // the earlier generation stays in the report, busier than the new one for a long
+    // while, with the round trip it measured last: only a selected pair's is current.
+    std::set<std::string> selected_pairs;
+    for (const auto& record : stats)
+        if (const auto* transport = std::get_if<rs::TransportStats>(&record))
+            if (!transport->transport.selected_candidate_pair_id.empty())
+                selected_pairs.insert(transport->transport.selected_candidate_pair_id);
+
     RtcStatsCounters now;
     double jitter = 0, fraction_lost = 0;
     std::map<std::string, StreamAccumulator> streams;
@@ -145,8 +155,13 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
             now.bytes_sent += p.bytes_sent;
             now.bytes_received += p.bytes_received;
             // The round trip of the busiest pair that measured one; on a tie the later.
+            // The library counts it in whole milliseconds: a pair that has had its checks
+            // answered and reads 0 measured less than one (a near server), not nothing.
             const auto bytes = p.bytes_sent + p.bytes_received;
-            if (p.current_round_trip_time > 0 && (!rtt_source || bytes >= best_pair_bytes)) {
+            const bool measured =
+                p.current_round_trip_time > 0 || (p.responses_received > 0 && p.current_round_trip_time == 0);
+            const bool current = selected_pairs.empty() || selected_pairs.contains(pair->base.id);
+            if (measured && current && (!rtt_source || bytes >= best_pair_bytes)) {
                 rtt_source = pair;
                 best_pair_bytes = bytes;
             }
