@@ -4,6 +4,7 @@
 
 #include "oru/desktop/gtk/inline_size.hpp"
 #include "oru/desktop/gtk/window_commands.hpp"
+#include "oru/desktop/gtk/window_fx.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/value.hpp"
@@ -28,6 +29,25 @@ Size physical_size(GtkWindow* window) {
 }
 
 std::string text(Size s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
+
+// A window manager that carries full screen out is running on the display.
+bool full_screen_is_carried_out() {
+    return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                               gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+}
+
+// Hands `enabled` to the window's full-screen command; `answered` runs with its answer.
+void ask_fullscreen(const oru::desktop::WindowCommandState& state, bool enabled, std::function<void()> answered) {
+    const oru::desktop::WindowCommandEntry* fullscreen = nullptr;
+    for (const auto& entry : oru::desktop::window_commands())
+        if (entry.name == "set_fullscreen") fullscreen = &entry;
+    ASSERT_TRUE(fullscreen && fullscreen->deferred);
+    fullscreen->deferred(state,
+                         oru::desktop::InvokeMessage{
+                             "set_fullscreen",
+                             oru::json::Value::parse(enabled ? R"({"enabled":true})" : R"({"enabled":false})").value()},
+                         [answered = std::move(answered)](std::expected<std::string, std::string>) { answered(); });
+}
 
 class InlineSize : public window_test::Window {
 protected:
@@ -79,9 +99,13 @@ TEST_F(InlineSize, TheStoredSizeFollowsTheMainWindowsResizesAndScale) {
 
 // With no window manager to carry full screen out (as with one that answers after the
 // command's bound), the command tells the inline view the size from before; the
-// stretched viewport then takes the size the window comes to when it comes.
+// stretched viewport then takes the size the window comes to when it comes. A window
+// manager that carries full screen out tells the whole screen's size in time, and
+// keeps the window from the later resize this case stands in for: the case needs a
+// display with no window manager.
 TEST_F(InlineSize, TheFullScreenViewportTakesTheWindowsSizeThatArrivesAfterTheCommand) {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    if (full_screen_is_carried_out()) GTEST_SKIP() << "needs a display with no window manager";
     using oru::desktop::InlineRect;
     using oru::desktop::InlineViewport;
     GtkWindow* window = shell_->window();
@@ -99,14 +123,8 @@ TEST_F(InlineSize, TheFullScreenViewportTakesTheWindowsSizeThatArrivesAfterTheCo
     oru::desktop::WindowCommandState state;
     state.window = window;
     state.set_inline_area = oru::desktop::inline_area_hook(view);
-    const oru::desktop::WindowCommandEntry* fullscreen = nullptr;
-    for (const auto& entry : oru::desktop::window_commands())
-        if (entry.name == "set_fullscreen") fullscreen = &entry;
-    ASSERT_TRUE(fullscreen && fullscreen->deferred);
     bool answered = false;
-    fullscreen->deferred(
-        state, oru::desktop::InvokeMessage{"set_fullscreen", oru::json::Value::parse(R"({"enabled":true})").value()},
-        [&](std::expected<std::string, std::string>) { answered = true; });
+    ask_fullscreen(state, true, [&] { answered = true; });
     ASSERT_TRUE(wait_until([&] { return answered; }, std::chrono::seconds(10)));
     ASSERT_EQ(viewports(), over(1000, 700)) << "told the size the window had";
 
@@ -114,6 +132,49 @@ TEST_F(InlineSize, TheFullScreenViewportTakesTheWindowsSizeThatArrivesAfterTheCo
     gtk_window_resize(window, 1200, 800);
     EXPECT_TRUE(wait_until([&] { return viewports() == over(1200, 800); }))
         << "the viewport stayed at " << viewports().front().rect.width << "x" << viewports().front().rect.height;
+}
+
+// Full screen entered and left at once (a double click on the tile's button, a stream
+// that ends just after the enter): the window ends as the last request asked, out of
+// full screen, the answers come in the order asked, and the page's own viewports,
+// sent on the leave's answer, stay as the page sent them. Holds with or without a
+// window manager; under one that answers a while after the request the leave is
+// asked while the window still reads the state from before the enter.
+TEST_F(InlineSize, FullScreenEnteredAndLeftAtOnceEndsLeftWithTheAnswersInOrder) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    using oru::desktop::InlineViewport;
+    GtkWindow* window = shell_->window();
+    const auto view = std::make_shared<oru::desktop::InlineView>();
+    oru::desktop::follow_main_window_size(window, view);
+    gtk_window_resize(window, 1000, 700);
+    ASSERT_TRUE(wait_until([&] { return view->size() == Size{1000, 700}; })) << text(view->size());
+    const oru::desktop::VideoKey key{oru::model::Snowflake{8}, true};
+    const std::vector<InlineViewport> tile{{key, {10, 10, 200, 100}, {10, 10, 200, 100}}};
+    view->set_viewports(tile);
+    const auto viewports = [&] { return view->with_shared([](oru::desktop::InlineShared& s) { return s.viewports; }); };
+
+    oru::desktop::WindowCommandState state;
+    state.window = window;
+    state.set_inline_area = oru::desktop::inline_area_hook(view);
+    std::vector<std::string> answers;
+    ask_fullscreen(state, true, [&] { answers.push_back("enter"); });
+    ask_fullscreen(state, false, [&] {
+        answers.push_back("leave");
+        // The page lays its tiles out again once it is told it left full screen.
+        view->set_viewports(tile);
+    });
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(answers, (std::vector<std::string>{"enter", "leave"}));
+    // Whatever the window manager still had to carry out has come by now.
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(oru::desktop::window_is_fullscreen(window)) << "the window stayed in full screen";
+    const auto now = viewports();
+    ASSERT_EQ(now.size(), 1U);
+    EXPECT_EQ(now, tile) << "the viewport is " << now.front().rect.width << "x" << now.front().rect.height;
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(text(view->size()), text({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}))
+        << "the size stored is the window's";
 }
 
 // A window that cannot say its size leaves the view at 1280 by 800.

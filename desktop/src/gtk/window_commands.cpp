@@ -1,7 +1,9 @@
 #include "oru/desktop/gtk/window_commands.hpp"
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -130,40 +132,98 @@ bool is_toplevel_window(GtkWindow* window) {
     return listed;
 }
 
+// The full-screen changes of each window, in the order asked, the first one under
+// way. A change starts only once the one before it has been answered (its state
+// reached, or its bound passed): the window manager's answer to an enter comes a
+// while after it, so a leave compared with the window's state before then would
+// count as done, be dropped, and the enter would win and answer last. Main loop
+// only; every change holds its window, so no pointer here is reused while listed.
+std::map<GtkWindow*, std::deque<std::unique_ptr<FullscreenChange>>>& fullscreen_queues() {
+    static std::map<GtkWindow*, std::deque<std::unique_ptr<FullscreenChange>>> queues;
+    return queues;
+}
+
+void start_next_fullscreen_change(GtkWindow* window);
+
+// The change at the head of its window's queue is done: it leaves, and the next one
+// starts.
+void finish_fullscreen_change(GtkWindow* window) {
+    auto& queues = fullscreen_queues();
+    auto it = queues.find(window);
+    if (it == queues.end() || it->second.empty()) return;
+    // Popped before it is destroyed: its end drops the window's reference.
+    auto done = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+        queues.erase(it);
+        return;
+    }
+    start_next_fullscreen_change(window);
+}
+
+void start_next_fullscreen_change(GtkWindow* window) {
+    auto& queues = fullscreen_queues();
+    for (;;) {
+        auto it = queues.find(window);
+        if (it == queues.end() || it->second.empty()) return;
+        FullscreenChange* c = it->second.front().get();
+        bool done = true;
+        if (!is_toplevel_window(c->window)) {
+            c->reply(null_reply);
+        } else {
+            base::guarded("oru_desktop::window", [&] {
+                // Asked for the state it is in: nothing to change (a second request
+                // would forget whether the window was maximized before), its size is
+                // told.
+                if (window_is_fullscreen(c->window) == c->enabled) {
+                    c->tell();
+                    return;
+                }
+                gtk_window_get_size(c->window, &c->width_before, &c->height_before);
+                set_window_fullscreen(c->window, c->enabled);
+                done = c->step();
+            });
+        }
+        if (!done) break;
+        auto finished = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+            queues.erase(it);
+            return;
+        }
+    }
+    // Followed on the main loop until the window manager has answered.
+    g_timeout_add(
+        20,
+        +[](gpointer w) -> gboolean {
+            auto* window = static_cast<GtkWindow*>(w);
+            auto& queues = fullscreen_queues();
+            auto it = queues.find(window);
+            if (it == queues.end() || it->second.empty()) return G_SOURCE_REMOVE;
+            bool finished = true;
+            base::guarded("oru_desktop::window", [&] { finished = it->second.front()->step(); });
+            if (!finished) return G_SOURCE_CONTINUE;
+            finish_fullscreen_change(window);
+            return G_SOURCE_REMOVE;
+        },
+        window);
+}
+
 void set_fullscreen(const WindowCommandState& state, const InvokeMessage& call, ShellReply reply) {
     auto enabled = bool_argument(call, "enabled");
     if (!enabled) return reply(std::unexpected(enabled.error()));
     if (!state.window) return reply(null_reply);
     g_object_ref(state.window);
-    // Not handed to the timeout: done at once, or answered at once by a call that runs
-    // after the window was destroyed (a teardown runs what still waits), where no
-    // window manager answers and a timeout would only hold the change.
+    // Not handed to a timeout until it starts: a call that runs after the window was
+    // destroyed (a teardown runs what still waits) answers at once, where no window
+    // manager answers and a timeout would only hold the change.
     auto change = std::unique_ptr<FullscreenChange>(
         new FullscreenChange{state.window, state.set_inline_area, *enabled, std::move(reply)});
     post_on_main_loop([c = std::move(change)]() mutable {
-        if (!is_toplevel_window(c->window)) return c->reply(null_reply);
-        bool done = true;
-        base::guarded("oru_desktop::window", [&] {
-            // Asked again for the state it is in: nothing to change (a second request
-            // would forget whether the window was maximized before), its size is told.
-            if (window_is_fullscreen(c->window) == c->enabled) {
-                c->tell();
-                return;
-            }
-            gtk_window_get_size(c->window, &c->width_before, &c->height_before);
-            set_window_fullscreen(c->window, c->enabled);
-            done = c->step();
-        });
-        if (done) return;
-        // Followed on the main loop until the window manager has answered.
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 20,
-            +[](gpointer q) -> gboolean {
-                bool finished = true;
-                base::guarded("oru_desktop::window", [&] { finished = static_cast<FullscreenChange*>(q)->step(); });
-                return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-            },
-            c.release(), +[](gpointer q) { delete static_cast<FullscreenChange*>(q); });
+        GtkWindow* window = c->window;
+        auto& queue = fullscreen_queues()[window];
+        queue.push_back(std::move(c));
+        if (queue.size() == 1) start_next_fullscreen_change(window);
     });
 }
 
