@@ -7,6 +7,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
+#include "oru/room/rtc_engine/marking_cancel.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -112,25 +113,6 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
             add.simulcast_codecs.push_back(std::move(*codec));
     }
     return add;
-}
-
-// Awaits `inner`, marking `abandoned` first when a cancel of the caller reaches it: the
-// mark is made within the cancel itself, before anything of `inner` has unwound.
-template <typename T>
-asio::awaitable<T> marking_cancel(asio::awaitable<T> inner, std::shared_ptr<std::atomic<bool>> abandoned) {
-    auto executor = co_await asio::this_coro::executor;
-    auto forward = std::make_shared<asio::cancellation_signal>();
-    auto initiation = [executor, forward, abandoned = std::move(abandoned)](auto handler, asio::awaitable<T> run) {
-        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
-            slot.assign([forward, abandoned](asio::cancellation_type type) {
-                abandoned->store(true);
-                forward->emit(type);
-            });
-        asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(forward->slot(), std::move(handler)));
-    };
-    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
-        std::move(initiation), asio::use_awaitable, std::move(inner));
-    co_return co_await std::move(waiting);
 }
 
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
@@ -314,7 +296,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     auto abandoned = claim->abandoned();
     auto publishing = publish_held(std::move(track), std::move(options), std::move(explicit_encodings), claim);
     claim.reset();
-    co_return co_await marking_cancel(std::move(publishing), std::move(abandoned));
+    co_return co_await re::marking_cancel(std::move(publishing), std::move(abandoned));
 }
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(

@@ -4,6 +4,7 @@
 #include "oru/base/log.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
+#include "oru/room/rtc_engine/marking_cancel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -130,25 +131,6 @@ private:
     std::shared_ptr<SenderHandoff> handoff_;
     std::shared_ptr<RtcSession> session_;
 };
-
-// Awaits `inner`, marking `abandoned` first when a cancel of the caller reaches it. The
-// mark is made within the cancel itself, before anything of `inner` has unwound.
-template <typename T>
-asio::awaitable<T> marking_cancel(asio::awaitable<T> inner, std::shared_ptr<std::atomic<bool>> abandoned) {
-    auto executor = co_await asio::this_coro::executor;
-    auto forward = std::make_shared<asio::cancellation_signal>();
-    auto initiation = [executor, forward, abandoned = std::move(abandoned)](auto handler, asio::awaitable<T> run) {
-        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
-            slot.assign([forward, abandoned](asio::cancellation_type type) {
-                abandoned->store(true);
-                forward->emit(type);
-            });
-        asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(forward->slot(), std::move(handler)));
-    };
-    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
-        std::move(initiation), asio::use_awaitable, std::move(inner));
-    co_return co_await std::move(waiting);
-}
 
 }  // namespace
 
