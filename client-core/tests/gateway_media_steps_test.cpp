@@ -251,6 +251,7 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
 TEST_F(MediaStepsFixture, SignalsNamingAnotherSenderThanTheSessionsPeerAreRefused) {
     on_strand([&] { return client->install_p2p_driver(driver); });
     const Snowflake intruder{77};
+    const Snowflake newcomer{78};
     on_strand([&] {
         auto& media = oru::test::media_state(*client);
         media.share_sessions[Snowflake{8}] = cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};
@@ -279,8 +280,10 @@ TEST_F(MediaStepsFixture, SignalsNamingAnotherSenderThanTheSessionsPeerAreRefuse
         // The user's own id is no other end either.
         {from(p2p(K::answer, Snowflake{8}, me, other_user, "sdp"), me), {}},
         // A session not known yet: the sender must be its other end as the signal names it.
-        {from(p2p(K::watch, Snowflake{20}, me, intruder), other_user), {}},
-        {from(p2p(K::watch, Snowflake{20}, me, other_user), other_user), {"watch 20 ice 0"}},
+        // (A viewer with no session of the share yet: another watch of the same viewer
+        // would replace their session 8.)
+        {from(p2p(K::watch, Snowflake{20}, me, intruder), newcomer), {}},
+        {from(p2p(K::watch, Snowflake{20}, me, newcomer), newcomer), {"watch 20 ice 0"}},
         // The service's own end names no sender and is heard.
         {p2p(K::end, Snowflake{9}, other_user, me), {"end 9 other"}},
     };
