@@ -642,15 +642,16 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         auto rest = client->session_rest_handle_for(*session);
         if (!rest) co_return;
         // The session's end cuts the request short, as it does an announce's. The share
-        // ends with its session, so what the service may have taken of this renewal, or
-        // built afresh from it, is withdrawn in that session's name.
+        // ends with its session, which withdraws it in its own name before its logout;
+        // an answer that comes after the session ended without a cut, and brought the
+        // share back, is withdrawn here.
         using namespace asio::experimental::awaitable_operators;
         auto renewing = set_p2p_share(*rest, channel_id, request);
         auto stopping = session_stopped(*stop);
         auto first = co_await (std::move(renewing) || std::move(stopping));
         const bool cut_off = first.index() != 0;
         if (cut_off || !client->is_current_session(*session)) {
-            if (cut_off || revives_direct_share(std::get<0>(first)))
+            if (!cut_off && revives_direct_share(std::get<0>(first)))
                 (void)base::spawn_detached(client->executor(), withdraw_ended_share(std::move(*rest), channel_id),
                                            "client_core::p2p", "withdrawing a direct share its session did not keep");
             co_return;

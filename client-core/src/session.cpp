@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "oru/base/log.hpp"
@@ -15,6 +17,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/endpoints.hpp"
 
 namespace oru::client_core {
 
@@ -27,6 +30,14 @@ namespace {
 asio::awaitable<void> holding(ClientPtr client, asio::awaitable<void> task) {
     co_await std::move(task);
     client.reset();
+}
+
+// Withdraws the direct share an ending session announced, in that session's name.
+asio::awaitable<void> withdraw_ended_sessions_share(RestHandle rest, m::Snowflake channel_id) {
+    auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
+    if (!sent)
+        base::logger("client_core::client")
+            ->debug("withdrawing the direct share of the ended session failed: {}", m::client_error_text(sent.error()));
 }
 
 }  // namespace
@@ -135,6 +146,17 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
         co_return;
     }
     session_.count_change();
+    // The service keeps a direct share listed until its lease lapses unless told: the
+    // one this session announced (a companion share between renewals, or one whose
+    // renewal the stop below cuts short) is withdrawn while its token still holds,
+    // beside the gateway's stop and the leave. With the session taken, no renewal
+    // sends anything after it.
+    const auto withdraw_bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::optional<base::TaskHandle<void>> withdrawal;
+    if (const auto& share = media().local_share)
+        withdrawal.emplace(base::spawn_detached(executor(),
+                                                withdraw_ended_sessions_share(session->rest, share->channel_id),
+                                                "client_core::client", "withdrawing the ended session's direct share"));
     // Joins, switches and shares still waiting their turn belong to the session that
     // ends: they end unrun rather than run into the next one, or wait on with the
     // client in their hands; the leave below then takes its turn. They end before the
@@ -150,6 +172,13 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     // companion share, which outlives a voice session but not the sign-in: its renewal
     // must not go on under whoever signs in next.
     stop_local_share(m::P2pEndReason::left);
+    // Bounded, so that a service that does not answer holds the sign-out no more than
+    // that; a withdrawal still out then is given up before the logout.
+    if (withdrawal) {
+        const auto left =
+            std::max(withdraw_bound - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        if (!co_await withdrawal->join_for(left)) withdrawal->cancel();
+    }
     RestHandle rest = session->rest;
     if (tell_server) {
         auto reply = co_await rest_send(std::move(rest), "POST", "/v1/auth/logout");

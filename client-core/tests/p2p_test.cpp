@@ -170,6 +170,7 @@ struct P2pHarness : oru::test::ClientHarness {
         return oru::test::on_client_strand(*client, [&] {
             auto& media = oru::test::media_state(*client);
             media.local_share = cc::DirectShareState{};
+            media.local_share->channel_id = Snowflake{20};
             return ++media.share_generation;
         });
     }
@@ -991,12 +992,22 @@ TEST(P2pRenewal, ARenewalTakenAfterTheStopIsWithdrawnAgain) {
     }
 }
 
-// A sign-out while a renewal is out, whose answer is late or never comes: the loop ends
-// with the session rather than at the request's time limit, and the share the service
-// may have taken the renewal for is withdrawn in the ended session's name.
-TEST(P2pRenewal, ASignOutCutsARenewalOutShortAndWithdrawsTheShare) {
-    for (const bool answered_late : {false, true}) {
-        SCOPED_TRACE(answered_late ? "answered late" : "never answered");
+// A sign-out while a renewal is out, whose answer is late or never comes, or between
+// renewals of a companion share: the loop ends with the session rather than at the
+// request's time limit, and the share is withdrawn in the ended session's name before
+// the logout ends that name.
+TEST(P2pRenewal, ASignOutWithdrawsTheShareBeforeItsLogoutAndCutsARenewalOutShort) {
+    enum class Renewal { never_answered, answered_late, none_out };
+    const struct Case {
+        const char* what;
+        Renewal renewal;
+    } cases[] = {
+        {"never answered", Renewal::never_answered},
+        {"answered late", Renewal::answered_late},
+        {"a companion share between renewals", Renewal::none_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         P2pHarness h;
         const auto soon = [](const auto& condition) {
             for (int i = 0; i < 250 && !condition(); ++i) std::this_thread::sleep_for(20ms);  // bounded
@@ -1014,7 +1025,7 @@ TEST(P2pRenewal, ASignOutCutsARenewalOutShortAndWithdrawsTheShare) {
             }
             if (!head.starts_with("PUT ")) return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
             put = true;
-            if (!answered_late) return std::nullopt;
+            if (c.renewal == Renewal::never_answered) return std::nullopt;
             std::this_thread::sleep_for(600ms);
             const auto body = renewal_answer(m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 7000});
             return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
@@ -1022,17 +1033,23 @@ TEST(P2pRenewal, ASignOutCutsARenewalOutShortAndWithdrawsTheShare) {
         }};
         h.sign_in(service.url(""), "old-token", oru::test::test_user(1, "me"));
         const auto generation = h.hold_direct_share();
-        auto loop = h.renew(generation, 20ms);
-        ASSERT_TRUE(soon([&] { return put.load(); })) << "no renewal went out";
+        if (c.renewal == Renewal::none_out)
+            h.on_strand([&] { oru::test::media_state(*h.client).local_share->companion = true; });
+        auto loop = h.renew(generation, c.renewal == Renewal::none_out ? 2000ms : 20ms);
+        if (c.renewal != Renewal::none_out) {
+            ASSERT_TRUE(soon([&] { return put.load(); })) << "no renewal went out";
+        }
         h.wait(h.client->sign_out(std::nullopt, false, true));
-        ASSERT_EQ(loop.wait_for(300ms), std::future_status::ready) << "the renewal outlived its session";
-        const auto withdrawn = [&] {
-            std::lock_guard lock(mutex);
-            return std::count(lines.begin(), lines.end(), "DELETE /v1/channels/20/voice/p2p [Bearer old-token]");
-        };
-        EXPECT_TRUE(soon([&] { return withdrawn() == 1; })) << "the share was not withdrawn";
+        ASSERT_EQ(loop.wait_for(c.renewal == Renewal::none_out ? 3s : 300ms), std::future_status::ready)
+            << "the renewal outlived its session";
+        // Nothing more goes out once the sign-out is done.
+        std::this_thread::sleep_for(c.renewal == Renewal::answered_late ? 700ms : 100ms);
         std::lock_guard lock(mutex);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("PUT "); }), 1);
+        std::vector<std::string> want;
+        if (c.renewal != Renewal::none_out) want.push_back("PUT /v1/channels/20/voice/p2p [Bearer old-token]");
+        want.push_back("DELETE /v1/channels/20/voice/p2p [Bearer old-token]");
+        want.push_back("POST /v1/auth/logout [Bearer old-token]");
+        EXPECT_EQ(lines, want);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -3148,6 +3149,54 @@ TEST(VoiceWaits, ASessionsEndCutsTheRoomConnectAfterTheGrantShort) {
                 EXPECT_FALSE(s.voice_grants.has_value());
             });
         }
+    }
+}
+
+// The own room comes in the very turn the session ends, while the join has not yet let
+// go of its wait for it: that room is closed too, so the media server sees the user
+// leave rather than keep them listed until its departure timeout.
+TEST(VoiceWaits, AnOwnRoomArrivingJustAsTheSessionEndsIsClosed) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "sign-out");
+        JoinAndAnnounceService service;
+        auto connects = std::make_shared<std::atomic<int>>(0);
+        auto closes = std::make_shared<std::atomic<int>>(0);
+        auto client_of = std::make_shared<std::weak_ptr<cc::Client>>();
+        // Yields turn by turn while the session lasts, and answers in the turn it is gone.
+        cc::VoiceRoomConnector connector =
+            [connects, closes,
+             client_of](cc::VoiceRoomParams) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+            ++*connects;
+            for (int turn = 0; turn < 2'000'000; ++turn) {  // bounded
+                auto client = client_of->lock();
+                if (!client || !client->session_rest_handle()) break;
+                client.reset();
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            cc::MediaVoiceRoom media;
+            media.room = std::make_shared<ClosingRoom>(closes);
+            co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+        };
+        ShareHarness h(std::make_shared<cc::VoiceSession>(connector), {}, [](cc::ClientHooks& hooks) {
+            ShareHarness::leave_on_session_end(hooks);
+            hooks.start_audio_engine = [](const cc::ClientPtr&,
+                                          cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+                return std::make_shared<oru::test::SilentAudioEngine>();
+            };
+        });
+        *client_of = h.client;
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        auto joined = asio::co_spawn(h.client->executor(), h.session->join_voice(h.client, Snowflake{21}, false),
+                                     asio::use_future);
+        ASSERT_TRUE(h.soon([&] { return connects->load() == 1; }, 5s)) << "the room was never connected";
+        auto ending = shutdown ? asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future)
+                               : asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, false, false),
+                                                asio::use_future);
+        ASSERT_EQ(ending.wait_for(3s), std::future_status::ready);
+        ASSERT_EQ(joined.wait_for(1s), std::future_status::ready);
+        EXPECT_TRUE(h.soon([&] { return closes->load() == 1; }, 5s)) << "the room that came was not closed";
+        h.on_strand([&] { EXPECT_EQ(oru::test::session_state(*h.session).voice_room, nullptr); });
+        EXPECT_EQ(closes->load(), 1);
     }
 }
 

@@ -63,6 +63,26 @@ asio::awaitable<void> connect_room_apart(VoiceRoomConnector connector, VoiceRoom
     if (room) co_await close_voice_room(std::move(*room));
 }
 
+// The connect's answer for the join. A room taken in the very turn the join stops
+// waiting for it (the session ended first) is lost with the race, so it is closed here.
+asio::awaitable<RoomConnect> take_room(base::OneshotReceiver<RoomConnect>& answer) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto taken = co_await answer.receive();
+    RoomConnect room = taken ? std::move(*taken) : std::unexpected(std::string("connect cancelled"));
+    const auto cancel = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancel != asio::cancellation_type::none && room)
+        asio::co_spawn(executor, close_voice_room(std::move(*room)), asio::detached);
+    co_return room;
+}
+
+// Takes over the answer of a room connect the join stopped waiting for: the room may
+// already sit in the channel, sent just as the session ended, or come later. Either
+// way it is closed, so the media server sees the user leave rather than time out.
+asio::awaitable<void> close_room_nobody_waits_for(base::OneshotReceiver<RoomConnect> answer) {
+    auto arrived = co_await answer.receive();
+    if (arrived && *arrived) co_await close_voice_room(std::move(**arrived));
+}
+
 std::string join_body(bool self_mute, bool self_deaf, bool replace, bool direct) {
     std::string out;
     json::Writer w(out);
@@ -432,8 +452,11 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         auto [reply, answer] = base::make_oneshot<RoomConnect>();
         asio::co_spawn(co_await asio::this_coro::executor,
                        connect_room_apart(connector_, std::move(params), std::move(reply)), asio::detached);
-        if (auto answered = co_await unless_ended(answer.receive()))
-            connected = answered->value_or(std::unexpected(std::string("connect cancelled")));
+        if (auto answered = co_await unless_ended(take_room(answer)))
+            connected = std::move(*answered);
+        else
+            asio::co_spawn(co_await asio::this_coro::executor, close_room_nobody_waits_for(std::move(answer)),
+                           asio::detached);
     }
 
     const bool current = connected && client->is_current_session(session_generation) &&
