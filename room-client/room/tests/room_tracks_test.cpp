@@ -1900,6 +1900,43 @@ TEST(PublishBehindACancelHeldBack, EndsAtOnceWhenTheRoomCloses) {
         << again->result->error().text();
 }
 
+// Its own cancel ends a publish waiting behind a cancelled one, and leaves nothing that
+// keeps the track from being published once it is let go.
+TEST(PublishBehindACancelHeldBack, EndsWithItsOwnCancel) {
+    PublishingRoom r;
+    asio::io_context held;
+    const auto track = track_of(TrackKind::Audio);
+    const auto options = options_of(TrackKind::Audio);
+    auto first = std::make_shared<PublishOutcome>();
+    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
+    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) {
+        held.restart();
+        held.poll();
+        r.io.restart();
+        r.io.run_for(1ms);
+    }
+    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    task.cancel();
+    held.restart();
+    ASSERT_EQ(held.run_one(), 1u);
+    auto waiting = std::make_shared<PublishOutcome>();
+    auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, waiting));
+    r.io.restart();
+    r.io.run_for(20ms);
+    next.cancel();
+    EXPECT_FALSE(oru::test::run(r.io, next.join())) << "the waiting publish ended without its cancel";
+    EXPECT_FALSE(waiting->result);
+    held.restart();
+    held.run();
+    auto last = std::make_shared<PublishOutcome>();
+    auto after = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, last));
+    r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || last->result; });
+    ASSERT_FALSE(last->result) << last->result->error().text();
+    r.answer_add_track(2);
+    r.run_until([&] { return last->result.has_value(); });
+    ASSERT_TRUE(last->result && *last->result) << (last->result ? last->result->error().text() : "waiting");
+}
+
 // A room that never had end-to-end encryption set up closes as any other.
 TEST(CloseOfARoomWithoutEncryption, EndsTheRoom) {
     PublishingRoom r;
