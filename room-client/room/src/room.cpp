@@ -929,6 +929,8 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         std::lock_guard lock(mutex_);
         if (state_ == ConnectionState::Disconnected && closed_) return;
         closed_ = true;
+        // A publish waiting for its track to be let go ends now, as already closed.
+        wake_publish_waiters_locked(nullptr);
         if (state_ != ConnectionState::Disconnected) {
             state_ = ConnectionState::Disconnected;
             out.emplace_back(ev::ConnectionStateChanged{ConnectionState::Disconnected});
@@ -978,6 +980,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
         std::lock_guard lock(mutex_);
         if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         closing_ = true;
+        wake_publish_waiters_locked(nullptr);
         // Once the room has disconnected, it was not the program's leave that ended it,
         // even when the program's close is the first to begin: the republishes it ends
         // failed, whichever close runs.

@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -212,8 +213,16 @@ void Room::PublishClaim::release_locked() {
     for (auto it = first; it != last; ++it)
         if (it->second == abandoned_) {
             room->publishing_.erase(it);
-            return;
+            break;
         }
+    if (!room->publishing_.contains(cid_)) room->wake_publish_waiters_locked(&cid_);
+}
+
+void Room::wake_publish_waiters_locked(const std::string* cid) {
+    auto [first, last] =
+        cid ? publish_waiters_.equal_range(*cid) : std::pair{publish_waiters_.begin(), publish_waiters_.end()};
+    for (auto it = first; it != last; ++it) it->second->cancel();
+    publish_waiters_.erase(first, last);
 }
 
 Room::PublishUndo::PublishUndo(Room& room, LocalTrack track) : room_(room.weak_from_this()), track_(std::move(track)) {}
@@ -257,12 +266,14 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     std::optional<std::vector<wb::RtpEncodingParameters>> explicit_encodings) {
     if (track.state->kind == TrackKind::Audio) explicit_encodings.reset();
     const auto cid = track.state->rtc_track.id();
+    auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<PublishClaim> claim;
     // A cancel of the other publish already on its way (a camera turned off and on at
     // once, the new publish made first) is let land before the track counts as held.
     int yields_left = 2;
     for (;;) {
         bool held_by_another = false;
+        std::shared_ptr<asio::steady_timer> woken;
         {
             std::lock_guard lock(mutex_);
             if (closed_ || closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
@@ -280,18 +291,32 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
                 claim = std::make_shared<PublishClaim>(*this, cid);
                 break;
             }
+            if (!held_by_another) {
+                // Only cancelled publishes hold the track: this one starts from nothing once
+                // the last of them has taken down what it made and let the track go.
+                woken = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+                publish_waiters_.emplace(cid, woken);
+            }
         }
         if (held_by_another) {
             --yields_left;
-            auto executor = co_await asio::this_coro::executor;
             co_await asio::post(executor, asio::use_awaitable);
             continue;
         }
-        // Only cancelled publishes hold the track: they take down what they made within
-        // a few turns, and this one starts from nothing once they are gone.
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer unwinding(executor, std::chrono::milliseconds(1));
-        co_await unwinding.async_wait(asio::use_awaitable);
+        boost::system::error_code ignored;
+        co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        {
+            std::lock_guard lock(mutex_);
+            auto [first, last] = publish_waiters_.equal_range(cid);
+            for (auto it = first; it != last; ++it)
+                if (it->second == woken) {
+                    publish_waiters_.erase(it);
+                    break;
+                }
+        }
+        // Its own cancel ends the wait as the cancel of any wait does.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
     auto abandoned = claim->abandoned();
     auto publishing = publish_held(std::move(track), std::move(options), std::move(explicit_encodings), claim);

@@ -1821,6 +1821,122 @@ TEST(PublishRightAfterACancelPastTheAnswer, WaitsForTheCancelledOneAndIsPublishe
     }
 }
 
+// A publish that finds its track held only by a cancelled publish sleeps until that one
+// lets the track go: nothing of it runs while the cancelled one is held back (here on an
+// executor of its own that the test does not run), and it is asked within a few turns
+// of the release.
+TEST(PublishBehindACancelHeldBack, SleepsUntilTheReleaseAndIsThenAsked) {
+    PublishingRoom r;
+    asio::io_context held;
+    const auto track = track_of(TrackKind::Audio);
+    const auto options = options_of(TrackKind::Audio);
+    auto first = std::make_shared<PublishOutcome>();
+    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
+    auto both_for = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            held.restart();
+            held.poll();
+            r.io.restart();
+            r.io.run_for(1ms);
+        }
+    };
+    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) both_for(1);
+    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    ASSERT_FALSE(first->result);
+    // The cancel lands (and marks the hold) in one turn of its executor; the unwinding
+    // it starts waits there.
+    task.cancel();
+    held.restart();
+    ASSERT_EQ(held.run_one(), 1u);
+    auto again = std::make_shared<PublishOutcome>();
+    auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
+    std::size_t turns = 0;
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    r.io.restart();
+    while (std::chrono::steady_clock::now() < until) turns += r.io.run_one_until(until);
+    EXPECT_FALSE(again->result) << "the publish ended while the track was held";
+    EXPECT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    EXPECT_LT(turns, 20u) << "the waiting publish kept waking";
+    // The cancelled publish unwinds and lets the track go: the waiting one is asked.
+    held.restart();
+    held.run();
+    EXPECT_FALSE(first->result) << "the cancelled publish ended without its cancel";
+    r.io.restart();
+    for (int i = 0; i < 10 && r.queued<proto::signal_request::AddTrack>().size() < 2; ++i) r.io.poll_one();
+    EXPECT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 2u);
+    r.answer_add_track(2);
+    r.run_until([&] { return again->result.has_value(); });
+    ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+}
+
+// The room's close ends a publish waiting behind a cancelled one at once.
+TEST(PublishBehindACancelHeldBack, EndsAtOnceWhenTheRoomCloses) {
+    PublishingRoom r;
+    asio::io_context held;
+    const auto track = track_of(TrackKind::Audio);
+    const auto options = options_of(TrackKind::Audio);
+    auto first = std::make_shared<PublishOutcome>();
+    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
+    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) {
+        held.restart();
+        held.poll();
+        r.io.restart();
+        r.io.run_for(1ms);
+    }
+    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    task.cancel();
+    held.restart();
+    ASSERT_EQ(held.run_one(), 1u);
+    auto again = std::make_shared<PublishOutcome>();
+    auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
+    r.io.restart();
+    r.io.run_for(20ms);
+    ASSERT_FALSE(again->result);
+    (void)oru::test::start(r.io, r.room->close());
+    r.io.restart();
+    for (int i = 0; i < 50 && !again->result; ++i) r.io.poll_one();
+    ASSERT_TRUE(again->result) << "the waiting publish outlived the close";
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(again->result->error().value))
+        << again->result->error().text();
+}
+
+// Its own cancel ends a publish waiting behind a cancelled one, and leaves nothing that
+// keeps the track from being published once it is let go.
+TEST(PublishBehindACancelHeldBack, EndsWithItsOwnCancel) {
+    PublishingRoom r;
+    asio::io_context held;
+    const auto track = track_of(TrackKind::Audio);
+    const auto options = options_of(TrackKind::Audio);
+    auto first = std::make_shared<PublishOutcome>();
+    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
+    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) {
+        held.restart();
+        held.poll();
+        r.io.restart();
+        r.io.run_for(1ms);
+    }
+    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+    task.cancel();
+    held.restart();
+    ASSERT_EQ(held.run_one(), 1u);
+    auto waiting = std::make_shared<PublishOutcome>();
+    auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, waiting));
+    r.io.restart();
+    r.io.run_for(20ms);
+    next.cancel();
+    EXPECT_FALSE(oru::test::run(r.io, next.join())) << "the waiting publish ended without its cancel";
+    EXPECT_FALSE(waiting->result);
+    held.restart();
+    held.run();
+    auto last = std::make_shared<PublishOutcome>();
+    auto after = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, last));
+    r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || last->result; });
+    ASSERT_FALSE(last->result) << last->result->error().text();
+    r.answer_add_track(2);
+    r.run_until([&] { return last->result.has_value(); });
+    ASSERT_TRUE(last->result && *last->result) << (last->result ? last->result->error().text() : "waiting");
+}
+
 // A room that never had end-to-end encryption set up closes as any other.
 TEST(CloseOfARoomWithoutEncryption, EndsTheRoom) {
     PublishingRoom r;

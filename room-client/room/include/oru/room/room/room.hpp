@@ -14,6 +14,8 @@
 #include "oru/room/room/utilities.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -531,6 +533,11 @@ private:
         bool counted_ = true;
     };
     std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> publishing_;
+    // The publishes waiting for the cancelled holds of their track to go, each on a timer
+    // that never expires by itself: the last hold's release, or the room's close, cancels
+    // it (under mutex_), so a wait costs nothing however long the unwinding takes.
+    std::multimap<std::string, std::shared_ptr<boost::asio::steady_timer>> publish_waiters_;
+    void wake_publish_waiters_locked(const std::string* cid);
     // The rest of a publish once its track is held.
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_held(
         LocalTrack track, PublishOptions options,
