@@ -221,7 +221,9 @@ void Room::PublishClaim::release_locked() {
 void Room::wake_publish_waiters_locked(const std::string* cid) {
     auto [first, last] =
         cid ? publish_waiters_.equal_range(*cid) : std::pair{publish_waiters_.begin(), publish_waiters_.end()};
-    for (auto it = first; it != last; ++it) it->second->cancel();
+    // Moved to the past rather than cancelled: a waiter that has not begun its wait yet
+    // finds it due at once instead of waiting for good.
+    for (auto it = first; it != last; ++it) it->second->expires_at(asio::steady_timer::time_point::min());
     publish_waiters_.erase(first, last);
 }
 
