@@ -153,7 +153,6 @@ struct FullscreenChange {
     }
 };
 
-
 // The full-screen changes of each window, in the order asked, the first one under
 // way. A change starts only once the one before it has been answered (its state
 // reached, or its bound passed): the window manager's answer to an enter comes a
