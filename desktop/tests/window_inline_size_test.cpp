@@ -11,6 +11,14 @@
 
 #include "window_fixture.hpp"
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 // After the test headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
 
@@ -175,6 +183,84 @@ TEST_F(InlineSize, FullScreenEnteredAndLeftAtOnceEndsLeftWithTheAnswersInOrder) 
     gtk_window_get_size(window, &w, &h);
     EXPECT_EQ(text(view->size()), text({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}))
         << "the size stored is the window's";
+}
+
+// The window manager beside this program (started by the same shell as it), or 0.
+pid_t window_manager_pid() {
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (line.substr(open + 1, close - open - 1) == "openbox" && parent == getppid()) found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+// A window manager slower than the command's bound: the enter answers at its bound
+// before the window changed, and the leave asked with it must still reach the window
+// manager, though the window still reads "not full screen".
+TEST_F(InlineSize, FullScreenEnteredAndLeftUnderAWindowManagerSlowerThanTheBoundEndsLeft) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    if (!full_screen_is_carried_out()) GTEST_SKIP() << "needs a window manager";
+    const pid_t wm = window_manager_pid();
+    if (wm == 0) GTEST_SKIP() << "needs the window manager started beside this program";
+    GtkWindow* window = shell_->window();
+    gtk_window_resize(window, 1000, 700);
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_FALSE(oru::desktop::window_is_fullscreen(window));
+
+    oru::desktop::WindowCommandState state;
+    state.window = window;
+    std::vector<std::string> answers;
+    ASSERT_EQ(kill(wm, SIGSTOP), 0);
+    ask_fullscreen(state, true, [&] { answers.push_back("enter"); });
+    ask_fullscreen(state, false, [&] { answers.push_back("leave"); });
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(2500));
+    ASSERT_EQ(kill(wm, SIGCONT), 0);
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(answers, (std::vector<std::string>{"enter", "leave"}));
+    // The window manager carries out what it was asked while stopped.
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(oru::desktop::window_is_fullscreen(window)) << "the window stayed in full screen";
+}
+
+// A window destroyed while its change is under way tells the inline view nothing: the
+// size GTK still gives it is no window's.
+TEST_F(InlineSize, AWindowDestroyedDuringItsFullScreenChangeTellsTheViewNothing) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref(window);
+    gtk_window_resize(window, 600, 400);
+    gtk_widget_show(GTK_WIDGET(window));
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+
+    oru::desktop::WindowCommandState state;
+    state.window = window;
+    std::vector<std::string> told;
+    state.set_inline_area = [&](bool fullscreen, std::uint32_t w, std::uint32_t h) {
+        told.push_back((fullscreen ? "F" : "L") + text({w, h}));
+    };
+    bool answered = false;
+    ask_fullscreen(state, true, [&] { answered = true; });
+    ask_fullscreen(state, false, [] {});
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(40));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    EXPECT_TRUE(wait_until([&] { return answered; }, std::chrono::seconds(10)));
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+    for (const auto& t : told) EXPECT_NE(t, "F200x200") << "told a destroyed window's size";
+    g_object_unref(window);
 }
 
 // A window that cannot say its size leaves the view at 1280 by 800.

@@ -82,6 +82,25 @@ Answer request_attention(const WindowCommandState& state, const InvokeMessage&) 
     return null_reply;
 }
 
+// A destroyed window leaves GTK's list of top-level windows, though a reference keeps
+// the object.
+bool is_toplevel_window(GtkWindow* window) {
+    GList* all = gtk_window_list_toplevels();
+    const bool listed = g_list_find(all, window) != nullptr;
+    g_list_free(all);
+    return listed;
+}
+
+// Marks a window whose last full-screen change ended before the window manager
+// answered. Kept on the window itself, so it goes with it.
+constexpr const char* fullscreen_unsettled = "oru-fullscreen-unsettled";
+
+void set_state_unsettled(GtkWindow* window, bool unsettled) {
+    g_object_set_data(G_OBJECT(window), fullscreen_unsettled, unsettled ? GINT_TO_POINTER(1) : nullptr);
+}
+
+bool state_unsettled(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), fullscreen_unsettled) != nullptr; }
+
 // A change of full screen as the window manager carries it out: it answers a while
 // after the request, with the state first or the new size first. The inline view is
 // told the window's size once the state is reached and the size has followed (or has
@@ -93,7 +112,9 @@ struct FullscreenChange {
     bool enabled;
     ShellReply reply;
     int width_before = 0, height_before = 0;
-    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    // Set when the change starts: one that waited behind another still gets its whole
+    // bound.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> reached;
 
     static constexpr auto bound = std::chrono::seconds(2);
@@ -103,11 +124,20 @@ struct FullscreenChange {
     // True once the change is done and told.
     bool step() {
         const auto now = std::chrono::steady_clock::now();
+        // Destroyed while under way: GTK's size for it is no window's, so the view
+        // is not told.
+        if (!is_toplevel_window(window)) {
+            reply(null_reply);
+            return true;
+        }
         int w = 0, h = 0;
         gtk_window_get_size(window, &w, &h);
         if (window_is_fullscreen(window) == enabled && !reached) reached = now;
         const bool resized = w != width_before || h != height_before;
-        if (now - asked < bound && (!reached || (!resized && now - *reached < settle))) return false;
+        if (now - started < bound && (!reached || (!resized && now - *reached < settle))) return false;
+        // Ended by its bound with the window manager still to answer: the window's
+        // state says nothing yet about what it will be.
+        set_state_unsettled(window, !reached);
         tell();
         return true;
     }
@@ -122,15 +152,6 @@ struct FullscreenChange {
         reply(null_reply);
     }
 };
-
-// A destroyed window leaves GTK's list of top-level windows, though a reference keeps
-// the object.
-bool is_toplevel_window(GtkWindow* window) {
-    GList* all = gtk_window_list_toplevels();
-    const bool listed = g_list_find(all, window) != nullptr;
-    g_list_free(all);
-    return listed;
-}
 
 // The full-screen changes of each window, in the order asked, the first one under
 // way. A change starts only once the one before it has been answered (its state
@@ -174,11 +195,13 @@ void start_next_fullscreen_change(GtkWindow* window) {
             base::guarded("oru_desktop::window", [&] {
                 // Asked for the state it is in: nothing to change (a second request
                 // would forget whether the window was maximized before), its size is
-                // told.
-                if (window_is_fullscreen(c->window) == c->enabled) {
+                // told. Unless the change before it is still to be carried out: then
+                // the state read is the old one, and this request must follow it.
+                if (!state_unsettled(c->window) && window_is_fullscreen(c->window) == c->enabled) {
                     c->tell();
                     return;
                 }
+                c->started = std::chrono::steady_clock::now();
                 gtk_window_get_size(c->window, &c->width_before, &c->height_before);
                 set_window_fullscreen(c->window, c->enabled);
                 done = c->step();
