@@ -371,6 +371,14 @@ describe('community administration', () => {
       return innerHeight === h && Math.abs(r.top - (innerHeight - r.bottom)) <= 1;
     }, lower, WAIT);
     await dialog.locator('.tabs label', { hasText: 'General' }).click();
+    // the dialog moves up once the engine has told it of its new size, a frame or more
+    // after the click on a busy machine
+    await page
+      .waitForFunction(() => {
+        const r = document.querySelector('.dialog').getBoundingClientRect();
+        return r.top >= 23 && r.bottom <= innerHeight - 23;
+      }, null, WAIT)
+      .catch(() => {});
     const low = await where();
     assert.ok(low.top >= 23 && low.bottom <= low.window - 23, `the lower window: ${JSON.stringify(low)}`);
     assert.deepEqual(errors.filter(benign), []);
