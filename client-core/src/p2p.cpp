@@ -610,14 +610,14 @@ bool revives_direct_share(const std::expected<m::P2pStreamResponse, m::ClientErr
     return renewed && renewed->state.stream && renewed->state.stream->mode == m::StreamMode::p2p;
 }
 
+}  // namespace
+
 asio::awaitable<void> withdraw_ended_share(RestHandle rest, Snowflake channel_id) {
     auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
         log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
                      m::client_error_text(sent.error()));
 }
-
-}  // namespace
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
                                       m::P2pShareRequest request, std::chrono::milliseconds period) {

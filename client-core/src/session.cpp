@@ -17,7 +17,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
-#include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/p2p.hpp"
 
 namespace oru::client_core {
 
@@ -30,14 +30,6 @@ namespace {
 asio::awaitable<void> holding(ClientPtr client, asio::awaitable<void> task) {
     co_await std::move(task);
     client.reset();
-}
-
-// Withdraws the direct share an ending session announced, in that session's name.
-asio::awaitable<void> withdraw_ended_sessions_share(RestHandle rest, m::Snowflake channel_id) {
-    auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
-    if (!sent)
-        base::logger("client_core::client")
-            ->debug("withdrawing the direct share of the ended session failed: {}", m::client_error_text(sent.error()));
 }
 
 }  // namespace
@@ -154,8 +146,7 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     const auto withdraw_bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<base::TaskHandle<void>> withdrawal;
     if (const auto& share = media().local_share)
-        withdrawal.emplace(base::spawn_detached(executor(),
-                                                withdraw_ended_sessions_share(session->rest, share->channel_id),
+        withdrawal.emplace(base::spawn_detached(executor(), withdraw_ended_share(session->rest, share->channel_id),
                                                 "client_core::client", "withdrawing the ended session's direct share"));
     // Joins, switches and shares still waiting their turn belong to the session that
     // ends: they end unrun rather than run into the next one, or wait on with the

@@ -95,6 +95,10 @@ void direct_share_renewed(Client& client, std::uint64_t generation, const model:
 // companion share. Never waits.
 void close_share_viewers(const ClientPtr& client);
 
+// Withdraws the own direct share in `channel_id` in the name of the session `rest`
+// belongs to (one that ended or stopped holding it), logging a failure: best effort.
+boost::asio::awaitable<void> withdraw_ended_share(RestHandle rest, model::Snowflake channel_id);
+
 // Repeats the direct share's announcement every `period` while the share's generation
 // holds, the client lives and the user is signed in; a refused renewal stops the share
 // ("expired"), a network failure or time-out waits for the next cycle. A renewal that
