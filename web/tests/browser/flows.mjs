@@ -1361,6 +1361,38 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the quick switcher keeps home and each community on their lines at the smallest window, and Enter picks the first row shown', async () => {
+    const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ serverNav: 'kart', v: 2 }) });
+    await page.setViewportSize({ width: 940, height: 600 });
+    const switcher = page.getByRole('dialog', { name: 'Community switcher' });
+    await page.click('.card-wrap .card');
+    await switcher.waitFor(WAIT);
+    const lines = await switcher.locator('.row').evaluateAll((all) =>
+      all.map((row) =>
+        ['.name', '.meta'].map((part) => {
+          const el = row.querySelector(part);
+          const r = document.createRange();
+          r.selectNodeContents(el);
+          // a line cut short with an ellipsis gives two boxes on the same line
+          return { text: el.textContent, lines: new Set([...r.getClientRects()].map((box) => box.top)).size };
+        }),
+      ),
+    );
+    assert.equal(lines[0][0].text, 'Home');
+    for (const row of lines) for (const l of row) assert.equal(l.lines, 1, l.text);
+    // no search typed: the first row is home's
+    await switcher.locator('input').press('Enter');
+    await page.locator('.card-wrap .card.home').waitFor(WAIT);
+    // a search: the first result
+    await page.click('.card-wrap .card');
+    await switcher.locator('input').fill('gece k');
+    await switcher.locator('input').press('Enter');
+    await page.locator('.card-wrap .card:not(.home) .name', { hasText: /^Gece Kulübü$/ }).waitFor(WAIT);
+    assert.equal(await switcher.count(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('with no guild left the strip shows the home icon without a divider after it, and the side panel nothing until home opens', async () => {
     const { page, errors } = await signedIn();
     const seps = () => page.locator('nav.row .sep').count();

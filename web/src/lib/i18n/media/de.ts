@@ -21,7 +21,7 @@ export default {
     unsplit: 'Teilung schließen',
     inbox: 'Erwähnungen',
     servers: 'Communities',
-    groups: { unread: 'Ungelesen', busy: 'Belebte Sprachräume', actions: 'Aktionen', channels: 'Kanäle', dms: 'Unterhaltungen', messages: 'Nachrichten', people: 'Personen', rooms: 'Sprachräume', communities: 'Server' },
+    groups: { unread: 'Ungelesen', busy: 'Belebte Sprachräume', actions: 'Aktionen', channels: 'Kanäle', dms: 'Unterhaltungen', messages: 'Nachrichten', people: 'Personen', rooms: 'Sprachräume', communities: 'Communitys' },
     empty: 'Nichts gefunden',
     footerEnter: 'zum Öffnen',
     footerEsc: 'zum Schließen',

@@ -21,7 +21,7 @@ export default {
     unsplit: 'Close split',
     inbox: 'Mentions',
     servers: 'Communities',
-    groups: { unread: 'Unread', busy: 'Busy voice rooms', actions: 'Actions', channels: 'Channels', dms: 'Conversations', messages: 'Messages', people: 'People', rooms: 'Voice rooms', communities: 'Servers' },
+    groups: { unread: 'Unread', busy: 'Busy voice rooms', actions: 'Actions', channels: 'Channels', dms: 'Conversations', messages: 'Messages', people: 'People', rooms: 'Voice rooms', communities: 'Communities' },
     empty: 'Nothing found',
     footerEnter: 'to open',
     footerEsc: 'to close',

@@ -21,7 +21,7 @@ export default {
     unsplit: 'Cerrar la división',
     inbox: 'Menciones',
     servers: 'Comunidades',
-    groups: { unread: 'Sin leer', busy: 'Salas de voz con gente', actions: 'Acciones', channels: 'Canales', dms: 'Conversaciones', messages: 'Mensajes', people: 'Personas', rooms: 'Salas de voz', communities: 'Servidores' },
+    groups: { unread: 'Sin leer', busy: 'Salas de voz con gente', actions: 'Acciones', channels: 'Canales', dms: 'Conversaciones', messages: 'Mensajes', people: 'Personas', rooms: 'Salas de voz', communities: 'Comunidades' },
     empty: 'No se encontró nada',
     footerEnter: 'para abrir',
     footerEsc: 'para cerrar',

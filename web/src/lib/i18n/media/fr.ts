@@ -21,7 +21,7 @@ export default {
     unsplit: 'Fermer le partage',
     inbox: 'Mentions',
     servers: 'Communautés',
-    groups: { unread: 'Non lus', busy: 'Salons vocaux animés', actions: 'Actions', channels: 'Salons', dms: 'Conversations', messages: 'Messages', people: 'Personnes', rooms: 'Salons vocaux', communities: 'Serveurs' },
+    groups: { unread: 'Non lus', busy: 'Salons vocaux animés', actions: 'Actions', channels: 'Salons', dms: 'Conversations', messages: 'Messages', people: 'Personnes', rooms: 'Salons vocaux', communities: 'Communautés' },
     empty: 'Aucun résultat',
     footerEnter: 'pour ouvrir',
     footerEsc: 'pour fermer',

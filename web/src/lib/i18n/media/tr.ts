@@ -21,7 +21,7 @@ export default {
     unsplit: 'Bölmeyi kapat',
     inbox: 'Bahsetmeler',
     servers: 'Topluluklar',
-    groups: { unread: 'Okunmamış', busy: 'Dolu ses odaları', actions: 'İşlemler', channels: 'Kanallar', dms: 'Sohbetler', messages: 'Mesajlar', people: 'Kişiler', rooms: 'Ses odaları', communities: 'Sunucular' },
+    groups: { unread: 'Okunmamış', busy: 'Dolu ses odaları', actions: 'İşlemler', channels: 'Kanallar', dms: 'Sohbetler', messages: 'Mesajlar', people: 'Kişiler', rooms: 'Ses odaları', communities: 'Topluluklar' },
     empty: 'Hiçbir şey bulunamadı',
     footerEnter: 'açmak için',
     footerEsc: 'kapatmak için',
