@@ -178,7 +178,10 @@ private:
     std::uint64_t seen_ = 0;
 };
 
-// The rule that decides a member's permissions in a channel.
+// What the client knows of the signed-in account, as the gateway's events and the
+// service's answers built it: the user, conversations, relationships, guilds with
+// their channels and members, the cached messages with their read states, and what
+// the program asked for beside them (translations, transcripts, reactions, polls).
 class Store {
 public:
     static constexpr std::size_t unread_limit = 100;
