@@ -653,8 +653,9 @@ TEST(IncomingStreams, FloodsOfEmptyItemsAreWeighedByTheRecordsTheyTake) {
 // The same at the default bound, measured: 300,000 inline streams without content whose
 // readers wait in the events (about 2 KiB each) stay within about the total bound.
 TEST(IncomingStreams, AFloodOfEmptyInlineStreamsHoldsAboutTheTotalBound) {
-    Fixture f;
     const double before = resident_mib("VmRSS");
+    if (before < 0) GTEST_SKIP() << "resident memory is not measured in this build";
+    Fixture f;
     reset_resident_peak();
     for (int i = 0; i < 300'000; ++i) {
         Header h;
@@ -669,9 +670,7 @@ TEST(IncomingStreams, AFloodOfEmptyInlineStreamsHoldsAboutTheTotalBound) {
         "(%.1f MiB before)\n",
         peak, before);
     EXPECT_LE(most_held, kDefaultIncomingStreamsMaxHeldBytes);
-    if (peak >= 0) {
-        EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
-    }
+    EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
     f.drain();
     f.text_readers.clear();
     EXPECT_EQ(f.manager->held_bytes(), 0u);
