@@ -20,11 +20,17 @@ using K = StreamError::Kind;
 
 }  // namespace
 
+std::uint64_t attributes_held_bytes(const StringMap& attributes) {
+    std::uint64_t bytes = 0;
+    for (const auto& [key, value] : attributes) bytes += kIncomingAttributeRecordBytes + key.size() + value.size();
+    return bytes;
+}
+
 std::uint64_t header_held_bytes(const Header& header) {
-    std::uint64_t bytes = header.stream_id.size() + header.topic.size() + header.mime_type.size();
-    for (const auto& [key, value] : header.attributes) bytes += key.size() + value.size();
+    std::uint64_t bytes = kIncomingNoticeRecordBytes + header.stream_id.size() + header.topic.size() +
+                          header.mime_type.size() + attributes_held_bytes(header.attributes);
     if (const auto* text = std::get_if<TextHeader>(&header.content_header)) {
-        for (const auto& id : text->attached_stream_ids) bytes += id.size();
+        for (const auto& id : text->attached_stream_ids) bytes += sizeof(std::string) + id.size();
         if (text->reply_to_stream_id) bytes += text->reply_to_stream_id->size();
     } else if (const auto* file = std::get_if<ByteHeader>(&header.content_header)) {
         bytes += file->name.size();
@@ -163,12 +169,13 @@ struct IncomingStreamManager::Impl {
             close_stream(id, StreamError::of(K::PayloadTooLarge));
             return false;
         }
-        if (piece.size() > room_left()) {
+        const auto weight = kIncomingPieceRecordBytes + piece.size();
+        if (weight > room_left()) {
             note_over_budget(id, stream.sender);
             close_stream(id, StreamError::of(K::PayloadTooLarge));
             return false;
         }
-        stream.charge->add(piece.size());
+        stream.charge->add(weight);
         stream.queued->fetch_add(1, std::memory_order_relaxed);
         if (!stream.chunk_tx.send(std::move(piece))) {
             stream.queued->fetch_sub(1, std::memory_order_relaxed);
@@ -196,7 +203,7 @@ struct IncomingStreamManager::Impl {
         // The header's own bytes count with the stream's pieces, for as long as the
         // stream or its reader holds them (its inline content, taken out above, counts
         // with the data delivered).
-        const auto kept = header_held_bytes(header);
+        const auto kept = kIncomingStreamRecordBytes + header_held_bytes(header);
         auto info = stream_info_from_header(std::move(header), in.encryption);
         if (!info) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Invalid header: {}",
@@ -251,7 +258,9 @@ struct IncomingStreamManager::Impl {
             std::expected<Bytes, StreamError> output = Bytes{};
             // Inline streams close at once, so no count of open streams bounds them:
             // what they hold counts against the total like any other stream's pieces.
-            const auto limit = std::min(limits.max_payload, room_left());
+            const auto room = room_left();
+            const auto limit =
+                std::min(limits.max_payload, room > kIncomingPieceRecordBytes ? room - kIncomingPieceRecordBytes : 0);
             if (compression == CompressionType::DeflateRaw) {
                 RawInflater inflater;
                 auto fed = inflater.feed(*inline_content, *output, limit);
@@ -270,7 +279,7 @@ struct IncomingStreamManager::Impl {
             } else {
                 progress_tx.send({total, 0, output->size()});
                 if (!output->empty()) {
-                    charge->add(output->size());
+                    charge->add(kIncomingPieceRecordBytes + output->size());
                     queued->fetch_add(1);
                     (void)chunk_tx.send(std::move(*output));
                 }
@@ -327,17 +336,17 @@ struct IncomingStreamManager::Impl {
     // under a long id, or repeated to a stream with a long topic, holds those texts.
     void notice_chunk(const Chunk& chunk, const std::string& sender) {
         auto topic = topic_of(chunk.stream_id);
-        const std::uint64_t bytes =
-            chunk.stream_id.size() + chunk.content.size() + sender.size() + (topic ? topic->size() : 0);
+        const std::uint64_t bytes = kIncomingNoticeRecordBytes + chunk.stream_id.size() + chunk.content.size() +
+                                    sender.size() + (topic ? topic->size() : 0);
         if (auto copy = charge_notice(bytes, "A chunk", chunk.stream_id, sender))
             emit(incoming_event::ChunkReceived{chunk, sender, std::move(topic), std::move(copy)});
     }
 
     void notice_trailer(const Trailer& trailer, const std::string& sender) {
         auto topic = topic_of(trailer.stream_id);
-        std::uint64_t bytes =
-            trailer.stream_id.size() + trailer.reason.size() + sender.size() + (topic ? topic->size() : 0);
-        for (const auto& [key, value] : trailer.attributes) bytes += key.size() + value.size();
+        const std::uint64_t bytes = kIncomingNoticeRecordBytes + trailer.stream_id.size() + trailer.reason.size() +
+                                    sender.size() + (topic ? topic->size() : 0) +
+                                    attributes_held_bytes(trailer.attributes);
         if (auto copy = charge_notice(bytes, "A trailer", trailer.stream_id, sender))
             emit(incoming_event::TrailerReceived{trailer, sender, std::move(topic), std::move(copy)});
     }
@@ -415,6 +424,14 @@ struct IncomingStreamManager::Impl {
         const auto id = trailer.stream_id;
         if (in.encryption != stream->encryption)
             return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
+        // The trailer's attributes join the stream's, which its reader keeps: they count
+        // with the stream, and ones that would go beyond the total fail it.
+        const auto merged = attributes_held_bytes(trailer.attributes);
+        if (merged > room_left()) {
+            note_over_budget(id, stream->sender);
+            return close_stream(id, StreamError::of(K::PayloadTooLarge));
+        }
+        stream->charge->add(merged);
         stream->attributes.merge(trailer.attributes);
         if (stream->total_length && stream->bytes_received < *stream->total_length)
             return close_stream(id, StreamError::of(K::Incomplete));

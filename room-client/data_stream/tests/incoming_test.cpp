@@ -430,9 +430,9 @@ TEST(IncomingStreams, ChunkNoticesCountAgainstTheTotalBound) {
         std::optional<ByteStreamReader> reader;
         while (auto e = f.events.try_receive()) {
             if (auto* n = std::get_if<ev::ChunkReceived>(&*e)) {
-                // The data and the texts the notice holds with it.
-                noticed += n->chunk.content.size() + n->chunk.stream_id.size() + n->sender.size() +
-                           n->topic.value_or("").size();
+                // The data and the texts the notice holds with it, in its record.
+                noticed += kIncomingNoticeRecordBytes + n->chunk.content.size() + n->chunk.stream_id.size() +
+                           n->sender.size() + n->topic.value_or("").size();
                 notices.push_back(std::move(*n));
             } else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) {
                 reader.emplace(std::move(b->reader));
@@ -453,8 +453,8 @@ TEST(IncomingStreams, ChunkNoticesCountAgainstTheTotalBound) {
         auto e = f.events.try_receive();
         ASSERT_TRUE(e && std::holds_alternative<ev::ChunkReceived>(*e)) << c.name;
         EXPECT_EQ(std::get<ev::ChunkReceived>(*e).chunk.content.size(), piece.size()) << c.name;
-        EXPECT_EQ(f.manager->held_bytes(),
-                  piece.size() + std::string_view("later").size() + std::string_view("mallory").size())
+        EXPECT_EQ(f.manager->held_bytes(), kIncomingNoticeRecordBytes + piece.size() +
+                                               std::string_view("later").size() + std::string_view("mallory").size())
             << c.name;
     }
 }
@@ -469,14 +469,17 @@ TEST(IncomingStreams, TrailerNoticesCountAgainstTheTotalBound) {
     std::vector<ev::TrailerReceived> notices;
     while (auto e = f.events.try_receive())
         if (auto* n = std::get_if<ev::TrailerReceived>(&*e)) notices.push_back(std::move(*n));
-    // Each notice holds its attribute, its id ("none-" and a number) and its sender.
+    // Each notice holds its attribute, its id ("none-" and a number) and its sender, in
+    // its record.
+    constexpr std::uint64_t attribute = kIncomingAttributeRecordBytes + 60'001;
     std::uint64_t noticed = 0;
-    for (const auto& n : notices) noticed += 60'001 + n.trailer.stream_id.size() + n.sender.size();
+    for (const auto& n : notices)
+        noticed += kIncomingNoticeRecordBytes + attribute + n.trailer.stream_id.size() + n.sender.size();
     EXPECT_GE(notices.size(), 1u);
     EXPECT_LT(notices.size(), 64u);
     EXPECT_EQ(f.manager->held_bytes(), noticed);
     EXPECT_LE(noticed, bound);
-    EXPECT_GT(noticed + 60'001 + 14, bound);  // the next one would not have fitted
+    EXPECT_GT(noticed + kIncomingNoticeRecordBytes + attribute + 14, bound);  // the next one would not have fitted
     notices.clear();
     EXPECT_EQ(f.manager->held_bytes(), 0u);
     f.trailer("later", "gone", {}, "mallory");
@@ -581,6 +584,127 @@ TEST(IncomingStreams, NoticesWithoutDataCountWhatTheirTextsHold) {
         f.text_readers.clear();
         EXPECT_EQ(f.manager->held_bytes(), 0u);
     }
+}
+
+// Empty items still take their records: a chunk or trailer notice without texts, an
+// inline stream without content (its reader waiting in the events), an empty piece
+// queued for a reader nobody reads. Floods of them, taken only afterwards, hold no more
+// records than the total bound has room for.
+TEST(IncomingStreams, FloodsOfEmptyItemsAreWeighedByTheRecordsTheyTake) {
+    constexpr std::uint64_t bound = 256 * 1024;
+    constexpr int flood = 20'000;
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&, int)> send;
+        std::uint64_t record;  // what each admitted item takes at least
+    };
+    const Case cases[] = {
+        {"chunk notices", [](Fixture& f, int) { f.chunk("", 0, {}, "m"); }, sizeof(IncomingStreamEvent)},
+        {"trailer notices", [](Fixture& f, int) { f.trailer("", "", {}, "m"); }, sizeof(IncomingStreamEvent)},
+        {"inline streams",
+         [](Fixture& f, int) {
+             Header h;
+             h.content_header = TextHeader{};
+             h.inline_content = Bytes{};
+             f.manager->handle(in::HeaderIn{std::move(h), "m", EncryptionType::None});
+         },
+         sizeof(IncomingStreamEvent) + sizeof(TextStreamInfo)},
+        {"pieces of one stream",
+         [](Fixture& f, int i) {
+             if (i == 0) f.header("p", "m");
+             f.chunk("p", static_cast<std::uint64_t>(i), {}, "m");
+         },
+         sizeof(ChunkItem)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(IncomingStreamLimits{.max_queued_pieces = flood, .max_held_bytes = bound});
+        std::vector<IncomingStreamEvent> kept;  // what the room has not taken yet
+        for (int i = 0; i < flood; ++i) {
+            c.send(f, i);
+            // Pieces are held by their reader, not by the notices of their chunks.
+            if (c.record == sizeof(ChunkItem)) {
+                while (auto e = f.events.try_receive())
+                    if (auto* t = std::get_if<ev::TextStreamOpened>(&*e))
+                        f.text_readers.push_back(std::move(t->reader));
+            }
+        }
+        std::size_t admitted = 0;
+        while (auto e = f.events.try_receive()) {
+            admitted += !std::holds_alternative<ev::StreamClosed>(*e);
+            kept.push_back(std::move(*e));
+        }
+        if (c.record == sizeof(ChunkItem)) {
+            ASSERT_EQ(f.text_readers.size(), 1u);
+            auto items = f.read_all(f.text_readers[0]);
+            ASSERT_FALSE(items.empty());
+            EXPECT_EQ(items.back(), "!stream payload exceeds maximum size");
+            admitted = items.size() - 1;
+        }
+        EXPECT_GE(admitted, 1u);
+        EXPECT_LE(admitted * c.record, bound) << admitted << " records of " << c.record << " bytes";
+        EXPECT_LE(f.manager->held_bytes(), bound);
+        kept.clear();
+        f.text_readers.clear();
+        EXPECT_EQ(f.manager->held_bytes(), 0u);
+    }
+}
+
+// The same at the default bound, measured: 300,000 inline streams without content whose
+// readers wait in the events (about 2 KiB each) stay within about the total bound.
+TEST(IncomingStreams, AFloodOfEmptyInlineStreamsHoldsAboutTheTotalBound) {
+    const double before = resident_mib("VmRSS");
+    if (before < 0) GTEST_SKIP() << "resident memory is not measured in this build";
+    Fixture f;
+    reset_resident_peak();
+    for (int i = 0; i < 300'000; ++i) {
+        Header h;
+        h.content_header = TextHeader{};
+        h.inline_content = Bytes{};
+        f.manager->handle(in::HeaderIn{std::move(h), "m", EncryptionType::None});
+    }
+    const auto most_held = f.manager->held_bytes();
+    const double peak = resident_mib("VmHWM");
+    std::printf(
+        "[figure] 300,000 empty inline streams, taken after the flood: resident memory %.1f MiB at its peak "
+        "(%.1f MiB before)\n",
+        peak, before);
+    EXPECT_LE(most_held, kDefaultIncomingStreamsMaxHeldBytes);
+    EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
+    f.drain();
+    f.text_readers.clear();
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
+}
+
+// A trailer's attributes join those its stream's reader keeps: they count with the
+// stream until the reader is let go of, and ones the total has no room for fail it.
+TEST(IncomingStreams, ATrailersAttributesCountWithItsStream) {
+    constexpr std::uint64_t bound = 1024 * 1024;
+    const StringMap big{{"k", std::string(300'000, 'a')}};
+    Fixture f(IncomingStreamLimits{.max_held_bytes = bound});
+    f.header("s", "m");
+    f.drain();
+    const auto opened = f.manager->held_bytes();
+    f.trailer("s", "", big, "m");
+    f.drain();  // the trailer's notice is let go of here
+    ASSERT_EQ(f.text_readers.size(), 1u);
+    EXPECT_EQ(f.text_readers[0].attributes_copy(), big);
+    EXPECT_GE(f.manager->held_bytes(), opened + 300'001);
+    EXPECT_LE(f.manager->held_bytes(), bound);
+
+    // Two more whose trailers the total cannot take beside the first: the last fails.
+    f.header("t", "m");
+    f.header("u", "m");
+    f.trailer("t", "", big, "m");
+    f.trailer("u", "", big, "m");
+    f.drain();
+    ASSERT_EQ(f.text_readers.size(), 3u);
+    EXPECT_TRUE(f.read_all(f.text_readers[1]).empty());
+    EXPECT_EQ(f.read_all(f.text_readers[2]), (std::vector<std::string>{"!stream payload exceeds maximum size"}));
+    EXPECT_TRUE(f.text_readers[2].attributes_copy().empty());
+    EXPECT_LE(f.manager->held_bytes(), bound);
+    f.text_readers.clear();
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
 }
 
 // A sender that opens the same stream again and again, under a 30 KB id, gets one

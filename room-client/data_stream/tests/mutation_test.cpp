@@ -140,7 +140,7 @@ struct Room {
 TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
     IncomingStreamLimits limits;
     limits.max_payload = 4096;
-    limits.max_held_bytes = 16 * 1024;
+    limits.max_held_bytes = 48 * 1024;
     limits.max_open_streams_per_sender = 4;
     limits.max_queued_pieces = 16;
     const auto valid = conversation();

@@ -425,11 +425,13 @@ struct Loopback final : RpcTransport {
     std::shared_ptr<RpcHandlerRegistry> registry;
     std::shared_ptr<Loopback> back;  // the callee's transport, answering the caller
     bool silent = false;             // the callee never answers
+    bool ack_only = false;           // the callee acknowledges and then never answers
     boost::asio::any_io_executor executor;
 
     boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
         if (auto* request = std::get_if<proto::RpcRequest>(&packet.value)) {
-            if (!silent)
+            if (ack_only) back->caller_state->rpc_handle_ack(request->id, "callee");
+            if (!silent && !ack_only)
                 boost::asio::co_spawn(
                     executor,
                     rpc_server_handle_request(
@@ -480,6 +482,20 @@ TEST(RpcCall, EchoAndErrors) {
 
     f.to_callee->silent = true;
     EXPECT_EQ(f.call("echo", "x", Duration(20)).error().code, 1501u);
+    EXPECT_EQ(f.state->pending_acks() + f.state->pending_responses(), 0u);
+}
+
+// A callee that acknowledges and then never answers: the call ends after its response
+// time with 1502, not its connection time's 1501, and leaves nothing pending.
+TEST(RpcCall, AnAcknowledgedCallWithoutAnAnswerEndsAfterItsResponseTime) {
+    CallFixture f;
+    f.to_callee->ack_only = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto result =
+        test::run(f.ioc, perform_rpc(f.state, f.to_callee, {"callee", "echo", "x", Duration(20), Duration(200)}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 1502u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, Duration(200));
     EXPECT_EQ(f.state->pending_acks() + f.state->pending_responses(), 0u);
 }
 

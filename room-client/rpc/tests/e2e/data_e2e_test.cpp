@@ -1,8 +1,9 @@
 // Data streams, calls and data tracks between two rooms through the stand-in media
 // server: a compressed text stream and a large byte stream arrive intact, a sender over
 // the size limit is cut off, a call to an echo method returns, an unknown method and a
-// callee that leaves give their errors, an answer from anyone but the callee is
-// refused, and data-track frames pass with their timestamps, also across a resume.
+// callee that leaves give their errors, a stream whose sender leaves ends at once for
+// its reader, an answer from anyone but the callee is refused, and data-track frames
+// pass with their timestamps, also across a resume.
 
 #include "oru/room/room/room.hpp"
 
@@ -255,6 +256,55 @@ TEST_F(DataE2e, SenderOverTheLimitIsCutOff) {
     auto got = runtime_.run(ds::read_byte_stream_to_end(std::move(*again->reader->take())), 60s);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(*got == small);
+}
+
+// A sender that leaves in the middle of a stream: its reader ends at the departure with
+// the sender's error, not when the stream has been idle long enough.
+TEST_F(DataE2e, AStreamWhoseSenderLeavesMidwayEndsForItsReaderAtTheDeparture) {
+    auto& a = join("gone", "g1");
+    auto& b = join("gone", "g2");
+    meet(a, "g1", b, "g2");
+    ds::Header header;
+    header.stream_id = "unfinished";
+    header.topic = "files";
+    header.content_header = ds::ByteHeader{"part.bin"};
+    std::vector<proto::DataPacket> packets;
+    packets.push_back(ds::header_packet_new(ds::header_to_proto(std::move(header)), {}));
+    ds::byte_chunk_packets(packets, ds::Bytes(1000, 0x33), ds::kStreamChunkSize, 0, "unfinished", {});
+    auto sent = runtime_.run([](std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                std::vector<proto::DataPacket> packets) -> asio::awaitable<bool> {
+        for (auto& packet : packets) {
+            auto op = engine->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, false);
+            if (!co_await std::move(op)) co_return false;
+        }
+        co_return true;
+    }(a.room->engine(), std::move(packets)));
+    ASSERT_TRUE(sent);
+    auto opened = next_of<rev::IncomingByteStream>(b);
+    ASSERT_TRUE(opened);
+    auto reader = opened->reader->take();
+    ASSERT_TRUE(reader);
+    auto first = runtime_.run(reader->next_chunk());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->size(), 1000u);
+
+    auto rest = std::make_shared<std::promise<std::pair<std::size_t, std::optional<ds::StreamError>>>>();
+    auto rest_future = rest->get_future();
+    asio::co_spawn(
+        runtime_.io(),
+        [](ds::ByteStreamReader reader, decltype(rest) out) -> asio::awaitable<void> {
+            out->set_value(co_await drain(std::move(reader)));
+        }(std::move(*reader), rest),
+        asio::detached);
+    const auto left = std::chrono::steady_clock::now();
+    close(a);
+    ASSERT_EQ(rest_future.wait_for(30s), std::future_status::ready) << "the reader still waits after its sender left";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 25s);
+    auto [more, error] = rest_future.get();
+    EXPECT_EQ(more, 0u);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(),
+              "stream closed abnormally: Participant g1 unexpectedly disconnected in the middle of sending data");
 }
 
 TEST_F(DataE2e, ACallToAnEchoMethodReturnsItsPayload) {

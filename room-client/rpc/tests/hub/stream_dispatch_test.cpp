@@ -214,9 +214,9 @@ TEST(RoomStreamRequests, ACallerOverItsPlacesIsRefusedAndWhatTheServedHoldIsCoun
         EXPECT_EQ(error.data, kRpcBusyData) << id;
     }
     EXPECT_FALSE(errors.contains("a"));
-    // The payloads, and the headers of their streams.
+    // The payloads, and the headers of their streams with the records they are held in.
     EXPECT_GE(served.manager->held_bytes(), (kRpcMaxRequestsInProgressPerCaller + 1) * payload);
-    EXPECT_LE(served.manager->held_bytes(), (kRpcMaxRequestsInProgressPerCaller + 1) * (payload + 1024));
+    EXPECT_LE(served.manager->held_bytes(), (kRpcMaxRequestsInProgressPerCaller + 1) * (payload + 4096));
 
     served.open_gate();
     test::settle(served.ioc);

@@ -28,6 +28,17 @@ inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 10
 // would go beyond fails its stream, a header opens none, a notice is not sent.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
 
+// What each counted item takes besides its texts and data, so that a flood of empty
+// ones cannot hold many times the total while counting next to nothing: a notice is
+// one event record (about 300 bytes) with its share of the count; a stream also holds
+// its reader's channels, its information record and its entry in the table (about
+// 2 KiB in all, measured); a piece holds its place in its reader's queue; an attribute
+// its entry in its map.
+inline constexpr std::uint64_t kIncomingNoticeRecordBytes = 512;
+inline constexpr std::uint64_t kIncomingStreamRecordBytes = 2048;
+inline constexpr std::uint64_t kIncomingPieceRecordBytes = 64;
+inline constexpr std::uint64_t kIncomingAttributeRecordBytes = 96;
+
 struct IncomingStreamLimits {
     std::uint64_t max_payload = kDefaultIncomingStreamMaxPayload;
     std::size_t max_open_streams_per_sender = 64;
@@ -84,8 +95,11 @@ private:
 };
 
 // What a copy of a stream's header holds: its texts, its attributes and its inline
-// content, which a sender fills up to what a packet carries.
+// content, which a sender fills up to what a packet carries, and the record it is
+// held in.
 [[nodiscard]] std::uint64_t header_held_bytes(const Header& header);
+// What a map of attributes holds: its texts and its entries.
+[[nodiscard]] std::uint64_t attributes_held_bytes(const StringMap& attributes);
 
 // The receiving side of a stream's pieces; counts what is queued so the manager can
 // bound it.
@@ -188,6 +202,8 @@ struct TrailerReceived {
 using IncomingStreamEvent =
     std::variant<incoming_event::TextStreamOpened, incoming_event::ByteStreamOpened, incoming_event::StreamClosed,
                  incoming_event::ChunkReceived, incoming_event::TrailerReceived>;
+static_assert(sizeof(IncomingStreamEvent) <= kIncomingNoticeRecordBytes, "a notice weighs at least its record");
+static_assert(sizeof(ChunkItem) <= kIncomingPieceRecordBytes, "a piece weighs at least its record");
 
 // The manager's state; the task below owns it. `handle` takes one input to its end.
 class IncomingStreamManager {
