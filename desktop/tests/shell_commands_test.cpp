@@ -389,7 +389,7 @@ public:
     std::vector<Call> calls;
 
     [[nodiscard]] std::expected<void, std::string> open(std::uint64_t, std::shared_ptr<cc::FrameSource>, std::string,
-                                                        Opened) override {
+                                                        ViewerAccess, Opened) override {
         return std::unexpected(std::string("not here"));
     }
     bool is_open(std::uint64_t user) override { return user == 7; }
@@ -400,7 +400,6 @@ public:
         calls.push_back({user, camera, lookup != nullptr});
         return user == 7;
     }
-    void set_viewer_access(std::uint64_t, ViewerAccess) override {}
 };
 
 class StandInRenderer final : public InlineRenderer {

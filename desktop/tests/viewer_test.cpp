@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "log_capture.hpp"
 #include "main_loop_wait.hpp"
+#include "oru/base/background_threads.hpp"
 #include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
@@ -99,6 +102,19 @@ std::optional<std::array<int, 3>> centre_colour(GtkWidget* widget, int px = -1, 
     return rgb;
 }
 
+bool is_red(const std::optional<std::array<int, 3>>& c) { return c && (*c)[0] > 200 && (*c)[1] < 60 && (*c)[2] < 60; }
+bool is_green(const std::optional<std::array<int, 3>>& c) { return c && (*c)[0] < 60 && (*c)[1] > 200 && (*c)[2] < 60; }
+
+// Whether a thread of this process has the name.
+bool thread_named(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 class ViewerWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -125,9 +141,14 @@ TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
         return colour && (*colour)[0] > 200 && (*colour)[1] < 60 && (*colour)[2] < 60;
     })) << "the viewer's centre is not red";
 
-    // Opening again, even with a new view, keeps the one window.
-    auto again = viewers.open(7, "Alice's screen", std::make_shared<mv::VideoView>()).value_or(nullptr);
+    // Opening again, even with a new view, only brings the one window forward: it
+    // keeps its stream.
+    auto other = std::make_shared<mv::VideoView>();
+    Producer green(other, 145, 54, 34);
+    auto again = viewers.open(7, "Alice's screen", other).value_or(nullptr);
     EXPECT_EQ(again, window);
+    EXPECT_FALSE(wait_until([&] { return is_green(centre_colour(window)); }, 600ms)) << "the window took the new view";
+    EXPECT_TRUE(is_red(centre_colour(window)));
     EXPECT_EQ(viewers.count(), 1u);
     EXPECT_EQ(registry->open_count(), 1u);
 
@@ -154,13 +175,6 @@ TEST_F(ViewerWindowTest, AWindowTheUserClosesLeavesTheListAndTheRegistry) {
     view->push({wb::I420Buffer::create(4, 4), 1, mv::Clock::now()});
     EXPECT_EQ(view->take().size(), 1u);
 }
-
-namespace {
-
-bool is_red(const std::optional<std::array<int, 3>>& c) { return c && (*c)[0] > 200 && (*c)[1] < 60 && (*c)[2] < 60; }
-bool is_green(const std::optional<std::array<int, 3>>& c) { return c && (*c)[0] < 60 && (*c)[1] > 200 && (*c)[2] < 60; }
-
-}  // namespace
 
 TEST_F(ViewerWindowTest, TheCameraInsetSitsInItsCornerSwapsAndGoes) {
     auto registry = std::make_shared<Viewers>();
@@ -403,7 +417,7 @@ TEST_F(ViewerWindowTest, AnOpenViewersAnswerIsUpToDateAtTheFirstAsk) {
         },
         100ms);
     auto source = mv::local_video(std::make_shared<mv::VideoView>());
-    ASSERT_TRUE(host->open(4, source, "Eve's screen", nullptr));
+    ASSERT_TRUE(host->open(4, source, "Eve's screen", {}, nullptr));
     ASSERT_TRUE(wait_until([&] { return host->any_in_view(); }));
     (void)wait_until([] { return false; }, 300ms);  // no more asks
     gtk_widget_hide(made);
@@ -475,10 +489,10 @@ TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     std::thread caller([&] {
         const auto start = std::chrono::steady_clock::now();
-        a.raise_closed = host->open(2, nullptr, {}, nullptr);
-        a.opened = host->open(2, source, "Gil's screen", nullptr);
+        a.raise_closed = host->open(2, nullptr, {}, {}, nullptr);
+        a.opened = host->open(2, source, "Gil's screen", {}, nullptr);
         a.open = host->is_open(2);
-        a.raise_open = host->open(2, nullptr, {}, nullptr);
+        a.raise_open = host->open(2, nullptr, {}, {}, nullptr);
         a.camera = host->show_camera(2, std::nullopt, nullptr);
         a.in_view = host->any_in_view();
         a.main_in_view = host->main_in_view();
@@ -509,7 +523,7 @@ TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
     EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0 && !host->any_in_view(); }));
     EXPECT_FALSE(host->close(2)) << "closed twice";
     // Released, the watch's window closes by itself.
-    ASSERT_TRUE(host->open(2, source, "Gil's screen", nullptr));
+    ASSERT_TRUE(host->open(2, source, "Gil's screen", {}, nullptr));
     EXPECT_TRUE(wait_until([&] { return registry->open_count() == 1; }));
     source.reset();
     EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0 && !host->is_open(2); }));
@@ -541,7 +555,7 @@ TEST_F(ViewerWindowTest, TheOpenerIsToldOnceTheWindowIsMadeOrCouldNotBe) {
         auto tell = [&](std::expected<void, std::string> made) { told.push_back(std::move(made)); };
         std::expected<void, std::string> asked;
         // Asked from another thread, as the commands do: the answer comes at once.
-        std::thread([&] { asked = host->open(3, source, "Hal's screen", tell); }).join();
+        std::thread([&] { asked = host->open(3, source, "Hal's screen", {}, tell); }).join();
         ASSERT_TRUE(asked) << asked.error();
         EXPECT_TRUE(told.empty()) << "told before the window loop ran";
         ASSERT_TRUE(wait_until([&] { return !told.empty(); }));
@@ -556,13 +570,13 @@ TEST_F(ViewerWindowTest, TheOpenerIsToldOnceTheWindowIsMadeOrCouldNotBe) {
         EXPECT_TRUE(told[0]) << told[0].error();
         EXPECT_EQ(registry->open_count(), 1u);
         // Brought forward, and asked to come forward once it is gone.
-        std::thread([&] { asked = host->open(3, nullptr, {}, tell); }).join();
+        std::thread([&] { asked = host->open(3, nullptr, {}, {}, tell); }).join();
         ASSERT_TRUE(asked);
         ASSERT_TRUE(wait_until([&] { return told.size() == 2; }));
         EXPECT_TRUE(told[1]);
         std::thread([&] {
             (void)host->close(3);
-            ASSERT_FALSE(host->open(3, nullptr, {}, tell));
+            ASSERT_FALSE(host->open(3, nullptr, {}, {}, tell));
         }).join();
         EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0; }));
         EXPECT_EQ(told.size(), 2u) << "an open refused at once is not told again";
@@ -583,4 +597,122 @@ TEST(ViewerRenderLoop, AThreadThatCannotStartIsTheOpensFailure) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),
               "viewer thread: no thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+}
+
+// Until its first picture the window shows its own colour, drawn by the GPU or not,
+// and keeps showing it while no picture comes; the first picture then takes its place.
+TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
+    LogCapture log("desktop::viewer");
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    auto view = std::make_shared<mv::VideoView>();
+    GtkWidget* window = viewers.open(2, "Jo's screen", view).value_or(nullptr);
+    ASSERT_NE(window, nullptr);
+    SCOPED_TRACE(log.str().find("renderer failed") == std::string::npos ? "drawn by the GPU" : "drawn with cairo");
+    const std::array<int, 3> background{11, 18, 32};
+    std::optional<std::array<int, 3>> colour;
+    EXPECT_TRUE(wait_until([&] {
+        colour = centre_colour(window);
+        return colour == background;
+    })) << "the centre is "
+        << (colour
+                ? std::to_string((*colour)[0]) + " " + std::to_string((*colour)[1]) + " " + std::to_string((*colour)[2])
+                : "unread");
+    (void)wait_until([] { return false; }, 300ms);  // its turns run without a picture
+    EXPECT_EQ(centre_colour(window), background);
+    EXPECT_EQ(centre_colour(window, 3, 3), background) << "a corner";
+
+    Producer red(view, 81, 90, 240);
+    EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the first picture did not show";
+    EXPECT_TRUE(viewers.close(2));
+}
+
+// The program's close of a window never waits for its drawing: the window leaves the
+// screen at once, and a closer thread waits for the render thread's end before the
+// window is destroyed (the renderer draws on its X window). The program's end joins
+// that thread.
+TEST_F(ViewerWindowTest, AClosedWindowLeavesAtOnceAndGoesOnceItsDrawingHasStopped) {
+    LogCapture log("desktop::viewer");
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    GtkWidget* window = viewers.open(5, "Ivo's screen", std::make_shared<mv::VideoView>()).value_or(nullptr);
+    ASSERT_NE(window, nullptr);
+    if (log.str().find("renderer failed") != std::string::npos) {
+        EXPECT_TRUE(viewers.close(5));
+        GTEST_SKIP() << "no render thread here: " << log.str();
+    }
+    bool destroyed = false;
+    g_signal_connect(window, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &destroyed);
+    // The render thread is held inside one of its turns: its camera lookup waits.
+    std::atomic<bool> holding{false}, released{false};
+    auto lookup = [&]() -> std::shared_ptr<mv::VideoView> {
+        holding = true;
+        while (!released) std::this_thread::sleep_for(1ms);
+        return nullptr;
+    };
+    ASSERT_TRUE(viewers.show_camera(5, oru::model::ViewerCamera{oru::model::Corner::bottomRight, 0.25, false}, lookup));
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+    // Let go after a while in any case: a close that waits fails here instead of hanging.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(10ms);
+        released = true;
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(viewers.close(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the close waited for the render thread";
+    EXPECT_FALSE(viewers.is_open(5));
+    EXPECT_EQ(registry->open_count(), 0u);
+    EXPECT_FALSE(gtk_widget_get_visible(window)) << "still on screen";
+    EXPECT_TRUE(thread_named("oru-viewer-clos"));   // (names are cut at 15 bytes)
+    (void)wait_until([] { return false; }, 200ms);  // the main loop runs on meanwhile
+    EXPECT_FALSE(destroyed) << "destroyed while its render thread may still draw on it";
+    EXPECT_TRUE(thread_named("oru-viewer-5"));
+
+    // The program's end waits for the closer, which has waited for the render thread.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        released = true;
+    });
+    oru::base::join_background_threads();
+    EXPECT_FALSE(thread_named("oru-viewer-5")) << "the render thread outlived the program's end";
+    EXPECT_FALSE(thread_named("oru-viewer-clos"));
+    EXPECT_TRUE(wait_until([&] { return destroyed; })) << "the window never went";
+    releaser.join();
+    watchdog.join();
+    EXPECT_NE(log.str().find("viewer: closed for 5\n"), std::string::npos) << log.str();
+}
+
+// The window reaches the program from before it shows: closed by the user in the
+// window loop's very next turn, before its opener can hear that it opened, it still
+// ends the watch of the stream. The program's own close does not.
+TEST_F(ViewerWindowTest, AWindowTheUserClosesAsSoonAsItShowsEndsTheWatch) {
+    auto registry = std::make_shared<Viewers>();
+    GtkWidget* made = nullptr;
+    auto host = make_gtk_stream_window_host(registry, nullptr, [&] {
+        made = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        return made;
+    });
+    auto source = mv::local_video(std::make_shared<mv::VideoView>());
+    int ended = 0;
+    StreamWindowHost::ViewerAccess access;
+    access.closed = [&] { ++ended; };
+    bool told = false;
+    ASSERT_TRUE(host->open(3, source, "Kai's screen", access, [&](std::expected<void, std::string> opened) {
+        told = true;
+        ASSERT_TRUE(opened) << opened.error();
+        gtk_window_close(GTK_WINDOW(made));  // as the close box does
+    }));
+    ASSERT_TRUE(wait_until([&] { return told; }));
+    EXPECT_TRUE(wait_until([&] { return ended == 1 && !host->is_open(3) && registry->open_count() == 0; }))
+        << "ended " << ended;
+
+    ASSERT_TRUE(host->open(3, source, "Kai's screen", access, nullptr));
+    ASSERT_TRUE(wait_until([&] { return registry->open_count() == 1; }));
+    EXPECT_TRUE(host->close(3));
+    EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0; }));
+    EXPECT_EQ(ended, 1) << "the program's close ended the watch";
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
 }

@@ -55,13 +55,16 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
 // What the window loop answers for an open, awaited without holding the runtime: a
 // loop that ends without answering is an open that failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> window_opened(
-    StreamWindowHost& host, std::uint64_t user_id, std::shared_ptr<cc::FrameSource> source, std::string title) {
+    StreamWindowHost& host, std::uint64_t user_id, std::shared_ptr<cc::FrameSource> source, std::string title,
+    StreamWindowHost::ViewerAccess access) {
     auto [sender, receiver] = base::make_oneshot<std::expected<void, std::string>>();
     auto held =
         std::make_shared<std::optional<base::OneshotSender<std::expected<void, std::string>>>>(std::move(sender));
-    auto asked = host.open(user_id, std::move(source), std::move(title), [held](std::expected<void, std::string> made) {
-        if (auto to = std::exchange(*held, std::nullopt)) (void)std::move(*to).send(std::move(made));
-    });
+    auto asked = host.open(user_id, std::move(source), std::move(title), std::move(access),
+                           [held](std::expected<void, std::string> made) {
+                               if (auto to = std::exchange(*held, std::nullopt))
+                                   (void)std::move(*to).send(std::move(made));
+                           });
     if (!asked) co_return std::unexpected(asked.error());
     auto made = co_await receiver.receive();
     if (!made) co_return std::unexpected(std::string("viewer window: the window loop has ended"));
@@ -76,7 +79,7 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
     auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
     if (host && host->is_open(user_id.value)) {
         // Named awaitables: g++ 12 may destroy a co_await expression's temporaries twice.
-        auto raising = window_opened(*host, user_id.value, nullptr, {});
+        auto raising = window_opened(*host, user_id.value, nullptr, {}, {});
         if (auto raised = co_await std::move(raising); !raised)
             co_return std::unexpected(viewing_error(raised.error()));
         co_return std::expected<void, Rejection>{};
@@ -90,14 +93,16 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
         auto title = viewer_window_title(current_ui_language(), ctx.client->with_store([&](const cc::Store& s) {
             return viewer_member_name(s, user_id);
         }));
-        auto opening = window_opened(*host, user_id.value, std::move(source), std::move(title));
+        // The window has its access from the start: the user may close it before
+        // this command hears that it opened, and that close ends the watch too.
+        auto opening =
+            window_opened(*host, user_id.value, std::move(source), std::move(title), viewer_access(ctx, user_id));
         opened = co_await std::move(opening);
     }
     if (!opened) {
         if (own) share.stop_watching_stream(ctx.client, user_id);  // no window holds the picture
         co_return std::unexpected(viewing_error(opened.error()));
     }
-    host->set_viewer_access(user_id.value, viewer_access(ctx, user_id));
     co_return std::expected<void, Rejection>{};
 }
 

@@ -51,7 +51,6 @@ void run(std::unique_ptr<mv::ViewerRenderer> renderer, const std::shared_ptr<Vie
     std::optional<mv::Clock::time_point> camera_checked;
     auto statistics_at = mv::Clock::now();
     std::uint32_t failures = 0;
-
     while (!shared->stop) {
         bool draw = shared->exposed.exchange(false);
         // Size.
@@ -125,6 +124,9 @@ void run(std::unique_ptr<mv::ViewerRenderer> renderer, const std::shared_ptr<Vie
         }
         last_inset = inset;
         if (!draw) continue;
+        // Until a picture is there to draw, nothing is drawn: the window's own colour shows.
+        if (!shared->pictured && !stream.size() && !(camera && camera->picture.size())) continue;
+        shared->pictured = true;
 
         // The large picture fills the window; the small one sits in the inset's corner
         // once both pictures have frames.

@@ -167,7 +167,8 @@ public:
 
     [[nodiscard]] std::expected<void, std::string> open(std::uint64_t user_id,
                                                         std::shared_ptr<client_core::FrameSource> source,
-                                                        std::string title, Opened opened) override {
+                                                        std::string title, ViewerAccess access,
+                                                        Opened opened) override {
         std::shared_ptr<mv::VideoView> view;
         if (source) {
             view = mv::view_of(source.get());
@@ -182,7 +183,9 @@ public:
             ++core_->known->pending;
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
-        post_on_main_loop([core = core_, user_id, view, weak, title = std::move(title), opened = std::move(opened)] {
+        ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
+        post_on_main_loop([core = core_, user_id, view, weak, title = std::move(title), controls = std::move(controls),
+                           opened = std::move(opened)]() mutable {
             auto& side = core->main_side();
             auto tell_opener = [&](std::expected<void, std::string> result) {
                 if (opened) opened(std::move(result));
@@ -194,9 +197,11 @@ public:
                 (void)side.windows.open(user_id, title, nullptr);
                 return tell_opener({});
             }
-            auto opened_window = side.windows.open(user_id, title, view);
+            // A window already open only comes forward: it keeps the watch it shows.
+            const bool was_open = side.windows.is_open(user_id);
+            auto opened_window = side.windows.open(user_id, title, view, std::move(controls));
             const bool made = opened_window && *opened_window != nullptr;
-            if (made) side.sources[user_id] = weak;
+            if (made && !was_open) side.sources[user_id] = weak;
             side.tell(true);
             if (made) side.keep_checking();
             if (made) return tell_opener({});
@@ -244,13 +249,6 @@ public:
             (void)core->main_side().windows.show_camera(user_id, camera, std::move(views));
         });
         return is_open(user_id);
-    }
-
-    void set_viewer_access(std::uint64_t user_id, ViewerAccess access) override {
-        ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
-        post_on_main_loop([core = core_, user_id, controls = std::move(controls)]() mutable {
-            (void)core->main_side().windows.set_controls(user_id, std::move(controls));
-        });
     }
 
 private:

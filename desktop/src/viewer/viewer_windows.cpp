@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "oru/base/background_threads.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/main_post.hpp"
@@ -27,9 +28,43 @@ namespace {
 
 constexpr auto viewer_title_hold_ms = 1500;
 
+// The window's own colour, shown until its first picture; the pictures are drawn on
+// black.
+constexpr GdkRGBA viewer_background{11 / 255.0, 18 / 255.0, 32 / 255.0, 1.0};
+
 const std::shared_ptr<spdlog::logger>& viewer_log() {
     static const auto log = base::logger("desktop::viewer");
     return log;
+}
+
+// A closed window leaves the screen at once and is destroyed once its render thread
+// (if it has one) has ended: that thread draws on the window's X window, and an X call
+// on a destroyed window would end the program. The wait is a closer thread's, never
+// the main loop's, which would otherwise stall for as long as a draw takes.
+void retire_window(GtkWidget* window, std::unique_ptr<ViewerRenderLoop> gpu) {
+    if (!gpu) {
+        gtk_widget_destroy(window);
+        return;
+    }
+    gtk_widget_hide(window);
+    // Nothing else destroys it meanwhile (a close request finds no handler of the viewer's).
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    g_object_ref(window);
+    auto destroy = [window] {
+        gtk_widget_destroy(window);
+        g_object_unref(window);
+    };
+    auto held = std::make_shared<std::unique_ptr<ViewerRenderLoop>>(std::move(gpu));
+    // A background thread: the program's end joins it before it lets go of the display.
+    if (base::start_background_thread("oru-viewer-close", [held, destroy](std::stop_token) {
+            held->reset();  // stops the render thread and waits for its end
+            post_on_main_loop(destroy);
+        }))
+        return;
+    // Without a thread of its own the wait is here, bounded by one turn of the render
+    // loop: a closed window must not stay.
+    held->reset();
+    destroy();
 }
 
 }  // namespace
@@ -44,6 +79,7 @@ struct ViewerWindows::Window {
     std::vector<std::uint8_t> pixels;  // the shown picture, B G R x
     std::int32_t width = 0, height = 0;
     std::uint64_t shown = 0;
+    bool pictured = false;  // a picture was drawn: from then on the pictures are drawn on black
     std::uint64_t registry_id = 0;
     guint tick = 0;
     ViewerWindows* owner = nullptr;
@@ -111,7 +147,8 @@ struct ViewerWindows::Window {
             return false;
         }
         gpu = std::move(*started);
-        // The GPU's picture is the window's: GTK paints nothing under or over it.
+        // The GPU's picture is the window's: GTK paints nothing under or over it, but
+        // the window's colour until the GPU's first picture.
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gdk_window_set_background_pattern(native, nullptr);
         gtk_widget_set_double_buffered(area, FALSE);
@@ -230,10 +267,22 @@ struct ViewerWindows::Window {
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto* self = static_cast<Window*>(data);
         if (self->gpu_shared) {
+            // (Painted over a first picture that came meanwhile, the redraw asked
+            // for here brings it back at once.)
+            if (!self->gpu_shared->pictured) {
+                gdk_cairo_set_source_rgba(cr, &viewer_background);
+                cairo_paint(cr);
+            }
             self->gpu_shared->exposed = true;
             return TRUE;
         }
         const auto aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
+        if (!self->pictured && self->pixels.empty() && self->camera_pixels.empty()) {
+            gdk_cairo_set_source_rgba(cr, &viewer_background);
+            cairo_paint(cr);
+            return TRUE;
+        }
+        self->pictured = true;
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
         struct Shown {
@@ -368,7 +417,17 @@ struct ViewerWindows::Window {
         return FALSE;
     }
 
-    // The user closed the window: it leaves the list and the registry.
+    // The user asked the window to close (its close box, its menu): it closes as the
+    // program's close does, and the stream is no longer wanted either.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        auto closed = self->controls.closed;
+        if (self->owner) self->owner->close(self->user_id);  // `self` is gone after this
+        if (closed) closed();
+        return TRUE;  // the close destroys the window once nothing draws on it
+    }
+
+    // The window was destroyed under the viewer: it leaves the list and the registry.
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Window*>(data);
         self->window = nullptr;
@@ -391,11 +450,14 @@ ViewerWindows::~ViewerWindows() {
 }
 
 std::expected<GtkWidget*, std::string> ViewerWindows::open(std::uint64_t user_id, const std::string& title,
-                                                           std::shared_ptr<mv::VideoView> view) {
+                                                           std::shared_ptr<mv::VideoView> view,
+                                                           ViewerControls controls) {
     if (auto it = windows_.find(user_id); it != windows_.end()) {
-        // Without a view the open window only comes forward.
-        if (view) it->second->attach(std::move(view));
-        if (it->second->window) gtk_window_present(GTK_WINDOW(it->second->window));
+        // An open window only comes forward, out of the minimized state first.
+        if (auto* window = it->second->window) {
+            gtk_window_deiconify(GTK_WINDOW(window));
+            gtk_window_present(GTK_WINDOW(window));
+        }
         return it->second->window;
     }
     GtkWidget* toplevel = make_window_ ? make_window_() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -409,6 +471,7 @@ std::expected<GtkWidget*, std::string> ViewerWindows::open(std::uint64_t user_id
     gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
     w->title->plain = title;
     w->title->window = w->window;
+    w->controls = std::move(controls);
     gtk_widget_add_events(w->window, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
                                          GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
     g_signal_connect(w->window, "button-press-event", G_CALLBACK(&Window::on_button), w.get());
@@ -425,6 +488,7 @@ std::expected<GtkWidget*, std::string> ViewerWindows::open(std::uint64_t user_id
     g_signal_connect(w->area, "draw", G_CALLBACK(&Window::on_draw), w.get());
     g_signal_connect(w->area, "size-allocate", G_CALLBACK(&Window::on_size), w.get());
     g_signal_connect(w->area, "unrealize", G_CALLBACK(&Window::on_unrealize), w.get());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&Window::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Window::on_destroy), w.get());
     w->attach(std::move(view));
     // The registry may be closed from any thread (a sign-out, leaving voice): the
@@ -461,15 +525,17 @@ bool ViewerWindows::close(std::uint64_t user_id) {
     auto w = std::move(it->second);
     windows_.erase(it);
     if (w->tick != 0) g_source_remove(w->tick);
-    w->stop_gpu();
+    if (w->gpu_shared) w->gpu_shared->stop = true;  // the render thread ends at its next turn
     if (w->view) w->view->set_sink(nullptr);
     registry_->closed(w->registry_id);
-    w->owner = nullptr;                        // the destroy signal below must not close it twice
+    w->owner = nullptr;                        // the window's signals must not close it twice
     w->title->window = nullptr;                // a pending title restore finds no window
     if (w->menu) gtk_widget_destroy(w->menu);  // its items act on this window
     if (w->window) {
+        // The window outlives this entry: nothing of it reaches the entry any more.
         g_signal_handlers_disconnect_by_data(w->window, w.get());
-        gtk_widget_destroy(w->window);
+        g_signal_handlers_disconnect_by_data(w->area, w.get());
+        retire_window(w->window, std::move(w->gpu));
     }
     viewer_log()->info("viewer: closed for {}", user_id);
     return true;

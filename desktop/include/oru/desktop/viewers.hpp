@@ -32,12 +32,23 @@ public:
     // How the window loop ran an open once it did: the window is there (made or come
     // forward), or the failure text. Called on the window loop, at most once.
     using Opened = std::function<void(std::expected<void, std::string>)>;
+    // What the member's window reaches of the program: the stream's volume (its wheel
+    // and menu), the volume now and a new one to store and tell the page; and the
+    // end of the watch when the user closes the window.
+    struct ViewerAccess {
+        std::function<float()> volume;
+        std::function<void(float)> set_volume;
+        std::function<void()> closed;
+    };
     // Opens the user's window, titled `title`, on the stream's picture, or brings an
-    // open one forward (`source` may then be none); the failure text of what can be
-    // told at once otherwise. The window itself is made later, and `opened` told.
+    // open one forward (`source` may then be none; an open window keeps its stream and
+    // its access); the failure text of what can be told at once otherwise. The window
+    // itself is made later, and `opened` told. `access` is the window's from before it
+    // shows: a close by the user however soon ends the watch.
     [[nodiscard]] virtual std::expected<void, std::string> open(std::uint64_t user_id,
                                                                 std::shared_ptr<client_core::FrameSource> source,
-                                                                std::string title, Opened opened) = 0;
+                                                                std::string title, ViewerAccess access,
+                                                                Opened opened) = 0;
     [[nodiscard]] virtual bool is_open(std::uint64_t user_id) = 0;
     // Closes the user's window; false when none was open.
     virtual bool close(std::uint64_t user_id) = 0;
@@ -52,15 +63,6 @@ public:
     using CameraLookup = std::function<std::shared_ptr<client_core::FrameSource>()>;
     [[nodiscard]] virtual bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera,
                                            CameraLookup lookup) = 0;
-    // What the member's window reaches of the program: the stream's volume (its wheel
-    // and menu), the volume now and a new one to store and tell the page; and the
-    // end of the watch when the user closes the window.
-    struct ViewerAccess {
-        std::function<float()> volume;
-        std::function<void(float)> set_volume;
-        std::function<void()> closed;
-    };
-    virtual void set_viewer_access(std::uint64_t user_id, ViewerAccess access) = 0;
 };
 
 class Viewers {

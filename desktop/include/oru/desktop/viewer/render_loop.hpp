@@ -27,7 +27,8 @@ using CameraViewLookup = std::function<std::shared_ptr<media_engine::video::Vide
 struct ViewerLoopShared {
     std::atomic<std::uint64_t> size{0};  // width in the high 32 bits, height in the low
     std::atomic<bool> stop{false};
-    std::atomic<bool> exposed{false};  // the window lost its picture: draw again
+    std::atomic<bool> exposed{false};   // the window lost its picture: draw again
+    std::atomic<bool> pictured{false};  // a picture was drawn (until then the window shows its colour)
     std::atomic<std::uint64_t> shown{0};
 
     std::mutex mutex;  // guards the three below, copied on every turn

@@ -33,13 +33,18 @@ public:
     ViewerWindows(const ViewerWindows&) = delete;
     ViewerWindows& operator=(const ViewerWindows&) = delete;
 
-    // The user's viewer window showing `view`: a window already open for the user is
-    // given the view and brought forward, never opened twice; none when it cannot be
-    // made, and "viewer thread: {}" when its render thread cannot start. Main thread
+    // The user's viewer window showing `view`, reaching the program through `controls`
+    // from before it shows: a window already open for the user is only brought
+    // forward (it keeps its view and controls), never opened twice; none when it
+    // cannot be made, and "viewer thread: {}" when its render thread cannot start.
+    // Before its first picture the window shows its background colour. Main thread
     // only.
     [[nodiscard]] std::expected<GtkWidget*, std::string> open(std::uint64_t user_id, const std::string& title,
-                                                              std::shared_ptr<media_engine::video::VideoView> view);
-    // Closes the user's window; false when none is open.
+                                                              std::shared_ptr<media_engine::video::VideoView> view,
+                                                              ViewerControls controls = {});
+    // Closes the user's window; false when none is open. The window leaves the screen
+    // at once; it is destroyed once its render thread has stopped drawing on it, which
+    // a closer thread ("oru-viewer-close") waits for, so this never waits for a draw.
     bool close(std::uint64_t user_id);
     // Lays the user's camera over the window's stream as the page chose (none takes it
     // away); the camera's view comes from `lookup`, asked again at most twice a second.
