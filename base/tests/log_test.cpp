@@ -108,10 +108,14 @@ void expect_a_flood_of_other_writers_bound(bool restarted) {
         all_written = all_written && ::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size());
     const std::string note = "log file passed 65536 bytes: emptied, earlier lines dropped";
     const auto read = [&] { return err.read(); };
-    // Bounded once the file holds the note and no more than the limit.
+    // Bounded once the file holds the note and no more than the limit. Read whole: a
+    // read that the file's emptying cut short (the flood's last lines still past the
+    // limit) would hold the earlier note and look bounded.
     const auto bounded = [&] {
         const auto text = read();
-        return text.find(note) != std::string::npos && text.size() <= limit;
+        struct stat st {};
+        return ::fstat(STDERR_FILENO, &st) == 0 && std::uint64_t(st.st_size) == text.size() &&
+               text.find(note) != std::string::npos && text.size() <= limit;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!bounded() && std::chrono::steady_clock::now() < deadline)
