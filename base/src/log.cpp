@@ -25,8 +25,9 @@ std::mutex loggers_mutex;
 
 // How often our own lines make the sink look at the file's real size.
 constexpr std::uint64_t size_check_every = 64 * 1024;
-// How often the file's size is looked at whoever writes: the toolkit and the web
-// engine's processes write to standard error straight, past our logger.
+// How often the file's size is looked at whoever writes, beside the look after each
+// write (where the kernel tells of writes): the toolkit and the web engine's processes
+// write to standard error straight, past our logger.
 constexpr std::chrono::milliseconds size_watch_every{250};
 
 // Held while the file's size is looked at and while the file is emptied, and while
@@ -75,6 +76,11 @@ private:
 // bounded too. A writer never waits for it: it only looks at the size, and empties the
 // file past the limit.
 void watch_file() {
+    // A first look without the lock: it follows every write, and our own writer would
+    // otherwise wait for it at each line's end.
+    const auto limit = file_limit.load(std::memory_order_relaxed);
+    struct stat st {};
+    if (limit == 0 || ::fstat(::fileno(stderr), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= limit) return;
     std::lock_guard bound(bound_mutex);
     bound_file();
 }
@@ -131,7 +137,7 @@ void limit_log_file(std::uint64_t max_bytes) {
         std::lock_guard lock(bound_mutex);
         file_limit.store(max_bytes, std::memory_order_relaxed);
     }
-    detail::watch_log_file(max_bytes > 0 ? watch_file : nullptr, size_watch_every);
+    detail::watch_log_file(max_bytes > 0 ? watch_file : nullptr, size_watch_every, STDERR_FILENO);
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

@@ -1,12 +1,17 @@
 #include "oru/base/log_limit.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +51,10 @@ std::atomic<std::uint64_t> limits_generation{0};
 // How long logging's thread waits at most before it reads the limiters' clocks again:
 // a clock that is not the real one (a test's) cannot be slept on.
 constexpr std::chrono::seconds longest_wait{1};
+// How long writes to a bounded file gather after a look before the next one: what a
+// writer flooding the file adds past its bound at most (about a megabyte at full
+// speed on a memory-backed file).
+constexpr std::chrono::milliseconds gather_for{1};
 // What is kept of the line a count is written after.
 constexpr std::size_t tail_line_shown = 256;
 
@@ -58,7 +67,7 @@ public:
         std::lock_guard lock(mutex_);
         pending_.push_back(limiter);
         ++listings_;
-        wake_.notify_one();
+        notify();
     }
 
     void forget(LogLimiter* limiter) {
@@ -94,14 +103,15 @@ public:
         pthread_setname_np(thread_.native_handle(), "oru-log-limits");
     }
 
-    void watch(void (*check)(), std::chrono::milliseconds every) {
+    void watch(void (*check)(), std::chrono::milliseconds every, int fd) {
         {
             std::lock_guard lock(mutex_);
             check_ = check;
             check_every_ = every;
+            check_fd_ = fd;
             next_check_ = std::chrono::steady_clock::now() + every;
             ++listings_;
-            wake_.notify_one();
+            notify();
         }
         if (check) start();
     }
@@ -121,7 +131,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            wake_.notify_one();
+            notify();
         }
         thread_.join();
     }
@@ -145,10 +155,75 @@ private:
             due.logger->log(due.level, "{} more like this not logged since: {}", due.count, due.line);
     }
 
+    // Under `mutex_`.
+    void notify() {
+        wake_.notify_one();
+        // The thread waits on the file's changes too while it watches one.
+        if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
+    }
+
+    // Under `mutex_`, by the thread: has the kernel tell it of every write to the file
+    // now behind `check_fd_`, whoever writes (a descriptor that standard error was
+    // moved to is followed). False when that cannot be had: the periodic look alone
+    // then bounds the file.
+    bool follow_file() {
+        if (!check_ || check_fd_ < 0 || wake_fd_ < 0) return drop_file_watch();
+        struct stat st {};
+        if (::fstat(check_fd_, &st) != 0 || !S_ISREG(st.st_mode)) return drop_file_watch();
+        if (watched_ >= 0 && st.st_dev == watched_dev_ && st.st_ino == watched_ino_) return true;
+        drop_file_watch();
+        if (notify_fd_ < 0) notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify_fd_ < 0) return false;
+        // The descriptor's own link reaches the file even when its name is gone.
+        const auto link = "/proc/self/fd/" + std::to_string(check_fd_);
+        watched_ = ::inotify_add_watch(notify_fd_, link.c_str(), IN_MODIFY);
+        if (watched_ < 0) return false;
+        watched_dev_ = st.st_dev;
+        watched_ino_ = st.st_ino;
+        return true;
+    }
+
+    bool drop_file_watch() {
+        if (watched_ >= 0) ::inotify_rm_watch(notify_fd_, watched_);
+        watched_ = -1;
+        return false;
+    }
+
+    // Waits, without `mutex_`, for a wake, a write to the watched file or `wait`;
+    // true when the file was written to.
+    bool wait_for_file(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds wait) {
+        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+        // Right after a look that a write brought, the next writes are left to gather
+        // for a moment: the kernel then folds them into one word and wakes no one for
+        // them, so a busy writer does not pay for a wake at each of its lines.
+        const auto now = std::chrono::steady_clock::now();
+        const bool gathering = now < gather_until_;
+        if (gathering) wait = std::min<std::chrono::nanoseconds>(wait, gather_until_ - now);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max<std::chrono::nanoseconds>(wait, {}));
+        lock.unlock();
+        const int ready = ::poll(fds, gathering ? 1 : 2,
+                                 static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), 1000)));
+        bool written = false;
+        if (ready > 0) {
+            eventfd_t count = 0;
+            if (fds[0].revents & POLLIN) (void)!::eventfd_read(wake_fd_, &count);
+            if (fds[1].revents & POLLIN) {
+                // Only that something was written matters, not what or how often.
+                alignas(inotify_event) char events[4096];
+                while (::read(notify_fd_, events, sizeof events) > 0) {}
+                written = true;
+            }
+        }
+        lock.lock();
+        return written;
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
+        bool written = false;
         while (!stopping_) {
-            if (const auto check = check_; check && std::chrono::steady_clock::now() >= next_check_) {
+            if (const auto check = check_; check && (written || std::chrono::steady_clock::now() >= next_check_)) {
+                if (std::exchange(written, false)) gather_until_ = std::chrono::steady_clock::now() + gather_for;
                 next_check_ = std::chrono::steady_clock::now() + check_every_;
                 lock.unlock();
                 check();
@@ -163,14 +238,21 @@ private:
                 lock.lock();
                 continue;
             }
+            if (check_) wait = std::min<std::chrono::nanoseconds>(wait, next_check_ - std::chrono::steady_clock::now());
+            if (follow_file()) {
+                // Woken by each write, so a writer flooding the file finds it bounded
+                // while it writes, not only at the next look.
+                written = wait_for_file(lock, wait);
+                continue;
+            }
             const auto seen = listings_;
             const auto woken = [&] { return stopping_ || listings_ != seen; };
-            if (check_) wait = std::min<std::chrono::nanoseconds>(wait, next_check_ - std::chrono::steady_clock::now());
             if (pending_.empty() && !check_)
                 wake_.wait(lock, woken);
             else
                 wake_.wait_for(lock, wait, woken);
         }
+        drop_file_watch();
         // The program ends: what was held back is counted now, or never.
         auto lines = take(true, nullptr);
         lock.unlock();
@@ -184,11 +266,20 @@ private:
     std::uint64_t listings_ = 0;  // also raised when the file's watch changes
     bool stopping_ = false;
     void (*check_)() = nullptr;
+    int check_fd_ = -1;  // the file `check_` bounds
     std::chrono::milliseconds check_every_{};
     std::chrono::steady_clock::time_point next_check_;
     std::thread thread_;
     std::atomic<pid_t> started_by_{0};
     std::atomic<bool> unstarted_{false};  // its start found no thread to be had
+    // Wakes the thread where it waits on the file's changes; -1 when none could be had.
+    int wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The kernel's word of writes to the file, and the file it watches (the thread's).
+    int notify_fd_ = -1;
+    int watched_ = -1;
+    std::chrono::steady_clock::time_point gather_until_;
+    dev_t watched_dev_{};
+    ino_t watched_ino_{};
 };
 
 Ledger& ledger() {
@@ -227,7 +318,7 @@ namespace detail {
 void start_log_limit_thread() { ledger().start(); }
 void retry_log_limit_thread() { ledger().retry(); }
 void stop_log_limit_thread() { ledger().stop(); }
-void watch_log_file(void (*check)(), std::chrono::milliseconds every) { ledger().watch(check, every); }
+void watch_log_file(void (*check)(), std::chrono::milliseconds every, int fd) { ledger().watch(check, every, fd); }
 }  // namespace detail
 
 void reset_log_limits() { limits_generation.fetch_add(1, std::memory_order_relaxed); }

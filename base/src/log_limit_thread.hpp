@@ -4,7 +4,7 @@
 
 // Logging's own thread, started with logging and ended with it. It writes the counts
 // of limited lines that no later line carried, and, while a log file has a limit,
-// looks at the file's size every so often.
+// looks at the file's size after each write to it and every so often.
 
 namespace oru::base::detail {
 
@@ -15,8 +15,9 @@ void start_log_limit_thread();
 void retry_log_limit_thread();
 // Writes every count still held back, then joins the thread.
 void stop_log_limit_thread();
-// Has the thread call `check` every `every` from now on; nullptr stops that. Starts
-// the thread if it is not running.
-void watch_log_file(void (*check)(), std::chrono::milliseconds every);
+// Has the thread call `check` every `every` from now on, and as soon as it can after
+// each write to the regular file behind `fd`, by whichever process; nullptr stops
+// that. Starts the thread if it is not running.
+void watch_log_file(void (*check)(), std::chrono::milliseconds every, int fd);
 
 }  // namespace oru::base::detail

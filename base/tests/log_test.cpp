@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,10 +108,14 @@ void expect_a_flood_of_other_writers_bound(bool restarted) {
         all_written = all_written && ::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size());
     const std::string note = "log file passed 65536 bytes: emptied, earlier lines dropped";
     const auto read = [&] { return err.read(); };
-    // Bounded once the file holds the note and no more than the limit.
+    // Bounded once the file holds the note and no more than the limit. Read whole: a
+    // read that the file's emptying cut short (the flood's last lines still past the
+    // limit) would hold the earlier note and look bounded.
     const auto bounded = [&] {
         const auto text = read();
-        return text.find(note) != std::string::npos && text.size() <= limit;
+        struct stat st {};
+        return ::fstat(STDERR_FILENO, &st) == 0 && std::uint64_t(st.st_size) == text.size() &&
+               text.find(note) != std::string::npos && text.size() <= limit;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!bounded() && std::chrono::steady_clock::now() < deadline)
@@ -129,6 +135,43 @@ void expect_a_flood_of_other_writers_bound(bool restarted) {
 
 TEST(LogFileLimit, AFloodOfOtherWritersLinesIsBoundToo) {
     for (const bool restarted : {false, true}) expect_a_flood_of_other_writers_bound(restarted);
+}
+
+// A writer past our logger that writes at a steady rate (as the toolkit does in a
+// storm of warnings) finds the file within about its limit after every write, not up
+// to a quarter of a second of its lines past it.
+TEST(LogFileLimit, AnOtherWriterFindsTheFileBoundRightAfterItsWrites) {
+    StderrInFile err("oru-log-steady");
+    ASSERT_TRUE(err.open());
+    constexpr std::uint64_t limit = 64 * 1024;
+    oru::base::limit_log_file(limit);
+    const std::string line = "(toolkit:1): WARNING **: " + std::string(996, 'w') + "\n";
+    // 1 KiB a millisecond for 1.5 s: a quarter of a second of it is 250 KiB.
+    constexpr std::uint64_t per_ms = 1024;
+    constexpr auto run_for = std::chrono::milliseconds(1500);
+    std::uint64_t written = 0;
+    std::uint64_t largest = 0;
+    bool all_written = true;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < run_for) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // Catches up after a late wake, a few lines at a time, so the rate holds.
+        for (int burst = 0; written < std::uint64_t(elapsed.count()) * per_ms && burst < 16; ++burst) {
+            all_written = all_written && ::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size());
+            written += line.size();
+            struct stat st {};
+            if (::fstat(STDERR_FILENO, &st) == 0) largest = std::max<std::uint64_t>(largest, st.st_size);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    oru::base::limit_log_file(0);
+    err.restore();
+    ASSERT_TRUE(all_written);
+    ASSERT_GT(written, 4 * limit) << "the writer did not get far enough past the limit to tell";
+    // The limit and the note, plus what a busy machine lets through before the thread
+    // wakes (about 100 ms of the writer's lines).
+    EXPECT_LE(largest, limit + 96 * 1024) << "after " << written << " bytes written";
 }
 
 }  // namespace

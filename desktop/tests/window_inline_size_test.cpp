@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 // After the test headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
@@ -236,8 +237,59 @@ TEST_F(InlineSize, FullScreenEnteredAndLeftUnderAWindowManagerSlowerThanTheBound
     EXPECT_FALSE(oru::desktop::window_is_fullscreen(window)) << "the window stayed in full screen";
 }
 
+// The window manager beside this program stopped for as long as it lives, so that
+// what it is asked waits; none to stop is fine.
+struct StoppedWindowManager {
+    pid_t pid;
+    explicit StoppedWindowManager(pid_t wm) : pid(wm > 0 && kill(wm, SIGSTOP) == 0 ? wm : 0) {}
+    ~StoppedWindowManager() { resume(); }
+    void resume() {
+        if (pid > 0) kill(std::exchange(pid, 0), SIGCONT);
+    }
+};
+
+bool window_is_maximized(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+// A window manager slower than the command's bound carries an enter from a maximized
+// window out after the enter has answered. An enter asked again after that finds the
+// window already unmaximized for full screen; it keeps what the first one found, so
+// the leave maximizes the window again, as it was before full screen.
+TEST_F(InlineSize, AnEnterAskedAgainAfterAnUnansweredOneLeavesTheWindowMaximizedAsBefore) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    if (!full_screen_is_carried_out()) GTEST_SKIP() << "needs a window manager";
+    const pid_t wm = window_manager_pid();
+    if (wm == 0) GTEST_SKIP() << "needs the window manager started beside this program";
+    GtkWindow* window = shell_->window();
+    gtk_window_maximize(window);
+    ASSERT_TRUE(wait_until([&] { return window_is_maximized(window); })) << "the window manager did not maximize";
+
+    oru::desktop::WindowCommandState state;
+    state.window = window;
+    std::vector<std::string> answers;
+    {
+        StoppedWindowManager stopped(wm);
+        ASSERT_NE(stopped.pid, 0);
+        ask_fullscreen(state, true, [&] { answers.push_back("enter"); });
+        ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }, std::chrono::seconds(10)));
+        ASSERT_FALSE(oru::desktop::window_is_fullscreen(window)) << "answered by the window manager, not the bound";
+    }
+    ASSERT_TRUE(wait_until([&] { return oru::desktop::window_is_fullscreen(window) && !window_is_maximized(window); }))
+        << "the window manager did not carry the first enter out";
+    ask_fullscreen(state, true, [&] { answers.push_back("enter"); });
+    ask_fullscreen(state, false, [&] { answers.push_back("leave"); });
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 3; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return !oru::desktop::window_is_fullscreen(window) && window_is_maximized(window); }))
+        << "left full screen " << (oru::desktop::window_is_fullscreen(window) ? "not at all" : "unmaximized");
+    gtk_window_unmaximize(window);
+    (void)wait_until([&] { return !window_is_maximized(window); });
+}
+
 // A window destroyed while its change is under way tells the inline view nothing: the
-// size GTK still gives it is no window's.
+// size GTK still gives it is no window's. A window manager beside this program is held
+// until then, or it would carry the change out before the window goes.
 TEST_F(InlineSize, AWindowDestroyedDuringItsFullScreenChangeTellsTheViewNothing) {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -245,6 +297,7 @@ TEST_F(InlineSize, AWindowDestroyedDuringItsFullScreenChangeTellsTheViewNothing)
     gtk_window_resize(window, 600, 400);
     gtk_widget_show(GTK_WIDGET(window));
     (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
+    StoppedWindowManager stopped(full_screen_is_carried_out() ? window_manager_pid() : 0);
 
     oru::desktop::WindowCommandState state;
     state.window = window;
@@ -258,6 +311,7 @@ TEST_F(InlineSize, AWindowDestroyedDuringItsFullScreenChangeTellsTheViewNothing)
     (void)wait_until([] { return false; }, std::chrono::milliseconds(40));
     gtk_widget_destroy(GTK_WIDGET(window));
     EXPECT_TRUE(wait_until([&] { return answered; }, std::chrono::seconds(10)));
+    stopped.resume();
     (void)wait_until([] { return false; }, std::chrono::milliseconds(300));
     for (const auto& t : told) EXPECT_NE(t, "F200x200") << "told a destroyed window's size";
     g_object_unref(window);

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <expected>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oru/desktop/gtk/overlay_window.hpp"
@@ -342,6 +344,36 @@ TEST_F(WindowOverlay, ABatchUnderWayWhenTheOverlayClosesEndsWithoutAWord) {
     page_ = nullptr;
     ASSERT_TRUE(wait_until([&] { return finalized; })) << "the overlay's view is still held";
     EXPECT_EQ(page_losses(), std::vector<std::string>{}) << log_.str();
+}
+
+// The overlay's page process ends as the overlay closes, as the main page's does with
+// its window: left to notice by itself, it lived on, still writing to the log. The
+// batch under way when it closes still ends without a word (its own test above).
+TEST_F(WindowOverlay, ItsPageProcessEndsWhenTheOverlayCloses) {
+    const auto pids = overlay_pages();
+    ASSERT_EQ(pids.size(), 1u) << "the overlay's page process is not told apart";
+    const auto running = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    ASSERT_TRUE(running(pids.front()));
+    voice_.state = oru::model::VoiceConnectionState::idle;
+    voice_.channel_id.reset();
+    overlay_.voice_update(voice_);
+    ASSERT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
+    page_ = nullptr;
+    // Looked at with the main loop standing still, as at the program's end, where the
+    // overlay closes just before the loop stops: no later turn of it ends the process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (running(pids.front()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running(pids.front())) << "the overlay's page process " << pids.front() << " outlived its close";
+    // The main page is not the one ended.
+    for (const pid_t pid : main_pages_) EXPECT_TRUE(running(pid)) << "a main page process " << pid << " ended";
+    EXPECT_EQ(eval("1 + 1"), "2");
 }
 
 // The overlay's page whose process crashes is loaded again and shows the roster again

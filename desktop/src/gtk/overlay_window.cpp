@@ -185,6 +185,11 @@ private:
             g_cancellable_cancel(batches_);
             g_clear_object(&batches_);
         }
+        // The page's process ends with the window: left to notice by itself it lives on,
+        // still writing to the log, past a program that ends just after. Only after the
+        // batches are called off, whose scripts would otherwise fail with it and be told
+        // as pages that did not take them.
+        if (view_) webkit_web_view_terminate_web_process(view_);
         if (window_) gtk_widget_destroy(window_);
         window_ = nullptr;
         view_ = nullptr;

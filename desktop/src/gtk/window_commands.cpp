@@ -138,6 +138,7 @@ struct FullscreenChange {
         // Ended by its bound with the window manager still to answer: the window's
         // state says nothing yet about what it will be.
         set_state_unsettled(window, !reached);
+        if (reached && !enabled) forget_maximized_before_fullscreen();
         tell();
         return true;
     }
@@ -197,13 +198,14 @@ void start_next_fullscreen_change(GtkWindow* window) {
                 // would forget whether the window was maximized before), its size is
                 // told. Unless the change before it is still to be carried out: then
                 // the state read is the old one, and this request must follow it.
-                if (!state_unsettled(c->window) && window_is_fullscreen(c->window) == c->enabled) {
+                const bool unsettled = state_unsettled(c->window);
+                if (!unsettled && window_is_fullscreen(c->window) == c->enabled) {
                     c->tell();
                     return;
                 }
                 c->started = std::chrono::steady_clock::now();
                 gtk_window_get_size(c->window, &c->width_before, &c->height_before);
-                set_window_fullscreen(c->window, c->enabled);
+                set_window_fullscreen(c->window, c->enabled, unsettled);
                 done = c->step();
             });
         }

@@ -65,19 +65,27 @@ GdkWindowState state_of(GtkWindow* window) {
 
 bool window_is_fullscreen(GtkWindow* window) { return window && (state_of(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
 
-void set_window_fullscreen(GtkWindow* window, bool enabled) {
+void set_window_fullscreen(GtkWindow* window, bool enabled, bool unanswered) {
     if (!window) return;
     if (enabled) {
         const bool maximized = (state_of(window) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-        fullscreen_from_maximized.store(maximized);
+        // Read while the window manager still carries out an earlier change, the state
+        // may be the one of a window already unmaximized for full screen: the leave
+        // would then not maximize it again.
+        if (!unanswered) fullscreen_from_maximized.store(maximized);
         // The window manager keeps the normal size: nothing to take before.
-        if (maximized && !fill_monitor_placement(window)) gtk_window_unmaximize(window);
+        if ((maximized || fullscreen_from_maximized.load()) && !fill_monitor_placement(window))
+            gtk_window_unmaximize(window);
         gtk_window_fullscreen(window);
         return;
     }
     gtk_window_unfullscreen(window);
-    if (fullscreen_from_maximized.exchange(false)) gtk_window_maximize(window);
+    // Kept until the leave is answered: an enter asked before then reads a state the
+    // window manager has not brought back yet.
+    if (fullscreen_from_maximized.load()) gtk_window_maximize(window);
 }
+
+void forget_maximized_before_fullscreen() { fullscreen_from_maximized.store(false); }
 
 void request_window_attention(GtkWindow* window) {
     if (!window) return;

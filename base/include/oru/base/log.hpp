@@ -29,8 +29,9 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // When standard error is a regular file (a log file), keeps it at about `max_bytes`
 // while the program runs, whoever writes to it: its size is looked at as our lines
-// add up and, for other writers (the toolkit's lines), every quarter of a second by a
-// thread of logging's own, which no writer waits for. Once the file passes the limit
+// add up and, for other writers (the toolkit's lines), by a thread of logging's own,
+// which no writer waits for, right after each write to the file (the kernel tells it
+// of them) and every quarter of a second besides. Once the file passes the limit
 // it is emptied in place and starts again with a line that says so. Emptying rather
 // than moving the file aside is what holds the bound for writers that keep their own
 // copy of the descriptor (the web engine's processes): a moved-aside file would go on

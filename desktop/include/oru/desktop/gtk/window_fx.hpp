@@ -40,8 +40,14 @@ void minimize_animated(GtkWindow* window);
 // Puts the window into full screen or takes it out. Entered from a maximized window,
 // the window is unmaximized first (the window manager keeps its normal size), and
 // leaving maximizes it again; entered from a normal window, leaving restores nothing.
-// The was-maximized memory is one for the process. Main loop only.
-void set_window_fullscreen(GtkWindow* window, bool enabled);
+// The was-maximized memory is one for the process. `unanswered`: the window manager
+// has not yet answered the window's last change, so the window's state is not what it
+// will be; the memory of the enter before is kept rather than taken from that state
+// again. Main loop only.
+void set_window_fullscreen(GtkWindow* window, bool enabled, bool unanswered = false);
+// A leave of full screen was answered: the next enter takes the was-maximized memory
+// from the window's state again. Main loop only.
+void forget_maximized_before_fullscreen();
 // Whether the window is in full screen as the window manager last said.
 [[nodiscard]] bool window_is_fullscreen(GtkWindow* window);
 // Brings the window back from the task bar, shows it, marks it as asking for the
