@@ -447,8 +447,8 @@ TEST_F(Engines, TheVoiceRoomsStatisticsCarryTheP2pSharesViewer) {
     flush(*viewer);
 }
 
-// What a viewer's statistics keep: its video and its candidate pairs, ids marked with
-// the viewer's session (an outgoing record's source id too, so it still names its
+// What a viewer's statistics keep: its video and its candidate pairs, every id marked
+// with the viewer's session (an outgoing record's source id too, so it still names its
 // marked source record).
 TEST(ShareViewerRecords, OnlyVideoAndCandidatePairsStayMarkedByTheSession) {
     namespace rs = oru::model::rtc_stats;
@@ -484,5 +484,5 @@ TEST(ShareViewerRecords, OnlyVideoAndCandidatePairsStayMarkedByTheSession) {
     EXPECT_EQ(kept_out.outbound.media_source_id, "p2p7:SV2");
     EXPECT_EQ(std::get<rs::InboundRtpStats>(kept[1]).base.id, "p2p7:IT01V3");
     EXPECT_EQ(std::get<rs::MediaSourceStats>(kept[2]).base.id, "p2p7:SV2");
-    EXPECT_EQ(std::get<rs::CandidatePairStats>(kept[3]).base.id, "CPabc");
+    EXPECT_EQ(std::get<rs::CandidatePairStats>(kept[3]).base.id, "p2p7:CPabc");
 }

@@ -29,7 +29,13 @@ bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
         mark(source->base.id);
         return true;
     }
-    return std::holds_alternative<rs::CandidatePairStats>(record);
+    if (auto* pair = std::get_if<rs::CandidatePairStats>(&record)) {
+        // Summed with the room's own pairs: a share's pair must never pass for the one
+        // a room transport selected.
+        mark(pair->base.id);
+        return true;
+    }
+    return false;
 }
 
 boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers) {
