@@ -632,9 +632,10 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             if (publishers) publishers->push_back(info);
         } else {
             auto participant = it->second;
-            // A refused record (older than the one held, or past the record bytes)
-            // changed nothing and is not reported as an update.
-            if (info.version != 0 && info.version < participant.state->version) continue;  // an older record
+            // A record past the record bytes is refused: it changed nothing and is not
+            // reported as an update. A record's version is not compared: another room's
+            // records (a move) count their versions afresh, and one connection's come
+            // in order.
             const auto bytes = re::held_record_bytes(info);
             if (!records_fit_locked(info.identity, bytes)) continue;
             updated.emplace_back(participant);
@@ -666,13 +667,18 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
                                     bool fresh, std::vector<RoomEvent>& out) {
     auto& state = *participant.state;
     update_description(state, info, participant, !fresh, out);
-    state.version = info.version;
 
     std::set<std::string> listed;
     bool publications_changed = false;
     for (const auto& track : info.tracks) {
         // A data track (type 2) is no media publication.
-        if (track.sid.size() < 3 || !track.sid.starts_with("TR_") || track.type == 2) continue;
+        if (track.type == 2) continue;
+        if (track.sid.size() < 3 || !track.sid.starts_with("TR_")) {
+            ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                            "ignoring a track record of participant {} with an invalid sid: {}",
+                            base::peer_text(state.identity), base::peer_text(track.sid));
+            continue;
+        }
         listed.insert(track.sid);
         auto found = state.publications.find(track.sid);
         if (found == state.publications.end()) {
@@ -710,13 +716,17 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
     if (publications_changed) update_encryption_status_locked(participant, out);
 }
 
+void Room::retire_remote_track(const RemoteTrack& track) {
+    // A copy the program still holds carries nothing more.
+    (void)track.rtc_track.set_enabled(false);
+    // Its receiver goes now, not with whatever negotiation comes next.
+    if (track.transceiver && engine_) engine_->release_remote_track(track.rtc_track.id(), track.sid);
+}
+
 void Room::unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
                                    std::vector<RoomEvent>& out) {
     if (auto& track = publication.state->remote_track) {
-        // A copy the program still holds carries nothing more.
-        (void)track->rtc_track.set_enabled(false);
-        // Its receiver goes now, not with whatever negotiation comes next.
-        if (track->transceiver && engine_) engine_->release_remote_track(track->rtc_track.id(), track->sid);
+        retire_remote_track(*track);
         out.emplace_back(ev::TrackUnsubscribed{*track, publication, participant});
         track.reset();
     }
@@ -727,9 +737,13 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     auto it = remote_.find(identity);
     if (it == remote_.end()) return;
     auto participant = it->second;
+    const bool published = !participant.state->publications.empty();
     for (auto& [sid, publication] : participant.state->publications)
         unpublish_remote_locked(participant, publication, out);
     participant.state->publications.clear();
+    // Its publications gone, its status is what its data says, as when a record of its
+    // leaving takes them away.
+    if (published) update_encryption_status_locked(participant, out);
     remote_.erase(it);
     if (auto named = remote_sids_.find(participant.state->sid); named != remote_sids_.end()) {
         named->second.erase(identity);
@@ -744,8 +758,12 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
 
 void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,
                          std::vector<RoomEvent>& out) {
-    if (publication.state->remote_track)
-        out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
+    if (const auto& replaced = publication.state->remote_track) {
+        // Another track for the publication: the one it had goes as an unpublished one
+        // does. The same native track delivered again is the new one itself.
+        if (replaced->rtc_track.id() != track.track.id()) retire_remote_track(*replaced);
+        out.emplace_back(ev::TrackUnsubscribed{*replaced, publication, participant});
+    }
     RemoteTrack remote{publication.state->sid, std::move(track.track), std::move(track.transceiver)};
     // A track that arrives for a muted publication is muted from the start, its native
     // track off, so nothing that still arrives for it plays; later changes of the flag
@@ -855,6 +873,11 @@ void Room::give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vect
         out.emplace_back(
             ev::TrackSubscriptionFailed{*participant, held.track_sid, ev::TrackSubscriptionError{held.track_sid}});
     }
+}
+
+void Room::drop_held_tracks_locked(const char* why) {
+    if (const auto dropped = held_.clear())
+        room_log()->debug("dropping {} held tracks of the replaced connection: {}", dropped, why);
 }
 
 // ---- Engine events -------------------------------------------------------------------

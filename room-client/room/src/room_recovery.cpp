@@ -196,6 +196,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             for (const auto& [identity, p] : remote_) identities.push_back(identity);
             for (const auto& identity : identities) disconnect_participant_locked(identity, out);
             dropped_by_restart_.insert(identities.begin(), identities.end());
+            drop_held_tracks_locked("the restart began");
             // A resume that failed over to this restart is over.
             resuming_ = false;
             // Counted from its start: a publish of the session this restart replaces may
@@ -210,6 +211,10 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         auto& join = e->join_response;
         {
             std::lock_guard lock(mutex_);
+            // The new connection hands the room its tracks only once the room has this
+            // join: whatever came meanwhile came over the connection being replaced, and
+            // would take the place of the live track of the publication the join names.
+            drop_held_tracks_locked("the restart's join came");
             std::vector<proto::ParticipantInfo> publishers;
             std::vector<std::string> gone;
             if (!join.participant || !join.room) {

@@ -20,7 +20,7 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
     LocalParticipant local = make_local_participant("PA_local", "me");
     RemoteParticipant remote{
-        std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them", "", "", 0, {}, 0, {}})};
+        std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them", "", "", {}, 0, {}})};
     LocalPublication publication{std::make_shared<PublicationState>(PublicationState{.sid = "TR_1"})};
 };
 

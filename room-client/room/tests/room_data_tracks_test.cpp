@@ -419,8 +419,8 @@ proto::ParticipantInfo oversized(proto::ParticipantInfo info) {
 }
 
 // The data tracks follow only the records the room takes in. A record it refuses for a
-// participant it holds (older, past its record bytes, or the leaving of a sid it no
-// longer holds) must neither rewind, add to nor end that participant's tracks: the
+// participant it holds (past its record bytes, or the leaving of a sid it no longer
+// holds) must neither rewind, add to nor end that participant's tracks: the
 // bound of the room's records would otherwise not bound the data-track table.
 TEST(RoomDataTrackPublishers, RecordsTheRoomRefusesLeaveTheTracksOfThoseItHoldsAsTheyAre) {
     using Seen = std::vector<std::string>;
@@ -428,10 +428,6 @@ TEST(RoomDataTrackPublishers, RecordsTheRoomRefusesLeaveTheTracksOfThoseItHoldsA
     ASSERT_EQ(
         r.step(re::se::ParticipantUpdate{{with(publisher_of("ann", "DTR_a1"), "PA_ann", 5)}}, "published ann:DTR_a1"),
         (Seen{"connected ann", "published ann:DTR_a1"}));
-
-    EXPECT_EQ(r.refused({with(publisher_of("ann", "DTR_a2"), "PA_ann", 3)}, "n1"),
-              (Seen{"connected n1", "published n1:DTR_n1"}))
-        << "an older record";
 
     const auto big = oversized(with(publisher_of("ann", "DTR_a1"), "PA_ann", 6));
     ASSERT_GT(re::held_record_bytes(big), re::kMaxRoomRecordBytes);
@@ -681,8 +677,8 @@ TEST(RoomDataTrackPublishers, AJoinOrAMoveAnnouncesTheOthersDataTracksButNeverTh
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 
-// A record the room refuses for a participant it holds (older than the one held, or
-// past the room's record bytes) changes nothing, and no ParticipantsUpdated names it;
+// A record the room refuses for a participant it holds (past the room's record bytes)
+// changes nothing, and no ParticipantsUpdated names it;
 // the records taken in beside it are still reported.
 TEST(RoomParticipantsUpdated, NamesOnlyTheRecordsTheRoomTakesIn) {
     using Seen = std::vector<std::string>;
@@ -699,7 +695,6 @@ TEST(RoomParticipantsUpdated, NamesOnlyTheRecordsTheRoomTakesIn) {
         proto::ParticipantInfo refused;
         std::string newcomer;
     } cases[] = {
-        {"an older record", with(publisher_of("bob", "DTR_b1"), "PA_bob", 3), "n1"},
         {"a record past the bound", big, "n2"},
     };
     for (const auto& c : cases) {
@@ -713,9 +708,8 @@ TEST(RoomParticipantsUpdated, NamesOnlyTheRecordsTheRoomTakesIn) {
                    "published " + c.newcomer + ":DTR_" + c.newcomer),
             (Seen{"connected " + c.newcomer, "updated me,ann", "published " + c.newcomer + ":DTR_" + c.newcomer}));
     }
-    const auto only_refused = r.step(
-        re::se::ParticipantUpdate{{with(publisher_of("bob", "DTR_b1"), "PA_bob", 1), publisher_of("cat", "DTR_c")}},
-        "published cat:DTR_c");
+    const auto only_refused =
+        r.step(re::se::ParticipantUpdate{{big, publisher_of("cat", "DTR_c")}}, "published cat:DTR_c");
     EXPECT_EQ(only_refused, (Seen{"connected cat", "published cat:DTR_c"})) << "no empty ParticipantsUpdated";
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }

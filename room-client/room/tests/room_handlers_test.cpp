@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -226,10 +227,73 @@ TEST_F(RoomHandlers, KnownParticipantsAndTheLocalOneAreReportedOncePerBatchAndAc
 TEST_F(RoomHandlers, AReturningIdentityLeavesBeforeItJoinsAgain) {
     (void)join({record("PA_old", "ann", proto::ParticipantState::Active, {"TR_1"})});
     auto out = join({record("PA_new", "ann", proto::ParticipantState::Joined)});
-    EXPECT_EQ(names(out),
-              (std::vector<std::string>{"TrackUnpublished", "ParticipantDisconnected", "ParticipantConnected"}));
+    EXPECT_EQ(names(out), (std::vector<std::string>{"TrackUnpublished", "ParticipantEncryptionStatusChanged",
+                                                    "ParticipantDisconnected", "ParticipantConnected"}));
     ASSERT_TRUE(room->remote_participant_by_identity("ann"));
     EXPECT_EQ(room->remote_participant_by_identity("ann")->state->sid, "PA_new");
+}
+
+// However a participant leaves, its publications go first, and with them what made it
+// count as not encrypted: the status it ends with is reported before it leaves, on
+// every path as on the record of its leaving.
+TEST_F(RoomHandlers, ALeavingParticipantsEncryptionStatusIsReportedBeforeItLeavesOnEveryPath) {
+    using Leave = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
+    const auto restart_join = [] {
+        proto::JoinResponse join;
+        join.participant = record("PA_me2", "me", proto::ParticipantState::Active);
+        join.room = proto::Room{};
+        join.room->sid = "RM_x";
+        return join;
+    };
+    const struct {
+        const char* what;
+        Leave leave;
+    } cases[] = {
+        {"the record of its leaving",
+         [](RoomHandlers& t) { return t.join({record("PA_a", "ann", proto::ParticipantState::Disconnected)}); }},
+        {"a resume's list", [](RoomHandlers& t) { return t.feed(re::engine_event::ParticipantReconcile{{"bob"}}); }},
+        {"a move's list",
+         [](RoomHandlers& t) {
+             proto::RoomMovedResponse moved;
+             moved.other_participants = {record("PA_b", "bob", proto::ParticipantState::Active)};
+             return t.feed(re::se::RoomMoved{moved});
+         }},
+        {"its identity joining again",
+         [](RoomHandlers& t) { return t.join({record("PA_a2", "ann", proto::ParticipantState::Active)}); }},
+        {"a restart",
+         [](RoomHandlers& t) { return t.feed(re::engine_event::Restarting{re::RecoveryReply::make().first}); }},
+        {"a restart's join that does not name it",
+         [&](RoomHandlers& t) {
+             (void)t.feed(re::engine_event::Restarting{re::RecoveryReply::make().first});
+             (void)t.feed(re::engine_event::SignalRestarted{
+                 [&] {
+                     auto join = restart_join();
+                     join.other_participants = {record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"})};
+                     return join;
+                 }(),
+                 re::RecoveryReply::make().first});
+             return t.feed(re::engine_event::SignalRestarted{restart_join(), re::RecoveryReply::make().first});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        room = make_room(dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"}),
+                    record("PA_b", "bob", proto::ParticipantState::Active)});
+        const auto out = c.leave(*this);
+        const auto gone = std::ranges::find_if(out, [](const RoomEvent& e) {
+            const auto* left = std::get_if<ev::ParticipantDisconnected>(&e);
+            return left && left->participant.state->identity == "ann";
+        });
+        ASSERT_NE(gone, out.end()) << fmt::format("{}", names(out));
+        ASSERT_NE(gone, out.begin());
+        const auto* status = std::get_if<ev::ParticipantEncryptionStatusChanged>(&*std::prev(gone));
+        ASSERT_NE(status, nullptr) << fmt::format("{}", names(out));
+        EXPECT_EQ(std::get<RemoteParticipant>(status->participant).state->identity, "ann");
+        EXPECT_TRUE(status->is_encrypted);
+    }
 }
 
 // The record that says a participant left is applied first: the program sees why it left.
@@ -267,6 +331,26 @@ TEST_F(RoomHandlers, AFloodOfMalformedRecordsWritesOneShortLine) {
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
     EXPECT_LT(text.size(), 400u) << text;
+}
+
+// A track record whose sid is no track sid cannot become a publication: it is skipped
+// with a line naming whose record it was, the rest of the record applies, and a server
+// that sends many gets one line for them.
+TEST_F(RoomHandlers, ATrackRecordWithAnInvalidSidIsSkippedWithALine) {
+    base::reset_log_limits();
+    LogCapture lines("room");
+    auto ann = record("PA_a", "ann", proto::ParticipantState::Active, {"XX_bad", "TR_ok", "T"});
+    EXPECT_EQ(names(join({ann})),
+              (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
+    auto held = room->remote_participant_by_identity("ann");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->state->publications.size(), 1u);
+    EXPECT_TRUE(held->state->publications.contains("TR_ok"));
+    const auto text = lines.text();
+    const std::string line = "ignoring a track record of participant ann with an invalid sid: XX_bad";
+    const auto first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("invalid sid", first + line.size()), std::string::npos) << text;
 }
 
 // Each update may stay within the bound of one message and the room still must not
@@ -314,9 +398,9 @@ TEST_F(RoomHandlers, ParticipantsSpreadOverManyUpdatesStopAtTheRoomsBound) {
 }
 
 // The room's records together stay within their bound, counted as the room keeps them:
-// a record the room ignores (a departure under another sid, an older version) frees
-// nothing and a record it keeps (a newer version, a real departure) replaces what its
-// participant held. The room fills to the bound, a step follows, then newcomers come.
+// a record the room ignores (a departure under another sid) frees nothing and a record
+// it keeps (any other record of the member, whatever its version, a real departure)
+// replaces what its participant held. The room fills to the bound, a step follows, then newcomers come.
 TEST_F(RoomHandlers, TheRoomsRecordsStopAtTheirTotalCountedAsTheRoomKeepsThem) {
     constexpr std::size_t per = 64 * 1024;
     const std::size_t fit = re::kMaxRoomRecordBytes / per;  // at most, with ids and all
@@ -340,7 +424,7 @@ TEST_F(RoomHandlers, TheRoomsRecordsStopAtTheirTotalCountedAsTheRoomKeepsThem) {
     const Case cases[] = {
         {"a departure under another sid",
          [&](auto i) { return member(i, 0, 6, "Z", proto::ParticipantState::Disconnected); }, false},
-        {"an older, empty record", [&](auto i) { return member(i, 0, 1); }, false},
+        {"an older, empty record", [&](auto i) { return member(i, 0, 1); }, true},
         {"a newer, empty record", [&](auto i) { return member(i, 0, 6); }, true},
         {"a real departure", [&](auto i) { return member(i, 0, 6, "", proto::ParticipantState::Disconnected); }, true},
     };
@@ -657,11 +741,12 @@ TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoo
     target.name = "elsewhere";
     moved.room = target;
     auto out = feed(re::se::RoomMoved{moved});
-    EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantsUpdated", "TrackUnpublished",
-                                                    "ParticipantDisconnected", "ParticipantConnected",
-                                                    "ParticipantsUpdated", "RoomUpdated", "RoomMoved"}));
+    EXPECT_EQ(names(out),
+              (std::vector<std::string>{"TokenRefreshed", "ParticipantsUpdated", "TrackUnpublished",
+                                        "ParticipantEncryptionStatusChanged", "ParticipantDisconnected",
+                                        "ParticipantConnected", "ParticipantsUpdated", "RoomUpdated", "RoomMoved"}));
     EXPECT_EQ(std::get<ev::TokenRefreshed>(out[0]).token, "new-token");
-    EXPECT_EQ(std::get<ev::ParticipantDisconnected>(out[3]).participant.state->identity, "ann");
+    EXPECT_EQ(std::get<ev::ParticipantDisconnected>(out[4]).participant.state->identity, "ann");
     const auto& info = std::get<ev::RoomMoved>(out.back()).room;
     EXPECT_EQ(info.name, "elsewhere");
     EXPECT_EQ(info.sid, std::optional<std::string>("RM_new"));
@@ -676,6 +761,35 @@ TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoo
     EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantDisconnected",
                                                     "ParticipantDisconnected", "RoomMoved"}));
     EXPECT_TRUE(room->remote_participants().empty());
+}
+
+// The new room of a move numbers its records afresh: a member held under the same sid
+// whose record there has a lower version than the old room's is still taken as the new
+// room describes it, with that room's publications.
+TEST_F(RoomHandlers, ARoomMoveTakesTheNewRoomsRecordOfAMemberWhateverItsVersion) {
+    auto before = record("PA_a", "ann", proto::ParticipantState::Active, {"TR_old"});
+    before.name = "Ann";
+    before.version = 5;
+    (void)join({before});
+    proto::RoomMovedResponse moved;
+    moved.token = "new-token";
+    auto there = record("PA_a", "ann", proto::ParticipantState::Active, {"TR_new"});
+    there.name = "Ann elsewhere";
+    there.version = 1;
+    moved.other_participants = {there};
+    auto out = feed(re::se::RoomMoved{moved});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantNameChanged", "TrackPublished",
+                                                    "TrackUnpublished", "ParticipantsUpdated", "RoomMoved"}));
+    auto ann = room->remote_participant_by_identity("ann");
+    ASSERT_TRUE(ann);
+    EXPECT_EQ(ann->state->name, "Ann elsewhere");
+    EXPECT_EQ(ann->state->publications.size(), 1u);
+    EXPECT_TRUE(ann->state->publications.contains("TR_new"));
+
+    // Later records of the new room, counted from there, keep applying.
+    there.version = 2;
+    there.name = "Ann again";
+    EXPECT_EQ(names(join({there})), (std::vector<std::string>{"ParticipantNameChanged", "ParticipantsUpdated"}));
 }
 
 // A server that leaves a thousand members out of a resume's or a move's complete list,

@@ -302,6 +302,64 @@ TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
               (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
 }
 
+// A restart replaces the connections: a track the old one delivered before its record
+// came (held before the restart, or delivered while the restart joined) carries no more
+// media, and must not take the place of the new connection's track for the publication
+// the restart's join names, nor make that one fail as unpublished.
+TEST_F(RoomTracks, TracksOfAConnectionARestartReplacesAreNeverAttachedAfterIt) {
+    namespace ee = re::engine_event;
+    const auto over = [](const std::string& participant_sid, const std::string& native_id) {
+        auto event = arriving(participant_sid, "TR_1");
+        event.track = native_track(native_id);
+        return event;
+    };
+    const auto restart_join = [](proto::ParticipantInfo other) {
+        proto::JoinResponse join;
+        join.participant = record("PA_me2", "me");
+        join.room = proto::Room{};
+        join.room->sid = "RM_x";
+        join.other_participants = {std::move(other)};
+        return join;
+    };
+    struct Case {
+        const char* name;
+        bool known_before;        // the participant's record came before the old track
+        bool during_the_restart;  // the old track came between Restarting and the join
+    };
+    const Case cases[] = {
+        {"held before the restart", true, false},
+        {"of a participant not yet known, held before the restart", false, false},
+        {"delivered while the restart joined", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        room = std::make_shared<Room>(io.get_executor(), nullptr, options(), make_local_participant("PA_me", "me"),
+                                      dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        last_failure.reset();
+        if (c.known_before) (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann")}});
+        // All in one run: a held track is given up at its (short) limit.
+        auto join = restart_join(record("PA_a", "ann", {"TR_1"}));
+        const auto joined = c.during_the_restart
+                                ? feed(ee::Restarting{re::RecoveryReply::make().first}, over("PA_a", "native-old"),
+                                       ee::SignalRestarted{std::move(join), re::RecoveryReply::make().first})
+                                : feed(over("PA_a", "native-old"), ee::Restarting{re::RecoveryReply::make().first},
+                                       ee::SignalRestarted{std::move(join), re::RecoveryReply::make().first});
+        EXPECT_EQ(std::ranges::count(joined, std::string("TrackSubscribed")), 0) << fmt::format("{}", joined);
+        auto ann = room->remote_participant_by_identity("ann");
+        ASSERT_TRUE(ann);
+        EXPECT_FALSE(ann->state->publications.at("TR_1").state->remote_track);
+
+        // The new connection's track, past the time a held one is given up.
+        EXPECT_EQ(feed(over("PA_a", "native-new")), std::vector<std::string>{"TrackSubscribed"});
+        EXPECT_FALSE(last_failure);
+        const auto& attached = ann->state->publications.at("TR_1").state->remote_track;
+        ASSERT_TRUE(attached);
+        EXPECT_EQ(attached->rtc_track.id(), "native-new");
+    }
+}
+
 TEST_F(RoomTracks, AStreamIdThatNamesNoParticipantAndTrackIsDroppedWithItsEscapedForm) {
     LogCapture lines("room");
     auto bad = arriving("PA_a", "TR_1");
@@ -550,6 +608,41 @@ TEST_F(RoomTracks, ATrackWhosePublicationGoesIsDisabledForEveryCopyTheProgramHol
     EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_2"})}}),
               (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantsUpdated"}));
     EXPECT_FALSE(held.rtc_track.enabled());
+}
+
+// A second track for a publication that has one replaces it: the one replaced goes
+// quiet for every copy the program holds, as an unpublished one does. The same native
+// track delivered again is the new track itself and stays on.
+TEST_F(RoomTracks, ATrackReplacedByAnotherForItsPublicationIsDisabled) {
+    (void)feed(re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1"})}});
+    auto first = arriving("PA_b", "TR_1");
+    first.track = native_track("native-first");
+    EXPECT_EQ(feed(std::move(first)), std::vector<std::string>{"TrackSubscribed"});
+    auto participant = room->remote_participant_by_identity("bo");
+    ASSERT_TRUE(participant);
+    const auto& publication = *participant->state->publications.at("TR_1").state;
+    const auto held = *publication.remote_track;
+    ASSERT_TRUE(held.rtc_track.enabled());
+
+    const struct {
+        const char* what;
+        std::string native_id;
+        bool old_stays_on;
+    } cases[] = {
+        {"the same native track again", "native-first", true},
+        {"another native track", "native-second", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto again = arriving("PA_b", "TR_1");
+        // The same id is the same native track, as the library hands it over again.
+        again.track = c.old_stays_on ? held.rtc_track : native_track(c.native_id);
+        EXPECT_EQ(feed(std::move(again)), (std::vector<std::string>{"TrackUnsubscribed", "TrackSubscribed"}));
+        EXPECT_EQ(held.rtc_track.enabled(), c.old_stays_on);
+        ASSERT_TRUE(publication.remote_track);
+        EXPECT_EQ(publication.remote_track->rtc_track.id(), c.native_id);
+        EXPECT_TRUE(publication.remote_track->rtc_track.enabled());
+    }
 }
 
 TEST(RemoteTrackMutes, ASetToTheSameFlagTouchesNeitherTheNativeTrackNorTheListeners) {

@@ -201,6 +201,12 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             if (moved.participant)
                 if (auto bounded = check_participant(*moved.participant); !bounded) co_return bounded;
             if (auto bounded = check_participants(moved.other_participants); !bounded) co_return bounded;
+            // A move during a resume: whom the old room's updates named says nothing of
+            // the new room, whose list names everyone in it.
+            if (auto& seen = s->state().seen_identities) {
+                seen->clear();
+                for (const auto& p : moved.other_participants) seen->insert(p.identity);
+            }
             pass({se::RoomMoved{std::move(moved)}});
             break;
         }

@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace oru::room::rtc_engine {
@@ -190,6 +191,45 @@ TEST(ServerBounds, TheIdentitiesNamedDuringAResumeAreNoMoreThanARoomHolds) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1000u);
     EXPECT_FALSE(named(2 * kMaxParticipantsPerMessage / 1000 + 1, true)) << "more than a room holds was kept";
+}
+
+// A move to another room while a resume runs: the new room's list names everyone in it,
+// so those it names are not taken out as absent when the resume ends, and whom only the
+// old room's updates named counts for nothing. Outside a resume a move notes nobody.
+TEST(ServerBounds, AMoveDuringAResumeStartsTheNoteOfWhoIsThereFromTheNewRoomsList) {
+    const auto update_of_one = [](std::string identity) {
+        proto::SignalResponse response;
+        proto::ParticipantUpdate update;
+        update.participants.resize(1);
+        update.participants[0].identity = std::move(identity);
+        response.message.emplace<proto::signal_response::Update>(std::move(update));
+        return response;
+    };
+    const auto move_to = [](std::vector<std::string> identities) {
+        proto::SignalResponse response;
+        proto::RoomMovedResponse moved;
+        for (auto& identity : identities) {
+            proto::ParticipantInfo p;
+            p.sid = "PA_" + identity;
+            p.identity = std::move(identity);
+            moved.other_participants.push_back(std::move(p));
+        }
+        response.message.emplace<proto::signal_response::RoomMoved>(std::move(moved));
+        return response;
+    };
+    {
+        Harness h;
+        (void)oru::test::run(h.io, session_watch_identities(h.session));
+        EXPECT_TRUE(oru::test::run(h.io, session_on_signal_event(h.session, update_of_one("old-room"))));
+        EXPECT_TRUE(oru::test::run(h.io, session_on_signal_event(h.session, move_to({"ann", "bob"}))));
+        EXPECT_TRUE(oru::test::run(h.io, session_on_signal_event(h.session, update_of_one("cy"))));
+        const auto seen = oru::test::run(h.io, session_take_identities(h.session));
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, (std::set<std::string>{"ann", "bob", "cy"}));
+    }
+    Harness h;
+    EXPECT_TRUE(oru::test::run(h.io, session_on_signal_event(h.session, move_to({"ann"}))));
+    EXPECT_FALSE(oru::test::run(h.io, session_take_identities(h.session)));
 }
 
 // A participant's own texts stay as long as it is in the room: a record over the

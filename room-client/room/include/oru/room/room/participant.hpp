@@ -376,7 +376,6 @@ struct RemoteParticipantState {
     std::string identity;
     std::string name;
     std::string metadata;
-    std::uint32_t version = 0;
     std::map<std::string, RemotePublication> publications;  // by track sid
     // From the last record: what an outgoing stream may use with this participant.
     std::int32_t client_protocol = 0;

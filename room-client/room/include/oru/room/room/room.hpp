@@ -116,6 +116,12 @@ public:
         }
         return expired;
     }
+    // Every held track, taken out: a connection that is gone leaves nothing to attach.
+    std::size_t clear() {
+        const auto dropped = held_.size();
+        held_.clear();
+        return dropped;
+    }
     std::size_t size() const { return held_.size(); }
     std::chrono::milliseconds limit() const { return limit_; }
 
@@ -378,10 +384,15 @@ private:
     // Held tracks: a timer for the one held last, and the report of those given up.
     void watch_held_track(HeldTracks::Clock::time_point until);
     void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);
+    // Held tracks of a connection a restart replaces: dropped without a report, their
+    // participants are gone or come back under the new connection.
+    void drop_held_tracks_locked(const char* why);
     void on_local_mute_request(const std::string& sid, bool muted);
     // How the local participant tells the server of a publication's mute: one task per
     // report, holding the engine weakly.
     MuteRequest mute_request() const;
+    // A remote track its publication no longer carries: disabled, its receiver released.
+    void retire_remote_track(const RemoteTrack& track);
     // A remote publication goes: its track, if any, is disabled and unsubscribed first.
     void unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
                                  std::vector<RoomEvent>& out);
