@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <future>
@@ -1004,6 +1005,111 @@ void ignore_subscriptions(const VoiceRoomWorld& world, bool ignore) {
     world.server.control("requests/rule",
                          std::string(R"({"request":"subscription","ignore":)") + (ignore ? "true" : "false") + "}");
 }
+
+// The client's media queue is closed (the session that took the room's events is
+// gone): whatever the room says next, the room's loop has no one to tell and ends,
+// its speaking detectors and its hold on the queue with it, rather than going on
+// until the room itself ends.
+class VoiceRoomLoopOnAClosedQueue;
+struct ClosedQueueCase {
+    const char* what;
+    // Made ready before the queue closes; none when nothing must be.
+    std::function<void(VoiceRoomLoopOnAClosedQueue&)> prepare;
+    std::function<void(VoiceRoomLoopOnAClosedQueue&)> trigger;
+};
+void PrintTo(const ClosedQueueCase& c, std::ostream* os) { *os << c.what; }
+
+class VoiceRoomLoopOnAClosedQueue : public VoiceRoomEvents, public ::testing::WithParamInterface<ClosedQueueCase> {
+public:
+    void TearDown() override {
+        late.reset();
+        VoiceRoomEvents::TearDown();
+    }
+    // The speaker turns on a camera (a track without pictures) and the listener is told.
+    void speaker_camera_on() {
+        namespace rr = oru::room::room;
+        auto room = mv::engine_voice_room(speaker->room);
+        ASSERT_TRUE(room);
+        auto source = world.factory->create_video_source(320, 240, false);
+        rr::PublishOptions options;
+        options.source = rr::TrackSource::Camera;
+        auto publishing = boost::asio::co_spawn(
+            world.io, room->publish_track(rr::create_local_video_track("camera", *world.factory, source), options),
+            boost::asio::use_future);
+        ASSERT_EQ(publishing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto published = publishing.get();
+        ASSERT_TRUE(published) << published.error().text();
+        camera_sid = published->state->sid;
+        ASSERT_TRUE(world.next<oru::client_core::room_media::CameraPublished>(
+            *listener, [](const auto& e) { return e.identity == "8"; }, std::chrono::seconds(20)))
+            << "the camera was never announced";
+    }
+    void speaker_camera_off() {
+        auto room = mv::engine_voice_room(speaker->room);
+        ASSERT_TRUE(room);
+        (void)boost::asio::co_spawn(world.io, room->unpublish_track(camera_sid), boost::asio::use_future)
+            .wait_for(std::chrono::seconds(20));
+    }
+    void inject_into_listener(const std::string& action) {
+        world.server.control("inject", R"({"identity":"9","action":")" + action + R"(","quality":2})");
+    }
+
+    using VoiceRoomEvents::listener;
+    using VoiceRoomEvents::speaker;
+    using VoiceRoomEvents::world;
+    std::optional<VoiceRoomWorld::Member> late;
+    std::string camera_sid;
+};
+
+TEST_P(VoiceRoomLoopOnAClosedQueue, TheNextEventTheClientIsToldEndsTheLoop) {
+    using namespace std::chrono_literals;
+    // Settled first: the speaker's microphone reached the listener, so the subscription's
+    // events are behind the loop.
+    ASSERT_TRUE(hears_microphone_of(*listener, "8"));
+    if (GetParam().prepare) GetParam().prepare(*this);
+    if (HasFatalFailure()) return;
+    const auto& loop = std::get<oru::client_core::MediaVoiceRoom>(listener->room->value).tasks.at(1);
+    listener->events.close();
+    ASSERT_FALSE(holds_within([&] { return loop.is_finished(); }, 500ms)) << "the loop ended before anything was told";
+    GetParam().trigger(*this);
+    EXPECT_TRUE(holds_within([&] { return loop.is_finished(); }, 10s)) << "the loop went on with no one to tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEventTheClientIsTold, VoiceRoomLoopOnAClosedQueue,
+    ::testing::Values(ClosedQueueCase{"a member joins",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) {
+                                          auto seven = t.world.join("7", "seven", false);
+                                          ASSERT_TRUE(seven) << seven.error();
+                                          t.late.emplace(std::move(*seven));
+                                      }},
+                      ClosedQueueCase{"a microphone mutes",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker->connection()->set_muted(true); }},
+                      ClosedQueueCase{"the active speakers change",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("speakers"); }},
+                      ClosedQueueCase{"a connection's quality changes",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("quality"); }},
+                      ClosedQueueCase{"a camera ends", [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_on(); },
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_off(); }},
+                      ClosedQueueCase{"a member leaves",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) {
+                                          (void)boost::asio::co_spawn(
+                                              t.world.io,
+                                              oru::client_core::close_voice_room(std::move(t.speaker->room)),
+                                              boost::asio::use_future)
+                                              .wait_for(std::chrono::seconds(20));
+                                      }}),
+    [](const auto& info) {
+        std::string name;
+        for (const char c : std::string(info.param.what))
+            if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        return name;
+    });
 
 // What ends the wanting of a voice ends its asking through the voice room's own
 // wiring, at once, even while it waits (for long) for a track that does not come: the
