@@ -149,34 +149,6 @@ std::int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Whether a room event is one the watch of these identities looks again for: the room
-// lost or regained, or a listed member joining, leaving, or their tracks changing.
-bool camera_event_concerns(const rr::RoomEvent& event, const std::vector<std::string>& identities) {
-    const auto listed = [&](const rr::RemoteParticipant& p) {
-        return p.state && std::ranges::find(identities, p.state->identity) != identities.end();
-    };
-    const auto listed_remote = [&](const rr::Participant& p) {
-        const auto* remote = std::get_if<rr::RemoteParticipant>(&p);
-        return remote && listed(*remote);
-    };
-    namespace ev = rr::room_event;
-    switch (event.index()) {
-        case 34:  // disconnected
-        case 36:  // reconnected
-            return true;
-        case 0: return listed(std::get<ev::ParticipantConnected>(event).participant);
-        case 2: return listed(std::get<ev::ParticipantDisconnected>(event).participant);
-        case 7: return listed(std::get<ev::TrackSubscribed>(event).participant);
-        case 8: return listed(std::get<ev::TrackUnsubscribed>(event).participant);
-        case 9: return listed(std::get<ev::TrackSubscriptionFailed>(event).participant);
-        case 10: return listed(std::get<ev::TrackPublished>(event).participant);
-        case 11: return listed(std::get<ev::TrackUnpublished>(event).participant);
-        case 12: return listed_remote(std::get<ev::TrackMuted>(event).participant);
-        case 13: return listed_remote(std::get<ev::TrackUnmuted>(event).participant);
-        default: return false;
-    }
-}
-
 // One watched remote camera: the view it fills and the task that keeps it filled.
 class RemoteCamera final : public cc::RemoteCameraWatch, public ViewedVideo {
 public:
@@ -677,6 +649,32 @@ std::optional<std::string> camera_preview_jpeg(const wb::I420Buffer& picture, st
             for (int c = 0; c < 3; ++c) std::swap(row[x * 3 + c], row[(width - 1 - x) * 3 + c]);
     }
     return image::encode_jpeg({rgb.data(), rgb.size(), width, height, width * 3, image::PixelLayout::rgb}, 75);
+}
+
+bool camera_event_concerns(const rr::RoomEvent& event, const std::vector<std::string>& identities) {
+    const auto listed = [&](const rr::RemoteParticipant& p) {
+        return p.state && std::ranges::find(identities, p.state->identity) != identities.end();
+    };
+    const auto listed_remote = [&](const rr::Participant& p) {
+        const auto* remote = std::get_if<rr::RemoteParticipant>(&p);
+        return remote && listed(*remote);
+    };
+    namespace ev = rr::room_event;
+    switch (event.index()) {
+        case 34:  // disconnected
+        case 36:  // reconnected
+            return true;
+        case 0: return listed(std::get<ev::ParticipantConnected>(event).participant);
+        case 2: return listed(std::get<ev::ParticipantDisconnected>(event).participant);
+        case 7: return listed(std::get<ev::TrackSubscribed>(event).participant);
+        case 8: return listed(std::get<ev::TrackUnsubscribed>(event).participant);
+        case 9: return listed(std::get<ev::TrackSubscriptionFailed>(event).participant);
+        case 10: return listed(std::get<ev::TrackPublished>(event).participant);
+        case 11: return listed(std::get<ev::TrackUnpublished>(event).participant);
+        case 12: return listed_remote(std::get<ev::TrackMuted>(event).participant);
+        case 13: return listed_remote(std::get<ev::TrackUnmuted>(event).participant);
+        default: return false;
+    }
 }
 
 std::shared_ptr<cc::CameraEngine> make_camera_engine() { return std::make_shared<MachineCameraEngine>(); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <future>
@@ -1003,6 +1004,276 @@ std::size_t subscriptions_asked(const VoiceRoomWorld& world, const std::string& 
 void ignore_subscriptions(const VoiceRoomWorld& world, bool ignore) {
     world.server.control("requests/rule",
                          std::string(R"({"request":"subscription","ignore":)") + (ignore ? "true" : "false") + "}");
+}
+
+// The client's media queue is closed (the session that took the room's events is
+// gone): whatever the room says next, the room's loop has no one to tell and ends,
+// its speaking detectors and its hold on the queue with it, rather than going on
+// until the room itself ends.
+class VoiceRoomLoopOnAClosedQueue;
+struct ClosedQueueCase {
+    const char* what;
+    // Made ready before the queue closes; none when nothing must be.
+    std::function<void(VoiceRoomLoopOnAClosedQueue&)> prepare;
+    std::function<void(VoiceRoomLoopOnAClosedQueue&)> trigger;
+};
+void PrintTo(const ClosedQueueCase& c, std::ostream* os) { *os << c.what; }
+
+class VoiceRoomLoopOnAClosedQueue : public VoiceRoomEvents, public ::testing::WithParamInterface<ClosedQueueCase> {
+public:
+    void TearDown() override {
+        late.reset();
+        VoiceRoomEvents::TearDown();
+    }
+    // The speaker turns on a camera (a track without pictures) and the listener is told.
+    void speaker_camera_on() {
+        namespace rr = oru::room::room;
+        auto room = mv::engine_voice_room(speaker->room);
+        ASSERT_TRUE(room);
+        auto source = world.factory->create_video_source(320, 240, false);
+        rr::PublishOptions options;
+        options.source = rr::TrackSource::Camera;
+        auto publishing = boost::asio::co_spawn(
+            world.io, room->publish_track(rr::create_local_video_track("camera", *world.factory, source), options),
+            boost::asio::use_future);
+        ASSERT_EQ(publishing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto published = publishing.get();
+        ASSERT_TRUE(published) << published.error().text();
+        camera_sid = published->state->sid;
+        ASSERT_TRUE(world.next<oru::client_core::room_media::CameraPublished>(
+            *listener, [](const auto& e) { return e.identity == "8"; }, std::chrono::seconds(20)))
+            << "the camera was never announced";
+    }
+    void speaker_camera_off() {
+        auto room = mv::engine_voice_room(speaker->room);
+        ASSERT_TRUE(room);
+        (void)boost::asio::co_spawn(world.io, room->unpublish_track(camera_sid), boost::asio::use_future)
+            .wait_for(std::chrono::seconds(20));
+    }
+    void inject_into_listener(const std::string& action) {
+        world.server.control("inject", R"({"identity":"9","action":")" + action + R"(","quality":2})");
+    }
+
+    using VoiceRoomEvents::listener;
+    using VoiceRoomEvents::speaker;
+    using VoiceRoomEvents::world;
+    std::optional<VoiceRoomWorld::Member> late;
+    std::string camera_sid;
+};
+
+TEST_P(VoiceRoomLoopOnAClosedQueue, TheNextEventTheClientIsToldEndsTheLoop) {
+    using namespace std::chrono_literals;
+    // Settled first: the speaker's microphone reached the listener, so the subscription's
+    // events are behind the loop.
+    ASSERT_TRUE(hears_microphone_of(*listener, "8"));
+    if (GetParam().prepare) GetParam().prepare(*this);
+    if (HasFatalFailure()) return;
+    const auto& loop = std::get<oru::client_core::MediaVoiceRoom>(listener->room->value).tasks.at(1);
+    listener->events.close();
+    ASSERT_FALSE(holds_within([&] { return loop.is_finished(); }, 500ms)) << "the loop ended before anything was told";
+    GetParam().trigger(*this);
+    EXPECT_TRUE(holds_within([&] { return loop.is_finished(); }, 10s)) << "the loop went on with no one to tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEventTheClientIsTold, VoiceRoomLoopOnAClosedQueue,
+    ::testing::Values(ClosedQueueCase{"a member joins",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) {
+                                          auto seven = t.world.join("7", "seven", false);
+                                          ASSERT_TRUE(seven) << seven.error();
+                                          t.late.emplace(std::move(*seven));
+                                      }},
+                      ClosedQueueCase{"a microphone mutes",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker->connection()->set_muted(true); }},
+                      ClosedQueueCase{"the active speakers change",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("speakers"); }},
+                      ClosedQueueCase{"a connection's quality changes",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("quality"); }},
+                      ClosedQueueCase{"a camera ends", [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_on(); },
+                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_off(); }},
+                      ClosedQueueCase{"a member leaves",
+                                      {},
+                                      [](VoiceRoomLoopOnAClosedQueue& t) {
+                                          (void)boost::asio::co_spawn(
+                                              t.world.io,
+                                              oru::client_core::close_voice_room(std::move(t.speaker->room)),
+                                              boost::asio::use_future)
+                                              .wait_for(std::chrono::seconds(20));
+                                      }}),
+    [](const auto& info) {
+        std::string name;
+        for (const char c : std::string(info.param.what))
+            if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        return name;
+    });
+
+namespace {
+
+// Publishes a track of `kind` as `source` from `member`'s room; its sid, or empty.
+std::string publish_as(VoiceRoomWorld& world, const VoiceRoomWorld::Member& member, oru::room::room::TrackSource source,
+                       bool video) {
+    namespace rr = oru::room::room;
+    auto room = mv::engine_voice_room(member.room);
+    if (!room) return {};
+    rr::PublishOptions options;
+    options.source = source;
+    auto track = video ? rr::create_local_video_track("video", *world.factory,
+                                                      world.factory->create_video_source(320, 240, false))
+                       : rr::create_local_audio_track("audio", *world.factory,
+                                                      oru::webrtc_binding::NativeAudioSource::create({}, 48000, 1, 0));
+    auto publishing = boost::asio::co_spawn(world.io, room->publish_track(track, options), boost::asio::use_future);
+    if (publishing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {};
+    auto published = publishing.get();
+    return published ? published->state->sid : std::string();
+}
+
+// Whether `member`'s room wants (has asked for) `identity`'s publication `sid`.
+bool wants(const VoiceRoomWorld::Member& member, const std::string& identity, const std::string& sid) {
+    auto room = mv::engine_voice_room(member.room);
+    auto participant = room ? room->remote_participant_by_identity(identity) : std::nullopt;
+    if (!participant) return false;
+    const auto publications = room->remote_participant_publications(*participant);
+    auto it = publications.find(sid);
+    return it != publications.end() && room->remote_publication_subscription_wanted(it->second);
+}
+
+}  // namespace
+
+// What a member's publications tell the others: a camera only when it is video, a
+// share's video as a stream (left unsubscribed: watching it is asked for apart), a
+// share's sound nothing; and none of them is asked for by the room.
+TEST_F(VoiceRoomEvents, ACameraIsToldOnlyAsVideoAndAShareWithoutBeingReceived) {
+    namespace rr = oru::room::room;
+    namespace cc = oru::client_core;
+    const struct {
+        const char* what;
+        rr::TrackSource source;
+        bool video;
+        const char* told;  // the event's name, none: nothing
+    } cases[] = {
+        {"a camera's sound", rr::TrackSource::Camera, false, nullptr},
+        {"a share's sound", rr::TrackSource::ScreenShareAudio, false, nullptr},
+        {"a share's video", rr::TrackSource::ScreenShare, true, "stream"},
+        {"a camera's video", rr::TrackSource::Camera, true, "camera"},
+    };
+    bool muted = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto sid = publish_as(world, *speaker, c.source, c.video);
+        ASSERT_FALSE(sid.empty()) << "not published";
+        // The speaker's microphone mutes (or unmutes) after it: what the publication
+        // told comes before.
+        ASSERT_TRUE(holds_within([&] { return !microphone_sid(*listener, "8").empty(); }, std::chrono::seconds(20)));
+        muted = !muted;
+        speaker->connection()->set_muted(muted);
+        std::vector<std::string> told;
+        bool marked = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!marked && std::chrono::steady_clock::now() < deadline) {
+            auto next = listener->events.try_receive();
+            if (!next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
+            if (!session) continue;
+            if (const auto* mute = std::get_if<cc::room_media::MicrophoneMuted>(&session->event))
+                marked = mute->identity == "8" && mute->muted == muted;
+            else if (std::holds_alternative<cc::room_media::StreamPublished>(session->event))
+                told.emplace_back("stream");
+            else if (std::holds_alternative<cc::room_media::CameraPublished>(session->event))
+                told.emplace_back("camera");
+        }
+        ASSERT_TRUE(marked) << "the microphone's mute was not told";
+        EXPECT_EQ(told, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
+        EXPECT_FALSE(wants(*listener, "8", sid)) << "asked for by the room itself";
+    }
+}
+
+// The SSRC of the audio that `member`'s room receives on the track `track_id`, if known.
+std::optional<std::uint32_t> received_ssrc(const VoiceRoomWorld::Member& member, const std::string& track_id) {
+    auto room = mv::engine_voice_room(member.room);
+    auto session = room && room->engine() ? room->engine()->session() : nullptr;
+    if (!session) return std::nullopt;
+    for (const auto* transport : {session->subscriber.get(), session->publisher.get()}) {
+        if (!transport) continue;
+        for (auto& receiver : transport->peer_connection().receivers()) {
+            auto track = receiver.track();
+            if (!track || track->id() != track_id) continue;
+            for (const auto& encoding : receiver.parameters().encodings)
+                if (encoding.ssrc) return encoding.ssrc;
+        }
+    }
+    return std::nullopt;
+}
+
+// The id of the track `member`'s room receives for `identity`'s publication `sid`.
+std::string received_track(const VoiceRoomWorld::Member& member, const std::string& identity, const std::string& sid) {
+    auto room = mv::engine_voice_room(member.room);
+    auto participant = room ? room->remote_participant_by_identity(identity) : std::nullopt;
+    if (!participant) return {};
+    const auto publications = room->remote_participant_publications(*participant);
+    auto it = publications.find(sid);
+    if (it == publications.end()) return {};
+    auto track = room->remote_publication_track(it->second);
+    return track ? track->rtc_track.id() : std::string();
+}
+
+// A member's share sound plays at the volume set for their stream, their voice at the
+// one set for them: the two entries are apart.
+TEST_F(VoiceRoomEvents, AShareSoundTakesTheStreamsVolumeAndTheVoiceItsOwn) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(hears_microphone_of(*listener, "8"));
+    listener->connection()->set_user_volume("8", true, 0.5F);
+    listener->connection()->set_user_volume("8", false, 0.25F);
+    const auto sid = publish_as(world, *speaker, oru::room::room::TrackSource::ScreenShareAudio, false);
+    ASSERT_FALSE(sid.empty());
+    auto room = mv::engine_voice_room(listener->room);
+    ASSERT_TRUE(holds_within(
+        [&] {
+            auto participant = room->remote_participant_by_identity("8");
+            return participant && room->remote_participant_publications(*participant).contains(sid);
+        },
+        20s));
+    auto subscribing = boost::asio::co_spawn(world.io, room->set_subscribed(sid, true), boost::asio::use_future);
+    ASSERT_EQ(subscribing.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(subscribing.get());
+    std::optional<std::uint32_t> share, voice;
+    ASSERT_TRUE(holds_within(
+        [&] {
+            share = received_ssrc(*listener, received_track(*listener, "8", sid));
+            voice = received_ssrc(*listener, received_track(*listener, "8", microphone_sid(*listener, "8")));
+            return share && voice;
+        },
+        20s))
+        << "the share's sound or the voice has no known SSRC";
+    EXPECT_TRUE(holds_within([&] { return oru::webrtc_binding::effective_playout_gain(*share) == 0.5F; }, 10s))
+        << "the share's sound plays at " << oru::webrtc_binding::effective_playout_gain(*share);
+    EXPECT_TRUE(holds_within([&] { return oru::webrtc_binding::effective_playout_gain(*voice) == 0.25F; }, 10s))
+        << "the voice plays at " << oru::webrtc_binding::effective_playout_gain(*voice);
+}
+
+// The room's end ends its loop, and the voices it was listening to are not told as
+// falling quiet: the room is gone, not the voices.
+TEST_F(VoiceRoomEvents, TheRoomsEndTellsNoVoiceFallingQuiet) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    ASSERT_TRUE(hears_microphone_of(*listener, "8"));
+    const auto& loop = std::get<cc::MediaVoiceRoom>(listener->room->value).tasks.at(1);
+    auto closing = boost::asio::co_spawn(world.io, listener->connection()->close(), boost::asio::use_future);
+    ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+    (void)closing.get();
+    ASSERT_TRUE(holds_within([&] { return loop.is_finished(); }, 20s)) << "the loop outlived its room";
+    std::vector<std::string> quiet;
+    while (auto next = listener->events.try_receive())
+        if (const auto* session = std::get_if<cc::MediaSessionEvent>(&*next))
+            if (const auto* speaking = std::get_if<cc::room_media::RemoteSpeaking>(&session->event))
+                quiet.push_back(speaking->identity);
+    EXPECT_EQ(quiet, std::vector<std::string>{});
 }
 
 // What ends the wanting of a voice ends its asking through the voice room's own

@@ -486,8 +486,9 @@ std::optional<std::string> local_screen_share_track_id(rr::Room& room) {
     return std::nullopt;
 }
 
-void send(cc::MediaEventSender& events, std::uint64_t generation, cc::RoomMediaEvent event) {
-    (void)events.send(cc::MediaSessionEvent{generation, std::move(event)});
+// Whether the client still takes the room's events: a closed queue ends the room's loop.
+[[nodiscard]] bool send(cc::MediaEventSender& events, std::uint64_t generation, cc::RoomMediaEvent event) {
+    return !!events.send(cc::MediaSessionEvent{generation, std::move(event)});
 }
 
 void handle_track_published(rr::Room& room, const rr::RemotePublication& publication, const std::string& identity,
@@ -496,9 +497,11 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
     const bool audio = description.kind == rr::TrackKind::Audio;
     switch (description.source) {
         case rr::TrackSource::Camera:
-            if (!audio) send(events, generation, cc::room_media::CameraPublished{identity});
+            if (!audio) (void)send(events, generation, cc::room_media::CameraPublished{identity});
             return;
-        case rr::TrackSource::ScreenShare: send(events, generation, cc::room_media::StreamPublished{identity}); return;
+        case rr::TrackSource::ScreenShare:
+            (void)send(events, generation, cc::room_media::StreamPublished{identity});
+            return;
         case rr::TrackSource::ScreenShareAudio: return;
         default:
             if (audio) to_subscribe.emplace_back(publication.state->sid, identity);
@@ -554,24 +557,24 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
             [&](auto& event) {
                 using E = std::decay_t<decltype(event)>;
                 if constexpr (std::is_same_v<E, rr::ev::ParticipantConnected>) {
-                    send(events, generation, joined(event.participant));
+                    alive = send(events, generation, joined(event.participant));
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackMuted> || std::is_same_v<E, rr::ev::TrackUnmuted>) {
                     if (publication_source(event.publication) == rr::TrackSource::Microphone)
-                        send(events, generation,
-                             cc::room_media::MicrophoneMuted{identity_of(event.participant),
-                                                             std::is_same_v<E, rr::ev::TrackMuted>});
+                        alive = send(events, generation,
+                                     cc::room_media::MicrophoneMuted{identity_of(event.participant),
+                                                                     std::is_same_v<E, rr::ev::TrackMuted>});
                 } else if constexpr (std::is_same_v<E, rr::ev::ActiveSpeakersChanged>) {
                     cc::room_media::ActiveSpeakers speakers;
                     for (const auto& speaker : event.speakers) speakers.identities.push_back(identity_of(speaker));
-                    send(events, generation, std::move(speakers));
+                    alive = send(events, generation, std::move(speakers));
                 } else if constexpr (std::is_same_v<E, rr::ev::ConnectionQualityChanged>) {
-                    send(events, generation,
-                         cc::room_media::ConnectionQuality{identity_of(event.participant),
-                                                           static_cast<std::uint8_t>(event.quality)});
+                    alive = send(events, generation,
+                                 cc::room_media::ConnectionQuality{identity_of(event.participant),
+                                                                   static_cast<std::uint8_t>(event.quality)});
                 } else if constexpr (std::is_same_v<E, rr::ev::ParticipantDisconnected>) {
                     const auto& identity = event.participant.state->identity;
                     stop_speaking(identity, true);
-                    alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::ParticipantLeft{identity}});
+                    alive = send(events, generation, cc::room_media::ParticipantLeft{identity});
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackSubscribed>) {
                     if (!is_audio(room, event.publication)) return;
                     const auto& identity = event.participant.state->identity;
@@ -605,12 +608,13 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     handle_track_published(room, event.publication, event.participant.state->identity, events,
                                            generation, to_subscribe);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnpublished>) {
-                    if (auto told = unpublished_media_event(room, event)) send(events, generation, std::move(*told));
+                    if (auto told = unpublished_media_event(room, event))
+                        alive = send(events, generation, std::move(*told));
                 } else if constexpr (std::is_same_v<E, rr::ev::Disconnected>) {
-                    alive = !!events.send(cc::MediaSessionEvent{
-                        generation, cc::room_media::Disconnected{std::string(room::proto::value_name(event.reason))}});
+                    alive = send(events, generation,
+                                 cc::room_media::Disconnected{std::string(room::proto::value_name(event.reason))});
                 } else if constexpr (std::is_same_v<E, rr::ev::Reconnecting>) {
-                    alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnecting{}});
+                    alive = send(events, generation, cc::room_media::Reconnecting{});
                 } else if constexpr (std::is_same_v<E, rr::ev::Reconnected>) {
                     // After a full restart the server holds a new session for us, and this
                     // room subscribes by hand: every voice it no longer receives is asked
@@ -619,7 +623,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                         for (const auto& audio : remote_audio(room, participant))
                             if (audio.source != rr::TrackSource::ScreenShareAudio && !audio.track)
                                 to_subscribe.emplace_back(audio.sid, participant.state->identity);
-                    alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnected{}});
+                    alive = send(events, generation, cc::room_media::Reconnected{});
                 }
             },
             *next);
@@ -727,10 +731,11 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
         connection->set_microphone(std::move(*mic));
     }
     auto events = *params.events;
-    send(events, params.generation, cc::room_media::RoomConnected{room->room_name()});
+    // A client gone already is found by the loop's first send.
+    (void)send(events, params.generation, cc::room_media::RoomConnected{room->room_name()});
     VoiceList to_subscribe;
     for (const auto& participant : room->remote_participants()) {
-        send(events, params.generation, joined(participant));
+        (void)send(events, params.generation, joined(participant));
         for (const auto& [sid, publication] : room->remote_participant_publications(participant))
             handle_track_published(*room, publication, participant.state->identity, events, params.generation,
                                    to_subscribe);

@@ -16,6 +16,7 @@
 #include "oru/client_core/camera.hpp"
 #include "oru/media_engine/video/camera.hpp"
 #include "oru/media_engine/video/view.hpp"
+#include "oru/room/room/events.hpp"
 
 namespace oru::room::room {
 class Room;
@@ -33,6 +34,11 @@ struct RemoteCameraTimings {
     std::chrono::milliseconds least_wait{10};
     std::chrono::milliseconds longest_wait{1000};
 };
+
+// Whether a room event is one a watch of these identities' camera looks again for:
+// the room lost or regained, or a listed member joining, leaving, or their tracks
+// changing.
+bool camera_event_concerns(const room::room::RoomEvent& event, const std::vector<std::string>& identities);
 
 // Watches, on the executor, the camera of the member who is in the room under one of
 // the identities, at the layer (`no_layer`: none for now). Its task keeps the picture
