@@ -400,6 +400,21 @@ describe('camera', () => {
       const menu = page.locator('[data-camera-menu]');
       await menu.locator('[data-camera-device]').first().waitFor(WAIT);
       assert.deepEqual(await menu.locator('[data-camera-device] .nm').allTextContents(), ['Dahili kamera', 'Sanal kamera']);
+      // Each row's first column holds its icon (or nothing, for a camera not chosen) on
+      // the menu's own surface: no shape of its own behind it, and as tall as its icon.
+      const columns = await menu.locator('button > span:first-child').evaluateAll((spans) =>
+        spans.map((s) => {
+          const css = getComputedStyle(s);
+          const icon = s.querySelector('svg');
+          return { background: css.backgroundColor, radius: css.borderRadius, height: s.getBoundingClientRect().height, icon: icon ? icon.getBoundingClientRect().height : null };
+        }),
+      );
+      assert.ok(columns.length >= 4, JSON.stringify(columns));
+      for (const c of columns) {
+        assert.equal(c.background, 'rgba(0, 0, 0, 0)', `an icon column is see-through: ${JSON.stringify(c)}`);
+        assert.equal(c.radius, '0px', `an icon column is not shaped: ${JSON.stringify(c)}`);
+        if (c.icon !== null) assert.ok(c.height >= c.icon, `an icon column holds its icon whole: ${JSON.stringify(c)}`);
+      }
       await shot(page, `camera-menu-${theme}`);
       await page.keyboard.press('Escape');
       await menu.waitFor({ ...WAIT, state: 'detached' });

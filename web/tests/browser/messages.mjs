@@ -589,6 +589,16 @@ describe('message views', () => {
     const { page } = await open();
     const poll = page.locator('.poll', { hasText: 'Turnuva hangi gün olsun?' });
     await poll.scrollIntoViewIfNeeded();
+    // The header's label and badge are parted by a plain middle dot in the header's
+    // own muted text, not a drawn disc.
+    const parting = await poll.locator('.head > span').evaluateAll((spans) =>
+      spans.filter((s) => s.textContent.trim() === '·').map((s) => {
+        const css = getComputedStyle(s);
+        return { background: css.backgroundColor, radius: css.borderRadius, color: css.color, head: getComputedStyle(s.parentElement).color };
+      }),
+    );
+    assert.equal(parting.length, 1, JSON.stringify(parting));
+    assert.deepEqual(parting[0], { background: 'rgba(0, 0, 0, 0)', radius: '0px', color: parting[0].head, head: parting[0].head });
     const answer = poll.getByRole('radio', { name: /Cumartesi/ });
     await answer.click();
     await page.waitForFunction(() => {
