@@ -17,6 +17,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/p2p.hpp"
 
 namespace oru::client_core {
@@ -148,6 +149,13 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     if (const auto& share = media().local_share)
         withdrawal.emplace(base::spawn_detached(executor(), withdraw_ended_share(session->rest, share->channel_id),
                                                 "client_core::client", "withdrawing the ended session's direct share"));
+    // Likewise the direct call this session joined: the service would keep the user in
+    // its direct room, and the other members trying to reach them, until the lease
+    // lapses. The leave below finds the session gone and tells the service nothing.
+    std::optional<base::TaskHandle<void>> call_leave;
+    if (auto leaving = leave_ended_sessions_direct_call(*this, session->rest))
+        call_leave.emplace(base::spawn_detached(executor(), std::move(*leaving), "client_core::client",
+                                                "leaving the ended session's direct call"));
     // Joins, switches and shares still waiting their turn belong to the session that
     // ends: they end unrun rather than run into the next one, or wait on with the
     // client in their hands; the leave below then takes its turn. They end before the
@@ -163,12 +171,16 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     // companion share, which outlives a voice session but not the sign-in: its renewal
     // must not go on under whoever signs in next.
     stop_local_share(m::P2pEndReason::left);
+    // A call left while the session still held (the shutdown's leave runs before its
+    // sign-out) told the service on its own: it gets the same while before the logout.
+    std::optional<base::TaskHandle<void>> left_call = std::exchange(media().direct_leave, std::nullopt);
     // Bounded, so that a service that does not answer holds the sign-out no more than
-    // that; a withdrawal still out then is given up before the logout.
-    if (withdrawal) {
+    // that; a withdrawal or leave still out then is given up before the logout.
+    for (auto* told : {&withdrawal, &call_leave, &left_call}) {
+        if (!*told) continue;
         const auto left =
             std::max(withdraw_bound - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
-        if (!co_await withdrawal->join_for(left)) withdrawal->cancel();
+        if (!co_await (*told)->join_for(left)) (*told)->cancel();
     }
     RestHandle rest = session->rest;
     if (tell_server) {

@@ -626,16 +626,25 @@ private:
 struct Service {
     std::mutex mutex;
     std::condition_variable changed;
-    Lines requests;  // "METHOD target body"
-    std::function<std::string(const std::string& line)> reply = [](const std::string&) {
+    Lines requests;    // "METHOD target body"
+    Lines authorized;  // "METHOD target [its authorization]": whose name each went in
+    // The reply's bytes, or none to leave the request unanswered.
+    std::function<std::optional<std::string>(const std::string& line)> reply = [](const std::string&) {
         return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
     };
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         auto line = head.substr(0, head.find(" HTTP/"));
-        std::function<std::string(const std::string&)> answer;
+        std::string who;
+        constexpr std::string_view field = "\r\nauthorization: ";
+        if (const auto at = head.find(field); at != std::string::npos) {
+            const auto from = at + field.size();
+            who = head.substr(from, head.find("\r\n", from) - from);
+        }
+        std::function<std::optional<std::string>(const std::string&)> answer;
         {
             std::lock_guard lock(mutex);
             requests.push_back(line + " " + body);
+            authorized.push_back(line + " [" + who + "]");
             answer = reply;
         }
         changed.notify_all();
@@ -691,6 +700,19 @@ struct CallFixture : ::testing::Test {
         return e ? std::get<m::RawJson>(e->payload).text : std::string("none");
     }
 };
+
+// A call outlived by its session (another session took the client's place) is no
+// business of the account signed in now: leaving it sends nothing in that account's name.
+TEST_F(CallFixture, LeavingACallOfAReplacedSessionTellsTheNewAccountNothing) {
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
+    h->sign_in(service.server.url(""), "other-token", oru::test::test_user(9, "other"));
+    on_runtime([](cc::ClientPtr c) {
+        cc::leave_direct_voice(c);
+        return 0;
+    });
+    EXPECT_FALSE(service.wait_for("DELETE", 300ms)) << "the old call was left in the new account's name";
+}
 
 TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheService) {
     m::DirectVoiceJoin grant;
@@ -1065,7 +1087,8 @@ struct JoinWorld {
     std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
     Service service;
     std::atomic<bool> engine_fails{false};
-    std::atomic<bool> gate_open{false};  // the engine's voice gate, as its meter reads
+    std::atomic<bool> gate_open{false};         // the engine's voice gate, as its meter reads
+    std::function<void()> while_engine_starts;  // runs off the strand as the engine starts
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(
         [](cc::VoiceRoomParams) -> boost::asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
             cc::MediaVoiceRoom media;
@@ -1075,7 +1098,9 @@ struct JoinWorld {
     std::unique_ptr<oru::test::ClientHarness> h;
     std::vector<cc::ClientEvent> seen;
 
-    JoinWorld(bool with_driver, std::string grant) {
+    // `desktop_leave`: the client's sign-out and shutdown leave the channel through the
+    // voice session, as the desktop program has them.
+    JoinWorld(bool with_driver, std::string grant, bool desktop_leave = false) {
         service.reply = [grant](const std::string& line) {
             if (line.starts_with("POST /v1/channels/200/voice/join")) return json_reply(grant);
             return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
@@ -1088,6 +1113,7 @@ struct JoinWorld {
                 std::lock_guard lock(service.mutex);
                 service.requests.push_back("engine");
             }
+            if (while_engine_starts) while_engine_starts();
             if (engine_fails) return std::unexpected(m::ClientError::audio("no sound server"));
             if (gate_open) return std::make_shared<OpenGateEngine>();
             return std::make_shared<oru::test::SilentAudioEngine>();
@@ -1096,6 +1122,12 @@ struct JoinWorld {
             auto d = driver;
             hooks.make_direct_voice_driver = [d](std::weak_ptr<cc::Client>) -> std::shared_ptr<cc::DirectVoiceDriver> {
                 return d;
+            };
+        }
+        if (desktop_leave) {
+            std::weak_ptr<cc::VoiceSession> weak = session;
+            hooks.leave_voice_channel = [weak](cc::ClientPtr client) -> boost::asio::awaitable<void> {
+                if (auto s = weak.lock()) co_await s->leave_voice_channel(std::move(client));
             };
         }
         h = std::make_unique<oru::test::ClientHarness>(nullptr, std::move(hooks));
@@ -1138,7 +1170,17 @@ struct JoinWorld {
     m::VoiceConnectionState state() {
         return h->on_strand([&] { return oru::test::session_state(*session).connection_state; });
     }
+    // The leaves and logouts the service was sent, with whose name each went in.
+    Lines leaves_and_logouts() {
+        std::lock_guard lock(service.mutex);
+        Lines out;
+        for (const auto& r : service.authorized)
+            if (r.starts_with("DELETE") || r.starts_with("POST /v1/auth/logout")) out.push_back(r);
+        return out;
+    }
 };
+
+const std::string direct_leave_line = "DELETE /v1/channels/200/voice/direct?connectionId=41";
 
 const std::string join_line = R"(POST /v1/channels/200/voice/join {"selfMute":false,"selfDeaf":false})";
 const std::string direct_join_line =
@@ -1287,6 +1329,93 @@ TEST(VoiceJoinSelfState, AChangeWhileADirectJoinIsUnderWayIsToldOnceItLands) {
         EXPECT_NE(told->find(c.told), std::string::npos) << *told;
         EXPECT_NE(told->find(R"("connectionId":"41")"), std::string::npos) << *told;
         w.leave();
+    }
+}
+
+// The end of the session during a direct call tells the service that the call was left,
+// in the ended session's name before its logout ends that name: otherwise the service
+// keeps the user in the direct room, and the other members trying to reach them, until
+// the lease lapses. A service that does not answer holds the sign-out about a second.
+TEST(VoiceJoinEngine, TheEndOfASessionDuringADirectCallTellsTheServiceOfTheLeaveFirst) {
+    const struct Case {
+        const char* name;
+        bool shutdown;
+        bool answered;
+        Lines told;
+    } cases[] = {
+        {"sign-out", false, true, {direct_leave_line + " [Bearer t]", "POST /v1/auth/logout [Bearer t]"}},
+        {"sign-out, the leave never answered",
+         false,
+         false,
+         {direct_leave_line + " [Bearer t]", "POST /v1/auth/logout [Bearer t]"}},
+        {"shutdown", true, true, {direct_leave_line + " [Bearer t]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(true, direct_grant, true);
+        ASSERT_TRUE(w.join());
+        (void)w.driver->taken();
+        std::atomic<bool> left{false};
+        w.service.reply = [&](const std::string& line) -> std::optional<std::string> {
+            if (line.starts_with("DELETE")) {
+                if (!c.answered) return std::nullopt;
+                std::this_thread::sleep_for(300ms);
+                left = true;
+            }
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        };
+        const auto began = Clock::now();
+        if (c.shutdown)
+            w.h->run([](cc::ClientPtr client) { return client->shutdown(); });
+        else
+            w.h->run([](cc::ClientPtr client) { return client->sign_out(std::nullopt, false, true); });
+        const auto took = Clock::now() - began;
+        EXPECT_EQ(w.leaves_and_logouts(), c.told);
+        if (c.answered) {
+            EXPECT_TRUE(left) << "the session ended before the service had the leave";
+        } else {
+            EXPECT_LT(took, 3s) << "an unanswered leave held the sign-out";
+        }
+        const auto calls = w.driver->taken();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(Lines(calls.begin(), calls.begin() + 2), (Lines{"close 5", "close engine"}))
+            << "the call was not left";
+        // Nothing goes out after, in anyone's name.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(w.leaves_and_logouts(), c.told);
+    }
+}
+
+// An account signed in while a direct join is under way (the service answering it, or
+// the audio engine starting) never gets the old grant's call, and the grant's room is
+// left in the name of the session it was given to, never in the new account's.
+TEST(VoiceJoinEngine, ADirectGrantOfASessionReplacedDuringItsJoinIsLeftInThatSessionsName) {
+    for (const bool during_engine_start : {false, true}) {
+        SCOPED_TRACE(during_engine_start ? "while the audio engine starts" : "while the service answers");
+        JoinWorld w(true, direct_grant);
+        auto sign_in_other = [&] {
+            w.h->sign_in(w.service.server.url(""), "other-token", oru::test::test_user(9, "other"));
+        };
+        if (during_engine_start) {
+            w.while_engine_starts = sign_in_other;
+        } else {
+            w.service.reply = [&](const std::string& line) -> std::optional<std::string> {
+                if (line.starts_with("POST /v1/channels/200/voice/join")) {
+                    sign_in_other();
+                    return json_reply(direct_grant);
+                }
+                return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            };
+        }
+        auto joined = w.join();
+        ASSERT_FALSE(joined);
+        EXPECT_EQ(joined.error(), m::ClientError::signed_out());
+        ASSERT_TRUE(w.service.wait_for("DELETE"));
+        std::this_thread::sleep_for(100ms);  // a second leave would have come by now
+        EXPECT_EQ(w.leaves_and_logouts(), (Lines{direct_leave_line + " [Bearer t]"}));
+        EXPECT_FALSE(oru::test::on_client_strand(*w.h->client, [&] { return cc::direct_call_channel(*w.h->client); }));
+        const auto calls = w.driver->taken();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "offer 5 to 2 ice 0"), calls.end()) << "the call was made";
     }
 }
 

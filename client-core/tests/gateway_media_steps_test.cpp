@@ -606,7 +606,7 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsARoomDroppedFromJustNow) {
 
 // A path change rejoins the channel when the client is connected to exactly that
 // channel, or began a join of it less than ten whole seconds ago (whatever became of
-// that join); the line names the new path as it travels.
+// that join); the line names the new path by its display name.
 TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeganJustNow) {
     using S = m::VoiceConnectionState;
     constexpr Snowflake other_channel{201};
@@ -632,7 +632,7 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
          channel,
          m::VoicePath::direct,
          changed,
-         rejoining("direct")},
+         rejoining("Direct")},
         {"connected, to server",
          S::connected,
          channel,
@@ -640,7 +640,7 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
          channel,
          m::VoicePath::server,
          changed,
-         rejoining("server")},
+         rejoining("Server")},
         {"connected, to a path of another name",
          S::connected,
          channel,
@@ -648,7 +648,7 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
          channel,
          m::VoicePath::unknown,
          changed,
-         rejoining("unknown")},
+         rejoining("Unknown")},
         {"connected, another reason",
          S::connected,
          channel,
@@ -659,9 +659,9 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
          {}},
         {"connected to another channel", S::connected, other_channel, {}, channel, m::VoicePath::direct, changed, {}},
         {"join begun 9 s ago, connecting", S::connecting, channel, 9s, channel, m::VoicePath::server, changed,
-         rejoining("server")},
+         rejoining("Server")},
         {"join begun 9 s ago that failed", S::idle, channel, 9s, channel, m::VoicePath::direct, changed,
-         rejoining("direct")},
+         rejoining("Direct")},
         {"join begun 10 s ago that failed", S::idle, channel, 10s, channel, m::VoicePath::direct, changed, {}},
         {"join begun 11 s ago that failed", S::idle, channel, 11s, channel, m::VoicePath::direct, changed, {}},
         {"join still under way after 11 s", S::connecting, channel, 11s, channel, m::VoicePath::direct, changed, {}},

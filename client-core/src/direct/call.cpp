@@ -94,6 +94,7 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     DirectCallRecord record{
         connection_id, client->executor(), grant.ice_servers, direct_renewal_period(grant.renew_secs),
         now,           std::move(table)};
+    if (const auto session = client->session_rest_handle()) record.session_generation = session->generation;
     media.direct_call = DirectCall{guild_id, channel_id, std::move(record)};
     media.last_direct_drop.reset();
     sync_direct_media_state(client);
@@ -124,11 +125,21 @@ void leave_direct_voice(const ClientPtr& client) {
         }
     }
     if (driver) driver->close_engine();
-    if (auto handle = client->session_rest_handle())
-        (void)base::spawn_detached(
+    // Only in the name of the session that joined: once it has ended, its end tells the
+    // service (before its logout), and a session begun since has no part in this call.
+    auto handle =
+        record->session_generation ? client->session_rest_handle_for(*record->session_generation) : std::nullopt;
+    if (handle)
+        media.direct_leave = base::spawn_detached(
             client->executor(), leave_direct_voice_task(std::move(*handle), record->connection_id, taken->channel_id),
             "client_core::direct_voice", "leaving the direct voice room");
     log()->info("direct voice: left {}", taken->channel_id.value);
+}
+
+std::optional<boost::asio::awaitable<void>> leave_ended_sessions_direct_call(Client& client, const RestHandle& rest) {
+    const auto& call = voice_media(client).direct_call;
+    if (!call || call->record.session_generation != rest.generation) return std::nullopt;
+    return leave_direct_voice_task(rest, call->record.connection_id, call->channel_id);
 }
 
 void run_direct_effects(const ClientPtr& client, DirectEffects effects) {

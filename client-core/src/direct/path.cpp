@@ -27,6 +27,16 @@ bool names(const std::optional<PathRejoin>& record, Snowflake guild_id, Snowflak
     return record && record->guild_id == guild_id && record->channel_id == channel_id && now - record->at < path_window;
 }
 
+// How the log names a media path (the wire's names are lower case).
+std::string_view voice_path_name(m::VoicePath path) {
+    switch (path) {
+        case m::VoicePath::server: return "Server";
+        case m::VoicePath::direct: return "Direct";
+        case m::VoicePath::unknown: break;
+    }
+    return "Unknown";
+}
+
 }  // namespace
 
 bool swap_direct_voice_consent(Client& client, bool accepted) {
@@ -75,7 +85,7 @@ void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& r
     if (!in_room) in_room = names(media.last_direct_drop, reset.guild_id, reset.channel_id, now);
     if (!in_room) return;
     media.path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
-    log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, wire::wire_name(reset.path));
+    log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, voice_path_name(reset.path));
     (void)base::spawn_detached(client->executor(),
                                rejoin_after_path_change(client, reset.guild_id, reset.channel_id, reset.path),
                                "client_core::direct_voice", "rejoining after a path change");

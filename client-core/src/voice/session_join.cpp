@@ -530,13 +530,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
                                                                                     m::VoiceJoinResponse grant,
                                                                                     SelfState sent) {
     // The server placed this connection in the channel's direct room: without the
-    // user's consent, or for a session that ended meanwhile, it leaves again.
+    // user's consent, or for a session that ended meanwhile, it leaves again. It leaves
+    // in the name of the session the grant was given to, whose token the service knows
+    // it by; an account signed in since has no part in it.
     auto abandon = [&] {
-        if (auto now = client->session_rest_handle())
-            (void)base::spawn_detached(
-                client->executor(),
-                leave_direct_voice_task(std::move(*now), grant.connection_id, channel_id, "client_core::voice"),
-                "client_core::voice", "leaving a direct voice room");
+        (void)base::spawn_detached(
+            client->executor(), leave_direct_voice_task(handle, grant.connection_id, channel_id, "client_core::voice"),
+            "client_core::voice", "leaving a direct voice room");
     };
     if (!direct_voice_available(*client)) {
         abandon();
@@ -551,6 +551,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     if (auto started = co_await client->start_audio_engine(); !started) {
         abandon();
         co_return std::unexpected(std::move(started.error()));
+    }
+    // The engine's start is waited for: the session may have ended or been replaced
+    // meanwhile, and the call would then be made for an account the grant is not for.
+    if (!client->is_current_session(handle.generation)) {
+        abandon();
+        co_return std::unexpected(m::ClientError::signed_out());
     }
     auto& s = session_state();
     s.force_push_to_talk = grant.grants.force_push_to_talk;

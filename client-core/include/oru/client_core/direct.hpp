@@ -210,6 +210,9 @@ struct DirectCallRecord {
     std::chrono::seconds renewal_period{20};
     DirectClock::time_point joined_at;
     DirectPairTable table;
+    // The signed-in session the call was joined in: the service hears of the call's end
+    // in that session's name only, never in that of an account signed in since.
+    std::optional<std::uint64_t> session_generation;
 };
 
 // The grant's renewal period within 5..60 s.
@@ -262,6 +265,11 @@ boost::asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> cli
 boost::asio::awaitable<void> leave_direct_voice_task(RestHandle handle, std::optional<Snowflake> connection_id,
                                                      Snowflake channel_id,
                                                      std::string area = "client_core::direct_voice");
+// The leave of the installed call, in the name of the session `rest` belongs to, when
+// the call was joined in that session (one that has just ended, whose token still
+// holds until its logout); none otherwise. The call itself is left as it is.
+[[nodiscard]] std::optional<boost::asio::awaitable<void>> leave_ended_sessions_direct_call(Client& client,
+                                                                                           const RestHandle& rest);
 
 // Consent and path changes.
 [[nodiscard]] bool swap_direct_voice_consent(Client& client, bool accepted);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "oru/base/async_mutex.hpp"
+#include "oru/base/task.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/client_core/voice_session.hpp"
@@ -65,6 +66,9 @@ struct VoiceMedia {
     std::shared_ptr<DirectVoiceDriver> direct_driver;
     bool direct_voice_consent = false;
     std::optional<PathRejoin> last_direct_drop;
+    // The service's word of the last direct call's leave: the end of the session it was
+    // sent in (the shutdown's) gives it a bounded while before the logout and the exit.
+    std::optional<base::TaskHandle<void>> direct_leave;
     // The voice session's own state (channel, connection, room, speaking, statistics).
     VoiceSessionState session;
     CameraRecords camera;
