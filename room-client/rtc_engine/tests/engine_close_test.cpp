@@ -7,93 +7,37 @@
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "../../../base/tests/async_support.hpp"
-#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
-#include "fake_bridge.hpp"
+#include "held_session.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
 namespace oru::room::rtc_engine {
 namespace {
 
 namespace asio = boost::asio;
-namespace wb = webrtc_binding;
 using namespace std::chrono_literals;
 
-// A connection whose calls on the library's thread wait, once held, until let go.
-struct HeldConnection final : wb::testing::IdlePeerConnection {
-    std::mutex mutex;
-    bool holding = false;
-    bool closed = false;
-    std::vector<std::move_only_function<void()>> held;
-
-    void post_to_library(std::move_only_function<void()> job) override {
-        {
-            std::lock_guard lock(mutex);
-            if (holding) {
-                held.push_back(std::move(job));
-                return;
-            }
-        }
-        job();
-    }
-    void close() override {
-        std::lock_guard lock(mutex);
-        closed = true;
-    }
-    std::size_t waiting() {
-        std::lock_guard lock(mutex);
-        return held.size();
-    }
-    bool is_closed() {
-        std::lock_guard lock(mutex);
-        return closed;
-    }
-    void release() {
-        std::vector<std::move_only_function<void()>> jobs;
-        {
-            std::lock_guard lock(mutex);
-            holding = false;
-            jobs.swap(held);
-        }
-        for (auto& job : jobs) job();
-    }
-};
-
-asio::awaitable<void> nothing() { co_return; }
-
-// An engine over a session with one publisher connection and a signalling client that
-// is never connected; the bounds are far past what the test needs.
+// An engine over a held session; the bounds are far past what the test needs.
 struct CloseHarness {
     asio::io_context io;
-    std::shared_ptr<HeldConnection> connection = std::make_shared<HeldConnection>();
+    std::shared_ptr<testing::HeldConnection> connection;
     std::shared_ptr<RtcSession> session;
     std::shared_ptr<RtcEngine> engine;
     std::optional<base::ChannelReceiver<EngineEvent>> events;
 
     CloseHarness() {
-        install_fake_bridge();
         EngineTimings timings;
         timings.close_bound = 30s;
         timings.close_task_bound = 30s;
         timings.library_call = 30s;
-        auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
-        (void)dc_rx;
-        auto [tx, rx] = base::make_channel<SessionEvent>();
-        session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
-        session->options.timings = timings;
-        wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), connection);
-        session->publisher =
-            std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true, timings);
-        auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
-        (void)signal_rx;
-        session->signal_client = std::make_shared<signal_client::SignalClient>(
-            std::make_shared<signal_client::SignalClientInner>(), signal_tx, base::spawn(io.get_executor(), nothing()));
-        auto [e, ev] = RtcEngine::start(io.get_executor(), session, std::move(rx), timings);
+        auto held = testing::make_held_session(io.get_executor(), timings);
+        connection = held.connection;
+        session = held.session;
+        auto [e, ev] = RtcEngine::start(io.get_executor(), session, std::move(*held.events), timings);
         engine = e;
         events.emplace(std::move(ev));
     }
@@ -119,9 +63,7 @@ struct CloseHarness {
     }
     // What the engine task does with the server's leave: the engine's own close, detached.
     void engine_close() {
-        oru::test::run(io, engine->on_session_event(
-                               SessionEvent{se::Close{"server request to leave", proto::DisconnectReason::RoomDeleted,
-                                                      0, CloseAction::Disconnect, true}}));
+        oru::test::run(io, engine->on_session_event(testing::server_leave(proto::DisconnectReason::RoomDeleted)));
     }
     std::vector<proto::DisconnectReason> disconnects() {
         std::vector<proto::DisconnectReason> out;
@@ -139,7 +81,7 @@ TEST(EngineClose, ACloseThatBeginsWhileAnotherRunsReturnsOnlyOnceTheSessionIsDow
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CloseHarness h;
-        h.connection->holding = true;
+        h.connection->hold();
         std::optional<base::TaskHandle<void>> program;
         if (c.engine_first)
             h.engine_close();
