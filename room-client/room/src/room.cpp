@@ -347,7 +347,11 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     std::vector<proto::ParticipantInfo> publishers;
     {
         std::lock_guard lock(room->mutex_);
-        room->apply_room_record_locked(*join.room, lost);
+        // Both data channels start at the low threshold the engine meters them with.
+        room->info_.lossy_buffered_amount_low_threshold = initial_buffered_amount_low_threshold;
+        room->info_.reliable_buffered_amount_low_threshold = initial_buffered_amount_low_threshold;
+        // The sid's waiters are answered by the server's first room update, not by the join.
+        room->apply_room_record_locked(*join.room, lost, false);
         room->apply_participant_update_locked(join.other_participants, lost, &publishers);
     }
     room->start_data_tracks(std::move(publishers));

@@ -183,10 +183,11 @@ asio::awaitable<void> remote_data_track_output_task(std::shared_ptr<DataTrackTra
 }
 
 void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
-    // Data tracks are sealed through the room's encryption manager when it has settings.
+    // Data tracks are sealed only when the room's data is: under the media-only option
+    // their frames go in the clear, as the peers in such a room send and read them.
     std::shared_ptr<dt::EncryptionProvider> encryption;
     std::shared_ptr<dt::DecryptionProvider> decryption;
-    if (e2ee_ && e2ee_->enabled()) {
+    if (e2ee_ && e2ee_->data_channel_encryption_enabled()) {
         encryption = std::make_shared<DataTrackEncryptionProvider>(e2ee_, local_.state->identity);
         decryption = std::make_shared<DataTrackDecryptionProvider>(e2ee_);
     }

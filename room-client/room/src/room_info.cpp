@@ -51,7 +51,7 @@ asio::awaitable<std::expected<std::string, RoomError>> Room::sid() const {
     co_return std::unexpected(RoomError{room_error::RoomFailure{"the room closed before its sid was known"}});
 }
 
-void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out) {
+void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out, bool resolve_sid) {
     bool changed = false;
     if (record.metadata != info_.metadata) {
         out.emplace_back(ev::RoomMetadataChanged{info_.metadata, record.metadata});
@@ -63,7 +63,8 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
         if (record.sid.starts_with("RM_")) {
             info_.sid = record.sid;
             // Only the first valid sid reaches the waiters.
-            if (auto now = sid_.borrow(); !now.sid && !now.closed) sid_.send(SidState{record.sid, false});
+            if (auto now = sid_.borrow(); resolve_sid && !now.sid && !now.closed)
+                sid_.send(SidState{record.sid, false});
         } else
             info_.sid.reset();
     }

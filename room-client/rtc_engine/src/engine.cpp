@@ -2,7 +2,10 @@
 
 #include "oru/base/log.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <fmt/format.h>
 
@@ -288,14 +291,42 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
     std::shared_ptr<RtcSession> session;
     std::optional<EngineTask> task;
     std::vector<std::weak_ptr<RtcSession>> replaced;
+    std::optional<base::WatchReceiver<bool>> earlier;
+    std::optional<base::WatchSender<bool>> over;
     {
         std::unique_lock lock(state_mutex_);
         state_.closed = true;
-        state_.close_deadline = deadline;
-        session = state_.session;
-        task = std::exchange(state_.engine_task_handle, std::nullopt);
-        replaced = std::exchange(state_.replaced_sessions, {});
+        if (state_.close_over) {
+            earlier = *state_.close_over;
+        } else {
+            over.emplace(false);
+            state_.close_over = over->subscribe();
+            state_.close_deadline = deadline;
+            session = state_.session;
+            task = std::exchange(state_.engine_task_handle, std::nullopt);
+            replaced = std::exchange(state_.replaced_sessions, {});
+        }
     }
+    if (earlier) {
+        if (!earlier->borrow()) {
+            // Another close is taking the session down (the engine's own after the server
+            // ended the session, or the room's): this one ends with it, by its own deadline
+            // at the latest, and its Disconnected is the one the room hears.
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(co_await asio::this_coro::executor, close_time_left(deadline));
+            (void)co_await (earlier->changed() || limit.async_wait(asio::use_awaitable));
+            co_return;
+        }
+        // Closed before: nothing is left to close, and the end is reported again.
+        (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});
+        close_notifier_.notify_waiters();
+        co_return;
+    }
+    // Marked over however this close ends, so that no later close waits for it in vain.
+    struct MarkOver {
+        base::WatchSender<bool>& over;
+        ~MarkOver() { over.send(true); }
+    } mark_over{*over};
     if (session) session->leaving_with_engine = true;
     // A publish still waiting on a session a restart replaced (or is replacing) would
     // otherwise sit out its time limit after the room has gone.

@@ -1613,8 +1613,9 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     again->track.rtc_track.remove_video_sink(resumed.get());
 }
 
-// Options that join a room encrypted with one shared key, data included.
-RoomConnectOptions encrypted_with(const std::string& key) {
+// Options that join a room encrypted with one shared key: with `data`, its data too
+// (the `encryption` option), else its media only (the older `e2ee` option).
+RoomConnectOptions encrypted_with(const std::string& key, bool data = true) {
     wb::KeyProviderOptions store;
     store.shared_key = true;
     store.ratchet_salt = {'s', 'a', 'l', 't'};
@@ -1622,7 +1623,7 @@ RoomConnectOptions encrypted_with(const std::string& key) {
     if (!provider.set_shared_key(0, std::vector<std::uint8_t>(key.begin(), key.end())))
         throw std::runtime_error("the key was refused");
     RoomConnectOptions options;
-    options.encryption = E2eeOptions{provider, EncryptionType::Gcm};
+    (data ? options.encryption : options.e2ee) = E2eeOptions{provider, EncryptionType::Gcm};
     return options;
 }
 
@@ -2164,6 +2165,106 @@ TEST_F(RoomE2e, ARemoteCameraTakenDownLeavesNoReceiverAtTheViewer) {
         close(a);
         close(b);
     }
+}
+
+namespace dt = data_track;
+
+// Sends a frame (payload n, 0x5A) until the subscriber reads one starting with n: the
+// data-track channel is lossy and keeps only the newest frame, so one may be lost. What
+// was read, or nothing after a bounded number of tries.
+std::optional<std::vector<std::uint8_t>> pass_data_frame(Runtime& runtime, const dt::LocalDataTrack& track,
+                                                         dt::FanOutReceiver<dt::DataTrackFrame>& rx, std::uint8_t n) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        (void)track.try_push(dt::DataTrackFrame{dt::SharedBytes(std::vector<std::uint8_t>{n, 0x5A}), std::nullopt});
+        for (;;) {
+            auto got = runtime.run(
+                [](dt::FanOutReceiver<dt::DataTrackFrame>* rx) -> asio::awaitable<std::optional<dt::DataTrackFrame>> {
+                    using namespace asio::experimental::awaitable_operators;
+                    asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+                    for (;;) {
+                        auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
+                        if (first.index() == 1) co_return std::nullopt;
+                        auto& frame = std::get<0>(first);
+                        if (!frame) co_return std::nullopt;
+                        if (*frame) co_return std::move(**frame);  // else a lag report: read on
+                    }
+                }(&rx));
+            if (!got) break;
+            auto bytes = got->payload.to_vector();
+            if (!bytes.empty() && bytes[0] == n) return bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+// Data tracks are sealed only when the room's data is (the `encryption` option). Under
+// the media-only `e2ee` option a track is announced and sent in the clear, as the peers
+// of such a room send and read it: a member without any key reads it as it was sent.
+TEST_F(RoomE2e, DataTrackFramesAreSealedOnlyWhenTheRoomsDataIs) {
+    const struct {
+        const char* what;
+        bool data;
+    } cases[] = {{"media only (e2ee)", false}, {"media and data (encryption)", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto suffix = std::to_string(n++);
+        auto& a = join("sealed-data-" + suffix, "dta" + suffix, encrypted_with("the room's key", c.data));
+        // The reader opens sealed frames with the room's key, and has no key otherwise.
+        auto& b = join("sealed-data-" + suffix, "dtb" + suffix,
+                       c.data ? encrypted_with("the room's key") : RoomConnectOptions{});
+        auto published = runtime_.run(a.room->publish_data_track(dt::DataTrackOptions{"pose", nullptr, std::nullopt}));
+        ASSERT_TRUE(published);
+        std::optional<dt::LocalDataTrack> track(std::move(*published));
+        EXPECT_EQ(track->info().uses_e2ee, c.data);
+        auto announced = next_of<ev::RemoteDataTrackPublished>(b);
+        ASSERT_TRUE(announced);
+        EXPECT_EQ(announced->track.info().uses_e2ee, c.data);
+        auto subscribed =
+            runtime_.run([](dt::RemoteDataTrack track) -> asio::awaitable<std::optional<dt::SubscribeResult>> {
+                auto subscribing = track.subscribe(dt::DataTrackSubscribeOptions{16});
+                co_return co_await std::move(subscribing);
+            }(announced->track));
+        ASSERT_TRUE(subscribed && *subscribed) << (subscribed ? (*subscribed).error().text() : "");
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            auto frame = pass_data_frame(runtime_, *track, **subscribed, i);
+            ASSERT_TRUE(frame) << "frame " << int(i) << " never arrived as it was sent";
+            EXPECT_EQ(*frame, (std::vector<std::uint8_t>{i, 0x5A}));
+        }
+        track.reset();
+        close(a);
+        close(b);
+    }
+}
+
+// The room's record after its connect: both data channels at their 2 MiB low
+// threshold and the sid the join named. The sid's waiters are answered by the server's
+// next record of the room (here the join of a restart), not by the join itself.
+TEST_F(RoomE2e, AJoinedRoomStartsAtItsLowThresholdsAndLeavesItsSidToTheServersNextRecord) {
+    auto& a = join("room-record", "rr1");
+    const auto info = a.room->room_info();
+    EXPECT_EQ(info.lossy_buffered_amount_low_threshold, 2097152u);
+    EXPECT_EQ(info.reliable_buffered_amount_low_threshold, 2097152u);
+    ASSERT_TRUE(info.sid && info.sid->starts_with("RM_")) << info.sid.value_or("(none)");
+    auto answer = std::make_shared<std::promise<std::expected<std::string, RoomError>>>();
+    auto sid = answer->get_future();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<Room> room, decltype(answer) answer) -> asio::awaitable<void> {
+            auto waiting = room->sid();
+            answer->set_value(co_await std::move(waiting));
+        }(a.room, answer),
+        asio::detached);
+    EXPECT_EQ(sid.wait_for(300ms), std::future_status::timeout) << "the join answered the sid's waiters";
+
+    server().control("inject", R"({"identity":"rr1","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    ASSERT_EQ(sid.wait_for(5s), std::future_status::ready) << "the restart's record did not answer the sid's waiters";
+    auto got = sid.get();
+    ASSERT_TRUE(got) << got.error().text();
+    // The server made the room anew for the restart's join: its sid is that room's.
+    EXPECT_EQ(std::optional<std::string>(*got), a.room->room_info().sid);
+    EXPECT_EQ(a.room->room_info().reliable_buffered_amount_low_threshold, 2097152u);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 
 namespace oru::room::room {
 
+// Both data channels' buffered-amount-low threshold from the connect on (2 MiB).
+inline constexpr std::uint64_t initial_buffered_amount_low_threshold = 2097152;
+
 // What the room knows of its own record, as its events carry it.
 struct RoomInfo {
     std::optional<std::string> sid;  // "RM_…" once the server named it

@@ -356,7 +356,9 @@ private:
     // lookup above), for a server list that names many: one lookup per entry instead of
     // a walk through the whole room.
     std::unordered_map<std::string, Participant> participants_by_sid_locked() const;
-    void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out);
+    // `resolve_sid`: a valid sid also answers the waiters of `sid()`; the join's own
+    // record at connect only names the room.
+    void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out, bool resolve_sid = true);
     // The local participant's own record (a restart's join): its sid and description,
     // with the change events an update raises.
     void apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out);

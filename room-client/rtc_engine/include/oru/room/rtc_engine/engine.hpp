@@ -5,6 +5,7 @@
 // the close (bounded in time: leaving never hangs).
 
 #include "oru/base/async_rw_lock.hpp"
+#include "oru/base/watch.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
 #include <atomic>
@@ -38,6 +39,10 @@ struct EngineState {
     std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving_tasks;
     // The deadline of the latest close: the leave of a restart it cut off keeps to it.
     std::optional<CloseDeadline> close_deadline;
+    // Set by the first close, true once its teardown is over. A close that comes while
+    // it runs waits for it: returning at once would let an owner stop the runtime with
+    // the session still up and its member still on the server.
+    std::optional<base::WatchReceiver<bool>> close_over;
     // The sessions restarts have replaced: a publish may still wait on one for the
     // server's late answer, and the room's close ends those waits at once too.
     std::vector<std::weak_ptr<RtcSession>> replaced_sessions;
