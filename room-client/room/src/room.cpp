@@ -376,23 +376,24 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     }
     room->dispatch(std::move(first));
 
-    // The room's engine-event task. It holds the room weakly, so a room the program let
-    // go of ends with its engine.
-    EngineEventHandlerMaker make_handler =
-        [weak = std::weak_ptr<Room>(room)](re::EngineEvent event) -> std::optional<asio::awaitable<void>> {
+    // The room's engine-event task.
+    auto room_task = base::spawn(
+        room->executor_, run_engine_events(std::move(engine_events), room_event_handlers(room), kEngineEventWatchdog));
+    {
+        std::lock_guard lock(room->mutex_);
+        room->room_tasks_.push_back({std::move(room_task), "room task"});
+    }
+    co_return Connected{room, std::move(receiver)};
+}
+
+EngineEventHandlerMaker room_event_handlers(std::weak_ptr<Room> room) {
+    return [weak = std::move(room)](re::EngineEvent event) -> std::optional<asio::awaitable<void>> {
         auto self = weak.lock();
         if (!self) return std::nullopt;
         return [](std::shared_ptr<Room> room, re::EngineEvent e) -> asio::awaitable<void> {
             co_await room->on_engine_event(std::move(e));
         }(std::move(self), std::move(event));
     };
-    auto room_task = base::spawn(
-        room->executor_, run_engine_events(std::move(engine_events), std::move(make_handler), kEngineEventWatchdog));
-    {
-        std::lock_guard lock(room->mutex_);
-        room->room_tasks_.push_back({std::move(room_task), "room task"});
-    }
-    co_return Connected{room, std::move(receiver)};
 }
 
 asio::awaitable<void> run_engine_events(base::ChannelReceiver<re::EngineEvent> events,

@@ -47,17 +47,9 @@ struct HeldRoom {
                                       dispatcher);
         room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
         events.emplace(event_dispatcher_register(*dispatcher));
-        EngineEventHandlerMaker make_handler =
-            [weak = std::weak_ptr<Room>(room)](re::EngineEvent event) -> std::optional<asio::awaitable<void>> {
-            auto self = weak.lock();
-            if (!self) return std::nullopt;
-            return [](std::shared_ptr<Room> room, re::EngineEvent e) -> asio::awaitable<void> {
-                co_await room->on_engine_event(std::move(e));
-            }(std::move(self), std::move(event));
-        };
         RoomTasks::add_task(
             *room,
-            base::spawn(io.get_executor(), run_engine_events(std::move(engine_events), std::move(make_handler), 10s)),
+            base::spawn(io.get_executor(), run_engine_events(std::move(engine_events), room_event_handlers(room), 10s)),
             "room task");
     }
     ~HeldRoom() { connection->release(); }

@@ -154,6 +154,11 @@ using EngineEventHandlerMaker =
 boost::asio::awaitable<void> run_engine_events(base::ChannelReceiver<rtc_engine::EngineEvent> events,
                                                EngineEventHandlerMaker make_handler,
                                                std::chrono::milliseconds watchdog);
+// The handlers of a room's engine events: each runs the room's own handling while the
+// room lives; it holds the room weakly, so a room the program let go of ends with its
+// engine.
+class Room;
+[[nodiscard]] EngineEventHandlerMaker room_event_handlers(std::weak_ptr<Room> room);
 
 // The remote participants whose identity a resume's complete list no longer names.
 // An empty list says nothing (the server sent no update during the resume) and
