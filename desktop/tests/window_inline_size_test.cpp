@@ -287,6 +287,46 @@ TEST_F(InlineSize, AnEnterAskedAgainAfterAnUnansweredOneLeavesTheWindowMaximized
     (void)wait_until([&] { return !window_is_maximized(window); });
 }
 
+// A leave the window manager answers only after the change's bound still ends what the
+// full screen remembered: a window the user unmaximizes after it comes back from the
+// next full screen as they left it, not maximized as it was before the first.
+TEST_F(InlineSize, ALeaveAnsweredLateForgetsTheMaximizedWindowItCameFrom) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
+    if (!full_screen_is_carried_out()) GTEST_SKIP() << "needs a window manager";
+    const pid_t wm = window_manager_pid();
+    if (wm == 0) GTEST_SKIP() << "needs the window manager started beside this program";
+    GtkWindow* window = shell_->window();
+    gtk_window_maximize(window);
+    ASSERT_TRUE(wait_until([&] { return window_is_maximized(window); })) << "the window manager did not maximize";
+
+    oru::desktop::WindowCommandState state;
+    state.window = window;
+    std::vector<std::string> answers;
+    ask_fullscreen(state, true, [&] { answers.push_back("enter"); });
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 1 && oru::desktop::window_is_fullscreen(window); }));
+    {
+        StoppedWindowManager stopped(wm);
+        ASSERT_NE(stopped.pid, 0);
+        ask_fullscreen(state, false, [&] { answers.push_back("leave"); });
+        ASSERT_TRUE(wait_until([&] { return answers.size() == 2; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(oru::desktop::window_is_fullscreen(window)) << "answered by the window manager, not the bound";
+    }
+    ASSERT_TRUE(wait_until([&] { return !oru::desktop::window_is_fullscreen(window) && window_is_maximized(window); }))
+        << "the window manager did not carry the leave out";
+    // The user makes the window normal, then goes to full screen and back.
+    gtk_window_unmaximize(window);
+    ASSERT_TRUE(wait_until([&] { return !window_is_maximized(window); }));
+    ask_fullscreen(state, true, [&] { answers.push_back("enter"); });
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 3 && oru::desktop::window_is_fullscreen(window); }));
+    ask_fullscreen(state, false, [&] { answers.push_back("leave"); });
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 4 && !oru::desktop::window_is_fullscreen(window); }));
+    // Time for a maximize the leave would wrongly ask for to be carried out.
+    (void)wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(window_is_maximized(window)) << "the normal window came back maximized";
+    gtk_window_unmaximize(window);
+    (void)wait_until([&] { return !window_is_maximized(window); });
+}
+
 // A window destroyed while its change is under way tells the inline view nothing: the
 // size GTK still gives it is no window's. A window manager beside this program is held
 // until then, or it would carry the change out before the window goes.

@@ -92,11 +92,36 @@ bool is_toplevel_window(GtkWindow* window) {
 }
 
 // Marks a window whose last full-screen change ended before the window manager
-// answered. Kept on the window itself, so it goes with it.
+// answered, with the state that change asked for (1 normal, 2 full screen). Kept on
+// the window itself, so it goes with it.
 constexpr const char* fullscreen_unsettled = "oru-fullscreen-unsettled";
+constexpr const char* fullscreen_late_watch = "oru-fullscreen-late-watch";
 
-void set_state_unsettled(GtkWindow* window, bool unsettled) {
-    g_object_set_data(G_OBJECT(window), fullscreen_unsettled, unsettled ? GINT_TO_POINTER(1) : nullptr);
+struct FullscreenChange;
+std::map<GtkWindow*, std::deque<std::unique_ptr<FullscreenChange>>>& fullscreen_queues();
+
+// The window manager's late answer to a change that ended unanswered settles the
+// window again: the next change reads its state, and a leave carried out forgets the
+// maximized window it came from (kept, it would maximize a window the user has since
+// unmaximized at the next leave). A change under way settles it itself.
+gboolean on_late_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    auto* window = GTK_WINDOW(widget);
+    const auto asked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), fullscreen_unsettled));
+    if (asked == 0 || fullscreen_queues().contains(window)) return FALSE;
+    const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (fullscreen != (asked == 2)) return FALSE;
+    g_object_set_data(G_OBJECT(window), fullscreen_unsettled, nullptr);
+    if (!fullscreen) forget_maximized_before_fullscreen();
+    return FALSE;
+}
+
+void set_state_unsettled(GtkWindow* window, bool unsettled, bool asked_fullscreen) {
+    g_object_set_data(G_OBJECT(window), fullscreen_unsettled,
+                      unsettled ? GINT_TO_POINTER(asked_fullscreen ? 2 : 1) : nullptr);
+    if (unsettled && !g_object_get_data(G_OBJECT(window), fullscreen_late_watch)) {
+        g_object_set_data(G_OBJECT(window), fullscreen_late_watch, GINT_TO_POINTER(1));
+        g_signal_connect(window, "window-state-event", G_CALLBACK(on_late_window_state), nullptr);
+    }
 }
 
 bool state_unsettled(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), fullscreen_unsettled) != nullptr; }
@@ -137,7 +162,7 @@ struct FullscreenChange {
         if (now - started < bound && (!reached || (!resized && now - *reached < settle))) return false;
         // Ended by its bound with the window manager still to answer: the window's
         // state says nothing yet about what it will be.
-        set_state_unsettled(window, !reached);
+        set_state_unsettled(window, !reached, enabled);
         if (reached && !enabled) forget_maximized_before_fullscreen();
         tell();
         return true;
