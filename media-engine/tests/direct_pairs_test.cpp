@@ -75,6 +75,10 @@ public:
         std::lock_guard lock(mutex_);
         return sink_;
     }
+    bool sink_removed() {
+        std::lock_guard lock(mutex_);
+        return removed_;
+    }
 
 private:
     std::mutex mutex_;
@@ -186,8 +190,8 @@ struct Pairs : ::testing::Test {
         fake->thread->call([&] {
             auto observer = connection->observer.lock();
             ASSERT_TRUE(observer);
-            observer->on_track(std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0",
-                                                                              nullptr, voice.receiver));
+            observer->on_track(std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", nullptr,
+                                                                              voice.receiver));
         });
         flush();
         return voice;
@@ -374,8 +378,8 @@ TEST_F(Pairs, VolumesHearingAndSilencingReachEveryPair) {
         {"hearing off", [&] { md::direct_voice_set_audibility(*engine, {}, true, false); }, 0.0F, 0.0},
         {"hearing on again", [&] { md::direct_voice_set_audibility(*engine, {}, true, true); }, 1.5F, 1.0},
         {"3 silenced", [&] { md::direct_voice_set_audibility(*engine, {"3"}, true, true); }, 1.5F, 0.0},
-        {"a name that only starts like 2's silenced", [&] { md::direct_voice_set_audibility(*engine, {"2 "}, true, true); },
-         1.5F, 1.0},
+        {"a name that only starts like 2's silenced",
+         [&] { md::direct_voice_set_audibility(*engine, {"2 "}, true, true); }, 1.5F, 1.0},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
@@ -450,6 +454,7 @@ TEST_F(Pairs, APairsPeerIsReportedSpeakingAndQuietAsItsAudioAndSilencingSay) {
     md::direct_voice_remove_pair(*engine, 61);
     flush();
     EXPECT_EQ(speaking_reports(), (Reports{{"2", false}})) << "the released pair's peer stays marked speaking";
+    EXPECT_TRUE(voice.track->sink_removed());
     feed(quiet, 40);
     feed(loud, 5);
     EXPECT_EQ(speaking_reports(), Reports{});
