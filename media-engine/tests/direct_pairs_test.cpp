@@ -310,7 +310,7 @@ TEST_F(Pairs, TheDisconnectCheckFailsAPairThatDidNotRecoverWithinItsAttempt) {
 // whose connection stayed connected, connected again.
 TEST_F(Pairs, TheDeadlineTheGraceAndTheRecheckActWhenTheirTimeComes) {
     md::DirectVoiceTimings timings;
-    timings.connect_deadline = 400ms;
+    timings.connect_deadline = 1000ms;
     timings.disconnect_grace = 250ms;
     timings.connected_recheck = 50ms;
     start(timings);
