@@ -1,7 +1,8 @@
 // Two direct-voice engines in one process on the real WebRTC library, their listeners
 // wired to each other as the service would relay the signals: a pair negotiates
 // (offer, answer, trickled candidates that may come early), connects on both sides
-// and is closed again; without the call's media an offer fails once.
+// and is closed again; without the call's media an offer fails once; in the stable
+// jitter mode the library's jitter buffer holds at least 80 ms of a pair's voice.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <optional>
@@ -34,6 +36,8 @@
 #include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+// The engine's inside: the call's microphone source and a pair's connection.
+#include "../direct/engine_state.hpp"
 #include "support/flood.hpp"
 #include "support/notes.hpp"
 
@@ -555,4 +559,78 @@ TEST_F(Engines, APeerShowingAnotherCertificateThanItsAnswerNamesLosesThePairAndN
     flush(*liar);
     EXPECT_TRUE(md::direct_voice_pairs(*a).empty());
     liar.reset();
+}
+
+namespace {
+
+// The library's own record of the delay its jitter buffer aimed at on the pair's
+// received voice (a minimum set on the receiver raises it to at least that): the sum
+// over its emitted samples (seconds) and their count.
+std::optional<std::pair<double, std::uint64_t>> target_delay(boost::asio::io_context& io,
+                                                             const wb::PeerConnection& pc) {
+    auto stats = boost::asio::co_spawn(io, pc.get_stats(), boost::asio::use_future);
+    if (stats.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    auto report = stats.get();
+    if (!report) return std::nullopt;
+    for (const auto& record : *report)
+        if (const auto* in = std::get_if<oru::model::rtc_stats::InboundRtpStats>(&record);
+            in && in->inbound.jitter_buffer_emitted_count > 0)
+            return std::pair{in->inbound.jitter_buffer_target_delay, in->inbound.jitter_buffer_emitted_count};
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The answerer's call is in the stable mode: the library's jitter buffer of its pair
+// holds at least 80 ms of the offerer's voice (without it, some 40 ms here).
+TEST_F(Engines, InTheStableModeThePairsJitterBufferKeepsAtLeastEightyMilliseconds) {
+    md::RoomMediaUp stable;
+    stable.jitter_mode = 2;
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*b, stable);
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
+    ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
+    flush(*a);
+    flush(*b);
+    std::shared_ptr<wb::NativeAudioSource> source;
+    {
+        std::lock_guard lock(a->state->mutex);
+        ASSERT_TRUE(a->state->media);
+        source = a->state->media->source;
+    }
+    std::optional<wb::PeerConnection> received;
+    {
+        std::lock_guard lock(b->state->mutex);
+        received = b->state->pairs.at(7).connection;
+    }
+    // The offerer speaks: a tone, 10 ms at a time.
+    std::atomic<bool> speaking{true};
+    std::thread speaker([&] {
+        std::vector<std::int16_t> tone(480);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 48000));
+        for (auto next = std::chrono::steady_clock::now(); speaking; next += 10ms) {
+            (void)source->capture_frame(tone.data(), tone.size(), 48000, 1, 480, nullptr, nullptr);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // From a second of the voice on, once the receiver has its delay: the mean over the
+    // samples emitted since.
+    std::optional<std::pair<double, std::uint64_t>> first;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !first && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        first = target_delay(io, *received);
+    }
+    std::this_thread::sleep_for(1s);
+    const auto later = target_delay(io, *received);
+    speaking = false;
+    speaker.join();
+    ASSERT_TRUE(first && later) << "the answerer's library emitted none of the offerer's voice";
+    ASSERT_GT(later->second, first->second);
+    const double mean = (later->first - first->first) / static_cast<double>(later->second - first->second);
+    std::printf("[figure] stable mode: the jitter buffer aimed at %.4f s (%.4f before)\n", mean,
+                first->first / static_cast<double>(first->second));
+    // Its figures are sums of floating-point seconds.
+    EXPECT_GE(mean, 0.0799);
 }
