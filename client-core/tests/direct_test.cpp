@@ -1419,6 +1419,38 @@ TEST(VoiceJoinEngine, ADirectGrantOfASessionReplacedDuringItsJoinIsLeftInThatSes
     }
 }
 
+// A sign-out while a direct join starts the audio engine: the join gives its grant up
+// in the ended session's name, and the logout waits for the service to have that
+// leave, as it does for a call already made (a service handling both at once could end
+// the token first and refuse the leave).
+TEST(VoiceJoinEngine, ASignOutDuringADirectJoinWaitsForItsGivenUpGrantsLeaveBeforeTheLogout) {
+    JoinWorld w(true, direct_grant, true);
+    std::atomic<bool> left{false}, left_before_logout{false};
+    w.service.reply = [&](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("POST /v1/channels/200/voice/join")) return json_reply(direct_grant);
+        if (line.starts_with("DELETE")) {
+            std::this_thread::sleep_for(300ms);
+            left = true;
+        }
+        if (line.starts_with("POST /v1/auth/logout")) left_before_logout = left.load();
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    };
+    std::thread signing_out;
+    w.while_engine_starts = [&] {
+        signing_out = std::thread(
+            [&] { w.h->run([](cc::ClientPtr client) { return client->sign_out(std::nullopt, false, true); }); });
+        // The sign-out ends the session, then waits for the join to let voice go.
+        std::this_thread::sleep_for(300ms);
+    };
+    auto joined = w.join();
+    ASSERT_TRUE(signing_out.joinable());
+    signing_out.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), m::ClientError::signed_out());
+    EXPECT_EQ(w.leaves_and_logouts(), (Lines{direct_leave_line + " [Bearer t]", "POST /v1/auth/logout [Bearer t]"}));
+    EXPECT_TRUE(left_before_logout) << "the logout went out before the service had the leave";
+}
+
 // A direct call ends before the session's state is swapped out: the page hears the
 // call's pairs leave before the watches end; a second leave finds nothing to end and
 // tells the service nothing; the next join makes the call again.

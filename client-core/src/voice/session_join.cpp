@@ -532,9 +532,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     // The server placed this connection in the channel's direct room: without the
     // user's consent, or for a session that ended meanwhile, it leaves again. It leaves
     // in the name of the session the grant was given to, whose token the service knows
-    // it by; an account signed in since has no part in it.
+    // it by; an account signed in since has no part in it. Kept where a session's end
+    // looks for a direct leave still out, so that its logout waits for it a while.
     auto abandon = [&] {
-        (void)base::spawn_detached(
+        voice_media(*client).direct_leave = base::spawn_detached(
             client->executor(), leave_direct_voice_task(handle, grant.connection_id, channel_id, "client_core::voice"),
             "client_core::voice", "leaving a direct voice room");
     };
