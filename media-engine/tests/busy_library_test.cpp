@@ -19,6 +19,7 @@
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
+#include "support/direct_notes.hpp"
 #include "support/notes.hpp"
 
 namespace md = oru::media_engine::direct;
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DirectNotes final : public cc::DirectMediaSink, public oru::testing::Notes {
-public:
-    void send_offer(std::uint64_t pair, std::string) override { note("offer " + std::to_string(pair)); }
-    void send_answer(std::uint64_t pair, std::string) override { note("answer " + std::to_string(pair)); }
-    void send_candidate(std::uint64_t, std::string) override {}
-    void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
-    void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
-};
+using oru::testing::DirectNotes;
 
 class ShareNotes final : public mp::P2pListener, public oru::testing::Notes {
 public:

@@ -24,6 +24,7 @@
 #include "oru/base/channel.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "support/direct_notes.hpp"
 #include "support/notes.hpp"
 
 namespace md = oru::media_engine::direct;
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DirectNotes final : public cc::DirectMediaSink, public oru::testing::Notes {
-public:
-    void send_offer(std::uint64_t pair, std::string) override { note("offer " + std::to_string(pair)); }
-    void send_answer(std::uint64_t pair, std::string) override { note("answer " + std::to_string(pair)); }
-    void send_candidate(std::uint64_t, std::string) override {}
-    void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
-    void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
-};
+using oru::testing::DirectNotes;
 
 // The peer's voice as the library hands it over: the volume it was last given and the
 // sink that hears its audio.
