@@ -1077,33 +1077,43 @@ TEST_P(VoiceRoomLoopOnAClosedQueue, TheNextEventTheClientIsToldEndsTheLoop) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachEventTheClientIsTold, VoiceRoomLoopOnAClosedQueue,
-    ::testing::Values(ClosedQueueCase{"a member joins",
-                                      {},
-                                      [](VoiceRoomLoopOnAClosedQueue& t) {
-                                          auto seven = t.world.join("7", "seven", false);
-                                          ASSERT_TRUE(seven) << seven.error();
-                                          t.late.emplace(std::move(*seven));
-                                      }},
-                      ClosedQueueCase{"a microphone mutes",
-                                      {},
-                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker->connection()->set_muted(true); }},
-                      ClosedQueueCase{"the active speakers change",
-                                      {},
-                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("speakers"); }},
-                      ClosedQueueCase{"a connection's quality changes",
-                                      {},
-                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("quality"); }},
-                      ClosedQueueCase{"a camera ends", [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_on(); },
-                                      [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_off(); }},
-                      ClosedQueueCase{"a member leaves",
-                                      {},
-                                      [](VoiceRoomLoopOnAClosedQueue& t) {
-                                          (void)boost::asio::co_spawn(
-                                              t.world.io,
-                                              oru::client_core::close_voice_room(std::move(t.speaker->room)),
-                                              boost::asio::use_future)
-                                              .wait_for(std::chrono::seconds(20));
-                                      }}),
+    ::testing::Values(
+        ClosedQueueCase{"a member joins",
+                        {},
+                        [](VoiceRoomLoopOnAClosedQueue& t) {
+                            auto seven = t.world.join("7", "seven", false);
+                            ASSERT_TRUE(seven) << seven.error();
+                            t.late.emplace(std::move(*seven));
+                        }},
+        ClosedQueueCase{
+            "a microphone mutes", {}, [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker->connection()->set_muted(true); }},
+        ClosedQueueCase{"the active speakers change",
+                        {},
+                        [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("speakers"); }},
+        ClosedQueueCase{"a connection's quality changes",
+                        {},
+                        [](VoiceRoomLoopOnAClosedQueue& t) { t.inject_into_listener("quality"); }},
+        ClosedQueueCase{"a camera ends", [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_on(); },
+                        [](VoiceRoomLoopOnAClosedQueue& t) { t.speaker_camera_off(); }},
+        ClosedQueueCase{"a microphone is unpublished",
+                        {},
+                        [](VoiceRoomLoopOnAClosedQueue& t) {
+                            namespace cc = oru::client_core;
+                            // Its voice falls quiet, and nothing else is told.
+                            (void)boost::asio::co_spawn(t.world.io,
+                                                        t.speaker->connection()->change_microphone(
+                                                            cc::RoomConnection::Microphone::unpublished, false),
+                                                        boost::asio::use_future)
+                                .wait_for(std::chrono::seconds(20));
+                        }},
+        ClosedQueueCase{"a member leaves",
+                        {},
+                        [](VoiceRoomLoopOnAClosedQueue& t) {
+                            (void)boost::asio::co_spawn(t.world.io,
+                                                        oru::client_core::close_voice_room(std::move(t.speaker->room)),
+                                                        boost::asio::use_future)
+                                .wait_for(std::chrono::seconds(20));
+                        }}),
     [](const auto& info) {
         std::string name;
         for (const char c : std::string(info.param.what))

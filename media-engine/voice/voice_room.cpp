@@ -109,12 +109,13 @@ public:
         auto changed = detector_.feed(samples, static_cast<std::size_t>(frames) * channels, rate, frames);
         if (changed) send(*changed);
     }
-    // Ends the detector; a voice that was speaking is reported quiet.
-    void stop(bool report) {
+    // Ends the detector; a voice that was speaking is reported quiet. False when the
+    // client no longer takes the room's events (found now or by an earlier report).
+    bool stop(bool report) {
         std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        if (report) send(false);
+        if (!stopped_ && report) send(false);
         stopped_ = true;
+        return !refused_;
     }
 
 private:
@@ -125,7 +126,7 @@ private:
             sent =
                 !!events.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, speaking}});
         });
-        if (!alive || !sent) stopped_ = true;
+        if (!alive || !sent) stopped_ = refused_ = true;
     }
     std::mutex mutex_;
     std::string identity_;
@@ -133,6 +134,7 @@ private:
     base::LoopBound<cc::MediaEventSender> events_;
     SpeakingDetector detector_;
     bool stopped_ = false;
+    bool refused_ = false;
 };
 
 struct SpeakingTask {
@@ -516,12 +518,14 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                                             std::uint64_t generation) {
     const auto loop = co_await asio::this_coro::executor;
     std::map<std::string, SpeakingTask> speaking;
+    // False when the voice's quiet report found the client's queue closed.
     auto stop_speaking = [&](const std::string& identity, bool report) {
         auto it = speaking.find(identity);
-        if (it == speaking.end()) return;
+        if (it == speaking.end()) return true;
         it->second.track.remove_audio_sink(it->second.sink.get());
-        it->second.sink->stop(report);
+        const bool taken = it->second.sink->stop(report);
         speaking.erase(it);
+        return taken;
     };
     struct EndGuard {
         std::map<std::string, SpeakingTask>& tasks;
@@ -573,8 +577,8 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                                                                    static_cast<std::uint8_t>(event.quality)});
                 } else if constexpr (std::is_same_v<E, rr::ev::ParticipantDisconnected>) {
                     const auto& identity = event.participant.state->identity;
-                    stop_speaking(identity, true);
-                    alive = send(events, generation, cc::room_media::ParticipantLeft{identity});
+                    alive = stop_speaking(identity, true) &&
+                            send(events, generation, cc::room_media::ParticipantLeft{identity});
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackSubscribed>) {
                     if (!is_audio(room, event.publication)) return;
                     const auto& identity = event.participant.state->identity;
@@ -590,7 +594,8 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     VoiceRoomConnection::apply_receive_gain(room, event.track.rtc_track, gain);
                     VoiceRoomConnection::apply_jitter(room, event.track.rtc_track, mode);
                     if (source_of(room, event.publication) == rr::TrackSource::Microphone) {
-                        stop_speaking(identity, true);
+                        alive = stop_speaking(identity, true);
+                        if (!alive) return;
                         auto sink = std::make_shared<SpeakingSink>(identity, generation, loop, events);
                         event.track.rtc_track.add_audio_sink(sink);
                         speaking.emplace(identity, SpeakingTask{sink, event.track.rtc_track});
@@ -603,7 +608,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                                           wb::clear_ssrc_playout_gain(*ssrc);
                                   });
                     if (source_of(room, event.publication) == rr::TrackSource::Microphone)
-                        stop_speaking(event.participant.state->identity, true);
+                        alive = stop_speaking(event.participant.state->identity, true);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackPublished>) {
                     handle_track_published(room, event.publication, event.participant.state->identity, events,
                                            generation, to_subscribe);
