@@ -11,6 +11,7 @@
 #include "oru/room/room/handlers.hpp"
 #include "oru/room/room/plugins.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -1004,10 +1005,32 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
     // program's exit gives the close a bound of its own, and the leave must come first.
     const auto deadline = std::chrono::steady_clock::now() + options_.timings.close_bound;
     std::vector<std::string> published;
+    std::optional<base::WatchReceiver<bool>> earlier;
+    // Gone with this close's frame however it ends, so a close waiting on it never waits
+    // in vain.
+    std::optional<base::WatchSender<bool>> over;
     {
         std::lock_guard lock(mutex_);
-        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
-        closing_ = true;
+        if (closing_) {
+            earlier = close_over_;
+        } else {
+            closing_ = true;
+            over.emplace(false);
+            close_over_ = over->subscribe();
+        }
+    }
+    if (earlier) {
+        // The close already running (most often the room's own, after the server ended
+        // the session) may still be ending the room's tasks: a program that exits once
+        // this returns would stop the runtime under them. So this one ends with it, by
+        // its own deadline at the latest.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, rtc_engine::close_time_left(deadline));
+        (void)co_await (earlier->changed() || limit.async_wait(asio::use_awaitable));
+        co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+    }
+    {
+        std::lock_guard lock(mutex_);
         wake_publish_waiters_locked(nullptr);
         // Once the room has disconnected, it was not the program's leave that ended it,
         // even when the program's close is the first to begin: the republishes it ends
@@ -1045,6 +1068,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
     co_await std::move(joining);
     // Last, every stream the program holds ends after the events already queued.
     event_dispatcher_close(*dispatcher_);
+    over->send(true);
     co_return std::expected<void, RoomError>{};
 }
 

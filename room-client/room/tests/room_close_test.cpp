@@ -119,5 +119,52 @@ TEST(RoomClose, TheProgramsCloseBesideTheEnginesOwnReturnsOnceTheSessionIsDownAn
     }
 }
 
+// A room task that ends only when the test lets it, cancelled or not: the close that
+// waits for it stays in the middle of ending the room's tasks.
+asio::awaitable<void> held_task(base::WatchReceiver<bool> go) {
+    auto waiting = go.changed();
+    (void)co_await std::move(waiting);
+}
+
+TEST(RoomClose, TheProgramsCloseWhileTheRoomClosesItselfReturnsOnlyOnceTheRoomsTasksHaveEnded) {
+    HeldRoom h;
+    auto [go, go_rx] = base::make_watch(false);
+    bool task_done = false;
+    RoomTasks::add_task(*h.room,
+                        base::spawn(h.io.get_executor(),
+                                    [](base::WatchReceiver<bool> rx, bool& done) -> asio::awaitable<void> {
+                                        auto holding = held_task(std::move(rx));
+                                        co_await std::move(holding);
+                                        done = true;
+                                    }(std::move(go_rx), task_done)),
+                        "held task");
+    h.engine_close();
+    ASSERT_TRUE(h.run_until([&] { return h.disconnects() == 1; })) << "the server's end never reached the program";
+    // The room's own close has begun and now waits for the held task.
+    h.settle();
+
+    std::optional<std::expected<void, RoomError>> closed;
+    bool task_done_at_return = false;
+    asio::co_spawn(
+        h.io,
+        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& out, const bool& done,
+           bool& done_at_return) -> asio::awaitable<void> {
+            auto closing = room->close();
+            out = co_await std::move(closing);
+            done_at_return = done;
+        }(h.room, closed, task_done, task_done_at_return),
+        asio::detached);
+    h.settle();
+    EXPECT_FALSE(closed) << "the program's close returned while the room's tasks were still running";
+
+    go.send(true);
+    ASSERT_TRUE(h.run_until([&] { return closed.has_value(); }));
+    EXPECT_TRUE(task_done_at_return);
+    ASSERT_FALSE(*closed);
+    EXPECT_TRUE(std::holds_alternative<room_error::AlreadyClosed>(closed->error().value));
+    h.settle();
+    EXPECT_EQ(h.disconnects(), 0u) << "the end was told again";
+}
+
 }  // namespace
 }  // namespace oru::room::room

@@ -607,6 +607,13 @@ TEST_F(RoomHandlers, AThresholdChangesOnlyItsKindsSlotAndIsReportedEvenUnchanged
     }
     EXPECT_EQ(room->room_info().reliable_buffered_amount_low_threshold, 4096u);
     EXPECT_EQ(room->room_info().lossy_buffered_amount_low_threshold, 0u);
+    // A room record carries no thresholds: a plain update leaves both where they were.
+    proto::Room record;
+    record.sid = "RM_abc";
+    record.num_participants = 2;
+    ASSERT_EQ(names(feed(re::se::RoomUpdate{record})), (std::vector<std::string>{"RoomUpdated"}));
+    EXPECT_EQ(room->room_info().reliable_buffered_amount_low_threshold, 4096u);
+    EXPECT_EQ(room->room_info().lossy_buffered_amount_low_threshold, 0u);
     // A subscription to a track this participant does not publish says nothing.
     EXPECT_TRUE(feed(re::se::LocalTrackSubscribed{"TR_unknown"}).empty());
 }

@@ -114,5 +114,29 @@ TEST(EngineClose, ACloseThatBeginsWhileAnotherRunsReturnsOnlyOnceTheSessionIsDow
     }
 }
 
+// A program's close with a bound of its own, shorter than the teardown it finds under way.
+TEST(EngineClose, ASecondCloseWhoseDeadlinePassesWhileTheFirstRunsReturnsAtItsDeadlineAndTellsNoEndOfItsOwn) {
+    CloseHarness h;
+    h.connection->hold();
+    h.engine_close();
+    ASSERT_TRUE(h.run_until([&] { return h.connection->waiting() > 0; })) << "no close reached the connection";
+
+    constexpr auto bound = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto program =
+        base::spawn(h.io.get_executor(), [](std::shared_ptr<RtcEngine> e, CloseDeadline by) -> asio::awaitable<void> {
+            co_await e->close(proto::DisconnectReason::ClientInitiated, by);
+        }(h.engine, started + bound));
+    ASSERT_TRUE(h.run_until([&] { return program.is_finished(); }, 5s)) << "the second close kept past its deadline";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, bound) << "the second close returned before its deadline";
+    EXPECT_FALSE(h.connection->is_closed());
+    EXPECT_TRUE(h.disconnects().empty()) << "an end was reported while the first close still ran";
+
+    h.connection->release();
+    ASSERT_TRUE(h.run_until([&] { return h.connection->is_closed(); }));
+    h.settle();
+    EXPECT_EQ(h.disconnects(), std::vector<proto::DisconnectReason>{proto::DisconnectReason::RoomDeleted});
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

@@ -592,6 +592,8 @@ private:
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun
+    // Set by the close that began: a later close waits on it for that close's end.
+    std::optional<base::WatchReceiver<bool>> close_over_;
     // The close that has begun is the program's own leave, not the one the room starts
     // itself once the engine reports a disconnect: only the leave takes the tracks away
     // by intent, so only then is a republish it ends no failure.
