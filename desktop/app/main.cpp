@@ -667,6 +667,10 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     runtime.join();
+    // The closed viewer windows' render threads end (their closers are background
+    // threads) before the client goes: a camera lookup of theirs may hold it for a
+    // moment, and the client must not end on one of them.
+    oru::base::join_background_threads();
     // The client ends before the runtime it was made on.
     app.tray.reset();
     app.shutdown.reset();

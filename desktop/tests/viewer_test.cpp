@@ -716,3 +716,36 @@ TEST_F(ViewerWindowTest, AWindowTheUserClosesAsSoonAsItShowsEndsTheWatch) {
     host.reset();
     EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
 }
+
+// The user's close is known at once, before the watch ends: an open asked for right
+// after it makes a new window rather than bringing the gone one forward.
+TEST_F(ViewerWindowTest, AWindowTheUserClosedIsKnownClosedAtOnce) {
+    auto registry = std::make_shared<Viewers>();
+    GtkWidget* made = nullptr;
+    auto host = make_gtk_stream_window_host(registry, nullptr, [&] {
+        made = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        return made;
+    });
+    auto source = mv::local_video(std::make_shared<mv::VideoView>());
+    std::optional<bool> open_when_ended;
+    StreamWindowHost::ViewerAccess access;
+    access.closed = [&] { open_when_ended = host->is_open(4); };
+    ASSERT_TRUE(host->open(4, source, "Lee's screen", access, nullptr));
+    ASSERT_TRUE(wait_until([&] { return registry->open_count() == 1 && host->is_open(4); }));
+    gtk_window_close(GTK_WINDOW(made));  // as the close box does
+    ASSERT_TRUE(wait_until([&] { return open_when_ended.has_value(); }));
+    EXPECT_FALSE(*open_when_ended) << "the watch ended while the window was still listed open";
+    EXPECT_FALSE(host->is_open(4));
+    auto raised = host->open(4, nullptr, {}, {}, nullptr);
+    ASSERT_FALSE(raised);
+    EXPECT_EQ(raised.error(), "viewer window: not open");
+
+    // Without access of its own the close is known at once as well.
+    ASSERT_TRUE(host->open(4, source, "Lee's screen", {}, nullptr));
+    ASSERT_TRUE(wait_until([&] { return registry->open_count() == 1 && host->is_open(4); }));
+    gtk_window_close(GTK_WINDOW(made));
+    ASSERT_TRUE(wait_until([&] { return registry->open_count() == 0; }));
+    EXPECT_FALSE(host->is_open(4));
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
+}

@@ -183,7 +183,17 @@ public:
             ++core_->known->pending;
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
-        ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
+        // A window the user closes is known closed before its watch ends: an open that
+        // follows makes a new window instead of bringing a gone one forward. (Weak: the
+        // window this lives in is the core's own.)
+        auto user_closed = [weak_core = std::weak_ptr<Core>(core_), user_id, closed = std::move(access.closed)] {
+            if (auto core = weak_core.lock(); core && core->side) {
+                core->side->sources.erase(user_id);
+                core->side->tell();
+            }
+            if (closed) closed();
+        };
+        ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(user_closed)};
         post_on_main_loop([core = core_, user_id, view, weak, title = std::move(title), controls = std::move(controls),
                            opened = std::move(opened)]() mutable {
             auto& side = core->main_side();
