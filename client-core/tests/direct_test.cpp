@@ -632,6 +632,11 @@ struct Service {
     std::function<std::optional<std::string>(const std::string& line)> reply = [](const std::string&) {
         return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
     };
+    // Changed under the lock the server's thread reads it under: requests may be out.
+    void set_reply(std::function<std::optional<std::string>(const std::string& line)> answer) {
+        std::lock_guard lock(mutex);
+        reply = std::move(answer);
+    }
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         auto line = head.substr(0, head.find(" HTTP/"));
         std::string who;
@@ -906,15 +911,12 @@ TEST_F(CallFixture, SilencedPeersAndTheSendAndHearSwitchesFollowTheVoiceStates) 
 TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndRetried) {
     // The first renewal comes one period (at least 5 s) after the join; the reply lists
     // a new pair the client offers.
-    {
-        std::lock_guard lock(service.mutex);
-        service.reply = [](const std::string& line) {
-            if (line.starts_with("PUT "))
-                return json_reply(
-                    R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":"4","offererId":"1","state":"connecting"}]})");
-            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-        };
-    }
+    service.set_reply([](const std::string& line) {
+        if (line.starts_with("PUT "))
+            return json_reply(
+                R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":"4","offererId":"1","state":"connecting"}]})");
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    });
     m::DirectVoiceJoin grant;
     grant.renew_secs = 1;  // raised to 5
     const auto joined_at = Clock::now();
@@ -1101,10 +1103,10 @@ struct JoinWorld {
     // `desktop_leave`: the client's sign-out and shutdown leave the channel through the
     // voice session, as the desktop program has them.
     JoinWorld(bool with_driver, std::string grant, bool desktop_leave = false) {
-        service.reply = [grant](const std::string& line) {
+        service.set_reply([grant](const std::string& line) {
             if (line.starts_with("POST /v1/channels/200/voice/join")) return json_reply(grant);
             return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-        };
+        });
         cc::ClientHooks hooks;
         hooks.voice_backend = session;
         hooks.start_audio_engine = [this](const cc::ClientPtr&,
@@ -1314,13 +1316,13 @@ TEST(VoiceJoinSelfState, AChangeWhileADirectJoinIsUnderWayIsToldOnceItLands) {
         SCOPED_TRACE(c.name);
         JoinWorld w(true, direct_grant);
         // The user's choice lands while the service has the request, before it answers.
-        w.service.reply = [&](const std::string& line) {
+        w.service.set_reply([&](const std::string& line) {
             if (line.starts_with("POST /v1/channels/200/voice/join")) {
                 w.h->on_strand([&] { return w.h->client->apply_self_mute_deaf(c.flag, true); });
                 return json_reply(direct_grant);
             }
             return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-        };
+        });
         auto joined = w.join();
         ASSERT_TRUE(joined) << m::client_error_text(joined.error());
         ASSERT_EQ(w.steps().front(), direct_join_line);
@@ -1356,14 +1358,14 @@ TEST(VoiceJoinEngine, TheEndOfASessionDuringADirectCallTellsTheServiceOfTheLeave
         ASSERT_TRUE(w.join());
         (void)w.driver->taken();
         std::atomic<bool> left{false};
-        w.service.reply = [&](const std::string& line) -> std::optional<std::string> {
+        w.service.set_reply([&](const std::string& line) -> std::optional<std::string> {
             if (line.starts_with("DELETE")) {
                 if (!c.answered) return std::nullopt;
                 std::this_thread::sleep_for(300ms);
                 left = true;
             }
             return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-        };
+        });
         const auto began = Clock::now();
         if (c.shutdown)
             w.h->run([](cc::ClientPtr client) { return client->shutdown(); });
@@ -1399,13 +1401,13 @@ TEST(VoiceJoinEngine, ADirectGrantOfASessionReplacedDuringItsJoinIsLeftInThatSes
         if (during_engine_start) {
             w.while_engine_starts = sign_in_other;
         } else {
-            w.service.reply = [&](const std::string& line) -> std::optional<std::string> {
+            w.service.set_reply([&](const std::string& line) -> std::optional<std::string> {
                 if (line.starts_with("POST /v1/channels/200/voice/join")) {
                     sign_in_other();
                     return json_reply(direct_grant);
                 }
                 return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-            };
+            });
         }
         auto joined = w.join();
         ASSERT_FALSE(joined);
@@ -1426,7 +1428,7 @@ TEST(VoiceJoinEngine, ADirectGrantOfASessionReplacedDuringItsJoinIsLeftInThatSes
 TEST(VoiceJoinEngine, ASignOutDuringADirectJoinWaitsForItsGivenUpGrantsLeaveBeforeTheLogout) {
     JoinWorld w(true, direct_grant, true);
     std::atomic<bool> left{false}, left_before_logout{false};
-    w.service.reply = [&](const std::string& line) -> std::optional<std::string> {
+    w.service.set_reply([&](const std::string& line) -> std::optional<std::string> {
         if (line.starts_with("POST /v1/channels/200/voice/join")) return json_reply(direct_grant);
         if (line.starts_with("DELETE")) {
             std::this_thread::sleep_for(300ms);
@@ -1434,7 +1436,7 @@ TEST(VoiceJoinEngine, ASignOutDuringADirectJoinWaitsForItsGivenUpGrantsLeaveBefo
         }
         if (line.starts_with("POST /v1/auth/logout")) left_before_logout = left.load();
         return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-    };
+    });
     std::thread signing_out;
     w.while_engine_starts = [&] {
         signing_out = std::thread(
@@ -1518,7 +1520,7 @@ struct LeaseFixture : ::testing::Test {
         h = std::make_unique<oru::test::ClientHarness>(
             [](cc::ClientConfig& config) { config.voice_rejoin_window = std::chrono::seconds(0); }, std::move(hooks));
         h->sign_in(service.server.url(""), "t", oru::test::test_user(me.value, "me"));
-        service.reply = [this](const std::string& line) {
+        service.set_reply([this](const std::string& line) {
             if (!line.starts_with("PUT ")) return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
             std::size_t n = 0;
             std::function<std::string(std::size_t)> answer;
@@ -1529,7 +1531,7 @@ struct LeaseFixture : ::testing::Test {
                 answer = answer_renewal;
             }
             return answer(n);
-        };
+        });
         oru::test::on_client_strand(*h->client, [&] {
             oru::test::session_state(*session).record_connection_id(Snowflake{77});
             oru::test::session_state(*session).channel = cc::GuildChannel{guild, channel};
