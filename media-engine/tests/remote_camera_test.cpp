@@ -348,9 +348,10 @@ TEST_P(RemoteCameraFloor, ATrackWithoutAPictureRaisesTheLeastLayerStepByStep) {
     attached();
     const auto came = lines.times("camera of ann: track came");
     ASSERT_EQ(came.size(), 1u);
-    if (!c.raises.empty())
+    if (!c.raises.empty()) {
         ASSERT_TRUE(eventually([&] { return lines.count("no picture") >= c.raises.size(); }))
             << "the least layer was not raised";
+    }
     // Long enough for one more step, which must not come.
     std::this_thread::sleep_for(1800ms);
     ASSERT_EQ(lines.count("no picture"), c.raises.size());
