@@ -599,8 +599,9 @@ TEST(ViewerRenderLoop, AThreadThatCannotStartIsTheOpensFailure) {
               "viewer thread: no thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
-// Until its first picture the window shows its own colour, drawn by the GPU or not,
-// and keeps showing it while no picture comes; the first picture then takes its place.
+// Until the stream's first picture the window shows its own colour, drawn by the GPU or
+// not, and keeps showing it while no picture comes, a camera's in its corner included;
+// the first picture then takes its place.
 TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
     LogCapture log("desktop::viewer");
     auto registry = std::make_shared<Viewers>();
@@ -621,6 +622,14 @@ TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
     (void)wait_until([] { return false; }, 300ms);  // its turns run without a picture
     EXPECT_EQ(centre_colour(window), background);
     EXPECT_EQ(centre_colour(window, 3, 3), background) << "a corner";
+
+    auto camera = std::make_shared<mv::VideoView>();
+    Producer green(camera, 145, 54, 34, 320, 240);
+    ASSERT_TRUE(viewers.show_camera(2, oru::model::ViewerCamera{oru::model::Corner::bottomRight, 0.25, false},
+                                    [&] { return camera; }));
+    (void)wait_until([] { return false; }, 800ms);  // the camera's frames come, the stream's do not
+    EXPECT_EQ(centre_colour(window), background) << "a camera picture alone replaced the window's colour";
+    EXPECT_EQ(centre_colour(window, 3, 3), background) << "a corner, with a camera";
 
     Producer red(view, 81, 90, 240);
     EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the first picture did not show";
