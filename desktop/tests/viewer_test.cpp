@@ -629,7 +629,14 @@ TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
                                     [&] { return camera; }));
     (void)wait_until([] { return false; }, 800ms);  // the camera's frames come, the stream's do not
     EXPECT_EQ(centre_colour(window), background) << "a camera picture alone replaced the window's colour";
-    EXPECT_EQ(centre_colour(window, 3, 3), background) << "a corner, with a camera";
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const auto place =
+        place_inset(static_cast<std::uint32_t>(gdk_window_get_width(gdk)),
+                    static_cast<std::uint32_t>(gdk_window_get_height(gdk)), 16.0 / 9, 4.0 / 3, *viewers.inset(2));
+    EXPECT_EQ(centre_colour(window, place.x + static_cast<int>(place.width) / 2,
+                            place.y + static_cast<int>(place.height) / 2),
+              background)
+        << "where the camera's corner would be";
 
     Producer red(view, 81, 90, 240);
     EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the first picture did not show";
