@@ -599,8 +599,9 @@ TEST(ViewerRenderLoop, AThreadThatCannotStartIsTheOpensFailure) {
               "viewer thread: no thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
-// Until its first picture the window shows its own colour, drawn by the GPU or not,
-// and keeps showing it while no picture comes; the first picture then takes its place.
+// Until the stream's first picture the window shows its own colour, drawn by the GPU or
+// not, and keeps showing it while no picture comes, a camera's in its corner included;
+// the first picture then takes its place.
 TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
     LogCapture log("desktop::viewer");
     auto registry = std::make_shared<Viewers>();
@@ -621,6 +622,21 @@ TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
     (void)wait_until([] { return false; }, 300ms);  // its turns run without a picture
     EXPECT_EQ(centre_colour(window), background);
     EXPECT_EQ(centre_colour(window, 3, 3), background) << "a corner";
+
+    auto camera = std::make_shared<mv::VideoView>();
+    Producer green(camera, 145, 54, 34, 320, 240);
+    ASSERT_TRUE(viewers.show_camera(2, oru::model::ViewerCamera{oru::model::Corner::bottomRight, 0.25, false},
+                                    [&] { return camera; }));
+    (void)wait_until([] { return false; }, 800ms);  // the camera's frames come, the stream's do not
+    EXPECT_EQ(centre_colour(window), background) << "a camera picture alone replaced the window's colour";
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const auto place =
+        place_inset(static_cast<std::uint32_t>(gdk_window_get_width(gdk)),
+                    static_cast<std::uint32_t>(gdk_window_get_height(gdk)), 16.0 / 9, 4.0 / 3, *viewers.inset(2));
+    EXPECT_EQ(centre_colour(window, place.x + static_cast<int>(place.width) / 2,
+                            place.y + static_cast<int>(place.height) / 2),
+              background)
+        << "where the camera's corner would be";
 
     Producer red(view, 81, 90, 240);
     EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the first picture did not show";

@@ -124,8 +124,9 @@ void run(std::unique_ptr<mv::ViewerRenderer> renderer, const std::shared_ptr<Vie
         }
         last_inset = inset;
         if (!draw) continue;
-        // Until a picture is there to draw, nothing is drawn: the window's own colour shows.
-        if (!shared->pictured && !stream.size() && !(camera && camera->picture.size())) continue;
+        // Until the stream's first frame nothing is drawn, the window's own colour shows:
+        // a camera picture alone would be drawn around an empty large tile (black).
+        if (!shared->pictured && !stream.size()) continue;
         shared->pictured = true;
 
         // The large picture fills the window; the small one sits in the inset's corner

@@ -277,7 +277,7 @@ struct ViewerWindows::Window {
             return TRUE;
         }
         const auto aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
-        if (!self->pictured && self->pixels.empty() && self->camera_pixels.empty()) {
+        if (!self->pictured && self->pixels.empty()) {
             gdk_cairo_set_source_rgba(cr, &viewer_background);
             cairo_paint(cr);
             return TRUE;
