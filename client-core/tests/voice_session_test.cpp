@@ -994,6 +994,21 @@ TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {
     EXPECT_FALSE(pending);
 }
 
+// A volume set while the join is under way (here: as its room connects) finds no room
+// yet; the room, once installed, gets it all the same.
+TEST(VoiceExternal, AVolumeSetWhileTheJoinIsOutReachesItsRoom) {
+    ExternalWorld w;
+    w.engine->answer = [&](std::uint64_t) {
+        w.h->client->set_user_voice_volume(Snowflake{7}, 0.5F);
+        return cc::ExternalVoiceEvent{cc::external_voice::Connected{}};
+    };
+    auto joined = w.join();
+    ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+    const auto g = std::to_string(w.state([](cc::VoiceSessionState& s) { return s.connection_generation; }));
+    EXPECT_TRUE(w.engine->wait_for_call("volume " + g + " 7 0.5", 1, 2s)) << "the volume never reached the room";
+    EXPECT_EQ(w.h->client->user_volumes().at(Snowflake{7}).voice, 0.5F);
+}
+
 // The account's records of a connection this device does not know yet, which arrive
 // while the join is being asked for, wait for its reply (they may be of the connection
 // it grants), at most sixteen of them, and are then handled in arrival order: here the

@@ -382,7 +382,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     }
 
     const auto prefs = client->preferences();
-    const auto volumes = prefs.user_volumes;
     session_state().join_pending = true;
 
     // The caller holds the operation lock, which the sign-out's and the shutdown's leave
@@ -479,7 +478,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     const auto now_prefs = client->preferences();
     room_set_muted(*room, now_prefs.self_mute || now_prefs.self_deaf);
     if (now_prefs.self_deaf != prefs.self_deaf) room_set_deafened(*room, now_prefs.self_deaf);
-    for (const auto& [user, v] : volumes) {
+    // The volumes as they are now: one set while the join was out found no room to go to.
+    for (const auto& [user, v] : now_prefs.user_volumes) {
         const auto identity = std::to_string(user.value);
         room_set_user_volume(*room, identity, false, v.voice);
         room_set_user_volume(*room, identity, true, v.stream);
