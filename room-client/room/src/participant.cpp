@@ -75,7 +75,8 @@ PublicationDescription describe_track(const proto::TrackInfo& info) {
 
 void track_update_info(LocalTrackState& track, const proto::TrackInfo& info) {
     auto description = describe_track(info);
-    track.kind = description.kind;
+    // The kind is the native track's, which no record changes: publishing refuses an
+    // answer of another kind before it gets here.
     track.source = description.source;
     track.name = info.name;
     track.sid = info.sid;

@@ -229,6 +229,31 @@ void Room::wake_publish_waiters_locked(const std::string* cid) {
 
 Room::PublishUndo::PublishUndo(Room& room, LocalTrack track) : room_(room.weak_from_this()), track_(std::move(track)) {}
 
+void Room::PublishUndo::attached(LocalPublication publication) {
+    publication_ = std::move(publication);
+    if (auto room = room_.lock(); room && !listed_)
+        sid_held_ = room->answered_sids_.insert(publication_->state->sid).second;
+}
+
+void Room::PublishUndo::listed() {
+    release_sid_locked();
+    listed_ = true;
+}
+
+void Room::PublishUndo::dismiss() {
+    release_sid_locked();
+    publication_.reset();
+}
+
+void Room::PublishUndo::release_sid_locked() {
+    if (!std::exchange(sid_held_, false) || !publication_) return;
+    if (auto room = room_.lock()) room->answered_sids_.erase(publication_->state->sid);
+}
+
+bool Room::sid_in_use_locked(const std::string& sid) const {
+    return answered_sids_.contains(sid) || local_.state->publications.contains(sid);
+}
+
 Room::PublishUndo::~PublishUndo() {
     if (!publication_) return;
     auto room = room_.lock();
@@ -236,6 +261,7 @@ Room::PublishUndo::~PublishUndo() {
     std::optional<wb::RtpTransceiver> section;
     {
         std::lock_guard lock(room->mutex_);
+        release_sid_locked();
         if (listed_) {
             room->unannounced_.erase(publication_->state);
             // A close may have taken it down already; then the close owns what is left.
@@ -373,6 +399,18 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
                 continue;
             }
             if (!answered) co_return std::unexpected(engine_failure(std::move(answered.error())));
+            // The server names each track once: a second track under the sid of one
+            // already published (or about to be) would take the first one's place in the
+            // list, and the first would keep sending with nothing able to take it down.
+            // This publish fails before it makes anything, and the track stays free.
+            if (sid_in_use_locked(answered->info.sid)) {
+                room_log()->warn(
+                    "the server answered the publish of {} with the sid {} of another track; it is not published",
+                    track.state->name, base::peer_text(answered->info.sid));
+                co_return std::unexpected(RoomError{
+                    room_error::RoomFailure{"track publication answered with the sid of another published track: " +
+                                            base::peer_text(answered->info.sid)}});
+            }
             info = answered->info;
             publication.state->sid = info->sid;
             publication.state->set_info(*info);

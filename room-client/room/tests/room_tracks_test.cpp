@@ -1640,10 +1640,11 @@ TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalise
                                                      proto::AudioTrackFeature::TfPreconnectBuffer}));
     // The muted flag is the track's own.
     EXPECT_FALSE(track.mute.muted());
+    // A record of another kind changes what it may, never the track's kind.
     info.type = 1;
     info.source = 3;
     track_update_info(track, info);
-    EXPECT_EQ(track.kind, TrackKind::Video);
+    EXPECT_EQ(track.kind, TrackKind::Audio);
     EXPECT_EQ(track.source, TrackSource::ScreenShare);
 }
 
@@ -1876,6 +1877,147 @@ TEST(PublishOfATrackJustAnswered, IsRefusedAtOnceWithoutAsking) {
             const auto raised = r.raised();
             EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 1);
         }
+}
+
+// The server's acceptance of the last AddTrack, with what the test changes in its track.
+proto::SignalResponse track_published_as(PublishingRoom& r, const std::function<void(proto::TrackInfo&)>& change) {
+    auto response = r.track_published();
+    change(*std::get<proto::signal_response::TrackPublished>(response.message).track);
+    return response;
+}
+
+// An answer naming another kind than the track's is a failed publish: no sender is made
+// (an audio sender set up as video, or the reverse), the track keeps its kind and is
+// free, and its next publish announces it as what it is and gives it the sender of its
+// kind.
+TEST(PublishAnsweredAsAnotherKind, FailsBeforeItsSenderAndTheTrackIsPublishedAgainAsItsOwnKind) {
+    const struct Case {
+        const char* what;
+        TrackKind kind;
+        std::int32_t answered_type;
+        const char* error;
+    } cases[] = {
+        {"a microphone answered as video", TrackKind::Audio, 1,
+         "engine: internal error: track publication answered with kind video for a track of kind audio"},
+        {"a camera answered as audio", TrackKind::Video, 0,
+         "engine: internal error: track publication answered with kind audio for a track of kind video"},
+        {"a microphone answered as a data track", TrackKind::Audio, 2,
+         "engine: internal error: track publication answered with kind data for a track of kind audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture lines("rtc_engine::peer_transport");
+        auto library = std::make_shared<SendersCounted>();
+        PublishingRoom r(library);
+        const auto track = track_of(c.kind);
+        const auto options = options_of(c.kind);
+        auto first = std::make_shared<PublishOutcome>();
+        auto task = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, first));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+        ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+        const auto answer = track_published_as(r, [&](proto::TrackInfo& info) { info.type = c.answered_type; });
+        EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, answer)));
+        r.run_until([&] { return first->result.has_value(); });
+        ASSERT_TRUE(first->result);
+        ASSERT_FALSE(*first->result);
+        EXPECT_EQ(first->result->error().text(), c.error);
+        EXPECT_NE(lines.text().find("it is not published"), std::string::npos) << lines.text();
+        EXPECT_EQ(library->counts->transceivers_added.load(), 0);
+        EXPECT_EQ(library->counts->parameters_set.load(), 0);
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+        EXPECT_EQ(track.state->kind, c.kind);
+        EXPECT_EQ(track.state->sid, unknown_track_sid);
+        EXPECT_TRUE(r.raised().empty());
+
+        auto again = std::make_shared<PublishOutcome>();
+        auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || again->result; });
+        ASSERT_FALSE(again->result) << again->result->error().text();
+        const auto asked = r.queued<proto::signal_request::AddTrack>().at(1);
+        EXPECT_EQ(asked.type, static_cast<std::int32_t>(c.kind));
+        if (c.kind == TrackKind::Audio) {
+            EXPECT_TRUE(asked.layers.empty());
+        }
+        r.answer_add_track(2);
+        r.run_until([&] { return again->result.has_value(); });
+        ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+        EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
+        EXPECT_EQ(library->live_senders(), 1);
+        // Only a video sender has its degradation preference written.
+        EXPECT_EQ(library->counts->parameters_set.load(), c.kind == TrackKind::Video ? 1 : 0);
+    }
+}
+
+// A second track answered with the sid of a publication of the participant, listed or
+// still making its sender, is a failed publish that makes no sender: the first stays
+// listed under its sid and can be unpublished, sender and all, and the second track is
+// free to be published again.
+TEST(PublishAnsweredWithASidInUse, FailsBeforeItsSenderAndTheFirstStaysWholeAndUnpublishable) {
+    for (const bool first_listed : {true, false}) {
+        SCOPED_TRACE(first_listed ? "the first publication listed" : "the first publication making its sender");
+        auto library = std::make_shared<SendersCounted>();
+        PublishingRoom r(library);
+        r.session->options.timings.library_call = 3s;
+        const auto mic = track_of(TrackKind::Audio);
+        const LocalTrack other{std::make_shared<LocalTrackState>("mic2", TrackKind::Audio, TrackSource::Microphone,
+                                                                 native_track("mic-2"))};
+        const auto options = options_of(TrackKind::Audio);
+        auto first = std::make_shared<PublishOutcome>();
+        auto task = base::spawn(r.io.get_executor(), publish_into(r.room, mic, options, first));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+        if (!first_listed) library->thread->park(5s);
+        r.answer_add_track();
+        if (first_listed) {
+            r.run_until([&] { return first->result.has_value(); });
+            ASSERT_TRUE(first->result && *first->result) << (first->result ? first->result->error().text() : "waiting");
+        } else {
+            r.io.restart();
+            r.io.run_for(50ms);
+            ASSERT_FALSE(first->result);
+        }
+
+        auto second = std::make_shared<PublishOutcome>();
+        auto other_task = base::spawn(r.io.get_executor(), publish_into(r.room, other, options, second));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2; });
+        r.answer_add_track(2);  // the same sid, TR_mic
+        r.run_until([&] { return second->result.has_value(); });
+        ASSERT_TRUE(second->result);
+        ASSERT_FALSE(*second->result);
+        EXPECT_EQ(second->result->error().text(),
+                  "room failure: track publication answered with the sid of another published track: TR_mic");
+        EXPECT_EQ(other.state->sid, unknown_track_sid);
+        EXPECT_FALSE(other.state->transceiver);
+
+        if (!first_listed) {
+            library->thread->release();
+            r.run_until([&] { return first->result.has_value(); });
+            ASSERT_TRUE(first->result && *first->result) << (first->result ? first->result->error().text() : "waiting");
+        }
+        EXPECT_EQ(library->counts->transceivers_added.load(), 1);
+        const auto& publications = r.room->local_participant().state->publications;
+        ASSERT_EQ(publications.size(), 1u);
+        ASSERT_TRUE(publications.contains("TR_mic"));
+        EXPECT_EQ(publications.at("TR_mic").state->local_track, mic);
+        const auto raised = r.raised();
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackPublished"), 1);
+
+        auto unpublishing = oru::test::start(r.io, r.room->unpublish_track("TR_mic"));
+        auto unpublished = oru::test::drive(r.io, unpublishing);
+        ASSERT_TRUE(unpublished) << unpublished.error().text();
+        EXPECT_EQ(unpublished->state->local_track, std::nullopt);
+        EXPECT_FALSE(mic.state->transceiver);
+        r.run_until([&] { return library->live_senders() == 0; });
+        EXPECT_EQ(library->live_senders(), 0) << "the first publication's sender stays";
+
+        auto again = std::make_shared<PublishOutcome>();
+        auto next = base::spawn(r.io.get_executor(), publish_into(r.room, other, options, again));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 3 || again->result; });
+        ASSERT_FALSE(again->result) << again->result->error().text();
+        r.answer_add_track(3);
+        r.run_until([&] { return again->result.has_value(); });
+        ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+        EXPECT_EQ(publications.at("TR_mic").state->local_track, other);
+    }
 }
 
 // A publish of a track made at once after its earlier publish was cancelled, past the

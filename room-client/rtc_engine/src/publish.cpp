@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -104,6 +106,14 @@ private:
 
 // Takes a section that was never offered off the publisher on the library's thread: its
 // track is removed and the section stopped, so no later negotiation carries it.
+// A track's kind as a type of the protocol names it: 1 video, 2 a data track, any other
+// value audio.
+std::string_view track_type_kind(std::int32_t type) {
+    if (type == 1) return "video";
+    if (type == 2) return "data";
+    return "audio";
+}
+
 void drop_unoffered_section(const wb::PeerConnection& on_library, const wb::RtpTransceiver& section) {
     if (auto removed = on_library.remove_track(section.sender()); !removed)
         publish_log()->warn("an abandoned sender stays: {}", removed.error().message);
@@ -159,6 +169,7 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
     std::shared_ptr<RtcSession> s, proto::AddTrackRequest request, std::shared_ptr<std::atomic<bool>> abandoned) {
     using namespace asio::experimental::awaitable_operators;
     const auto cid = request.cid;
+    const auto asked_kind = track_type_kind(request.type);
     // Made before the reply's receiver, so that the receiver is gone when it looks.
     UnansweredAsk unanswered(s, cid);
     auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
@@ -179,7 +190,18 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
     if (first.index() == 0) {
         unanswered.settled();
         auto& info = std::get<0>(first);
-        if (info && *info) co_return AnsweredTrack{std::move(**info), s};
+        if (info && *info) {
+            // A track keeps the kind it was made with: an answer naming another would have
+            // its sender set up, and the track announced from then on, as what it is not.
+            // No other answer comes for the ask, so the publish fails and the track is free.
+            if (const auto answered_kind = track_type_kind((*info)->type); answered_kind != asked_kind) {
+                publish_log()->warn("the server answered the publish of {} track {} with kind {}; it is not published",
+                                    asked_kind, cid, answered_kind);
+                co_return std::unexpected(EngineError::internal(fmt::format(
+                    "track publication answered with kind {} for a track of kind {}", answered_kind, asked_kind)));
+            }
+            co_return AnsweredTrack{std::move(**info), s};
+        }
         if (info) co_return std::unexpected(EngineError::internal(std::move(info->error())));
         // Only the track's removal takes the entry away without an answer.
         co_return std::unexpected(EngineError::internal("track publication cancelled"));

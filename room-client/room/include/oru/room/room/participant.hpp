@@ -300,8 +300,8 @@ struct PublicationDescription {
 };
 PublicationDescription describe_track(const proto::TrackInfo& info);
 
-// A local track takes the server's description of its publication: kind, source,
-// name, sid and audio features as `describe_track` reads them. Its muted flag is its own.
+// A local track takes the server's description of its publication: source, name, sid
+// and audio features as `describe_track` reads them. Its kind and muted flag are its own.
 void track_update_info(LocalTrackState& track, const proto::TrackInfo& info);
 
 struct PublicationState {

@@ -568,24 +568,33 @@ private:
     // to its publication, and then the publication listed with its sender. A publish
     // that ends without announcing the track (a cancel, an exception, a destroyed
     // coroutine) takes it down again, so that a later publish of the track starts from
-    // nothing. Paths that end the publish themselves dismiss it. Like AskCount, its
-    // destructor takes mutex_, so it must not run under it.
+    // nothing. Paths that end the publish themselves dismiss it. Until it is listed, the
+    // attached publication's sid is held in `answered_sids_`. Like AskCount, its
+    // destructor takes mutex_, so it must not run under it; the others run under it.
     class PublishUndo {
     public:
         PublishUndo(Room& room, LocalTrack track);
         PublishUndo(const PublishUndo&) = delete;
         PublishUndo& operator=(const PublishUndo&) = delete;
         ~PublishUndo();
-        void attached(LocalPublication publication) { publication_ = std::move(publication); }
-        void listed() { listed_ = true; }
-        void dismiss() { publication_.reset(); }
+        void attached(LocalPublication publication);
+        void listed();
+        void dismiss();
 
     private:
+        void release_sid_locked();
         std::weak_ptr<Room> room_;
         LocalTrack track_;
         std::optional<LocalPublication> publication_;
         bool listed_ = false;
+        bool sid_held_ = false;
     };
+    // The sids the server gave publishes that are not listed yet (their sender is being
+    // made or tuned). With the listed publications they are the sids a new answer may not
+    // take: a second publication under one sid would hide the first, whose sender nothing
+    // could then take down.
+    std::set<std::string> answered_sids_;
+    bool sid_in_use_locked(const std::string& sid) const;
     // A resume has begun (Resuming) and not yet ended (Resumed, or a restart instead): a
     // restart's republish that ends meanwhile leaves the room reconnecting.
     bool resuming_ = false;
