@@ -17,7 +17,7 @@ namespace oru::desktop {
 
 namespace {
 
-auto log() { return base::logger("oru_desktop::inline"); }
+auto inline_log() { return base::logger("oru_desktop::inline"); }
 
 std::string key_text(const VideoKey& key) {
     return fmt::format("VideoKey {{ user_id: {}, camera: {} }}", key.user_id.value, key.camera);
@@ -111,7 +111,7 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
         remove(key);
         return std::unexpected(model::CommandLayerError{10101, *failure});
     }
-    if (changed) log()->info("inline view: showing {}{}", key.user_id.value, key.camera ? "'s camera" : "");
+    if (changed) inline_log()->info("inline view: showing {}{}", key.user_id.value, key.camera ? "'s camera" : "");
     return {};
 }
 
@@ -124,7 +124,7 @@ std::vector<VideoKey> InlineView::drop_released() {
         places = viewports_stored_;
         return keys;
     });
-    for (const auto& key : gone) log()->info("inline view: {} ended, no longer showing it", key_text(key));
+    for (const auto& key : gone) inline_log()->info("inline view: {} ended, no longer showing it", key_text(key));
     if (!emptied) return gone;
     // The last tile went by itself: as for a removed last tile, the thread stops and the
     // page's places go, so that no thread wakes on for nothing. Called on the render
@@ -163,7 +163,7 @@ void InlineView::hide_if_empty(std::uint64_t places) {
     if (!renderer) return;
     renderer->wake();
     renderer.reset();  // stops and joins, holding only the hide's own lock
-    log()->info("inline view: hidden, its last tile ended");
+    inline_log()->info("inline view: hidden, its last tile ended");
 }
 
 void InlineView::remove(VideoKey key) {
@@ -174,7 +174,7 @@ void InlineView::remove(VideoKey key) {
             released = std::move(it->wish);
             s.sources.erase(it);
             ++s.generation;
-            log()->info("inline view: no longer showing {}", key_text(key));
+            inline_log()->info("inline view: no longer showing {}", key_text(key));
         }
         return s.sources.size();
     });
@@ -200,7 +200,7 @@ void InlineView::hide() {
     if (!renderer) return;
     renderer->wake();
     renderer.reset();  // stops and joins, holding only the hide's own lock
-    log()->info("inline view: hidden");
+    inline_log()->info("inline view: hidden");
 }
 
 std::vector<VideoKey> InlineView::take_sources() {

@@ -61,7 +61,7 @@ struct Notifier::Shown {
 
 namespace {
 
-auto log() { return base::logger("oru_desktop::notifications"); }
+auto notify_log() { return base::logger("oru_desktop::notifications"); }
 
 constexpr const char* serial_key = "oru-serial";
 
@@ -180,13 +180,13 @@ std::optional<std::filesystem::path> write_notification_icon(const std::filesyst
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        log()->debug("registering the notification identity failed: {}", ec.message());
+        notify_log()->debug("registering the notification identity failed: {}", ec.message());
         return std::nullopt;
     }
     const auto path = folder / "notification-icon.png";
     if (auto held = base::read_file(path); held && *held == icon) return path;
     if (auto written = base::write_file_atomic(path, icon); !written) {
-        log()->debug("registering the notification identity failed: {}", written.error().message());
+        notify_log()->debug("registering the notification identity failed: {}", written.error().message());
         return std::nullopt;
     }
     return path;
@@ -227,7 +227,7 @@ std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hoo
         // the folder is still pruned as each picture is kept.
         if (!base::start_background_thread(
                 "oru-pic-prune", [pictures = n->hooks_.pictures](std::stop_token stop) { pictures->prune(stop); }))
-            log()->debug("pruning the notification pictures failed: no thread");
+            notify_log()->debug("pruning the notification pictures failed: no thread");
     }
     Notifier* self = n.get();
     n->worker_ = std::thread([self, app_name = std::move(app_name)] {
@@ -332,7 +332,7 @@ void Notifier::show(const client_core::DesktopNotification& n, Outcome outcome) 
     // but no picture is downloaded for it.
     const bool enabled = hooks_.enabled ? hooks_.enabled() : notifications_enabled(hooks_.desktop_entry);
     if (!enabled && !turned_off_told_.exchange(true))
-        log()->info("Desktop notifications are turned off for Vell ({})", "enable=false");
+        notify_log()->info("Desktop notifications are turned off for Vell ({})", "enable=false");
     if (enabled && n.author_avatar && hooks_.pictures) {
         auto found = hooks_.pictures->lookup(*n.author_avatar);
         if (auto* f = std::get_if<PictureCache::Found>(&found)) {
@@ -524,7 +524,7 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     // A notification the user never sees is worth a warning; a failed removal
     // (below) only leaves one on screen a while longer.
     std::string why = error ? error->message : "unknown error";
-    log()->warn("toast failed: {}", why);
+    notify_log()->warn("toast failed: {}", why);
     g_clear_error(&error);
     if (replacing) shown.erase(it);
     release(note);
@@ -552,7 +552,7 @@ void Notifier::run() {
                     restore_id(it->second.notification, it->second.id, it->second.id_put_back);
                     GError* error = nullptr;
                     if (!notify_notification_close(it->second.notification, &error)) {
-                        log()->debug("removing toasts failed: {}", error ? error->message : "unknown error");
+                        notify_log()->debug("removing toasts failed: {}", error ? error->message : "unknown error");
                         g_clear_error(&error);
                     }
                     release(it->second.notification);

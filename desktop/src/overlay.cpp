@@ -34,7 +34,7 @@ OverlayAlign align_of(double f) {
     return OverlayAlign::center;
 }
 
-auto log() { return base::logger("oru_desktop::overlay"); }
+auto overlay_log() { return base::logger("oru_desktop::overlay"); }
 
 // Where a window stands on a work area, as fractions of the free width and height
 // (0 where nothing is free).
@@ -157,7 +157,7 @@ void Overlay::window_made(bool made) {
     std::lock_guard lock(mutex_);
     creating_ = false;
     if (!made) {
-        log()->warn("overlay: its window could not be created: {}", "the window system refused it");
+        overlay_log()->warn("overlay: its window could not be created: {}", "the window system refused it");
         return;
     }
     if (!(config_.enabled && (active_ || placing_))) {

@@ -108,7 +108,7 @@ struct Tone {
     }
 };
 
-struct Host {
+struct RoomHost {
     std::shared_ptr<rr::Room> room;
     std::optional<wb::PeerConnectionFactory> factory;
     std::vector<std::unique_ptr<Tone>> tones;
@@ -448,16 +448,16 @@ int room_host_main(int argc, char** argv) {
     oru::base::init_logging();
     oru::media_bridge::install_bridge();
     asio::io_context io(1);
-    Host host;
+    RoomHost host;
     host.factory.emplace(wb::PeerConnectionFactory::create(false, true));
-    auto [inbox_tx, inbox_rx] = oru::base::make_channel<Host::Input>();
+    auto [inbox_tx, inbox_rx] = oru::base::make_channel<RoomHost::Input>();
     std::thread reader([tx = inbox_tx] {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) continue;
-            if (!tx.send(Host::Input{line, std::nullopt, false})) return;
+            if (!tx.send(RoomHost::Input{line, std::nullopt, false})) return;
         }
-        (void)tx.send(Host::Input{std::nullopt, std::nullopt, true});
+        (void)tx.send(RoomHost::Input{std::nullopt, std::nullopt, true});
     });
     reader.detach();
     asio::co_spawn(io, host.run(argv[2], argv[3], argc == 5, inbox_tx, std::move(inbox_rx)),

@@ -52,7 +52,7 @@ Value participant_json(const proto::ParticipantInfo& p) {
     return v;
 }
 
-struct Host {
+struct JoinHost {
     std::string url;
     bool v1 = false;
     std::shared_ptr<sc::SignalClient> client;
@@ -322,19 +322,19 @@ int room_join_main(int argc, char** argv) {
     }
     oru::base::init_logging();
     asio::io_context io(1);
-    Host host;
+    JoinHost host;
     host.url = argv[2];
     host.v1 = argc == 5;
-    auto [inbox_tx, inbox_rx] = oru::base::make_channel<Host::Input>();
+    auto [inbox_tx, inbox_rx] = oru::base::make_channel<JoinHost::Input>();
     host.inbox = inbox_tx;
     // Standard input is read on its own thread; the channel's sending side works from any.
     std::thread reader([tx = inbox_tx] {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) continue;
-            if (!tx.send(Host::Input{line, std::nullopt, false})) return;
+            if (!tx.send(JoinHost::Input{line, std::nullopt, false})) return;
         }
-        (void)tx.send(Host::Input{std::nullopt, std::nullopt, true});
+        (void)tx.send(JoinHost::Input{std::nullopt, std::nullopt, true});
     });
     reader.detach();
     asio::co_spawn(io, host.run(argv[3], std::move(inbox_rx)), [&](std::exception_ptr error) {

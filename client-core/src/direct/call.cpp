@@ -12,6 +12,7 @@
 #include "oru/client_core/voice_session.hpp"
 #include "oru/codec/voice/direct.hpp"
 #include "../parts/media_access.hpp"
+#include "direct_log.hpp"
 
 namespace oru::client_core {
 
@@ -20,8 +21,6 @@ namespace fx = direct_effect;
 using Clock = DirectClock;
 
 namespace {
-
-auto log() { return base::logger("client_core::direct_voice"); }
 
 DirectCallRecord* record_of(std::optional<DirectCall>& call) {
     if (!call) return nullptr;
@@ -50,8 +49,8 @@ boost::asio::awaitable<void> send_pair_signals_task(RestHandle handle, std::vect
     for (const auto& s : signals) {
         auto sent = co_await post_direct_signal(handle, s.pair_id, s.kind, std::nullopt, s.reason);
         if (!sent)
-            log()->debug("direct voice: signal {} for {} failed: {}", direct_signal_kind_name(s.kind), s.pair_id.value,
-                         m::client_error_text(sent.error()));
+            direct_voice_log()->debug("direct voice: signal {} for {} failed: {}", direct_signal_kind_name(s.kind),
+                                      s.pair_id.value, m::client_error_text(sent.error()));
     }
 }
 
@@ -101,7 +100,7 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     run_direct_effects(client, std::move(effects));
     (void)base::spawn_detached(client->executor(), direct_lease_renewal_task(client->weak_from_this(), generation),
                                "client_core::direct_voice", "renewing the direct voice lease");
-    log()->info("direct voice: joined {} with {} pair(s)", channel_id.value, grant.pairs.size());
+    direct_voice_log()->info("direct voice: joined {} with {} pair(s)", channel_id.value, grant.pairs.size());
     return {};
 }
 
@@ -133,7 +132,7 @@ void leave_direct_voice(const ClientPtr& client) {
         media.direct_leave = base::spawn_detached(
             client->executor(), leave_direct_voice_task(std::move(*handle), record->connection_id, taken->channel_id),
             "client_core::direct_voice", "leaving the direct voice room");
-    log()->info("direct voice: left {}", taken->channel_id.value);
+    direct_voice_log()->info("direct voice: left {}", taken->channel_id.value);
 }
 
 std::optional<boost::asio::awaitable<void>> leave_ended_sessions_direct_call(Client& client, const RestHandle& rest) {
@@ -172,7 +171,7 @@ void run_direct_effects(const ClientPtr& client, DirectEffects effects) {
                     outgoing.push_back({e.pair_id, e.kind, e.reason});
                 } else if constexpr (std::is_same_v<E, fx::PairChanged>) {
                     if (!e.pair.closed && e.pair.state == m::DirectPairState::failed)
-                        log()->info("direct voice: no direct connection with {}", e.pair.peer_id.value);
+                        direct_voice_log()->info("direct voice: no direct connection with {}", e.pair.peer_id.value);
                     if (driver) driver->pair_changed(e.pair);
                     emit_pair(*client, e.pair);
                 }

@@ -10,6 +10,7 @@
 #include "oru/client_core/voice_session.hpp"
 #include "oru/wire/common.hpp"
 #include "../parts/media_access.hpp"
+#include "direct_log.hpp"
 
 namespace oru::client_core {
 
@@ -18,8 +19,6 @@ using Clock = DirectClock;
 using namespace std::chrono_literals;
 
 namespace {
-
-auto log() { return base::logger("client_core::direct_voice"); }
 
 constexpr auto path_window = 10s;
 
@@ -85,7 +84,8 @@ void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& r
     if (!in_room) in_room = names(media.last_direct_drop, reset.guild_id, reset.channel_id, now);
     if (!in_room) return;
     media.path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
-    log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, voice_path_name(reset.path));
+    direct_voice_log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value,
+                             voice_path_name(reset.path));
     (void)base::spawn_detached(client->executor(),
                                rejoin_after_path_change(client, reset.guild_id, reset.channel_id, reset.path),
                                "client_core::direct_voice", "rejoining after a path change");
@@ -101,7 +101,9 @@ boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflak
         co_return;
     }
     auto joined = co_await session->switch_voice_channel(client, channel_id, false);
-    if (!joined) log()->warn("voice: rejoining after the path change failed: {}", m::client_error_text(joined.error()));
+    if (!joined)
+        direct_voice_log()->warn("voice: rejoining after the path change failed: {}",
+                                 m::client_error_text(joined.error()));
 }
 
 }  // namespace oru::client_core

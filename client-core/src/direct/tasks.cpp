@@ -19,6 +19,7 @@
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
 #include "../parts/media_access.hpp"
+#include "direct_log.hpp"
 
 namespace oru::client_core {
 
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 using Clock = DirectClock;
 
 namespace {
-
-auto log() { return base::logger("client_core::direct_voice"); }
 
 std::uint64_t current_generation(Client& client) { return voice_media(client).direct_generation; }
 
@@ -132,12 +131,12 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         }
         const auto text = m::client_error_text(renewed.error());
         if (direct_renewal_retryable(renewed.error())) {
-            log()->debug("direct voice: renewing failed: {}", text);
+            direct_voice_log()->debug("direct voice: renewing failed: {}", text);
             const auto back = due->period - timings.retry_after;
             last_renewal = back.count() > 0 ? Clock::now() - back : Clock::now();
             continue;
         }
-        log()->warn("direct voice: renewing failed: {}", text);
+        direct_voice_log()->warn("direct voice: renewing failed: {}", text);
         // The server no longer holds the call: voice control joins again.
         if (current_generation(*client) == generation) {
             if (auto* session = VoiceSession::of(*client)) {

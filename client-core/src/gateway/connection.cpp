@@ -11,20 +11,12 @@
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/client_core/outbox.hpp"
+#include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {
 
 namespace m = oru::model;
 using namespace std::chrono_literals;
-
-namespace {
-
-auto log() {
-    static auto logger = base::logger("client_core::gateway");
-    return logger;
-}
-
-}  // namespace
 
 Duration Backoff::next(const std::function<double()>& random) {
     const Duration delay = backoff_delay(base, std::max(max, base), attempts, random());
@@ -129,9 +121,9 @@ Step Connection::on_first_text(std::string_view text) {
         // every guild), and every reconnect can meet it again: one line per interval,
         // the frame's form made only for a line that is written and only begun in it.
         static base::LogLimiter limiter;
-        if (log()->should_log(spdlog::level::warn))
+        if (gateway_log()->should_log(spdlog::level::warn))
             if (auto held_back = limiter.admit())
-                limiter.write(*log(), spdlog::level::warn,
+                limiter.write(*gateway_log(), spdlog::level::warn,
                               fmt::format("gateway: expected hello, got {}", base::peer_text(frame_debug(*frame))),
                               *held_back);
         step.end = EndRetry{};
@@ -188,14 +180,14 @@ Step Connection::on_timer() {
         const bool watch_slept = sleep_check();
         const bool slept = lateness > Duration(5s) || watch_slept;
         if (sent_at_ && !slept) {
-            log()->info("gateway: heartbeat not acknowledged, reconnecting");
+            gateway_log()->info("gateway: heartbeat not acknowledged, reconnecting");
             step.actions.push_back(RefreshRest{});
             step.end = EndRetry{};
             return step;
         }
         step.actions.push_back(heartbeat(EndReconnectNow{}));
         if (slept) {
-            log()->info("gateway: back from a suspension, checking the connection");
+            gateway_log()->info("gateway: back from a suspension, checking the connection");
             if (!check_deadline_) check_deadline_ = now + timings_.check_timeout;
         }
         sent_at_ = now;
@@ -203,20 +195,20 @@ Step Connection::on_timer() {
         return step;
     }
     if (check_deadline_ && now >= *check_deadline_) {
-        log()->info("gateway: no answer to the check, reconnecting now");
+        gateway_log()->info("gateway: no answer to the check, reconnecting now");
         step.actions.push_back(RefreshRest{});
         step.end = EndReconnectNow{};
         return step;
     }
     if (state_.ready_deadline && now >= *state_.ready_deadline) {
-        log()->warn("gateway: no ready or resumed in time, reconnecting");
+        gateway_log()->warn("gateway: no ready or resumed in time, reconnecting");
         step.end = EndRetry{};
         return step;
     }
     if (pending_ && now >= pending_->deadline) {
         auto ready = std::move(*pending_);
         pending_.reset();
-        log()->warn("gateway: {} guild snapshot(s) missing after ready", ready.missing);
+        gateway_log()->warn("gateway: {} guild snapshot(s) missing after ready", ready.missing);
         complete_ready(step, std::move(ready));
     }
     return step;
@@ -238,14 +230,14 @@ Step Connection::on_control(const Control& control) {
 }
 
 Step Connection::on_close(std::optional<std::uint16_t> code, std::string_view reason) {
-    log()->info("gateway: closed by server: {}", close_debug(code, reason));
+    gateway_log()->info("gateway: closed by server: {}", close_debug(code, reason));
     Step step;
     step.end = close_frame_end(code, reason, timings_.close_waits);
     return step;
 }
 
 Step Connection::on_read_failure(std::string_view text) {
-    log()->info("gateway: connection lost: {}", text);
+    gateway_log()->info("gateway: connection lost: {}", text);
     Step step;
     step.end = EndRetry{};
     return step;
@@ -255,8 +247,8 @@ Step Connection::on_unreadable_frame(std::string_view text) {
     Step step = on_read_failure(text);
     auto& last = state_.unreadable;
     if (state_.session_id && last && last->after_sequence == state_.last_sequence && last->failure == text) {
-        log()->warn("gateway: the server sent the same unreadable frame again after resuming, identifying afresh: {}",
-                    text);
+        gateway_log()->warn(
+            "gateway: the server sent the same unreadable frame again after resuming, identifying afresh: {}", text);
         last.reset();
         step.end = EndRetry{.fresh_identify = true};
         return step;
@@ -280,9 +272,10 @@ void Connection::note_undecodable(std::string_view text) {
         return;
     }
     if (undecodable_unlogged_ > 0)
-        log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)", text, undecodable_unlogged_);
+        gateway_log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)", text,
+                            undecodable_unlogged_);
     else
-        log()->warn("gateway: ignoring undecodable frame: {}", text);
+        gateway_log()->warn("gateway: ignoring undecodable frame: {}", text);
     undecodable_unlogged_ = 0;
     logged_undecodable_ = true;
     last_undecodable_log_ = now;
@@ -327,7 +320,7 @@ Step Connection::on_text(std::string_view text) {
             break;
         }
         case m::GatewayOp::resumed: {
-            log()->info("gateway: resumed");
+            gateway_log()->info("gateway: resumed");
             state_.ready_deadline.reset();
             state_.backoff.attempts = 0;
             presence_update(step, true);
@@ -335,7 +328,7 @@ Step Connection::on_text(std::string_view text) {
             break;
         }
         case m::GatewayOp::reconnect: {
-            log()->info("gateway: server asked to reconnect");
+            gateway_log()->info("gateway: server asked to reconnect");
             step.actions.push_back(CloseSocket{1001, "reconnecting"});
             step.end = EndReconnectNow{};
             break;
@@ -348,7 +341,7 @@ Step Connection::on_text(std::string_view text) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
                                                  EndRetry{}, wait, std::nullopt});
             } else {
-                log()->info("gateway: session invalid, identifying again");
+                gateway_log()->info("gateway: session invalid, identifying again");
                 state_.session_id.reset();
                 pending_.reset();
                 drop_fetch();
@@ -431,7 +424,7 @@ bool Connection::holds_too_much(const PendingReady& ready) const {
 // the back-off growing, so a server that floods every ready is met ever later.
 void Connection::give_up_ready(Step& step) {
     const auto& ready = fetching_ ? *fetching_ : *pending_;
-    log()->warn(
+    gateway_log()->warn(
         "gateway: {} dispatches ({} bytes) came while the ready waited for its guilds, more than the client holds; "
         "dropping them and identifying afresh",
         ready.held, ready.held_bytes);

@@ -13,6 +13,7 @@
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/notifications.hpp"
+#include "event_payload.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -21,15 +22,6 @@ namespace asio = boost::asio;
 using K = m::EventKind;
 
 namespace {
-
-template <K Kind>
-const m::EventPayload<Kind>& payload(const m::Event& e) {
-    return std::get<static_cast<std::size_t>(Kind)>(e);
-}
-template <K Kind>
-m::EventPayload<Kind>& payload(m::Event& e) {
-    return std::get<static_cast<std::size_t>(Kind)>(e);
-}
 
 // The guild whose permissions the event may change.
 std::optional<m::Snowflake> permission_guild(const m::Event& e) {

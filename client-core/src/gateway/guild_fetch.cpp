@@ -22,6 +22,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
+#include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -30,11 +31,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-auto log() {
-    static auto logger = base::logger("client_core::gateway");
-    return logger;
-}
 
 // Failures logged with their own line after one ready; the rest are counted in one.
 constexpr std::size_t failures_logged = 3;
@@ -75,7 +71,8 @@ struct FetchRun {
     void fail(m::Snowflake id, const m::ClientError& error) {
         if (logged < failures_logged) {
             ++logged;
-            log()->warn("gateway: guild {} unavailable: {}", id.value, base::peer_text(m::client_error_text(error)));
+            gateway_log()->warn("gateway: guild {} unavailable: {}", id.value,
+                                base::peer_text(m::client_error_text(error)));
         }
         settled.insert(id);
         result.unavailable.push_back(id);
@@ -197,7 +194,7 @@ asio::awaitable<GuildFetchResult> fetch_guild_snapshots(RestHandle handle, std::
         if (!run.settled.contains(id)) unavailable.push_back(id);
     unavailable.insert(unavailable.end(), beyond.begin(), beyond.end());
     if (unavailable.size() > run.logged)
-        log()->warn("gateway: {} guilds unavailable (first: {})", unavailable.size(), first_ids(unavailable));
+        gateway_log()->warn("gateway: {} guilds unavailable (first: {})", unavailable.size(), first_ids(unavailable));
     co_return std::move(run.result);
 }
 

@@ -13,6 +13,7 @@
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/wire/common.hpp"
+#include "event_payload.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -21,11 +22,6 @@ using K = m::EventKind;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <K Kind>
-const m::EventPayload<Kind>& payload(const m::Event& e) {
-    return std::get<static_cast<std::size_t>(Kind)>(e);
-}
 
 void voice_state_steps(Client& client, const m::VoiceState& state) {
     auto self = client.shared_from_this();

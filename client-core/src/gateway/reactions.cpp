@@ -3,6 +3,7 @@
 #include "oru/client_core/gateway/reactions.hpp"
 
 #include "oru/model/message/reactions.hpp"
+#include "event_payload.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,11 +12,6 @@ namespace oru::client_core::gateway {
 
 namespace m = oru::model;
 using K = m::EventKind;
-
-template <K Kind>
-static const m::EventPayload<Kind>& payload(const m::Event& e) {
-    return std::get<static_cast<std::size_t>(Kind)>(e);
-}
 
 void remove_emoji_reactions(std::vector<m::Reaction>& reactions, const m::EmojiRef& emoji) {
     std::erase_if(reactions, [&](const m::Reaction& r) { return m::same_reaction_emoji(r.emoji, emoji); });

@@ -27,6 +27,7 @@
 #include "frame_reader.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/net/websocket.hpp"
+#include "gateway_log.hpp"
 
 namespace oru::client_core {
 
@@ -50,11 +51,6 @@ asio::awaitable<void> Client::on_gateway_session_ended(std::uint64_t generation,
 namespace gateway {
 
 namespace {
-
-auto log() {
-    static auto logger = base::logger("client_core::gateway");
-    return logger;
-}
 
 double uniform() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -168,7 +164,7 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
 // The send's failure, none when it went out.
 asio::awaitable<boost::system::error_code> send_text(Socket& socket, const std::string& text) {
     const auto ec = co_await socket.write(text);
-    if (ec) log()->debug("gateway: send failed: {}", ec.message());
+    if (ec) gateway_log()->debug("gateway: send failed: {}", ec.message());
     co_return ec;
 }
 
@@ -526,12 +522,12 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         auto got = co_await (std::move(opening) || timer.async_wait(asio::use_awaitable) || watch());
         if (stopped) co_return EndStop{};
         if (got.index() == 1) {
-            log()->debug("gateway: connect timed out");
+            gateway_log()->debug("gateway: connect timed out");
             co_return EndRetry{};
         }
         auto& opened = std::get<0>(got);
         if (!opened) {
-            log()->debug("gateway: connect failed: {}", opened.error());
+            gateway_log()->debug("gateway: connect failed: {}", opened.error());
             co_return EndRetry{};
         }
         socket = std::move(*opened);

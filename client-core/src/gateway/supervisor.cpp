@@ -10,6 +10,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/select.hpp"
+#include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -17,19 +18,10 @@ namespace m = oru::model;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-auto log() {
-    static auto logger = base::logger("client_core::gateway");
-    return logger;
-}
-
-}  // namespace
-
 AfterAttempt decide_after_attempt(SessionState& state, const std::optional<ConnectionEnd>& end,
                                   const std::function<double()>& random) {
     if (!end) {
-        log()->error("gateway: a connection attempt panicked, identifying again");
+        gateway_log()->error("gateway: a connection attempt panicked, identifying again");
         state.session_id.reset();
         return WaitThen{std::max(Duration(1s), state.backoff.next(random))};
     }
@@ -94,7 +86,7 @@ asio::awaitable<bool> wait_between(SessionState& state, base::ChannelReceiver<Ga
         switch (wait_tick(clock, deadline, watch_wall, watch_mono)) {
             case WaitTick::done: co_return true;
             case WaitTick::slept:
-                log()->info("gateway: the device slept, reconnecting now");
+                gateway_log()->info("gateway: the device slept, reconnecting now");
                 state.backoff.attempts = 0;
                 co_return true;
             case WaitTick::again: break;
@@ -117,19 +109,19 @@ asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionState& stat
         try {
             end = co_await host.run_attempt(state, control);
         } catch (const std::exception& e) {
-            log()->debug("gateway: the attempt failed with: {}", e.what());
+            gateway_log()->debug("gateway: the attempt failed with: {}", e.what());
         } catch (...) {}
         state.ready_deadline.reset();
         auto next = decide_after_attempt(state, end, random);
         if (std::holds_alternative<Finish>(next)) co_return;
         if (auto* ended = std::get_if<EndSession>(&next)) {
-            log()->warn("gateway: session ended ({})", m::client_error_text(ended->error));
+            gateway_log()->warn("gateway: session ended ({})", m::client_error_text(ended->error));
             co_await host.session_ended(ended->error);
             co_return;
         }
         const Duration delay = std::get<WaitThen>(next).delay;
         if (host.is_current_session()) host.set_connection_state(m::GatewayConnectionState::reconnecting);
-        log()->debug("gateway: reconnecting in {}", duration_text(delay));
+        gateway_log()->debug("gateway: reconnecting in {}", duration_text(delay));
         if (!co_await wait_between(state, control, clock, delay)) co_return;
     }
 }

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() { return base::logger("client_core::client"); }
+auto outbox_log() { return base::logger("client_core::client"); }
 
 m::ClientError not_found() { return m::ClientError::from_api(m::ApiError(m::ApiError::NotFound{})); }
 
@@ -138,7 +138,7 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
             // nonce settles it, or, when the echo does not come in time (it is lost with
             // a fresh identify), the channel's history.
             auto text = m::client_error_text(codec::protocol_error(message.error()));
-            log()->warn("outbox: message accepted but its reply did not read: {}", text);
+            outbox_log()->warn("outbox: message accepted but its reply did not read: {}", text);
             wait_for_echo(entry.nonce, std::move(text));
             co_return;
         }
@@ -153,8 +153,8 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     }
     const m::ClientError& error = result.error();
     if (is_retryable_failure(error)) {
-        log()->debug("outbox: send failed (attempt {}), retrying: {}", static_cast<std::uint64_t>(entry.attempts) + 1,
-                     m::client_error_text(error));
+        outbox_log()->debug("outbox: send failed (attempt {}), retrying: {}",
+                            static_cast<std::uint64_t>(entry.attempts) + 1, m::client_error_text(error));
         with([&](Outbox& outbox) {
             (void)schedule_outbox_retry(outbox, entry.nonce, std::chrono::steady_clock::now(), retry_after_of(error),
                                         *base::system_random());
@@ -179,7 +179,7 @@ asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, 
     auto page = co_await std::move(fetch);
     if (!session_.is_current(generation)) co_return;
     if (!page) {
-        log()->info("outbox: looking for an accepted message failed: {}", m::client_error_text(page.error()));
+        outbox_log()->info("outbox: looking for an accepted message failed: {}", m::client_error_text(page.error()));
         wait_for_echo(entry.nonce, entry.reply_error);
         co_return;
     }

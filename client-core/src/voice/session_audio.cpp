@@ -19,6 +19,7 @@
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/rest.hpp"
 #include "../parts/media_access.hpp"
+#include "voice_log.hpp"
 
 namespace oru::client_core {
 
@@ -27,14 +28,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() { return base::logger("client_core::voice"); }
-
 float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
 
 asio::awaitable<void> send_own_state(RestHandle handle, m::Snowflake guild_id, m::VoiceStatePatch patch) {
     // The reply's record is not used: the gateway's event brings the same state.
     auto sent = co_await update_own_voice_state(std::move(handle), guild_id, std::move(patch));
-    if (!sent) log()->debug("voice: updating own voice state failed: {}", m::client_error_text(sent.error()));
+    if (!sent) voice_log()->debug("voice: updating own voice state failed: {}", m::client_error_text(sent.error()));
 }
 
 // The change runs on its own, and a leave or a kick right behind the server's mute
@@ -89,7 +88,7 @@ void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake gu
     // A channel the store did not know, whose grant named no guild either, is held
     // with guild 0: there is no guild to tell, and the switches stay as they are here.
     if (guild_id == m::Snowflake{}) {
-        log()->info("voice: own voice state not sent: the channel has no guild");
+        voice_log()->info("voice: own voice state not sent: the channel has no guild");
         return;
     }
     const auto connection = session_state().connection_id;
@@ -106,7 +105,7 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
     if (old && *old == fresh) return;
     const bool changed = old || fresh != std::pair{false, false};
     if (changed) {
-        log()->info("voice: server mute {} deafen {}", server_mute, server_deaf);
+        voice_log()->info("voice: server mute {} deafen {}", server_mute, server_deaf);
         apply_effective_mute(client);
     }
     if (auto connection = room_connection(room)) {

@@ -18,6 +18,7 @@
 #include "oru/json/writer.hpp"
 #include "oru/wire/common.hpp"
 #include "../parts/media_access.hpp"
+#include "voice_log.hpp"
 
 namespace oru::client_core {
 
@@ -26,8 +27,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-auto log() { return base::logger("client_core::voice"); }
 
 constexpr std::size_t deferred_limit = 16;
 
@@ -252,15 +251,16 @@ std::string voice_stats_report_body(const StatsReport& report, std::optional<m::
 void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSessionEvent& message) {
     const auto generation = session_state().connection_generation;
     if (generation != message.generation) {
-        log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation, generation);
+        voice_log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation,
+                           generation);
         return;
     }
     auto room_camera = [&](const std::string& identity, bool published) {
         auto change = apply_room_camera(session_state().room_cameras, identity, published);
         if (!change) return;
         // A member may turn its camera on and off as often as it likes.
-        ORU_LOG_LIMITED(log(), spdlog::level::info, "voice: {}'s camera {} in the room", base::peer_text(identity),
-                        published ? "is" : "is no longer");
+        ORU_LOG_LIMITED(voice_log(), spdlog::level::info, "voice: {}'s camera {} in the room",
+                        base::peer_text(identity), published ? "is" : "is no longer");
         client->emit({ClientEventKind::roomCamera, RawJson{json::to_text(*change)}});
     };
     std::visit(
@@ -327,9 +327,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                     std::make_pair(watched_stream_users(voice_media(*client).voice.watched_streams),
                                    watched_stream_users(voice_media(*client).voice.remote_cameras));
                 attribute_streams(sample, watched);
-                if (log()->should_log(spdlog::level::info)) {
+                if (voice_log()->should_log(spdlog::level::info)) {
                     for (const auto& line : stats_log_lines(sample, cameras, stats_log_counter))
-                        log()->info("{}", line);
+                        voice_log()->info("{}", line);
                 } else {
                     (void)stats_log_lines(sample, cameras, stats_log_counter);
                 }
@@ -383,7 +383,7 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
     if (sent) co_return;
     const auto* api = sent.error().api();
     if (api && api->code() >= 40400 && api->code() <= 40599) {
-        log()->info("voice: this server takes no connection numbers; not reporting them");
+        voice_log()->info("voice: this server takes no connection numbers; not reporting them");
         if (weak.lock()) {
             if (auto& window = session_state().stats_window; window.window_generation == generation) {
                 window.reporting_stopped = true;
@@ -392,7 +392,7 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
         }
         co_return;
     }
-    log()->debug("voice: reporting connection numbers failed: {}", m::client_error_text(sent.error()));
+    voice_log()->debug("voice: reporting connection numbers failed: {}", m::client_error_text(sent.error()));
 }
 
 void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::VoiceState& state) {
@@ -492,22 +492,22 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
 
 asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std::optional<m::Snowflake> moved_to) {
     if (!moved_to) {
-        log()->info("voice: disconnected by a moderator");
+        voice_log()->info("voice: disconnected by a moderator");
         co_await leave_voice_channel(client);
         co_return;
     }
-    log()->info("voice: moved to channel {} by a moderator", moved_to->value);
+    voice_log()->info("voice: moved to channel {} by a moderator", moved_to->value);
     auto switched = co_await switch_voice_channel(client, *moved_to, false);
     if (!switched)
-        log()->warn("voice: following a move failed: {}", m::client_error_text(switched.error()));
+        voice_log()->warn("voice: following a move failed: {}", m::client_error_text(switched.error()));
     else if (switched->other_device)
-        log()->warn("voice: a move into our other device's room");
+        voice_log()->warn("voice: a move into our other device's room");
 }
 
 asio::awaitable<void> VoiceSession::leave_for_other_device(ClientPtr client, std::uint64_t join_generation) {
     auto guard = co_await preempting_turn();
     if (!guard || session_state().join_generation != join_generation) co_return;
-    log()->info("voice: the account joined voice on another device; leaving");
+    voice_log()->info("voice: the account joined voice on another device; leaving");
     co_await leave_voice_body(client);
 }
 

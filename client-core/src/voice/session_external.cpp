@@ -13,6 +13,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/json/writer.hpp"
+#include "voice_log.hpp"
 
 namespace oru::client_core {
 
@@ -20,8 +21,6 @@ namespace m = oru::model;
 namespace asio = boost::asio;
 
 namespace {
-
-auto log() { return base::logger("client_core::voice"); }
 
 const ExternalVoiceRoom* external_room(const VoiceRoomHandle& room) {
     return room ? std::get_if<ExternalVoiceRoom>(&room->value) : nullptr;
@@ -107,7 +106,7 @@ void VoiceSession::handle_external_event(const ClientPtr& client, const MediaExt
     if (current && answers && s.pending_connect && s.pending_connect->generation == message.generation)
         answered = std::exchange(s.pending_connect, {});
     if (!current) {
-        log()->debug("voice: dropped an external event of an earlier connection ({})", message.generation);
+        voice_log()->debug("voice: dropped an external event of an earlier connection ({})", message.generation);
         return;
     }
     if (answered) {

@@ -35,6 +35,7 @@
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/writer.hpp"
 #include "../parts/media_access.hpp"
+#include "voice_log.hpp"
 
 namespace oru::client_core {
 
@@ -43,8 +44,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-auto log() { return base::logger("client_core::voice"); }
 
 constexpr std::size_t own_connection_limit = 32;
 
@@ -259,8 +258,8 @@ VoiceSessionState& VoiceSession::session_state(std::source_location where) { ret
 
 VoiceMedia& VoiceSession::media(std::source_location where) const {
     if (!owner_) {
-        log()->critical("voice: the session's state was reached with no client, at {}:{}", where.file_name(),
-                        where.line());
+        voice_log()->critical("voice: the session's state was reached with no client, at {}:{}", where.file_name(),
+                              where.line());
         std::abort();
     }
     return MediaAccess::of(*owner_, where);
@@ -493,7 +492,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         s.target_channel = s.channel;
         s.reconnecting_since.reset();
     }
-    log()->info("voice: joined {}", grant.room);
+    voice_log()->info("voice: joined {}", grant.room);
     tell_self_state_chosen_since(client, guild_id, sent);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
@@ -588,7 +587,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
         if (std::exchange(failed.force_push_to_talk, false)) push_engine_settings(client);
         co_return std::unexpected(std::move(joined.error()));
     }
-    log()->info("voice: joined {}", grant.room);
+    voice_log()->info("voice: joined {}", grant.room);
     tell_self_state_chosen_since(client, guild_id, sent);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
@@ -863,8 +862,8 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     auto closed =
         co_await closing.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit));
     if (!closed && closed.error().kind == base::TaskError::Kind::timed_out)
-        log()->warn("closing voice room: {}", "the room did not close in time; going on");
-    log()->info("voice: left");
+        voice_log()->warn("closing voice room: {}", "the room did not close in time; going on");
+    voice_log()->info("voice: left");
 }
 
 asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(
@@ -947,7 +946,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
             s.connection_state = m::VoiceConnectionState::reconnecting;
             if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
         }
-        log()->info("voice: disconnected ({}), {}", reason, rejoin ? "rejoining" : "not rejoining");
+        voice_log()->info("voice: disconnected ({}), {}", reason, rejoin ? "rejoining" : "not rejoining");
         // A path change the server announces right after removing us is still followed.
         if ((reason == "RoomDeleted" || reason == "ParticipantRemoved") && snapshot)
             note_direct_voice_drop(*client, snapshot->first, snapshot->second);
@@ -976,7 +975,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         auto& s = session_state();
         if (s.join_generation != expected_join) return;
         s.become_idle();
-        log()->info("voice: rejoin window closed");
+        voice_log()->info("voice: rejoin window closed");
         emit_voice_state(client);
         client->stop_audio_engine();
     };
@@ -1004,7 +1003,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
             auto joined = co_await join_voice_channel(client, target->first, target->second, false);
             if (joined) co_return;
             failure = std::move(joined.error());
-            log()->warn("voice: rejoin failed: {}", m::client_error_text(*failure));
+            voice_log()->warn("voice: rejoin failed: {}", m::client_error_text(*failure));
         }
         if (!rejoin_retryable(*failure)) {
             end();

@@ -20,6 +20,7 @@
 #include "oru/json/writer.hpp"
 #include "oru/model/common/limits.hpp"
 #include "../parts/media_access.hpp"
+#include "voice_log.hpp"
 
 namespace oru::client_core {
 
@@ -27,8 +28,6 @@ namespace m = oru::model;
 namespace asio = boost::asio;
 
 namespace {
-
-auto log() { return base::logger("client_core::voice"); }
 
 m::ClientError not_a_source_id() {
     return m::ClientError::from_api(
@@ -59,8 +58,8 @@ void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
 asio::awaitable<void> withdraw_unkept_share(RestHandle rest, Snowflake channel_id) {
     auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
-        log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
-                     m::client_error_text(sent.error()));
+        voice_log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
+                           m::client_error_text(sent.error()));
 }
 
 asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::weak_ptr<Client> weak,
@@ -82,7 +81,7 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
         if (auto it = asked.find(id); it != asked.end() && it->second) it->second->listed = true;
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
-    if (!sent) log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
+    if (!sent) voice_log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
 }
 
 }  // namespace
@@ -221,7 +220,7 @@ void VoiceShare::check_server_share(bool streaming) {
         running_for = std::chrono::steady_clock::now() - share_started_;
     }
     // The sentence is split only at the seconds, so that it can be searched for whole.
-    log()->warn(
+    voice_log()->warn(
         "voice: the server says our screen share ended ({:.0f}"
         " s after it started) while it still runs here; viewers cannot watch it",
         std::chrono::duration<double>(running_for).count());
@@ -261,7 +260,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
         co_return fail(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
     if (previous) {
-        log()->info("screen share replaced by a new one");
+        voice_log()->info("screen share replaced by a new one");
         co_await stop_share(client, std::move(previous));
     }
     if (direct) {
@@ -396,12 +395,14 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     client->stop_local_share(std::nullopt);
     auto rest = client->session_rest_handle();
     if (!rest) {
-        log()->debug("p2p: stopping our direct share on the server failed: {}", m::client_error_text(rest.error()));
+        voice_log()->debug("p2p: stopping our direct share on the server failed: {}",
+                           m::client_error_text(rest.error()));
         co_return;
     }
     auto sent = co_await withdraw_p2p_share(std::move(*rest), state->channel_id);
     if (!sent)
-        log()->debug("p2p: stopping our direct share on the server failed: {}", m::client_error_text(sent.error()));
+        voice_log()->debug("p2p: stopping our direct share on the server failed: {}",
+                           m::client_error_text(sent.error()));
 }
 
 asio::awaitable<void> VoiceShare::stop_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
@@ -440,8 +441,8 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
     if (current.direct)
         if (auto announced = co_await announce_direct_share(client, share, true); !announced)
-            log()->warn("p2p: the changed share's size did not reach the server: {}",
-                        m::client_error_text(announced.error()));
+            voice_log()->warn("p2p: the changed share's size did not reach the server: {}",
+                              m::client_error_text(announced.error()));
     emit_share_state(client, *changed, false);
     co_return *changed;
 }
@@ -465,7 +466,7 @@ asio::awaitable<void> VoiceShare::end_direct_share_the_server_ended(ClientPtr cl
 asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string reason, bool source_lost) {
     auto share = take_share();
     if (!share) co_return;
-    log()->info("screen share ends: {}", reason);
+    voice_log()->info("screen share ends: {}", reason);
     co_await stop_share(client, std::move(share));
     emit_share_state(client, std::nullopt, source_lost);
 }
@@ -669,7 +670,8 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
         auto sent =
             co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
         if (!sent && !std::exchange(*failure_logged, true))
-            log()->debug("p2p: ending our watch of {} failed: {}", sharer.value, m::client_error_text(sent.error()));
+            voice_log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
+                               m::client_error_text(sent.error()));
     };
     for (auto session : ended)
         (void)base::spawn_detached(client->executor(), send(client, sharer_id, session, logged), "client_core::voice",
@@ -750,7 +752,7 @@ void VoiceShare::emit_watches_ended(const ClientPtr& client, const std::vector<S
 asio::awaitable<void> VoiceShare::stop_for_teardown(ClientPtr client) {
     auto share = take_share();
     if (!share) co_return;
-    log()->info("screen share ends: {}", "the voice connection ended");
+    voice_log()->info("screen share ends: {}", "the voice connection ended");
     if (share->settings().direct)
         if (auto driver = installed_share_driver(*client)) driver->set_share_media(nullptr);
     co_await share->stop();
@@ -763,7 +765,7 @@ void VoiceShare::sync_watched_streams(const ClientPtr& client) {
     if (!channel) return;
     // As with the own voice state: a channel held with no guild has none to tell.
     if (channel->first == Snowflake{}) {
-        log()->info("voice: watched streams not sent: the channel has no guild");
+        voice_log()->info("voice: watched streams not sent: the channel has no guild");
         return;
     }
     (void)base::spawn_detached(client->executor(), send_watched(sync_lock_, client, &session_, channel->first),

@@ -248,7 +248,7 @@ asio::awaitable<CommandResult> delete_guild(const CommandContext& ctx, const Inv
     co_return std::string("null");
 }
 
-constexpr Row rows[] = {
+constexpr Row account_row_entries[] = {
     {"change_password", "POST", "/v1/auth/password", revoked_count, password_change},
     {"logout_others", "POST", "/v1/auth/logout-others", revoked_count},
     {"change_username", "POST", "/v1/users/@me/username", echo<m::User>, username_change},
@@ -261,7 +261,7 @@ constexpr Row rows[] = {
     {"refresh_guild", "GET", "/v1/guilds/{guildId}", refreshed},
 };
 
-constexpr Entry entries[] = {
+constexpr Entry account_entries[] = {
     {"cancel_password_reset", cancel_password_reset},
     {"check_availability", check_availability},
     {"confirm_password_reset", confirm_password_reset},
@@ -275,7 +275,7 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Row> account_rows() { return rows; }
-std::span<const Entry> account_commands() { return entries; }
+std::span<const Row> account_rows() { return account_row_entries; }
+std::span<const Entry> account_commands() { return account_entries; }
 
 }  // namespace oru::desktop::commands

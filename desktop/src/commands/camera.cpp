@@ -18,8 +18,6 @@ namespace {
 namespace cc = oru::client_core;
 namespace m = oru::model;
 
-const CommandResult done = std::string("null");
-
 // The client's camera; a host without one has no camera.
 [[nodiscard]] std::expected<cc::CameraCore*, Rejection> camera_of(const CommandContext& ctx) {
     auto* camera = cc::CameraCore::of(*ctx.client);
@@ -125,7 +123,7 @@ boost::asio::awaitable<CommandResult> unwatch_camera(const CommandContext& ctx, 
     co_return done;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry camera_entries[] = {
     {"camera_preview_image", camera_preview_image},
     {"camera_state", camera_state},
     {"cameras", cameras},
@@ -163,6 +161,6 @@ std::string jpeg_data_url(std::string_view bytes) {
     return out;
 }
 
-std::span<const Entry> camera_commands() { return entries; }
+std::span<const Entry> camera_commands() { return camera_entries; }
 
 }  // namespace oru::desktop::commands

@@ -13,8 +13,6 @@ namespace {
 
 namespace cc = oru::client_core;
 
-const CommandResult done = std::string("null");
-
 boost::asio::awaitable<CommandResult> direct_pairs(const CommandContext& ctx, const InvokeMessage&) {
     std::string out = "[";
     bool first = true;
@@ -39,7 +37,7 @@ boost::asio::awaitable<CommandResult> set_direct_voice_consent(const CommandCont
     co_return done;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry direct_entries[] = {
     {"direct_pairs", direct_pairs},
     {"retry_direct_pair", retry_direct_pair},
     {"set_direct_voice_consent", set_direct_voice_consent},
@@ -47,6 +45,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> direct_commands() { return entries; }
+std::span<const Entry> direct_commands() { return direct_entries; }
 
 }  // namespace oru::desktop::commands

@@ -15,12 +15,12 @@ boost::asio::awaitable<CommandResult> former_author(const CommandContext& ctx, c
     co_return found ? json::to_text(*found) : std::string("null");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry discovery_entries[] = {
     {"former_author", former_author},
 };
 
 }  // namespace
 
-std::span<const Entry> discovery_commands() { return entries; }
+std::span<const Entry> discovery_commands() { return discovery_entries; }
 
 }  // namespace oru::desktop::commands

@@ -236,7 +236,7 @@ boost::asio::awaitable<CommandResult> open_downloaded(const CommandContext&, con
     co_return std::string("null");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry download_entries[] = {
     {"downloads_present", downloads_present},
     {"open_downloaded", open_downloaded},
     {"reveal_downloaded", reveal_downloaded},
@@ -273,6 +273,6 @@ bool is_risky_file_name(std::string_view name) {
     return std::find(risky_extensions.begin(), risky_extensions.end(), ext) != risky_extensions.end();
 }
 
-std::span<const Entry> download_commands() { return entries; }
+std::span<const Entry> download_commands() { return download_entries; }
 
 }  // namespace oru::desktop::commands

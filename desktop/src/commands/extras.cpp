@@ -32,14 +32,6 @@ namespace cc = client_core;
 namespace m = model;
 namespace asio = boost::asio;
 
-// The text as a JSON string.
-std::string json_string(std::string_view text) {
-    std::string out;
-    json::Writer w(out);
-    w.string(text);
-    return out;
-}
-
 // Trimmed of white space at both ends; none when nothing is left.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -277,7 +269,7 @@ Prepared guild_access(const InvokeMessage& call, RowRequest& req) {
     return std::string("null");
 }
 
-constexpr Row rows[] = {
+constexpr Row extras_row_entries[] = {
     // Webhooks.
     {"list_webhooks", "GET", "/v1/channels/{channelId}/webhooks", echo<std::vector<m::Webhook>>},
     {"create_webhook", "POST", "/v1/channels/{channelId}/webhooks", echo<m::WebhookToken>, webhook_name},
@@ -318,14 +310,14 @@ constexpr Row rows[] = {
     {"set_guild_access", "PATCH", "/v1/guilds/{guildId}", guild_dropped, guild_access},
 };
 
-constexpr Entry entries[] = {
+constexpr Entry extras_entries[] = {
     {"create_emoji", create_emoji},
     {"set_webhook_avatar", set_webhook_avatar},
 };
 
 }  // namespace
 
-std::span<const Row> extras_rows() { return rows; }
-std::span<const Entry> extras_commands() { return entries; }
+std::span<const Row> extras_rows() { return extras_row_entries; }
+std::span<const Entry> extras_commands() { return extras_entries; }
 
 }  // namespace oru::desktop::commands

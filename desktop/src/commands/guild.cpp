@@ -89,7 +89,7 @@ Prepared worn_tag(const InvokeMessage& call, RowRequest& req) {
     return json::to_text(*record);
 }
 
-constexpr Row rows[] = {
+constexpr Row guild_row_entries[] = {
     // Bots.
     {"list_bots", "GET", "/v1/guilds/{guildId}/bots", echo<m::GuildBots>},
     {"create_bot", "POST", "/v1/guilds/{guildId}/bots", echo<m::BotToken>, bot_name},
@@ -133,14 +133,14 @@ boost::asio::awaitable<CommandResult> set_away(const CommandContext& ctx, const 
     co_return std::string("null");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry guild_entries[] = {
     {"get_entitlements", get_entitlements},
     {"set_away", set_away},
 };
 
 }  // namespace
 
-std::span<const Row> guild_rows() { return rows; }
-std::span<const Entry> guild_commands() { return entries; }
+std::span<const Row> guild_rows() { return guild_row_entries; }
+std::span<const Entry> guild_commands() { return guild_entries; }
 
 }  // namespace oru::desktop::commands

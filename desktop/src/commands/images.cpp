@@ -86,12 +86,12 @@ asio::awaitable<CommandResult> set_image(const CommandContext& ctx, const Invoke
     co_return reply_as<m::Guild>(body);
 }
 
-constexpr Entry entries[] = {
+constexpr Entry image_entries[] = {
     {"set_image", set_image},
 };
 
 }  // namespace
 
-std::span<const Entry> image_commands() { return entries; }
+std::span<const Entry> image_commands() { return image_entries; }
 
 }  // namespace oru::desktop::commands

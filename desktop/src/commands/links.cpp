@@ -122,7 +122,7 @@ asio::awaitable<CommandResult> request_permission(const CommandContext&, const I
     co_return std::string(has_x11() ? "true" : "false");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry link_entries[] = {
     {"get_capabilities", get_capabilities},
     {"get_permissions", get_permissions},
     {"open_link", open_link},
@@ -131,6 +131,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> link_commands() { return entries; }
+std::span<const Entry> link_commands() { return link_entries; }
 
 }  // namespace oru::desktop::commands

@@ -30,13 +30,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-std::string json_string(std::string_view text) {
-    std::string out;
-    json::Writer w(out);
-    w.string(text);
-    return out;
-}
-
 // The reply must read as T, then the answer is JSON null.
 template <class T>
 [[nodiscard]] std::expected<std::string, m::ClientError> read_then_null(const RowReply& reply) {
@@ -179,7 +172,7 @@ Prepared consent(const InvokeMessage& call, RowRequest& req) {
     return {};
 }
 
-constexpr Row rows[] = {
+constexpr Row message_row_entries[] = {
     {"edit_message", "PATCH", "/v1/channels/{channelId}/messages/{messageId}", read_then_null<m::Message>,
      edit_body<false>},
     {"edit_message_with", "PATCH", "/v1/channels/{channelId}/messages/{messageId}", read_then_null<m::Message>,
@@ -391,7 +384,7 @@ asio::awaitable<CommandResult> attachment_content(const CommandContext& ctx, con
     co_return json_string(*bytes);
 }
 
-constexpr Entry entries[] = {
+constexpr Entry message_entries[] = {
     {"attachment_bytes", attachment_content<false>}, {"attachment_text", attachment_content<true>},
     {"download_attachment", download_attachment},    {"request_transcript", request_transcript},
     {"translate_message", translate_message},        {"vote_poll", vote_poll},
@@ -399,7 +392,7 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Row> message_rows() { return rows; }
-std::span<const Entry> message_commands() { return entries; }
+std::span<const Row> message_rows() { return message_row_entries; }
+std::span<const Entry> message_commands() { return message_entries; }
 
 }  // namespace oru::desktop::commands

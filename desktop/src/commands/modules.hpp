@@ -2,6 +2,7 @@
 // The command bodies, one table per module; table.cpp joins them.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,10 @@ struct Entry {
     std::string_view name;
     Body body;
 };
+
+// The answer of a command that has nothing to tell: JSON null.
+inline const CommandResult done = std::string("null");
+inline const std::string null_reply = "null";
 
 std::span<const Entry> session_commands();
 std::span<const Entry> state_commands();

@@ -20,13 +20,13 @@ boost::asio::awaitable<CommandResult> get_notification_settings(const CommandCon
     co_return json::to_text(ctx.client->notification_settings());
 }
 
-constexpr Entry entries[] = {
+constexpr Entry notification_entries[] = {
     {"get_notification_settings", get_notification_settings},
     {"take_pending_deep_link", take_pending_deep_link},
 };
 
 }  // namespace
 
-std::span<const Entry> notification_commands() { return entries; }
+std::span<const Entry> notification_commands() { return notification_entries; }
 
 }  // namespace oru::desktop::commands

@@ -46,7 +46,7 @@ boost::asio::awaitable<CommandResult> preview_sound(const CommandContext& ctx, c
     co_return std::string("null");
 }
 
-constexpr Row rows[] = {
+constexpr Row personal_row_entries[] = {
     {"refresh_personal_settings", "GET", "/v1/users/@me/preferences", stored_preferences},
     {"update_personal_settings", "PATCH", "/v1/users/@me/preferences", stored_preferences,
      record_body<m::PreferencesPatch, patch_key>},
@@ -54,14 +54,14 @@ constexpr Row rows[] = {
      record_body<m::NotificationSettingsPatch, patch_key>},
 };
 
-constexpr Entry entries[] = {
+constexpr Entry personal_entries[] = {
     {"get_personal_settings", get_personal_settings},
     {"preview_sound", preview_sound},
 };
 
 }  // namespace
 
-std::span<const Row> personal_rows() { return rows; }
-std::span<const Entry> personal_commands() { return entries; }
+std::span<const Row> personal_rows() { return personal_row_entries; }
+std::span<const Entry> personal_commands() { return personal_entries; }
 
 }  // namespace oru::desktop::commands

@@ -16,8 +16,17 @@
 
 #include "modules.hpp"
 #include "oru/json/document.hpp"
+#include "oru/json/writer.hpp"
 
 namespace oru::desktop::commands {
+
+// The text as a JSON string.
+inline std::string json_string(std::string_view text) {
+    std::string out;
+    json::Writer w(out);
+    w.string(text);
+    return out;
+}
 
 // What a row sends; the frame fills the method and path, the hook the rest.
 struct RowRequest {

@@ -204,7 +204,7 @@ asio::awaitable<CommandResult> set_status(const CommandContext& ctx, const Invok
     co_return std::string("null");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry session_entries[] = {
     {"cancel_verification", cancel_verification},
     {"login", login},
     {"logout", logout},
@@ -216,7 +216,7 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> session_commands() { return entries; }
+std::span<const Entry> session_commands() { return session_entries; }
 
 }  // namespace oru::desktop::commands
 

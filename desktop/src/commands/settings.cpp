@@ -84,7 +84,7 @@ Prepared guild_name(const InvokeMessage& call, RowRequest& req) {
     return {};
 }
 
-constexpr Row rows[] = {
+constexpr Row settings_row_entries[] = {
     {"create_guild", "POST", "/v1/guilds", joined_guild, guild_name},
     // Profile and guild settings.
     {"update_me", "PATCH", "/v1/users/@me", echo<m::User>, record_body<m::UpdateMeRequest, request_key>},
@@ -141,13 +141,13 @@ asio::awaitable<CommandResult> preview_invite(const CommandContext& ctx, const I
     co_return json::to_text(*preview);
 }
 
-constexpr Entry entries[] = {
+constexpr Entry settings_entries[] = {
     {"preview_invite", preview_invite},
 };
 
 }  // namespace
 
-std::span<const Row> settings_rows() { return rows; }
-std::span<const Entry> settings_commands() { return entries; }
+std::span<const Row> settings_rows() { return settings_row_entries; }
+std::span<const Entry> settings_commands() { return settings_entries; }
 
 }  // namespace oru::desktop::commands

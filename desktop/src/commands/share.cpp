@@ -30,8 +30,6 @@ namespace {
 namespace cc = oru::client_core;
 namespace m = oru::model;
 
-const CommandResult done = std::string("null");
-
 // Window and graphics calls of the listing block: they run here, never on the runtime.
 base::BlockingPool& share_pool() {
     static base::BlockingPool pool("oru-share", 2, 16);
@@ -377,7 +375,7 @@ boost::asio::awaitable<CommandResult> hide_inline_camera(const CommandContext& c
     co_return done;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry share_entries[] = {
     {"list_share_sources", list_share_sources},
     {"open_stream_window", open_stream_window},
     {"share_modes", share_modes},
@@ -396,6 +394,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> share_commands() { return entries; }
+std::span<const Entry> share_commands() { return share_entries; }
 
 }  // namespace oru::desktop::commands

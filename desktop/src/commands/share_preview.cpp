@@ -62,13 +62,13 @@ boost::asio::awaitable<CommandResult> share_preview_live(const CommandContext& c
     co_return jpeg ? std::move(*jpeg) : std::string();
 }
 
-constexpr Entry entries[] = {
+constexpr Entry share_preview_entries[] = {
     {"share_preview", share_preview},
     {"share_preview_live", share_preview_live},
 };
 
 }  // namespace
 
-std::span<const Entry> share_preview_commands() { return entries; }
+std::span<const Entry> share_preview_commands() { return share_preview_entries; }
 
 }  // namespace oru::desktop::commands

@@ -13,8 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string null_reply = "null";
-
 asio::awaitable<CommandResult> focus_main_window(const CommandContext& ctx, const InvokeMessage& call) {
     if (!ctx.app) co_return std::unexpected(not_available(call.command, "main window"));
     ctx.app->show_main_window();
@@ -86,7 +84,7 @@ asio::awaitable<CommandResult> set_locale(const CommandContext& ctx, const Invok
     co_return null_reply;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry shell_entries[] = {
     {"focus_main_window", focus_main_window},       {"get_autostart", get_autostart},
     {"get_autostart_hidden", get_autostart_hidden}, {"set_autostart", set_autostart},
     {"set_autostart_hidden", set_autostart_hidden}, {"set_locale", set_locale},
@@ -94,6 +92,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> shell_commands() { return entries; }
+std::span<const Entry> shell_commands() { return shell_entries; }
 
 }  // namespace oru::desktop::commands

@@ -27,8 +27,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-const std::string null_reply = "null";
-
 // A REST call of the signed-in session; its reply body.
 asio::awaitable<std::expected<std::string, m::ClientError>> session_call(cc::ClientPtr client, std::string method,
                                                                          std::string path,
@@ -209,7 +207,7 @@ asio::awaitable<CommandResult> webhook_url(const CommandContext& ctx, const Invo
     co_return out;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry state_entries[] = {
     {"cancel_upload", cancel_upload},
     {"delete_message", delete_message},
     {"discard_message", by_nonce<false>},
@@ -229,6 +227,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> state_commands() { return entries; }
+std::span<const Entry> state_commands() { return state_entries; }
 
 }  // namespace oru::desktop::commands

@@ -125,7 +125,7 @@ boost::asio::awaitable<CommandResult> status_color_warnings(const CommandContext
     co_return out;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry status_color_entries[] = {
     {"status_color_presets", status_color_presets},
     {"status_color_warnings", status_color_warnings},
 };
@@ -148,6 +148,6 @@ std::vector<StatusColorWarning> check_status_colors(const model::StatusColors& c
     return out;
 }
 
-std::span<const Entry> status_color_commands() { return entries; }
+std::span<const Entry> status_color_commands() { return status_color_entries; }
 
 }  // namespace oru::desktop::commands

@@ -162,7 +162,7 @@ asio::awaitable<CommandResult> upload_voice(const CommandContext& ctx, const Inv
     co_return co_await answer_upload(ctx.client, std::move(request), false);
 }
 
-const Entry entries[] = {
+const Entry upload_entries[] = {
     {"upload_attachment", upload_attachment},
     {"upload_attachment_with", upload_attachment_with},
     {"upload_voice", upload_voice},
@@ -170,6 +170,6 @@ const Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> upload_commands() { return entries; }
+std::span<const Entry> upload_commands() { return upload_entries; }
 
 }  // namespace oru::desktop::commands

@@ -67,7 +67,7 @@ boost::asio::awaitable<CommandResult> set_viewer_camera(const CommandContext& ct
     co_return std::string("null");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry viewer_camera_entries[] = {
     {"set_viewer_camera", set_viewer_camera},
 };
 
@@ -113,6 +113,6 @@ StreamWindowHost::ViewerAccess viewer_access(const CommandContext& ctx, m::Snowf
     return access;
 }
 
-std::span<const Entry> viewer_camera_commands() { return entries; }
+std::span<const Entry> viewer_camera_commands() { return viewer_camera_entries; }
 
 }  // namespace oru::desktop::commands

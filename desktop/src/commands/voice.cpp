@@ -58,7 +58,7 @@ boost::asio::awaitable<CommandResult> play_sound(const CommandContext& ctx, cons
     co_return std::string("null");
 }
 
-constexpr Entry entries[] = {
+constexpr Entry voice_entries[] = {
     {"get_user_volumes", get_user_volumes},
     {"play_sound", play_sound},
     {"set_push_to_talk", set_push_to_talk},
@@ -71,6 +71,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> voice_commands() { return entries; }
+std::span<const Entry> voice_commands() { return voice_entries; }
 
 }  // namespace oru::desktop::commands

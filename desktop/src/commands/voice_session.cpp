@@ -23,8 +23,6 @@ namespace {
 namespace cc = oru::client_core;
 namespace m = oru::model;
 
-const CommandResult done = std::string("null");
-
 // The client's voice session; a host without one has no voice.
 [[nodiscard]] std::expected<cc::VoiceSession*, Rejection> session_of(const CommandContext& ctx) {
     auto* session = cc::VoiceSession::of(*ctx.client);
@@ -149,7 +147,7 @@ boost::asio::awaitable<CommandResult> set_mic_test(const CommandContext& ctx, co
     co_return done;
 }
 
-constexpr Entry entries[] = {
+constexpr Entry voice_session_entries[] = {
     {"disconnect_voice_member", disconnect_voice_member},
     {"get_audio_settings", get_audio_settings},
     {"join_voice", join_voice},
@@ -164,6 +162,6 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-std::span<const Entry> voice_session_commands() { return entries; }
+std::span<const Entry> voice_session_commands() { return voice_session_entries; }
 
 }  // namespace oru::desktop::commands

@@ -43,7 +43,7 @@ boost::asio::awaitable<CommandResult> needs_the_window(const CommandContext&, co
     co_return std::unexpected(not_available(call.command, need != std::end(needs) ? need->object : "window"));
 }
 
-constexpr auto entries = [] {
+constexpr auto window_only_entries = [] {
     std::array<Entry, std::size(needs)> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = Entry{needs[i].command, needs_the_window};
     return out;
@@ -51,6 +51,6 @@ constexpr auto entries = [] {
 
 }  // namespace
 
-std::span<const Entry> window_only_commands() { return entries; }
+std::span<const Entry> window_only_commands() { return window_only_entries; }
 
 }  // namespace oru::desktop::commands

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto log() { return base::logger("oru_desktop::notifications::pictures"); }
+auto pictures_log() { return base::logger("oru_desktop::notifications::pictures"); }
 
 bool is_hash(std::string_view s) {
     return s.size() == 16 &&
@@ -133,7 +133,7 @@ void prune_notification_pictures(const fs::path& folder, fs::file_time_type now,
         if (a.time != b.time) return a.time > b.time;
         return a.path > b.path;
     });
-    if (ec) log()->debug("pruning the notification pictures stopped: {}", ec.message());
+    if (ec) pictures_log()->debug("pruning the notification pictures stopped: {}", ec.message());
     for (std::size_t i = 0; i < entries.size() && !stop.stop_requested(); ++i) {
         const bool old = entries[i].time < now && now - entries[i].time > picture_max_age;
         if (i >= pictures_kept || old) fs::remove(entries[i].path, ec);
@@ -165,7 +165,7 @@ std::optional<fs::path> PictureCache::keep(std::string_view avatar_path, std::st
     };
     auto png = draw_avatar_png(image, picture_side);
     if (!png) {
-        log()->debug("a notification's picture could not be drawn: {}", png.error());
+        pictures_log()->debug("a notification's picture could not be drawn: {}", png.error());
         return mark_failed();
     }
     const fs::path target = *folder_ / (*hash + ".png");
@@ -173,7 +173,7 @@ std::optional<fs::path> PictureCache::keep(std::string_view avatar_path, std::st
     std::error_code ec;
     // The cache holds what others sent to the user: the user's alone.
     if (auto folder = private_folder(*folder_); !folder) {
-        log()->debug("keeping a notification's picture failed: {}", folder.error());
+        pictures_log()->debug("keeping a notification's picture failed: {}", folder.error());
         return mark_failed();
     }
     {
@@ -184,7 +184,7 @@ std::optional<fs::path> PictureCache::keep(std::string_view avatar_path, std::st
     }
     if (!ec) fs::rename(part, target, ec);
     if (ec) {
-        log()->debug("keeping a notification's picture failed: {}", ec.message());
+        pictures_log()->debug("keeping a notification's picture failed: {}", ec.message());
         std::error_code ignored;
         fs::remove(part, ignored);
         return mark_failed();

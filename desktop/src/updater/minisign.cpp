@@ -10,7 +10,7 @@
 namespace oru::desktop {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -33,7 +33,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // A file's text given directly, or as base64 of the file.
 std::string file_text(std::string_view text) {
-    const auto t = trim(text);
+    const auto t = trim_blanks(text);
     if (t.starts_with("untrusted comment:")) return std::string(t);
     if (auto decoded = base64_decode(t); decoded && decoded->starts_with("untrusted comment:")) return *decoded;
     return std::string(t);
@@ -64,9 +64,9 @@ bool ensure_sodium() {
     auto lines = lines_of(file);
     std::string_view key_line;
     if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:"))
-        key_line = trim(lines[1]);
+        key_line = trim_blanks(lines[1]);
     else if (lines.size() == 1)
-        key_line = trim(lines[0]);
+        key_line = trim_blanks(lines[0]);
     else
         return std::unexpected("not a public key");
     auto raw = base64_decode(key_line);
@@ -82,13 +82,13 @@ bool ensure_sodium() {
     const std::string file = file_text(text);
     auto lines = lines_of(file);
     // Exactly: the unsigned comment, the signature, the trusted comment, the global signature.
-    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+    while (!lines.empty() && trim_blanks(lines.back()).empty()) lines.pop_back();
     if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:")) return std::unexpected("malformed signature");
     constexpr std::string_view trusted = "trusted comment: ";
     if (!lines[2].starts_with(trusted)) return std::unexpected("malformed signature: no trusted comment");
-    auto sig = base64_decode(trim(lines[1]));
+    auto sig = base64_decode(trim_blanks(lines[1]));
     if (!sig || sig->size() != 74) return std::unexpected("malformed signature");
-    auto global = base64_decode(trim(lines[3]));
+    auto global = base64_decode(trim_blanks(lines[3]));
     if (!global || global->size() != 64) return std::unexpected("malformed signature: no global signature");
     MinisignSignature s;
     std::memcpy(s.algorithm.data(), sig->data(), 2);

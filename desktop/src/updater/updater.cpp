@@ -34,7 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-auto log() { return base::logger("oru_desktop::updater"); }
+auto updater_log() { return base::logger("oru_desktop::updater"); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -48,7 +48,7 @@ bool is_hex(std::string_view s) {
     });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
@@ -100,7 +100,8 @@ void remove_files_of(const fs::path& folder, std::string_view prefix, std::strin
         if (!pid || !gone(*pid)) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-        if (::unlink(it->path().c_str()) == 0) log()->info("removed {}, left by an ended update", it->path().string());
+        if (::unlink(it->path().c_str()) == 0)
+            updater_log()->info("removed {}, left by an ended update", it->path().string());
     }
 }
 
@@ -174,7 +175,7 @@ std::optional<std::string> install_id(const fs::path& data_dir) {
     if (data_dir.empty()) return std::nullopt;
     const fs::path file = data_dir / "install-id";
     if (auto text = read_small_file(file)) {
-        const auto id = trim(*text);
+        const auto id = trim_spaces(*text);
         if (id.size() == 32 && is_hex(id)) return std::string(id);
     }
     std::array<std::uint8_t, 16> bits{};
@@ -186,7 +187,7 @@ std::optional<std::string> install_id(const fs::path& data_dir) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << id;
     out.close();
-    if (!out) log()->debug("storing the install ID failed: {}", "the file cannot be written");
+    if (!out) updater_log()->debug("storing the install ID failed: {}", "the file cannot be written");
     return id;
 }
 
@@ -293,7 +294,7 @@ void Updater::emit(std::string state, std::optional<std::string> version, std::o
 }
 
 void Updater::fail_check(std::string_view line) {
-    log()->info("update check failed: {}", line);
+    updater_log()->info("update check failed: {}", line);
     startup_hold_ = false;
     emit("error");
 }
@@ -301,7 +302,7 @@ void Updater::fail_check(std::string_view line) {
 std::optional<std::string> Updater::remembered_failure() const {
     auto text = read_small_file(config_.data_dir / "update-failed");
     if (!text) return std::nullopt;
-    return std::string(trim(*text));
+    return std::string(trim_spaces(*text));
 }
 
 void Updater::remember_failure(const std::string& version) const {
@@ -317,7 +318,7 @@ void Updater::start(const asio::any_io_executor& executor) {
         [self]() -> asio::awaitable<void> {
             co_await sleep_for(self->config_.timings.startup_guard);
             if (self->updates_->status().state != "checking") co_return;
-            log()->info("update check is slow; opening the app meanwhile");
+            updater_log()->info("update check is slow; opening the app meanwhile");
             if (self->startup_hold_.exchange(false)) {
                 auto s = self->updates_->status();
                 s.startup = false;
@@ -376,8 +377,9 @@ asio::awaitable<void> Updater::check() {
     if (pending() || stopped_) co_return;
     if (!self_update_on()) {
         // Another owner keeps this copy current (or nothing could check a release).
-        log()->info("self-update is off: {}", config_.package_managed ? "installed by the system's package manager"
-                                                                      : "this build has no update key");
+        updater_log()->info("self-update is off: {}", config_.package_managed
+                                                          ? "installed by the system's package manager"
+                                                          : "this build has no update key");
         startup_hold_ = false;
         emit("upToDate");
         co_return;
@@ -405,7 +407,7 @@ asio::awaitable<void> Updater::check() {
         startup_hold_ = false;
         co_return emit("upToDate");
     }
-    log()->info("update {} found, downloading", offered->version);
+    updater_log()->info("update {} found, downloading", offered->version);
     auto file = co_await download(*offered);
     std::expected<std::string, std::string> verified = std::unexpected(std::string());
     if (file)
@@ -413,7 +415,7 @@ asio::awaitable<void> Updater::check() {
     else
         verified = std::unexpected(file.error());
     if (!verified) {
-        log()->warn("update {}: download or verification failed: {}", offered->version, verified.error());
+        updater_log()->warn("update {}: download or verification failed: {}", offered->version, verified.error());
         std::error_code ec;
         if (file) fs::remove(*file, ec);
         startup_hold_ = false;
@@ -429,7 +431,7 @@ asio::awaitable<void> Updater::check() {
     const bool failed_before = remembered_failure() == version;
     auto voice = [&] { return hooks_.voice_active && hooks_.voice_active(); };
     if (startup_hold_ && !voice() && !failed_before) {
-        log()->info("installing update {} at launch", version);
+        updater_log()->info("installing update {} at launch", version);
         co_await install_pending(true);
         co_return;
     }
@@ -440,7 +442,7 @@ asio::awaitable<void> Updater::check() {
     if (!countdown) co_return;
     co_await sleep_for(config_.timings.countdown);
     if (!deferred_ && !voice()) {
-        log()->info("installing the update at startup");
+        updater_log()->info("installing the update at startup");
         co_await install_pending(true);
         co_return;
     }
@@ -555,7 +557,7 @@ asio::awaitable<void> Updater::install_pending(bool restart_on_failure) {
         // a failure to remove it must not end the install here.
         std::error_code left;
         fs::remove(taken->file, left);
-        auto l = log();
+        auto l = updater_log();
         l->info("starting the update installer; Vell exits now");
         l->flush();
         // The kept program stays until the new one runs: that one removes it.
@@ -564,11 +566,11 @@ asio::awaitable<void> Updater::install_pending(bool restart_on_failure) {
         // A signed program that does not start must not take the place of one that
         // did: the next start, or the restart below, runs the previous one.
         if (::rename(kept->c_str(), config_.program.c_str()) != 0)
-            log()->error("putting the previous program back failed: {}", std::strerror(errno));
+            updater_log()->error("putting the previous program back failed: {}", std::strerror(errno));
     }
     std::error_code ec;
     fs::remove(taken->file, ec);
-    log()->error("installing the update failed: {}", failure);
+    updater_log()->error("installing the update failed: {}", failure);
     remember_failure(taken->version);
     startup_hold_ = false;
     emit("error");

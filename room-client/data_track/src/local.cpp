@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& manager_log() {
+const std::shared_ptr<spdlog::logger>& local_manager_log() {
     static const auto logger = base::logger("data_track::local::manager");
     return logger;
 }
@@ -120,12 +120,12 @@ void data_track_local_process(LocalDataTrackPipeline& pipeline, const QueueSende
                               DataTrackFrame frame) {
     auto packets = data_track_local_pipeline(pipeline, std::move(frame));
     if (!packets) {
-        manager_log()->debug("Process failed: {}", packets.error().text());
+        local_manager_log()->debug("Process failed: {}", packets.error().text());
         return;
     }
     auto buffers = data_track_serialize_packets(std::move(*packets));
     if (auto sent = output.try_send(local_output::PacketsAvailable{std::move(buffers)}); !sent)
-        manager_log()->debug("Cannot send packets to transport: {}", queue_fault_text(sent.error().fault));
+        local_manager_log()->debug("Cannot send packets to transport: {}", queue_fault_text(sent.error().fault));
 }
 
 asio::awaitable<void> data_track_local_task(std::shared_ptr<const DataTrackInfo> info, LocalDataTrackPipeline pipeline,
@@ -135,7 +135,7 @@ asio::awaitable<void> data_track_local_task(std::shared_ptr<const DataTrackInfo>
                                             QueueSender<LocalDataTrackOutput> output) {
     using namespace asio::experimental::awaitable_operators;
     const auto sid = info->sid.get().text;
-    manager_log()->debug("Track task started: sid={}", sid);
+    local_manager_log()->debug("Track task started: sid={}", sid);
     auto state = state_rx.borrow_and_update();
     bool frames_open = true;
     while (state != PublishState::Unpublished) {
@@ -155,7 +155,7 @@ asio::awaitable<void> data_track_local_task(std::shared_ptr<const DataTrackInfo>
     // The control lane never fills, so this notice cannot hold up a manager that is
     // shutting down and waiting for this task.
     (void)input.send(local_input::UnpublishRequest{info->pub_handle});
-    manager_log()->debug("Track task ended: sid={}", sid);
+    local_manager_log()->debug("Track task ended: sid={}", sid);
 }
 
 }  // namespace
@@ -182,21 +182,21 @@ LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, con
 
 namespace {
 
-using Manager = LocalDataTrackManager;
+using LocalManager = LocalDataTrackManager;
 
 // Waits for room in the output queue. Callers name the event first: a temporary in
 // the awaiting expression is not safe with this compiler's coroutines.
-asio::awaitable<void> emit(Manager& m, LocalDataTrackOutput event) {
+asio::awaitable<void> emit(LocalManager& m, LocalDataTrackOutput event) {
     auto op = m.output_tx.send(std::move(event));
     (void)co_await std::move(op);
 }
 
-void remove_descriptor(Manager& m, Handle handle) {
+void remove_descriptor(LocalManager& m, Handle handle) {
     auto it = m.descriptors.find(handle);
     if (it == m.descriptors.end()) return;
     auto descriptor = std::move(it->second);
     m.descriptors.erase(it);
-    if (auto* active = std::get_if<Manager::Active>(&descriptor)) {
+    if (auto* active = std::get_if<LocalManager::Active>(&descriptor)) {
         if (active->state->borrow() != PublishState::Unpublished) active->state->send(PublishState::Unpublished);
     }
     // A pending request's slot closes with the descriptor.
@@ -231,7 +231,7 @@ asio::awaitable<void> publish_forwarder(base::OneshotReceiver<PublishResult> ans
     if (auto live = input.lock()) (void)live->send(local_input::PublishCancelled{handle});
 }
 
-asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest request) {
+asio::awaitable<void> on_publish_request(LocalManager& m, local_input::PublishRequest request) {
     if (auto checked = data_track_check_encodings(request.options); !checked) {
         (void)std::move(request.result_tx)
             .send(std::unexpected(PublishError{PublishError::Kind::invalid_schema, checked.error(), {}}));
@@ -249,7 +249,7 @@ asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest
         co_return;
     }
     auto [answer_tx, answer_rx] = base::make_oneshot<PublishResult>();
-    m.descriptors.emplace(handle, Manager::Pending{std::move(answer_tx)});
+    m.descriptors.emplace(handle, LocalManager::Pending{std::move(answer_tx)});
     auto executor = co_await asio::this_coro::executor;
     (void)base::spawn_detached(
         executor, publish_forwarder(std::move(answer_rx), std::move(request.result_tx), m.forwarder_input, handle),
@@ -261,7 +261,7 @@ asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest
     co_await emit(m, std::move(event));
 }
 
-asio::awaitable<void> on_publish_response(Manager& m, SfuPublishResponse response) {
+asio::awaitable<void> on_publish_response(LocalManager& m, SfuPublishResponse response) {
     auto it = m.descriptors.find(response.handle);
     if (it == m.descriptors.end()) {
         // Cancelled meanwhile: whatever the server made of it goes away again.
@@ -271,7 +271,7 @@ asio::awaitable<void> on_publish_response(Manager& m, SfuPublishResponse respons
     }
     auto descriptor = std::move(it->second);
     m.descriptors.erase(it);
-    if (auto* pending = std::get_if<Manager::Pending>(&descriptor)) {
+    if (auto* pending = std::get_if<LocalManager::Pending>(&descriptor)) {
         if (pending->result_tx.is_closed()) {
             // The requester gave up: a track the server accepted anyway is withdrawn.
             if (std::holds_alternative<DataTrackInfo>(response.result)) {
@@ -289,32 +289,33 @@ asio::awaitable<void> on_publish_response(Manager& m, SfuPublishResponse respons
         }
         co_return;
     }
-    auto& active = std::get<Manager::Active>(descriptor);
+    auto& active = std::get<LocalManager::Active>(descriptor);
     if (active.state->borrow() != PublishState::Republishing) {
         // The server may answer as often as it likes for a track already published.
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Track {} already active", handle_text(response.handle));
+        ORU_LOG_LIMITED(local_manager_log(), spdlog::level::warn, "Track {} already active",
+                        handle_text(response.handle));
         m.descriptors.emplace(response.handle, std::move(descriptor));
         co_return;
     }
     if (std::holds_alternative<PublishError>(response.result)) {
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Republish failed for track {}",
+        ORU_LOG_LIMITED(local_manager_log(), spdlog::level::warn, "Republish failed for track {}",
                         handle_text(response.handle));
         co_return;
     }
-    manager_log()->debug("Track {} republished", handle_text(response.handle));
+    local_manager_log()->debug("Track {} republished", handle_text(response.handle));
     active.info->sid.set(data_track_info_sid(std::get<DataTrackInfo>(response.result)));
     active.state->send(PublishState::Published);
     m.descriptors.emplace(response.handle, std::move(descriptor));
 }
 
-asio::awaitable<void> on_republish(Manager& m) {
+asio::awaitable<void> on_republish(LocalManager& m) {
     auto old = std::exchange(m.descriptors, {});
     for (auto& [handle, descriptor] : old) {
-        if (auto* pending = std::get_if<Manager::Pending>(&descriptor)) {
+        if (auto* pending = std::get_if<LocalManager::Pending>(&descriptor)) {
             (void)std::move(pending->result_tx).send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
             continue;
         }
-        auto& active = std::get<Manager::Active>(descriptor);
+        auto& active = std::get<LocalManager::Active>(descriptor);
         active.state->send(PublishState::Republishing);
         LocalDataTrackOutput event = local_output::SfuPublishRequest{request_fields(*active.info)};
         co_await emit(m, std::move(event));
@@ -322,10 +323,10 @@ asio::awaitable<void> on_republish(Manager& m) {
     }
 }
 
-asio::awaitable<void> shut_down(Manager& m) {
+asio::awaitable<void> shut_down(LocalManager& m) {
     auto table = std::exchange(m.descriptors, {});
     for (auto& [handle, descriptor] : table) {
-        if (auto* pending = std::get_if<Manager::Pending>(&descriptor))
+        if (auto* pending = std::get_if<LocalManager::Pending>(&descriptor))
             (void)std::move(pending->result_tx).send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
     }
     // Every track task ends with the manager, whether the table still names its
@@ -348,23 +349,24 @@ asio::awaitable<void> shut_down(Manager& m) {
 
 asio::awaitable<void> data_track_local_manager_run(std::unique_ptr<LocalDataTrackManager> manager) {
     auto& m = *manager;
-    manager_log()->debug("Task started");
+    local_manager_log()->debug("Task started");
     for (;;) {
         auto next = co_await m.input_rx.receive();
         if (!next) break;
-        manager_log()->debug("Input event: {}", debug(*next));
+        local_manager_log()->debug("Input event: {}", debug(*next));
         if (std::holds_alternative<local_input::Shutdown>(*next)) break;
         if (auto* request = std::get_if<local_input::PublishRequest>(&*next)) {
             co_await on_publish_request(m, std::move(*request));
         } else if (auto* cancelled = std::get_if<local_input::PublishCancelled>(&*next)) {
             if (!m.descriptors.contains(cancelled->handle))
-                manager_log()->warn("No descriptor for {}", handle_text(cancelled->handle));
+                local_manager_log()->warn("No descriptor for {}", handle_text(cancelled->handle));
             else
                 m.descriptors.erase(cancelled->handle);  // no state write: the track task keeps its state
         } else if (auto* query = std::get_if<local_input::QueryPublished>(&*next)) {
             std::vector<std::shared_ptr<const DataTrackInfo>> published;
             for (const auto& [handle, descriptor] : m.descriptors)
-                if (const auto* active = std::get_if<Manager::Active>(&descriptor)) published.push_back(active->info);
+                if (const auto* active = std::get_if<LocalManager::Active>(&descriptor))
+                    published.push_back(active->info);
             (void)std::move(query->result_tx).send(std::move(published));
         } else if (auto* unpublish = std::get_if<local_input::UnpublishRequest>(&*next)) {
             remove_descriptor(m, unpublish->handle);
@@ -379,7 +381,7 @@ asio::awaitable<void> data_track_local_manager_run(std::unique_ptr<LocalDataTrac
         }
     }
     co_await shut_down(m);
-    manager_log()->debug("Task ended");
+    local_manager_log()->debug("Task ended");
 }
 
 asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input, DataTrackOptions options,

@@ -15,9 +15,9 @@ namespace oru::room::data_track {
 namespace {
 
 namespace asio = boost::asio;
-using Manager = RemoteDataTrackManager;
+using RemoteManager = RemoteDataTrackManager;
 
-const std::shared_ptr<spdlog::logger>& manager_log() {
+const std::shared_ptr<spdlog::logger>& remote_manager_log() {
     static const auto logger = base::logger("data_track::remote::manager");
     return logger;
 }
@@ -95,7 +95,7 @@ RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvi
     auto [packet_tx, packet_rx] = make_queue<std::vector<std::uint8_t>>(kRemoteInputCapacity);
     auto [output_tx, output_rx] = make_queue<RemoteDataTrackOutput>(kRemoteOutputCapacity);
     RemoteInputSender input{control_tx, packet_tx};
-    auto manager = std::make_unique<Manager>(Manager{
+    auto manager = std::make_unique<RemoteManager>(RemoteManager{
         input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, {}, std::move(decryption)});
     return RemoteManagerParts{std::move(manager), input, RemoteInputHandle(input), std::move(output_rx)};
 }
@@ -110,7 +110,7 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
                                                    FanOutSender<DataTrackFrame> frames,
                                                    base::ChannelSender<RemoteDataTrackInput> input) {
     using namespace asio::experimental::awaitable_operators;
-    manager_log()->debug("Track task started: name={}", info->name);
+    remote_manager_log()->debug("Track task started: name={}", info->name);
     bool packets_open = true;
     while (published.borrow_and_update()) {
         // Looked at in this order when several are ready: the publication, the
@@ -122,7 +122,8 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
         if (auto packet = packets.try_receive()) {
             if (auto frame = data_track_remote_pipeline(pipeline, std::move(*packet))) {
                 if (auto sent = frames.send(std::move(*frame)); !sent)
-                    manager_log()->debug("Cannot send frame to subscribers: {}", queue_fault_text(QueueFault::closed));
+                    remote_manager_log()->debug("Cannot send frame to subscribers: {}",
+                                                queue_fault_text(QueueFault::closed));
             }
             continue;
         }
@@ -135,17 +136,17 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
             if (woke.index() == 0 && !std::get<0>(woke)) break;
         }
     }
-    manager_log()->debug("Track task ended: name={}", info->name);
+    remote_manager_log()->debug("Track task ended: name={}", info->name);
 }
 
 // Waits for room in the output queue. Callers name the event first: a temporary in
 // the awaiting expression is not safe with this compiler's coroutines.
-asio::awaitable<void> output(Manager& m, RemoteDataTrackOutput event) {
+asio::awaitable<void> output(RemoteManager& m, RemoteDataTrackOutput event) {
     auto op = m.output_tx.send(std::move(event));
     (void)co_await std::move(op);
 }
 
-asio::awaitable<void> on_subscribe(Manager& m, SubscribeRequest request) {
+asio::awaitable<void> on_subscribe(RemoteManager& m, SubscribeRequest request) {
     auto it = m.descriptors.find(request.sid);
     if (it == m.descriptors.end()) {
         (void)std::move(request.result_tx)
@@ -154,7 +155,7 @@ asio::awaitable<void> on_subscribe(Manager& m, SubscribeRequest request) {
         co_return;
     }
     auto& subscription = it->second.subscription;
-    if (std::holds_alternative<Manager::None>(subscription)) {
+    if (std::holds_alternative<RemoteManager::None>(subscription)) {
         {
             RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{request.sid, true};
             co_await output(m, std::move(event));
@@ -162,25 +163,26 @@ asio::awaitable<void> on_subscribe(Manager& m, SubscribeRequest request) {
         // Only this task changes the table, so the entry is still there after the wait.
         std::vector<base::OneshotSender<SubscribeResult>> waiters;
         waiters.push_back(std::move(request.result_tx));
-        subscription = Manager::Pending{std::max<std::size_t>(request.options.buffer_size, 1), std::move(waiters)};
-    } else if (auto* pending = std::get_if<Manager::Pending>(&subscription)) {
+        subscription =
+            RemoteManager::Pending{std::max<std::size_t>(request.options.buffer_size, 1), std::move(waiters)};
+    } else if (auto* pending = std::get_if<RemoteManager::Pending>(&subscription)) {
         pending->waiters.push_back(std::move(request.result_tx));
     } else {
-        auto& active = std::get<Manager::Active>(subscription);
+        auto& active = std::get<RemoteManager::Active>(subscription);
         (void)std::move(request.result_tx).send(active.frame_tx.subscribe());
     }
 }
 
-asio::awaitable<void> on_unsubscribe(Manager& m, const DataTrackSid& sid) {
+asio::awaitable<void> on_unsubscribe(RemoteManager& m, const DataTrackSid& sid) {
     auto it = m.descriptors.find(sid);
     if (it == m.descriptors.end()) co_return;
-    auto* active = std::get_if<Manager::Active>(&it->second.subscription);
+    auto* active = std::get_if<RemoteManager::Active>(&it->second.subscription);
     if (!active) {
-        manager_log()->warn("Unexpected state");
+        remote_manager_log()->warn("Unexpected state");
         co_return;
     }
     const auto handle = active->handle;
-    it->second.subscription = Manager::None{};
+    it->second.subscription = RemoteManager::None{};
     m.handle_sids.erase(handle);
     {
         RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false};
@@ -188,26 +190,27 @@ asio::awaitable<void> on_unsubscribe(Manager& m, const DataTrackSid& sid) {
     }
 }
 
-void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, SfuSubscriberHandles handles) {
+void on_subscriber_handles(RemoteManager& m, const asio::any_io_executor& executor, SfuSubscriberHandles handles) {
     for (auto& [handle, sid] : handles.mapping) {
         auto it = m.descriptors.find(sid);
         if (it == m.descriptors.end()) {
-            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Unknown track: {}", base::peer_text(sid.text));
+            ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn, "Unknown track: {}", base::peer_text(sid.text));
             continue;
         }
         auto& d = it->second;
-        if (std::holds_alternative<Manager::None>(d.subscription)) {
-            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "No subscription for {}", base::peer_text(sid.text));
+        if (std::holds_alternative<RemoteManager::None>(d.subscription)) {
+            ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn, "No subscription for {}",
+                            base::peer_text(sid.text));
             continue;
         }
-        if (auto* active = std::get_if<Manager::Active>(&d.subscription)) {
+        if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) {
             m.handle_sids.erase(active->handle);
             active->handle = handle;
             m.handle_sids.insert_or_assign(handle, sid);
             continue;
         }
-        auto waiters = std::move(std::get<Manager::Pending>(d.subscription).waiters);
-        const auto capacity = std::get<Manager::Pending>(d.subscription).buffer_size;
+        auto waiters = std::move(std::get<RemoteManager::Pending>(d.subscription).waiters);
+        const auto capacity = std::get<RemoteManager::Pending>(d.subscription).buffer_size;
         auto [packet_tx, packet_rx] = make_queue<Packet>(kRemotePacketQueueCapacity);
         auto [frame_tx, first_receiver] = make_fan_out<DataTrackFrame>(capacity);
         auto provider = d.info->uses_e2ee ? m.decryption : nullptr;
@@ -215,7 +218,7 @@ void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, Sf
         auto task =
             base::spawn(executor, data_track_remote_track_task(std::move(pipeline), d.info, d.published->subscribe(),
                                                                std::move(packet_rx), frame_tx, m.input_tx.control));
-        d.subscription = Manager::Active{handle, std::move(packet_tx), frame_tx};
+        d.subscription = RemoteManager::Active{handle, std::move(packet_tx), frame_tx};
         std::erase_if(m.track_tasks, [](const base::TaskHandle<void>& t) { return t.is_finished(); });
         m.track_tasks.push_back(std::move(task));
         m.handle_sids.insert_or_assign(handle, sid);
@@ -225,41 +228,43 @@ void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, Sf
     }
 }
 
-void on_packet(Manager& m, std::vector<std::uint8_t> bytes) {
+void on_packet(RemoteManager& m, std::vector<std::uint8_t> bytes) {
     auto packet = data_track_parse_packet(SharedBytes(std::move(bytes)));
     if (!packet) {
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Failed to deserialize packet: {}", packet.error().text());
+        ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::err, "Failed to deserialize packet: {}",
+                        packet.error().text());
         return;
     }
     const auto handle = packet->header.track_handle;
     auto sid = m.handle_sids.find(handle);
     if (sid == m.handle_sids.end()) {
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Unknown subscriber handle {}", handle_text(handle));
+        ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn, "Unknown subscriber handle {}", handle_text(handle));
         return;
     }
     auto it = m.descriptors.find(sid->second);
     if (it == m.descriptors.end()) {
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Missing descriptor for track {}",
+        ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn, "Missing descriptor for track {}",
                         base::peer_text(sid->second.text));
         return;
     }
-    auto* active = std::get_if<Manager::Active>(&it->second.subscription);
+    auto* active = std::get_if<RemoteManager::Active>(&it->second.subscription);
     if (!active) {
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Received packet for track {} without subscription",
+        ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn, "Received packet for track {} without subscription",
                         base::peer_text(sid->second.text));
         return;
     }
     if (auto offered = active->packet_tx.try_send(std::move(*packet)); !offered)
-        manager_log()->debug("Cannot send packet to track pipeline: {}", queue_fault_text(offered.error().fault));
+        remote_manager_log()->debug("Cannot send packet to track pipeline: {}",
+                                    queue_fault_text(offered.error().fault));
 }
 
 // Ends a track's publication: its task sees it and stops; subscribers read what was
 // sent and then the end.
-void unpublish(Manager::Descriptor& d) {
+void unpublish(RemoteManager::Descriptor& d) {
     if (d.published->receiver_count() > 0) d.published->send(false);
 }
 
-asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates updates) {
+asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpdates updates) {
     if (updates.updates.empty()) co_return;
     // The tracks of each publisher under each publication handle, in the table's order.
     // One update may list many thousands of tracks: each looks up its publisher's track
@@ -278,14 +283,14 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
             if (same != m.descriptors.end()) {
                 if (same_track(*same->second.info, info)) {
                     const auto old_sid = same->first;
-                    manager_log()->debug("SID reassigned: {} -> {}", old_sid.text, sid.text);
+                    remote_manager_log()->debug("SID reassigned: {} -> {}", old_sid.text, sid.text);
                     auto d = std::move(same->second);
                     m.descriptors.erase(same);
                     d.info->sid.set(sid);
                     same_handle.erase(old_sid);
                     same_handle.insert(sid);
-                    const bool wanted = !std::holds_alternative<Manager::None>(d.subscription);
-                    if (auto* active = std::get_if<Manager::Active>(&d.subscription))
+                    const bool wanted = !std::holds_alternative<RemoteManager::None>(d.subscription);
+                    if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription))
                         m.handle_sids.insert_or_assign(active->handle, sid);
                     m.descriptors.emplace(sid, std::move(d));
                     if (wanted) {
@@ -294,19 +299,19 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
                     }
                     continue;
                 }
-                ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Info mismatch for {}, treating as new publication",
-                                base::peer_text(same->first.text));
+                ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn,
+                                "Info mismatch for {}, treating as new publication", base::peer_text(same->first.text));
             }
             if (m.descriptors.contains(sid)) {
-                ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Existing descriptor for track {}",
+                ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::err, "Existing descriptor for track {}",
                                 base::peer_text(sid.text));
                 continue;
             }
             same_handle.insert(sid);
-            Manager::Descriptor d{Manager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
-                                  std::make_shared<const std::string>(identity),
-                                  std::make_shared<base::WatchSender<bool>>(true),
-                                  std::make_shared<std::atomic<std::size_t>>(1)};
+            RemoteManager::Descriptor d{RemoteManager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
+                                        std::make_shared<const std::string>(identity),
+                                        std::make_shared<base::WatchSender<bool>>(true),
+                                        std::make_shared<std::atomic<std::size_t>>(1)};
             RemoteDataTrack track(d.info, std::make_shared<RemoteDataTrack::Inner>(RemoteDataTrack::Inner{
                                               d.publisher_identity, d.published->subscribe(), m.input_tx}));
             m.descriptors.emplace(sid, std::move(d));
@@ -325,12 +330,13 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
         for (const auto& sid : gone) {
             auto it = m.descriptors.find(sid);
             if (it == m.descriptors.end()) {
-                ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Unknown track {}", base::peer_text(sid.text));
+                ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::err, "Unknown track {}",
+                                base::peer_text(sid.text));
                 continue;
             }
             auto d = std::move(it->second);
             m.descriptors.erase(it);
-            if (auto* active = std::get_if<Manager::Active>(&d.subscription)) m.handle_sids.erase(active->handle);
+            if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) m.handle_sids.erase(active->handle);
             unpublish(d);
             {
                 RemoteDataTrackOutput event = remote_output::TrackUnpublished{sid};
@@ -340,11 +346,11 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
     }
 }
 
-asio::awaitable<void> shut_down(Manager& m) {
+asio::awaitable<void> shut_down(RemoteManager& m) {
     auto table = std::exchange(m.descriptors, {});
     for (auto& [sid, d] : table) {
         unpublish(d);
-        if (auto* pending = std::get_if<Manager::Pending>(&d.subscription)) {
+        if (auto* pending = std::get_if<RemoteManager::Pending>(&d.subscription)) {
             for (auto& waiter : pending->waiters)
                 (void)std::move(waiter).send(
                     std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected)));
@@ -371,7 +377,7 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
     using namespace asio::experimental::awaitable_operators;
     auto& m = *manager;
     auto executor = co_await asio::this_coro::executor;
-    manager_log()->debug("Task started");
+    remote_manager_log()->debug("Task started");
     for (;;) {
         // Control inputs first: they are few, and a burst of packets must not delay
         // the subscription that makes them useful.
@@ -400,13 +406,13 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
             if (auto it = m.descriptors.find(options->sid); it != m.descriptors.end())
                 it->second.pipeline_options->store(options->options.max_partial_frames, std::memory_order_relaxed);
             else
-                manager_log()->warn("Unknown track {}, cannot set pipeline options", options->sid.text);
+                remote_manager_log()->warn("Unknown track {}, cannot set pipeline options", options->sid.text);
         } else if (auto* packet = std::get_if<remote_input::PacketReceived>(&v)) {
             on_packet(m, std::move(packet->bytes));
         } else if (std::holds_alternative<remote_input::ResendSubscriptionUpdates>(v)) {
             std::vector<DataTrackSid> wanted;
             for (const auto& [sid, d] : m.descriptors)
-                if (!std::holds_alternative<Manager::None>(d.subscription)) wanted.push_back(sid);
+                if (!std::holds_alternative<RemoteManager::None>(d.subscription)) wanted.push_back(sid);
             for (auto& sid : wanted) {
                 RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{std::move(sid), true};
                 co_await output(m, std::move(event));
@@ -414,7 +420,7 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
         }
     }
     co_await shut_down(m);
-    manager_log()->debug("Task ended");
+    remote_manager_log()->debug("Task ended");
 }
 
 }  // namespace oru::room::data_track

@@ -2,6 +2,7 @@
 // and the close.
 
 #include "oru/room/room/room.hpp"
+#include "room_log.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -33,11 +34,6 @@ constexpr std::chrono::milliseconds kEngineEventWatchdog{10000};
 // many; later updates add no one beyond it, so a server cannot grow the room (and the
 // client's memory) without limit by spreading participants over many messages.
 constexpr std::size_t kMaxRemoteParticipants = re::kMaxParticipantsPerMessage;
-
-const std::shared_ptr<spdlog::logger>& room_log() {
-    static const auto log = base::logger("room");
-    return log;
-}
 
 const std::shared_ptr<spdlog::logger>& remote_log() {
     static const auto log = base::logger("room::participant::remote_participant");

@@ -3,6 +3,7 @@
 // program, and the engine events that feed them.
 
 #include "oru/room/room/room.hpp"
+#include "room_log.hpp"
 
 #include "oru/room/room/data_track_transport.hpp"
 
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 namespace dt = data_track;
 namespace re = rtc_engine;
 namespace rq = proto::signal_request;
-
-const std::shared_ptr<spdlog::logger>& room_log() {
-    static const auto log = base::logger("room");
-    return log;
-}
 
 const std::shared_ptr<spdlog::logger>& session_log() {
     static const auto log = base::logger("rtc_engine::rtc_session");

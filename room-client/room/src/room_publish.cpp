@@ -2,6 +2,7 @@
 // own and the server's), subscriptions and user data.
 
 #include "oru/room/room/room.hpp"
+#include "room_log.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -32,11 +33,6 @@ namespace asio = boost::asio;
 namespace re = rtc_engine;
 namespace wb = webrtc_binding;
 namespace rq = proto::signal_request;
-
-const std::shared_ptr<spdlog::logger>& room_log() {
-    static const auto log = base::logger("room");
-    return log;
-}
 
 const std::shared_ptr<spdlog::logger>& remote_participant_log() {
     static const auto log = base::logger("room::participant::remote_participant");

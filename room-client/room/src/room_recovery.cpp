@@ -3,6 +3,7 @@
 // them again from the new join and republishes every local track.
 
 #include "oru/room/room/room.hpp"
+#include "room_log.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/room/proto/codec.hpp"
@@ -16,11 +17,6 @@ namespace re = rtc_engine;
 namespace ee = rtc_engine::engine_event;
 namespace rq = proto::signal_request;
 namespace wb = webrtc_binding;
-
-const std::shared_ptr<spdlog::logger>& room_log() {
-    static const auto log = base::logger("room");
-    return log;
-}
 
 // What a publish answers when the track is already published, or already asked for
 // by another publish of it that still waits for the server.

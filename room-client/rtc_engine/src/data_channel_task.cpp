@@ -1,4 +1,5 @@
 #include "oru/room/rtc_engine/data_channel_task.hpp"
+#include "logs.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -9,11 +10,6 @@
 
 namespace oru::room::rtc_engine {
 namespace {
-
-const auto& session_log() {
-    static const auto log = base::logger("rtc_engine::rtc_session");
-    return log;
-}
 
 struct QueuedPacket {
     std::optional<PublishReply> reply;

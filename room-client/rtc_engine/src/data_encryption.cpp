@@ -1,4 +1,5 @@
 #include "oru/room/rtc_engine/data_encryption.hpp"
+#include "logs.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -8,11 +9,6 @@
 
 namespace oru::room::rtc_engine {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& session_log() {
-    static const auto log = base::logger("rtc_engine::rtc_session");
-    return log;
-}
 
 // A number outside the known types (3 or more, or negative) counts as none.
 proto::EncryptionType encryption_type_from(std::int32_t value) {

@@ -1,4 +1,5 @@
 #include "oru/room/rtc_engine/engine.hpp"
+#include "logs.hpp"
 
 #include "oru/base/log.hpp"
 
@@ -13,11 +14,6 @@ namespace oru::room::rtc_engine {
 namespace {
 
 namespace asio = boost::asio;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-    static const auto log = base::logger("rtc_engine");
-    return log;
-}
 
 }  // namespace
 

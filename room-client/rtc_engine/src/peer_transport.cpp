@@ -1,4 +1,5 @@
 #include "oru/room/rtc_engine/peer_transport.hpp"
+#include "logs.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -14,11 +15,6 @@ namespace oru::room::rtc_engine {
 namespace {
 
 namespace wb = webrtc_binding;
-
-const auto& transport_log() {
-    static const auto log = base::logger("rtc_engine::peer_transport");
-    return log;
-}
 
 // With their leading space: a codec name as an rtpmap line gives it, not any text that
 // merely ends the same way.

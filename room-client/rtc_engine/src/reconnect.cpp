@@ -4,6 +4,7 @@
 // between them that a retry-now request or the engine's close cuts short.
 
 #include "oru/room/rtc_engine/engine.hpp"
+#include "logs.hpp"
 
 #include "session_internal.hpp"
 
@@ -22,16 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ee = engine_event;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-    static const auto log = base::logger("rtc_engine");
-    return log;
-}
-
-const std::shared_ptr<spdlog::logger>& session_log() {
-    static const auto log = base::logger("rtc_engine::rtc_session");
-    return log;
-}
 
 // A Leave(Disconnect) from the server, or a refused credential: no further attempt.
 struct Stop {

@@ -1,4 +1,5 @@
 #include "oru/room/rtc_engine/sdp_munging.hpp"
+#include "logs.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/utf8.hpp"
@@ -15,11 +16,6 @@
 
 namespace oru::room::rtc_engine {
 namespace {
-
-const auto& transport_log() {
-    static const auto log = base::logger("rtc_engine::peer_transport");
-    return log;
-}
 
 std::string_view separator_of(std::string_view sdp) {
     return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";

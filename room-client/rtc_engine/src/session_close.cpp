@@ -11,7 +11,6 @@ namespace oru::room::rtc_engine {
 namespace {
 
 namespace asio = boost::asio;
-const auto& session_log = session_detail::log;
 
 void refuse_waiting_tracks(RtcSession::State& state) {
     state.tracks_refused = true;

@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 using session_detail::Ok;
-const auto& session_log = session_detail::log;
 const auto& rtc_events_log = session_detail::events_log;
 
 // The signalling of a connect that goes no further past its join: the leave first

@@ -6,15 +6,11 @@
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/session.hpp"
+#include "logs.hpp"
 
 namespace oru::room::rtc_engine::session_detail {
 
 using Ok = std::expected<void, EngineError>;
-
-inline const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = base::logger("rtc_engine::rtc_session");
-    return logger;
-}
 
 inline const std::shared_ptr<spdlog::logger>& events_log() {
     static const auto logger = base::logger("rtc_engine::rtc_events");
@@ -27,8 +23,8 @@ constexpr std::size_t kServerTextShown = 4096;
 
 template <class Make>
 void debug_server_text(std::string_view what, Make make) {
-    if (!log()->should_log(spdlog::level::debug)) return;
-    log()->debug("{}: {}", what, base::peer_text(make(), kServerTextShown));
+    if (!session_log()->should_log(spdlog::level::debug)) return;
+    session_log()->debug("{}: {}", what, base::peer_text(make(), kServerTextShown));
 }
 
 inline void raise(RtcSession& s, SessionEvent event) { (void)s.session_tx.send(std::move(event)); }

@@ -20,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
-const auto& session_log = session_detail::log;
 
 asio::awaitable<void> negotiate_now(std::shared_ptr<RtcSession> s) {
     auto negotiated = co_await s->publisher->munge_offer_sdp({});

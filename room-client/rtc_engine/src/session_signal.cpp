@@ -26,7 +26,6 @@ using session_detail::kServerTextShown;
 namespace rq = proto::signal_request;
 using session_detail::Ok;
 using session_detail::raise;
-const auto& session_log = session_detail::log;
 
 std::optional<wb::SdpType> sdp_type_from(std::string_view text) {
     if (text == "offer") return wb::SdpType::Offer;
