@@ -188,7 +188,7 @@ TEST_F(CameraRestart, TheCameraSwitchedOffAndOnQuicklyAtChangingLevelsPublishesE
         runtime_.run(mv::unpublish_camera(*published, controller.feed()));
         controller.close();
     }
-    EXPECT_EQ(room->local_participant().state->publications.size(), 1u) << "a camera track stayed behind";
+    EXPECT_EQ(room->local_participant_publications().size(), 1u) << "a camera track stayed behind";
     EXPECT_TRUE(member_sees_cameras(*viewer, {}, 20s, seen))
         << "the member still sees a stopped camera; " << listed(seen);
 

@@ -216,7 +216,7 @@ TEST_F(ShareE2e, ASourceThatIsGoneFailsThePublishAndLeavesNoTrack) {
     auto shared = runtime_.run(mv::publish_screen_share(request, a, environment()));
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error().text(), "video error: the share source is gone");
-    EXPECT_TRUE(a->local_participant().state->publications.empty());
+    EXPECT_TRUE(a->local_participant_publications().empty());
 }
 
 TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOneIsFoundGone) {

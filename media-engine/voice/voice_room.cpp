@@ -479,8 +479,10 @@ private:
 
 // The native id of the share's video track published in the room, if one is.
 std::optional<std::string> local_screen_share_track_id(rr::Room& room) {
-    for (const auto& [sid, publication] : room.local_participant().state->publications) {
-        const auto& track = publication.state->local_track;
+    // The room's own tasks publish and unpublish beside this read: its copy and the
+    // track each publication carries are taken under the room's lock.
+    for (const auto& [sid, publication] : room.local_participant_publications()) {
+        const auto track = room.local_publication_track(publication);
         if (publication.state->options.source == rr::TrackSource::ScreenShare && track &&
             track->state->kind == rr::TrackKind::Video)
             return track->state->rtc_track.id();

@@ -1,3 +1,4 @@
+#include "oru/room/data_track/local.hpp"
 #include "oru/room/data_track/remote_input.hpp"
 
 #include <span>
@@ -91,15 +92,82 @@ std::string debug(const SchemaEncoding& encoding) {
     return kSchemaNames[static_cast<int>(encoding.kind)];
 }
 
+namespace {
+std::string schema_form(const std::shared_ptr<const DataTrackSchemaId>& schema) {
+    if (!schema) return "None";
+    return "Some(DataTrackSchemaId { name: " + proto::debug_quoted(schema->name) +
+           ", encoding: " + debug(schema->encoding) + " })";
+}
+std::string frame_encoding_form(const std::optional<FrameEncoding>& encoding) {
+    return encoding ? "Some(" + debug(*encoding) + ")" : "None";
+}
+}  // namespace
+
 std::string debug(const DataTrackInfo& info, DebugIntegers integers) {
-    const std::string schema = info.schema
-                                   ? "Some(DataTrackSchemaId { name: " + proto::debug_quoted(info.schema->name) +
-                                         ", encoding: " + debug(info.schema->encoding) + " })"
-                                   : "None";
-    const std::string frame = info.frame_encoding ? "Some(" + debug(*info.frame_encoding) + ")" : "None";
+    const std::string schema = schema_form(info.schema);
+    const std::string frame = frame_encoding_form(info.frame_encoding);
     return "DataTrackInfo { sid: " + debug(info.sid.get()) + ", pub_handle: " + debug(info.pub_handle, integers) +
            ", name: " + proto::debug_quoted(info.name) + ", uses_e2ee: " + (info.uses_e2ee ? "true" : "false") +
            ", schema: " + schema + ", frame_encoding: " + frame + " }";
+}
+
+namespace {
+
+constexpr const char* kPublishErrorNames[] = {"NotAllowed",   "DuplicateName", "InvalidName",   "Timeout",
+                                              "LimitReached", "Disconnected",  "InvalidSchema", "Internal"};
+constexpr const char* kSchemaReasonNames[] = {"MissingFrameEncoding", "MissingSchemaId", "Incompatible"};
+
+std::string publish_error_form(const PublishError& error) {
+    const std::string name = kPublishErrorNames[static_cast<int>(error.kind)];
+    if (error.kind == PublishError::Kind::invalid_schema)
+        return name + "(" + kSchemaReasonNames[static_cast<int>(error.reason)] + ")";
+    if (error.kind == PublishError::Kind::internal) return name + "(" + proto::debug_quoted(error.message) + ")";
+    return name;
+}
+
+template <class T>
+std::string sender_form(const base::OneshotSender<T>& sender) {
+    return std::string("Sender { receiver_gone: ") + (sender.is_closed() ? "true" : "false") + " }";
+}
+
+// Each input prints as its variant wrapping the record of the same name.
+std::string wrapped(std::string_view name, std::string_view fields) {
+    return std::string(name) + "(" + std::string(name) + " { " + std::string(fields) + " })";
+}
+
+}  // namespace
+
+std::string debug(const LocalDataTrackInput& input) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, local_input::PublishRequest>) {
+                const auto& o = v.options;
+                return wrapped("PublishRequest", "options: DataTrackOptions { name: " + proto::debug_quoted(o.name) +
+                                                     ", schema: " + schema_form(o.schema) +
+                                                     ", frame_encoding: " + frame_encoding_form(o.frame_encoding) +
+                                                     " }, result_tx: " + sender_form(v.result_tx));
+            } else if constexpr (std::is_same_v<T, local_input::PublishCancelled>) {
+                return wrapped("PublishCancelled", "handle: " + debug(v.handle));
+            } else if constexpr (std::is_same_v<T, local_input::QueryPublished>) {
+                return wrapped("QueryPublished", "result_tx: " + sender_form(v.result_tx));
+            } else if constexpr (std::is_same_v<T, local_input::UnpublishRequest>) {
+                return wrapped("UnpublishRequest", "handle: " + debug(v.handle));
+            } else if constexpr (std::is_same_v<T, SfuPublishResponse>) {
+                const std::string result = v.result.index() == 0
+                                               ? "Ok(" + debug(std::get<DataTrackInfo>(v.result)) + ")"
+                                               : "Err(" + publish_error_form(std::get<PublishError>(v.result)) + ")";
+                return wrapped("SfuPublishResponse", "handle: " + debug(v.handle) + ", result: " + result);
+            } else if constexpr (std::is_same_v<T, SfuUnpublishResponse>) {
+                return wrapped("SfuUnpublishResponse", "handle: " + debug(v.handle));
+            } else if constexpr (std::is_same_v<T, local_input::RepublishTracks>) {
+                return "RepublishTracks";
+            } else {
+                static_assert(std::is_same_v<T, local_input::Shutdown>);
+                return "Shutdown";
+            }
+        },
+        input);
 }
 
 std::string debug(const RemoteDataTrackInput& input, DebugIntegers integers) {

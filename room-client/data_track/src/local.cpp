@@ -26,31 +26,6 @@ PublishError publish_error(PublishError::Kind kind) { return PublishError{kind, 
 
 }  // namespace
 
-std::string debug(const LocalDataTrackInput& input) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, local_input::PublishRequest>)
-                return "PublishRequest { name: \"" + v.options.name + "\" }";
-            else if constexpr (std::is_same_v<T, local_input::PublishCancelled>)
-                return "PublishCancelled { handle: " + handle_text(v.handle) + " }";
-            else if constexpr (std::is_same_v<T, local_input::QueryPublished>)
-                return "QueryPublished";
-            else if constexpr (std::is_same_v<T, local_input::UnpublishRequest>)
-                return "UnpublishRequest { handle: " + handle_text(v.handle) + " }";
-            else if constexpr (std::is_same_v<T, SfuPublishResponse>)
-                return "SfuPublishResponse { handle: " + handle_text(v.handle) +
-                       (v.result.index() == 0 ? ", accepted }" : ", refused }");
-            else if constexpr (std::is_same_v<T, SfuUnpublishResponse>)
-                return "SfuUnpublishResponse { handle: " + handle_text(v.handle) + " }";
-            else if constexpr (std::is_same_v<T, local_input::RepublishTracks>)
-                return "RepublishTracks";
-            else
-                return "Shutdown";
-        },
-        input);
-}
-
 LocalManagerInput::LocalManagerInput(base::ChannelSender<LocalDataTrackInput> sender)
     : guard_(std::make_shared<Guard>(std::move(sender))) {}
 

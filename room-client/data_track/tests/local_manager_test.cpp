@@ -321,7 +321,9 @@ TEST(LocalDataTrackManager, ARequesterGivingUpIsReportedBeforeAnyServerAnswer) {
     // The server has not answered: the request is withdrawn all the same, so a second
     // withdrawal finds nothing to remove.
     test::settle(f.ioc);
-    EXPECT_NE(lines.text().find("Input event: PublishCancelled { handle: 0x1 }"), std::string::npos) << lines.text();
+    EXPECT_NE(lines.text().find("Input event: PublishCancelled(PublishCancelled { handle: Handle(1) })"),
+              std::string::npos)
+        << lines.text();
     f.send(local_input::PublishCancelled{Handle{1}});
     test::settle(f.ioc);
     EXPECT_NE(lines.text().find("warning No descriptor for 0x1"), std::string::npos) << lines.text();
@@ -336,7 +338,7 @@ TEST(LocalDataTrackManager, ARequesterGivingUpIsReportedBeforeAnyServerAnswer) {
     auto track = f.reply(waiting);
     ASSERT_TRUE(track);
     EXPECT_EQ(track->info().sid.get().text, "DTR_patient");
-    EXPECT_EQ(lines.text().find("PublishCancelled { handle: 0x2 }"), std::string::npos) << lines.text();
+    EXPECT_EQ(lines.text().find("PublishCancelled { handle: Handle(2) }"), std::string::npos) << lines.text();
 }
 
 TEST(LocalDataTrackManager, NoControlInputIsLostWhileTheManagerIsBusy) {

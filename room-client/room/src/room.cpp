@@ -438,6 +438,23 @@ std::optional<RemoteParticipant> Room::remote_participant_by_identity(const std:
     return it->second;
 }
 
+std::map<std::string, LocalPublication> Room::local_participant_publications() const {
+    std::lock_guard lock(mutex_);
+    return local_.state->publications;
+}
+
+std::optional<LocalPublication> Room::local_participant_publication(const std::string& sid) const {
+    std::lock_guard lock(mutex_);
+    auto it = local_.state->publications.find(sid);
+    if (it == local_.state->publications.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<LocalTrack> Room::local_publication_track(const LocalPublication& publication) const {
+    std::lock_guard lock(mutex_);
+    return publication.state->local_track;
+}
+
 std::optional<LocalPublication> Room::local_publication_of(const LocalTrack& track) const {
     std::lock_guard lock(mutex_);
     for (const auto& [sid, publication] : local_.state->publications)

@@ -76,6 +76,20 @@ bool published_by_another(const RoomError& error) {
     return sync;
 }
 
+std::vector<proto::TrackPublishedResponse> sync_state_published_tracks(const LocalParticipant& participant) {
+    std::vector<proto::TrackPublishedResponse> out;
+    out.reserve(participant.state->publications.size());
+    for (const auto& [sid, publication] : participant.state->publications) {
+        const auto& track = publication.state->local_track;
+        if (!track) continue;
+        // The record as the server answered the publish, with the track's own flag.
+        auto info = publication.state->info;
+        info.muted = track->is_muted();
+        out.push_back(proto::TrackPublishedResponse{track->state->rtc_track.id(), std::move(info)});
+    }
+    return out;
+}
+
 std::expected<proto::SyncState, std::string> Room::sync_state(
     const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks,
     const re::SessionSyncView& view) const {
@@ -115,14 +129,7 @@ std::expected<proto::SyncState, std::string> Room::sync_state(
     for (const auto& [identity, participant] : remote_)
         for (const auto& [sid, publication] : participant.state->publications)
             sources.remote_publications.emplace_back(sid, publication.state->subscribed);
-    for (const auto& [sid, publication] : local_.state->publications) {
-        if (!publication.state->local_track) continue;
-        // The record as the server answered the publish, with the track's own flag.
-        auto info = publication.state->info;
-        info.muted = publication.state->local_track->is_muted();
-        sources.publish_tracks.push_back(
-            proto::TrackPublishedResponse{publication.state->local_track->state->rtc_track.id(), std::move(info)});
-    }
+    sources.publish_tracks = sync_state_published_tracks(local_);
     return make_sync_state(std::move(sources));
 }
 

@@ -7,6 +7,8 @@
 
 #include "resident_memory.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -91,6 +93,9 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
     feed_header("bytes-rpc", "dv.rpc_response", false);
     feed_header("bytes", "files", false);
     manager->handle(in::ChunkIn{ds::Chunk{"bytes", {1, 2}, 0, 0}, "alice", ds::EncryptionType::None});
+    // The ordinary stream's trailer reaches the application whole: its reason, its
+    // attributes and its sender.
+    manager->handle(in::TrailerIn{ds::Trailer{"bytes", "done", {{"k", "v"}}}, "alice", ds::EncryptionType::None});
     // A chunk of a stream the manager does not know has no topic: it is shown.
     manager->handle(in::ChunkIn{ds::Chunk{"unknown", {3}, 0, 0}, "alice", ds::EncryptionType::None});
 
@@ -109,14 +114,16 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
                 else if constexpr (std::is_same_v<V, out::ChunkReceived>)
                     shown.push_back("chunk " + v.chunk.stream_id);
                 else if constexpr (std::is_same_v<V, out::TrailerReceived>)
-                    shown.push_back("trailer " + v.trailer.stream_id);
+                    shown.push_back(fmt::format("trailer {} {} {} from {}", v.trailer.stream_id, v.trailer.reason,
+                                                v.trailer.attributes, v.participant_identity));
                 else
                     shown.push_back("header");
             },
             *e);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"text dv.rpc_requestX", "text DV.RPC_REQUEST", "bytes files",
-                                               "chunk bytes", "chunk unknown"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"text dv.rpc_requestX", "text DV.RPC_REQUEST", "bytes files", "chunk bytes",
+                                        "trailer bytes done {\"k\": \"v\"} from alice", "chunk unknown"}));
 
     ASSERT_EQ(transport->packets.size(), 2u) << "one request task: its acknowledgement and its answer";
     EXPECT_EQ(std::get<proto::RpcAck>(transport->packets[0].value).request_id, "r1");

@@ -90,7 +90,7 @@ using LocalDataTrackInput = std::variant<local_input::PublishRequest, local_inpu
                                          local_input::QueryPublished, local_input::UnpublishRequest, SfuPublishResponse,
                                          SfuUnpublishResponse, local_input::RepublishTracks, local_input::Shutdown>;
 
-// "PublishCancelled { handle: 0x7 }", "Shutdown", ...
+// "PublishCancelled(PublishCancelled { handle: Handle(7) })", "Shutdown", ...
 std::string debug(const LocalDataTrackInput& input);
 
 namespace local_output {

@@ -201,6 +201,10 @@ struct SyncSources {
 // publications, the data channels and how far reliable data was received. Without the
 // offer or answer it needs, the reason it is skipped (the warning to log).
 [[nodiscard]] std::expected<proto::SyncState, std::string> make_sync_state(SyncSources sources);
+// The local tracks a sync request lists as published: each publication that still
+// carries a track, under the native track's id, with the record the server answered
+// and the track's own muted flag (the record's may be stale). Read under the room's lock.
+std::vector<proto::TrackPublishedResponse> sync_state_published_tracks(const LocalParticipant& participant);
 
 proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission);
 
@@ -239,6 +243,13 @@ public:
     std::string room_name() const;
     // Reads of what the room's tasks change, under the room's lock: a program's task
     // may run beside them on another thread.
+    // The local publications by sid, as they are now: a copy of the map, each entry
+    // sharing its publication with the room's.
+    std::map<std::string, LocalPublication> local_participant_publications() const;
+    // The local publication with that sid, if any.
+    std::optional<LocalPublication> local_participant_publication(const std::string& sid) const;
+    // The local track the publication carries now, if any: unpublishing detaches it.
+    std::optional<LocalTrack> local_publication_track(const LocalPublication& publication) const;
     // The local publication that carries `track` now, if any: a restart publishes a
     // track again under a new sid.
     std::optional<LocalPublication> local_publication_of(const LocalTrack& track) const;
