@@ -137,6 +137,13 @@ void Client::play_sound_if_enabled(m::SoundEffect effect) {
 
 VoiceBackend& Client::voice_backend() { return media_.backend(); }
 
+void VoiceBackend::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {
+    if (auto engine = client->audio_engine()) {
+        engine->set_capture_muted(mute);
+        engine->set_output_muted(deaf);
+    }
+}
+
 void VoiceBackend::on_local_speaking(const ClientPtr& client, bool speaking) {
     if (auto me = client->my_user_id()) client->emit({ClientEventKind::speaking, UserFlag{*me, speaking}});
 }
@@ -327,7 +334,9 @@ void Client::apply_self_mute_deaf(SelfFlag kind, bool value) {
         mute = p.self_mute || p.self_deaf;
         deaf = p.self_deaf;
     });
-    media_.apply_mute(mute, deaf);
+    // Only the backend hands the engine the values: one that knows a server mute must
+    // not have the switches alone reach the engine first, or the capture of a
+    // server-muted user is live for a moment.
     voice_backend().self_mute_deaf_changed(shared_from_this(), mute, deaf);
     emit({ClientEventKind::voice, voice_status()});
 }

@@ -28,6 +28,7 @@
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "media_state.hpp"
+#include "voice_fakes.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -1429,6 +1430,234 @@ TEST(VoiceServerMute, TheMicrophoneChangeKeepsItsRoomWhenTheSessionLetsGoOfIt) {
     EXPECT_EQ(mic_change_rooms_seen, 1) << "the change ran after its room was gone";
     while (mic_change_rooms_alive > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(mic_change_rooms_alive, 0) << "the ended change kept the room";
+}
+
+// What the session's room and audio engine are told of the microphone and speakers,
+// one line a call, in order.
+struct MuteNotes {
+    std::mutex mutex;
+    std::condition_variable noted;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+        {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+        }
+        noted.notify_all();
+    }
+    // Waits (bounded) for a line, then hands over every line noted so far.
+    std::vector<std::string> take_once(const std::string& awaited) {
+        std::unique_lock lock(mutex);
+        noted.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), awaited) != lines.end(); });
+        return std::exchange(lines, {});
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+class NotingEngine final : public oru::test::SilentAudioEngine {
+public:
+    explicit NotingEngine(std::shared_ptr<MuteNotes> notes) : notes_(std::move(notes)) {}
+    void set_capture_muted(bool muted) override { notes_->add(fmt::format("capture {}", muted)); }
+    void set_output_muted(bool muted) override { notes_->add(fmt::format("output {}", muted)); }
+
+private:
+    std::shared_ptr<MuteNotes> notes_;
+};
+
+class NotingRoom final : public oru::test::ClosedRoom {
+public:
+    explicit NotingRoom(std::shared_ptr<MuteNotes> notes) : notes_(std::move(notes)) {}
+    void set_muted(bool muted) override { notes_->add(fmt::format("room muted {}", muted)); }
+    asio::awaitable<void> change_microphone(Microphone wanted, bool resubscribe) override {
+        const char* names[] = {"unpublished", "published", "no change"};
+        notes_->add(fmt::format("microphone {} resubscribe {}", names[static_cast<int>(wanted)], resubscribe));
+        co_return;
+    }
+
+private:
+    std::shared_ptr<MuteNotes> notes_;
+};
+
+// A session connected to channel 20 of guild 10 over connection 33, with a noting room
+// and engine; `speak` puts the channel's permissions in the store, with SPEAK.
+struct MuteHarness : SessionHarness {
+    static inline const Snowflake guild{10}, channel{20}, connection{33};
+    std::shared_ptr<MuteNotes> notes = std::make_shared<MuteNotes>();
+    explicit MuteHarness(std::optional<bool> speak, bool with_room = true) : SessionHarness(bare_session()) {
+        connected_in(guild, channel, 5);
+        client->with_store([&](cc::Store& st) {
+            st.guilds[guild].guild.id = guild;
+            st.channel_guilds[channel] = guild;
+            if (speak)
+                st.guilds[guild].channel_permissions = {
+                    {channel, *speak ? m::Permissions::of(m::Permission::SPEAK) : m::Permissions{}}};
+        });
+        on_strand([&] {
+            auto& s = oru::test::session_state(*session);
+            s.connection_id = connection;
+            s.record_connection_id(connection);
+            if (with_room)
+                s.voice_room = std::make_shared<cc::VoiceRoom>(
+                    cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<NotingRoom>(notes), nullptr, {}}});
+            oru::test::media_state(*client).engine = std::make_shared<NotingEngine>(notes);
+        });
+    }
+    // The gateway brings the user's own voice state of this connection in the channel.
+    void own_state(bool server_mute, bool server_deaf) {
+        m::VoiceState v;
+        v.guild_id = guild;
+        v.user_id = Snowflake{1};
+        v.channel_id = channel;
+        v.connection_id = connection;
+        v.server_mute = server_mute;
+        v.server_deaf = server_deaf;
+        on_strand([&] {
+            cc::gateway::apply_dispatch(*client, client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceStateUpdate>(v));
+        });
+    }
+    void room_event(cc::RoomMediaEvent event) {
+        on_strand([&] { session->handle_session_event(client, {5, std::move(event)}); });
+    }
+    // Lets what the last step spawned on the strand run its first step.
+    void settle() {
+        on_strand([] {});
+        on_strand([] {});
+    }
+};
+
+// A server mute or deafen that comes while the room reconnects is applied once the
+// room is back: the gateway does not send the state again after a resume.
+TEST(VoiceServerMute, AMuteThatCameWhileTheRoomReconnectedIsAppliedOnceItIsBack) {
+    const struct Case {
+        bool mute, deaf;
+        std::vector<std::string> applied;
+    } cases[] = {
+        {true, false, {"capture true", "output false", "room muted true", "microphone unpublished resubscribe false"}},
+        {false, true, {"capture true", "output true", "room muted true", "microphone published resubscribe false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("mute {} deaf {}", c.mute, c.deaf));
+        MuteHarness h(true);
+        h.own_state(false, false);
+        (void)h.notes->take_once("microphone published resubscribe false");
+        h.room_event(cc::room_media::Reconnecting{});
+        h.own_state(c.mute, c.deaf);
+        h.room_event(cc::room_media::Reconnected{});
+        EXPECT_EQ(h.notes->take_once(c.applied.back()), c.applied);
+        const auto voice = h.emitted(cc::ClientEventKind::voice);
+        ASSERT_FALSE(voice.empty());
+        const auto& shown = std::get<m::VoiceStatus>(voice.back().payload);
+        EXPECT_EQ(shown.state, m::VoiceConnectionState::connected);
+        EXPECT_EQ(shown.server_mute, c.mute);
+        EXPECT_EQ(shown.server_deaf, c.deaf);
+    }
+}
+
+// A reconnect that brought no new state changes nothing of the microphone.
+TEST(VoiceServerMute, AReconnectWithoutANewStateLeavesTheMicrophoneAlone) {
+    MuteHarness h(true);
+    h.own_state(true, false);
+    (void)h.notes->take_once("microphone unpublished resubscribe false");
+    h.room_event(cc::room_media::Reconnecting{});
+    h.room_event(cc::room_media::Reconnected{});
+    h.settle();
+    EXPECT_EQ(h.notes->take(), std::vector<std::string>{});
+}
+
+// The user's own switches reach the engine only through the whole rule, once: a
+// server-muted or server-deafened user who turns a switch off never has the capture or
+// the output live for a moment.
+TEST(VoiceServerMute, ASwitchTurnedOffUnderAServerMuteNeverGoesLive) {
+    const struct Case {
+        const char* name;
+        std::pair<bool, bool> server;
+        cc::SelfFlag flag;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"server mute, self mute off", {true, false}, cc::SelfFlag::mute, {"capture true", "output false"}},
+        {"server deafen, self deafen off", {false, true}, cc::SelfFlag::deaf, {"capture true", "output true"}},
+        {"no server mute, self mute off", {false, false}, cc::SelfFlag::mute, {"capture false", "output false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MuteHarness h(true, false);
+        h.on_strand([&] {
+            oru::test::session_state(*h.session).server_mute = c.server;
+            h.client->apply_self_mute_deaf(c.flag, true);
+        });
+        (void)h.notes->take();
+        h.on_strand([&] { h.client->apply_self_mute_deaf(c.flag, false); });
+        EXPECT_EQ(h.notes->take(), c.told);
+    }
+}
+
+// Each report of the server's mute and deafen, in turn: what the microphone is asked to
+// become, whether the page hears of it and what the engine is told. The first report
+// of nothing muted is quiet but still brings the microphone to what the user may do.
+TEST(VoiceServerMute, EachReportAsksTheMicrophoneForWhatTheUserMayDo) {
+    struct Step {
+        bool mute, deaf;
+        std::optional<std::string> microphone;  // none: no change asked
+        bool shown;
+        std::vector<std::string> engine;
+    };
+    const struct Case {
+        const char* name;
+        std::optional<bool> speak;  // none: the channel's permissions are not known
+        std::vector<Step> steps;
+    } cases[] = {
+        {"may speak",
+         true,
+         {
+             {false, false, "published resubscribe false", false, {}},
+             {true, false, "unpublished resubscribe false", true, {"capture true", "output false"}},
+             {true, false, std::nullopt, false, {}},
+             {false, true, "published resubscribe false", true, {"capture true", "output true"}},
+             {false, false, "published resubscribe true", true, {"capture false", "output false"}},
+         }},
+        {"may not speak",
+         false,
+         {
+             {true, false, "unpublished resubscribe false", true, {"capture true", "output false"}},
+             {false, true, "no change resubscribe false", true, {"capture true", "output true"}},
+             {false, false, "no change resubscribe true", true, {"capture false", "output false"}},
+         }},
+        {"permissions unknown", std::nullopt, {{false, false, "no change resubscribe false", false, {}}}},
+    };
+    for (const auto& c : cases) {
+        MuteHarness h(c.speak);
+        VoiceLog log;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            SCOPED_TRACE(fmt::format("{}, report {}", c.name, i));
+            const auto shown_before = h.emitted(cc::ClientEventKind::voice).size();
+            h.own_state(step.mute, step.deaf);
+            h.settle();
+            auto lines = step.microphone ? h.notes->take_once("microphone " + *step.microphone) : h.notes->take();
+            std::vector<std::string> engine, microphone;
+            for (auto& line : lines)
+                (line.starts_with("microphone ") ? microphone : engine)
+                    .push_back(line.starts_with("microphone ") ? line.substr(11) : line);
+            std::erase_if(engine, [](const std::string& line) { return line.starts_with("room muted"); });
+            EXPECT_EQ(engine, step.engine);
+            EXPECT_EQ(microphone,
+                      step.microphone ? std::vector<std::string>{*step.microphone} : std::vector<std::string>{});
+            const auto shown = h.emitted(cc::ClientEventKind::voice);
+            EXPECT_EQ(shown.size() - shown_before, step.shown ? 1u : 0u);
+            if (step.shown) {
+                const auto& status = std::get<m::VoiceStatus>(shown.back().payload);
+                EXPECT_EQ(status.server_mute, step.mute);
+                EXPECT_EQ(status.server_deaf, step.deaf);
+            }
+            if (i == 0) {
+                EXPECT_EQ(log.has("voice: server mute"), step.shown) << "only a change is logged";
+            }
+        }
+    }
 }
 
 // A channel the store did not know, whose grant named no guild either, is held with no

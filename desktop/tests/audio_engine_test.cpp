@@ -205,6 +205,34 @@ TEST(AudioEngineAdapter, AForwarderThatCannotStartIsLoggedAndTheEngineRunsOn) {
     adapter.reset();
 }
 
+// The client no longer listens (its queue closed): the forwarding thread ends at the
+// next event it would hand on, while the engine runs on.
+TEST(AudioEngineAdapter, TheForwarderEndsAtTheNextEventOnceTheClientsQueueCloses) {
+    auto runtime = oru::test::install_fake_runtime();
+    auto [events_tx, events_rx] = ma::MediaEventQueue::make();
+    auto engine = ma::spawn_virtual_clock(ma::ProcessingConfig{}, std::make_unique<ToneIo>(), events_tx);
+    ASSERT_TRUE(engine.has_value());
+    const ma::EngineRef watch = ma::clone_engine_sender(**engine);
+    auto [client_tx, client_rx] = oru::base::make_channel<cc::MediaEvent>();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto forwarder_end = ended->get_future();
+    const desk::ForwarderStart noting_end = [ended](std::function<void()> work) {
+        return std::thread([ended, work = std::move(work)] {
+            work();
+            ended->set_value();
+        });
+    };
+    auto adapter = desk::adapt_audio_engine(std::move(*engine), std::move(events_rx), std::move(client_tx), noting_end);
+    client_rx.close();
+    ASSERT_TRUE(events_tx.send(ma::Speaking{true}));
+    EXPECT_EQ(forwarder_end.wait_for(10s), std::future_status::ready) << "the forwarder outlived the client's queue";
+    // The engine itself was not stopped by it.
+    adapter->set_capture_muted(true);
+    EXPECT_TRUE(watch.shared->capture_muted.load());
+    events_tx = {};
+    adapter.reset();
+}
+
 namespace {
 
 // The threads of this process whose name is `name`.

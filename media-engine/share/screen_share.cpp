@@ -351,9 +351,19 @@ asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {
     share_log()->info("screen share {} stopped after {} s", sid, seconds_since(share.started_at));
 }
 
-void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::uint32_t height,
+std::optional<wb::RtpTransceiver> share_sender(const ScreenShare& share) {
+    std::shared_ptr<rr::Room> room;
+    {
+        std::lock_guard lock(share.mutex);
+        if (share.publication) room = share.publication->first;
+    }
+    if (!room || !share.track) return std::nullopt;
+    return room->local_track_transceiver(*share.track);
+}
+
+void set_share_ceilings(const std::optional<wb::RtpTransceiver>& sender, std::uint32_t width, std::uint32_t height,
                         const CaptureOptions& options) {
-    if (!track.state->transceiver) {
+    if (!sender) {
         share_log()->warn("screen share: no sender to change");
         return;
     }
@@ -362,7 +372,7 @@ void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::u
     // The sender is read and written on the library's thread: from the caller's, each
     // call would wait there while a busy peer holds it. Later ceilings are handed over
     // after earlier ones, so the newest settings win.
-    track.state->transceiver->post_in_library([bitrate, fps](const wb::RtpTransceiver& transceiver) {
+    sender->post_in_library([bitrate, fps](const wb::RtpTransceiver& transceiver) {
         auto sender = transceiver.sender();
         auto parameters = sender.parameters();
         for (auto& e : parameters.encodings) {
@@ -371,7 +381,7 @@ void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::u
         }
         parameters.degradation_preference = static_cast<std::int32_t>(rr::DegradationPreference::MaintainResolution);
         if (auto set = sender.set_parameters(parameters); !set) {
-            share_log()->warn("screen share: setting the encoder's ceilings: {}", set.error().text());
+            share_log()->warn("screen share: setting the encoder's ceilings: {}", set.error().debug());
             return;
         }
         share_log()->info("screen share: up to {:.1f} Mbit/s at {} fps", static_cast<double>(bitrate) / 1e6, fps);

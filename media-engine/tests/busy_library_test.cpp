@@ -13,8 +13,13 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "../../webrtc-binding/tests/support/busy_library.hpp"
+#include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
@@ -269,7 +274,7 @@ TEST_F(BusyLibrary, ARoomSharesNewCeilingsReachItsSenderWithoutHoldingTheCaller)
     park_and_time_others();
     bool done = false;
     asio::post(io, [&] {
-        mv::set_share_ceilings(track, 1920, 1080, options);
+        mv::set_share_ceilings(track.state->transceiver, 1920, 1080, options);
         done = true;
     });
     run_until(done);
@@ -286,6 +291,62 @@ TEST_F(BusyLibrary, ARoomSharesNewCeilingsReachItsSenderWithoutHoldingTheCaller)
     EXPECT_EQ(encodings[0].max_framerate, 15.0);
     EXPECT_EQ(sender->parameters_.degradation_preference,
               static_cast<std::int32_t>(rr::DegradationPreference::MaintainResolution));
+}
+
+// The share's log, as its lines are written.
+struct ShareLog {
+    std::shared_ptr<spdlog::logger> logger = oru::base::logger("media_engine::video::share");
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    ShareLog() {
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+    }
+    ~ShareLog() { std::erase(logger->sinks(), sink); }
+    std::vector<std::string> lines() {
+        auto lines = sink->last_formatted();
+        for (auto& line : lines)
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+        return lines;
+    }
+};
+
+// A sender that refuses the new ceilings: the warning names the library's error in its
+// debug form, kind and quoted message, and nothing says the ceilings were set.
+TEST_F(BusyLibrary, ASendersRefusalOfTheCeilingsIsLoggedInItsDebugForm) {
+    namespace mv = oru::media_engine::video;
+    auto sender = std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts);
+    sender->refusal = wb::write_rtc_error({wb::kEngineInvalidState, "no encodings"});
+    std::optional<wb::RtpTransceiver> transceiver{
+        std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender)};
+    ShareLog log;
+    mv::set_share_ceilings(transceiver, 1280, 720, mv::CaptureOptions{});
+    fake->thread->flush();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"screen share: setting the encoder's ceilings: RtcError { "
+                                                    "error_type: InvalidState, message: \"no encodings\" }"});
+    EXPECT_EQ(fake->counts->parameters_set.load(), 0);
+}
+
+// A share whose track is no longer published in its room (its publication went with
+// the unpublish, the track stays with the share) has no sender: the ceilings change
+// nothing and say so.
+TEST_F(BusyLibrary, AnUnpublishedSharesCeilingsFindNoSender) {
+    namespace mv = oru::media_engine::video;
+    namespace rr = oru::room::room;
+    auto sender = std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts);
+    mv::ScreenShare share;
+    share.track = rr::LocalTrack{std::make_shared<rr::LocalTrackState>(
+        "screen", rr::TrackKind::Video, rr::TrackSource::ScreenShare,
+        wb::MediaStreamTrack(std::make_shared<wb::testing::BusyTrack>(fake->thread, "video", "screen")))};
+    // A sender left on the track itself is no sender of any room's.
+    share.track->state->transceiver.emplace(
+        std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender));
+    ShareLog log;
+    const auto found = mv::share_sender(share);
+    EXPECT_FALSE(found);
+    mv::set_share_ceilings(found, 1920, 1080, mv::CaptureOptions{});
+    fake->thread->flush();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"screen share: no sender to change"});
+    EXPECT_EQ(fake->counts->parameters_set.load(), 0);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
         std::lock_guard lock(share->options->mutex);
         share->options->options.resolution = mv::ShareResolutionCap::r720p;
     }
-    mv::set_share_ceilings(*share->track, 1280, 720, share->options->options);
+    mv::set_share_ceilings(mv::share_sender(*share), 1280, 720, share->options->options);
     EXPECT_TRUE(wait_until([&] { return watcher->sees(1280, 720, 41, 240, 110); }, 60s)) << watcher->seen();
 
     // A slower rate: the viewer's pictures come at about that rate (bounds for a loaded machine).
@@ -183,7 +183,7 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
         std::lock_guard lock(share->options->mutex);
         share->options->options.fps = 5;
     }
-    mv::set_share_ceilings(*share->track, 1280, 720, share->options->options);
+    mv::set_share_ceilings(mv::share_sender(*share), 1280, 720, share->options->options);
     EXPECT_EQ(share->track->state->transceiver->sender().parameters().encodings[0].max_framerate,
               std::optional<double>(5));
     std::this_thread::sleep_for(1s);  // the frames in flight at the old rate drain

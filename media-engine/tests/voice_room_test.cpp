@@ -1435,6 +1435,47 @@ TEST(VoiceRoomMicrophone, AChangeWhosePublishWaitsEndsWithTheRoomsCloseAndReport
     EXPECT_EQ(publishes_asked(world, "8"), 1u);
 }
 
+// A server mute takes the microphone out of the room and the unmute publishes it anew,
+// as often as they come; a change asked for the state the microphone is already in
+// leaves the room alone.
+TEST(VoiceRoomMicrophone, AMuteUnpublishesAnUnmutePublishesAgainAndARepeatDoesNothing) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    using Mic = cc::RoomConnection::Microphone;
+    VoiceRoomWorld world;
+    auto listener = world.join("9", "nine", false);
+    ASSERT_TRUE(listener) << listener.error();
+    auto speaker = world.join("8", "eight", true);
+    ASSERT_TRUE(speaker) << speaker.error();
+    ASSERT_TRUE(hears_microphone_of(*listener, "8"));
+    auto last = microphone_sid(*listener, "8");
+    const auto published_at_join = publishes_asked(world, "8");
+    auto change = [&](Mic wanted) {
+        return boost::asio::co_spawn(world.io, speaker->connection()->change_microphone(wanted, false),
+                                     boost::asio::use_future)
+                   .wait_for(20s) == std::future_status::ready;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(change(Mic::unpublished));
+        ASSERT_TRUE(change(Mic::unpublished));
+        EXPECT_TRUE(holds_within([&] { return microphone_sid(*listener, "8").empty(); }, 20s))
+            << "the muted microphone stayed in the room";
+        ASSERT_TRUE(change(Mic::published));
+        ASSERT_TRUE(change(Mic::published));
+        EXPECT_TRUE(holds_within(
+            [&] {
+                const auto sid = microphone_sid(*listener, "8");
+                return !sid.empty() && sid != last;
+            },
+            20s))
+            << "the unmuted microphone was not published again";
+        last = microphone_sid(*listener, "8");
+        EXPECT_TRUE(hears_microphone_of(*listener, "8"));
+    }
+    EXPECT_EQ(publishes_asked(world, "8"), published_at_join + 2) << "a repeated change published again";
+}
+
 // A voice already heard that is asked for again (the microphone changed, and every
 // voice is asked for anew) is asked once and not waited for: its track is there, and
 // no new one comes, so waiting would ask for it again and again while it is heard.

@@ -113,8 +113,8 @@ public:
         const auto [w, h] = mv::cap_share_size(options.resolution, static_cast<std::int32_t>(source_w),
                                                static_cast<std::int32_t>(source_h));
         if (share_->track)
-            mv::set_share_ceilings(*share_->track, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                   options);
+            mv::set_share_ceilings(mv::share_sender(*share_), static_cast<std::uint32_t>(w),
+                                   static_cast<std::uint32_t>(h), options);
         {
             std::lock_guard lock(share_->mutex);
             share_->sent_size = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
@@ -146,7 +146,7 @@ public:
             std::lock_guard lock(share_->mutex);
             size = share_->sent_size;
         }
-        mv::set_share_ceilings(*share_->track, size.first, size.second, options);
+        mv::set_share_ceilings(mv::share_sender(*share_), size.first, size.second, options);
     }
 
     asio::awaitable<void> stop() override {

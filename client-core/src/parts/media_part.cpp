@@ -47,13 +47,6 @@ void MediaPart::set_ptt_pressed(bool pressed) {
     if (records.engine) records.engine->set_ptt_pressed(pressed);
 }
 
-void MediaPart::apply_mute(bool capture_muted, bool output_muted) {
-    const auto& engine = media().engine;
-    if (!engine) return;
-    engine->set_capture_muted(capture_muted);
-    engine->set_output_muted(output_muted);
-}
-
 bool MediaPart::queue_effect(std::uint8_t set, std::uint8_t sound, float volume) {
     const auto& engine = media().engine;
     if (!engine) return false;

@@ -283,6 +283,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 // Changes made while reconnecting were applied here only.
                 if (const auto told = std::exchange(s.self_told_before_reconnect, std::nullopt); told && s.channel)
                     tell_self_state_chosen_since(client, s.channel->first, {told->first, told->second});
+                // A server mute or deafen the gateway brought meanwhile was only stored:
+                // the gateway does not send it again after the room is back.
+                if (const auto channel = s.channel) apply_stored_server_mute(client, channel->first, channel->second);
                 // The resumed connection's senders may have lost the share's limits.
                 if (share_)
                     if (auto running = share_->running()) running->apply_ceilings();

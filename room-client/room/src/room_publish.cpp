@@ -591,6 +591,11 @@ namespace {
 
 }  // namespace
 
+std::optional<wb::RtpTransceiver> Room::local_track_transceiver(const LocalTrack& track) const {
+    std::lock_guard lock(mutex_);
+    return track.state->transceiver;
+}
+
 std::expected<void, RoomError> Room::set_publishing_layers(const LocalTrack& track,
                                                            const std::vector<proto::SubscribedQuality>& qualities,
                                                            LayersRefused on_refused) {

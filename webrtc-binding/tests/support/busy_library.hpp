@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <optional>
 #include <type_traits>
@@ -178,6 +179,7 @@ public:
     }
     [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const RtpParameters& parameters) override {
         if (!thread_->on_thread()) ++counts_->off_thread;
+        if (refusal) return std::unexpected(*refusal);
         thread_->call([&] {
             ++counts_->parameters_set;
             parameters_ = parameters;
@@ -185,6 +187,8 @@ public:
         return {};
     }
     void set_video_encoder_backend(VideoEncoderBackend) override {}
+    // Set before use: every new set of parameters is refused with this failure.
+    std::optional<bridge::Failure> refusal;
     // Read once the library's thread is idle.
     RtpParameters parameters_ = [] {
         RtpParameters p;

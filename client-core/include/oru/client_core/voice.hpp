@@ -455,8 +455,11 @@ public:
                                           model::VoicePath) {}
     // Stops the local share's capture once its direct state has ended.
     virtual void local_share_stopped(const ClientPtr&) {}
-    // Tells the server the effective self mute and deafen while in a voice channel.
-    virtual void self_mute_deaf_changed(const ClientPtr&, bool /*mute*/, bool /*deaf*/) {}
+    // The user's switches changed (`mute` already holds the deafen): the backend hands
+    // the engine what the microphone and speakers must do, once, and tells the server
+    // while in a voice channel. The default knows no server mute and hands the engine
+    // the switches as they are.
+    virtual void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf);
     // Reports the watched streams and the away flag again while in a voice channel.
     virtual void sync_watched_streams(const ClientPtr&) {}
     // A voice room's event (the client drops nothing; the backend checks the generation).

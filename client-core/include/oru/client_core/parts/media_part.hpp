@@ -98,7 +98,6 @@ public:
     bool engine_needed();
     AudioEnginePtr take_engine();
     void set_ptt_pressed(bool pressed);
-    void apply_mute(bool capture_muted, bool output_muted);
     // False when no engine runs.
     bool queue_effect(std::uint8_t set, std::uint8_t sound, float volume);
 

@@ -106,10 +106,15 @@ publish_screen_share(ShareRequest request, std::shared_ptr<room::room::Room> roo
 // Stops the capture and the sound and takes both tracks out of the room; never fails.
 boost::asio::awaitable<void> unpublish_screen_share(ScreenShare& share);
 
+// The sender of the share's video track as its room holds it now: a recovery's
+// republish gives it a new one. None for a direct share and once unpublished.
+[[nodiscard]] std::optional<webrtc_binding::RtpTransceiver> share_sender(const ScreenShare& share);
+
 // Rewrites the sender's ceilings for a new sent size, rate or content: the bitrate of
 // `share_max_bitrate` and the rate as maximum frame rate on every encoding. The sender
 // is rewritten on the library's thread; the call returns without waiting for it.
-void set_share_ceilings(const room::room::LocalTrack& track, std::uint32_t width, std::uint32_t height,
-                        const CaptureOptions& options);
+// Without a sender a warning is all it does.
+void set_share_ceilings(const std::optional<webrtc_binding::RtpTransceiver>& sender, std::uint32_t width,
+                        std::uint32_t height, const CaptureOptions& options);
 
 }  // namespace oru::media_engine::video

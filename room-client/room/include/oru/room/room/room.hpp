@@ -322,6 +322,10 @@ public:
                                                                                       bool reliable,
                                                                                       std::optional<std::string> topic);
 
+    // The sender a local track has in this room now, read under the lock its publish,
+    // republish and unpublish write it under; none while the track is not published.
+    [[nodiscard]] std::optional<webrtc_binding::RtpTransceiver> local_track_transceiver(const LocalTrack& track) const;
+
     // Dynacast: the qualities the server says anybody receives of a local video track,
     // remembered and applied to its sender's layers; a refresh applies the remembered
     // ones again (nothing before the first update). The sender's layers are read and
