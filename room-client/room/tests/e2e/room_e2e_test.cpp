@@ -14,6 +14,7 @@
 #include "../../../../media-bridge/tests/goertzel.hpp"
 #include "fixture.hpp"
 #include "../log_capture.hpp"
+#include "../room_tasks.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
 
@@ -1379,6 +1380,8 @@ TEST_F(RoomE2e, ARoomLetGoWithoutItsCloseLeavesAndItsSessionEnds) {
     std::weak_ptr<signal_client::SignalClient> signalling = session.lock()->signal_client;
     std::weak_ptr<rtc_engine::RtcEngine> engine = a.room->engine();
     std::weak_ptr<Room> room = a.room;
+    auto tasks = RoomTasks::ends(*a.room, 5s);
+    ASSERT_FALSE(tasks.empty());
     LogCapture lines("rtc_engine");
     a.room.reset();
     a.events.reset();
@@ -1391,6 +1394,10 @@ TEST_F(RoomE2e, ARoomLetGoWithoutItsCloseLeavesAndItsSessionEnds) {
     EXPECT_TRUE(server().participant("da").is_null());
     // Its tasks have ended and its signalling is let go with them.
     EXPECT_TRUE(wait_until([&] { return session.expired() && signalling.expired(); }, 5s));
+    for (auto& [what, ending] : tasks) {
+        auto ended = runtime_.run(std::move(ending));
+        EXPECT_TRUE(ended || ended.error().kind != base::TaskError::Kind::timed_out) << what << " is still running";
+    }
     const auto text = lines.text();
     const std::string line = "released without its close";
     const auto first = text.find(line);
