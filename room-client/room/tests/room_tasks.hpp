@@ -44,6 +44,14 @@ struct RoomTasks {
         std::lock_guard lock(room.mutex_);
         return {room.republish_out_, room.program_asks_};
     }
+    // The waits for each of the room's tasks to end, bounded: they outlive the room.
+    static std::vector<std::pair<std::string, boost::asio::awaitable<std::expected<void, base::TaskError>>>> ends(
+        Room& room, std::chrono::steady_clock::duration bound) {
+        std::lock_guard lock(room.mutex_);
+        std::vector<std::pair<std::string, boost::asio::awaitable<std::expected<void, base::TaskError>>>> out;
+        for (const auto& [task, what] : room.room_tasks_) out.emplace_back(what, task.join_for(bound));
+        return out;
+    }
     // Events raised as the room's publishing raises them, hooks and all: publishing
     // itself needs a server.
     static void dispatch(Room& room, std::vector<RoomEvent> events) { room.dispatch(std::move(events)); }

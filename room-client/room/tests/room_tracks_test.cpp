@@ -991,6 +991,64 @@ TEST(MuteWhilePublishing, IsToldToTheServerAndRaisedOnce) {
     }
 }
 
+// ---- Subscriptions ---------------------------------------------------------------------
+
+// bo's track TR_1, subscribed and attached in the room `r`.
+void subscribed_track_of_bo(PublishingRoom& r) {
+    asio::co_spawn(r.io, r.room->on_engine_event(re::EngineEvent{arriving("PA_b", "TR_1")}), asio::detached);
+    asio::co_spawn(
+        r.io, r.room->on_engine_event(re::EngineEvent{re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1"})}}}),
+        asio::detached);
+    r.io.restart();
+    r.io.run_for(100ms);
+    ASSERT_EQ(r.raised(), (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished",
+                                                    "TrackSubscribed"}));
+}
+
+// Each wish goes to the server naming the track and its publisher; an unsubscribe takes
+// the track away with its event, a subscribe waits for the server to send it again.
+TEST(Subscriptions, EachWishAsksTheServerForTheTrackOfItsParticipant) {
+    PublishingRoom r;
+    subscribed_track_of_bo(r);
+    const auto publication = [&] {
+        return r.room->remote_participant_by_identity("bo")->state->publications.at("TR_1");
+    };
+    using Update = proto::UpdateSubscription;
+    const struct Step {
+        bool subscribe;
+        std::vector<std::string> events;
+    } steps[] = {{false, {"TrackUnsubscribed"}}, {true, {}}, {false, {}}};
+    std::vector<Update> asked;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.subscribe);
+        auto done = oru::test::run(r.io, r.room->set_subscribed("TR_1", step.subscribe));
+        ASSERT_TRUE(done) << done.error().text();
+        asked.push_back(Update{{"TR_1"}, step.subscribe, {proto::ParticipantTracks{"PA_b", {"TR_1"}}}});
+        EXPECT_EQ(r.queued<proto::signal_request::Subscription>(), asked);
+        EXPECT_EQ(r.raised(), step.events);
+        EXPECT_EQ(publication().state->subscribed, step.subscribe);
+        EXPECT_FALSE(publication().state->remote_track);
+    }
+    auto unknown = oru::test::run(r.io, r.room->set_subscribed("TR_2", false));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "room failure: track not found");
+    EXPECT_EQ(r.queued<proto::signal_request::Subscription>().size(), asked.size());
+}
+
+// The track is taken away before the server is asked: a wish that cannot reach the
+// server still ends the track here, its event raised, and the caller hears the failure.
+TEST(Subscriptions, AnUnsubscribeTheServerCannotHearStillEndsTheTrackWithItsEvent) {
+    PublishingRoom r;
+    subscribed_track_of_bo(r);
+    oru::test::run(r.io, r.room->engine()->close(proto::DisconnectReason::ClientInitiated));
+    auto done = oru::test::run(r.io, r.room->set_subscribed("TR_1", false));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().text().find("engine is closed"), std::string::npos) << done.error().text();
+    EXPECT_EQ(r.raised(), std::vector<std::string>{"TrackUnsubscribed"});
+    EXPECT_FALSE(r.room->remote_participant_by_identity("bo")->state->publications.at("TR_1").state->remote_track);
+    EXPECT_TRUE(r.queued<proto::signal_request::Subscription>().empty());
+}
+
 // A close while the server has not answered a publish ends that publish at once with
 // the room's closed error (the answer would never come): the room is not held for the
 // publish's time limit, nothing of the track stays, and a second close is refused.

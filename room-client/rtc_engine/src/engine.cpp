@@ -93,6 +93,26 @@ RtcEngine::connect(std::string url, std::string token, EngineOptions options,
                     std::move(factory));
 }
 
+RtcEngine::~RtcEngine() {
+    // The last owner is gone, so nothing else reads the state now. A close that began
+    // (or ended) already saw to the session.
+    if (state_.closed) return;
+    auto session = std::move(state_.session);
+    if (auto task = std::exchange(state_.engine_task_handle, std::nullopt)) task->second->fire();
+    if (!session) return;
+    engine_log()->warn("engine released without its close: leaving the room");
+    session->leaving_with_engine = true;
+    // The session's own close, left to run on the executor: its tasks end there, and the
+    // leave goes out within the close's bound, so the server lets the member go at once.
+    (void)base::spawn_detached(
+        executor_,
+        [](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
+            auto closing = session_close(std::move(s), proto::DisconnectReason::ClientInitiated);
+            co_await std::move(closing);
+        }(std::move(session)),
+        "rtc_engine", "close of a released engine");
+}
+
 std::shared_ptr<RtcSession> RtcEngine::session() const {
     std::shared_lock lock(state_mutex_);
     return state_.session;

@@ -8,6 +8,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "held_session.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -136,6 +137,32 @@ TEST(EngineClose, ASecondCloseWhoseDeadlinePassesWhileTheFirstRunsReturnsAtItsDe
     ASSERT_TRUE(h.run_until([&] { return h.connection->is_closed(); }));
     h.settle();
     EXPECT_EQ(h.disconnects(), std::vector<proto::DisconnectReason>{proto::DisconnectReason::RoomDeleted});
+}
+
+// An engine let go by its last owner without its close leaves as the close would, on
+// the executor: its connection closed, said once in the log. One closed before it is
+// let go is left as its close left it, not closed again.
+TEST(EngineRelease, AnEngineLetGoWithoutItsCloseClosesItsSessionOnce) {
+    for (const bool closed_first : {false, true}) {
+        SCOPED_TRACE(closed_first ? "closed first" : "let go without its close");
+        CloseHarness h;
+        LogCapture lines("rtc_engine");
+        if (closed_first) {
+            auto closing = h.program_close();
+            ASSERT_TRUE(h.run_until([&] { return closing.is_finished(); }));
+            ASSERT_TRUE(h.connection->is_closed());
+            std::lock_guard lock(h.connection->mutex);
+            h.connection->closed = false;  // so that a second close would show
+        }
+        std::weak_ptr<RtcSession> session = h.session;
+        h.session.reset();
+        h.engine.reset();
+        ASSERT_TRUE(h.run_until([&] { return session.expired(); })) << "the session outlived its engine";
+        h.settle();
+        EXPECT_EQ(h.connection->is_closed(), !closed_first);
+        EXPECT_EQ(lines.count("warning engine released without its close: leaving the room"), closed_first ? 0u : 1u)
+            << lines.text();
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "../../../../media-bridge/tests/goertzel.hpp"
 #include "fixture.hpp"
 #include "../log_capture.hpp"
+#include "../room_tasks.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
 
@@ -1366,6 +1367,42 @@ TEST_F(RoomE2e, OnlyOneCloseRunsAndEveryOtherAnswersAlreadyClosed) {
     }
     EXPECT_EQ(disconnected, 1u);
     a.room.reset();  // closed here already
+}
+
+// A room the program lets go without its close (an error path, say) leaves as a
+// close would: the others see the member go at once rather than keep it listed, and
+// the session's tasks and signalling end instead of holding each other for good.
+TEST_F(RoomE2e, ARoomLetGoWithoutItsCloseLeavesAndItsSessionEnds) {
+    auto& a = join("dropped", "da");
+    auto& b = join("dropped", "db");
+    ASSERT_TRUE(wait_until([&] { return b.room->remote_participant_by_identity("da").has_value(); }, 10s));
+    std::weak_ptr<rtc_engine::RtcSession> session = a.room->engine()->session();
+    std::weak_ptr<signal_client::SignalClient> signalling = session.lock()->signal_client;
+    std::weak_ptr<rtc_engine::RtcEngine> engine = a.room->engine();
+    std::weak_ptr<Room> room = a.room;
+    auto tasks = RoomTasks::ends(*a.room, 5s);
+    ASSERT_FALSE(tasks.empty());
+    LogCapture lines("rtc_engine");
+    a.room.reset();
+    a.events.reset();
+    EXPECT_TRUE(room.expired());
+    EXPECT_TRUE(wait_until([&] { return engine.expired(); }, 2s));
+    auto left = next_of<ev::ParticipantDisconnected>(
+        b, [](const ev::ParticipantDisconnected& e) { return e.participant.state->identity == "da"; }, 5s);
+    ASSERT_TRUE(left) << "the other member still lists the room let go";
+    EXPECT_FALSE(b.room->remote_participant_by_identity("da"));
+    EXPECT_TRUE(server().participant("da").is_null());
+    // Its tasks have ended and its signalling is let go with them.
+    EXPECT_TRUE(wait_until([&] { return session.expired() && signalling.expired(); }, 5s));
+    for (auto& [what, ending] : tasks) {
+        auto ended = runtime_.run(std::move(ending));
+        EXPECT_TRUE(ended || ended.error().kind != base::TaskError::Kind::timed_out) << what << " is still running";
+    }
+    const auto text = lines.text();
+    const std::string line = "released without its close";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
 }
 
 TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {

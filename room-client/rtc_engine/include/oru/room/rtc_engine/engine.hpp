@@ -171,6 +171,11 @@ public:
 
     RtcEngine(boost::asio::any_io_executor executor, base::ChannelSender<EngineEvent> events, EngineTimings timings)
         : executor_(std::move(executor)), events_(std::move(events)), timings_(timings) {}
+    // An engine let go without its close leaves as the close would, without waiting
+    // here: its session's tasks hold the session, and only a close can end them.
+    ~RtcEngine();
+    RtcEngine(const RtcEngine&) = delete;
+    RtcEngine& operator=(const RtcEngine&) = delete;
 
 private:
     // The recovery of a lost connection: resume the session, else restart it.
