@@ -940,6 +940,30 @@ TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndR
     EXPECT_EQ(*failed, R"(POST /v1/voice/direct/12 {"kind":"failed","reason":"unreachable"})");
 }
 
+// What the engine sends or reports once the client is gone is dropped: nothing reaches
+// the service and nothing touches the client that was.
+TEST(DirectMediaSink, ACallbackAfterTheClientIsGoneDoesNothing) {
+    Service service;
+    oru::test::ClientHarness h;
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(me.value, "me"));
+    auto sink = cc::make_direct_media_sink(h.client, h.client->executor());
+    sink->send_offer(5, "sdp-5");
+    auto sent = service.wait_for("POST /v1/voice/direct/5");
+    ASSERT_TRUE(sent) << "the sink sends nothing even while the client lives";
+    EXPECT_EQ(*sent, R"(POST /v1/voice/direct/5 {"kind":"offer","data":"sdp-5"})");
+
+    std::weak_ptr<cc::Client> weak = h.client;
+    boost::asio::co_spawn(h.client->executor(), h.client->shutdown(), boost::asio::use_future).wait_for(15s);
+    h.on_strand([&] { h.client.reset(); });
+    ASSERT_TRUE(weak.expired());
+    sink->send_offer(6, "sdp-6");
+    sink->send_answer(6, "sdp-6");
+    sink->send_candidate(6, "{}");
+    sink->pair_connected(6);
+    sink->pair_lost(6);
+    EXPECT_FALSE(service.wait_for("POST /v1/voice/direct/6", 300ms));
+}
+
 // The peer's network went down just after ours: its restart request comes while the
 // pair's own restart is under 5 s old. The call answers it once the interval has
 // passed, on its own tick, rather than never.
@@ -1386,6 +1410,31 @@ TEST(VoiceJoinEngine, TheEndOfASessionDuringADirectCallTellsTheServiceOfTheLeave
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(w.leaves_and_logouts(), c.told);
     }
+}
+
+// The engine reports a pair's failure after the session has ended: the call went with
+// the session, so nothing is closed, retried or told in anyone's name.
+TEST(VoiceJoinEngine, APairsFailureAfterTheSignOutChangesNothing) {
+    JoinWorld w(true, direct_grant, true);
+    ASSERT_TRUE(w.join());
+    (void)w.driver->taken();
+    w.h->run([](cc::ClientPtr client) { return client->sign_out(std::nullopt, false, true); });
+    const auto calls = w.driver->taken();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(Lines(calls.begin(), calls.begin() + 2), (Lines{"close 5", "close engine"})) << "the call was not left";
+    const auto told = [&] {
+        std::lock_guard lock(w.service.mutex);
+        return w.service.requests.size();
+    };
+    const auto before = told();
+    (void)w.h->drain();
+    w.h->on_strand([&] {
+        cc::direct_pair_lost(w.h->client, Snowflake{5});
+        cc::direct_pair_connected(w.h->client, Snowflake{5});
+    });
+    EXPECT_EQ(w.driver->taken(), Lines{});
+    EXPECT_FALSE(w.h->wait_for(cc::ClientEventKind::directPair, 300ms));
+    EXPECT_EQ(told(), before);
 }
 
 // An account signed in while a direct join is under way (the service answering it, or

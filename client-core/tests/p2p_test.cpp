@@ -346,6 +346,22 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
     EXPECT_TRUE(h.recorder.seen().empty());
 }
 
+// The stream volume stored for the member is what a watch begins at: a change made
+// before any watch reaches no engine, so the watch must read it.
+TEST(P2pWatch, AWatchBeginsAtTheStreamVolumeStoredForTheMember) {
+    P2pHarness h;
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    h.client->set_user_stream_volume(Snowflake{5}, 0.5F);
+    h.client->set_user_voice_volume(Snowflake{5}, 0.25F);
+    h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+    const auto calls = oru::test::on_client_strand(*h.client, [&] { return h.driver->calls; });
+    const auto registered = std::find(calls.begin(), calls.end(), "register 5");
+    ASSERT_NE(registered, calls.end());
+    ASSERT_NE(registered + 1, calls.end());
+    EXPECT_EQ(*(registered + 1), "gain 5 0.5");
+}
+
 TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     P2pHarness h;
     const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));

@@ -680,9 +680,13 @@ TEST(VoiceRejoin, AConfiguredWindowOfZeroNeverRejoins) {
 
 TEST(GatewayStart, TheClientVersionIsTheFirstWordsPartAfterItsSlash) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"Oru/1.4.2 (linux; x86_64)", "1.4.2"}, {"  \u3000Oru/2.0 (linux)", "2.0"},
-        {"Oru/1.0/beta (linux)", "1.0/beta"},   {"Oru\u00A0/3 x", std::nullopt},
-        {"Oru (linux)", std::nullopt},          {"   ", std::nullopt},
+        {"Oru/1.4.2 (linux; x86_64)", "1.4.2"},
+        {"  \u3000Oru/2.0 (linux)", "2.0"},
+        {"Oru/1.0/beta (linux)", "1.0/beta"},
+        {"Oru\u00A0/3 x", std::nullopt},
+        {"Oru (linux)", std::nullopt},
+        {"   ", std::nullopt},
+        {"Oru/ (linux)", ""},
     };
     for (const auto& [agent, version] : cases) {
         cc::ClientConfig config;

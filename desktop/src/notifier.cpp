@@ -121,20 +121,22 @@ std::set<std::string> server_caps() {
     return caps;
 }
 
-}  // namespace
-
-std::string escape_notification_markup(std::string_view text) {
+// Copies the text with control characters (C0, DEL, C1) turned into one space each,
+// and the five markup characters escaped when `markup`.
+std::string spaced_text(std::string_view text, bool markup) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "&quot;"; continue;
-            case '&': out += "&amp;"; continue;
-            case '\'': out += "&apos;"; continue;
-            case '<': out += "&lt;"; continue;
-            case '>': out += "&gt;"; continue;
-            default: break;
+        if (markup) {
+            switch (c) {
+                case '"': out += "&quot;"; continue;
+                case '&': out += "&amp;"; continue;
+                case '\'': out += "&apos;"; continue;
+                case '<': out += "&lt;"; continue;
+                case '>': out += "&gt;"; continue;
+                default: break;
+            }
         }
         if (c < 0x20 || c == 0x7f) {
             out += ' ';
@@ -147,6 +149,23 @@ std::string escape_notification_markup(std::string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_notification_markup(std::string_view text) { return spaced_text(text, true); }
+
+std::string plain_notification_text(std::string_view text) { return spaced_text(text, false); }
+
+std::string notification_group_key(std::string_view group) {
+    constexpr std::size_t limit = 64;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        // A byte that does not continue a UTF-8 sequence begins the next character.
+        if ((static_cast<unsigned char>(group[i]) & 0xc0) != 0x80 && characters++ == limit)
+            return std::string(group.substr(0, i));
+    }
+    return std::string(group);
 }
 
 const std::string& notification_icon_png() {
@@ -326,7 +345,7 @@ void Notifier::show(const client_core::DesktopNotification& n, Outcome outcome) 
     Message m;
     m.outcome = std::move(outcome);
     m.kind = Kind::show;
-    m.group = n.group;
+    m.group = notification_group_key(n.group);
     m.notification = localize_notification(n, hooks_.language ? hooks_.language() : current_ui_language());
     // Turned off by the user: still handed to the desktop (it decides what to show),
     // but no picture is downloaded for it.
@@ -419,7 +438,7 @@ void Notifier::drop_pictures() {
 void Notifier::remove_group(std::string group) {
     Message m;
     m.kind = Kind::remove;
-    m.group = std::move(group);
+    m.group = notification_group_key(group);
     push(std::move(m));
 }
 
@@ -441,17 +460,19 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     const auto& n = m.notification;
     const auto caps = server_caps();
     const char* icon = icon_ && g_utf8_validate(icon_->c_str(), -1, nullptr) ? icon_->c_str() : nullptr;
+    // The title is plain text to the service: only its control characters are replaced.
+    const std::string title = plain_notification_text(n.title);
     const std::string body = caps.contains("body-markup") ? escape_notification_markup(n.body) : n.body;
     auto it = shown.find(m.group);
     const bool replacing = it != shown.end();
     NotifyNotification* note = nullptr;
     if (replacing) {
         note = it->second.notification;
-        notify_notification_update(note, n.title.c_str(), body.c_str(), icon);
+        notify_notification_update(note, title.c_str(), body.c_str(), icon);
         notify_notification_clear_hints(note);
         notify_notification_clear_actions(note);
     } else {
-        note = notify_notification_new(n.title.c_str(), body.c_str(), icon);
+        note = notify_notification_new(title.c_str(), body.c_str(), icon);
         const std::uint64_t serial = next_serial_++;
         g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
         // A notification the service closed (dismissed, expired) leaves the group table.

@@ -1104,6 +1104,61 @@ TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilen
     }
 }
 
+// The title is plain text to every service: its markup characters stay as written,
+// its control characters become spaces (C0, DEL and C1 alike).
+TEST(Notifier, ATitlesControlCharactersBecomeSpaces) {
+    for (const auto& caps : {std::vector<std::string>{"body"}, std::vector<std::string>{"body", "body-markup"}}) {
+        FakeService service(bus_address(), caps);
+        ASSERT_TRUE(service.has_name);
+        auto notifier = Notifier::init("Oru tests");
+        notifier->show(note("1",
+                            "A<b>\nB\tC\x7f"
+                            "D\u0085E&",
+                            "x"));
+        notifier->flush();
+        ASSERT_EQ(service.seen().size(), 1u);
+        EXPECT_EQ(service.seen()[0], "notify 1 A<b> B C D E& / x") << caps.size();
+    }
+}
+
+TEST(NotificationGroupKey, TheFirst64CharactersNeverCutInsideOne) {
+    const std::string a64(64, 'a');
+    const std::string c64 = [] {
+        std::string out;
+        for (int i = 0; i < 64; ++i) out += "\u00e7";
+        return out;
+    }();
+    const std::pair<std::string, std::string> cases[] = {
+        {"42", "42"},
+        {a64, a64},
+        {a64 + "bcdefg", a64},
+        {c64 + "\u00e7\u00e7", c64},            // two bytes each: 128 bytes kept
+        {"x" + c64, "x" + c64.substr(0, 126)},  // the 64th character is the 63rd cedilla
+        {std::string(63, 'a') + "\U0001F600z", std::string(63, 'a') + "\U0001F600"},
+        {"", ""},
+    };
+    for (const auto& [group, key] : cases) EXPECT_EQ(oru::desktop::notification_group_key(group), key) << group;
+}
+
+// Two groups alike in their first 64 characters stand for one notification: the
+// second replaces the first, and removing either closes it.
+TEST(Notifier, GroupsAlikeInTheirFirst64CharactersReplaceEachOther) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    const std::string stem(64, 'g');
+    notifier->show(note(stem + "-one", "Ada", "first"));
+    notifier->show(note(stem + "-two", "Ada", "second"));
+    notifier->show(note(std::string(63, 'g'), "Bob", "other"));
+    notifier->flush();
+    EXPECT_EQ(notifier->groups_shown(), 2u);
+    notifier->remove_group(stem + "-three");
+    notifier->flush();
+    EXPECT_EQ(service.seen(), (std::vector<std::string>{"notify 1 Ada / first", "notify 1 Ada / second",
+                                                        "notify 2 Bob / other", "close 1"}));
+    EXPECT_EQ(notifier->groups_shown(), 1u);
+}
+
 TEST(Notifier, TextsWrittenInTurkishAreShownInTheInterfaceLanguage) {
     FakeService service(bus_address());
     ASSERT_TRUE(service.has_name);

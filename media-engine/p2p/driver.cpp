@@ -126,8 +126,10 @@ public:
         link_session_media(e, with_sound);
         return watch;
     }
+    // A volume alone makes no engine: a watch, which does, reads the stored volume as it
+    // begins.
     void set_user_volume(m::Snowflake user_id, float gain) override {
-        if (auto e = engine()) p2p_set_user_volume(*e, identity(user_id), gain);
+        if (auto e = existing()) p2p_set_user_volume(*e, identity(user_id), gain);
     }
     void watching(m::Snowflake session_id, m::Snowflake user_id) override {
         std::lock_guard lock(mutex_);

@@ -694,7 +694,8 @@ m::ClientInfo client_info_for(const ClientConfig& config) {
     std::size_t end = 0;
     while (end < ua.size() && base::trim_whitespace_start(ua.substr(end)).size() == ua.size() - end) ++end;
     const auto word = ua.substr(0, end);
-    if (auto slash = word.find('/'); slash != std::string_view::npos && slash + 1 < word.size())
+    // "Name/" names an empty version, which is still a version.
+    if (auto slash = word.find('/'); slash != std::string_view::npos)
         info.version = std::string(word.substr(slash + 1));
     info.locale = config.locale;
     return info;

@@ -179,4 +179,12 @@ inline constexpr std::chrono::milliseconds test_notification_wait{4000};
 // control characters turned into spaces.
 [[nodiscard]] std::string escape_notification_markup(std::string_view text);
 
+// Plain text (a title) with its control characters turned into spaces: a line feed or
+// a tab in a name must not break the desktop's one-line title.
+[[nodiscard]] std::string plain_notification_text(std::string_view text);
+
+// The key a group is replaced and removed by: its first 64 characters (never cut
+// inside one), so that two groups alike that far stand for one notification.
+[[nodiscard]] std::string notification_group_key(std::string_view group);
+
 }  // namespace oru::desktop
