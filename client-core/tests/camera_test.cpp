@@ -533,6 +533,52 @@ TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheM
     EXPECT_FALSE(again->device_lost);
 }
 
+// The settings page's preview outlives a sign-out, and so does what it needs of the
+// camera: a device that goes is still noticed and stopped, and a stop still clears the
+// lost mark, though the session's camera operations end with the session.
+TEST(CameraCore, APreviewOutlivesASignOutWholeItsLostDeviceStoppedAndItsMarkCleared) {
+    CameraHarness h;
+    ASSERT_TRUE(h.preview("a"));
+    h.run([](cc::ClientPtr c) -> asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, true, false);
+        co_return 0;
+    });
+    (void)h.camera_events();
+    h.engine->gone = true;
+    const auto lost = R"({"on":false,"paused":false,"preview":false,"deviceLost":true})";
+    auto told = h.wait_for(cc::ClientEventKind::cameraState, 10s);
+    ASSERT_TRUE(told) << "the lost device was never handled";
+    EXPECT_EQ(std::get<cc::RawJson>(told->payload).text, lost);
+    EXPECT_EQ(text(h.state()), lost);
+    EXPECT_FALSE(h.engine->open) << "the lost device was left open";
+
+    const auto stopped = h.stop();
+    EXPECT_EQ(text(stopped), R"({"on":false,"paused":false,"preview":false})");
+    EXPECT_TRUE(h.camera_events().empty()) << "an idle camera's stop tells nobody";
+}
+
+// A sign-out ends the session's waits before its leave takes the camera out of the room.
+// A device lost in between is the preview's too: it is stopped whole then (the leave
+// finding nothing left to take out), not left running on the device that went.
+TEST(CameraCore, ADeviceLostAsTheSessionEndsStopsALiveCameraWithItsPreview) {
+    CameraHarness h;
+    h.in_voice();
+    ASSERT_TRUE(h.preview("a"));
+    ASSERT_TRUE(h.start("a"));
+    h.on_strand([&] { h.session->end_voice_waits(); });
+    (void)h.camera_events();
+    h.engine->gone = true;
+    const auto lost = R"({"on":false,"paused":false,"preview":false,"deviceLost":true})";
+    auto told = h.wait_for(cc::ClientEventKind::cameraState, 10s);
+    ASSERT_TRUE(told) << "the lost device was never handled";
+    EXPECT_EQ(std::get<cc::RawJson>(told->payload).text, lost);
+    EXPECT_FALSE(h.engine->open) << "the lost device was left open";
+    h.run([&](cc::ClientPtr c) { return h.session->leave_voice_channel(c); });
+    EXPECT_EQ(text(h.state()), lost);
+    EXPECT_EQ(h.engine->unpublishes, 1);
+    EXPECT_TRUE(h.camera_events().empty()) << "the loss was told twice";
+}
+
 // Paused with the preview on, the device unplugged and a resume before any camera
 // check: the failed resume leaves no preview that gives no picture. The camera
 // captures again when its device reopens, or ends as lost with the page told.

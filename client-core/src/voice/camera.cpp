@@ -33,6 +33,14 @@ const std::shared_ptr<spdlog::logger>& camera_log() {
 
 bool needed(const m::CameraState& s) { return (s.on && !s.paused) || s.preview; }
 
+// A camera stop that still has work once the session has ended, beyond the leave's: a
+// preview on a device that went (the leave keeps a running preview), or the lost mark
+// of an idle camera. A camera in the room is otherwise the leave's, or by then the next
+// session's.
+bool stop_outlives_session(const m::CameraState& s, bool device_lost) {
+    return device_lost ? s.preview : (!s.on && s.device_lost);
+}
+
 std::uint8_t resolution_index(m::CameraResolution r) { return static_cast<std::uint8_t>(r); }
 
 // The highest camera resolution the signed-in user's plan allows: 720p until the
@@ -377,9 +385,17 @@ asio::awaitable<m::CameraState> CameraCore::stop_desktop_camera(ClientPtr client
 }
 
 asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device_lost) {
-    // Once the session ended, the leave that ends it takes the camera out.
+    // Once the session ended, the leave that ends it takes the camera out of the room,
+    // and a stop queued behind an operation in flight gives way rather than wait for it.
+    // What lies outside the room outlives the session as the preview does, and so its
+    // stop waits for the camera's own turn, as the preview's commands do.
     auto turn = co_await operation_turn();
-    if (!turn) co_return;
+    if (!turn) {
+        if (!stop_outlives_session(read_camera_state(), device_lost)) co_return;
+        auto own_turn = co_await operation_lock_.lock();
+        turn.emplace(std::move(own_turn));
+        if (!stop_outlives_session(read_camera_state(), device_lost)) co_return;
+    }
     // Several camera tasks may see the same loss; the first one stops the camera and
     // tells the front end, the others find nothing left to stop.
     if (device_lost && !needed(read_camera_state())) co_return;
