@@ -1572,6 +1572,24 @@ TEST(VoiceServerMute, AReconnectWithoutANewStateLeavesTheMicrophoneAlone) {
     EXPECT_EQ(h.notes->take(), std::vector<std::string>{});
 }
 
+// A server mute or deafen ends with its room: the engine, kept past it (a switch, a
+// rejoin, the level meter), goes back to the user's own switches at once. The next
+// room's first report of nothing muted is no change and would not do it.
+TEST(VoiceServerMute, AServerMuteEndsWithItsRoom) {
+    const struct Case { bool mute, deaf; } cases[] = {{true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("mute {} deaf {}", c.mute, c.deaf));
+        MuteHarness h(true);
+        h.own_state(c.mute, c.deaf);
+        (void)h.notes->take_once("capture true");
+        asio::co_spawn(h.client->executor(), h.session->unpublish_voice_media(h.client), asio::use_future).get();
+        const auto told = h.notes->take();
+        const auto capture = std::find(told.begin(), told.end(), "capture false");
+        const bool back = capture != told.end() && std::find(capture, told.end(), "output false") != told.end();
+        EXPECT_TRUE(back) << "the engine was told: " << fmt::format("{}", fmt::join(told, ", "));
+    }
+}
+
 // The user's own switches reach the engine only through the whole rule, once: a
 // server-muted or server-deafened user who turns a switch off never has the capture or
 // the output live for a moment.

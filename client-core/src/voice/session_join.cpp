@@ -817,6 +817,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     session_state().voice_grants.reset();
     struct Taken {
         bool force = false;
+        bool server_muted = false;
         VoiceRoomHandle room;
         std::set<std::uint64_t> speaking, live;
         RoomCameras cameras;
@@ -827,6 +828,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         auto& s = session_state();
         ++s.connection_generation;
         taken.pending = std::exchange(s.pending_connect, std::nullopt);
+        taken.server_muted = s.server_mute && (s.server_mute->first || s.server_mute->second);
         s.server_mute.reset();
         taken.force = std::exchange(s.force_push_to_talk, false);
         taken.room = std::exchange(s.voice_room, nullptr);
@@ -835,6 +837,10 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         taken.cameras = std::exchange(s.room_cameras, {});
     }
     taken.pending.reset();  // a join waiting on it ends "connect cancelled"
+    // The server's mute belonged to the room that ends here; the engine, which a switch
+    // or the level meter keeps, goes back to the user's own switches. The next room's
+    // first report of nothing muted is no change, so it would not do it.
+    if (taken.server_muted) apply_effective_mute(client);
     // The watches of remote cameras belong to the room that ends here: a watch kept
     // past it would be found again by the next room's watch and never show a picture.
     auto camera_views = std::exchange(voice_media(*client).voice.remote_cameras, {});
