@@ -168,7 +168,12 @@ boost::asio::awaitable<CommandResult> share_modes(const CommandContext& ctx, con
     co_return cc::share_modes_json((*share)->compute_share_modes(ctx.client));
 }
 
+// The watch commands need the viewers (a host without them, as the script host run
+// without windows, refuses them before anything runs). The application handle they
+// use only to tell the page of a volume set in a window, so a host without one
+// keeps them.
 boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     ORU_TRY_ARG(popout, command_arg_optional_bool(arg(call, "popout")));
     auto share = share_of(ctx);
@@ -185,14 +190,16 @@ boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, co
 }
 
 boost::asio::awaitable<CommandResult> stop_watching(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
-    if (auto host = ctx.viewers ? ctx.viewers->host() : nullptr) (void)host->close(user.value);
-    if (ctx.viewers && ctx.viewers->inline_view()) ctx.viewers->inline_view()->release_stream(user);
+    if (auto host = ctx.viewers->host()) (void)host->close(user.value);
+    if (const auto& tiles = ctx.viewers->inline_view()) tiles->release_stream(user);
     if (auto share = share_of(ctx)) (*share)->stop_watching_stream(ctx.client, user);
     co_return done;
 }
 
 boost::asio::awaitable<CommandResult> open_stream_window(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     auto share = share_of(ctx);
     if (!share) co_return std::unexpected(share.error());
@@ -200,8 +207,9 @@ boost::asio::awaitable<CommandResult> open_stream_window(const CommandContext& c
     co_return done;
 }
 
-boost::asio::awaitable<CommandResult> stream_visibility(const CommandContext& ctx, const InvokeMessage&) {
-    auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
+boost::asio::awaitable<CommandResult> stream_visibility(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
+    auto host = ctx.viewers->host();
     const bool main = host && host->main_in_view();
     const bool popout = host && host->any_in_view();
     co_return fmt::format(R"({{"main":{},"popout":{}}})", main, popout);
