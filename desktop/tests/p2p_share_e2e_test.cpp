@@ -123,7 +123,9 @@ TEST(P2pShareEndToEnd, ARoomShareReplacesTheDirectShareAndBsViewerEnds) {
     auto pulse_b = start_pulse();
     ASSERT_TRUE(pulse_a && pulse_b);
     auto screen_a = oru::testing::XDisplay::start(640, 360);
-    if (!screen_a) GTEST_SKIP() << "no X server";
+    // B watches without a window, yet the watch commands need the viewers.
+    auto screen_b = oru::testing::XDisplay::start(640, 360);
+    if (!screen_a || !screen_b) GTEST_SKIP() << "no X server";
     ASSERT_TRUE(screen_a->fill(0x00ff00));
 
     Servers servers("oru-p2p-replace-e2e", {});
@@ -134,7 +136,8 @@ TEST(P2pShareEndToEnd, ARoomShareReplacesTheDirectShareAndBsViewerEnds) {
     const auto voice = make_hall(api, b, a).voice;
     ASSERT_FALSE(voice.empty());
     CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
-    CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-p2p-cli"});
+    CliUser cb(pulse_b->server(), servers.service, b,
+               {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_b->name()}}, .args = {"--viewers"}});
     ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
     const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
     for (auto* user : {&cb, &ca}) {
@@ -260,7 +263,9 @@ TEST(P2pShareEndToEnd, AViewersDeviceTakenOverEndsItsWatchAndTheNewDeviceWatches
             << "B's viewer does not show A's green:" << screen_samples(screen_b->name(), 1280, 720);
 
         // B's second sign-in takes B's voice over.
-        CliUser cb2(pulse_b2->server(), servers.service, b, {.stem = "oru-p2p-cli"});
+        // (on B's display, for the viewers the watch commands need; it opens no window)
+        CliUser cb2(pulse_b2->server(), servers.service, b,
+                    {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_b->name()}}, .args = {"--viewers"}});
         ASSERT_TRUE(cb2.signed_in()) << cb2.login_reply();
         ASSERT_NE(cb2.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
         const auto taken = cb2.call("join_voice", fmt::format(R"({{"channelId":"{}","replaceOtherDevice":true}})",

@@ -24,6 +24,7 @@
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/json/document.hpp"
 #include "oru/model/common/ids.hpp"
 
 namespace fs = std::filesystem;
@@ -441,6 +442,77 @@ TEST_F(ShellCommands, AnInlineTileWithAFieldGivenTwiceIsRefused) {
     }
     EXPECT_EQ(call(R"({"tiles":[{"userId":"7","rect":{"x":0,"y":0,"width":4,"height":4},"note":1,"note":2}]})"),
               CommandResult("null"));
+}
+
+// A tile and each of its rectangles come as an object or as an array of their fields
+// in order, sent as text or as a value; what either form leaves out or gives wrong
+// is refused with the reader's reason, and nothing is stored.
+TEST_F(ShellCommands, InlineTilesReadAsObjectsOrAsArraysOfTheirFields) {
+    auto viewers = std::make_shared<Viewers>();
+    auto& view = *viewers->inline_view();
+    auto call = [&](std::string_view args, bool as_text) {
+        CommandContext context{client_, host_, links_, viewers};
+        InvokeMessage message{"set_inline_viewports"};
+        if (as_text)
+            set_text_arguments(message, *oru::json::Content::parse(args));
+        else
+            message.payload = *oru::json::Value::parse(args);
+        auto done = boost::asio::co_spawn(client_->executor(), run_command(std::move(context), std::move(message)),
+                                          boost::asio::use_future);
+        io_.restart();
+        io_.run();
+        return done.get();
+    };
+    const InlineRect rect{-3, 5, 40, 30}, clip{0, 5, 37, 30};
+    const InlineViewport stream{{m::Snowflake{7}, false}, rect, rect}, camera{{m::Snowflake{7}, true}, rect, clip};
+    const InlineViewport before{{m::Snowflake{9}, false}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    struct Stored {
+        const char* tiles;
+        std::vector<InlineViewport> viewports;
+    };
+    const Stored stored[] = {
+        {R"([{"userId":"7","rect":{"x":-3,"y":5,"width":40,"height":30}}])", {stream}},
+        {R"([["7",false,[-3,5,40,30],null]])", {stream}},
+        {R"([["+7",true,{"x":-3,"y":5,"width":40,"height":30},[0,5,37,30]]])", {camera}},
+        {R"([{"userId":"7","camera":true,"rect":[-3,5,40,30],"clip":{"x":0,"y":5,"width":37,"height":30}},)"
+         R"(["7",false,[-3,5,40,30],null]])",
+         {camera, stream}},
+        {R"([])", {}},
+    };
+    const std::pair<const char*, const char*> refused[] = {
+        {R"([["7",false,[-3,5,40,30]]])", "invalid length 3, expected struct InlineTile with 4 elements"},
+        {R"([["7",false,[-3,5,40,30],null,1]])", "invalid length 5, expected fewer elements in array"},
+        {R"([["7",false,[-3,5,40],null]])", "invalid length 3, expected struct InlineRect with 4 elements"},
+        {R"([["7",null,[-3,5,40,30],null]])", "invalid type: null, expected a boolean"},
+        {R"([["7",false,[-3,5,-40,30],null]])", "invalid value: integer `-40`, expected u32"},
+        {R"([["7",false,[-3.5,5,40,30],null]])", "invalid type: floating point `-3.5`, expected i32"},
+        {R"([[7,false,[-3,5,40,30],null]])",
+         "invalid type: integer `7`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"([{"userId":"7","rect":[-3,5,40,30],"clip":"all"}])",
+         "invalid type: string \"all\", expected struct InlineRect"},
+        {R"([["7",false,[-3,5,40,30],null],"7"])", "invalid type: string \"7\", expected struct InlineTile"},
+        {R"({"userId":"7"})", "invalid type: map, expected a sequence"},
+    };
+    for (const bool as_text : {false, true}) {
+        SCOPED_TRACE(as_text ? "as text" : "as a value");
+        for (const auto& c : stored) {
+            SCOPED_TRACE(c.tiles);
+            view.set_viewports({before});
+            auto r = call(fmt::format(R"({{"tiles":{}}})", c.tiles), as_text);
+            ASSERT_TRUE(r) << r.error().json;
+            EXPECT_EQ(view.with_shared([](const InlineShared& s) { return s.viewports; }), c.viewports);
+        }
+        for (const auto& [tiles, reason] : refused) {
+            SCOPED_TRACE(tiles);
+            view.set_viewports({before});
+            auto r = call(fmt::format(R"({{"tiles":{}}})", tiles), as_text);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().json, oru::json::to_text(fmt::format(
+                                          "invalid args `tiles` for command `set_inline_viewports`: {}", reason)));
+            EXPECT_EQ(view.with_shared([](const InlineShared& s) { return s.viewports; }),
+                      std::vector<InlineViewport>{before});
+        }
+    }
 }
 
 TEST_F(ShellCommands, AViewerCameraGoesToTheMembersWindowAndLeavesTheInlineView) {

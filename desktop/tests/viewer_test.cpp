@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -404,6 +405,34 @@ TEST_F(ViewerWindowTest, TheHostLooksOnlyWhileTheAnswersAreAskedFor) {
     gtk_widget_destroy(main_window);
 }
 
+// The first ask after a quiet spell is of the main window as it is now, whether a
+// command's thread asks while the loop runs or the main context asks itself.
+TEST_F(ViewerWindowTest, TheFirstAskAfterAQuietSpellSeesTheMainWindowAsItIsNow) {
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(main_window);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(main_window); }));
+    auto registry = std::make_shared<Viewers>();
+    auto host = make_gtk_stream_window_host(registry, main_window, nullptr, 300ms);
+    const auto from_a_command = [&] {
+        auto answer = std::async(std::launch::async, [&] { return host->main_in_view(); });
+        EXPECT_TRUE(wait_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+        return answer.get();
+    };
+    const auto quiet = [] { (void)wait_until([] { return false; }, 700ms); };
+    quiet();  // its first look, at start, saw the window shown
+    gtk_widget_hide(main_window);
+    quiet();
+    EXPECT_FALSE(from_a_command()) << "the answer of before it was hidden";
+    quiet();  // the asks stopped
+    gtk_widget_show(main_window);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(main_window); }));
+    quiet();
+    EXPECT_TRUE(host->main_in_view()) << "asked on the main context: the answer of before it was shown";
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
+    gtk_widget_destroy(main_window);
+}
+
 // A viewer window's answer follows it as it shows, asked for or not: the first ask
 // in a while is of the window as it is now.
 TEST_F(ViewerWindowTest, AnOpenViewersAnswerIsUpToDateAtTheFirstAsk) {
@@ -473,9 +502,9 @@ TEST_F(ViewerWindowTest, TheRendererDrawsOnGtksOwnDisplayAtTheStartSize) {
     EXPECT_TRUE(viewers.close(8));
 }
 
-// The host's callers run on the program's runtime thread: they get their answer at
-// once even while the window loop runs nothing, and the loop catches up after.
-TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
+// The host's callers run on the program's runtime thread: they get their answer
+// soon even while the window loop runs nothing, and the loop catches up after.
+TEST_F(ViewerWindowTest, TheHostAnswersSoonWhileTheWindowLoopIsBusy) {
     auto registry = std::make_shared<Viewers>();
     auto host = make_gtk_stream_window_host(registry);
     auto view = std::make_shared<mv::VideoView>();
@@ -483,7 +512,7 @@ TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
     struct Answers {
         std::expected<void, std::string> raise_closed, opened, raise_open;
         bool open = false, camera = false, in_view = true, main_in_view = true, closed = false, reopen = false;
-        std::chrono::steady_clock::duration took{};
+        std::chrono::steady_clock::duration took{}, asks_took{};
     } a;
     // The main thread holds the loop and runs nothing while this thread asks.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
@@ -494,13 +523,17 @@ TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
         a.open = host->is_open(2);
         a.raise_open = host->open(2, nullptr, {}, {}, nullptr);
         a.camera = host->show_camera(2, std::nullopt, nullptr);
+        const auto asking = std::chrono::steady_clock::now();
         a.in_view = host->any_in_view();
         a.main_in_view = host->main_in_view();
+        a.asks_took = std::chrono::steady_clock::now() - asking;
         a.took = std::chrono::steady_clock::now() - start;
     });
     caller.join();
     g_main_context_release(nullptr);
     EXPECT_LT(a.took, 500ms);
+    // The first asks wait for a look the loop cannot give, but only so long.
+    EXPECT_LT(a.asks_took, stream_window_look_wait + 100ms);
     ASSERT_FALSE(a.raise_closed);
     EXPECT_EQ(a.raise_closed.error(), "viewer window: not open");
     EXPECT_TRUE(a.opened) << a.opened.error();

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "client_support.hpp"
 #include "media_state.hpp"
 #include "oru/client_core/voice_session.hpp"
@@ -188,5 +190,30 @@ TEST(WatchStreamCommand, AViewerWithoutAPictureFailsAndUndoesTheWatchUnlessNoneI
             EXPECT_EQ(voice.watching_events(), std::vector<bool>{true});
             EXPECT_EQ(voice.watched(), std::vector<Snowflake>{Snowflake{5}});
         }
+    }
+}
+
+// Without the viewers the watch commands are refused before anything runs: no watch
+// starts or ends, and no answer is made up for windows that are not there.
+TEST(WatchStreamCommand, TheWatchCommandsNeedTheViewers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"watch_stream", R"({"userId":"5","popout":false})"},
+        {"stop_watching", R"({"userId":"5"})"},
+        {"open_stream_window", R"({"userId":"5"})"},
+        {"stream_visibility", R"({})"},
+    };
+    for (const auto& [name, args] : cases) {
+        SCOPED_TRACE(name);
+        DirectPathVoice voice;
+        ASSERT_TRUE(voice.watch(R"({"userId":"5","popout":false})"));
+        (void)voice.watching_events();
+        const auto result = voice.command(name, args, nullptr);
+        if (result)
+            ADD_FAILURE() << "answered " << *result;
+        else
+            EXPECT_EQ(result.error().json,
+                      fmt::format(R"("command {} is not available here: it needs the viewers")", name));
+        EXPECT_TRUE(voice.watching_events().empty());
+        EXPECT_EQ(voice.watched(), std::vector<Snowflake>{Snowflake{5}});
     }
 }

@@ -3,9 +3,8 @@
 // stream and its viewer window. Each is a thin call into the voice session's share
 // side; the windows are the shell's.
 
-#include <algorithm>
-#include <array>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/codec/shell/shell.hpp"
 #include "oru/codec/voice/share.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/locale.hpp"
@@ -168,7 +168,12 @@ boost::asio::awaitable<CommandResult> share_modes(const CommandContext& ctx, con
     co_return cc::share_modes_json((*share)->compute_share_modes(ctx.client));
 }
 
+// The watch commands need the viewers (a host without them, as the script host run
+// without windows, refuses them before anything runs). The application handle they
+// use only to tell the page of a volume set in a window, so a host without one
+// keeps them.
 boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     ORU_TRY_ARG(popout, command_arg_optional_bool(arg(call, "popout")));
     auto share = share_of(ctx);
@@ -185,14 +190,16 @@ boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, co
 }
 
 boost::asio::awaitable<CommandResult> stop_watching(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
-    if (auto host = ctx.viewers ? ctx.viewers->host() : nullptr) (void)host->close(user.value);
-    if (ctx.viewers && ctx.viewers->inline_view()) ctx.viewers->inline_view()->release_stream(user);
+    if (auto host = ctx.viewers->host()) (void)host->close(user.value);
+    if (const auto& tiles = ctx.viewers->inline_view()) tiles->release_stream(user);
     if (auto share = share_of(ctx)) (*share)->stop_watching_stream(ctx.client, user);
     co_return done;
 }
 
 boost::asio::awaitable<CommandResult> open_stream_window(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     auto share = share_of(ctx);
     if (!share) co_return std::unexpected(share.error());
@@ -200,8 +207,9 @@ boost::asio::awaitable<CommandResult> open_stream_window(const CommandContext& c
     co_return done;
 }
 
-boost::asio::awaitable<CommandResult> stream_visibility(const CommandContext& ctx, const InvokeMessage&) {
-    auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
+boost::asio::awaitable<CommandResult> stream_visibility(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
+    auto host = ctx.viewers->host();
     const bool main = host && host->main_in_view();
     const bool popout = host && host->any_in_view();
     co_return fmt::format(R"({{"main":{},"popout":{}}})", main, popout);
@@ -209,92 +217,11 @@ boost::asio::awaitable<CommandResult> stream_visibility(const CommandContext& ct
 
 // ---- The inline view ---------------------------------------------------------------
 
-using Kind = json::Value::Kind;
-
-[[nodiscard]] std::expected<std::int64_t, std::string> whole_number(const json::Value& v, std::int64_t lo,
-                                                                    std::int64_t hi) {
-    std::int64_t n = 0;
-    if (v.kind() == Kind::u64 && v.as_u64() <= static_cast<std::uint64_t>(hi))
-        n = static_cast<std::int64_t>(v.as_u64());
-    else if (v.kind() == Kind::i64)
-        n = v.as_i64();
-    else
-        return std::unexpected(std::string("invalid type: expected a whole number"));
-    if (n < lo || n > hi) return std::unexpected(fmt::format("invalid value: integer `{}`, out of range", n));
-    return n;
-}
-
-[[nodiscard]] std::expected<InlineRect, std::string> read_rect(const json::Value& v) {
-    if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct InlineRect"));
-    InlineRect r;
-    for (const char* key : {"x", "y", "width", "height"}) {
-        const json::Value* m = v.find(key);
-        if (m == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-        const bool side = key[1] != '\0';
-        auto n = side ? whole_number(*m, 0, 4294967295LL) : whole_number(*m, -2147483648LL, 2147483647LL);
-        if (!n) return std::unexpected(n.error());
-        if (key == std::string_view("x")) r.x = static_cast<std::int32_t>(*n);
-        if (key == std::string_view("y")) r.y = static_cast<std::int32_t>(*n);
-        if (key == std::string_view("width")) r.width = static_cast<std::uint32_t>(*n);
-        if (key == std::string_view("height")) r.height = static_cast<std::uint32_t>(*n);
-    }
-    return r;
-}
-
-// One tile of the page as its viewport: clip absent or null is the whole rect.
-[[nodiscard]] std::expected<InlineViewport, std::string> read_tile(const json::Value& v) {
-    if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct InlineTile"));
-    InlineViewport out;
-    const json::Value* user = v.find("userId");
-    if (user == nullptr) return std::unexpected(std::string("missing field `userId`"));
-    auto id = user->is_string() ? m::parse_snowflake(user->as_string()) : std::nullopt;
-    if (!id) return std::unexpected(std::string("invalid value: expected a decimal id"));
-    out.key.user_id = *id;
-    if (const json::Value* camera = v.find("camera")) {
-        if (camera->kind() != Kind::boolean) return std::unexpected(std::string("invalid type: expected a boolean"));
-        out.key.camera = camera->as_bool();
-    }
-    const json::Value* rect = v.find("rect");
-    if (rect == nullptr) return std::unexpected(std::string("missing field `rect`"));
-    auto r = read_rect(*rect);
-    if (!r) return std::unexpected(r.error());
-    out.rect = *r;
-    out.clip = *r;
-    if (const json::Value* clip = v.find("clip"); clip != nullptr && !clip->is_null()) {
-        auto c = read_rect(*clip);
-        if (!c) return std::unexpected(c.error());
-        out.clip = *c;
-    }
-    return out;
-}
-
-constexpr std::array<std::string_view, 4> tile_fields = {"userId", "camera", "rect", "clip"};
-constexpr std::array<std::string_view, 4> rect_fields = {"x", "y", "width", "height"};
-
-// The first of `fields` that the object as written gives twice, looking into the
-// rectangles of a tile as it goes; other repeated keys are ignored, as other members are.
-[[nodiscard]] std::optional<std::string> first_repeated_field(const json::Content& c,
-                                                              std::span<const std::string_view> fields) {
-    if (!c.is_map()) return std::nullopt;
-    std::vector<std::string_view> seen;
-    for (const auto& e : c.as_map()) {
-        const std::string_view key = e.key.text();
-        if (std::ranges::find(fields, key) == fields.end()) continue;
-        if (std::ranges::find(seen, key) != seen.end()) return std::string(key);
-        seen.push_back(key);
-        if (key == "rect" || key == "clip")
-            if (auto inner = first_repeated_field(e.value, rect_fields)) return inner;
-    }
-    return std::nullopt;
-}
-
-// The first field that a tile as written gives twice, which a tile's reader from
-// text refuses.
-[[nodiscard]] std::optional<std::string> repeated_tile_field(const json::Content& tiles) {
-    if (!tiles.is_sequence()) return std::nullopt;
-    for (const auto& tile : tiles.as_sequence())
-        if (auto key = first_repeated_field(tile, tile_fields)) return key;
-    return std::nullopt;
+// A tile of the page as its viewport: clip absent or null is the whole rect.
+[[nodiscard]] InlineViewport viewport_of(const m::InlineTile& tile) {
+    const auto rect_of = [](const m::InlineRect& r) { return InlineRect{r.x, r.y, r.width, r.height}; };
+    const InlineRect rect = rect_of(tile.rect);
+    return InlineViewport{VideoKey{tile.user_id, tile.camera}, rect, tile.clip ? rect_of(*tile.clip) : rect};
 }
 
 [[nodiscard]] std::expected<std::shared_ptr<InlineView>, Rejection> inline_of(const CommandContext& ctx,
@@ -306,20 +233,12 @@ constexpr std::array<std::string_view, 4> rect_fields = {"x", "y", "width", "hei
 boost::asio::awaitable<CommandResult> set_inline_viewports(const CommandContext& ctx, const InvokeMessage& call) {
     auto view = inline_of(ctx, call.command);
     if (!view) co_return std::unexpected(view.error());
-    const auto request = arg(call, "tiles");
-    auto tiles = lookup_command_arg(request);
-    if (!tiles) co_return std::unexpected(reject_text(tiles.error()));
-    if (!(*tiles)->is_array())
-        co_return std::unexpected(reject_text(command_arg_error(request, "invalid type: expected a sequence")));
-    if (const json::Content* written = argument_as_written(request))
-        if (auto key = repeated_tile_field(*written))
-            co_return std::unexpected(reject_text(command_arg_error(request, json::duplicate_field(*key))));
+    // The tiles' own reader: each tile and rectangle an object or an array of its
+    // fields in order, a field given twice refused.
+    ORU_TRY_ARG(tiles, command_arg_record<std::vector<m::InlineTile>>(arg(call, "tiles")));
     std::vector<InlineViewport> viewports;
-    for (const auto& tile : (*tiles)->as_array()) {
-        auto read = read_tile(tile);
-        if (!read) co_return std::unexpected(reject_text(command_arg_error(request, read.error())));
-        viewports.push_back(*read);
-    }
+    viewports.reserve(tiles.size());
+    for (const auto& tile : tiles) viewports.push_back(viewport_of(tile));
     (*view)->set_viewports(std::move(viewports));
     co_return done;
 }

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,8 +29,8 @@ namespace mv = media_engine::video;
 constexpr guint source_check_ms = 200;
 
 // What the main context last told of its windows. Callers on other threads answer
-// from it and never wait for the window loop, which may be busy (a modal dialog, a
-// slow paint) for as long as it likes.
+// from it and never wait long for the window loop, which may be busy (a modal
+// dialog, a slow paint) for as long as it likes.
 struct Known {
     std::mutex mutex;
     std::set<std::uint64_t> open;
@@ -42,6 +43,12 @@ struct Known {
     std::chrono::milliseconds answers_kept{};
     bool wanted = false;
     std::chrono::steady_clock::time_point last_asked{};
+    // The looks told so far, and one asked for by an ask that found the answers stale
+    // (the first in a while): such asks wait for it until `look_wanted_by`.
+    std::uint64_t looks = 0;
+    bool look_pending = false;
+    std::chrono::steady_clock::time_point look_wanted_by{};
+    std::condition_variable looked;
 };
 
 // What lives on the main context: the windows and the watch each one shows.
@@ -88,13 +95,18 @@ struct MainSide {
                 g_object_unref(window);
             }
         }
-        std::lock_guard lock(known->mutex);
-        if (ran_one) --known->pending;
-        if (known->pending == 0) known->open = std::move(open);
-        if (look) {
-            known->any_in_view = viewers;
-            known->main_in_view = main_seen;
+        {
+            std::lock_guard lock(known->mutex);
+            if (ran_one) --known->pending;
+            if (known->pending == 0) known->open = std::move(open);
+            if (look) {
+                known->any_in_view = viewers;
+                known->main_in_view = main_seen;
+                ++known->looks;
+                known->look_pending = false;
+            }
         }
+        if (look) known->looked.notify_all();
     }
 
     // Whether the in-view answers are still wanted; no longer once none was asked for
@@ -262,24 +274,34 @@ public:
     }
 
 private:
-    // An in-view answer as last told; the first ask after a while without asks has
-    // the main context look at once and keep looking while asks come.
+    // An in-view answer. While asks come the main context looks every check and the
+    // last told answer is fresh enough; the first ask after a while has it look now
+    // and waits for that look, at most `stream_window_look_wait`, answering the last
+    // told one only from a loop too busy to look in time. On the main context itself
+    // the look runs inside the post, so nothing waits there.
     bool asked(bool Known::*answer) {
-        bool start = false;
-        bool value = false;
-        {
-            std::lock_guard lock(core_->known->mutex);
-            core_->known->last_asked = std::chrono::steady_clock::now();
-            start = !std::exchange(core_->known->wanted, true);
-            value = (*core_->known).*answer;
+        auto& known = *core_->known;
+        std::unique_lock lock(known.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        known.last_asked = now;
+        if (!std::exchange(known.wanted, true)) {
+            known.look_pending = true;
+            known.look_wanted_by = now + stream_window_look_wait;
         }
-        if (start)
-            post_on_main_loop([core = core_] {
-                auto& side = core->main_side();
-                side.tell();
-                side.keep_checking();
-            });
-        return value;
+        if (!known.look_pending || now >= known.look_wanted_by) return known.*answer;
+        const auto seen = known.looks;
+        const auto until = known.look_wanted_by;
+        lock.unlock();
+        // Every ask that waits asks for the look itself: the one asked for before may
+        // sit queued behind a main context this ask is on.
+        post_on_main_loop([core = core_] {
+            auto& side = core->main_side();
+            side.tell();
+            side.keep_checking();
+        });
+        lock.lock();
+        (void)known.looked.wait_until(lock, until, [&] { return known.looks != seen; });
+        return known.*answer;
     }
 
     std::shared_ptr<Core> core_;
