@@ -658,7 +658,7 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
 
 void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update) {
     if (!options_.dynacast) return;
-    if (update.track_sid.size() < 3 || !update.track_sid.starts_with("TR_")) {
+    if (!TrackSid::valid(update.track_sid)) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "dynacast: invalid track sid in subscribed quality update: {}",
                         base::peer_text(update.track_sid));
         return;
@@ -785,7 +785,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
 }
 
 void Room::on_local_mute_request(const std::string& sid, bool muted) {
-    if (sid.size() < 3 || !sid.starts_with("TR_")) {
+    if (!TrackSid::valid(sid)) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Invalid track sid in mute request: {}", base::peer_text(sid));
         return;
     }
