@@ -373,6 +373,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
                 continue;
             }
             if (!answered) co_return std::unexpected(engine_failure(std::move(answered.error())));
+            if (auto checked = check_published_track(answered->info, track.state->name); !checked)
+                co_return std::unexpected(std::move(checked.error()));
             info = answered->info;
             publication.state->sid = info->sid;
             publication.state->set_info(*info);

@@ -991,6 +991,61 @@ TEST(MuteWhilePublishing, IsToldToTheServerAndRaisedOnce) {
     }
 }
 
+// The server's answer names the publication and gives the track its sid: an answer whose
+// record is a data track's, or whose sid is no track sid, is refused before a sender is
+// made, and the track is left as it was, so the next publish of it goes through.
+TEST(PublishAnsweredWithAnUnusableRecord, FailsWithoutASenderAndLeavesTheTrackPublishable) {
+    const struct Case {
+        const char* what;
+        std::string sid;
+        std::int32_t type;
+        const char* error;
+        const char* line;
+    } cases[] = {
+        {"an empty sid", "", 0, "room failure: the server answered the publish with an invalid track sid",
+         "warning refusing the publish of mic: the server answered with an invalid sid: \n"},
+        {"no prefix", "xyz", 0, "room failure: the server answered the publish with an invalid track sid",
+         "warning refusing the publish of mic: the server answered with an invalid sid: xyz\n"},
+        {"a lower-case prefix", "tr_low", 1, "room failure: the server answered the publish with an invalid track sid",
+         "warning refusing the publish of mic: the server answered with an invalid sid: tr_low\n"},
+        {"a data track", "TR_data", 2, "room failure: the server answered the publish with a data track",
+         "warning refusing the publish of mic: the server answered with a data track\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        PublishingRoom r;
+        int senders = 0;
+        r.connection->on_sender = [&] { ++senders; };
+        LogCapture lines("room");
+        auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, PublishOptions{}));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        auto answer = r.track_published();
+        auto& info = *std::get<proto::signal_response::TrackPublished>(answer.message).track;
+        info.sid = c.sid;
+        info.type = c.type;
+        EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, answer)));
+        auto refused = oru::test::drive(r.io, publishing);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.error);
+        EXPECT_NE(lines.text().find(c.line), std::string::npos) << lines.text();
+        EXPECT_EQ(senders, 0);
+        EXPECT_EQ(r.track.state->sid, unknown_track_sid);
+        EXPECT_EQ(r.track.state->kind, TrackKind::Audio);
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+        EXPECT_TRUE(r.raised().empty());
+
+        auto again = oru::test::start(r.io, r.room->publish_track(r.track, PublishOptions{}));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2; });
+        r.answer_add_track(2);
+        auto published = oru::test::drive(r.io, again);
+        ASSERT_TRUE(published) << published.error().text();
+        EXPECT_EQ(published->state->sid, "TR_mic");
+        EXPECT_EQ(r.track.state->sid, "TR_mic");
+        EXPECT_EQ(senders, 1);
+    }
+}
+
 // A close while the server has not answered a publish ends that publish at once with
 // the room's closed error (the answer would never come): the room is not held for the
 // publish's time limit, nothing of the track stays, and a second close is refused.
