@@ -125,7 +125,7 @@ void tune_video_sender(LocalTrackState& track, const PublishOptions& options, co
     auto parameters = sender.parameters();
     parameters.degradation_preference = static_cast<std::int32_t>(preference);
     if (auto set = sender.set_parameters(parameters); !set) {
-        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
+        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().debug());
     } else {
         local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
                                        degradation_preference_name(preference), height);
@@ -644,7 +644,7 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
             }
             codecs_limiter.write(
                 *room_log(), spdlog::level::info,
-                fmt::format("dynacast: SFU quality update for {}: subscribed_codecs={}, looking for codec '{}'",
+                fmt::format("dynacast: SFU quality update for {}: subscribed_codecs=\"{}\", looking for codec '{}'",
                             base::peer_text(update.track_sid), base::peer_text(codecs, kServerListShown), name),
                 *held_back);
         }

@@ -349,9 +349,10 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
         base::reset_log_limits();
         LogCapture lines("room");
         (void)dynacast_qualities(update, VideoCodec::Vp8);
-        EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=H264:[High=false]; "
-                                    "VP8:[Medium=true, Low=false], looking for codec 'vp8'"),
-                  std::string::npos)
+        EXPECT_NE(
+            lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=\"H264:[High=false]; "
+                              "VP8:[Medium=true, Low=false]\", looking for codec 'vp8'\n"),
+            std::string::npos)
             << lines.text();
     }
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8),
