@@ -665,7 +665,10 @@ void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& up
                         base::peer_text(update.track_sid));
         return;
     }
-    LocalPublication publication;
+    // Copied under the lock that unpublishing changes them under: what the update is
+    // applied to stays the track that was published when it came.
+    std::optional<LocalTrack> track;
+    VideoCodec codec{};
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(update.track_sid);
@@ -674,14 +677,16 @@ void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& up
                             base::peer_text(update.track_sid));
             return;
         }
-        publication = it->second;
+        if (const auto& published = it->second.state->local_track;
+            published && published->state->kind == TrackKind::Video)
+            track = published;
+        codec = it->second.state->options.video_codec;
     }
-    const auto& track = publication.state->local_track;
-    if (!track || track->state->kind != TrackKind::Video) {
+    if (!track) {
         room_log()->debug("dynacast: track {} is not a local video track, ignoring quality update", update.track_sid);
         return;
     }
-    const auto qualities = dynacast_qualities(update, publication.state->options.video_codec);
+    const auto qualities = dynacast_qualities(update, codec);
     auto refused = [sid = update.track_sid](const RoomError& error) {
         room_log()->error("dynacast: failed to set publishing layers for {}: {}", sid, error.text());
     };

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -478,6 +479,55 @@ TEST_F(RoomTracks, UnpublishingReturnsThePublicationWithItsTrackDetachedAfterThe
     ASSERT_TRUE(std::holds_alternative<ev::LocalTrackUnpublished>(*event));
     // Gone is gone: a second unpublish finds nothing.
     EXPECT_FALSE(unpublish(io, room, "TR_cam"));
+}
+
+// Runs `on_line` for each line its logger writes while it is one of the logger's sinks.
+struct LineHook final : spdlog::sinks::base_sink<std::mutex> {
+    std::function<void(std::string_view)> on_line;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& line) override {
+        if (on_line) on_line(std::string_view(line.payload.data(), line.payload.size()));
+    }
+    void flush_() override {}
+};
+
+// The quality update goes to the track that was published when it came: a change of the
+// publication's track while the handler works on it (made here from the handler's own
+// log line, as another thread of the room's executor could) does not redirect it.
+TEST(DynacastQualityUpdate, GoesToTheTrackPublishedWhenItCameThoughThePublicationChangesMeanwhile) {
+    asio::io_context io;
+    RoomConnectOptions options;
+    options.dynacast = true;
+    auto dispatcher = std::make_shared<EventDispatcher>();
+    auto room =
+        std::make_shared<Room>(io.get_executor(), nullptr, options, make_local_participant("PA_me", "me"), dispatcher);
+    LocalTrack camera{
+        std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("v1"))};
+    LocalTrack other{
+        std::make_shared<LocalTrackState>("cam2", TrackKind::Video, TrackSource::Camera, native_track("v2"))};
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_cam";
+    publication.state->local_track = camera;
+    room->local_participant().state->publications.emplace("TR_cam", publication);
+
+    base::reset_log_limits();
+    LogCapture lines("room");
+    auto hook = std::make_shared<LineHook>();
+    hook->on_line = [&](std::string_view line) {
+        if (line.starts_with("dynacast: SFU quality update for TR_cam")) publication.state->local_track = other;
+    };
+    lines.log->sinks().push_back(hook);
+    proto::SubscribedQualityUpdate update;
+    update.track_sid = "TR_cam";
+    update.subscribed_codecs = {proto::SubscribedCodec{"vp8", {proto::SubscribedQuality{0, false}}}};
+    asio::co_spawn(io, room->on_engine_event(re::EngineEvent{re::se::SubscribedQualityUpdate{update}}), asio::detached);
+    io.run();
+    std::erase(lines.log->sinks(), hook);
+    ASSERT_EQ(publication.state->local_track, other) << "the hook never ran: " << lines.text();
+    EXPECT_EQ(camera.state->subscribed_qualities(),
+              std::optional(std::vector<proto::SubscribedQuality>{proto::SubscribedQuality{0, false}}));
+    EXPECT_FALSE(other.state->subscribed_qualities());
 }
 
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
