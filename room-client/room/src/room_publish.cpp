@@ -398,9 +398,9 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
                 return preferred_codecs(codec, capabilities);
             };
         }
-        auto stream_id = local_.state->sid + "|" + info->sid;
+        // No stream ids: the server names the track by its own records, not by a stream.
         auto creating =
-            engine_->create_sender(track.state->rtc_track, encodings, {stream_id}, std::move(video), answered->session);
+            engine_->create_sender(track.state->rtc_track, encodings, {}, std::move(video), answered->session);
         auto created = co_await std::move(creating);
         if (created) {
             transceiver = std::move(*created);

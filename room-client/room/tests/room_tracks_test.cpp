@@ -898,8 +898,10 @@ TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLogged) {
 // is made (an audio publish asks nothing of the transceiver, so none stands in).
 struct SenderConnection final : wb::testing::IdlePeerConnection {
     std::function<void()> on_sender;
+    std::vector<wb::RtpTransceiverInit> inits;  // of every sender asked for
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit& init) override {
+        inits.push_back(init);
         if (on_sender) on_sender();
         return nullptr;
     }
@@ -1039,6 +1041,24 @@ TEST(MuteWhilePublishing, IsToldToTheServerAndRaisedOnce) {
         EXPECT_EQ(r.raised(), c.events);
         EXPECT_EQ(r.track.state->rtc_track.enabled(), c.told.empty());
     }
+}
+
+// A published track's sender sends only, with the encodings the publish chose and no
+// stream ids: the server knows the track by its records.
+TEST(PublishedSender, SendsOnlyAndNamesNoStream) {
+    PublishingRoom r;
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    r.answer_add_track();
+    auto published = oru::test::drive(r.io, publishing);
+    ASSERT_TRUE(published) << published.error().text();
+    ASSERT_EQ(r.connection->inits.size(), 1u);
+    const auto& init = r.connection->inits.front();
+    EXPECT_EQ(init.direction, wb::RtpTransceiverDirection::SendOnly);
+    EXPECT_TRUE(init.stream_ids.empty()) << fmt::format("{}", init.stream_ids);
+    EXPECT_EQ(init.send_encodings.size(), 1u);
 }
 
 // The server's answer names the publication and gives the track its sid: an answer whose
