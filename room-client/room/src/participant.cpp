@@ -1,4 +1,8 @@
 #include "oru/room/room/handlers.hpp"
+#include "oru/room/room/room.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 namespace oru::room::room {
 
@@ -71,6 +75,26 @@ PublicationDescription describe_track(const proto::TrackInfo& info) {
     d.simulcasted = info.simulcast || info.layers.size() > 1;
     for (const auto& codec : info.codecs) d.simulcasted = d.simulcasted || codec.layers.size() > 1;
     return d;
+}
+
+[[nodiscard]] std::expected<void, RoomError> check_published_track(const proto::TrackInfo& info,
+                                                                   std::string_view track_name) {
+    static const auto log = base::logger("room");
+    // Kept as it came, the record would name the publication and overwrite the track's
+    // sid with a text no later request or server message can match.
+    if (info.type == 2) {
+        ORU_LOG_LIMITED(log, spdlog::level::warn, "refusing the publish of {}: the server answered with a data track",
+                        base::peer_text(track_name));
+        return std::unexpected(RoomError{room_error::RoomFailure{"the server answered the publish with a data track"}});
+    }
+    if (!TrackSid::valid(info.sid)) {
+        ORU_LOG_LIMITED(log, spdlog::level::warn,
+                        "refusing the publish of {}: the server answered with an invalid sid: {}",
+                        base::peer_text(track_name), base::peer_text(info.sid));
+        return std::unexpected(
+            RoomError{room_error::RoomFailure{"the server answered the publish with an invalid track sid"}});
+    }
+    return {};
 }
 
 void track_update_info(LocalTrackState& track, const proto::TrackInfo& info) {

@@ -305,7 +305,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     }
     // A member the room cannot name by sid cannot be built into it; a room without a
     // member the server says is there would be a wrong picture of the call.
-    if (std::ranges::any_of(join.other_participants, [](const auto& other) { return !other.sid.starts_with("PA_"); })) {
+    if (std::ranges::any_of(join.other_participants,
+                            [](const auto& other) { return !ParticipantSid::valid(other.sid); })) {
         co_await engine->close(proto::DisconnectReason::ClientInitiated);
         co_return std::unexpected(
             RoomError{room_error::RoomFailure{"the join response names a participant with an invalid sid"}});
@@ -562,7 +563,7 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
 void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out) {
     // A malformed sid would stop naming the local participant by what the server knows
     // it as, and would let another record with the same malformed sid pass for it.
-    if (info.sid.starts_with("PA_"))
+    if (ParticipantSid::valid(info.sid))
         local_.state->sid = info.sid;
     else
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
@@ -589,14 +590,15 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
     std::vector<Participant> updated;
     for (auto& info : updates) {
         // Only a valid sid names the local participant: two malformed ones are not one.
-        if (info.identity == local_.state->identity || (info.sid == local_.state->sid && info.sid.starts_with("PA_"))) {
+        if (info.identity == local_.state->identity ||
+            (info.sid == local_.state->sid && ParticipantSid::valid(info.sid))) {
             apply_local_record_locked(info, out);
             updated.emplace_back(local_);
             // The local participant's own data tracks are never remote ones, whichever
             // list (a join's others, a move's) names it.
             continue;
         }
-        if (!info.sid.starts_with("PA_")) {
+        if (!ParticipantSid::valid(info.sid)) {
             ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "ignoring a participant record with an invalid sid: {}",
                             base::peer_text(info.sid));
             continue;
@@ -692,7 +694,7 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
     for (const auto& track : info.tracks) {
         // A data track (type 2) is no media publication.
         if (track.type == 2) continue;
-        if (track.sid.size() < 3 || !track.sid.starts_with("TR_")) {
+        if (!TrackSid::valid(track.sid)) {
             ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                             "ignoring a track record of participant {} with an invalid sid: {}",
                             base::peer_text(state.identity), base::peer_text(track.sid));
@@ -821,7 +823,7 @@ asio::awaitable<void> Room::on_media_track(re::se::MediaTrack event) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                         "track_id does not start with TR after resolution: track_id={}, stream_id={}",
                         base::peer_text(track_sid), base::peer_text(track_part));
-    if (track_sid.size() < 3 || !track_sid.starts_with("TR_")) {
+    if (!TrackSid::valid(track_sid)) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::err,
                         "dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
                         base::peer_text(track_sid), base::peer_text(track_part), base::peer_text(track_sid));

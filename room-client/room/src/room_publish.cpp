@@ -121,7 +121,7 @@ void tune_video_sender(LocalTrackState& track, const PublishOptions& options, co
     auto parameters = sender.parameters();
     parameters.degradation_preference = static_cast<std::int32_t>(preference);
     if (auto set = sender.set_parameters(parameters); !set) {
-        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
+        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().debug());
     } else {
         local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
                                        degradation_preference_name(preference), height);
@@ -395,6 +395,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
                 continue;
             }
             if (!answered) co_return std::unexpected(engine_failure(std::move(answered.error())));
+            if (auto checked = check_published_track(answered->info, track.state->name); !checked)
+                co_return std::unexpected(std::move(checked.error()));
             // The server names each track once: a second track under the sid of one
             // already published (or about to be) would take the first one's place in the
             // list, and the first would keep sending with nothing able to take it down.
@@ -430,9 +432,9 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
                 return preferred_codecs(codec, capabilities);
             };
         }
-        auto stream_id = local_.state->sid + "|" + info->sid;
+        // No stream ids: the server names the track by its own records, not by a stream.
         auto creating =
-            engine_->create_sender(track.state->rtc_track, encodings, {stream_id}, std::move(video), answered->session);
+            engine_->create_sender(track.state->rtc_track, encodings, {}, std::move(video), answered->session);
         auto created = co_await std::move(creating);
         if (created) {
             transceiver = std::move(*created);
@@ -681,7 +683,7 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
             }
             codecs_limiter.write(
                 *room_log(), spdlog::level::info,
-                fmt::format("dynacast: SFU quality update for {}: subscribed_codecs={}, looking for codec '{}'",
+                fmt::format("dynacast: SFU quality update for {}: subscribed_codecs=\"{}\", looking for codec '{}'",
                             base::peer_text(update.track_sid), base::peer_text(codecs, kServerListShown), name),
                 *held_back);
         }
@@ -697,12 +699,15 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
 
 void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update) {
     if (!options_.dynacast) return;
-    if (update.track_sid.size() < 3 || !update.track_sid.starts_with("TR_")) {
+    if (!TrackSid::valid(update.track_sid)) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "dynacast: invalid track sid in subscribed quality update: {}",
                         base::peer_text(update.track_sid));
         return;
     }
-    LocalPublication publication;
+    // Copied under the lock that unpublishing changes them under: what the update is
+    // applied to stays the track that was published when it came.
+    std::optional<LocalTrack> track;
+    VideoCodec codec{};
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(update.track_sid);
@@ -711,14 +716,16 @@ void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& up
                             base::peer_text(update.track_sid));
             return;
         }
-        publication = it->second;
+        if (const auto& published = it->second.state->local_track;
+            published && published->state->kind == TrackKind::Video)
+            track = published;
+        codec = it->second.state->options.video_codec;
     }
-    const auto& track = publication.state->local_track;
-    if (!track || track->state->kind != TrackKind::Video) {
+    if (!track) {
         room_log()->debug("dynacast: track {} is not a local video track, ignoring quality update", update.track_sid);
         return;
     }
-    const auto qualities = dynacast_qualities(update, publication.state->options.video_codec);
+    const auto qualities = dynacast_qualities(update, codec);
     auto refused = [sid = update.track_sid](const RoomError& error) {
         room_log()->error("dynacast: failed to set publishing layers for {}: {}", sid, error.text());
     };
@@ -824,7 +831,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
 }
 
 void Room::on_local_mute_request(const std::string& sid, bool muted) {
-    if (sid.size() < 3 || !sid.starts_with("TR_")) {
+    if (!TrackSid::valid(sid)) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Invalid track sid in mute request: {}", base::peer_text(sid));
         return;
     }

@@ -294,6 +294,11 @@ LayerSwitch apply_subscribed_qualities(std::vector<wb::RtpEncodingParameters>& e
 void merge_subscribed_qualities(std::vector<proto::SubscribedQuality>& stored,
                                 const std::vector<proto::SubscribedQuality>& update) {
     for (const auto& q : update) {
+        // Only Low, Medium and High name a layer; Off and the numbers a server makes up
+        // match no encoding, and kept, every new one would grow the list for good.
+        if (q.quality < static_cast<std::int32_t>(VideoQuality::Low) ||
+            q.quality > static_cast<std::int32_t>(VideoQuality::High))
+            continue;
         auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.quality == q.quality; });
         if (it != stored.end())
             it->enabled = q.enabled;

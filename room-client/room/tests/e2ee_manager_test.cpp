@@ -414,7 +414,9 @@ TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAlone
         if (!c.refuse_parameters) {
             EXPECT_EQ(sender->degradation, std::optional<std::int32_t>(1));
         } else {
-            EXPECT_NE(log.text().find("warning Failed to set degradation preference: "), std::string::npos)
+            EXPECT_NE(log.text().find("warning Failed to set degradation preference: RtcError { error_type: Internal, "
+                                      "message: \"the sender is gone\" }\n"),
+                      std::string::npos)
                 << log.text();
         }
         if (!c.line) {

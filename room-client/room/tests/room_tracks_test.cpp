@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -480,6 +481,55 @@ TEST_F(RoomTracks, UnpublishingReturnsThePublicationWithItsTrackDetachedAfterThe
     EXPECT_FALSE(unpublish(io, room, "TR_cam"));
 }
 
+// Runs `on_line` for each line its logger writes while it is one of the logger's sinks.
+struct LineHook final : spdlog::sinks::base_sink<std::mutex> {
+    std::function<void(std::string_view)> on_line;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& line) override {
+        if (on_line) on_line(std::string_view(line.payload.data(), line.payload.size()));
+    }
+    void flush_() override {}
+};
+
+// The quality update goes to the track that was published when it came: a change of the
+// publication's track while the handler works on it (made here from the handler's own
+// log line, as another thread of the room's executor could) does not redirect it.
+TEST(DynacastQualityUpdate, GoesToTheTrackPublishedWhenItCameThoughThePublicationChangesMeanwhile) {
+    asio::io_context io;
+    RoomConnectOptions options;
+    options.dynacast = true;
+    auto dispatcher = std::make_shared<EventDispatcher>();
+    auto room =
+        std::make_shared<Room>(io.get_executor(), nullptr, options, make_local_participant("PA_me", "me"), dispatcher);
+    LocalTrack camera{
+        std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("v1"))};
+    LocalTrack other{
+        std::make_shared<LocalTrackState>("cam2", TrackKind::Video, TrackSource::Camera, native_track("v2"))};
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_cam";
+    publication.state->local_track = camera;
+    room->local_participant().state->publications.emplace("TR_cam", publication);
+
+    base::reset_log_limits();
+    LogCapture lines("room");
+    auto hook = std::make_shared<LineHook>();
+    hook->on_line = [&](std::string_view line) {
+        if (line.starts_with("dynacast: SFU quality update for TR_cam")) publication.state->local_track = other;
+    };
+    lines.log->sinks().push_back(hook);
+    proto::SubscribedQualityUpdate update;
+    update.track_sid = "TR_cam";
+    update.subscribed_codecs = {proto::SubscribedCodec{"vp8", {proto::SubscribedQuality{0, false}}}};
+    asio::co_spawn(io, room->on_engine_event(re::EngineEvent{re::se::SubscribedQualityUpdate{update}}), asio::detached);
+    io.run();
+    std::erase(lines.log->sinks(), hook);
+    ASSERT_EQ(publication.state->local_track, other) << "the hook never ran: " << lines.text();
+    EXPECT_EQ(camera.state->subscribed_qualities(),
+              std::optional(std::vector<proto::SubscribedQuality>{proto::SubscribedQuality{0, false}}));
+    EXPECT_FALSE(other.state->subscribed_qualities());
+}
+
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
     (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_1"})}});
     std::optional<std::expected<void, RoomError>> done;
@@ -848,8 +898,10 @@ TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLogged) {
 // is made (an audio publish asks nothing of the transceiver, so none stands in).
 struct SenderConnection final : wb::testing::IdlePeerConnection {
     std::function<void()> on_sender;
+    std::vector<wb::RtpTransceiverInit> inits;  // of every sender asked for
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit& init) override {
+        inits.push_back(init);
         if (on_sender) on_sender();
         return nullptr;
     }
@@ -1047,6 +1099,82 @@ TEST(Subscriptions, AnUnsubscribeTheServerCannotHearStillEndsTheTrackWithItsEven
     EXPECT_EQ(r.raised(), std::vector<std::string>{"TrackUnsubscribed"});
     EXPECT_FALSE(r.room->remote_participant_by_identity("bo")->state->publications.at("TR_1").state->remote_track);
     EXPECT_TRUE(r.queued<proto::signal_request::Subscription>().empty());
+}
+
+// A published track's sender sends only, with the encodings the publish chose and no
+// stream ids: the server knows the track by its records.
+TEST(PublishedSender, SendsOnlyAndNamesNoStream) {
+    PublishingRoom r;
+    PublishOptions options;
+    options.source = TrackSource::Microphone;
+    auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+    r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+    r.answer_add_track();
+    auto published = oru::test::drive(r.io, publishing);
+    ASSERT_TRUE(published) << published.error().text();
+    ASSERT_EQ(r.connection->inits.size(), 1u);
+    const auto& init = r.connection->inits.front();
+    EXPECT_EQ(init.direction, wb::RtpTransceiverDirection::SendOnly);
+    EXPECT_TRUE(init.stream_ids.empty()) << fmt::format("{}", init.stream_ids);
+    EXPECT_EQ(init.send_encodings.size(), 1u);
+}
+
+// The server's answer names the publication and gives the track its sid: an answer whose
+// record is a data track's, or whose sid is no track sid, is refused before a sender is
+// made, and the track is left as it was, so the next publish of it goes through.
+TEST(PublishAnsweredWithAnUnusableRecord, FailsWithoutASenderAndLeavesTheTrackPublishable) {
+    const struct Case {
+        const char* what;
+        std::string sid;
+        std::int32_t type;
+        const char* error;
+        const char* line;
+    } cases[] = {
+        {"an empty sid", "", 0, "room failure: the server answered the publish with an invalid track sid",
+         "warning refusing the publish of mic: the server answered with an invalid sid: \n"},
+        {"no prefix", "xyz", 0, "room failure: the server answered the publish with an invalid track sid",
+         "warning refusing the publish of mic: the server answered with an invalid sid: xyz\n"},
+        {"a lower-case prefix", "tr_low", 0, "room failure: the server answered the publish with an invalid track sid",
+         "warning refusing the publish of mic: the server answered with an invalid sid: tr_low\n"},
+        // (the engine refuses an answer of another kind first, in its own log)
+        {"a data track", "TR_data", 2,
+         "engine: internal error: track publication answered with kind data for a track of kind audio", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        PublishingRoom r;
+        int senders = 0;
+        r.connection->on_sender = [&] { ++senders; };
+        LogCapture lines("room");
+        auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, PublishOptions{}));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        auto answer = r.track_published();
+        auto& info = *std::get<proto::signal_response::TrackPublished>(answer.message).track;
+        info.sid = c.sid;
+        info.type = c.type;
+        EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, answer)));
+        auto refused = oru::test::drive(r.io, publishing);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.error);
+        if (c.line) {
+            EXPECT_NE(lines.text().find(c.line), std::string::npos) << lines.text();
+        }
+        EXPECT_EQ(senders, 0);
+        EXPECT_EQ(r.track.state->sid, unknown_track_sid);
+        EXPECT_EQ(r.track.state->kind, TrackKind::Audio);
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+        EXPECT_TRUE(r.raised().empty());
+
+        auto again = oru::test::start(r.io, r.room->publish_track(r.track, PublishOptions{}));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2; });
+        r.answer_add_track(2);
+        auto published = oru::test::drive(r.io, again);
+        ASSERT_TRUE(published) << published.error().text();
+        EXPECT_EQ(published->state->sid, "TR_mic");
+        EXPECT_EQ(r.track.state->sid, "TR_mic");
+        EXPECT_EQ(senders, 1);
+    }
 }
 
 // A close while the server has not answered a publish ends that publish at once with

@@ -309,6 +309,22 @@ TEST(Dynacast, UpdatesMergeIntoTheRememberedList) {
     EXPECT_EQ(stored, (std::vector<proto::SubscribedQuality>{q(0, true), q(2, true), q(1, false)}));
 }
 
+// Only a layer's quality is remembered: a server naming Off or numbers of its own, update
+// after update, leaves the list at the three layers, each with its last flag.
+TEST(Dynacast, QualitiesOfNoLayerAreNotRemembered) {
+    LocalTrackState track("cam", TrackKind::Video, TrackSource::Camera,
+                          wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
+    for (std::int32_t round = 0; round < 20; ++round) {
+        std::vector<proto::SubscribedQuality> update;
+        for (std::int32_t n = 0; n < 500; ++n) update.push_back(q(round * 500 + n - 3, n % 2 == 0));
+        track.remember_qualities(update);
+    }
+    track.remember_qualities({q(3, true), q(-1, true), q(1, true)});
+    const auto stored = track.subscribed_qualities();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::vector<proto::SubscribedQuality>{q(0, false), q(1, true), q(2, false)}));
+}
+
 TEST(Dynacast, ACodecEntryReadsAsItsCodecAndItsQualitiesWithMadeUpNumbersAsHigh) {
     struct Case {
         proto::SubscribedCodec codec;
@@ -333,9 +349,10 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
         base::reset_log_limits();
         LogCapture lines("room");
         (void)dynacast_qualities(update, VideoCodec::Vp8);
-        EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=H264:[High=false]; "
-                                    "VP8:[Medium=true, Low=false], looking for codec 'vp8'"),
-                  std::string::npos)
+        EXPECT_NE(
+            lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=\"H264:[High=false]; "
+                              "VP8:[Medium=true, Low=false]\", looking for codec 'vp8'\n"),
+            std::string::npos)
             << lines.text();
     }
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8),

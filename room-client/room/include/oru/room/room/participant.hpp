@@ -6,6 +6,7 @@
 // mutex; the program reads them through the room.
 
 #include "oru/room/proto/signal.hpp"
+#include "oru/room/room/identifiers.hpp"
 #include "oru/room/room/video_options.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"

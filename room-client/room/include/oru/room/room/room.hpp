@@ -630,6 +630,12 @@ private:
     base::WatchSender<SidState> sid_{SidState{}};
 };
 
+// The server's confirmation of a local track's publish, checked as a remote
+// participant's track records are: a record of a data track, or one whose sid is no
+// track sid, cannot become a media publication and is refused with a warning.
+[[nodiscard]] std::expected<void, RoomError> check_published_track(const proto::TrackInfo& info,
+                                                                   std::string_view track_name);
+
 // Sends the server a local track's mute; a failure is logged ("could not mute track:
 // {}" / "could not unmute track: {}"), nothing retried. Nothing is sent once the
 // engine is gone.

@@ -90,7 +90,8 @@ struct LayerSwitch {
 LayerSwitch apply_subscribed_qualities(std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
                                        const std::vector<proto::SubscribedQuality>& qualities);
 // The remembered list merged with a new one: an entry overwrites the one of its
-// quality, a new quality is appended.
+// quality, a new quality is appended; entries of no layer's quality (Off, or any value
+// but Low, Medium and High) are left out, so the list holds at most three.
 void merge_subscribed_qualities(std::vector<proto::SubscribedQuality>& stored,
                                 const std::vector<proto::SubscribedQuality>& update);
 
