@@ -89,6 +89,11 @@ struct History {
         std::lock_guard lock(mutex);
         return std::exchange(asked, {});
     }
+    // Under the lock the server's thread reads it under.
+    void set(Answer now) {
+        std::lock_guard lock(mutex);
+        answer = std::move(now);
+    }
 };
 
 struct CatchUp : ::testing::Test {
@@ -140,11 +145,11 @@ struct CatchUp : ::testing::Test {
 // Pages of 100 after the newest cached message until a short one; a channel with an
 // empty cache asks nothing and is dropped, as it has no point to catch up from.
 TEST_F(CatchUp, PagesAfterTheNewestCachedMessageUntilAShortPage) {
-    history.answer = [](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
+    history.set([](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
         if (channel == 5 && after == 100) return reply(200, page(5, 101, 200));
         if (channel == 5 && after == 200) return reply(200, page(5, 201, 230));
         return reply(200, "[]");
-    };
+    });
     cache(5, 100);
     cache(7, std::nullopt);
     (void)h.drain();
@@ -158,9 +163,9 @@ TEST_F(CatchUp, PagesAfterTheNewestCachedMessageUntilAShortPage) {
 // A channel still full after five pages missed too much: its cache goes rather than
 // keep a hole, and no sixth page is asked for.
 TEST_F(CatchUp, FiveFullPagesDropTheCache) {
-    history.answer = [](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
+    history.set([](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
         return reply(200, page(channel, after + 1, after + 100));
-    };
+    });
     cache(8, 800);
     (void)h.drain();
     catch_up();
@@ -188,11 +193,11 @@ TEST_F(CatchUp, AFailureAfterAGoodPageDropsTheCacheAndIsLogged) {
         auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
         sink->set_pattern("%l %v");
         logger->sinks().push_back(sink);
-        history.answer = [&](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
+        history.set([failure = c.failure](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
             if (channel == 6 && after == 600) return reply(200, page(6, 601, 700));
-            if (channel == 6) return c.failure;
+            if (channel == 6) return failure;
             return reply(200, page(channel, after + 1, after + 2));
-        };
+        });
         cache(6, 600);
         cache(9, 900);
         (void)h.drain();
@@ -220,13 +225,13 @@ TEST_F(CatchUp, ASignOutBetweenPagesStopsIt) {
     auto asked_first = first.get_future();
     std::promise<void> go_on;
     auto signed_out = go_on.get_future().share();
-    history.answer = [&](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
+    history.set([&](std::uint64_t channel, std::uint64_t after) -> std::optional<std::string> {
         if (after == 100) {
             first.set_value();
             signed_out.wait();
         }
         return reply(200, page(channel, after + 1, after + 100));
-    };
+    });
     cache(5, 100);
     (void)h.drain();
     auto done = boost::asio::co_spawn(h.client->executor(), cc::catch_up_channels(h.client, generation),

@@ -29,25 +29,33 @@ namespace oru::webrtc_binding::testing {
 
 class BusyThread {
 public:
-    BusyThread() : thread_([this] { serve(); }) {}
+    BusyThread() : thread_([state = state_] { serve(*state); }) {}
     ~BusyThread() {
         release();
-        post([this] { stopping_ = true; });
+        if (on_thread()) {
+            // The last holder let go inside a job on the thread itself (a job's
+            // captures are its last): the thread cannot join itself, so its loop ends
+            // after that job on its own, with the state its lambda holds.
+            state_->stopping = true;
+            thread_.detach();
+            return;
+        }
+        post([state = state_] { state->stopping = true; });
         thread_.join();
     }
 
     void park(std::chrono::milliseconds bound) {
-        post([this, bound] {
-            std::unique_lock lock(park_mutex_);
-            park_cv_.wait_for(lock, bound, [this] { return released_; });
+        post([state = state_, bound] {
+            std::unique_lock lock(state->park_mutex);
+            state->park_cv.wait_for(lock, bound, [&] { return state->released; });
         });
     }
     void release() {
         {
-            std::lock_guard lock(park_mutex_);
-            released_ = true;
+            std::lock_guard lock(state_->park_mutex);
+            state_->released = true;
         }
-        park_cv_.notify_all();
+        state_->park_cv.notify_all();
     }
     // Returns once every job handed over before has run and been let go of.
     void flush() const {
@@ -58,10 +66,10 @@ public:
 
     void post(std::move_only_function<void()> job) const {
         {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            std::lock_guard lock(state_->mutex);
+            state_->jobs.push_back(std::move(job));
         }
-        cv_.notify_one();
+        state_->cv.notify_one();
     }
     template <typename F>
     auto call(F f) const -> std::invoke_result_t<F&> {
@@ -73,26 +81,32 @@ public:
     }
 
 private:
-    void serve() {
-        while (!stopping_) {
+    // What the thread works on, held by the thread too: the last holder of the
+    // BusyThread may let it go from a job on the thread.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::move_only_function<void()>> jobs;
+        bool stopping = false;  // the library's thread only
+        std::mutex park_mutex;
+        std::condition_variable park_cv;
+        bool released = false;
+    };
+
+    static void serve(State& state) {
+        while (!state.stopping) {
             std::move_only_function<void()> job;
             {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                std::unique_lock lock(state.mutex);
+                state.cv.wait(lock, [&] { return !state.jobs.empty(); });
+                job = std::move(state.jobs.front());
+                state.jobs.pop_front();
             }
             job();
         }
     }
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    mutable std::deque<std::move_only_function<void()>> jobs_;
-    bool stopping_ = false;  // the library's thread only
-    std::mutex park_mutex_;
-    std::condition_variable park_cv_;
-    bool released_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 
