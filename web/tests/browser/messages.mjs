@@ -374,6 +374,43 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a long author name keeps the message header to one line: the name cut with an ellipsis from its start, the time whole after it', async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize({ width: 900, height: 700 });
+    const row = page.locator('.message-row', { hasText: 'Ich bin heute Abend' });
+    await row.waitFor(WAIT);
+    // a display name longer than the header (the sample's names all fit)
+    const got = await row.evaluate((el) => {
+      const header = el.querySelector('.header');
+      const name = header.querySelector('.name');
+      const time = header.querySelector('time');
+      name.textContent = 'Ece the Extraordinarily Long Named Maker of Things and Stuff '.repeat(3).trim();
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const first = range.getClientRects()[0];
+      const line = parseFloat(getComputedStyle(header).lineHeight);
+      const h = header.getBoundingClientRect();
+      const n = name.getBoundingClientRect();
+      const t = time.getBoundingClientRect();
+      return {
+        headerLines: h.height / line,
+        textFrom: first.left - n.left,
+        cut: name.scrollWidth > name.clientWidth,
+        ellipsis: getComputedStyle(name).textOverflow,
+        timeInside: t.right <= h.right + 0.5,
+        timeLines: t.height / parseFloat(getComputedStyle(time).lineHeight),
+      };
+    });
+    assert.ok(got.headerLines < 1.5, `the header is ${got.headerLines.toFixed(2)} lines high`);
+    assert.ok(Math.abs(got.textFrom) < 1, `the name's text starts ${got.textFrom.toFixed(1)} px into its button`);
+    assert.equal(got.cut, true, 'the name is cut');
+    assert.equal(got.ellipsis, 'ellipsis');
+    assert.equal(got.timeInside, true, 'the time stays inside the header');
+    assert.ok(got.timeLines < 1.5, `the time is ${got.timeLines.toFixed(2)} lines high`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a person without a picture shows the initials of both names beside a message and in the member list', async () => {
     const { page } = await open();
     const author = page.locator('.message-row', { hasText: 'Dünkü manzaralar' }).first().locator('.avatar.initial');
