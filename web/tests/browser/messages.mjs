@@ -411,6 +411,26 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('R on a row reached by Tab starts a reply, Shift+R one without the mention', async () => {
+    const { page, errors } = await open();
+    const target = page.locator('.message-row', { hasText: 'Ich bin heute Abend' });
+    // Tab reaches the row through its author's name
+    await target.locator('.header .name').focus();
+    await page.keyboard.press('r');
+    await page.locator('.reply-bar', { hasText: 'Replying to Ece Durul' }).waitFor(WAIT);
+    assert.equal(await page.locator('.rb-mention').textContent().then((t) => t.trim()), '@ ON');
+    await page.waitForFunction(() => document.activeElement?.matches('.composer textarea'), null, WAIT);
+    assert.equal(await composer(page).inputValue(), '', 'the key is not typed into the composer');
+    await page.keyboard.press('Escape');
+    await page.locator('.reply-bar').waitFor({ state: 'detached', ...WAIT });
+    await target.locator('.header .name').focus();
+    await page.keyboard.press('Shift+R');
+    await page.locator('.reply-bar', { hasText: 'Replying to Ece Durul' }).waitFor(WAIT);
+    assert.equal(await page.locator('.rb-mention').textContent().then((t) => t.trim()), '@ OFF');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a person without a picture shows the initials of both names beside a message and in the member list', async () => {
     const { page } = await open();
     const author = page.locator('.message-row', { hasText: 'Dünkü manzaralar' }).first().locator('.avatar.initial');
