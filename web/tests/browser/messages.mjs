@@ -752,6 +752,31 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a clicked row scrolled out of the drawn rows hands the focus to the list, where the keys go on scrolling', async () => {
+    const { page, errors } = await open('oyun');
+    const genel = page.locator('nav button[data-channel-name="genel"]').first();
+    const channelId = await genel.getAttribute('data-channel-id');
+    await page.evaluate((id) => {
+      for (let i = 0; i < 60; i++) window.__oruMock.incomingMessage(`filler ${i}`, id);
+    }, channelId);
+    await genel.click();
+    const last = page.locator('.message-row', { hasText: 'filler 59' });
+    await last.waitFor(WAIT);
+    await last.locator('.text').click();
+    assert.equal(await last.evaluate((el) => el === document.activeElement), true, 'the click gives the row the focus');
+    // far enough up that the clicked row is no longer drawn
+    await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
+    await last.waitFor({ state: 'detached', ...WAIT });
+    await page.waitForFunction(() => document.activeElement?.matches('.scroller'), null, WAIT).catch(async () => {
+      throw new Error(`the focus is on ${await page.evaluate(() => document.activeElement?.tagName + '.' + document.activeElement?.className)}`);
+    });
+    const before = await page.evaluate(() => document.querySelector('.scroller').scrollTop);
+    await page.keyboard.press('End');
+    await page.waitForFunction((b) => document.querySelector('.scroller').scrollTop > b, before, WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('keeps a channel left open at its end to its newest messages, and shows the rest again above', async () => {
     const { page, errors } = await open('oyun');
     const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
