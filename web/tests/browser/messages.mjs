@@ -374,6 +374,63 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a long author name keeps the message header to one line: the name cut with an ellipsis from its start, the time whole after it', async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize({ width: 900, height: 700 });
+    const row = page.locator('.message-row', { hasText: 'Ich bin heute Abend' });
+    await row.waitFor(WAIT);
+    // a display name longer than the header (the sample's names all fit)
+    const got = await row.evaluate((el) => {
+      const header = el.querySelector('.header');
+      const name = header.querySelector('.name');
+      const time = header.querySelector('time');
+      name.textContent = 'Ece the Extraordinarily Long Named Maker of Things and Stuff '.repeat(3).trim();
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const first = range.getClientRects()[0];
+      const line = parseFloat(getComputedStyle(header).lineHeight);
+      const h = header.getBoundingClientRect();
+      const n = name.getBoundingClientRect();
+      const t = time.getBoundingClientRect();
+      return {
+        headerLines: h.height / line,
+        textFrom: first.left - n.left,
+        cut: name.scrollWidth > name.clientWidth,
+        ellipsis: getComputedStyle(name).textOverflow,
+        timeInside: t.right <= h.right + 0.5,
+        timeLines: t.height / parseFloat(getComputedStyle(time).lineHeight),
+      };
+    });
+    assert.ok(got.headerLines < 1.5, `the header is ${got.headerLines.toFixed(2)} lines high`);
+    assert.ok(Math.abs(got.textFrom) < 1, `the name's text starts ${got.textFrom.toFixed(1)} px into its button`);
+    assert.equal(got.cut, true, 'the name is cut');
+    assert.equal(got.ellipsis, 'ellipsis');
+    assert.equal(got.timeInside, true, 'the time stays inside the header');
+    assert.ok(got.timeLines < 1.5, `the time is ${got.timeLines.toFixed(2)} lines high`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('R on a row reached by Tab starts a reply, Shift+R one without the mention', async () => {
+    const { page, errors } = await open();
+    const target = page.locator('.message-row', { hasText: 'Ich bin heute Abend' });
+    // Tab reaches the row through its author's name
+    await target.locator('.header .name').focus();
+    await page.keyboard.press('r');
+    await page.locator('.reply-bar', { hasText: 'Replying to Ece Durul' }).waitFor(WAIT);
+    assert.equal(await page.locator('.rb-mention').textContent().then((t) => t.trim()), '@ ON');
+    await page.waitForFunction(() => document.activeElement?.matches('.composer textarea'), null, WAIT);
+    assert.equal(await composer(page).inputValue(), '', 'the key is not typed into the composer');
+    await page.keyboard.press('Escape');
+    await page.locator('.reply-bar').waitFor({ state: 'detached', ...WAIT });
+    await target.locator('.header .name').focus();
+    await page.keyboard.press('Shift+R');
+    await page.locator('.reply-bar', { hasText: 'Replying to Ece Durul' }).waitFor(WAIT);
+    assert.equal(await page.locator('.rb-mention').textContent().then((t) => t.trim()), '@ OFF');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a person without a picture shows the initials of both names beside a message and in the member list', async () => {
     const { page } = await open();
     const author = page.locator('.message-row', { hasText: 'Dünkü manzaralar' }).first().locator('.avatar.initial');
@@ -692,6 +749,31 @@ describe('message views', () => {
     }
     await page.locator('.welcome').waitFor(WAIT);
     await page.locator('.message-row', { hasText: 'Selam! Bu akşam oyun var mı?' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('a clicked row scrolled out of the drawn rows hands the focus to the list, where the keys go on scrolling', async () => {
+    const { page, errors } = await open('oyun');
+    const genel = page.locator('nav button[data-channel-name="genel"]').first();
+    const channelId = await genel.getAttribute('data-channel-id');
+    await page.evaluate((id) => {
+      for (let i = 0; i < 60; i++) window.__oruMock.incomingMessage(`filler ${i}`, id);
+    }, channelId);
+    await genel.click();
+    const last = page.locator('.message-row', { hasText: 'filler 59' });
+    await last.waitFor(WAIT);
+    await last.locator('.text').click();
+    assert.equal(await last.evaluate((el) => el === document.activeElement), true, 'the click gives the row the focus');
+    // far enough up that the clicked row is no longer drawn
+    await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
+    await last.waitFor({ state: 'detached', ...WAIT });
+    await page.waitForFunction(() => document.activeElement?.matches('.scroller'), null, WAIT).catch(async () => {
+      throw new Error(`the focus is on ${await page.evaluate(() => document.activeElement?.tagName + '.' + document.activeElement?.className)}`);
+    });
+    const before = await page.evaluate(() => document.querySelector('.scroller').scrollTop);
+    await page.keyboard.press('End');
+    await page.waitForFunction((b) => document.querySelector('.scroller').scrollTop > b, before, WAIT);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

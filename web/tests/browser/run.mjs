@@ -289,6 +289,29 @@ describe('sign-in flows', () => {
     await page.close();
   });
 
+  it('a registration form taller than the window scrolls inside its screen: the page stays, the last button comes into view', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    await page.setViewportSize({ width: 1280, height: 560 });
+    await page.goto(base);
+    await page.waitForSelector('main.signin', WAIT);
+    await page.click('button.switch');
+    await page.waitForSelector('#password2', WAIT);
+    // tabbing to the form's last button, as a keyboard user reaches it
+    await page.focus('.consent input');
+    for (let i = 0; i < 10 && !(await page.evaluate(() => document.activeElement?.matches('form button[type="submit"]'))); i++) await page.keyboard.press('Tab');
+    const got = await page.evaluate(() => {
+      const screen = document.querySelector('main.signin');
+      const button = document.querySelector('form button[type="submit"]').getBoundingClientRect();
+      return { focused: document.activeElement?.matches('form button[type="submit"]'), pageTop: document.scrollingElement.scrollTop, screenTop: screen.scrollTop, buttonBottom: button.bottom, height: innerHeight };
+    });
+    assert.equal(got.focused, true, 'Tab reaches the submit button');
+    assert.equal(got.pageTop, 0, 'the page itself does not scroll');
+    assert.ok(got.screenTop > 0, 'the sign-in screen scrolls');
+    assert.ok(got.buttonBottom <= got.height, `the button ends at ${got.buttonBottom} in a window ${got.height} high`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('a forgotten password is reset with a code and signs in', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
     await page.goto(base);
