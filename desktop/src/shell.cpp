@@ -100,11 +100,12 @@ std::optional<std::filesystem::path> page_modules_folder(bool automation) {
 // puts by default at a third of the machine's memory (up to 3 GiB), which a chat
 // window never reaches. From about 100 MiB on, which every signed-in window holds,
 // the engine is asked every few seconds to drop what it can rebuild; past the
-// strict mark it also throws away its compiled scripts and collects in full. No
-// process is ever ended for its size.
+// strict mark (half the limit, the engine's own default fraction; the engine takes
+// fractions below 1 only) it also throws away its compiled scripts and collects in
+// full. No process is ever ended for its size.
 constexpr guint web_memory_limit_mib = 512;
 constexpr double web_memory_conservative = 0.2;  // about 100 MiB
-constexpr double web_memory_strict = 1.0;
+constexpr double web_memory_strict = 0.5;        // 256 MiB
 constexpr double web_memory_poll_seconds = 10;
 
 WebKitWebContext* new_web_context() {
