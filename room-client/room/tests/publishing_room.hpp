@@ -58,7 +58,8 @@ struct PublishingRoom {
     base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
     std::shared_ptr<Room> room;
     LocalTrack track{
-        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, wb::MediaStreamTrack(std::make_shared<FakeTrack>("video", "mic-1", true)))};
+        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone,
+                                          wb::MediaStreamTrack(std::make_shared<FakeTrack>("video", "mic-1", true)))};
 
     // `publisher`: the session's publisher connection instead of `connection`.
     explicit PublishingRoom(std::shared_ptr<bridge::PeerConnection> publisher = nullptr,
