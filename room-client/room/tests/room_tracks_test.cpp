@@ -1369,6 +1369,8 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     // Added to the participant, its tuning held behind the library's thread.
     r.run_until([&] { return !r.room->local_participant().state->publications.empty(); });
     ASSERT_EQ(r.room->local_participant().state->publications.size(), 1u);
+    // The server says who receives what meanwhile: that belongs to this publication only.
+    camera.state->remember_qualities({proto::SubscribedQuality{2, true}});
     std::optional<std::expected<void, RoomError>> closed;
     asio::co_spawn(
         r.io,
@@ -1394,6 +1396,7 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
     EXPECT_EQ(camera.state->sid, unknown_track_sid);
     EXPECT_FALSE(camera.state->transceiver);
+    EXPECT_FALSE(camera.state->subscribed_qualities()) << "the undone publication's qualities were kept";
 }
 
 // A close that begins while the sender waits for a busy library's thread: the sender's
