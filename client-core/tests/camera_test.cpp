@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "client_support.hpp"
 #include "oru/client_core/camera.hpp"
@@ -55,7 +57,9 @@ struct FakeEngine : cc::CameraEngine {
         std::lock_guard lock(mutex);
         return devices;
     }
+    std::function<void(const std::string&)> on_start;  // run as a start begins, before its work
     [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string& device) override {
+        if (on_start) on_start(device);
         std::lock_guard lock(mutex);
         if (throw_on_start) throw std::runtime_error(*throw_on_start);
         // As the real engine: the device already open (and not gone) is left alone;
@@ -531,6 +535,33 @@ TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheM
     auto again = h.preview("a");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->device_lost);
+}
+
+// A loss seen just before a move to another device took the camera's turn was the old
+// device's: once the move has opened the new one, the stale loss stops nothing.
+TEST(CameraCore, ALossSeenBeforeAMoveToAnotherDeviceLeavesTheNewDeviceRunning) {
+    CameraHarness h;
+    h.engine->devices = {device("a"), device("b")};
+    ASSERT_TRUE(h.preview("a"));
+    std::promise<void> entered, go;
+    auto opening = go.get_future().share();
+    h.engine->on_start = [&entered, opening](const std::string& id) {
+        if (id != "b") return;
+        entered.set_value();
+        opening.wait();
+    };
+    std::thread move([&] {
+        auto moved = h.choose("b");
+        EXPECT_TRUE(moved) << (moved ? "" : m::client_error_text(moved.error()));
+    });
+    entered.get_future().wait();
+    h.engine->gone = true;               // the old device goes while the move opens the new one
+    std::this_thread::sleep_for(200ms);  // the camera task (every 20 ms) sees it and waits its turn
+    go.set_value();
+    move.join();
+    std::this_thread::sleep_for(200ms);  // the stale stop has its turn
+    EXPECT_EQ(h.engine->open, std::optional<std::string>("b"));
+    EXPECT_EQ(text(h.state()), R"({"on":false,"paused":false,"preview":true,"deviceId":"b"})");
 }
 
 // The settings page's preview outlives a sign-out, and so does what it needs of the

@@ -399,6 +399,9 @@ asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device
     // Several camera tasks may see the same loss; the first one stops the camera and
     // tells the front end, the others find nothing left to stop.
     if (device_lost && !needed(read_camera_state())) co_return;
+    // A loss seen before a move to another device took its turn was the old device's:
+    // the move's start cleared it, and the device open now stays.
+    if (device_lost && !engine_->device_gone()) co_return;
     co_await unpublish_locked(std::move(client), device_lost);
 }
 

@@ -269,6 +269,9 @@ Room::PublishUndo::~PublishUndo() {
         }
         set_publication_track(*publication_, std::nullopt);
         track_.state->sid = unknown_track_sid;
+        // A publication undone starts nothing: the qualities a server asked of it meanwhile
+        // are not the next publication's.
+        track_.state->forget_qualities();
     }
     if (!section) return;
     // Taken off the publisher as a removed track's section is: the track at once on the
@@ -722,11 +725,12 @@ void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& up
         codec = it->second.state->options.video_codec;
     }
     if (!track) {
-        room_log()->debug("dynacast: track {} is not a local video track, ignoring quality update", update.track_sid);
+        room_log()->debug("dynacast: track {} is not a local video track, ignoring quality update",
+                          base::peer_text(update.track_sid));
         return;
     }
     const auto qualities = dynacast_qualities(update, codec);
-    auto refused = [sid = update.track_sid](const RoomError& error) {
+    auto refused = [sid = base::peer_text(update.track_sid)](const RoomError& error) {
         room_log()->error("dynacast: failed to set publishing layers for {}: {}", sid, error.text());
     };
     if (auto set = set_publishing_layers(*track, qualities, refused); !set) refused(set.error());

@@ -8,6 +8,7 @@
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_track.hpp"
+#include "publishing_room.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,66 +32,18 @@ LocalTrack audio_track(const std::string& name) {
                                                         native_track("audio", name + "-native"))};
 }
 
-// A publisher that takes every sender, giving back a section with nothing behind it.
-struct SenderConnection final : wb::testing::IdlePeerConnection {
-    [[nodiscard]] std::expected<std::shared_ptr<wb::bridge::RtpTransceiver>, wb::bridge::Failure> add_transceiver(
-        std::shared_ptr<wb::bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
-        return nullptr;
-    }
-};
-
-asio::awaitable<void> no_ping_task() { co_return; }
-
-// A room over an engine whose signalling never connects: every request stays queued
-// where the test reads it, and the test answers each AddTrack itself.
-struct Publishing {
-    asio::io_context io;
-    std::shared_ptr<signal_client::SignalClientInner> signalling = std::make_shared<signal_client::SignalClientInner>();
-    std::shared_ptr<re::RtcSession> session;
-    std::optional<base::ChannelReceiver<re::DataChannelEvent>> dc_events;
-    std::optional<base::ChannelReceiver<signal_client::SignalEvent>> signal_events;
-    std::optional<base::ChannelReceiver<re::EngineEvent>> engine_events;
-    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
-    std::shared_ptr<Room> room;
-
-    Publishing() {
-        auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
-        auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
-        auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
-        dc_events.emplace(std::move(dc_rx));
-        signal_events.emplace(std::move(signal_rx));
-        session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
-        session->publisher = std::make_unique<re::PeerTransport>(
-            wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), std::make_shared<SenderConnection>()),
-            proto::SignalTarget::Publisher, false, session->options.timings);
-        session->signal_client = std::make_shared<signal_client::SignalClient>(
-            signalling, signal_tx, base::spawn(io.get_executor(), no_ping_task()));
-        auto [engine, events_of_engine] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
-        engine_events.emplace(std::move(events_of_engine));
-        room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{},
-                                      make_local_participant("PA_me", "me"), dispatcher);
-    }
-
-    std::size_t add_tracks_asked() const {
-        std::size_t n = 0;
-        for (const auto& request : signalling->queue) n += request.message.index() == proto::signal_request::AddTrack;
-        return n;
-    }
-    void run_until(const std::function<bool()>& done) {
-        for (int i = 0; !done() && i < 500; ++i) {
-            io.restart();
-            io.run_for(5ms);
-        }
-    }
+// The room of the publish tests, publishing and unpublishing under the sids the test
+// gives.
+struct Publishing : publishing::PublishingRoom {
+    std::size_t add_tracks_asked() { return queued<proto::signal_request::AddTrack>().size(); }
 
     // Publishes `track`, the server answering its AddTrack under `sid`.
     LocalPublication publish(const LocalTrack& track, const std::string& sid) {
         const auto asked = add_tracks_asked();
         auto publishing = oru::test::start(io, room->publish_track(track, PublishOptions{}));
         run_until([&] { return add_tracks_asked() > asked; });
-        proto::AddTrackRequest last;
-        for (const auto& request : signalling->queue)
-            if (const auto* add = std::get_if<proto::signal_request::AddTrack>(&request.message)) last = *add;
+        const auto added = queued<proto::signal_request::AddTrack>();
+        const auto last = added.empty() ? proto::AddTrackRequest{} : added.back();
         proto::TrackInfo info;
         info.sid = sid;
         info.name = last.name;

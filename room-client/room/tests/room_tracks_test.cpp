@@ -12,6 +12,7 @@
 #include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
+#include "publishing_room.hpp"
 #include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,9 @@ namespace re = rtc_engine;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 using namespace std::chrono_literals;
+using publishing::no_ping_task;
+using publishing::PublishingRoom;
+using publishing::SenderConnection;
 
 struct FakeTracksStream final : bridge::MediaStream {
     explicit FakeTracksStream(std::string id) : id_(std::move(id)) {}
@@ -894,102 +898,6 @@ TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLogged) {
 
 // ---- A mute while publishing ----------------------------------------------------------
 
-// A publisher connection that takes every sender, running `on_sender` while the sender
-// is made (an audio publish asks nothing of the transceiver, so none stands in).
-struct SenderConnection final : wb::testing::IdlePeerConnection {
-    std::function<void()> on_sender;
-    std::vector<wb::RtpTransceiverInit> inits;  // of every sender asked for
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit& init) override {
-        inits.push_back(init);
-        if (on_sender) on_sender();
-        return nullptr;
-    }
-};
-
-asio::awaitable<void> no_ping_task() { co_return; }
-
-// A room over an engine whose signalling never connects, so every request it sends
-// stays queued where the test reads it; the server's answer to the AddTrack is the
-// test's, and the session's publisher is the connection above.
-struct PublishingRoom {
-    asio::io_context io;
-    std::shared_ptr<SenderConnection> connection = std::make_shared<SenderConnection>();
-    std::shared_ptr<signal_client::SignalClientInner> signalling = std::make_shared<signal_client::SignalClientInner>();
-    std::shared_ptr<re::RtcSession> session;
-    std::optional<base::ChannelReceiver<re::DataChannelEvent>> dc_events;
-    std::optional<base::ChannelReceiver<signal_client::SignalEvent>> signal_events;
-    std::optional<base::ChannelReceiver<re::EngineEvent>> engine_events;
-    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
-    base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
-    std::shared_ptr<Room> room;
-    LocalTrack track{
-        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("mic-1"))};
-
-    // `publisher`: the session's publisher connection instead of `connection`.
-    explicit PublishingRoom(std::shared_ptr<bridge::PeerConnection> publisher = nullptr,
-                            RoomConnectOptions options = {}) {
-        if (!publisher) publisher = connection;
-        auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
-        auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
-        auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
-        dc_events.emplace(std::move(dc_rx));
-        signal_events.emplace(std::move(signal_rx));
-        session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
-        session->publisher = std::make_unique<re::PeerTransport>(
-            wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), std::move(publisher)),
-            proto::SignalTarget::Publisher, false, session->options.timings);
-        session->signal_client = std::make_shared<signal_client::SignalClient>(
-            signalling, signal_tx, base::spawn(io.get_executor(), no_ping_task()));
-        auto [engine, events_of_engine] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
-        engine_events.emplace(std::move(events_of_engine));
-        auto local = make_local_participant("PA_me", "me");
-        install_local_participant_relays(local, dispatcher);
-        room = std::make_shared<Room>(io.get_executor(), engine, std::move(options), local, dispatcher);
-    }
-
-    // The queued requests of one kind, oldest first.
-    template <std::size_t Kind>
-    std::vector<std::variant_alternative_t<Kind, proto::SignalRequestMessage>> queued() {
-        std::vector<std::variant_alternative_t<Kind, proto::SignalRequestMessage>> out;
-        for (const auto& request : signalling->queue)
-            if (const auto* found = std::get_if<Kind>(&request.message)) out.push_back(*found);
-        return out;
-    }
-    void run_until(const std::function<bool()>& done) {
-        for (int i = 0; !done() && i < 300; ++i) {
-            io.restart();
-            io.run_for(10ms);
-        }
-    }
-    // The server's acceptance of the last AddTrack as it was sent.
-    proto::SignalResponse track_published() {
-        const auto added = queued<proto::signal_request::AddTrack>();
-        proto::SignalResponse response;
-        if (added.empty()) return response;
-        const auto& last = added.back();
-        proto::TrackInfo info;
-        info.sid = "TR_mic";
-        info.name = last.name;
-        info.type = last.type;
-        info.source = last.source;
-        info.muted = last.muted;
-        response.message.emplace<proto::signal_response::TrackPublished>(
-            proto::TrackPublishedResponse{last.cid, std::move(info)});
-        return response;
-    }
-    // The server accepts the last AddTrack as it was sent, `asked` having been sent.
-    void answer_add_track(std::size_t asked = 1) {
-        ASSERT_EQ(queued<proto::signal_request::AddTrack>().size(), asked);
-        EXPECT_TRUE(oru::test::run(io, re::session_on_signal_event(session, track_published())));
-    }
-    std::vector<std::string> raised() {
-        std::vector<std::string> names;
-        while (auto event = events.try_receive()) names.emplace_back(room_event_name(*event));
-        return names;
-    }
-};
-
 // A mute made after the AddTrack went out, while the server answers or while the
 // sender is made, reaches the server and the room's event once, as any later mute;
 // a mute taken back before the publication hears of it is no change at all.
@@ -1461,6 +1369,8 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     // Added to the participant, its tuning held behind the library's thread.
     r.run_until([&] { return !r.room->local_participant().state->publications.empty(); });
     ASSERT_EQ(r.room->local_participant().state->publications.size(), 1u);
+    // The server says who receives what meanwhile: that belongs to this publication only.
+    camera.state->remember_qualities({proto::SubscribedQuality{2, true}});
     std::optional<std::expected<void, RoomError>> closed;
     asio::co_spawn(
         r.io,
@@ -1486,6 +1396,7 @@ TEST(PublishPendingAtClose, AVideoPublishClosedDuringItsSendersTuningAnnouncesNo
     EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1);
     EXPECT_EQ(camera.state->sid, unknown_track_sid);
     EXPECT_FALSE(camera.state->transceiver);
+    EXPECT_FALSE(camera.state->subscribed_qualities()) << "the undone publication's qualities were kept";
 }
 
 // A close that begins while the sender waits for a busy library's thread: the sender's

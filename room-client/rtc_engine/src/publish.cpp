@@ -104,8 +104,6 @@ private:
     std::optional<wb::RtpTransceiver> unclaimed_;
 };
 
-// Takes a section that was never offered off the publisher on the library's thread: its
-// track is removed and the section stopped, so no later negotiation carries it.
 // A track's kind as a type of the protocol names it: 1 video, 2 a data track, any other
 // value audio.
 std::string_view track_type_kind(std::int32_t type) {
@@ -114,6 +112,8 @@ std::string_view track_type_kind(std::int32_t type) {
     return "audio";
 }
 
+// Takes a section that was never offered off the publisher on the library's thread: its
+// track is removed and the section stopped, so no later negotiation carries it.
 void drop_unoffered_section(const wb::PeerConnection& on_library, const wb::RtpTransceiver& section) {
     if (auto removed = on_library.remove_track(section.sender()); !removed)
         publish_log()->warn("an abandoned sender stays: {}", removed.error().message);
