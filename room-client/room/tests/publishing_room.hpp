@@ -83,6 +83,15 @@ struct PublishingRoom {
         room = std::make_shared<Room>(io.get_executor(), engine, std::move(options), local, dispatcher);
     }
 
+    // The engine is closed before the room goes, on the fixture's context (a close of its
+    // own or the room's still running is waited for). Let go unclosed, it would post its
+    // close to a context nobody runs again, and what that close ends would stay behind.
+    ~PublishingRoom() {
+        if (room) (void)oru::test::run(io, room->engine()->close(proto::DisconnectReason::ClientInitiated));
+    }
+    PublishingRoom(const PublishingRoom&) = delete;
+    PublishingRoom& operator=(const PublishingRoom&) = delete;
+
     // The queued requests of one kind, oldest first.
     template <std::size_t Kind>
     std::vector<std::variant_alternative_t<Kind, proto::SignalRequestMessage>> queued() {
