@@ -460,9 +460,12 @@ std::optional<std::string> Notifier::show_now(Message& m, std::map<std::string, 
     const auto& n = m.notification;
     const auto caps = server_caps();
     const char* icon = icon_ && g_utf8_validate(icon_->c_str(), -1, nullptr) ? icon_->c_str() : nullptr;
-    // The title is plain text to the service: only its control characters are replaced.
+    // Title and body are plain text to a service that reads no markup: only their control
+    // characters are replaced, as in the escaped body (an escape sequence or a bell from a
+    // message must not reach the desktop's notification text).
     const std::string title = plain_notification_text(n.title);
-    const std::string body = caps.contains("body-markup") ? escape_notification_markup(n.body) : n.body;
+    const std::string body =
+        caps.contains("body-markup") ? escape_notification_markup(n.body) : plain_notification_text(n.body);
     auto it = shown.find(m.group);
     const bool replacing = it != shown.end();
     NotifyNotification* note = nullptr;

@@ -188,8 +188,7 @@ TEST(AudioEngineAdapter, AForwarderThatCannotStartIsLoggedAndTheEngineRunsOn) {
     ASSERT_TRUE(engine.has_value());
     const ma::EngineRef watch = ma::clone_engine_sender(**engine);
     auto [client_tx, client_rx] = oru::base::make_channel<cc::MediaEvent>();
-    LogCapture log("client_core::voice");
-    log.sink->set_pattern("%l %v");
+    LogCapture log("client_core::voice", LogCapture::Form::level_and_message);
     const desk::ForwarderStart no_thread = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
     };
@@ -198,7 +197,7 @@ TEST(AudioEngineAdapter, AForwarderThatCannotStartIsLoggedAndTheEngineRunsOn) {
         adapter = desk::adapt_audio_engine(std::move(*engine), std::move(events_rx), std::move(client_tx), no_thread));
     events_tx = {};
     ASSERT_TRUE(adapter);
-    EXPECT_NE(log.str().find("error media event thread: thread: "), std::string::npos) << log.str();
+    EXPECT_NE(log.text().find("error media event thread: thread: "), std::string::npos) << log.text();
     adapter->set_capture_muted(true);
     EXPECT_TRUE(watch.shared->capture_muted.load());
     EXPECT_TRUE(channel_ends(client_rx));

@@ -195,11 +195,11 @@ TEST(Updates, AStatusIsSentOnlyWhenItChanges) {
 
 TEST(Updates, FailedEmitIsLoggedAtDebug) {
     LogCapture log("oru_desktop::updater");
-    log.logger->set_level(spdlog::level::debug);
+    log.log->set_level(spdlog::level::debug);
     Updates updates([](std::string) -> std::optional<std::string> { return "no window"; });
     updates.emit_update_status({"upToDate", std::nullopt, std::nullopt, std::nullopt, false});
-    EXPECT_NE(log.str().find("update status event failed: no window"), std::string::npos);
-    log.logger->set_level(spdlog::level::info);
+    EXPECT_NE(log.text().find("update status event failed: no window"), std::string::npos);
+    log.log->set_level(spdlog::level::info);
 }
 
 }  // namespace

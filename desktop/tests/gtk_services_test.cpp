@@ -1300,7 +1300,7 @@ TEST_F(Gtk, AnIconRegistrationTheLibraryMissedIsMadeByTheTrayWithOneWarning) {
     wait_until([] { return false; }, registration_wait + ms(300));
     EXPECT_EQ(watcher.items().size(), 1u);
     EXPECT_TRUE(t.icon_shown());
-    const std::string lines = log.str();
+    const std::string lines = log.text();
     const std::string warning = "the status notifier watcher did not answer the icon's registration";
     const auto first = lines.find(warning);
     EXPECT_NE(first, std::string::npos) << lines;
@@ -1336,7 +1336,7 @@ TEST_F(Gtk, AWatcherThatNeverAnswersTheRegistrationLeavesTheIconToAnXEmbedTrayWi
         << "the XEmbed tray did not show the icon: docked=" << panel.docked();
     EXPECT_TRUE(t.close_hides_window());
     wait_until([] { return false; }, registration_wait + ms(300));
-    const std::string lines = log.str();
+    const std::string lines = log.text();
     const std::string warning = "the status notifier watcher did not answer the icon's registration";
     const auto first = lines.find(warning);
     EXPECT_NE(first, std::string::npos) << lines;

@@ -656,8 +656,8 @@ TEST_F(InlineTilesTest, ARendererThatCannotBeMadeDropsEveryTileAndTellsTheFrontE
                                                                   {"inline://camera-failed", R"("8")"}};
     EXPECT_EQ(told_->copy(), failed);
     EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty(); }));
-    EXPECT_NE(log.str().find("inline view: renderer failed: video error: viewer device: lost"), std::string::npos)
-        << log.str();
+    EXPECT_NE(log.text().find("inline view: renderer failed: video error: viewer device: lost"), std::string::npos)
+        << log.text();
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     EXPECT_TRUE(wait_until([&] { return tries == 2 && told_->copy().size() == 3; }, 2s));
 }

@@ -202,7 +202,7 @@ TEST(InputHooks, InstalledOncePerProcess) {
     ASSERT_TRUE(install_input_hooks(first, body));
     EXPECT_TRUE(first->receive());  // the hook thread runs the body with the channel
     EXPECT_FALSE(install_input_hooks(std::make_shared<InputChannel>(), body));
-    EXPECT_NE(log.str().find("input hooks already installed"), std::string::npos);
+    EXPECT_NE(log.text().find("input hooks already installed"), std::string::npos);
     EXPECT_FALSE(first->receive());  // closed by the one body that ran
     EXPECT_EQ(bodies.load(), 1);
 }

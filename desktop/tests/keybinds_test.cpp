@@ -128,8 +128,8 @@ TEST_F(Binds, VirtualKeysAndMouseButtons) {
 TEST_F(Binds, UnknownKeysAreLeftOutAndCounted) {
     LogCapture input("oru_desktop::input"), keybinds("oru_desktop::input::keybinds");
     set({{"a", "KeyA"}, {"p", "Pause"}, {"b", "KeyB"}});
-    EXPECT_NE(keybinds.str().find("keybinds: no global hook support for key Pause"), std::string::npos);
-    EXPECT_NE(input.str().find("keybinds: 2 of 3 applied"), std::string::npos);
+    EXPECT_NE(keybinds.text().find("keybinds: no global hook support for key Pause"), std::string::npos);
+    EXPECT_NE(input.text().find("keybinds: 2 of 3 applied"), std::string::npos);
     ASSERT_EQ(state.binds.size(), 2u);
     EXPECT_EQ(state.binds[1].action, "b");
 }
@@ -155,7 +155,7 @@ TEST(KeybindEmit, FailedEmitsAreLoggedAndTheRestStillGo) {
         },
         {{"a\"b", true}, {"c", false}});
     EXPECT_EQ(sent, (std::vector<std::string>{R"({"action":"a\"b","down":true})", R"({"action":"c","down":false})"}));
-    EXPECT_NE(input.str().find("keybinds: could not reach the UI: window gone"), std::string::npos);
+    EXPECT_NE(input.text().find("keybinds: could not reach the UI: window gone"), std::string::npos);
 }
 
 }  // namespace

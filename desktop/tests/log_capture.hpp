@@ -1,23 +1,13 @@
 #pragma once
-// Captures what one logger writes (the message alone) while the capture lives.
 
-#include <spdlog/sinks/ostream_sink.h>
+// Captures what one logger writes (the message alone, unless told otherwise) while the
+// capture lives.
 
-#include <memory>
-#include <sstream>
-#include <string>
+#include <string_view>
 
-#include "oru/base/log.hpp"
+#include "../../base/tests/log_capture.hpp"
 
-struct LogCapture {
-    explicit LogCapture(std::string_view target) : logger(oru::base::logger(target)) {
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-        sink->set_pattern("%v");
-        logger->sinks().push_back(sink);
-    }
-    ~LogCapture() { logger->sinks().pop_back(); }
-    std::string str() const { return text.str(); }
-    std::ostringstream text;
-    std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+struct LogCapture : oru::test::LogCapture {
+    explicit LogCapture(std::string_view target, Form form = Form::message)
+        : oru::test::LogCapture(target, std::nullopt, form) {}
 };

@@ -1091,12 +1091,15 @@ TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilen
         std::vector<std::string> caps;
         std::string shown;
     };
-    for (const auto& c : {Case{{"body"}, "notify 1 <b>A&B</b> / x <i>&amp;</i>\ny"},
-                          Case{{"body", "body-markup"}, "notify 1 <b>A&B</b> / x &lt;i&gt;&amp;amp;&lt;/i&gt; y"}}) {
+    // Control characters in the body (a line feed, an escape sequence, a bell, a C1 code)
+    // become spaces for either kind of service.
+    for (const auto& c :
+         {Case{{"body"}, "notify 1 <b>A&B</b> / x <i>&amp;</i> y  [31m z "},
+          Case{{"body", "body-markup"}, "notify 1 <b>A&B</b> / x &lt;i&gt;&amp;amp;&lt;/i&gt; y  [31m z "}}) {
         FakeService service(bus_address(), c.caps);
         ASSERT_TRUE(service.has_name);
         auto notifier = Notifier::init("Oru tests");
-        notifier->show(note("1", "<b>A&B</b>", "x <i>&amp;</i>\ny"));
+        notifier->show(note("1", "<b>A&B</b>", "x <i>&amp;</i>\ny\x07\x1b[31m\u009bz\x7f"));
         notifier->flush();
         ASSERT_EQ(service.seen().size(), 1u);
         EXPECT_EQ(service.seen()[0], c.shown);
@@ -1311,10 +1314,9 @@ TEST(Notifier, APictureAnsweredAfterTheNotifierEndedIsKeptByTheTimeTheProgramJoi
 TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {
     FakeService service(bus_address());
     ASSERT_TRUE(service.has_name);
-    LogCapture log("oru_desktop::notifications");
-    log.sink->set_pattern("%l %v");
-    const auto level = log.logger->level();
-    log.logger->set_level(spdlog::level::debug);
+    LogCapture log("oru_desktop::notifications", LogCapture::Form::level_and_message);
+    const auto level = log.log->level();
+    log.log->set_level(spdlog::level::debug);
     auto notifier = Notifier::init("Oru tests");
     notifier->show(note("1", "Ada", "hello"));
     notifier->flush();
@@ -1322,10 +1324,10 @@ TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {
     notifier->show(note("2", "Bob", "hi"));
     notifier->remove_group("1");
     notifier->flush();
-    log.logger->set_level(level);
+    log.log->set_level(level);
     EXPECT_EQ(service.seen(),
               (std::vector<std::string>{"notify 1 Ada / hello", "refused Notify", "refused CloseNotification"}));
-    const auto text = log.str();
+    const auto text = log.text();
     EXPECT_NE(text.find("warning toast failed: "), std::string::npos) << text;
     EXPECT_NE(text.find("debug removing toasts failed: "), std::string::npos) << text;
 }
@@ -1632,7 +1634,7 @@ TEST(Notifier, NotificationsTurnedOffInTheSettingsFetchNoPictureAndAreToldOnce) 
     notifier->flush();
     EXPECT_EQ(fetches, 0);
     EXPECT_EQ(service.seen().size(), 2u) << "the desktop decides what a turned-off program shows";
-    const auto text = log.str();
+    const auto text = log.text();
     const std::string told = "Desktop notifications are turned off for Vell (enable=false)";
     ASSERT_NE(text.find(told), std::string::npos) << text;
     EXPECT_EQ(text.find(told, text.find(told) + 1), std::string::npos) << "told twice: " << text;

@@ -56,7 +56,7 @@ TEST(PageProcess, EachEndInTurn) {
             LogCapture log("oru_desktop");
             EXPECT_EQ(process.ended(e.why, start + e.at), e.step) << e.at.count();
             EXPECT_EQ(process.left(), e.step == Step::leave);
-            EXPECT_EQ(log.str(), e.logged) << e.at.count();
+            EXPECT_EQ(log.text(), e.logged) << e.at.count();
         }
     }
 }
@@ -73,7 +73,7 @@ TEST(PageProcess, ALeftPageComesBackWhenShownAgain) {
     {
         LogCapture log("oru_desktop");
         EXPECT_TRUE(process.shown_again());
-        EXPECT_EQ(log.str(), "the window is shown again: loading the page again\n");
+        EXPECT_EQ(log.text(), "the window is shown again: loading the page again\n");
     }
     EXPECT_FALSE(process.left());
     EXPECT_FALSE(process.shown_again());
@@ -93,11 +93,11 @@ TEST(PageProcess, TheOverlaysLinesNameIt) {
     ASSERT_EQ(process.ended(crashed, t), PageProcess::Step::reload);
     ASSERT_EQ(process.ended(crashed, t + 1s), PageProcess::Step::leave);
     ASSERT_TRUE(process.shown_again());
-    EXPECT_EQ(log.str(),
+    EXPECT_EQ(log.text(),
               "overlay: the page's process ended (it crashed): loading the page again\n"
               "overlay: the page's process ended again (it crashed): it is not loaded again\n"
               "overlay: the window is shown again: loading the page again\n");
-    EXPECT_EQ(main_log.str(), "");
+    EXPECT_EQ(main_log.text(), "");
 }
 
 }  // namespace

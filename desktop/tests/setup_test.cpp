@@ -34,8 +34,8 @@ TEST(Setup, TheContextThreadHasAnEightMebibyteStack) {
 
 TEST(Setup, StepsRunInOrderEachLoggedAndAFailureEndsTheSetup) {
     LogCapture log("oru_desktop");
-    const auto level = log.logger->level();
-    log.logger->set_level(spdlog::level::debug);
+    const auto level = log.log->level();
+    log.log->set_level(spdlog::level::debug);
     std::vector<std::string> ran;
     auto step = [&](std::string_view name, bool ok = true) {
         return SetupStep{name, [&ran, name, ok]() -> std::expected<void, std::string> {
@@ -49,8 +49,8 @@ TEST(Setup, StepsRunInOrderEachLoggedAndAFailureEndsTheSetup) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "no menu");
     EXPECT_EQ(ran, (std::vector<std::string>{"notifications", "tray"}));
-    log.logger->set_level(level);
-    EXPECT_EQ(log.str(), "setup: notifications\nsetup: tray\n");
+    log.log->set_level(level);
+    EXPECT_EQ(log.text(), "setup: notifications\nsetup: tray\n");
 }
 
 TEST(Setup, InnerSizeStartsAt1280By800AndKeepsBothHalves) {

@@ -54,7 +54,7 @@ TEST(Shutdown, RepeatedRequestsRunOneShutdownInOrder) {
     EXPECT_TRUE(sd->shutting_down());
     io.run_for(5s);
     EXPECT_EQ(r.steps, (std::vector<std::string>{"place", "viewers", "overlay", "inline", "client", "exit"}));
-    EXPECT_EQ(log.str(), "");  // a client that stops in time logs nothing
+    EXPECT_EQ(log.text(), "");  // a client that stops in time logs nothing
 }
 
 TEST(Shutdown, HangingClientIsAbandonedAtTheDeadline) {
@@ -68,7 +68,7 @@ TEST(Shutdown, HangingClientIsAbandonedAtTheDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_EQ(r.steps.back(), "exit");
     EXPECT_EQ(std::count(r.steps.begin(), r.steps.end(), "client"), 0);
-    EXPECT_NE(log.str().find("core did not stop within 50ms; going on anyway"), std::string::npos);
+    EXPECT_NE(log.text().find("core did not stop within 50ms; going on anyway"), std::string::npos);
     EXPECT_EQ(duration_text(3s), "3s");
 }
 

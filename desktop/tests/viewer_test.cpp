@@ -158,7 +158,7 @@ TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
     EXPECT_FALSE(viewers.is_open(7));
     EXPECT_EQ(viewers.count(), 0u);
     // One window, opened and closed once, named by its member.
-    EXPECT_EQ(log.str(), "viewer: opened for 7\nviewer: closed for 7\n");
+    EXPECT_EQ(log.text(), "viewer: opened for 7\nviewer: closed for 7\n");
 }
 
 TEST_F(ViewerWindowTest, AWindowTheUserClosesLeavesTheListAndTheRegistry) {
@@ -493,8 +493,8 @@ TEST_F(ViewerWindowTest, TheRendererDrawsOnGtksOwnDisplayAtTheStartSize) {
     setenv("DISPLAY", before.c_str(), 1);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the viewer's centre is not red";
-    EXPECT_EQ(viewer.str().find("renderer failed"), std::string::npos) << viewer.str();
-    EXPECT_NE(render.str().find("stream viewer: "), std::string::npos) << render.str();
+    EXPECT_EQ(viewer.text().find("renderer failed"), std::string::npos) << viewer.text();
+    EXPECT_NE(render.text().find("stream viewer: "), std::string::npos) << render.text();
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
     EXPECT_EQ(width, 1280);
@@ -642,7 +642,7 @@ TEST_F(ViewerWindowTest, BeforeItsFirstPictureTheWindowShowsItsColour) {
     auto view = std::make_shared<mv::VideoView>();
     GtkWidget* window = viewers.open(2, "Jo's screen", view).value_or(nullptr);
     ASSERT_NE(window, nullptr);
-    SCOPED_TRACE(log.str().find("renderer failed") == std::string::npos ? "drawn by the GPU" : "drawn with cairo");
+    SCOPED_TRACE(log.text().find("renderer failed") == std::string::npos ? "drawn by the GPU" : "drawn with cairo");
     const std::array<int, 3> background{11, 18, 32};
     std::optional<std::array<int, 3>> colour;
     EXPECT_TRUE(wait_until([&] {
@@ -686,9 +686,9 @@ TEST_F(ViewerWindowTest, AClosedWindowLeavesAtOnceAndGoesOnceItsDrawingHasStoppe
     ViewerWindows viewers(registry);
     GtkWidget* window = viewers.open(5, "Ivo's screen", std::make_shared<mv::VideoView>()).value_or(nullptr);
     ASSERT_NE(window, nullptr);
-    if (log.str().find("renderer failed") != std::string::npos) {
+    if (log.text().find("renderer failed") != std::string::npos) {
         EXPECT_TRUE(viewers.close(5));
-        GTEST_SKIP() << "no render thread here: " << log.str();
+        GTEST_SKIP() << "no render thread here: " << log.text();
     }
     bool destroyed = false;
     g_signal_connect(window, "destroy",
@@ -730,7 +730,7 @@ TEST_F(ViewerWindowTest, AClosedWindowLeavesAtOnceAndGoesOnceItsDrawingHasStoppe
     EXPECT_TRUE(wait_until([&] { return destroyed; })) << "the window never went";
     releaser.join();
     watchdog.join();
-    EXPECT_NE(log.str().find("viewer: closed for 5\n"), std::string::npos) << log.str();
+    EXPECT_NE(log.text().find("viewer: closed for 5\n"), std::string::npos) << log.text();
 }
 
 // The window reaches the program from before it shows: closed by the user in the

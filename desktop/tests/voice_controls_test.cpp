@@ -227,7 +227,7 @@ TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
     {
         LogCapture input("oru_desktop::input");
         EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"  ","label":"blank"}})"), "null");
-        EXPECT_EQ(input.str().find("no global hook support"), std::string::npos) << input.str();
+        EXPECT_EQ(input.text().find("no global hook support"), std::string::npos) << input.text();
     }
     EXPECT_EQ(client_->ptt_binding(), std::nullopt);
     desk::dispatch_input_event(*hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});

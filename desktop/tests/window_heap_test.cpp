@@ -345,7 +345,7 @@ namespace {
 // The lines of a capture that carry `text`.
 std::vector<std::string> lines_with(const LogCapture& log, std::string_view text) {
     std::vector<std::string> out;
-    std::istringstream in(log.str());
+    std::istringstream in(log.text());
     for (std::string line; std::getline(in, line);)
         if (line.find(text) != std::string::npos) out.push_back(line);
     return out;
@@ -368,7 +368,7 @@ TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
     webkit_web_view_load_html(other, "<p>another page</p>", nullptr);
     ASSERT_TRUE(wait_until([&] { return loaded; }));
     oru::desktop::run_event_batch(other, R"([["probe://x",{"a":1}]])", oru::desktop::main_page_losses({"probe://x"}));
-    EXPECT_TRUE(wait_until([&] { return !lines_with(log, "not the program's page").empty(); })) << log.str();
+    EXPECT_TRUE(wait_until([&] { return !lines_with(log, "not the program's page").empty(); })) << log.text();
     EXPECT_EQ(lines_with(log, "not the program's page"),
               std::vector<std::string>{"events did not reach the page: Error: not the program's page"});
     EXPECT_EQ(eval("typeof window.__oruEvents", other), "undefined");
@@ -382,8 +382,8 @@ TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
 TEST_F(Window, ABatchTheMainPageDoesNotTakeIsToldForEachKindOfEventItHeld) {
     LogCapture events("oru_desktop::events"), input("oru_desktop::input"), updater("oru_desktop::updater"),
         links("oru_desktop::notifications"), overlay("oru_desktop::overlay"), desktop("oru_desktop");
-    const auto updater_level = updater.logger->level();
-    updater.logger->set_level(spdlog::level::debug);
+    const auto updater_level = updater.log->level();
+    updater.log->set_level(spdlog::level::debug);
     ASSERT_EQ(eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'"), "ok");
     using oru::desktop::QueueItem;
     const auto event = [](std::string channel, std::string json) {
@@ -402,7 +402,7 @@ TEST_F(Window, ABatchTheMainPageDoesNotTakeIsToldForEachKindOfEventItHeld) {
     ASSERT_EQ(eval("window.__oruEvents = (b) => { window.__after = b[0][0]; }; 'ok'"), "ok");
     shell_->queue().push_event("test://taken", "null");
     ASSERT_TRUE(wait_until([&] { return eval("String(window.__after)") == "test://taken"; }));
-    updater.logger->set_level(updater_level);
+    updater.log->set_level(updater_level);
     const std::string error = "Error: " + refused;
     EXPECT_EQ(lines_with(events, refused), std::vector<std::string>{"forwarding a client event failed: " + error});
     EXPECT_EQ(lines_with(input, refused), std::vector<std::string>{"keybinds: could not reach the UI: " + error});
@@ -416,8 +416,8 @@ TEST_F(Window, ABatchTheMainPageDoesNotTakeIsToldForEachKindOfEventItHeld) {
 // among the lines the program writes as usual.
 TEST_F(Window, ALostUpdateStatusBatchIsToldAtDebugOnly) {
     LogCapture updater("oru_desktop::updater"), events("oru_desktop::events"), desktop("oru_desktop");
-    const auto updater_level = updater.logger->level();
-    updater.logger->set_level(spdlog::level::info);
+    const auto updater_level = updater.log->level();
+    updater.log->set_level(spdlog::level::info);
     ASSERT_EQ(eval("window.__refused = 0; window.__oruEvents = () => { ++window.__refused; "
                    "throw new Error('refused by the test'); }; 'ok'"),
               "ok");
@@ -426,8 +426,8 @@ TEST_F(Window, ALostUpdateStatusBatchIsToldAtDebugOnly) {
     ASSERT_EQ(eval("window.__oruEvents = (b) => { window.__after = b[0][0]; }; 'ok'"), "ok");
     shell_->queue().push_event("test://taken", "null");
     ASSERT_TRUE(wait_until([&] { return eval("String(window.__after)") == "test://taken"; }));
-    updater.logger->set_level(updater_level);
-    EXPECT_EQ(updater.str(), "");
+    updater.log->set_level(updater_level);
+    EXPECT_EQ(updater.text(), "");
     EXPECT_EQ(lines_with(events, "refused by the test"), std::vector<std::string>{});
     EXPECT_EQ(lines_with(desktop, "refused by the test"), std::vector<std::string>{});
 }

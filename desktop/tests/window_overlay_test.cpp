@@ -295,7 +295,7 @@ protected:
     // is told in the same words, with its own reason, and is not one of them).
     std::vector<std::string> page_losses() const {
         std::vector<std::string> out;
-        std::istringstream in(log_.str());
+        std::istringstream in(log_.text());
         for (std::string line; std::getline(in, line);)
             if (line.starts_with("overlay: could not reach its window: ") && !line.ends_with("the window is closed"))
                 out.push_back(line);
@@ -315,11 +315,11 @@ protected:
 // failure to reach the overlay's window, with the page's error, once per batch.
 TEST_F(WindowOverlay, ABatchThePageDoesNotTakeIsLogged) {
     const std::string failed = "overlay: could not reach its window: Error: refused by the test\n";
-    EXPECT_EQ(log_.str().find(failed), std::string::npos) << log_.str();
+    EXPECT_EQ(log_.text().find(failed), std::string::npos) << log_.text();
     eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'", page_);
     overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
-    ASSERT_TRUE(wait_until([&] { return log_.str().find(failed) != std::string::npos; })) << log_.str();
-    const std::string all = log_.str();
+    ASSERT_TRUE(wait_until([&] { return log_.text().find(failed) != std::string::npos; })) << log_.text();
+    const std::string all = log_.text();
     EXPECT_EQ(all.find(failed), all.rfind(failed)) << all;
 }
 
@@ -343,7 +343,7 @@ TEST_F(WindowOverlay, ABatchUnderWayWhenTheOverlayClosesEndsWithoutAWord) {
     ASSERT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
     page_ = nullptr;
     ASSERT_TRUE(wait_until([&] { return finalized; })) << "the overlay's view is still held";
-    EXPECT_EQ(page_losses(), std::vector<std::string>{}) << log_.str();
+    EXPECT_EQ(page_losses(), std::vector<std::string>{}) << log_.text();
 }
 
 // The overlay's page process ends as the overlay closes, as the main page's does with
@@ -400,7 +400,7 @@ TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
     eval("window.__main = 1; 'ok'");
     eval("window.__before = 1; 'ok'", page_);
     crash_overlay();
-    ASSERT_TRUE(wait_until([&] { return log_.str().find(again) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(wait_until([&] { return log_.text().find(again) != std::string::npos; })) << log_.text();
     ASSERT_TRUE(page_back()) << "the overlay's page did not come back";
     overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
     EXPECT_TRUE(wait_until([&] { return speaking_ring(0) == "true"; }));
@@ -408,7 +408,7 @@ TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
 
     eval("window.__before = 1; 'ok'", page_);
     crash_overlay();
-    ASSERT_TRUE(wait_until([&] { return log_.str().find(not_again) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(wait_until([&] { return log_.text().find(not_again) != std::string::npos; })) << log_.text();
     // Left blank, it is not loaded again by the overlay's events (run on the main loop:
     // given a second, none starts a load).
     int loads = 0;
@@ -421,7 +421,7 @@ TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
     EXPECT_FALSE(wait_until([&] { return loads > 0; }, std::chrono::seconds(1))) << "a left page was loaded again";
     g_signal_handler_disconnect(page_, counting);
     EXPECT_EQ(eval("String(window.__main)"), "1");
-    EXPECT_EQ(log_.str().find(shown), std::string::npos);
+    EXPECT_EQ(log_.text().find(shown), std::string::npos);
     // Hidden (nothing full-screen in front) and shown again: loaded again, with the
     // state it missed.
     config_.show_when = oru::model::ShowWhen::fullscreen;
@@ -430,10 +430,10 @@ TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
     ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_visible(top); }));
     config_.show_when = oru::model::ShowWhen::always;
     overlay_.apply_overlay_config(config_);
-    ASSERT_TRUE(wait_until([&] { return log_.str().find(shown) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(wait_until([&] { return log_.text().find(shown) != std::string::npos; })) << log_.text();
     ASSERT_TRUE(page_back()) << "the overlay's page did not come back when shown";
     EXPECT_TRUE(wait_until([&] { return speaking_ring(1) == "true"; }));
-    const std::string all = log_.str();
+    const std::string all = log_.text();
     EXPECT_EQ(all.find(again), all.rfind(again)) << all;
     EXPECT_EQ(page_losses(), std::vector<std::string>{}) << all;
 }

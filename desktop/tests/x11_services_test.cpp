@@ -212,5 +212,5 @@ TEST(X11Foreground, AWatcherWithoutADisplayIsReportedAndNotStarted) {
     auto watcher = oru::desktop::x11::ForegroundWatcher::start([] {});
     setenv("DISPLAY", before.c_str(), 1);
     EXPECT_EQ(watcher, nullptr);
-    EXPECT_EQ(log.str(), "overlay: the foreground hook could not be installed\n");
+    EXPECT_EQ(log.text(), "overlay: the foreground hook could not be installed\n");
 }

@@ -179,8 +179,9 @@ inline constexpr std::chrono::milliseconds test_notification_wait{4000};
 // control characters turned into spaces.
 [[nodiscard]] std::string escape_notification_markup(std::string_view text);
 
-// Plain text (a title) with its control characters turned into spaces: a line feed or
-// a tab in a name must not break the desktop's one-line title.
+// Plain text (a title, or a body for a service that reads no markup) with its control
+// characters turned into spaces: a line feed or a tab in a name must not break the
+// desktop's one-line title, and no escape sequence reaches the service.
 [[nodiscard]] std::string plain_notification_text(std::string_view text);
 
 // The key a group is replaced and removed by: its first 64 characters (never cut
