@@ -614,6 +614,30 @@ describe('user card', () => {
       await page.close();
     }
   });
+  it('a conversation the user cannot write in when it is opened shows itself with its notice', async () => {
+    const cases = [
+      // no friendship and no community in common any more
+      { lose: (dm) => dm.unreachable(), words: 'You cannot send messages here · You share no community and are not friends.' },
+      // blocked on another device
+      { lose: (dm) => dm.block(), words: 'You cannot send messages here · You have blocked this person.' },
+    ];
+    for (const { lose, words } of cases) {
+      const { page, errors } = await signedIn();
+      const dm = await openDmWith(page);
+      const name = (await page.locator('.dm header h2').textContent()).trim();
+      const rows = page.locator('.home-list .dm-row');
+      await rows.nth(1).click();
+      await page.waitForFunction((name) => document.querySelector('.dm header h2')?.textContent.trim() !== name, name, WAIT);
+      // the right to write goes while another conversation is shown
+      await lose(dm);
+      await rows.filter({ hasText: name }).click();
+      await page.locator('.dm .notice').waitFor(WAIT);
+      assert.equal((await page.locator('.dm header h2').textContent()).trim(), name);
+      assert.equal(await noticeWords(page), words);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
   it('reports a user with a reason, then offers to block them', async () => {
     const { page, errors } = await signedIn();
     await openCard(page, 'Kaan Ervi');

@@ -9,6 +9,7 @@ import { contrast } from '../../rules/colors';
 import { appearance } from '../../state/appearance.svelte';
 import deploy from '../../../../deploy.json';
 import { PERMISSION_BITS } from '../../rules/permissionBits';
+import { dmDisplayName, type Dm } from '../../state/client/model';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Rec = Record<string, any>;
@@ -54,10 +55,9 @@ class ChatSource {
       if (channel) return { channel, guild: g, dm: null };
     }
     const dm = this.dms.find((d) => d.id === channelId);
-    if (dm) {
-      const other = (dm.recipients ?? []).find((u: Rec) => u.id !== this.meId);
-      return { channel: { id: dm.id, name: dm.name ?? other?.displayName ?? other?.username ?? '', kind: 'dm', topic: null }, guild: null, dm };
-    }
+    // The one channel of a conversation bears the conversation's own name, so a
+    // group reads as all of its other members, not the first of them.
+    if (dm) return { channel: { id: dm.id, name: dmDisplayName({ ...dm, recipients: dm.recipients ?? [] } as Dm, this.meId), kind: 'dm', topic: null }, guild: null, dm };
     return null;
   }
 
