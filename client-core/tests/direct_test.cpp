@@ -775,6 +775,36 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
     EXPECT_EQ(driver->taken(), (Lines{"close engine"}));
 }
 
+// A call joined apart from any voice session ends with its session too: the service
+// hears of the leave once, in the ended session's name before its logout, and the
+// call's pairs and media close here, so nothing of it reaches the next sign-in.
+TEST_F(CallFixture, ACallJoinedWithoutAVoiceSessionEndsWithItsSession) {
+    m::DirectVoiceJoin grant;
+    grant.renew_secs = 60;
+    grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, grant); }));
+    (void)driver->taken();
+    h->run([](cc::ClientPtr client) { return client->sign_out(std::nullopt, false, true); });
+
+    EXPECT_FALSE(oru::test::on_client_strand(*h->client, [&] { return cc::direct_call_channel(*h->client); }));
+    EXPECT_TRUE(oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); }).empty());
+    auto calls = driver->taken();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (Lines{"close 5", "close engine"}));
+    ASSERT_TRUE(service.wait_for("POST /v1/auth/logout"));
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(std::count_if(service.authorized.begin(), service.authorized.end(),
+                            [](const std::string& r) { return r.starts_with("DELETE"); }),
+              1);
+    const auto leave = std::find_if(service.authorized.begin(), service.authorized.end(),
+                                    [](const std::string& r) { return r.starts_with("DELETE"); });
+    const auto logout = std::find_if(service.authorized.begin(), service.authorized.end(),
+                                     [](const std::string& r) { return r.starts_with("POST /v1/auth/logout"); });
+    EXPECT_LT(leave, logout) << "the leave went after the logout";
+    EXPECT_NE(leave->find("[Bearer t]"), std::string::npos) << *leave;
+}
+
 // A hostile member or a forged signal naming many peers: the call opens peer
 // connections for no more than its member limit allows, and a peer already in the
 // call keeps its place.
