@@ -224,6 +224,13 @@ void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake sessi
     client->voice_backend().sync_watched_streams(client);
 }
 
+void p2p_session_ended(const ClientPtr& client, std::optional<Snowflake> watched, Snowflake session_id,
+                       m::P2pEndReason reason, bool failed) {
+    if (!watched || !client) return;
+    if (reason == m::P2pEndReason::unwatched && !failed) return;  // the user's own unwatch
+    p2p_watch_ended(client, *watched, session_id, reason, failed);
+}
+
 asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     ClientPtr client, Snowflake user_id, std::optional<std::pair<Snowflake, Snowflake>> channel, bool with_sound) {
     auto driver = installed_driver(*client);

@@ -171,6 +171,11 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     // companion share, which outlives a voice session but not the sign-in: its renewal
     // must not go on under whoever signs in next.
     stop_local_share(m::P2pEndReason::left);
+    // A direct call that no voice leave reached (one joined apart from a voice session)
+    // ends with the session like the rest: its pairs and media close here, and the
+    // service heard of it above, in the ended session's name.
+    if (const auto& call = media().direct_call; call && call->record.session_generation == session->rest.generation)
+        leave_direct_voice(shared_from_this());
     // A call left while the session still held (the shutdown's leave runs before its
     // sign-out) told the service on its own: it gets the same while before the logout.
     std::optional<base::TaskHandle<void>> left_call = std::exchange(media().direct_leave, std::nullopt);

@@ -174,7 +174,7 @@ asio::awaitable<std::expected<AudioDevices, m::ClientError>> Client::audio_devic
     }
 }
 
-asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_audio_engine() {
+asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_audio_engine(bool force_push_to_talk) {
     if (auto running = audio_engine()) co_return running;
     if (!has_own_audio_engine(config_.audio_backend))
         co_return std::unexpected(m::ClientError::audio("no audio engine with this audio backend"));
@@ -185,7 +185,8 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     if (auto running = audio_engine()) co_return running;
     const auto asked = preferences().audio;
     auto starting = audio_device_pool().run([starter = hooks_.start_audio_engine, self = shared_from_this(),
-                                             events = media_event_sender()] { return starter(self, events); });
+                                             events = media_event_sender(),
+                                             force_push_to_talk] { return starter(self, events, force_push_to_talk); });
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(m::ClientError::audio(base::blocking_error_text(started.error())));
     if (!*started) co_return std::unexpected(std::move(started->error()));
@@ -206,7 +207,7 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     // them now, and opens the devices chosen meanwhile (a device that does not open is
     // told to the page; the engine runs on with the one it has).
     if (const auto stored = preferences().audio; stored != asked) {
-        fresh->set_processing(stored, false);
+        fresh->set_processing(stored, force_push_to_talk);
         fresh->set_gains(stored.input_gain, stored.output_volume);
         const bool input = stored.input_device != asked.input_device;
         const bool output = stored.output_device != asked.output_device;

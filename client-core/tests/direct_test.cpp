@@ -775,6 +775,36 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
     EXPECT_EQ(driver->taken(), (Lines{"close engine"}));
 }
 
+// A call joined apart from any voice session ends with its session too: the service
+// hears of the leave once, in the ended session's name before its logout, and the
+// call's pairs and media close here, so nothing of it reaches the next sign-in.
+TEST_F(CallFixture, ACallJoinedWithoutAVoiceSessionEndsWithItsSession) {
+    m::DirectVoiceJoin grant;
+    grant.renew_secs = 60;
+    grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, grant); }));
+    (void)driver->taken();
+    h->run([](cc::ClientPtr client) { return client->sign_out(std::nullopt, false, true); });
+
+    EXPECT_FALSE(oru::test::on_client_strand(*h->client, [&] { return cc::direct_call_channel(*h->client); }));
+    EXPECT_TRUE(oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); }).empty());
+    auto calls = driver->taken();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (Lines{"close 5", "close engine"}));
+    ASSERT_TRUE(service.wait_for("POST /v1/auth/logout"));
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(std::count_if(service.authorized.begin(), service.authorized.end(),
+                            [](const std::string& r) { return r.starts_with("DELETE"); }),
+              1);
+    const auto leave = std::find_if(service.authorized.begin(), service.authorized.end(),
+                                    [](const std::string& r) { return r.starts_with("DELETE"); });
+    const auto logout = std::find_if(service.authorized.begin(), service.authorized.end(),
+                                     [](const std::string& r) { return r.starts_with("POST /v1/auth/logout"); });
+    EXPECT_LT(leave, logout) << "the leave went after the logout";
+    EXPECT_NE(leave->find("[Bearer t]"), std::string::npos) << *leave;
+}
+
 // A hostile member or a forged signal naming many peers: the call opens peer
 // connections for no more than its member limit allows, and a peer already in the
 // call keeps its place.
@@ -1115,6 +1145,7 @@ struct JoinWorld {
     std::atomic<bool> engine_fails{false};
     std::atomic<bool> gate_open{false};         // the engine's voice gate, as its meter reads
     std::function<void()> while_engine_starts;  // runs off the strand as the engine starts
+    std::vector<bool> forced_at_start;          // each start's forced push-to-talk, in order
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(
         [](cc::VoiceRoomParams) -> boost::asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
             cc::MediaVoiceRoom media;
@@ -1133,11 +1164,12 @@ struct JoinWorld {
         });
         cc::ClientHooks hooks;
         hooks.voice_backend = session;
-        hooks.start_audio_engine = [this](const cc::ClientPtr&,
-                                          cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        hooks.start_audio_engine = [this](const cc::ClientPtr&, cc::MediaEventSender,
+                                          bool forced) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
             {
                 std::lock_guard lock(service.mutex);
                 service.requests.push_back("engine");
+                forced_at_start.push_back(forced);
             }
             if (while_engine_starts) while_engine_starts();
             if (engine_fails) return std::unexpected(m::ClientError::audio("no sound server"));
@@ -1301,6 +1333,33 @@ TEST(VoiceJoinEngine, ADirectJoinThatFailsDropsThePushToTalkItsGrantForced) {
     });
     EXPECT_FALSE(forced) << "the failed join left push-to-talk forced";
     EXPECT_FALSE(grants) << "the failed join left its grants";
+}
+
+// A grant that forces push-to-talk gates the audio engine it starts that way from the
+// engine's first settings, on a room's path as on a direct call's, so the microphone is
+// never open by the user's own gate meanwhile; a grant that does not force it leaves
+// the user's gate.
+TEST(VoiceJoinEngine, AnEngineStartedForAGrantThatForcesPushToTalkIsGatedSoFromItsStart) {
+    const auto forcing = [](std::string grant) {
+        const std::string off = R"("forcePushToTalk":false)";
+        return grant.replace(grant.find(off), off.size(), R"("forcePushToTalk":true)");
+    };
+    const struct Case {
+        const char* name;
+        std::string grant;
+        bool forced;
+    } cases[] = {
+        {"a room grant that forces it", forcing(room_grant), true},
+        {"a direct grant that forces it", forcing(direct_grant), true},
+        {"a direct grant that does not", direct_grant, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(true, c.grant);
+        ASSERT_TRUE(w.join());
+        std::lock_guard lock(w.service.mutex);
+        EXPECT_EQ(w.forced_at_start, std::vector<bool>{c.forced});
+    }
 }
 
 // A second direct grant for the call the session is in (the path changed under it and

@@ -78,8 +78,8 @@ struct Recorder {
 };
 
 // A driver that hands out a watch picture and records its calls. It keeps the
-// sessions it was offered or told to watch in as the media glue does, and ends the
-// member's watch when one of them ends for any reason but the user's own unwatch.
+// sessions it was offered or told to watch in as the media glue does, and hands a
+// session's end to the client's rule as the media glue does.
 class Driver final : public cc::PeerConnectionDriver {
 public:
     std::vector<std::string> calls;
@@ -98,10 +98,8 @@ public:
     void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
         calls.push_back(fmt::format("end {} {} {}", s.value, cc::p2p_end_reason_log_name(reason), failed));
         const auto node = sessions.extract(s);
-        auto owner = client.lock();
-        if (node.empty() || !owner) return;
-        if (reason == m::P2pEndReason::unwatched && !failed) return;
-        cc::p2p_watch_ended(owner, node.mapped(), s, reason, failed);
+        cc::p2p_session_ended(client.lock(), node.empty() ? std::nullopt : std::optional(node.mapped()), s, reason,
+                              failed);
     }
     void forget_watch_session(Snowflake s) override { sessions.erase(s); }
     void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}

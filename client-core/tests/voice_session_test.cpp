@@ -709,8 +709,8 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     auto attempts = std::make_shared<std::atomic<int>>(0);
     cc::ClientHooks hooks = SessionHarness::hooks_for(session);
     // Every attempt starts the engine first; a missing device is worth another try.
-    hooks.start_audio_engine = [attempts](const cc::ClientPtr&,
-                                          cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+    hooks.start_audio_engine = [attempts](const cc::ClientPtr&, cc::MediaEventSender,
+                                          bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
         ++*attempts;
         return std::unexpected(m::ClientError::audio("no device"));
     };
@@ -858,9 +858,8 @@ struct ExternalWorld {
         : session(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}, options)) {
         cc::ClientHooks hooks;
         hooks.voice_backend = session;
-        hooks.start_audio_engine = [starts = engine_starts](
-                                       const cc::ClientPtr&,
-                                       cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        hooks.start_audio_engine = [starts = engine_starts](const cc::ClientPtr&, cc::MediaEventSender,
+                                                            bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
             ++*starts;
             return std::unexpected(m::ClientError::audio("no device here"));
         };

@@ -3114,9 +3114,8 @@ TEST(VoiceWaits, ASessionsEndCutsTheRoomConnectAfterTheGrantShort) {
                 },
                 [](cc::ClientHooks& hooks) {
                     ShareHarness::leave_on_session_end(hooks);
-                    hooks.start_audio_engine =
-                        [](const cc::ClientPtr&,
-                           cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+                    hooks.start_audio_engine = [](const cc::ClientPtr&, cc::MediaEventSender,
+                                                  bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
                         return std::make_shared<oru::test::SilentAudioEngine>();
                     };
                 });
@@ -3179,8 +3178,8 @@ TEST(VoiceWaits, AnOwnRoomArrivingJustAsTheSessionEndsIsClosed) {
         };
         ShareHarness h(std::make_shared<cc::VoiceSession>(connector), {}, [](cc::ClientHooks& hooks) {
             ShareHarness::leave_on_session_end(hooks);
-            hooks.start_audio_engine = [](const cc::ClientPtr&,
-                                          cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            hooks.start_audio_engine = [](const cc::ClientPtr&, cc::MediaEventSender,
+                                          bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
                 return std::make_shared<oru::test::SilentAudioEngine>();
             };
         });

@@ -79,7 +79,7 @@ private:
 
 cc::ClientHooks engine_hooks(std::shared_ptr<EngineLog> log, std::atomic<int>* starts = nullptr) {
     cc::ClientHooks hooks;
-    hooks.start_audio_engine = [log, starts](const cc::ClientPtr&, cc::MediaEventSender) {
+    hooks.start_audio_engine = [log, starts](const cc::ClientPtr&, cc::MediaEventSender, bool) {
         if (starts) ++*starts;
         return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<FakeEngine>(log));
     };
@@ -160,8 +160,8 @@ TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
     for (auto kind : {cc::AudioBackend::Kind::External, cc::AudioBackend::Kind::None}) {
         auto starts = std::make_shared<std::atomic<int>>(0);
         cc::ClientHooks hooks;
-        hooks.start_audio_engine = [starts](const cc::ClientPtr&,
-                                            cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        hooks.start_audio_engine = [starts](const cc::ClientPtr&, cc::MediaEventSender,
+                                            bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
             ++*starts;
             return std::unexpected(m::ClientError::audio("should not be asked"));
         };
@@ -239,7 +239,7 @@ TEST(VoiceEngine, AStartOrADeviceListHeldByTheSoundServerLeavesTheRuntimeThreadF
         auto server = std::make_shared<HeldSoundServer>();
         auto log = std::make_shared<EngineLog>();
         cc::ClientHooks hooks;
-        hooks.start_audio_engine = [server, log](const cc::ClientPtr&, cc::MediaEventSender) {
+        hooks.start_audio_engine = [server, log](const cc::ClientPtr&, cc::MediaEventSender, bool) {
             server->hold();
             return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<FakeEngine>(log));
         };
@@ -268,7 +268,7 @@ TEST(VoiceEngine, ASecondStartWaitsForTheFirstsEngineAndOpensNothing) {
     auto log = std::make_shared<EngineLog>();
     auto starts = std::make_shared<std::atomic<int>>(0);
     cc::ClientHooks hooks;
-    hooks.start_audio_engine = [server, log, starts](const cc::ClientPtr&, cc::MediaEventSender) {
+    hooks.start_audio_engine = [server, log, starts](const cc::ClientPtr&, cc::MediaEventSender, bool) {
         ++*starts;
         server->hold();
         return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<FakeEngine>(log));
@@ -325,7 +325,7 @@ struct DeviceHarness {
     cc::ClientHooks hooks() {
         cc::ClientHooks out;
         out.voice_backend = session;
-        out.start_audio_engine = [log = log, server = server](const cc::ClientPtr&, cc::MediaEventSender) {
+        out.start_audio_engine = [log = log, server = server](const cc::ClientPtr&, cc::MediaEventSender, bool) {
             return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<DeviceEngine>(log, server));
         };
         return out;
@@ -369,7 +369,7 @@ TEST(VoiceAudioSettings, ADeviceChosenWhileTheEngineStartsIsOpenedOnceItRuns) {
     auto session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
     cc::ClientHooks hooks;
     hooks.voice_backend = session;
-    hooks.start_audio_engine = [log, server](const cc::ClientPtr&, cc::MediaEventSender) {
+    hooks.start_audio_engine = [log, server](const cc::ClientPtr&, cc::MediaEventSender, bool) {
         server->hold();
         return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<DeviceEngine>(log, server));
     };
@@ -398,7 +398,7 @@ TEST(VoiceAudioSettings, AChoiceMadeDuringTheStartsCatchUpOpensAfterItAndIsTheOn
     auto session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
     cc::ClientHooks hooks;
     hooks.voice_backend = session;
-    hooks.start_audio_engine = [log, starting, reopening](const cc::ClientPtr&, cc::MediaEventSender) {
+    hooks.start_audio_engine = [log, starting, reopening](const cc::ClientPtr&, cc::MediaEventSender, bool) {
         starting->hold();
         auto engine = std::make_shared<DeviceEngine>(log, reopening);
         engine->held = "mic-z";

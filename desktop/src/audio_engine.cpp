@@ -150,10 +150,10 @@ cc::AudioEnginePtr adapt_audio_engine(std::unique_ptr<ma::AudioEngine> engine, m
 }
 
 cc::AudioEngineStarter media_engine_starter() {
-    return [](const cc::ClientPtr& client,
-              cc::MediaEventSender client_events) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+    return [](const cc::ClientPtr& client, cc::MediaEventSender client_events,
+              bool force_push_to_talk) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
         const auto settings = client->audio_settings();
-        auto processing = processing_config_for(settings, false);
+        auto processing = processing_config_for(settings, force_push_to_talk);
         auto [events_tx, events_rx] = ma::MediaEventQueue::make();
         std::expected<std::unique_ptr<ma::AudioEngine>, ma::VoiceError> started =
             std::unexpected(ma::VoiceError::voice("no audio engine with this audio backend"));

@@ -70,7 +70,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("oru-voice-controls-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         cc::ClientHooks hooks;
-        hooks.start_audio_engine = [this](const cc::ClientPtr&, cc::MediaEventSender) {
+        hooks.start_audio_engine = [this](const cc::ClientPtr&, cc::MediaEventSender, bool) {
             return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<Engine>(&engine_ptt_));
         };
         hooks.voice_backend = volumes_;

@@ -98,10 +98,7 @@ public:
             std::lock_guard lock(mutex_);
             if (auto node = sessions_.extract(session_id); !node.empty()) watched = node.mapped();
         }
-        auto client = client_.lock();
-        if (!watched || !client) return;
-        if (reason == m::P2pEndReason::unwatched && !failed) return;  // the user's own unwatch
-        cc::p2p_watch_ended(client, *watched, session_id, reason, failed);
+        cc::p2p_session_ended(client_.lock(), watched, session_id, reason, failed);
     }
     void share_update(const std::optional<cc::DirectShareState>& share,
                       std::optional<m::P2pEndReason> /*ended*/) override {

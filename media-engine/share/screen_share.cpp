@@ -299,8 +299,8 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         });
         const bool audio_on = audio && audio->scope.has_value();
         share_log()->info("screen share: {} {} {}x{} -> {}x{} @ {}, one layer, track {}, audio {}",
-                          share_source_kind_debug(request.kind), request.label, source_w, source_h, sent_w, sent_h, fps,
-                          published->state->sid, audio_on);
+                          share_source_kind_debug(request.kind), share_label_text(request.label), source_w, source_h,
+                          sent_w, sent_h, fps, published->state->sid, audio_on);
         share->track = track;
         std::lock_guard lock(share->mutex);
         share->publication.emplace(room, published->state->sid);
@@ -311,8 +311,8 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         auto audio = co_await publish_stream_audio(nullptr, request, environment);
         const bool audio_on = audio && audio->scope.has_value();
         share_log()->info("screen share (direct): {} {} {}x{} -> {}x{} @ {}, audio {}",
-                          share_source_kind_debug(request.kind), request.label, source_w, source_h, sent_w, sent_h, fps,
-                          audio_on);
+                          share_source_kind_debug(request.kind), share_label_text(request.label), source_w, source_h,
+                          sent_w, sent_h, fps, audio_on);
         std::lock_guard lock(share->mutex);
         share->stream_audio = std::move(audio);
     }

@@ -24,6 +24,8 @@
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
+#include "oru/room/room/handlers.hpp"
+#include "oru/room/room/room.hpp"
 #include "support/direct_notes.hpp"
 #include "support/notes.hpp"
 
@@ -347,6 +349,56 @@ TEST_F(BusyLibrary, AnUnpublishedSharesCeilingsFindNoSender) {
     fake->thread->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"screen share: no sender to change"});
     EXPECT_EQ(fake->counts->parameters_set.load(), 0);
+}
+
+// The room's unpublish of the share's track has taken its sender while the share still
+// records its publication in that room (the stop under way, or a change racing it):
+// the ceilings find no sender through the room and change nothing, though the sender
+// the room took is still there.
+TEST_F(BusyLibrary, ASharesCeilingsFindNoSenderOnceItsRoomTookItWhileThePublicationIsStillRecorded) {
+    namespace mv = oru::media_engine::video;
+    namespace rr = oru::room::room;
+    namespace re = oru::room::rtc_engine;
+    // A room that never connected: its engine has no session, so the removal of the
+    // sender fails once the room has taken it off the track.
+    auto [engine_tx, engine_rx] = oru::base::make_channel<re::EngineEvent>();
+    const rr::RoomConnectOptions options;
+    auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+    auto room =
+        std::make_shared<rr::Room>(io.get_executor(), engine, options, rr::make_local_participant("PA_me", "me"),
+                                   std::make_shared<rr::EventDispatcher>());
+    auto sender = std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts);
+    mv::ScreenShare share;
+    share.track = rr::LocalTrack{std::make_shared<rr::LocalTrackState>(
+        "screen", rr::TrackKind::Video, rr::TrackSource::ScreenShare,
+        wb::MediaStreamTrack(std::make_shared<wb::testing::BusyTrack>(fake->thread, "video", "screen")))};
+    share.track->state->sid = "TR_screen";
+    share.track->state->transceiver.emplace(
+        std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender));
+    rr::LocalPublication publication{std::make_shared<rr::PublicationState>()};
+    publication.state->sid = "TR_screen";
+    rr::set_publication_track(publication, share.track);
+    rr::participant_add_publication(room->local_participant(), publication, [](std::string, bool) {});
+    share.publication.emplace(room, "TR_screen");
+    ASSERT_TRUE(mv::share_sender(share)) << "the published share's sender was not found through its room";
+
+    bool unpublished = false;
+    asio::co_spawn(io, room->unpublish_track("TR_screen"), [&](std::exception_ptr, auto) { unpublished = true; });
+    run_until(unpublished);
+    ASSERT_TRUE(unpublished);
+    ASSERT_TRUE(share.publication) << "the share still records its publication";
+
+    ShareLog log;
+    const auto found = mv::share_sender(share);
+    EXPECT_FALSE(found);
+    mv::set_share_ceilings(found, 1920, 1080, mv::CaptureOptions{});
+    fake->thread->flush();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"screen share: no sender to change"});
+    EXPECT_EQ(fake->counts->parameters_set.load(), 0);
+
+    bool closed = false;
+    asio::co_spawn(io, room->close(), [&](std::exception_ptr, auto) { closed = true; });
+    run_until(closed);
 }
 
 }  // namespace

@@ -88,4 +88,77 @@ TEST(P2pMediaDriver, AVolumeAloneMakesNoEngineAndReachesTheOneAWatchMade) {
     EXPECT_EQ(heard->second, 0.25F);
 }
 
+// A member's direct picture as the viewers hold it; only its kind matters here.
+class DirectPicture final : public cc::FrameSource {
+public:
+    bool direct() const override { return true; }
+};
+
+// A session's end at the driver: any end of a watch of ours but the user's own unwatch
+// ends the member's watch and tells the page; the driver lets the session go either
+// way, so a later end of it spares a watch made since; the end of a session that was no
+// watch of ours ends nothing; and no end makes the engine.
+TEST(P2pMediaDriver, ASessionsEndEndsItsWatchUnlessTheUserUnwatchedAndMakesNoEngine) {
+    oru::media_bridge::install_webrtc_runtime();
+    struct Case {
+        const char* name;
+        bool a_watch_of_ours;
+        m::P2pEndReason reason;
+        bool failed;
+        bool ends_the_watch;
+    };
+    const Case cases[] = {
+        {"the sharer stopped", true, m::P2pEndReason::stopped, false, true},
+        {"unreachable", true, m::P2pEndReason::unreachable, true, true},
+        {"the user's own unwatch", true, m::P2pEndReason::unwatched, false, false},
+        {"an unwatch after a failure", true, m::P2pEndReason::unwatched, true, true},
+        {"no watch of ours", false, m::P2pEndReason::stopped, false, false},
+    };
+    const m::Snowflake member{5}, session{31};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oru::test::ClientHarness h{{}, engine_hooks()};
+        const auto watched = [&] {
+            return h.on_strand(
+                [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(member); });
+        };
+        const auto ended_events = [&] {
+            int n = 0;
+            for (const auto& e : h.drain()) n += e.kind == cc::ClientEventKind::p2pWatchEnded;
+            return n;
+        };
+        const auto made_by_the_end = h.on_strand([&]() -> std::optional<bool> {
+            auto& media = oru::test::media_state(*h.client);
+            auto call_driver = cc::direct_voice_driver(*h.client);
+            auto share_driver = media.p2p_driver;
+            if (!call_driver || !share_driver) return std::nullopt;
+            call_driver->set_peer_volume(member, 1.0);  // the call's engine, which shows the p2p engine once linked
+            auto call_engine = md::existing_direct_voice_engine(*call_driver);
+            if (!call_engine) return std::nullopt;
+            media.voice.watched_streams[member] = std::make_shared<DirectPicture>();
+            if (c.a_watch_of_ours) share_driver->watching(session, member);
+            share_driver->end(session, c.reason, c.failed);
+            // A volume reaches only an engine already made: an engine the end had made
+            // would hold it once the watch below links it.
+            share_driver->set_user_volume(member, 0.5F);
+            auto watch = share_driver->register_watch(member, true);
+            auto engine = std::dynamic_pointer_cast<mp::P2pEngine>(md::direct_stream_engine(*call_engine));
+            if (!watch || !engine) return std::nullopt;
+            return mp::p2p_user_volume(*engine, "5").has_value();
+        });
+        ASSERT_TRUE(made_by_the_end.has_value()) << "no engines to watch with";
+        EXPECT_FALSE(*made_by_the_end) << "the end made the engine";
+        EXPECT_EQ(watched(), !c.ends_the_watch);
+        EXPECT_EQ(ended_events(), c.ends_the_watch ? 1 : 0);
+
+        // The session is gone from the driver: its end again spares a newer watch.
+        h.on_strand([&] {
+            oru::test::media_state(*h.client).voice.watched_streams[member] = std::make_shared<DirectPicture>();
+            oru::test::media_state(*h.client).p2p_driver->end(session, m::P2pEndReason::stopped, false);
+        });
+        EXPECT_TRUE(watched()) << "a second end of the session ended a newer watch";
+        EXPECT_EQ(ended_events(), 0);
+    }
+}
+
 }  // namespace client_drivers_test

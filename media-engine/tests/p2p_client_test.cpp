@@ -139,8 +139,8 @@ struct User {
     }
     cc::ClientHooks hooks() {
         cc::ClientHooks hooks;
-        hooks.start_audio_engine = [](const cc::ClientPtr&,
-                                      cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        hooks.start_audio_engine = [](const cc::ClientPtr&, cc::MediaEventSender,
+                                      bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
             return std::make_shared<oru::test::SilentAudioEngine>();
         };
         hooks.start_gateway = oru::client_core::gateway::start_gateway;

@@ -17,6 +17,9 @@
 
 #include <pthread.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "no_thread.hpp"
 #include "oru/media_engine/video/share.hpp"
@@ -189,6 +192,43 @@ TEST_F(ShareCaptureX, ThePointerIsDrawnWhereItIsOnlyWhenAskedAndThePictureKeepsI
         else
             EXPECT_EQ(marked, 0) << "a pointer drawn though none was asked for";
     }
+}
+
+// A window's title is chosen by the program that owns it: where the share logs a source's
+// label, a title with a line break and quotes stays within its one line, quoted with
+// those escaped, and a long one is cut.
+TEST_F(ShareCaptureX, ASourcesLabelIsLoggedQuotedEscapedAndCut) {
+    const auto log = oru::base::logger("media_engine::video::share");
+    const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    sink->set_pattern("%v");
+    log->sinks().push_back(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::logger> log;
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+        ~Unhook() { std::erase(log->sinks(), sink); }
+    } unhook{log, sink};
+    const std::string forged = "Title\nshare source \"x\" is gone";
+    const std::string title = forged + std::string(100, 'a');
+    // Its first 64 bytes, escaped, then its length.
+    const std::string shown = R"("Title\nshare source \"x\" is gone)" + std::string(64 - forged.size(), 'a') + "…(" +
+                              std::to_string(title.size()) + " bytes)\"";
+    const CaptureSource hostile{title, 0x7fffffff, ShareSourceKind::Window};
+
+    auto options = std::make_shared<SharedCaptureOptions>();
+    ASSERT_FALSE(ShareCapture::start({hostile, false, options, {}})->wait_started(10s));
+    auto capture = ShareCapture::start({screen(), false, options, {}});
+    ASSERT_TRUE(capture->wait_started(10s));
+    ASSERT_FALSE(capture->switch_source(hostile, false, 10s));
+    capture->stop();
+
+    std::vector<std::string> naming;  // the lines that name the hostile source
+    for (auto line : sink->last_formatted()) {
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "a label split a line: " << line;
+        if (line.find("Title") != std::string::npos) naming.push_back(line);
+    }
+    EXPECT_EQ(naming,
+              (std::vector<std::string>{"share source " + shown + " is gone", "share source " + shown + " is gone"}));
 }
 
 TEST_F(ShareCaptureX, AMissingSourceIsRefusedAndAFailedSwitchGoesBackToThePreviousSource) {

@@ -3,7 +3,9 @@
 #include "oru/media_engine/video/share.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/thread_name.hpp"
+#include "oru/json/codec.hpp"
 #include "oru/webrtc_binding/capture.hpp"
 
 #include <algorithm>
@@ -54,6 +56,12 @@ struct StatusSlot {
 
 std::string_view share_source_kind_debug(ShareSourceKind kind) {
     return kind == ShareSourceKind::Screen ? "Screen" : "Window";
+}
+
+std::string share_label_text(std::string_view label) {
+    std::string out;
+    json::debug_quoted(out, base::peer_text(label));
+    return out;
 }
 
 std::uint32_t snap_share_fps(std::uint32_t fps) {
@@ -281,7 +289,7 @@ void ShareCapture::run(Start start) {
             found = listed();
         }
         if (!found || !made->select_source(static_cast<std::int64_t>(source.id))) {
-            share_log()->error("share source {} is gone", source.label);
+            share_log()->error("share source {} is gone", share_label_text(source.label));
             return "the share source is gone";
         }
         made->start([this, slot = status, &conversion, &preview, &left_out_areas, started_at](
@@ -380,8 +388,8 @@ void ShareCapture::run(Start start) {
         // A switch its requester gave up on goes back before a picture of the new
         // source is taken.
         if (pending && abandoned(pending->request)) {
-            share_log()->warn("screen share: the switch to {} was given up; back to {}", current.label,
-                              pending->previous.label);
+            share_log()->warn("screen share: the switch to {} was given up; back to {}",
+                              share_label_text(current.label), share_label_text(pending->previous.label));
             current = pending->previous;
             cursor = pending->previous_cursor;
             pending.reset();
@@ -410,7 +418,8 @@ void ShareCapture::run(Start start) {
             if (const auto* s = std::get_if<Started>(&now_status)) {
                 if (answer(pending->request, std::pair{s->width, s->height})) {
                     share_log()->info("screen share: now capturing {} {} ({}x{})",
-                                      share_source_kind_debug(current.kind), current.label, s->width, s->height);
+                                      share_source_kind_debug(current.kind), share_label_text(current.label), s->width,
+                                      s->height);
                     pending.reset();
                 } else {
                     error = "the switch was given up";
@@ -421,8 +430,8 @@ void ShareCapture::run(Start start) {
                 error = "the new source produced no frames";
             }
             if (error) {
-                share_log()->warn("screen share: {} cannot be captured ({}); back to {}", current.label, *error,
-                                  pending->previous.label);
+                share_log()->warn("screen share: {} cannot be captured ({}); back to {}",
+                                  share_label_text(current.label), *error, share_label_text(pending->previous.label));
                 (void)answer(pending->request, std::unexpected(*error));
                 current = pending->previous;
                 cursor = pending->previous_cursor;

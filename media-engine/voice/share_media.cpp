@@ -125,8 +125,8 @@ public:
         const bool audio =
             co_await mv::switch_stream_audio(*share_, sound_source, request.audio, environment_.window_pid);
         share_log()->info("screen share changed: {} {} -> {}x{} @ {}, {}, audio {}",
-                          mv::share_source_kind_debug(request.kind), fresh.label, w, h, options.fps,
-                          options.content == mv::ShareContent::Detail ? "Detail" : "Motion", audio);
+                          mv::share_source_kind_debug(request.kind), mv::share_label_text(fresh.label), w, h,
+                          options.fps, options.content == mv::ShareContent::Detail ? "Detail" : "Motion", audio);
         {
             std::lock_guard lock(settings_mutex_);
             settings_ = fresh;

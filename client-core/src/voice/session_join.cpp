@@ -412,7 +412,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     if (grant.direct)
         co_return co_await join_direct_path(client, *handle, guild_id, channel_id, std::move(grant), sent);
     if (!external && !engine) {
-        auto started = co_await client->start_audio_engine();
+        auto started = co_await client->start_audio_engine(grant.grants.force_push_to_talk);
         if (!started) co_return std::unexpected(std::move(started.error()));
         engine = std::move(*started);
     }
@@ -548,7 +548,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
         co_return std::unexpected(m::ClientError::signed_out());
     }
     // The direct engine sends the microphone from the program's own audio engine.
-    if (auto started = co_await client->start_audio_engine(); !started) {
+    if (auto started = co_await client->start_audio_engine(grant.grants.force_push_to_talk); !started) {
         abandon();
         co_return std::unexpected(std::move(started.error()));
     }

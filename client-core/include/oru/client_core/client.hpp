@@ -282,8 +282,11 @@ public:
     // The running engine, started when none runs ("no audio engine with this audio
     // backend" for a backend without one). A start connects to the sound server and
     // opens the devices, each wait bounded by seconds: it runs on the audio device
-    // threads, and the caller resumes on its own executor.
-    [[nodiscard]] boost::asio::awaitable<std::expected<AudioEnginePtr, model::ClientError>> start_audio_engine();
+    // threads, and the caller resumes on its own executor. A join whose grant forces
+    // push-to-talk says so: an engine it starts gates that way from its first settings
+    // (a running engine is the join's to change).
+    [[nodiscard]] boost::asio::awaitable<std::expected<AudioEnginePtr, model::ClientError>> start_audio_engine(
+        bool force_push_to_talk = false);
     AudioEnginePtr audio_engine();
     // Taken by every reopen of the running engine's devices (see `MediaPart::device_lock`).
     base::AsyncMutex& audio_device_lock() { return media_.device_lock(); }

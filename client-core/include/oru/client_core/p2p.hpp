@@ -48,6 +48,11 @@ void report_p2p_failure(const ClientPtr& client, model::Snowflake session_id);
 // is told (`watching` false, then `p2pWatchEnded`) and the service gets the list.
 void p2p_watch_ended(const ClientPtr& client, model::Snowflake user_id, model::Snowflake session_id,
                      model::P2pEndReason reason, bool failed);
+// A session ended at the peer-to-peer driver, which has let go of it: `watched` is the
+// member the session watched for us (none: not a watch of ours, so nothing more). Any
+// end of a watch but the user's own unwatch ends the watch as above.
+void p2p_session_ended(const ClientPtr& client, std::optional<model::Snowflake> watched, model::Snowflake session_id,
+                       model::P2pEndReason reason, bool failed);
 
 // Asks the service to watch the member's direct share in the voice channel; the
 // picture arrives once the sharer's offer is answered. `with_sound` also makes the

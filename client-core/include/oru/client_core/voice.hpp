@@ -210,10 +210,11 @@ using MediaEvent =
     std::variant<MediaSpeaking, MediaDeviceError, MediaDeviceRecovered, MediaSessionEvent, MediaExternalEvent>;
 using MediaEventSender = base::ChannelSender<MediaEvent>;
 
-// Starts an engine for the configured backend with the client's audio settings; its
-// events go to the sender.
-using AudioEngineStarter =
-    std::function<std::expected<AudioEnginePtr, model::ClientError>(const ClientPtr& client, MediaEventSender events)>;
+// Starts an engine for the configured backend with the client's audio settings, gated
+// by push-to-talk from its start when a voice grant forces it; its events go to the
+// sender.
+using AudioEngineStarter = std::function<std::expected<AudioEnginePtr, model::ClientError>(
+    const ClientPtr& client, MediaEventSender events, bool force_push_to_talk)>;
 
 // Plays one effect on its own output stream while no engine runs (on the named output
 // device, or the default one); returns at once.

@@ -25,6 +25,9 @@ namespace oru::media_engine::video {
 
 enum class ShareSourceKind : std::uint8_t { Screen = 0, Window = 1 };
 std::string_view share_source_kind_debug(ShareSourceKind kind);  // "Screen", "Window"
+// A source's label as the log shows it: another program chooses a window's title, so it
+// is quoted with its control characters escaped (a line stays one line) and cut when long.
+[[nodiscard]] std::string share_label_text(std::string_view label);
 
 enum class ShareAudioChoice : std::uint8_t { None = 0, App = 1, System = 2 };
 
