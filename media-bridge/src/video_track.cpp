@@ -192,6 +192,14 @@ public:
         if (!AdaptFrame(width, height, frame.timestamp_us(), &adapted_width, &adapted_height, &crop_width, &crop_height,
                         &crop_x, &crop_y))
             return false;
+        // A side shorter than the alignment has no aligned size but 0, and the engine
+        // cannot make an empty picture (it stops the program): such a frame (a thin
+        // shared window, or black keep-alive frames of its size) goes on at its own
+        // size, the size its track announced.
+        if (adapted_width <= 0 || adapted_height <= 0) {
+            adapted_width = width;
+            adapted_height = height;
+        }
         rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
         if (adapted_width != width || adapted_height != height) {
             auto source = buffer->ToI420();

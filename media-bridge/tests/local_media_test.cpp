@@ -354,6 +354,51 @@ TEST_F(LocalMedia, AVideoSourceOfNoSizeWaitsForItsFirstFrame) {
     EXPECT_EQ(source->video_resolution(), std::make_pair(32, 16));
 }
 
+// The engine adapts sizes to multiples of 4 (a 7-pixel side is cut to 4); a side shorter
+// than that has no such size, and the frame goes on at its own size.
+TEST_F(LocalMedia, AVideoSourcePassesOnFramesWithASideShorterThanItsAlignment) {
+    struct Case {
+        int width, height, sent_width, sent_height;
+    };
+    const Case cases[] = {{1, 1, 1, 1},     {2, 2, 2, 2},     {3, 3, 3, 3},     {5, 3, 5, 3},
+                          {1, 720, 1, 720}, {720, 1, 720, 1}, {3, 480, 3, 480}, {640, 2, 640, 2},
+                          {4, 4, 4, 4},     {7, 7, 4, 4},     {8, 8, 8, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto source = factory.create_video_source(0, 0, true);
+        auto track = factory.create_video_track("thin", source);
+        auto sink = std::make_shared<Lumas>();
+        track.add_video_sink(sink);
+        settled(track);
+        auto picture = wb::I420Buffer::create(c.width, c.height);
+        ASSERT_TRUE(picture);
+        std::fill_n(picture->data(0), static_cast<std::size_t>(picture->stride(0)) * picture->rows(0), 200);
+        EXPECT_TRUE(source->on_captured_frame({picture, 0, 0, 0}));
+        EXPECT_TRUE(sink->wait([](const std::vector<int>& s) { return !s.empty(); }));
+        track.remove_video_sink(sink.get());
+        std::lock_guard lock(sink->mutex);
+        ASSERT_FALSE(sink->seen.empty());
+        EXPECT_EQ(sink->seen.front(), 200);
+        EXPECT_EQ(sink->width, c.sent_width);
+        EXPECT_EQ(sink->height, c.sent_height);
+    }
+}
+
+// A source made at a thin size (a thin shared window) sends its black pictures at it.
+TEST_F(LocalMedia, AThinVideoSourceSendsBlackAtItsOwnSize) {
+    auto source = factory.create_video_source(640, 2, true);
+    auto track = factory.create_video_track("thin-keep-alive", source);
+    auto sink = std::make_shared<Lumas>();
+    track.add_video_sink(sink);
+    settled(track);
+    EXPECT_TRUE(sink->wait([](const std::vector<int>& s) { return s.size() >= 2; })) << "no black frames";
+    track.remove_video_sink(sink.get());
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->width, 640);
+    EXPECT_EQ(sink->height, 2);
+    for (int y : sink->seen) EXPECT_EQ(y, 0);
+}
+
 // The capture stage of the publish timing is told for each frame that goes on to the
 // encoder, as 0 and 0 when the frame has no metadata; a frame that adaptation drops (here:
 // no sink wants frames yet) is not told, though its metadata is kept for the encoder.

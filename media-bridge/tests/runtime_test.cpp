@@ -63,9 +63,16 @@ TEST_F(BridgeRuntimeTest, ProcessingModulesRunOnTenMillisecondBlocks) {
     EXPECT_TRUE(gain->process_stream(block.data(), block.size(), 48000, 1).has_value());
     EXPECT_TRUE(noise->process_stream(block.data(), block.size(), 48000, 1).has_value());
 
-    // A block that is not a whole number of 10 ms frames is refused.
-    std::vector<std::int16_t> short_block(441);
-    EXPECT_FALSE(noise->process_stream(short_block.data(), short_block.size(), 48000, 1).has_value());
+    // A block that is not a whole number of 10 ms frames is refused on either side, and
+    // left as it was.
+    std::vector<std::int16_t> short_block(441, 77);
+    const auto near_side = noise->process_stream(short_block.data(), short_block.size(), 48000, 1);
+    ASSERT_FALSE(near_side.has_value());
+    EXPECT_EQ(near_side.error(), "slice must have a multiple of 10ms worth of samples");
+    const auto far_side = echo->process_reverse_stream(short_block.data(), short_block.size(), 48000, 1);
+    ASSERT_FALSE(far_side.has_value());
+    EXPECT_EQ(far_side.error(), "slice must have a multiple of 10ms worth of samples");
+    EXPECT_EQ(short_block, std::vector<std::int16_t>(441, 77));
     // The engine refuses a delay outside its range.
     auto delay = echo->set_stream_delay_ms(-1);
     ASSERT_FALSE(delay.has_value());

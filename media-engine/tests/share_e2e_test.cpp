@@ -207,6 +207,28 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
 }
 
+// A screen three pixels high (as thin as a shared panel) is shared two pixels high, the
+// share's even size: its source passes the pictures on to the sending side at that
+// size (watched on the sharer's own track) instead of ending the program.
+TEST_F(ShareE2e, AThinScreenIsSharedTwoPixelsHigh) {
+    auto thin = oru::testing::XDisplay::start(640, 3);
+    if (!thin) GTEST_SKIP() << "no X server for the thin screen";
+    ASSERT_TRUE(thin->fill(0xff0000));
+    setenv("DISPLAY", thin->name().c_str(), 1);
+    auto [a, a_events] = join("thin", "thin-sharer");
+
+    auto shared = runtime_.run(mv::publish_screen_share(screen_request(), a, environment()));
+    ASSERT_TRUE(shared) << shared.error().text();
+    auto share = *shared;
+    EXPECT_EQ(share->sent_size, (std::pair<std::uint32_t, std::uint32_t>{640, 2}));
+    ASSERT_TRUE(share->track);
+    auto watcher = std::make_shared<Watcher>();
+    share->track->state->rtc_track.add_video_sink(watcher);
+    EXPECT_TRUE(wait_until([&] { return watcher->sees(640, 2, 81, 90, 240); }, 30s)) << watcher->seen();
+    share->track->state->rtc_track.remove_video_sink(watcher.get());
+    runtime_.run(mv::unpublish_screen_share(*share));
+}
+
 TEST_F(ShareE2e, ASourceThatIsGoneFailsThePublishAndLeavesNoTrack) {
     auto [a, a_events] = join("gone", "sharer2");
     auto request = screen_request();

@@ -92,7 +92,7 @@ std::unique_ptr<AudioProcessingModule> AudioProcessingModule::create(bool echo_c
                                                                  std::uint32_t channels) {
     const std::size_t frame = static_cast<std::size_t>(sample_rate / 100) * channels;
     if (channels == 0 || frame == 0 || length == 0 || length % frame != 0)
-        return std::unexpected(std::string("the block is not a whole number of 10 ms frames"));
+        return std::unexpected(std::string("slice must have a multiple of 10ms worth of samples"));
     return {};
 }
 

@@ -17,6 +17,7 @@
 
 #include "oru/base/clock.hpp"
 #include "oru/base/log.hpp"
+#include "oru/webrtc_binding/audio_processing.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
@@ -48,6 +49,28 @@ struct Device final : AudioDevice {
 TEST(Binding, ErrorText) {
     EXPECT_EQ((RtcError{RtcErrorKind::InvalidState, "x"}).text(), "an RtcError occurred: InvalidState - x");
     EXPECT_EQ((RtcError{RtcErrorKind::InvalidSdp, "y"}).text(), "an RtcError occurred: InvalidSdp - y");
+}
+
+// A block for the audio processing module is a whole number of 10 ms frames of its
+// rate and channels, at least one; anything else is refused with the one text.
+TEST(Binding, AudioBlocksAreWholeTenMillisecondFrames) {
+    struct Case {
+        std::size_t length;
+        std::uint32_t rate, channels;
+        bool taken;
+    };
+    const Case cases[] = {
+        {480, 48000, 1, true},  {960, 48000, 1, true},  {960, 48000, 2, true}, {160, 16000, 1, true},
+        {500, 48000, 1, false}, {480, 48000, 2, false}, {0, 48000, 1, false},  {441, 44100, 2, false},
+        {1, 99, 1, false},      {480, 48000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " samples at " + std::to_string(c.rate) + " Hz, " +
+                     std::to_string(c.channels) + " channels");
+        const auto checked = check_audio_block(c.length, c.rate, c.channels);
+        EXPECT_EQ(checked.has_value(), c.taken);
+        if (!checked) EXPECT_EQ(checked.error(), "slice must have a multiple of 10ms worth of samples");
+    }
 }
 
 TEST(Binding, MasterPlayoutGainIsClamped) {

@@ -10,7 +10,8 @@ namespace oru::webrtc_binding {
 
 // One instance of the engine's audio processing module, configured at 48000 Hz with
 // exactly the stages that were switched on when it was made. Releasing it ends it.
-// Blocks are 16-bit and must hold a whole number of 10 ms frames at their rate.
+// Blocks are 16-bit and must hold a whole number of 10 ms frames at their rate; any
+// other length is refused as an error, the block left as it was.
 class AudioProcessingModule {
 public:
     virtual ~AudioProcessingModule() = default;
