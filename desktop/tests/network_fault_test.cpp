@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -614,10 +617,13 @@ TEST_F(NetworkFault, LossOnTheMediaServersLinkIsSeenByBoth) {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(done(lab_->set_loss(net_media_, 10)));
     (void)pulse_b_->record(1000ms);  // the link's new state reaches the buffers
-    const double at_b = tone_share(*pulse_b_, tone_a, 6000ms);
+    // Each side is listened to, and its statistics read, over the same stretch.
+    auto heard_at_b = std::async(std::launch::async, [&] { return tone_share(*pulse_b_, tone_a, 6000ms); });
     const double at_a = tone_share(*pulse_a_, tone_b, 6000ms);
+    const double at_b = heard_at_b.get();
+    auto stat_at_b = std::async(std::launch::async, [&] { return largest_stat(*user_b_, "lossInPct", 6s); });
     const double loss_at_a = largest_stat(*user_a_, "lossInPct", 6s);
-    const double loss_at_b = largest_stat(*user_b_, "lossInPct", 6s);
+    const double loss_at_b = stat_at_b.get();
     std::printf(
         "[figure] loss 10 %% on the media server's link: A's tone heard at B in %.0f %% of 20 ms blocks, B's at A "
         "in %.0f %%; statistics: loss in %.1f %% at A and %.1f %% at B\n",
@@ -632,8 +638,7 @@ TEST_F(NetworkFault, LossOnTheMediaServersLinkIsSeenByBoth) {
 // speakers at once while the test changes the link.
 struct Heard {
     std::vector<bool> at_a, at_b;  // B's tone at A, A's tone at B
-    // When each recording began: a recorder delivers in real time, so its end less its
-    // span (its start-up, which comes after the call, is not in it).
+    // When each recording began (see hear()).
     Clock::time_point began_a, began_b;
     // Where `at`, a moment during the recordings, falls in each (0 when before it).
     std::chrono::milliseconds in_a(Clock::time_point at) const { return since(began_a, at); }
@@ -646,7 +651,7 @@ private:
 };
 constexpr auto window = 100ms;
 
-std::vector<bool> windows_with(const std::vector<std::int16_t>& samples, double frequency) {
+std::vector<bool> windows_with(std::span<const std::int16_t> samples, double frequency) {
     const std::size_t size = oru::test::harness_rate * window.count() / 1000;
     std::vector<bool> heard;
     for (std::size_t at = 0; at + size <= samples.size(); at += size) {
@@ -657,20 +662,38 @@ std::vector<bool> windows_with(const std::vector<std::int16_t>& samples, double 
     return heard;
 }
 
-// Starts recording both speakers for `span`; the result when it is over.
-std::future<Heard> listen(oru::test::PulseHarness& a, oru::test::PulseHarness& b, std::chrono::milliseconds span) {
-    return std::async(std::launch::async, [&a, &b, span] {
-        auto at_b = std::async(std::launch::async, [&b, span] {
-            auto samples = b.record(span);
-            return std::pair(std::move(samples), Clock::now() - span);
-        });
-        auto at_a = a.record(span);
-        const auto began_a = Clock::now() - span;
-        auto [b_samples, began_b] = at_b.get();
-        Heard heard{.began_a = began_a, .began_b = began_b};
-        if (at_a) heard.at_a = windows_with(*at_a, tone_b);
-        if (b_samples) heard.at_b = windows_with(*b_samples, tone_a);
-        return heard;
+// Whether what one speaker heard so far (its windows, and when its recording began)
+// settles what the test measures of it.
+using Settled = std::function<bool(const std::vector<bool>& heard, Clock::time_point began)>;
+
+std::chrono::milliseconds length_of(std::size_t samples) {
+    return std::chrono::milliseconds(samples * 1000 / oru::test::harness_rate);
+}
+
+// One speaker's windows with `frequency`, and when its recording began: a recorder
+// delivers in real time, so its end less what it delivered (its start-up, which comes
+// after the call, is not in it).
+std::pair<std::vector<bool>, Clock::time_point> hear(oru::test::PulseHarness& pulse, double frequency,
+                                                     std::chrono::milliseconds span, const Settled& settled) {
+    auto samples = settled ? pulse.record_until(span,
+                                                [&](std::span<const std::int16_t> so_far) {
+                                                    return settled(windows_with(so_far, frequency),
+                                                                   Clock::now() - length_of(so_far.size()));
+                                                })
+                           : pulse.record(span);
+    if (!samples) return {{}, Clock::now() - span};
+    return {windows_with(*samples, frequency), Clock::now() - length_of(samples->size())};
+}
+
+// Starts recording both speakers for `span`; the result when it is over. With
+// `settled`, each recording ends as soon as it settles what is measured of its side.
+std::future<Heard> listen(oru::test::PulseHarness& a, oru::test::PulseHarness& b, std::chrono::milliseconds span,
+                          Settled settled = {}) {
+    return std::async(std::launch::async, [&a, &b, span, settled = std::move(settled)] {
+        auto at_b = std::async(std::launch::async, [&] { return hear(b, tone_a, span, settled); });
+        auto [at_a, began_a] = hear(a, tone_b, span, settled);
+        auto [heard_b, began_b] = at_b.get();
+        return Heard{.at_a = std::move(at_a), .at_b = std::move(heard_b), .began_a = began_a, .began_b = began_b};
     });
 }
 
@@ -692,6 +715,18 @@ std::chrono::milliseconds longest_gap(const std::vector<bool>& heard) {
         longest = std::max(longest, now);
     }
     return longest * window;
+}
+
+// A side is settled once it carries its tone steadily again after the link's return
+// (`returned`, from when it came): then, and half a second later too, so that a
+// recording's start read a little later at its end finds the same.
+Settled back_after(const std::atomic<Clock::time_point>& returned) {
+    return [&returned](const std::vector<bool>& heard, Clock::time_point began) {
+        const auto at = returned.load();
+        if (at == Clock::time_point::max()) return false;
+        const auto from = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - began));
+        return steady_from(heard, from).has_value() && steady_from(heard, from + 500ms).has_value();
+    };
 }
 
 std::string when(std::optional<std::chrono::milliseconds> at, std::chrono::milliseconds since) {
@@ -718,7 +753,9 @@ template <class During>
 Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::PulseHarness& a,
                            oru::test::PulseHarness& b, During during) {
     constexpr auto cut = 10s, after = 15s;
-    auto heard = listen(a, b, cut + after);
+    // Listened to until both sides are heard steadily again, `after` at the most.
+    std::atomic<Clock::time_point> returned{Clock::time_point::max()};
+    auto heard = listen(a, b, cut + after, back_after(returned));
     const auto cut_at = Clock::now();
     EXPECT_TRUE(done(lab.set_cut(link, true)));
     // A cut that comes late is no ten-second cut in the recording: say so rather than
@@ -729,6 +766,7 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     std::this_thread::sleep_until(cut_at + cut);
     EXPECT_TRUE(done(lab.set_cut(link, false)));
     const auto returned_at = Clock::now();
+    returned = returned_at;
     const auto got = heard.get();
     Outage o;
     // The silence inside the cut, past what the buffers still held.
@@ -971,10 +1009,12 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
                                 << http(servers_->media_url, "GET", "/__control/participants").second;
     // Listened to from the second cut on: the return is measured from the moment the link
     // came back, as each recording has it.
-    auto heard = listen(*pulse_a_, *pulse_b_, second + after);
+    std::atomic<Clock::time_point> returned{Clock::time_point::max()};
+    auto heard = listen(*pulse_a_, *pulse_b_, second + after, back_after(returned));
     std::this_thread::sleep_until(second_at + second);
     ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
     const auto returned_at = Clock::now();
+    returned = returned_at;
     const auto got = heard.get();
     const auto return_a = got.in_a(returned_at), return_b = got.in_b(returned_at);
     const auto back_a = steady_from(got.at_a, return_a), back_b = steady_from(got.at_b, return_b);

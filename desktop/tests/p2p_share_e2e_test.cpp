@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -179,8 +180,6 @@ TEST(P2pShareEndToEnd, ARoomShareReplacesTheDirectShareAndBsViewerEnds) {
     ASSERT_NE(started.find(R"("ok":{)"), std::string::npos) << started;
     ASSERT_NE(b_watches().find(R"("ok":null)"), std::string::npos);
     ASSERT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
-    // The session's signals (the same path as an end) settle before B leaves.
-    std::this_thread::sleep_for(2s);
     const auto signals = [&] {
         std::size_t n = 0;
         const auto log = api.request("GET", "/__control/requests").json();
@@ -188,7 +187,18 @@ TEST(P2pShareEndToEnd, ARoomShareReplacesTheDirectShareAndBsViewerEnds) {
             n += ct::str(e, "method") == "POST" && ct::str(e, "path").starts_with("/v1/voice/p2p/");
         return n;
     };
-    const auto before = signals();
+    // The session's signals (the same path as an end) settle before B leaves: none came
+    // for a second (ten at the most).
+    auto before = signals();
+    using Clock = std::chrono::steady_clock;
+    for (auto quiet_since = Clock::now(), until = quiet_since + 10s;
+         Clock::now() < until && Clock::now() - quiet_since < 1s;) {
+        std::this_thread::sleep_for(100ms);
+        if (const auto now = signals(); now != before) {
+            before = now;
+            quiet_since = Clock::now();
+        }
+    }
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
     EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":false)").empty());
     EXPECT_EQ(signals(), before) << "the leave sent the service an end of the watch";

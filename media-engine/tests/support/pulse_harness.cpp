@@ -312,6 +312,12 @@ void PulseHarness::stop_tone() {
 
 std::expected<std::vector<std::int16_t>, std::string> PulseHarness::record(std::chrono::milliseconds duration,
                                                                            const std::string& source) {
+    return record_until(duration, {}, source);
+}
+
+std::expected<std::vector<std::int16_t>, std::string> PulseHarness::record_until(
+    std::chrono::milliseconds duration, const std::function<bool(std::span<const std::int16_t>)>& enough,
+    const std::string& source) {
     Env env(address_);
     auto child = spawn(
         {"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=1", "--raw", "--latency-msec=40"},
@@ -319,10 +325,27 @@ std::expected<std::vector<std::int16_t>, std::string> PulseHarness::record(std::
     if (!child) return std::unexpected(child.error());
     std::vector<std::int16_t> samples(static_cast<std::size_t>(duration.count()) * harness_rate / 1000);
     const auto want = samples.size() * sizeof(std::int16_t);
-    const auto got = read_until(child->fd, reinterpret_cast<char*>(samples.data()), want,
-                                Clock::now() + duration + std::chrono::seconds(20));
+    const auto deadline = Clock::now() + duration + std::chrono::seconds(20);
+    // Whole samples at a time, so that what `enough` is shown ends on one.
+    const std::size_t step = enough ? harness_rate / 5 * sizeof(std::int16_t) : want;
+    auto* bytes = reinterpret_cast<char*>(samples.data());
+    std::size_t got = 0;
+    bool ended_early = false;
+    while (got < want) {
+        const auto next = std::min(want, got + step);
+        got += read_until(child->fd, bytes + got, next - got, deadline);
+        if (got < next) break;
+        if (got < want && enough && enough(std::span<const std::int16_t>(samples.data(), got / sizeof(std::int16_t)))) {
+            ended_early = true;
+            break;
+        }
+    }
     ::close(child->fd);
     end_child(child->pid);
+    if (ended_early) {
+        samples.resize(got / sizeof(std::int16_t));
+        return samples;
+    }
     if (got < want)
         return std::unexpected("parec " + source + " delivered " + std::to_string(got) + " of " + std::to_string(want) +
                                " bytes");

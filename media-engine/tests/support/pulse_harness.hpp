@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -67,6 +69,12 @@ public:
     // duration plus 20 seconds.
     [[nodiscard]] std::expected<std::vector<std::int16_t>, std::string> record(
         std::chrono::milliseconds duration, const std::string& source = "speaker.monitor");
+    // The same, ended before `duration` once `enough` holds for the samples so far (it
+    // is asked with each fifth of a second of them): what is measured may be settled
+    // long before the longest it may take.
+    [[nodiscard]] std::expected<std::vector<std::int16_t>, std::string> record_until(
+        std::chrono::milliseconds duration, const std::function<bool(std::span<const std::int16_t>)>& enough,
+        const std::string& source = "speaker.monitor");
 
     // Records in slices of `slice` until the tone is found or `bound` has passed; the
     // reading of the slice that found it, or the loudest seen.

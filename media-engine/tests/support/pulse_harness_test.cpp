@@ -94,6 +94,37 @@ TEST(PulseHarnessServer, FindsAToneWhereItPlaysAndNotElsewhere) {
     harness.stop_tone();
 }
 
+// A recording asked to end once what it holds settles the question ends there, with
+// what came so far; one whose question never settles runs its whole length.
+TEST(PulseHarnessServer, ARecordingEndsOnceWhatItHoldsIsEnough) {
+    auto h = PulseHarness::start();
+    ASSERT_TRUE(h) << h.error();
+    auto& harness = **h;
+    std::vector<std::size_t> asked;
+    auto never = harness.record_until(std::chrono::milliseconds(1000), [&](std::span<const std::int16_t> so_far) {
+        asked.push_back(so_far.size());
+        return false;
+    });
+    ASSERT_TRUE(never) << never.error();
+    EXPECT_EQ(never->size(), harness_rate);
+    // Asked with each fifth of a second, and not once the whole length is in.
+    EXPECT_EQ(asked, (std::vector<std::size_t>{9600, 19200, 28800, 38400}));
+
+    ASSERT_TRUE(
+        harness.start_tone(440, 0.5, std::chrono::milliseconds(400), std::chrono::milliseconds(200), "@DEFAULT_SINK@"));
+    const auto started = std::chrono::steady_clock::now();
+    auto heard = harness.record_until(std::chrono::seconds(20), [](std::span<const std::int16_t> so_far) {
+        return strongest_tone(std::vector<std::int16_t>(so_far.begin(), so_far.end()), 440).found;
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_TRUE(strongest_tone(*heard, 440).found);
+    EXPECT_LT(heard->size(), 20u * harness_rate);
+    EXPECT_EQ(heard->size() % 9600, 0u);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    harness.stop_tone();
+}
+
 // A tone that cannot play (into a sink the server does not have) is an error when it is
 // started, in the player's own words: a test that went on would wait for a tone that
 // never comes and blame what it listens to. The harness plays the next tone as before.

@@ -221,7 +221,10 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         const auto label = channel.label();
         const auto name = side + ":" + label;
         auto* o = owner;
-        channel.on_state_change([o, name, channel](wb::DataChannelState s) {
+        // The handlers hold no copy of the channel: its handlers are its own, so a copy in
+        // them would keep it (and the library's channel under it) for good once close()
+        // cannot reach it, as for a channel announced while the client closes.
+        channel.on_state_change([o, name](wb::DataChannelState s) {
             if (s == wb::DataChannelState::Open) o->observe([&](Observed& ob) { ob.open_channels.push_back(name); });
         });
         if (channel.state() == wb::DataChannelState::Open)
