@@ -1551,8 +1551,10 @@ struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
         [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return given_mid; }
         std::shared_ptr<bridge::RtpSender> sender() const override { return sending; }
         std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
+        bool refuses_codecs = false;
         [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
             const std::vector<wb::RtpCodecCapability>&) override {
+            if (refuses_codecs) return std::unexpected("no such codecs");
             return {};
         }
         [[nodiscard]] std::expected<void, bridge::Failure> stop() override {
@@ -1563,10 +1565,12 @@ struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
 
     std::vector<std::shared_ptr<Section>> sections;
     std::vector<std::string> steps;
+    bool refuses_codecs = false;  // of the sections made from then on
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit&) override {
         auto section = std::make_shared<Section>();
+        section->refuses_codecs = refuses_codecs;
         section->id = track->id();
         section->sending->sent = std::move(track);
         sections.push_back(section);
@@ -2000,6 +2004,8 @@ TEST(PublishAnsweredAsAnotherKind, FailsBeforeItsSenderAndTheTrackIsPublishedAga
          "engine: internal error: track publication answered with kind audio for a track of kind video"},
         {"a microphone answered as a data track", TrackKind::Audio, 2,
          "engine: internal error: track publication answered with kind data for a track of kind audio"},
+        {"a camera answered with a type of no kind", TrackKind::Video, 7,
+         "engine: internal error: track publication answered with unknown track type 7 for a track of kind video"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2043,6 +2049,52 @@ TEST(PublishAnsweredAsAnotherKind, FailsBeforeItsSenderAndTheTrackIsPublishedAga
         // Only a video sender has its degradation preference written.
         EXPECT_EQ(library->counts->parameters_set.load(), c.kind == TrackKind::Video ? 1 : 0);
     }
+}
+
+// A video sender whose codec preferences the library refuses fails the publish after the
+// server's answer: its section, never offered, goes off the publisher at once, so no offer
+// is asked for and none carries a track that no publication holds; the track is free and
+// its next publish has a sender of its own.
+TEST(CodecPreferencesRefused, FailTheVideoPublishAndLeaveNoSectionAndNoNegotiation) {
+    auto connection = std::make_shared<SectionKeepingConnection>();
+    connection->refuses_codecs = true;
+    PublishingRoom r(connection, {}, wb::PeerConnectionFactory(std::make_shared<wb::testing::BusyFactory>()));
+    std::vector<std::string> sent;
+    r.session->publisher->set_on_offer([&](wb::SessionDescription offer) { sent.push_back(offer.to_string()); });
+    const auto camera = track_of(TrackKind::Video);
+    const auto options = options_of(TrackKind::Video);
+    auto first = std::make_shared<PublishOutcome>();
+    auto task = base::spawn(r.io.get_executor(), publish_into(r.room, camera, options, first));
+    r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+    r.answer_add_track();
+    r.run_until([&] { return first->result.has_value(); });
+    ASSERT_TRUE(first->result);
+    ASSERT_FALSE(*first->result);
+    EXPECT_EQ(first->result->error().text(), "engine: internal webrtc failure");
+    // Past the negotiation's debounce: an offer asked for would have been made by now.
+    r.io.restart();
+    r.io.run_for(400ms);
+    EXPECT_EQ(connection->steps, (std::vector<std::string>{"add cam-1", "remove cam-1"}));
+    ASSERT_EQ(connection->sections.size(), 1u);
+    EXPECT_TRUE(connection->sections[0]->stopped);
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    EXPECT_FALSE(camera.state->transceiver);
+    EXPECT_EQ(camera.state->sid, unknown_track_sid);
+    EXPECT_TRUE(r.raised().empty());
+
+    connection->refuses_codecs = false;
+    auto again = std::make_shared<PublishOutcome>();
+    auto next = base::spawn(r.io.get_executor(), publish_into(r.room, camera, options, again));
+    r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || again->result; });
+    r.answer_add_track(2);
+    r.run_until([&] { return again->result.has_value(); });
+    ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+    r.run_until([&] { return !sent.empty(); });
+    ASSERT_EQ(sent.size(), 1u);
+    // The one offer made carries the new section alone.
+    std::size_t sections_offered = 0;
+    for (auto at = sent[0].find("m="); at != std::string::npos; at = sent[0].find("m=", at + 1)) ++sections_offered;
+    EXPECT_EQ(sections_offered, 1u) << sent[0];
 }
 
 // A second track answered with the sid of a publication of the participant, listed or
