@@ -229,6 +229,15 @@ void on_subscriber_handles(RemoteManager& m, const asio::any_io_executor& execut
 }
 
 void on_packet(RemoteManager& m, std::vector<std::uint8_t> bytes) {
+    // A frame is reassembled from up to a bound of packets: packets past the size a
+    // sender cuts them to would let one peer's partial frames hold many times the
+    // memory a frame can take.
+    if (bytes.size() > kMaxPacketBytes) {
+        ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::warn,
+                        "Dropping a packet of {} bytes, more than the {} a packet may hold", bytes.size(),
+                        kMaxPacketBytes);
+        return;
+    }
     auto packet = data_track_parse_packet(SharedBytes(std::move(bytes)));
     if (!packet) {
         ORU_LOG_LIMITED(remote_manager_log(), spdlog::level::err, "Failed to deserialize packet: {}",

@@ -1,5 +1,8 @@
 #include "oru/room/data_track/remote.hpp"
 
+#include "oru/base/log_limit.hpp"
+
+#include "../../rtc_engine/tests/log_capture.hpp"
 #include "async_support.hpp"
 
 #include <gtest/gtest.h>
@@ -296,6 +299,41 @@ TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {
     auto got = f.read(*rx);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(70));
+}
+
+// A packet is at most the size a sender cuts frames into: one past it is dropped with a
+// warning before it is read, one at it arrives, and the track goes on after the drop.
+TEST(RemoteDataTrackManager, APacketLargerThanAPacketMayBeIsDroppedAndTheTrackGoesOn) {
+    base::reset_log_limits();
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1)});
+    auto sub = f.subscribe(track);
+    test::settle(f.ioc);
+    (void)f.next();
+    f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
+    auto rx = f.answer(sub);
+    ASSERT_TRUE(rx);
+    // One packet of `bytes` bytes in all, cut by a sender with a larger packet size.
+    Packetizer wide(Handle{4}, 1000, 2 * kMaxPacketBytes);
+    const auto packet_of = [&](std::size_t bytes, std::uint64_t timestamp) {
+        const Extensions extensions{std::nullopt, timestamp};
+        auto packets = wide.packetize(
+            SharedBytes(std::vector<std::uint8_t>(bytes - data_track_header_len(extensions), 7)), extensions);
+        auto serialized = data_track_serialize_packets(std::move(*packets));
+        EXPECT_EQ(serialized.size(), 1u);
+        EXPECT_EQ(serialized.at(0).size(), bytes);
+        return serialized;
+    };
+    rtc_engine::LogCapture lines("data_track::remote::manager");
+    f.packets(packet_of(kMaxPacketBytes + 1, 1));
+    f.packets(packet_of(kMaxPacketBytes, 2));
+    auto got = f.read(*rx);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(2));
+    EXPECT_EQ((*got)->payload.size(), kMaxPacketBytes - data_track_header_len(Extensions{std::nullopt, 2}));
+    EXPECT_NE(lines.text().find("warning Dropping a packet of 16001 bytes, more than the 16000 a packet may hold"),
+              std::string::npos)
+        << lines.text();
 }
 
 // One update that lists a thousand publishers with as many tracks as each may have, then

@@ -627,6 +627,21 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             gone.identity = info.identity;
             publishers->push_back(std::move(gone));
         };
+        if (it == remote_.end())
+            if (auto known = by_sid_locked(info.sid)) {
+                // A sid names one member: a record of a known sid under another identity
+                // is that member under a new identity, not a second member beside it
+                // (which would leave the first held for good, since no record names it
+                // again). It is held under the identity it has now.
+                it = rename_remote_locked(known->state->identity, info.identity);
+                if (publishers) {
+                    // Its data tracks are announced afresh under the new identity.
+                    proto::ParticipantInfo renamed;
+                    renamed.identity = known->state->identity;
+                    publishers->push_back(std::move(renamed));
+                }
+                known->state->identity = info.identity;
+            }
         if (it == remote_.end()) {
             if (remote_.size() >= kMaxRemoteParticipants) {
                 ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
@@ -671,6 +686,22 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         }
     }
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
+}
+
+std::map<std::string, RemoteParticipant>::iterator Room::rename_remote_locked(const std::string& from,
+                                                                              const std::string& to) {
+    auto held = remote_.extract(from);
+    held.key() = to;
+    auto it = remote_.insert(std::move(held)).position;
+    if (auto named = remote_sids_.find(it->second.state->sid); named != remote_sids_.end()) {
+        named->second.erase(from);
+        named->second.insert(to);
+    }
+    if (auto bytes = record_bytes_.extract(from)) {
+        bytes.key() = to;
+        record_bytes_.insert(std::move(bytes));
+    }
+    return it;
 }
 
 bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) const {

@@ -468,10 +468,10 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_held(
             continue;
         }
         // The server already lists the track: a publication that never carries media
-        // would look live and stay silent. It is not kept, the track is detached, and
-        // the publisher renegotiates so the server's view follows.
-        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid, created.error().text());
-        engine_->publisher_negotiation_needed();
+        // would look live and stay silent. It is not kept and the track is detached. The
+        // publisher holds no section of it, so there is nothing to negotiate.
+        room_log()->error("failed to create the sender of {}: {}; it is not published", info->sid,
+                          created.error().text());
         co_return std::unexpected(engine_failure(std::move(created.error())));
     }
     auto& publication = *published;

@@ -61,9 +61,11 @@ struct PublishingRoom {
         std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone,
                                           wb::MediaStreamTrack(std::make_shared<FakeTrack>("video", "mic-1", true)))};
 
-    // `publisher`: the session's publisher connection instead of `connection`.
+    // `publisher`: the session's publisher connection instead of `connection`; `factory`:
+    // the engine's (a video sender has its codecs ordered only with one).
     explicit PublishingRoom(std::shared_ptr<bridge::PeerConnection> publisher = nullptr,
-                            RoomConnectOptions options = {}) {
+                            RoomConnectOptions options = {},
+                            std::optional<wb::PeerConnectionFactory> factory = std::nullopt) {
         if (!publisher) publisher = connection;
         auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
         auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
@@ -76,7 +78,8 @@ struct PublishingRoom {
             proto::SignalTarget::Publisher, false, session->options.timings);
         session->signal_client = std::make_shared<signal_client::SignalClient>(
             signalling, signal_tx, base::spawn(io.get_executor(), no_ping_task()));
-        auto [engine, events_of_engine] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
+        auto [engine, events_of_engine] =
+            re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {}, std::move(factory));
         engine_events.emplace(std::move(events_of_engine));
         auto local = make_local_participant("PA_me", "me");
         install_local_participant_relays(local, dispatcher);

@@ -233,6 +233,31 @@ TEST_F(RoomHandlers, AReturningIdentityLeavesBeforeItJoinsAgain) {
     EXPECT_EQ(room->remote_participant_by_identity("ann")->state->sid, "PA_new");
 }
 
+// A sid names one member: its record under another identity renames that member, which
+// keeps its publications and leaves under the new identity, and no second member with the
+// same sid is made beside it.
+TEST_F(RoomHandlers, AKnownSidUnderANewIdentityIsTheSameParticipantHeldUnderTheNewIdentity) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"})});
+    const auto before = room->remote_participant_by_identity("ann");
+    ASSERT_TRUE(before);
+    auto out = join({record("PA_a", "anna", proto::ParticipantState::Active, {"TR_1"})});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantsUpdated"}));
+    EXPECT_FALSE(room->remote_participant_by_identity("ann"));
+    const auto renamed = room->remote_participant_by_identity("anna");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->state, before->state);
+    EXPECT_EQ(renamed->state->identity, "anna");
+    EXPECT_EQ(renamed->state->publications.size(), 1u);
+    EXPECT_EQ(room->remote_participants().size(), 1u);
+
+    out = join({record("PA_a", "anna", proto::ParticipantState::Disconnected)});
+    EXPECT_EQ(names(out).back(), "ParticipantDisconnected");
+    EXPECT_TRUE(room->remote_participants().empty());
+    // The sid is free again: a record of it is a new member.
+    out = join({record("PA_a", "ann", proto::ParticipantState::Joined)});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantConnected"}));
+}
+
 // However a participant leaves, its publications go first, and with them what made it
 // count as not encrypted: the status it ends with is reported before it leaves, on
 // every path as on the record of its leaving.
@@ -679,8 +704,8 @@ TEST_F(RoomHandlers, DataChatDigitsAndTranscriptionsFindTheirSender) {
 }
 
 // A data packet that names its sender by sid alone finds whom the room holds under
-// that sid now: not one who left or came back under another sid; of two records that
-// share a sid, the first identity in the room's order.
+// that sid now: not one who left or came back under another sid; after a record of the
+// sid under another identity, the member under that identity.
 TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
     auto sender_by_sid = [&](std::string sid) {
         re::se::Data data;
@@ -701,10 +726,10 @@ TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
          {record("PA_a2", "ann", State::Active)},
          {{"PA_a", "none"}, {"PA_a2", "ann"}}},
         {"ann leaves", {record("PA_a2", "ann", State::Disconnected)}, {{"PA_a2", "none"}}},
-        {"two records share a sid",
+        {"a sid named again under another identity",
          {record("PA_s", "zed", State::Active), record("PA_s", "amy", State::Active)},
          {{"PA_s", "amy"}}},
-        {"the first of them leaves", {record("PA_s", "amy", State::Disconnected)}, {{"PA_s", "zed"}}},
+        {"it leaves under that identity", {record("PA_s", "amy", State::Disconnected)}, {{"PA_s", "none"}}},
     };
     for (const auto& step : steps) {
         (void)join(step.update);

@@ -534,6 +534,64 @@ TEST(DynacastQualityUpdate, GoesToTheTrackPublishedWhenItCameThoughThePublicatio
     EXPECT_FALSE(other.state->subscribed_qualities());
 }
 
+// What the room does with a quality update by what it names: nothing with dynacast off;
+// a malformed sid, a sid it does not publish and an audio publication are each left with
+// their line; a video track's qualities are remembered even when its layers cannot be
+// switched yet (no sender), which its line says.
+TEST(DynacastQualityUpdate, EachKindOfUpdateIsHandledWithItsLine) {
+    const struct {
+        const char* what;
+        bool dynacast;
+        const char* sid;
+        const char* lines;
+        bool camera_remembers;
+    } cases[] = {
+        {"dynacast off", false, "TR_cam", "", false},
+        {"a malformed sid", true, "tr_x", "warning dynacast: invalid track sid in subscribed quality update: tr_x\n",
+         false},
+        {"a sid not published", true, "TR_none",
+         "warning dynacast: local track publication not found for sid TR_none\n", false},
+        {"an audio publication", true, "TR_mic",
+         "debug dynacast: track TR_mic is not a local video track, ignoring quality update\n", false},
+        {"a video track without its sender", true, "TR_cam",
+         "info dynacast: SFU quality update for TR_cam: subscribed_codecs=\"vp8:[Low=false]\", looking for codec "
+         "'vp8'\nerror dynacast: failed to set publishing layers for TR_cam: room failure: cannot set publishing "
+         "layers: no transceiver\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        RoomConnectOptions options;
+        options.dynacast = c.dynacast;
+        auto room = std::make_shared<Room>(io.get_executor(), nullptr, options, make_local_participant("PA_me", "me"),
+                                           std::make_shared<EventDispatcher>());
+        const auto publish = [&](const char* sid, const LocalTrack& track) {
+            LocalPublication publication{std::make_shared<PublicationState>()};
+            publication.state->sid = sid;
+            publication.state->local_track = track;
+            room->local_participant().state->publications.emplace(sid, publication);
+        };
+        const LocalTrack camera{
+            std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("v1"))};
+        const LocalTrack mic{
+            std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("a1"))};
+        publish("TR_cam", camera);
+        publish("TR_mic", mic);
+        base::reset_log_limits();
+        LogCapture lines("room");
+        proto::SubscribedQualityUpdate update;
+        update.track_sid = c.sid;
+        update.subscribed_codecs = {proto::SubscribedCodec{"vp8", {proto::SubscribedQuality{0, false}}}};
+        asio::co_spawn(io, room->on_engine_event(re::EngineEvent{re::se::SubscribedQualityUpdate{update}}),
+                       asio::detached);
+        io.run();
+        EXPECT_EQ(lines.text(), c.lines);
+        EXPECT_EQ(camera.state->subscribed_qualities().has_value(), c.camera_remembers);
+        EXPECT_FALSE(mic.state->subscribed_qualities());
+    }
+}
+
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
     (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_1"})}});
     std::optional<std::expected<void, RoomError>> done;
@@ -1551,8 +1609,10 @@ struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
         [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return given_mid; }
         std::shared_ptr<bridge::RtpSender> sender() const override { return sending; }
         std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
+        bool refuses_codecs = false;
         [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
             const std::vector<wb::RtpCodecCapability>&) override {
+            if (refuses_codecs) return std::unexpected("no such codecs");
             return {};
         }
         [[nodiscard]] std::expected<void, bridge::Failure> stop() override {
@@ -1563,10 +1623,20 @@ struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
 
     std::vector<std::shared_ptr<Section>> sections;
     std::vector<std::string> steps;
+    bool refuses_codecs = false;               // of the sections made from then on
+    bool refuses_sections = false;             // every section asked for from then on
+    std::vector<std::int32_t> start_bitrates;  // of every bitrate setting that names one
+
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings& settings) override {
+        if (settings.start_bitrate_bps) start_bitrates.push_back(*settings.start_bitrate_bps);
+        return {};
+    }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit&) override {
+        if (refuses_sections) return std::unexpected("no section");
         auto section = std::make_shared<Section>();
+        section->refuses_codecs = refuses_codecs;
         section->id = track->id();
         section->sending->sent = std::move(track);
         sections.push_back(section);
@@ -2000,6 +2070,8 @@ TEST(PublishAnsweredAsAnotherKind, FailsBeforeItsSenderAndTheTrackIsPublishedAga
          "engine: internal error: track publication answered with kind audio for a track of kind video"},
         {"a microphone answered as a data track", TrackKind::Audio, 2,
          "engine: internal error: track publication answered with kind data for a track of kind audio"},
+        {"a camera answered with a type of no kind", TrackKind::Video, 7,
+         "engine: internal error: track publication answered with unknown track type 7 for a track of kind video"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2042,6 +2114,114 @@ TEST(PublishAnsweredAsAnotherKind, FailsBeforeItsSenderAndTheTrackIsPublishedAga
         EXPECT_EQ(library->live_senders(), 1);
         // Only a video sender has its degradation preference written.
         EXPECT_EQ(library->counts->parameters_set.load(), c.kind == TrackKind::Video ? 1 : 0);
+    }
+}
+
+// A sender the publisher refuses after the server's answer (the section itself, or a
+// video section's codec preferences) fails the publish with the library's failure: no
+// publication is kept or announced, the track is free again, a section made is taken off
+// the publisher at once (no offer carried it), so no offer is asked for and none carries a
+// track that no publication holds; the track's next publish has a sender of its own.
+TEST(SenderRefusedAfterTheAnswer, FailsThePublishAndLeavesNoSectionAndNoNegotiation) {
+    const struct {
+        const char* what;
+        TrackKind kind;
+        bool refuse_section;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"a video sender whose codec preferences are refused", TrackKind::Video, false, {"add cam-1", "remove cam-1"}},
+        {"an audio section refused", TrackKind::Audio, true, {}},
+        {"a video section refused", TrackKind::Video, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto connection = std::make_shared<SectionKeepingConnection>();
+        connection->refuses_codecs = !c.refuse_section;
+        connection->refuses_sections = c.refuse_section;
+        PublishingRoom r(connection, {}, wb::PeerConnectionFactory(std::make_shared<wb::testing::BusyFactory>()));
+        std::vector<std::string> sent;
+        r.session->publisher->set_on_offer([&](wb::SessionDescription offer) { sent.push_back(offer.to_string()); });
+        const auto track = track_of(c.kind);
+        const auto options = options_of(c.kind);
+        auto first = std::make_shared<PublishOutcome>();
+        auto task = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, first));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+        r.answer_add_track();
+        r.run_until([&] { return first->result.has_value(); });
+        ASSERT_TRUE(first->result);
+        ASSERT_FALSE(*first->result);
+        EXPECT_EQ(first->result->error().text(), "engine: internal webrtc failure");
+        // Past the negotiation's debounce: an offer asked for would have been made by now.
+        r.io.restart();
+        r.io.run_for(400ms);
+        EXPECT_EQ(connection->steps, c.steps);
+        for (const auto& section : connection->sections) EXPECT_TRUE(section->stopped);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+        EXPECT_FALSE(track.state->transceiver);
+        EXPECT_EQ(track.state->sid, unknown_track_sid);
+        EXPECT_TRUE(r.raised().empty());
+
+        connection->refuses_codecs = false;
+        connection->refuses_sections = false;
+        auto again = std::make_shared<PublishOutcome>();
+        auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 2 || again->result; });
+        r.answer_add_track(2);
+        r.run_until([&] { return again->result.has_value(); });
+        ASSERT_TRUE(again->result && *again->result) << (again->result ? again->result->error().text() : "waiting");
+        EXPECT_EQ(r.room->local_participant().state->publications.size(), 1u);
+        r.run_until([&] { return !sent.empty(); });
+        ASSERT_EQ(sent.size(), 1u);
+        // The one offer made carries the new section alone.
+        std::size_t sections_offered = 0;
+        for (auto at = sent[0].find("m="); at != std::string::npos; at = sent[0].find("m=", at + 1)) ++sections_offered;
+        EXPECT_EQ(sections_offered, 1u) << sent[0];
+    }
+}
+
+// A video publish tells the publisher the sum of its encodings' maxima as its target,
+// and the library starts its estimate from what that target gives (for a shared screen,
+// nine tenths of it): an encoding without a maximum adds nothing, and encodings without
+// any, or a sum too low to set a start by, set none.
+TEST(VideoPublishTarget, IsTheSumOfTheEncodingsMaxima) {
+    const auto encoding = [](std::optional<std::uint64_t> max) {
+        wb::RtpEncodingParameters e;
+        e.max_bitrate = max;
+        return e;
+    };
+    const struct {
+        const char* what;
+        std::vector<wb::RtpEncodingParameters> encodings;
+        std::vector<std::int32_t> start_bitrates;
+    } cases[] = {
+        {"three layers", {encoding(150000), encoding(500000), encoding(1200000)}, {1665000}},
+        {"a layer without a maximum", {encoding(150000), encoding(std::nullopt), encoding(1200000)}, {1215000}},
+        {"no maxima", {encoding(std::nullopt), encoding(std::nullopt)}, {}},
+        {"a sum too low", {encoding(100000), encoding(150000)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto connection = std::make_shared<SectionKeepingConnection>();
+        PublishingRoom r(connection);
+        const LocalTrack screen{std::make_shared<LocalTrackState>("screen", TrackKind::Video, TrackSource::ScreenShare,
+                                                                  native_track("s-1"))};
+        PublishOptions options;
+        options.source = TrackSource::ScreenShare;
+        options.simulcast = false;
+        std::optional<std::expected<LocalPublication, RoomError>> done;
+        auto task = base::spawn(
+            r.io.get_executor(),
+            [](std::shared_ptr<Room> room, LocalTrack track, PublishOptions options,
+               std::vector<wb::RtpEncodingParameters> encodings,
+               std::optional<std::expected<LocalPublication, RoomError>>& done) -> asio::awaitable<void> {
+                done = co_await room->publish_track(std::move(track), std::move(options), std::move(encodings));
+            }(r.room, screen, options, c.encodings, done));
+        r.run_until([&] { return r.queued<proto::signal_request::AddTrack>().size() == 1; });
+        r.answer_add_track();
+        r.run_until([&] { return done.has_value(); });
+        ASSERT_TRUE(done && *done) << (done ? done->error().text() : "waiting");
+        EXPECT_EQ(connection->start_bitrates, c.start_bitrates);
     }
 }
 

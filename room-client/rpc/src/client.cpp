@@ -78,6 +78,12 @@ void RpcClientState::rpc_handle_response(std::string request_id, const std::stri
     (void)std::move(node.mapped().reply).send(std::move(outcome));
 }
 
+bool RpcClientState::awaits_response(const std::string& request_id, const std::string& sender) const {
+    std::lock_guard lock(response_mutex_);
+    auto it = responses_.find(request_id);
+    return it != responses_.end() && it->second.participant_identity == sender;
+}
+
 void RpcClientState::settle_response_stream(const std::string& request_id, const std::string& sender,
                                             std::expected<std::string, data_stream::StreamError> text) {
     std::lock_guard lock(response_mutex_);
@@ -134,6 +140,14 @@ boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<R
     std::string request_id = it == attributes.end() ? std::string() : it->second;
     if (request_id.empty()) {
         ORU_LOG_LIMITED(client_log(), spdlog::level::err, "RPC v2 response stream missing request_id attribute");
+        co_return;
+    }
+    // An answer nobody waits for is let go at its header: read whole first, a stream
+    // that any participant can send under a made-up id would be held in full for
+    // nothing. A call's entry is made before its request goes, so none comes later.
+    if (!state->awaits_response(request_id, sender)) {
+        ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Response stream received for unexpected RPC request: {}",
+                        base::peer_text(request_id));
         co_return;
     }
     auto text = co_await data_stream::read_stream_to_end(std::move(reader));

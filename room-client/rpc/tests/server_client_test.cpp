@@ -537,6 +537,57 @@ TEST(RpcClientState, UnexpectedAndMixedAnswers) {
 
 // A fellow participant that sends answers nobody asked for, each with a 30 KB id,
 // gets one short line per kind of answer, not one (of 30 KB) per answer.
+// A response stream is read only for a call that waits for its sender's answer: one under
+// an id nobody asked, or from another participant than the callee, is let go at its
+// header, before any of its data, while the callee's own stream is read to its end.
+TEST(RpcClientState, AResponseStreamNobodyWaitsForIsLetGoAtItsHeader) {
+    const struct {
+        const char* what;
+        const char* id;
+        const char* sender;
+        bool read;
+    } cases[] = {
+        {"an id never asked", "made-up", "bob", false},
+        {"the call's id from another participant", "id", "mallory", false},
+        {"the callee's answer", "id", "bob", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::client");
+        boost::asio::io_context ioc;
+        auto state = std::make_shared<RpcClientState>();
+        auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
+        auto [tx, rx] = base::make_oneshot<RpcResult>();
+        state->add("id", {"bob", std::move(ack_tx), std::nullopt}, {"bob", std::move(tx), std::nullopt});
+        // A stream whose end has not come: its sender keeps it open.
+        auto [chunks_tx, chunks_rx] = base::make_channel<ds::ChunkItem>();
+        auto queued = std::make_shared<std::atomic<std::size_t>>(1);
+        (void)chunks_tx.send(ds::Bytes{'h', 'i'});
+        auto [progress_tx, progress_rx] = base::make_watch(ds::StreamProgress{});
+        ds::TextStreamInfo info;
+        info.attributes = ds::SharedAttributes(ds::StringMap{{"dv.rpc_request_id", c.id}});
+        ds::TextStreamReader reader{std::move(info), ds::ChunkSource(std::move(chunks_rx), queued),
+                                    std::move(progress_rx)};
+        auto handling = test::start(ioc, rpc_client_handle_response_stream(state, std::move(reader), c.sender));
+        test::settle(ioc);
+        EXPECT_EQ(handling.wait_for(std::chrono::seconds(0)) == std::future_status::ready, !c.read);
+        EXPECT_EQ(lines.count("Response stream received for unexpected RPC request: "), c.read ? 0u : 1u)
+            << lines.text();
+        EXPECT_EQ(state->pending_responses(), 1u);
+        {
+            auto ending = std::move(chunks_tx);  // the stream ends
+        }
+        test::drive(ioc, handling);
+        EXPECT_EQ(state->pending_responses(), c.read ? 0u : 1u);
+        if (c.read) {
+            auto got = test::run(ioc, rx.receive());
+            ASSERT_TRUE(got && *got);
+            EXPECT_EQ(**got, "hi");
+        }
+    }
+}
+
 TEST(RpcClientState, AFloodOfUnsolicitedAnswersWritesOneShortLineOfEachKind) {
     base::reset_log_limits();
     rtc_engine::LogCapture lines("rpc::client");

@@ -112,6 +112,12 @@ std::string_view track_type_kind(std::int32_t type) {
     return "audio";
 }
 
+// How a refusal names the kind a server answered: "kind video", or "unknown track type 7".
+std::string answered_kind_text(std::int32_t type) {
+    if (type >= 0 && type <= 2) return fmt::format("kind {}", track_type_kind(type));
+    return fmt::format("unknown track type {}", type);
+}
+
 // Takes a section that was never offered off the publisher on the library's thread: its
 // track is removed and the section stopped, so no later negotiation carries it.
 void drop_unoffered_section(const wb::PeerConnection& on_library, const wb::RtpTransceiver& section) {
@@ -195,10 +201,13 @@ asio::awaitable<std::expected<RtcEngine::AnsweredTrack, EngineError>> RtcEngine:
             // its sender set up, and the track announced from then on, as what it is not.
             // No other answer comes for the ask, so the publish fails and the track is free.
             if (const auto answered_kind = track_type_kind((*info)->type); answered_kind != asked_kind) {
-                publish_log()->warn("the server answered the publish of {} track {} with kind {}; it is not published",
-                                    asked_kind, cid, answered_kind);
-                co_return std::unexpected(EngineError::internal(fmt::format(
-                    "track publication answered with kind {} for a track of kind {}", answered_kind, asked_kind)));
+                // A type the protocol gives no kind is named by its number: calling it audio
+                // would tell whoever reads the error that the server said audio.
+                const auto answered = answered_kind_text((*info)->type);
+                publish_log()->warn("the server answered the publish of {} track {} with {}; it is not published",
+                                    asked_kind, cid, answered);
+                co_return std::unexpected(EngineError::internal(
+                    fmt::format("track publication answered with {} for a track of kind {}", answered, asked_kind)));
             }
             co_return AnsweredTrack{std::move(**info), s};
         }
@@ -284,7 +293,13 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
             if (video->order_codecs && factory) {
                 auto codecs = video->order_codecs(factory->sender_capabilities(wb::MediaType::Video).codecs);
                 auto preferred = added->set_codec_preferences(codecs);
-                if (!preferred) return std::unexpected(rtc_error(preferred.error()));
+                if (!preferred) {
+                    // No offer has carried the section yet: left on the publisher, it would
+                    // go out with the next one sending a track that no publication holds
+                    // and nothing can take down.
+                    drop_unoffered_section(on_library, *added);
+                    return std::unexpected(rtc_error(preferred.error()));
+                }
             }
         }
         if (!handoff->hand_over(*added)) {

@@ -90,6 +90,10 @@ struct HeaderError {
     friend bool operator==(const HeaderError&, const HeaderError&) = default;
 };
 
+// The largest packet, header included, that a track's frames are cut into; a larger one
+// comes from no sender that keeps to the format.
+inline constexpr std::size_t kMaxPacketBytes = 16000;
+
 // The number of header bytes a packet with these extensions serializes to: 12, 24, 32 or 40.
 std::size_t data_track_header_len(const Extensions& extensions);
 std::vector<std::uint8_t> data_track_serialize_packet(Packet packet);

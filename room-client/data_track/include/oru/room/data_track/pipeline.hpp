@@ -26,7 +26,7 @@ struct MtuTooShort {};
 class Packetizer {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    Packetizer(Handle track_handle, std::uint32_t timestamp_base, std::size_t mtu = 16000, Clock clock = {});
+    Packetizer(Handle track_handle, std::uint32_t timestamp_base, std::size_t mtu = kMaxPacketBytes, Clock clock = {});
 
     // The packets of one frame in sending order; an empty payload gives none.
     [[nodiscard]] std::expected<std::vector<Packet>, MtuTooShort> packetize(SharedBytes payload,

@@ -369,6 +369,10 @@ private:
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes) const;
+    // Holds the remote participant held under `from` under `to` instead (its sid index
+    // and record bytes follow); `to` is held by nobody.
+    std::map<std::string, RemoteParticipant>::iterator rename_remote_locked(const std::string& from,
+                                                                            const std::string& to);
     std::optional<RemoteParticipant> by_sid_locked(const std::string& sid) const;
     // The local participant or a remote one by sid.
     std::optional<Participant> participant_by_sid_locked(const std::string& sid) const;
@@ -499,10 +503,11 @@ private:
     ConnectionState state_ = ConnectionState::Disconnected;
     std::map<std::string, RemoteParticipant> remote_;  // by identity
     // The identities of `remote_` under each sid, changed only where `remote_` gains or
-    // loses a participant (a participant's sid never changes): data packets name their
-    // sender by sid, and a walk through the largest room for each one cost 100 to 200 us.
-    // A set, as two records of a faulty server may share a sid: the first identity is
-    // the one the room's order gives.
+    // loses a participant or holds one under a new identity (a participant's sid never
+    // changes): data packets name their sender by sid, and a walk through the largest
+    // room for each one cost 100 to 200 us. A record of a known sid under another
+    // identity renames that member, so a sid holds one identity; where it held more,
+    // the first identity is the one the room's order gives.
     std::unordered_map<std::string, std::set<std::string>> remote_sids_;
     // What each remote participant's stored record holds (by identity, beside `remote_`
     // and changed only where it stores or drops a record), and their sum, which stays

@@ -38,6 +38,8 @@ public:
     void rpc_fail_all_pending();
     // Completes the call of a response stream's request id with the text or the failure,
     // when `sender` is the participant the call went to.
+    // Whether a call with this id waits for an answer from `sender`.
+    bool awaits_response(const std::string& request_id, const std::string& sender) const;
     void settle_response_stream(const std::string& request_id, const std::string& sender,
                                 std::expected<std::string, data_stream::StreamError> text);
 
