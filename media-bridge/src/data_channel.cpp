@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "objects.hpp"
+#include "rtc_base/logging.h"
 #include "rtc_runtime.hpp"
 
 namespace oru::media_bridge {
@@ -59,11 +60,13 @@ class BridgeDataChannel final : public bridge::DataChannel {
 public:
     BridgeDataChannel(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
         : runtime_(std::move(runtime)), channel_(std::move(channel)) {
+        RTC_LOG(LS_VERBOSE) << "DataChannel::DataChannel()";
         // Made where the engine made the channel, on its signalling thread.
         reported_->read(*channel_);
     }
 
     ~BridgeDataChannel() override {
+        RTC_LOG(LS_VERBOSE) << "DataChannel::~DataChannel()";
         std::unique_ptr<NativeDataChannelObserver> observer;
         {
             std::lock_guard lock(mutex_);

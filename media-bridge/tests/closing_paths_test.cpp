@@ -231,3 +231,37 @@ TEST(DataChannelLifetime, AChannelMayBeLetGoOfInItsOwnEvents) {
         b.pc.close();
     }
 }
+
+#include "log_lines.hpp"
+
+// A connection and a data channel write their making and their end to the engine's log
+// at verbose level; the factory's line on WARP claims no SNAP setting, which this engine
+// does not have.
+TEST(EngineLogLines, ConnectionsAndChannelsLogTheirMakingAndTheirEnd) {
+    oru::media_bridge::install_bridge();
+    oru::video_codecs::testing::LogLines log(rtc::LS_VERBOSE);
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        std::optional<wb::PeerConnection> pc;
+        std::optional<wb::DataChannel> channel;
+        {
+            auto made = factory.create_peer_connection({});
+            ASSERT_TRUE(made);
+            pc.emplace(std::move(*made));
+            auto opened = pc->create_data_channel("chat", {});
+            ASSERT_TRUE(opened);
+            channel.emplace(std::move(*opened));
+        }
+        EXPECT_EQ(log.count("PeerConnection::PeerConnection()"), 1);
+        EXPECT_EQ(log.count("DataChannel::DataChannel()"), 1);
+        EXPECT_EQ(log.count("~PeerConnection()"), 0);
+        EXPECT_EQ(log.count("~DataChannel()"), 0);
+        channel.reset();
+        EXPECT_EQ(log.count("DataChannel::~DataChannel()"), 1);
+        pc->close();
+        pc.reset();
+        EXPECT_EQ(log.count("PeerConnection::~PeerConnection()"), 1);
+    }
+    EXPECT_EQ(log.count("WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/"), 1);
+    EXPECT_EQ(log.count("enable_sctp_snap"), 0);
+}
