@@ -94,7 +94,7 @@ const char* share_thread_kind(const std::string& name) {
         starts("pc_worker") || starts("pc_signaling"))
         return "network/worker";
     if (starts("rtp_send_contro") || starts("TaskQueuePacedS")) return "send/pacing";
-    if (starts("oru-rtc-playout") || starts("oru-rtc-record") || starts("TestAudioDevice")) return "sound device";
+    if (starts("SyntheticAudioD") || starts("oru-rtc-record") || starts("TestAudioDevice")) return "sound device";
     return "other";
 }
 

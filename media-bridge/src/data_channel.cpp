@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "objects.hpp"
+#include "rtc_base/logging.h"
 #include "rtc_runtime.hpp"
 
 namespace oru::media_bridge {
@@ -27,7 +28,9 @@ struct ReportedChannel {
 };
 
 // Forwards the engine channel's callbacks to the binding's observer; runs on the
-// engine's signalling thread.
+// engine's signalling thread. The binding may let go of the channel's last handle inside
+// any of these: each call holds its own copy of the binding's observer, so the handler
+// under way outlives the handle.
 class NativeDataChannelObserver final : public webrtc::DataChannelObserver {
 public:
     NativeDataChannelObserver(webrtc::DataChannelInterface* channel, std::shared_ptr<ReportedChannel> reported,
@@ -39,12 +42,13 @@ public:
         const auto state = static_cast<std::uint32_t>(channel_->state());
         const auto id = channel_->id();
         reported_->note(state, id);
-        target_->on_state_change(state, id);
+        std::shared_ptr(target_)->on_state_change(state, id);
     }
     void OnMessage(const webrtc::DataBuffer& buffer) override {
-        target_->on_message(std::span<const std::uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
+        std::shared_ptr(target_)->on_message(std::span<const std::uint8_t>(buffer.data.cdata(), buffer.data.size()),
+                                             buffer.binary);
     }
-    void OnBufferedAmountChange(uint64_t sent) override { target_->on_buffered_amount_change(sent); }
+    void OnBufferedAmountChange(uint64_t sent) override { std::shared_ptr(target_)->on_buffered_amount_change(sent); }
 
 private:
     webrtc::DataChannelInterface* channel_;
@@ -56,14 +60,29 @@ class BridgeDataChannel final : public bridge::DataChannel {
 public:
     BridgeDataChannel(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
         : runtime_(std::move(runtime)), channel_(std::move(channel)) {
+        RTC_LOG(LS_VERBOSE) << "DataChannel::DataChannel()";
         // Made where the engine made the channel, on its signalling thread.
         reported_->read(*channel_);
     }
 
     ~BridgeDataChannel() override {
-        std::lock_guard lock(mutex_);
-        if (observer_) channel_->UnregisterObserver();
-        observer_.reset();
+        RTC_LOG(LS_VERBOSE) << "DataChannel::~DataChannel()";
+        std::unique_ptr<NativeDataChannelObserver> observer;
+        {
+            std::lock_guard lock(mutex_);
+            if (observer_) channel_->UnregisterObserver();
+            observer = std::move(observer_);
+        }
+        // On the signalling thread this may be inside one of the channel's own events,
+        // whose observer is still running: the observer and the engine channel go once
+        // the event has returned.
+        auto* signaling = runtime_->signaling_thread();
+        if (observer && signaling->IsCurrent()) {
+            signaling->PostTask([observer = std::move(observer), channel = std::move(channel_)]() mutable {
+                observer.reset();
+                channel = nullptr;
+            });
+        }
     }
 
     void register_observer(std::shared_ptr<bridge::DataChannelObserver> observer) override {

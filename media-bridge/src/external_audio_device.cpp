@@ -18,7 +18,9 @@ int32_t ExternalAudioDevice::RegisterAudioCallback(webrtc::AudioTransport* trans
 }
 
 int32_t ExternalAudioDevice::Init() {
-    initialized_ = true;
+    if (initialized_.exchange(true)) return 0;
+    // Playout started while the device was down pumps from now on.
+    if (playing_.load()) start_pump();
     return 0;
 }
 
@@ -28,25 +30,37 @@ int32_t ExternalAudioDevice::Terminate() {
     return 0;
 }
 
+// A device that is not initialized has no pump: a start then only marks playout as
+// running (the program's pulls answer), and the pump waits for the next Init.
 int32_t ExternalAudioDevice::StartPlayout() {
     if (playing_.exchange(true)) return 0;
+    if (initialized_.load()) start_pump();
+    return 0;
+}
+
+int32_t ExternalAudioDevice::StopPlayout() {
+    playing_ = false;
+    stop_pump();
+    return 0;
+}
+
+void ExternalAudioDevice::start_pump() {
+    if (pump_thread_.joinable()) return;
     {
         std::lock_guard lock(pump_mutex_);
         pump_stop_ = false;
     }
     pump_thread_ = std::thread([this] { pump(); });
-    return 0;
 }
 
-int32_t ExternalAudioDevice::StopPlayout() {
-    if (!playing_.exchange(false)) return 0;
+void ExternalAudioDevice::stop_pump() {
+    if (!pump_thread_.joinable()) return;
     {
         std::lock_guard lock(pump_mutex_);
         pump_stop_ = true;
     }
     pump_wake_.notify_all();
-    if (pump_thread_.joinable()) pump_thread_.join();
-    return 0;
+    pump_thread_.join();
 }
 
 void ExternalAudioDevice::set_external(bool on) {
@@ -77,7 +91,7 @@ bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_r
 // stops: the program's output pulls at its own pace, and a 10 ms tick with nothing to
 // do would only wake the process a hundred times a second.
 void ExternalAudioDevice::pump() {
-    oru::base::name_this_thread("oru-rtc-playout");
+    oru::base::name_this_thread("SyntheticAudioDevice");
     std::vector<int16_t> scratch(960);
     auto deadline = std::chrono::steady_clock::now();
     std::unique_lock lock(pump_mutex_);

@@ -11,15 +11,12 @@
 
 namespace oru::media_bridge {
 
-// The runtime's audio device: no hardware of its own. While playout runs and external
-// playout is off, a 10 ms pump pulls (and drops) remote audio so the receive path
-// keeps moving; with external playout on the program pulls through `pull` and the
-// pump sleeps.
-// The device behind the engine's audio device proxy: no hardware of its own. While
-// playout runs and external playout is off, a 10 ms pump pulls (and drops) remote audio
-// so the receive path keeps moving; with external playout on the program pulls through
-// `pull` and the pump sleeps. Reached only through AdmProxy, which answers the engine's
-// questions about devices itself; what is not answered here is 0 with nothing written.
+// The device behind the engine's audio device proxy: no hardware of its own. While it
+// is initialized, playout runs and external playout is off, a 10 ms pump pulls (and
+// drops) remote audio so the receive path keeps moving; with external playout on the
+// program pulls through `pull` and the pump sleeps. Reached only through AdmProxy, which
+// answers the engine's questions about devices itself; what is not answered here is 0
+// with nothing written.
 class ExternalAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
 public:
     ExternalAudioDevice() = default;
@@ -65,6 +62,10 @@ public:
     std::uint64_t pump_rounds() const { return pump_rounds_.load(std::memory_order_relaxed); }
 
 private:
+    // The pump runs while the device is initialized and playing; both are called on the
+    // engine's worker thread (the proxy's rule), one at a time.
+    void start_pump();
+    void stop_pump();
     void pump();
 
     std::mutex transport_mutex_;

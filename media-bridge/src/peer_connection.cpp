@@ -150,9 +150,12 @@ public:
           factory_(std::move(factory)),
           signaling_(runtime_->signaling_thread()),
           observer_(std::move(observer)),
-          pc_(std::move(pc)) {}
+          pc_(std::move(pc)) {
+        RTC_LOG(LS_VERBOSE) << "PeerConnection::PeerConnection()";
+    }
 
     ~BridgePeerConnection() override {
+        RTC_LOG(LS_VERBOSE) << "PeerConnection::~PeerConnection()";
         // The last copy dropped inside one of this connection's own events: the engine
         // is still inside the connection, so it is released once the event returns.
         if (signaling_->IsCurrent()) {
@@ -381,7 +384,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration engine_configuration(const bri
     out.audio_jitter_buffer_fast_accelerate = c.audio_jitter_buffer_fast_accelerate;
     out.audio_jitter_buffer_min_delay_ms = c.audio_jitter_buffer_min_delay_ms;
     if (!c.tcp_candidates) out.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
-    // This library has no switch for SCTP SNAP: the engine's own choice stands.
+    // This library has no setting for SCTP SNAP: `enable_sctp_snap` reaches nothing, and
+    // the data channels' association is negotiated the library's own way.
     return out;
 }
 

@@ -110,8 +110,8 @@ public:
             RTC_LOG(LS_INFO) << "WebRTC zero playout delay enabled with field trial: "
                              << "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
         if (enable_warp)
-            RTC_LOG(LS_INFO) << "WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ (SNAP via "
-                                "RtcConfiguration.enable_sctp_snap)";
+            RTC_LOG(LS_INFO) << "WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ (SNAP "
+                                "unavailable: this engine has no setting for it)";
         LibraryFactoryParts parts;
         parts.network_thread = network;
         parts.worker_thread = worker;

@@ -1,7 +1,7 @@
 // The paths a first use does not take, over the real library: a connection closed twice
 // and used after; a failed negotiation step followed by another and by a good one; a
 // close queued while a description is applied; a media section stopped twice and then
-// given a track; a data channel let go of inside its own message event.
+// given a track; a data channel let go of inside its own events.
 
 #include <gtest/gtest.h>
 
@@ -166,45 +166,102 @@ TEST(TransceiverStop, StoppedTwiceItRefusesATrackAndKeepsItsDirection) {
     EXPECT_TRUE(direction == wb::RtpTransceiverDirection::Stopped) << static_cast<int>(direction);
 }
 
-TEST(DataChannelLifetime, AChannelMayBeLetGoOfInItsOwnMessageEvent) {
+// The receiving side keeps its channel in one place only and lets go of it inside the
+// channel's own event: on its first message, or on its first change of state (the peer
+// closing). The handler goes on reading what it captured after the drop, which is gone
+// if the channel's end freed the handler under way.
+TEST(DataChannelLifetime, AChannelMayBeLetGoOfInItsOwnEvents) {
     oru::media_bridge::install_bridge();
-    Loop loop;
-    auto factory = wb::PeerConnectionFactory::create(false, true);
-    auto a_pc = factory.create_peer_connection({});
-    auto b_pc = factory.create_peer_connection({});
-    ASSERT_TRUE(a_pc && b_pc);
-    oru::test::Side a{*a_pc};
-    oru::test::Side b{*b_pc};
-    // The receiving side keeps its channel in one place only, and lets go of it on the
-    // first message, inside the event that brings it.
-    std::optional<wb::DataChannel> held;
-    bool dropped = false;
-    b.pc.on_data_channel([&](wb::DataChannel channel) {
-        channel.on_message([&](const wb::DataChannelMessage&) {
+    enum class Event { Message, StateChange };
+    for (const auto event : {Event::Message, Event::StateChange}) {
+        SCOPED_TRACE(event == Event::Message ? "message" : "state change");
+        Loop loop;
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        auto a_pc = factory.create_peer_connection({});
+        auto b_pc = factory.create_peer_connection({});
+        ASSERT_TRUE(a_pc && b_pc);
+        oru::test::Side a{*a_pc};
+        oru::test::Side b{*b_pc};
+        std::optional<wb::DataChannel> held;
+        bool dropped = false;
+        std::string seen_after;
+        // Held by value in the handler, on the heap (longer than a short string's buffer).
+        const std::string marker(64, 'M');
+        const auto drop = [&held, &dropped, &seen_after, &b, marker] {
             b.signal.update([&] {
+                if (!held) return;
                 held.reset();
+                seen_after = marker;
                 dropped = true;
             });
+        };
+        b.pc.on_data_channel([&, drop](wb::DataChannel channel) {
+            if (event == Event::Message)
+                channel.on_message([drop](const wb::DataChannelMessage&) { drop(); });
+            else
+                channel.on_state_change([drop](wb::DataChannelState state) {
+                    if (state != wb::DataChannelState::Open) drop();
+                });
+            b.signal.update([&] { held = std::move(channel); });
         });
-        b.signal.update([&] { held = std::move(channel); });
-    });
-    oru::test::Pairing pairing(loop, a, b);
-    auto sent = a.pc.create_data_channel("chat", {});
-    ASSERT_TRUE(sent);
-    loop.run([&]() -> asio::awaitable<void> {
-        (void)co_await oru::test::negotiate(a.pc, b.pc);
-        co_await pairing.flush(a, b);
-    }());
-    ASSERT_TRUE(b.signal.wait([&] { return held.has_value(); }));
-    const std::string text = "bye";
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const auto open = std::chrono::steady_clock::now() + 10s;
-    while (sent->state() != wb::DataChannelState::Open && std::chrono::steady_clock::now() < open)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(sent->send({bytes, false}).has_value());
-    ASSERT_TRUE(b.signal.wait([&] { return dropped; }));
-    // The connection goes on: a second message to a channel nobody holds is taken.
-    EXPECT_TRUE(sent->send({bytes, false}).has_value());
-    a.pc.close();
-    b.pc.close();
+        oru::test::Pairing pairing(loop, a, b);
+        auto sent = a.pc.create_data_channel("chat", {});
+        ASSERT_TRUE(sent);
+        loop.run([&]() -> asio::awaitable<void> {
+            (void)co_await oru::test::negotiate(a.pc, b.pc);
+            co_await pairing.flush(a, b);
+        }());
+        ASSERT_TRUE(b.signal.wait([&] { return held.has_value(); }));
+        const std::string text = "bye";
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        const auto open = std::chrono::steady_clock::now() + 10s;
+        while (sent->state() != wb::DataChannelState::Open && std::chrono::steady_clock::now() < open)
+            std::this_thread::sleep_for(10ms);
+        if (event == Event::Message) {
+            ASSERT_TRUE(sent->send({bytes, false}).has_value());
+            ASSERT_TRUE(b.signal.wait([&] { return dropped; }));
+            // The connection goes on: a second message to a channel nobody holds is taken.
+            EXPECT_TRUE(sent->send({bytes, false}).has_value());
+        } else {
+            a.pc.close();
+            ASSERT_TRUE(b.signal.wait([&] { return dropped; }));
+        }
+        EXPECT_EQ(seen_after, marker);
+        a.pc.close();
+        b.pc.close();
+    }
+}
+
+#include "log_lines.hpp"
+
+// A connection and a data channel write their making and their end to the engine's log
+// at verbose level; the factory's line on WARP claims no SNAP setting, which this engine
+// does not have.
+TEST(EngineLogLines, ConnectionsAndChannelsLogTheirMakingAndTheirEnd) {
+    oru::media_bridge::install_bridge();
+    oru::video_codecs::testing::LogLines log(rtc::LS_VERBOSE);
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        std::optional<wb::PeerConnection> pc;
+        std::optional<wb::DataChannel> channel;
+        {
+            auto made = factory.create_peer_connection({});
+            ASSERT_TRUE(made);
+            pc.emplace(std::move(*made));
+            auto opened = pc->create_data_channel("chat", {});
+            ASSERT_TRUE(opened);
+            channel.emplace(std::move(*opened));
+        }
+        EXPECT_EQ(log.count("PeerConnection::PeerConnection()"), 1);
+        EXPECT_EQ(log.count("DataChannel::DataChannel()"), 1);
+        EXPECT_EQ(log.count("~PeerConnection()"), 0);
+        EXPECT_EQ(log.count("~DataChannel()"), 0);
+        channel.reset();
+        EXPECT_EQ(log.count("DataChannel::~DataChannel()"), 1);
+        pc->close();
+        pc.reset();
+        EXPECT_EQ(log.count("PeerConnection::~PeerConnection()"), 1);
+    }
+    EXPECT_EQ(log.count("WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/"), 1);
+    EXPECT_EQ(log.count("enable_sctp_snap"), 0);
 }

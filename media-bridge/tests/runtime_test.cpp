@@ -183,6 +183,7 @@ struct ConstantTransport final : webrtc::AudioTransport {
 
 TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     auto device = rtc::make_ref_counted<oru::media_bridge::ExternalAudioDevice>();
+    ASSERT_EQ(device->Init(), 0);
     ConstantTransport transport;
     std::vector<int16_t> block(960, 1);
     EXPECT_FALSE(device->pull(block.data(), block.size(), 48000, 2));  // not playing
@@ -321,6 +322,59 @@ TEST(AdmProxy, PlayoutCallsRunOnTheWorkerAndTerminateHolds) {
     EXPECT_EQ(on.proxy->Terminate(), 0);
     EXPECT_EQ(on.proxy->Init(), 0);
     EXPECT_FALSE(on.proxy->Initialized());
+}
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// Whether a thread of this process is listed under `name`.
+bool has_thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string listed;
+        if (std::getline(comm, listed) && listed == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A device terminated through the proxy pumps no more, whatever the engine starts, and
+// the proxy's Init does not bring the pump back: a start only marks playout as running,
+// so the program's pulls answer. The device's own Init is what starts it again.
+TEST(AdmProxy, ATerminatedDeviceHasNoPumpUntilItIsInitializedAgain) {
+    ProxyOnAWorker on;
+    ConstantTransport transport;
+    const auto calls = [&] {
+        std::lock_guard lock(transport.mutex);
+        return transport.calls;
+    };
+    on.proxy->RegisterAudioCallback(&transport);
+    ASSERT_EQ(on.proxy->StartPlayout(), 0);
+    ASSERT_TRUE(transport.wait_calls(2)) << "an initialized device did not pump";
+    EXPECT_TRUE(has_thread_named("SyntheticAudioD"));  // the name cut at the system's 15 bytes
+    EXPECT_EQ(on.proxy->Terminate(), 0);
+    EXPECT_FALSE(on.proxy->Playing());
+    EXPECT_EQ(on.proxy->StartPlayout(), 0);
+    EXPECT_EQ(on.proxy->Init(), 0);
+    EXPECT_FALSE(on.proxy->Initialized());
+    EXPECT_TRUE(on.proxy->Playing());
+    const auto rounds = on.device->pump_rounds();
+    const auto pulled = calls();
+    // Ten pump periods.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(on.device->pump_rounds(), rounds);
+    EXPECT_EQ(calls(), pulled);
+    EXPECT_FALSE(has_thread_named("SyntheticAudioD"));
+    std::vector<std::int16_t> block(960, 1);
+    EXPECT_TRUE(on.proxy->pull_playout_audio(block.data(), block.size(), 48000, 2));
+    EXPECT_EQ(block[0], 5);
+    EXPECT_EQ(on.worker->BlockingCall([&] { return on.device->Init(); }), 0);
+    EXPECT_TRUE(transport.wait_calls(calls() + 2)) << "the pump did not come back with Init";
+    EXPECT_EQ(on.proxy->StopPlayout(), 0);
+    on.proxy->RegisterAudioCallback(nullptr);
 }
 
 #include "oru/webrtc_binding/video.hpp"

@@ -61,6 +61,15 @@ void chunk_taken(void* context) {
 
 }  // namespace
 
+NativeAudioSource::~NativeAudioSource() {
+    // The drain first: once it has stopped, nothing completes the pending chunk.
+    drain_.request_stop();
+    if (drain_.joinable()) drain_.join();
+    // A pending completion is not called, but a chunk of this source's own frees its
+    // context: its caller, if it still waits, hears that the chunk will never be taken.
+    if (pending_completion_ == &chunk_taken) delete static_cast<ChunkSender*>(pending_context_);
+}
+
 boost::asio::awaitable<std::expected<void, RtcError>> NativeAudioSource::capture_frame(AudioFrame frame) {
     if (frame.sample_rate != sample_rate_ || frame.num_channels != channels_)
         co_return std::unexpected(invalid_state("sample_rate and num_channels don't match"));
@@ -87,16 +96,27 @@ boost::asio::awaitable<std::expected<void, RtcError>> NativeAudioSource::capture
     // Below 100 Hz a 10 ms block holds no sample and the queue takes none; an empty
     // frame still completes at once, as it does at every other rate.
     if (chunk_size == 0 && size > 0) co_return std::unexpected(invalid_state("failed to capture frame"));
+    // The source may end while a chunk waits: past the first chunk it is reached only
+    // through a hold taken for each hand-over, and a chunk it dropped unanswered ends the
+    // call. (A source no shared handle owns is its owner's to keep alive.)
+    const auto weak = weak_from_this();
+    const bool shared = !weak.expired();
+    const auto rate = sample_rate_;
+    const auto channels = channels_;
     for (std::size_t at = 0; at < size;) {
         const std::size_t chunk = std::min(size - at, chunk_size);
+        auto self = weak.lock();
+        if (shared && !self) co_return std::unexpected(invalid_state("failed to capture frame"));
         auto [sender, receiver] = base::make_oneshot<bool>();
         auto context = std::make_unique<ChunkSender>(std::move(sender));
-        if (!capture_frame(frame.data.data() + at, chunk, sample_rate_, channels_,
-                           static_cast<std::uint32_t>(chunk / channels_), context.get(), &chunk_taken)) {
+        if (!capture_frame(frame.data.data() + at, chunk, rate, channels, static_cast<std::uint32_t>(chunk / channels),
+                           context.get(), &chunk_taken)) {
             co_return std::unexpected(invalid_state("failed to capture frame"));
         }
         (void)context.release();  // the completion owns it now
-        (void)co_await receiver.receive();
+        self.reset();
+        if (!(co_await receiver.receive()).has_value())
+            co_return std::unexpected(invalid_state("failed to capture frame"));
         at += chunk;
     }
     co_return std::expected<void, RtcError>{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -371,6 +372,39 @@ TEST(Binding, QueuedSourceRefusesAChunkWhileOneIsPending) {
     EXPECT_FALSE(source->capture_frame(samples.data(), 480, 48000, 1, 480, nullptr, nullptr));
     ASSERT_TRUE(completed_on(first, 3s).has_value());
     EXPECT_TRUE(source->capture_frame(samples.data(), 480, 48000, 1, 480, nullptr, nullptr));
+}
+
+// A queued source that ends while a chunk waits for its drain: the capture that waits
+// for it fails, and the chunk's context goes with the source.
+TEST(Binding, AQueuedSourceEndedWhileAChunkWaitsFailsTheWaitingCapture) {
+    // A clock that never moves: the drain runs at most once, and the second chunk of the
+    // frame below stays over the mark.
+    auto source = NativeAudioSource::create({}, 48000, 1, 20, std::make_shared<oru::base::ManualClock>());
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    auto sent =
+        boost::asio::co_spawn(io, source->capture_frame(AudioFrame{std::vector<std::int16_t>(1920, 3), 48000, 1, 1920}),
+                              boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+    // Waiting: the source refuses any further sample while a completion is pending.
+    const std::int16_t one = 1;
+    bool pending = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !pending && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+        pending = sent.wait_for(0s) != std::future_status::ready &&
+                  !source->capture_frame(&one, 0, 48000, 1, 0, nullptr, nullptr);
+    }
+    EXPECT_TRUE(pending) << "the second chunk never waited";
+    source.reset();
+    const bool ended = sent.wait_for(5s) == std::future_status::ready;
+    work.reset();
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(ended) << "the waiting capture was never resumed";
+    const auto result = sent.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, RtcErrorKind::InvalidState);
+    EXPECT_EQ(result.error().message, "failed to capture frame");
 }
 
 TEST(BindingDeathTest, QueueSizeMustBeWholeTensOfMilliseconds) {

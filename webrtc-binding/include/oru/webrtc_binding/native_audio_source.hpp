@@ -64,6 +64,10 @@ public:
                                                      std::shared_ptr<const base::Clock> clock = base::system_clock()) {
         return std::make_shared<NativeAudioSource>(options, sample_rate, channels, queue_size_ms, std::move(clock));
     }
+    // Stops the drain; a caller still waiting for a chunk then fails.
+    ~NativeAudioSource();
+    NativeAudioSource(const NativeAudioSource&) = delete;
+    NativeAudioSource& operator=(const NativeAudioSource&) = delete;
 
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint32_t num_channels() const { return channels_; }
