@@ -183,6 +183,10 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     // runs on) for the first's result and takes its engine.
     auto start_turn = co_await media_.engine_start_lock().lock();
     if (auto running = audio_engine()) co_return running;
+    // A start outside a join (the microphone test, the level meter) while a grant forces
+    // push-to-talk is gated by it as well: the caller's word alone would open the
+    // microphone by the user's own gate until the next settings.
+    force_push_to_talk = force_push_to_talk || media().session.force_push_to_talk;
     const auto asked = preferences().audio;
     auto starting = audio_device_pool().run([starter = hooks_.start_audio_engine, self = shared_from_this(),
                                              events = media_event_sender(),

@@ -1362,6 +1362,24 @@ TEST(VoiceJoinEngine, AnEngineStartedForAGrantThatForcesPushToTalkIsGatedSoFromI
     }
 }
 
+// An engine started outside a join while the session's grant forces push-to-talk (the
+// microphone test, the level meter) is gated by it from its first settings too.
+TEST(VoiceJoinEngine, AnEngineStartedOutsideAJoinWhilePushToTalkIsForcedIsGatedSo) {
+    const struct Case {
+        const char* name;
+        bool forced;
+    } cases[] = {{"forced", true}, {"not forced", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(true, direct_grant);
+        w.h->on_strand([&] { oru::test::session_state(*w.session).force_push_to_talk = c.forced; });
+        auto tested = w.h->run([&](cc::ClientPtr client) { return w.session->toggle_mic_test(client, true); });
+        ASSERT_TRUE(tested) << m::client_error_text(tested.error());
+        std::lock_guard lock(w.service.mutex);
+        EXPECT_EQ(w.forced_at_start, std::vector<bool>{c.forced});
+    }
+}
+
 // A second direct grant for the call the session is in (the path changed under it and
 // the session joins again) finds the audio engine the first grant started and takes
 // it: one engine for the call, started once.
