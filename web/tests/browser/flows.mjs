@@ -1292,8 +1292,8 @@ describe('main window flows', () => {
     await page.goto(base);
     await page.waitForSelector('aside.side .list', WAIT);
     const cases = [
-      ['blk-today', '2026-06-04T00:00:30Z', 'blk-today · blocked since Today'],
-      ['blk-yesterday', '2026-06-03T23:59:00Z', 'blk-yesterday · blocked since Yesterday'],
+      ['blk-today', '2026-06-04T00:00:30Z', 'blk-today · blocked since today'],
+      ['blk-yesterday', '2026-06-03T23:59:00Z', 'blk-yesterday · blocked since yesterday'],
       ['blk-older', '2026-05-20T12:00:00Z', 'blk-older · blocked since May 20, 2026'],
     ];
     await page.evaluate((cases) => {

@@ -411,6 +411,39 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a long display name keeps its member to one line in the mention list: the name cut with an ellipsis, the user name whole after it', async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize({ width: 700, height: 700 });
+    await composer(page).click();
+    await page.keyboard.type('@');
+    const option = page.locator('.completions [role="option"]').first();
+    await option.waitFor(WAIT);
+    const got = await option.evaluate((el) => {
+      const before = el.getBoundingClientRect().height;
+      const name = el.querySelector('.c-name');
+      const user = el.querySelector('.c-user');
+      // longer than the list is wide (the sample's names all fit)
+      name.textContent = 'Ece the Extraordinarily Long Named Maker of Things and Stuff '.repeat(3).trim();
+      const box = el.getBoundingClientRect();
+      const u = user.getBoundingClientRect();
+      return {
+        before,
+        after: box.height,
+        cut: name.scrollWidth > name.clientWidth,
+        ellipsis: getComputedStyle(name).textOverflow,
+        userInside: u.right <= box.right + 0.5,
+        userWhole: user.scrollWidth <= user.clientWidth,
+      };
+    });
+    assert.ok(Math.abs(got.after - got.before) < 0.5, `the member's row grew from ${got.before} to ${got.after} px`);
+    assert.equal(got.cut, true, 'the name is cut');
+    assert.equal(got.ellipsis, 'ellipsis');
+    assert.equal(got.userInside, true, 'the user name stays inside the row');
+    assert.equal(got.userWhole, true, 'the user name is whole');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('R on a row reached by Tab starts a reply, Shift+R one without the mention', async () => {
     const { page, errors } = await open();
     const target = page.locator('.message-row', { hasText: 'Ich bin heute Abend' });

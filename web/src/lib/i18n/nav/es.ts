@@ -272,7 +272,8 @@ export default {
     menuBlocked: 'Bloqueado',
     tab: 'Bloqueados',
     empty: 'No has bloqueado a nadie.',
-    since: (date: string) => `bloqueado desde el ${date}`,
+    // a date takes its article ("desde el 3 de mayo"), "hoy" and "ayer" none
+    since: (date: string) => (/^\d/.test(date) ? `bloqueado desde el ${date}` : `bloqueado desde ${date}`),
     collapsed: (x: number) => f().p(x, { one: '# mensaje bloqueado', other: '# mensajes bloqueados' }),
     show: 'Mostrar',
     hide: 'Ocultar',

@@ -273,7 +273,8 @@ export default {
     menuBlocked: 'Bloqué',
     tab: 'Bloqués',
     empty: 'Tu n’as bloqué personne.',
-    since: (date: string) => `bloqué depuis le ${date}`,
+    // a date takes its article (« depuis le 3 mai »), « aujourd’hui » and « hier » none
+    since: (date: string) => (/^\d/.test(date) ? `bloqué depuis le ${date}` : `bloqué depuis ${date}`),
     collapsed: (x: number) => f().p(x, { one: '# message bloqué', other: '# messages bloqués' }),
     show: 'Afficher',
     hide: 'Masquer',

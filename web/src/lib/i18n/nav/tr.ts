@@ -270,7 +270,8 @@ export default {
     menuBlocked: 'Engelli',
     tab: 'Engellenenler',
     empty: 'Kimseyi engellemedin.',
-    since: (date: string) => `${date} tarihinden beri engelli`,
+    // a date reads "… tarihinden beri", "bugün" and "dün" take the suffix themselves
+    since: (date: string) => (/^\d/.test(date) ? `${date} tarihinden beri engelli` : `${date}den beri engelli`),
     collapsed: (x: number) => `${n(x)} engelli mesaj`,
     show: 'Göster',
     hide: 'Gizle',

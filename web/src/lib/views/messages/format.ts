@@ -36,6 +36,13 @@ export function dayLabel(ms: number, now = Date.now()): string {
   return formatter().date(ms, { day: 'numeric', month: 'long', year: 'numeric' });
 }
 
+// The day label as a word inside a sentence ("blocked since today"): today and
+// yesterday lose the capital they have as a line of their own; a date stays as it is.
+export function dayInSentence(ms: number, now = Date.now()): string {
+  const label = dayLabel(ms, now);
+  return label === texts.time.today || label === texts.time.yesterday ? formatter().lower(label) : label;
+}
+
 export function timeOfDay(ms: number): string {
   return once('t', ms, () => formatter().date(ms, { hour: '2-digit', minute: '2-digit' }));
 }
