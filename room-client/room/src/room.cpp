@@ -604,9 +604,13 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             continue;
         }
         if (info.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) {
-            // What the last record says (the reason above all) is kept before it goes.
-            if (auto it = remote_.find(info.identity); it != remote_.end() && it->second.state->sid == info.sid) {
-                apply_remote_info_locked(it->second, info, false, out);
+            // A sid names one member: the leave is that member's, under whichever
+            // identity the room holds it now (a record of a renamed member may carry its
+            // earlier one); a stale leave of an identity's earlier sid names nobody held.
+            if (auto known = by_sid_locked(info.sid)) {
+                info.identity = known->state->identity;
+                // What the last record says (the reason above all) is kept before it goes.
+                apply_remote_info_locked(remote_.at(info.identity), info, false, out);
                 disconnect_participant_locked(info.identity, out);
                 if (publishers) publishers->push_back(info);
             }

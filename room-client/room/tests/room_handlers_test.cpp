@@ -730,11 +730,22 @@ TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
          {record("PA_s", "zed", State::Active), record("PA_s", "amy", State::Active)},
          {{"PA_s", "amy"}}},
         {"it leaves under that identity", {record("PA_s", "amy", State::Disconnected)}, {{"PA_s", "none"}}},
+        // A leave names its member by sid, whatever identity it carries; a stale leave of
+        // an identity's earlier sid names nobody the room holds.
+        {"bea joins", {record("PA_b", "bea", State::Active)}, {{"PA_b", "bea"}}},
+        {"a stale leave of bea's earlier sid", {record("PA_b0", "bea", State::Disconnected)}, {{"PA_b", "bea"}}},
+        {"bea is named again under another identity",
+         {record("PA_b", "beatrice", State::Active)},
+         {{"PA_b", "beatrice"}}},
+        {"she leaves under her earlier identity", {record("PA_b", "bea", State::Disconnected)}, {{"PA_b", "none"}}},
+        {"cal joins", {record("PA_c", "cal", State::Active)}, {{"PA_c", "cal"}}},
+        {"he leaves under an identity never held", {record("PA_c", "zed", State::Disconnected)}, {{"PA_c", "none"}}},
     };
     for (const auto& step : steps) {
         (void)join(step.update);
         for (const auto& [sid, identity] : step.senders) EXPECT_EQ(sender_by_sid(sid), identity) << step.what;
     }
+    EXPECT_TRUE(room->remote_participants().empty()) << "a member the server said left is still held";
 }
 
 // Data packets naming their sender by sid alone, in the largest room, the sender last
