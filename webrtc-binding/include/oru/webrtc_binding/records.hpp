@@ -175,6 +175,13 @@ enum class VideoEncoderBackend : std::uint8_t {
     Preencoded = 6
 };
 
+// The frame rates a video source is asked to keep to; absent: no bound.
+struct VideoTrackSourceConstraints {
+    std::optional<double> min_fps;
+    std::optional<double> max_fps;
+    friend bool operator==(const VideoTrackSourceConstraints&, const VideoTrackSourceConstraints&) = default;
+};
+
 struct RtcpFeedback {
     std::int32_t type = 0;
     std::optional<std::int32_t> message_type;
