@@ -446,16 +446,18 @@ void install_e2ee() {
         if (packet.iv.size() != crypto::kIvSize)
             return std::unexpected(
                 fmt::format("Failed to decrypt data packet: the IV is {} bytes, not 12", packet.iv.size()));
-        auto material = keys.key_for(participant, packet.key_index);
+        // Peers carry the index in one byte: only its low 8 bits name the key.
+        const std::uint32_t index = packet.key_index & 0xFFU;
+        auto material = keys.key_for(participant, index);
         if (!material)
             return std::unexpected(
-                fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant, packet.key_index));
+                fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant, index));
         const auto& options = keys.options();
         auto next = *material;
         for (std::uint32_t step = 0; step <= options.ratchet_window_size; ++step) {
             if (step > 0) next = crypto::ratchet(next, options.ratchet_salt);
             if (auto plain = crypto::open(crypto::derive_key(next, options.ratchet_salt), packet.iv, {}, packet.data)) {
-                if (step > 0) (void)keys.replace_key(participant, packet.key_index, *material, next);
+                if (step > 0) (void)keys.replace_key(participant, index, *material, next);
                 return *plain;
             }
         }
