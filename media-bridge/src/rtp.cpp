@@ -500,7 +500,9 @@ std::vector<webrtc::RtpCodecCapability> engine_codec_capabilities(const std::vec
             cap.name = engine_text(mime.name);
         }
         if (c.clock_rate) cap.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
-        cap.preferred_payload_type = to_absl(c.preferred_payload_type);
+        // The preferred payload type stays the library's to choose: handed back, it can
+        // collide with the numbers the library gives the other codecs of the section,
+        // and the description then fails to apply.
         if (c.channels) cap.num_channels = *c.channels;
         cap.rtcp_feedback = engine_feedback(c.rtcp_feedback);
         // A key given twice keeps its first value.

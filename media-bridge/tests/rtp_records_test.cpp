@@ -92,10 +92,13 @@ TEST(RtpRecords, CapabilitiesCarryTheEngineFieldsAndGoBackWithTheEngineKind) {
                                                   static_cast<std::int32_t>(webrtc::FecMechanism::FLEXFEC)}));
 
     // Back as preferences: what came out goes in as the engine gave it, a kind the mime
-    // type's first part could not name included.
+    // type's first part could not name included, but without the payload type, which
+    // the library assigns when it builds a description.
     const auto back = mb::engine_codec_capabilities(out.codecs);
     ASSERT_EQ(back.size(), 2U);
-    EXPECT_EQ(back[0], vp8);
+    auto expected = vp8;
+    expected.preferred_payload_type = absl::nullopt;
+    EXPECT_EQ(back[0], expected);
     EXPECT_EQ(back[1], data);
 }
 

@@ -255,6 +255,8 @@ struct RtpCodecCapability {
     // out: when set it, not the mime type's first part, is the kind handed back, and the
     // name is everything after the first '/'. A capability made by hand leaves it unset.
     std::optional<std::int32_t> kind;
+    // As the engine gave it out; never handed back, the engine numbers the codecs of a
+    // description itself.
     std::optional<std::int32_t> preferred_payload_type;
     std::vector<RtcpFeedback> rtcp_feedback;
     friend bool operator==(const RtpCodecCapability&, const RtpCodecCapability&) = default;
