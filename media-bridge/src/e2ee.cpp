@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -16,23 +15,14 @@
 #include "oru/webrtc_binding/frame_cryptor.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "packet_trailer_format.hpp"
+#include "trailer_transformer.hpp"
 #include "rtc_base/logging.h"
-#include "rtc_base/time_utils.h"
 
 namespace oru::media_bridge {
 
 namespace wb = webrtc_binding;
 
 namespace {
-
-// ---- What the encoder knew about the frame passing now ----------------------------------
-
-struct EncodedContext {
-    bool set = false;
-    std::int64_t capture_time_ms = 0;
-    webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
-};
-thread_local EncodedContext current_encoded;
 
 // The capture time of each frame handed to an encoder, by the RTP timestamp the engine
 // gave it: encoders do not all carry the capture time into their output.
@@ -60,12 +50,9 @@ public:
     ContextCallback(webrtc::EncodedImageCallback* inner, std::shared_ptr<const CaptureTimes> times)
         : inner_(inner), times_(std::move(times)) {}
     Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
-        const auto saved = current_encoded;
         const auto capture = image.capture_time_ms_ != 0 ? image.capture_time_ms_ : times_->find(image.Timestamp());
-        current_encoded = {true, capture, info ? info->codecType : webrtc::kVideoCodecGeneric};
-        auto result = inner_->OnEncodedImage(image, info);
-        current_encoded = saved;
-        return result;
+        const EncodedContextScope context({true, capture, info ? info->codecType : webrtc::kVideoCodecGeneric});
+        return inner_->OnEncodedImage(image, info);
     }
     void OnDroppedFrame(DropReason reason) override { inner_->OnDroppedFrame(reason); }
 
@@ -124,117 +111,13 @@ private:
     std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
 };
 
-std::int64_t wall_clock_us() { return rtc::TimeUTCMicros(); }
-
 void library_warning(const std::string& line) { RTC_LOG(LS_WARNING) << line; }
-
-// ---- The packet trailer transform ---------------------------------------------------------
-
-class PacketTrailerTransformer : public CallbackTransform {
-public:
-    PacketTrailerTransformer(bool send, std::weak_ptr<wb::PacketTrailerHandler> handler)
-        : send_(send), handler_(std::move(handler)) {}
-
-    void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-        auto handler = handler_.lock();
-        const bool enabled = !handler || handler->enabled();
-        if (send_) return transform_send(std::move(frame), handler, enabled);
-        if (enabled) return transform_receive(std::move(frame), handler);
-        const auto ssrc = frame->GetSsrc();
-        const auto rtp = frame->GetTimestamp();
-        auto callback = callback_for(ssrc);
-        if (!callback) {
-            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::Transform (disabled) has no callback direction=recv ssrc="
-                                << ssrc << " rtp_ts=" << rtp;
-            return;
-        }
-        callback->OnTransformedFrame(std::move(frame));
-    }
-
-private:
-    void transform_send(std::unique_ptr<webrtc::TransformableFrameInterface> frame,
-                        const std::shared_ptr<wb::PacketTrailerHandler>& handler, bool enabled) {
-        const auto ssrc = frame->GetSsrc();
-        const auto rtp = frame->GetTimestamp();
-        wb::TrailerMetadata record;
-        bool av1 = false;
-        if (!current_encoded.set) {
-            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend CaptureTime() not available ssrc=" << ssrc
-                                << " rtp_ts=" << rtp;
-        } else {
-            av1 = current_encoded.codec == webrtc::kVideoCodecAV1;
-            if (handler) {
-                if (auto found = handler->send_metadata(current_encoded.capture_time_ms * 1000))
-                    record = std::move(*found);
-            }
-        }
-        if (handler) handler->report_publish({1, wall_clock_us(), record.user_timestamp, record.frame_id});
-        if (enabled) {
-            const TrailerMetadata metadata{record.user_timestamp, record.frame_id, 0, record.user_data};
-            auto data = frame->GetData();
-            const auto out = AppendTrailer(ByteView(data.data(), data.size()), metadata, av1);
-            if (out.size() != data.size()) frame->SetData(out);
-        }
-        auto callback = callback_for(ssrc);
-        if (!callback) {
-            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend has no callback ssrc=" << ssrc
-                                << " rtp_ts=" << rtp;
-            return;
-        }
-        if (handler) handler->report_publish({2, wall_clock_us(), record.user_timestamp, record.frame_id});
-        callback->OnTransformedFrame(std::move(frame));
-    }
-
-    void transform_receive(std::unique_ptr<webrtc::TransformableFrameInterface> frame,
-                           const std::shared_ptr<wb::PacketTrailerHandler>& handler) {
-        const auto ssrc = frame->GetSsrc();
-        const auto rtp = frame->GetTimestamp();
-        auto data = frame->GetData();
-        auto [payload, found] = StripTrailer(ByteView(data.data(), data.size()), is_av1(frame->GetPayloadType()));
-        std::uint64_t user_timestamp = 0;
-        std::uint32_t frame_id = 0;
-        if (found) {
-            user_timestamp = found->user_timestamp;
-            frame_id = found->frame_id;
-            if (handler)
-                handler->store_frame_metadata(rtp, {found->user_timestamp, found->frame_id, found->user_data}, ssrc);
-            frame->SetData(payload);
-        }
-        if (handler) handler->report_subscribe({0, wall_clock_us(), user_timestamp, frame_id});
-        auto callback = callback_for(ssrc);
-        if (!callback) {
-            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformReceive has no callback ssrc=" << ssrc
-                                << " rtp_ts=" << rtp;
-            return;
-        }
-        if (handler) handler->report_subscribe({1, wall_clock_us(), user_timestamp, frame_id});
-        callback->OnTransformedFrame(std::move(frame));
-    }
-
-    // Received frames name no codec: their payload type does, as negotiated.
-    bool is_av1(std::uint8_t payload_type) const {
-        std::lock_guard lock(codecs_mutex_);
-        auto it = av1_payload_types_.find(payload_type);
-        return it != av1_payload_types_.end() && it->second;
-    }
-
-public:
-    void learn_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
-        std::lock_guard lock(codecs_mutex_);
-        for (const auto& c : codecs)
-            av1_payload_types_[static_cast<std::uint8_t>(c.payload_type)] = IsAv1Codec(c.mime_type());
-    }
-
-private:
-    const bool send_;
-    std::weak_ptr<wb::PacketTrailerHandler> handler_;
-    mutable std::mutex codecs_mutex_;
-    std::unordered_map<std::uint8_t, bool> av1_payload_types_;
-};
 
 // What a handler keeps of its transform: the installed transform and where it sits.
 struct TrailerAttachment {
     rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer;
+    // A receiver's: asked for its codecs when a frame of a new payload type arrives.
+    std::shared_ptr<bridge::RtpReceiver> receiver;
 };
 
 // ---- The frame cryptor -----------------------------------------------------------------------
@@ -280,10 +163,11 @@ private:
         auto codec = crypto::Codec::Other;
         bool key_frame = false;
         if (video_) {
-            if (current_encoded.set) {
-                if (current_encoded.codec == webrtc::kVideoCodecVP8) codec = crypto::Codec::Vp8;
-                if (current_encoded.codec == webrtc::kVideoCodecH264) codec = crypto::Codec::H264;
-                if (current_encoded.codec == webrtc::kVideoCodecAV1) codec = crypto::Codec::Av1;
+            const auto& context = current_encoded();
+            if (context.set) {
+                if (context.codec == webrtc::kVideoCodecVP8) codec = crypto::Codec::Vp8;
+                if (context.codec == webrtc::kVideoCodecH264) codec = crypto::Codec::H264;
+                if (context.codec == webrtc::kVideoCodecAV1) codec = crypto::Codec::Av1;
             }
             key_frame = static_cast<webrtc::TransformableVideoFrameInterface&>(frame).IsKeyFrame();
         }
@@ -510,10 +394,18 @@ void install_e2ee() {
         -> std::expected<std::shared_ptr<void>, std::string> {
         if (!target_set(target)) return std::unexpected(std::string("no sender or receiver"));
         auto attachment = std::make_shared<TrailerAttachment>();
-        auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(target.index() == 0, std::weak_ptr(handler));
-        // A receiver is made once its description is applied: its codecs are known.
-        if (const auto* receiver = std::get_if<std::shared_ptr<bridge::RtpReceiver>>(&target))
-            transformer->learn_codecs(engine_receiver(**receiver)->GetParameters().codecs);
+        PacketTrailerTransformer::ReceiveCodecs codecs;
+        if (const auto* receiver = std::get_if<std::shared_ptr<bridge::RtpReceiver>>(&target)) {
+            attachment->receiver = *receiver;
+            // Weak: the attachment holds the transform, which must not hold it back.
+            codecs = [weak = std::weak_ptr(attachment)] {
+                auto held = weak.lock();
+                if (!held) return std::vector<webrtc::RtpCodecParameters>();
+                return engine_receiver(*held->receiver)->GetParameters().codecs;
+            };
+        }
+        auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(target.index() == 0, std::weak_ptr(handler),
+                                                                           std::move(codecs));
         attachment->transformer = transformer;
         install_on(target, attachment->transformer);
         return attachment;
@@ -554,16 +446,18 @@ void install_e2ee() {
         if (packet.iv.size() != crypto::kIvSize)
             return std::unexpected(
                 fmt::format("Failed to decrypt data packet: the IV is {} bytes, not 12", packet.iv.size()));
-        auto material = keys.key_for(participant, packet.key_index);
+        // Peers carry the index in one byte: only its low 8 bits name the key.
+        const std::uint32_t index = packet.key_index & 0xFFU;
+        auto material = keys.key_for(participant, index);
         if (!material)
             return std::unexpected(
-                fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant, packet.key_index));
+                fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant, index));
         const auto& options = keys.options();
         auto next = *material;
         for (std::uint32_t step = 0; step <= options.ratchet_window_size; ++step) {
             if (step > 0) next = crypto::ratchet(next, options.ratchet_salt);
             if (auto plain = crypto::open(crypto::derive_key(next, options.ratchet_salt), packet.iv, {}, packet.data)) {
-                if (step > 0) (void)keys.replace_key(participant, packet.key_index, *material, next);
+                if (step > 0) (void)keys.replace_key(participant, index, *material, next);
                 return *plain;
             }
         }

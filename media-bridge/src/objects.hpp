@@ -73,6 +73,7 @@ webrtc::RtpTransceiverInit engine_transceiver_init(const webrtc_binding::RtpTran
 // The binding's records into the library's: texts up to their first NUL (parameter keys
 // and values whole), a repeated parameter key keeping its first value.
 webrtc::RtpParameters engine_parameters(const webrtc_binding::RtpParameters& parameters);
+webrtc_binding::RtpParameters binding_parameters(const webrtc::RtpParameters& parameters);
 std::vector<webrtc::RtpCodecCapability> engine_codec_capabilities(
     const std::vector<webrtc_binding::RtpCodecCapability>& codecs);
 webrtc_binding::RtpCapabilities binding_capabilities(const webrtc::RtpCapabilities& capabilities);

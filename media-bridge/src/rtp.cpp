@@ -363,6 +363,29 @@ absl::optional<T> to_absl(const std::optional<T>& v) {
     return *v;
 }
 
+std::vector<wb::RtcpFeedback> binding_feedback(const std::vector<webrtc::RtcpFeedback>& list) {
+    std::vector<wb::RtcpFeedback> out;
+    for (const auto& f : list) {
+        wb::RtcpFeedback feedback{static_cast<std::int32_t>(f.type), std::nullopt};
+        if (f.message_type) feedback.message_type = static_cast<std::int32_t>(*f.message_type);
+        out.push_back(feedback);
+    }
+    return out;
+}
+
+std::vector<webrtc::RtcpFeedback> engine_feedback(const std::vector<wb::RtcpFeedback>& list) {
+    std::vector<webrtc::RtcpFeedback> out;
+    for (const auto& f : list) {
+        webrtc::RtcpFeedback feedback;
+        feedback.type = static_cast<webrtc::RtcpFeedbackType>(f.type);
+        if (f.message_type) feedback.message_type = static_cast<webrtc::RtcpFeedbackMessageType>(*f.message_type);
+        out.push_back(feedback);
+    }
+    return out;
+}
+
+}  // namespace
+
 wb::RtpParameters binding_parameters(const webrtc::RtpParameters& p) {
     wb::RtpParameters out;
     out.transaction_id = p.transaction_id;
@@ -375,11 +398,7 @@ wb::RtpParameters binding_parameters(const webrtc::RtpParameters& p) {
         codec.payload_type = static_cast<std::uint8_t>(c.payload_type);
         if (c.clock_rate) codec.clock_rate = static_cast<std::uint64_t>(static_cast<std::int64_t>(*c.clock_rate));
         if (c.num_channels) codec.channels = static_cast<std::uint16_t>(*c.num_channels);
-        for (const auto& f : c.rtcp_feedback) {
-            wb::RtcpFeedback feedback{static_cast<std::int32_t>(f.type), std::nullopt};
-            if (f.message_type) feedback.message_type = static_cast<std::int32_t>(*f.message_type);
-            codec.rtcp_feedback.push_back(feedback);
-        }
+        codec.rtcp_feedback = binding_feedback(c.rtcp_feedback);
         for (const auto& [k, v] : c.parameters) codec.parameters.emplace_back(k, v);
         out.codecs.push_back(std::move(codec));
     }
@@ -395,12 +414,19 @@ wb::RtpParameters binding_parameters(const webrtc::RtpParameters& p) {
         enc.scalability_mode = from_absl(e.scalability_mode);
         enc.active = e.active;
         enc.rid = e.rid;
+        enc.bitrate_priority = e.bitrate_priority;
+        if (e.min_bitrate_bps)
+            enc.min_bitrate = static_cast<std::uint64_t>(static_cast<std::int64_t>(*e.min_bitrate_bps));
+        enc.num_temporal_layers = from_absl(e.num_temporal_layers);
+        enc.adaptive_ptime = e.adaptive_ptime;
         out.encodings.push_back(std::move(enc));
     }
     out.rtcp = {from_absl(p.rtcp.ssrc), p.rtcp.cname, p.rtcp.reduced_size, p.rtcp.mux};
     if (p.degradation_preference) out.degradation_preference = static_cast<std::int32_t>(*p.degradation_preference);
     return out;
 }
+
+namespace {
 
 // The library reads its texts as C strings in places: a text goes in up to its first NUL,
 // so what it stores is what it will later read back.
@@ -414,15 +440,17 @@ std::optional<std::string> engine_text(const std::optional<std::string>& text) {
 webrtc::RtpEncodingParameters engine_encoding(const wb::RtpEncodingParameters& e) {
     webrtc::RtpEncodingParameters out;
     out.ssrc = to_absl(e.ssrc);
-    out.bitrate_priority = 1.0;
+    out.bitrate_priority = e.bitrate_priority;
     out.network_priority = static_cast<webrtc::Priority>(e.priority);
     if (e.max_bitrate) out.max_bitrate_bps = static_cast<int>(static_cast<std::uint32_t>(*e.max_bitrate));
+    if (e.min_bitrate) out.min_bitrate_bps = static_cast<int>(static_cast<std::uint32_t>(*e.min_bitrate));
     out.max_framerate = to_absl(e.max_framerate);
+    out.num_temporal_layers = to_absl(e.num_temporal_layers);
     out.scale_resolution_down_by = to_absl(e.scale_resolution_down_by);
     out.scalability_mode = to_absl(engine_text(e.scalability_mode));
     out.active = e.active;
     out.rid = engine_text(e.rid);
-    out.adaptive_ptime = false;
+    out.adaptive_ptime = e.adaptive_ptime;
     return out;
 }
 
@@ -441,12 +469,7 @@ webrtc::RtpParameters engine_parameters(const wb::RtpParameters& p) {
         if (c.channels) codec.num_channels = *c.channels;
         codec.max_ptime = to_absl(c.max_ptime);
         codec.ptime = to_absl(c.ptime);
-        for (const auto& f : c.rtcp_feedback) {
-            webrtc::RtcpFeedback feedback;
-            feedback.type = static_cast<webrtc::RtcpFeedbackType>(f.type);
-            if (f.message_type) feedback.message_type = static_cast<webrtc::RtcpFeedbackMessageType>(*f.message_type);
-            codec.rtcp_feedback.push_back(feedback);
-        }
+        codec.rtcp_feedback = engine_feedback(c.rtcp_feedback);
         // A key given twice keeps its first value.
         for (const auto& [k, v] : c.parameters) codec.parameters.try_emplace(k, v);
         out.codecs.push_back(std::move(codec));
@@ -466,11 +489,22 @@ std::vector<webrtc::RtpCodecCapability> engine_codec_capabilities(const std::vec
     std::vector<webrtc::RtpCodecCapability> engine;
     for (const auto& c : codecs) {
         webrtc::RtpCodecCapability cap;
-        auto mime = wb::split_codec_mime_type(c.mime_type);
-        cap.kind = mime.kind == wb::MediaType::Video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
-        cap.name = engine_text(mime.name);
+        if (c.kind) {
+            // As the engine gave it: its kind, and the name it wrote after "<kind>/".
+            cap.kind = static_cast<cricket::MediaType>(*c.kind);
+            const auto slash = c.mime_type.find('/');
+            cap.name = engine_text(slash == std::string::npos ? c.mime_type : c.mime_type.substr(slash + 1));
+        } else {
+            auto mime = wb::split_codec_mime_type(c.mime_type);
+            cap.kind = mime.kind == wb::MediaType::Video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
+            cap.name = engine_text(mime.name);
+        }
         if (c.clock_rate) cap.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
+        // The preferred payload type stays the library's to choose: handed back, it can
+        // collide with the numbers the library gives the other codecs of the section,
+        // and the description then fails to apply.
         if (c.channels) cap.num_channels = *c.channels;
+        cap.rtcp_feedback = engine_feedback(c.rtcp_feedback);
         // A key given twice keeps its first value.
         if (c.sdp_fmtp_line)
             for (auto& [k, v] : wb::fmtp_parameters_from(*c.sdp_fmtp_line)) cap.parameters.try_emplace(k, v);
@@ -652,10 +686,15 @@ wb::RtpCapabilities binding_capabilities(const webrtc::RtpCapabilities& capabili
             std::vector<std::pair<std::string, std::string>> pairs(c.parameters.begin(), c.parameters.end());
             cap.sdp_fmtp_line = wb::fmtp_line_from(pairs);
         }
+        cap.kind = static_cast<std::int32_t>(c.kind);
+        cap.preferred_payload_type = from_absl(c.preferred_payload_type);
+        cap.rtcp_feedback = binding_feedback(c.rtcp_feedback);
         out.codecs.push_back(std::move(cap));
     }
     for (const auto& h : capabilities.header_extensions)
-        out.header_extensions.push_back({h.uri, wb::direction_from_engine(static_cast<std::uint32_t>(h.direction))});
+        out.header_extensions.push_back({h.uri, wb::direction_from_engine(static_cast<std::uint32_t>(h.direction)),
+                                         from_absl(h.preferred_id), h.preferred_encrypt});
+    for (const auto mechanism : capabilities.fec) out.fec.push_back(static_cast<std::int32_t>(mechanism));
     return out;
 }
 

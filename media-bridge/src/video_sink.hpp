@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "oru/webrtc_binding/bridge.hpp"
+#include "oru/webrtc_binding/handler_slot.hpp"
 
 namespace oru::media_bridge {
 
@@ -43,11 +45,25 @@ class VideoSinkAdapter final : public rtc::VideoSinkInterface<webrtc::VideoFrame
 public:
     explicit VideoSinkAdapter(std::shared_ptr<webrtc_binding::bridge::VideoSink> sink) : sink_(std::move(sink)) {}
     void OnFrame(const webrtc::VideoFrame& frame) override;
+    void OnDiscardedFrame() override;
+    void OnConstraintsChanged(const webrtc::VideoTrackSourceConstraints& constraints) override;
     const webrtc_binding::bridge::VideoSink* target() const { return sink_.get(); }
     // No frame reaches the sink once this returns.
     void shut() { gate_.shut(); }
 
 private:
+    // On the engine's thread: whatever the sink throws stops here.
+    template <typename F>
+    void deliver(F&& f) {
+        gate_.deliver([&] {
+            try {
+                f();
+            } catch (...) {
+                webrtc_binding::report_handler_exception(std::current_exception());
+            }
+        });
+    }
+
     std::shared_ptr<webrtc_binding::bridge::VideoSink> sink_;
     SinkGate gate_;
 };

@@ -146,14 +146,18 @@ void VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
     out.rotation = static_cast<std::int32_t>(frame.rotation());
     if (out.rotation != 0 && out.rotation != 90 && out.rotation != 180 && out.rotation != 270)
         wb::fatal_internal_error("invalid VideoRotation");
-    // The engine's thread: whatever the sink throws stops here.
-    gate_.deliver([&] {
-        try {
-            sink_->on_frame(out);
-        } catch (...) {
-            wb::report_handler_exception(std::current_exception());
-        }
-    });
+    deliver([&] { sink_->on_frame(out); });
+}
+
+void VideoSinkAdapter::OnDiscardedFrame() {
+    deliver([&] { sink_->on_discarded_frame(); });
+}
+
+void VideoSinkAdapter::OnConstraintsChanged(const webrtc::VideoTrackSourceConstraints& constraints) {
+    wb::VideoTrackSourceConstraints out;
+    if (constraints.min_fps) out.min_fps = *constraints.min_fps;
+    if (constraints.max_fps) out.max_fps = *constraints.max_fps;
+    deliver([&] { sink_->on_constraints_changed(out); });
 }
 
 namespace {

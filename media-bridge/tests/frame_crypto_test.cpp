@@ -369,6 +369,10 @@ TEST(DataPacketCryptor, RoundTripsWithAFreshIvAndNamesEachFailure) {
     EXPECT_NE(one->data, two->data);
     EXPECT_EQ(one->key_index, 3u);
     EXPECT_EQ(cryptor->decrypt("alice", *one), payload);
+    // The index travels as one byte: only its low 8 bits choose the key.
+    auto wide = *one;
+    wide.key_index = 256 + 3;
+    EXPECT_EQ(cryptor->decrypt("alice", wide), payload);
 
     struct Case {
         const char* name;
@@ -386,6 +390,9 @@ TEST(DataPacketCryptor, RoundTripsWithAFreshIvAndNamesEachFailure) {
         {"no key",
          {one->data, one->iv, 4},
          "Decryption failed: Failed to decrypt data packet: no key for alice at index 4"},
+        {"no key at the low byte of a wide index",
+         {one->data, one->iv, 300},
+         "Decryption failed: Failed to decrypt data packet: no key for alice at index 44"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

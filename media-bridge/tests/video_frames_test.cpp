@@ -72,6 +72,40 @@ TEST(VideoFrames, AReceivedI420FrameIsAViewOfTheEnginesPlanes) {
 
 namespace {
 
+struct Notices final : wb::bridge::VideoSink {
+    void on_frame(const wb::VideoFrame&) override {}
+    void on_discarded_frame() override { ++discarded; }
+    void on_constraints_changed(const wb::VideoTrackSourceConstraints& c) override { constraints.push_back(c); }
+    int discarded = 0;
+    std::vector<wb::VideoTrackSourceConstraints> constraints;
+};
+
+}  // namespace
+
+// The engine's notices of a dropped frame and of new frame-rate bounds reach the
+// program's sink as they came, an absent bound as absent; a shut sink hears none.
+TEST(VideoFrames, DiscardedFramesAndConstraintsReachTheSink) {
+    auto sink = std::make_shared<Notices>();
+    oru::media_bridge::VideoSinkAdapter adapter(sink);
+    adapter.OnDiscardedFrame();
+    webrtc::VideoTrackSourceConstraints only_max;
+    only_max.max_fps = 30.0;
+    adapter.OnConstraintsChanged(only_max);
+    webrtc::VideoTrackSourceConstraints both;
+    both.min_fps = 5.0;
+    both.max_fps = 15.0;
+    adapter.OnConstraintsChanged(both);
+    EXPECT_EQ(sink->discarded, 1);
+    EXPECT_EQ(sink->constraints, (std::vector<wb::VideoTrackSourceConstraints>{{std::nullopt, 30.0}, {5.0, 15.0}}));
+    adapter.shut();
+    adapter.OnDiscardedFrame();
+    adapter.OnConstraintsChanged(both);
+    EXPECT_EQ(sink->discarded, 1);
+    EXPECT_EQ(sink->constraints.size(), 2U);
+}
+
+namespace {
+
 // A picture whose luma is a gradient, so a view of the wrong plane, row or stride shows.
 rtc::scoped_refptr<webrtc::I420Buffer> gradient(int width, int height) {
     auto buffer = engine_picture(width, height, 0);

@@ -44,6 +44,7 @@ void PacketTrailerHandler::set_publish_timing_observer(PublishTimingObserver obs
     {
         std::lock_guard lock(mutex_);
         old = std::exchange(publish_, std::move(observer));
+        publish_on_.store(publish_ != nullptr);
     }
     // The old observer is released outside the lock: its destructor may be anything.
 }
@@ -53,20 +54,16 @@ void PacketTrailerHandler::set_subscribe_timing_observer(SubscribeTimingObserver
     {
         std::lock_guard lock(mutex_);
         old = std::exchange(subscribe_, std::move(observer));
+        subscribe_on_.store(subscribe_ != nullptr);
     }
 }
 
-bool PacketTrailerHandler::publish_timing_on() const {
-    std::lock_guard lock(mutex_);
-    return publish_ != nullptr;
-}
+bool PacketTrailerHandler::publish_timing_on() const { return publish_on_.load(); }
 
-bool PacketTrailerHandler::subscribe_timing_on() const {
-    std::lock_guard lock(mutex_);
-    return subscribe_ != nullptr;
-}
+bool PacketTrailerHandler::subscribe_timing_on() const { return subscribe_on_.load(); }
 
 void PacketTrailerHandler::report_publish(const TimingReport& report) const {
+    if (!publish_on_.load()) return;
     PublishTimingObserver observer;
     {
         std::lock_guard lock(mutex_);
@@ -76,6 +73,7 @@ void PacketTrailerHandler::report_publish(const TimingReport& report) const {
 }
 
 void PacketTrailerHandler::report_subscribe(const TimingReport& report) const {
+    if (!subscribe_on_.load()) return;
     SubscribeTimingObserver observer;
     {
         std::lock_guard lock(mutex_);
@@ -86,6 +84,7 @@ void PacketTrailerHandler::report_subscribe(const TimingReport& report) const {
 
 void PacketTrailerHandler::notify_subscribe_timing(std::uint32_t stage, std::uint64_t user_timestamp,
                                                    std::uint32_t frame_id) const {
+    if (!subscribe_on_.load()) return;
     report_subscribe({stage, now_us(), user_timestamp, frame_id});
 }
 
@@ -104,17 +103,20 @@ void PacketTrailerHandler::store_frame_metadata(std::uint32_t rtp_timestamp, Tra
         }
     }
     last_ssrc_ = ssrc;
+    // Room is made first, so a full store pushes out its oldest record even when this
+    // frame's timestamp only replaces one; a record that stays keeps its place.
+    while (stored_.size() >= kMaxStoredFrames && !order_.empty()) {
+        stored_.erase(order_.begin()->second);
+        order_.erase(order_.begin());
+    }
     if (auto it = stored_.find(rtp_timestamp); it != stored_.end()) {
-        order_.erase(it->second.sequence);
-        stored_.erase(it);
+        it->second.metadata = std::move(metadata);
+        it->second.ssrc = ssrc;
+        return;
     }
     const auto sequence = next_sequence_++;
     stored_.emplace(rtp_timestamp, Stored{sequence, std::move(metadata), ssrc});
     order_.emplace(sequence, rtp_timestamp);
-    while (stored_.size() > kMaxStoredFrames) {
-        stored_.erase(order_.begin()->second);
-        order_.erase(order_.begin());
-    }
 }
 
 void PacketTrailerHandler::register_frame_metadata(std::int64_t capture_time_us, TrailerMetadata metadata) {

@@ -43,6 +43,29 @@ TEST(PacketTrailer, KeepsOnlyTheNewestFramesAndEvictsTheOldestFirst) {
     EXPECT_EQ(k.lookup_frame_metadata(5), (TrailerMetadata{5, 5, {}}));
 }
 
+// A timestamp received again takes the new values but keeps its place in the order,
+// so it is pushed out as early as its first arrival says; only when it is the oldest of
+// a full store does it go and come back as the newest.
+TEST(PacketTrailer, ARepeatedTimestampKeepsItsPlace) {
+    const auto max = static_cast<std::uint32_t>(PacketTrailerHandler::kMaxStoredFrames);
+    PacketTrailerHandler h;
+    h.store_frame_metadata(100, {1, 1});
+    h.store_frame_metadata(200, {2, 2});
+    h.store_frame_metadata(100, {3, 3});
+    for (std::uint32_t i = 2; i < max; ++i) h.store_frame_metadata(1000 + i, {i, i});
+    h.store_frame_metadata(5, {5, 5});  // the store was full: the oldest goes
+    EXPECT_EQ(h.lookup_frame_metadata(100), std::nullopt);
+    EXPECT_EQ(h.lookup_frame_metadata(200), (TrailerMetadata{2, 2, {}}));
+
+    PacketTrailerHandler full;
+    for (std::uint32_t i = 0; i < max; ++i) full.store_frame_metadata(i, {i, i});
+    full.store_frame_metadata(0, {9, 9});  // the oldest of a full store, again
+    full.store_frame_metadata(max, {});    // pushes out what is now the oldest: 1
+    EXPECT_EQ(full.lookup_frame_metadata(0), (TrailerMetadata{9, 9, {}}));
+    EXPECT_EQ(full.lookup_frame_metadata(1), std::nullopt);
+    EXPECT_TRUE(full.lookup_frame_metadata(2).has_value());
+}
+
 TEST(PacketTrailer, ReportsReachTheObserverConverted) {
     struct Case {
         TimingReport report;

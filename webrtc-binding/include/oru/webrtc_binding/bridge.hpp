@@ -95,6 +95,10 @@ class VideoSink {
 public:
     virtual ~VideoSink() = default;
     virtual void on_frame(const VideoFrame& frame) = 0;
+    // A frame the source dropped before it reached the sink (its rate limit).
+    virtual void on_discarded_frame() {}
+    // The frame rates the track's source was asked to keep to changed.
+    virtual void on_constraints_changed(const VideoTrackSourceConstraints& constraints) { (void)constraints; }
 };
 
 class MediaStreamTrack {

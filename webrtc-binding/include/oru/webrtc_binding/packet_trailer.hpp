@@ -85,6 +85,7 @@ public:
     // on; none clears it and switches timing off.
     void set_publish_timing_observer(PublishTimingObserver observer);
     void set_subscribe_timing_observer(SubscribeTimingObserver observer);
+    // One atomic read, no lock: a transform asks before it reads the clock for a report.
     bool publish_timing_on() const;
     bool subscribe_timing_on() const;
 
@@ -116,7 +117,8 @@ public:
     std::optional<TrailerMetadata> send_metadata(std::int64_t capture_time_us) const;
 
     // The receive transform keeps a frame's metadata; a second frame of the same RTP
-    // timestamp replaces the first. Frames of a new SSRC drop the records of the old one.
+    // timestamp replaces the first's values in the first's place. Frames of a new SSRC
+    // drop the records of the old one.
     void store_frame_metadata(std::uint32_t rtp_timestamp, TrailerMetadata metadata, std::uint32_t ssrc = 0);
     // Takes the frame's metadata out: a second lookup of the same timestamp finds nothing.
     std::optional<TrailerMetadata> lookup_frame_metadata(std::uint32_t rtp_timestamp);
@@ -127,6 +129,8 @@ public:
 
 private:
     std::atomic<bool> enabled_{true};
+    std::atomic<bool> publish_on_{false};
+    std::atomic<bool> subscribe_on_{false};
     mutable std::mutex mutex_;
     std::shared_ptr<void> transform_;
     std::unordered_map<std::int64_t, TrailerMetadata> sent_;  // by capture millisecond, in microseconds

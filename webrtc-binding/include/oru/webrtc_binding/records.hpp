@@ -175,6 +175,13 @@ enum class VideoEncoderBackend : std::uint8_t {
     Preencoded = 6
 };
 
+// The frame rates a video source is asked to keep to; absent: no bound.
+struct VideoTrackSourceConstraints {
+    std::optional<double> min_fps;
+    std::optional<double> max_fps;
+    friend bool operator==(const VideoTrackSourceConstraints&, const VideoTrackSourceConstraints&) = default;
+};
+
 struct RtcpFeedback {
     std::int32_t type = 0;
     std::optional<std::int32_t> message_type;
@@ -211,6 +218,12 @@ struct RtpEncodingParameters {
     std::optional<std::string> scalability_mode;
     bool active = true;
     std::string rid;
+    // Kept as the engine gave them, so that parameters read, changed and written back
+    // leave these settings as they were; the defaults are the engine's own.
+    double bitrate_priority = 1.0;
+    std::optional<std::uint64_t> min_bitrate;
+    std::optional<std::int32_t> num_temporal_layers;
+    bool adaptive_ptime = false;
     friend bool operator==(const RtpEncodingParameters&, const RtpEncodingParameters&) = default;
 };
 
@@ -238,17 +251,28 @@ struct RtpCodecCapability {
     std::optional<std::uint64_t> clock_rate;
     std::optional<std::uint16_t> channels;
     std::optional<std::string> sdp_fmtp_line;  // "key=value;key=value"
+    // The engine's media kind (0 audio, 1 video, ...), set on capabilities the engine gave
+    // out: when set it, not the mime type's first part, is the kind handed back, and the
+    // name is everything after the first '/'. A capability made by hand leaves it unset.
+    std::optional<std::int32_t> kind;
+    // As the engine gave it out; never handed back, the engine numbers the codecs of a
+    // description itself.
+    std::optional<std::int32_t> preferred_payload_type;
+    std::vector<RtcpFeedback> rtcp_feedback;
     friend bool operator==(const RtpCodecCapability&, const RtpCodecCapability&) = default;
 };
 
 struct RtpHeaderExtensionCapability {
     std::string uri;
     RtpTransceiverDirection direction = RtpTransceiverDirection::SendRecv;
+    std::optional<std::int32_t> preferred_id;
+    bool preferred_encrypt = false;
 };
 
 struct RtpCapabilities {
     std::vector<RtpCodecCapability> codecs;
     std::vector<RtpHeaderExtensionCapability> header_extensions;
+    std::vector<std::int32_t> fec;  // forward-error-correction mechanisms, engine numbering
 };
 
 struct RtpTransceiverInit {
