@@ -53,6 +53,10 @@ boost::asio::awaitable<std::optional<ChunkItem>> ChunkSource::next() {
     auto item = co_await rx_.receive();
     if (!item) co_return std::nullopt;
     queued_->fetch_sub(1, std::memory_order_relaxed);
+    // The piece is the reader's now: the room no longer holds it, so it no longer takes
+    // room from other streams, however long its stream stays open.
+    if (const auto* piece = std::get_if<Bytes>(&*item); piece && charge_ && !keep_taken_)
+        charge_->give_back(kIncomingPieceRecordBytes + piece->size());
     co_return std::move(*item);
 }
 
@@ -77,6 +81,7 @@ boost::asio::awaitable<std::optional<std::expected<Bytes, StreamError>>> ByteStr
 }
 
 boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_end(TextStreamReader reader) {
+    reader.chunks.keep_taken_counted();
     std::string out;
     for (;;) {
         auto piece = co_await reader.next_chunk();
@@ -87,6 +92,7 @@ boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_e
 }
 
 boost::asio::awaitable<std::expected<Bytes, StreamError>> read_byte_stream_to_end(ByteStreamReader reader) {
+    reader.chunks.keep_taken_counted();
     Bytes out;
     for (;;) {
         auto piece = co_await reader.next_chunk();
@@ -127,17 +133,51 @@ struct IncomingStreamManager::Impl {
     Clock clock;
     std::unordered_map<std::string, OpenStream> streams;
     std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // What each sender's streams and notices hold, for the senders that hold anything.
+    using Share = std::shared_ptr<std::atomic<std::uint64_t>>;
+    std::unordered_map<std::string, Share> shares;
 
-    // What all streams together may still take.
-    [[nodiscard]] std::uint64_t room_left() const {
+    [[nodiscard]] const Share& share_of(const std::string& sender) {
+        if (auto it = shares.find(sender); it != shares.end()) return it->second;
+        // A share only this table refers to counts nothing: its sender holds nothing.
+        std::erase_if(shares, [](const auto& entry) { return entry.second.use_count() == 1; });
+        return shares.emplace(sender, std::make_shared<std::atomic<std::uint64_t>>(0)).first->second;
+    }
+    [[nodiscard]] std::uint64_t total_room() const {
         const auto now = held->load(std::memory_order_relaxed);
         return now >= limits.max_held_bytes ? 0 : limits.max_held_bytes - now;
     }
+    [[nodiscard]] std::uint64_t sender_room(const std::string& sender) const {
+        const auto now = sender_held(sender);
+        return now >= limits.max_held_bytes_per_sender ? 0 : limits.max_held_bytes_per_sender - now;
+    }
+    [[nodiscard]] std::uint64_t sender_held(const std::string& sender) const {
+        auto it = shares.find(sender);
+        return it == shares.end() ? 0 : it->second->load(std::memory_order_relaxed);
+    }
+    // What the streams of `sender` may still take: within the total and its share.
+    [[nodiscard]] std::uint64_t room_left(const std::string& sender) const {
+        return std::min(total_room(), sender_room(sender));
+    }
+    [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender) {
+        return std::make_shared<StreamCharge>(held, share_of(sender));
+    }
 
-    void note_over_budget(const std::string& id, const std::string& sender) {
-        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
-                        "Stream '{}' from {} refused: incoming streams already hold {} bytes, at most {}",
-                        base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes);
+    // What a stream fails with when what is held unread leaves no room for its next
+    // piece; the line says which bound it met.
+    [[nodiscard]] StreamError over_budget(const std::string& id, const std::string& sender) {
+        const bool own_share = sender_room(sender) < total_room();
+        if (own_share)
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
+                            "Stream '{}' from {} refused: its streams already hold {} bytes, at most {}",
+                            base::peer_text(id), base::peer_text(sender), sender_held(sender),
+                            limits.max_held_bytes_per_sender);
+        else
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
+                            "Stream '{}' from {} refused: incoming streams already hold {} bytes, at most {}",
+                            base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes);
+        return StreamError::abnormal_end(
+            std::string(own_share ? kIncomingSenderFullReason : kIncomingStreamsFullReason));
     }
 
     void emit(IncomingStreamEvent event) { (void)events.send(std::move(event)); }
@@ -166,13 +206,12 @@ struct IncomingStreamManager::Impl {
     // Hands one piece to the reader; false when the stream ended here.
     bool deliver(const std::string& id, OpenStream& stream, Bytes piece) {
         if (stream.queued->load(std::memory_order_relaxed) >= limits.max_queued_pieces) {
-            close_stream(id, StreamError::of(K::PayloadTooLarge));
+            close_stream(id, StreamError::abnormal_end(std::string(kIncomingReaderBehindReason)));
             return false;
         }
         const auto weight = kIncomingPieceRecordBytes + piece.size();
-        if (weight > room_left()) {
-            note_over_budget(id, stream.sender);
-            close_stream(id, StreamError::of(K::PayloadTooLarge));
+        if (weight > room_left(stream.sender)) {
+            close_stream(id, over_budget(id, stream.sender));
             return false;
         }
         stream.charge->add(weight);
@@ -231,14 +270,14 @@ struct IncomingStreamManager::Impl {
                 return;
             }
         }
-        if (kept > room_left()) {
-            note_over_budget(id, in.sender);
+        if (kept > room_left(in.sender)) {
+            (void)over_budget(id, in.sender);
             return;
         }
         const std::string stream_id = id;
         auto [chunk_tx, chunk_rx] = base::make_channel<ChunkItem>();
         auto queued = std::make_shared<std::atomic<std::size_t>>(0);
-        auto charge = std::make_shared<StreamCharge>(held);
+        auto charge = new_charge(in.sender);
         charge->add(kept);
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
         ChunkSource source(std::move(chunk_rx), queued, charge);
@@ -258,7 +297,7 @@ struct IncomingStreamManager::Impl {
             std::expected<Bytes, StreamError> output = Bytes{};
             // Inline streams close at once, so no count of open streams bounds them:
             // what they hold counts against the total like any other stream's pieces.
-            const auto room = room_left();
+            const auto room = room_left(in.sender);
             const auto limit =
                 std::min(limits.max_payload, room > kIncomingPieceRecordBytes ? room - kIncomingPieceRecordBytes : 0);
             if (compression == CompressionType::DeflateRaw) {
@@ -273,7 +312,7 @@ struct IncomingStreamManager::Impl {
                 output = std::move(*inline_content);
             }
             if (!output && limit < limits.max_payload && output.error().kind == K::PayloadTooLarge)
-                note_over_budget(stream_id, in.sender);
+                output = std::unexpected(over_budget(stream_id, in.sender));
             if (!output) {
                 (void)chunk_tx.send(output.error());
             } else {
@@ -321,13 +360,15 @@ struct IncomingStreamManager::Impl {
     // told (nothing is returned then).
     std::shared_ptr<StreamCharge> charge_notice(std::uint64_t bytes, const char* what, const std::string& id,
                                                 const std::string& sender) {
-        if (bytes > room_left()) {
+        if (bytes > room_left(sender)) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
-                            "{} of stream '{}' from {} not told: incoming streams already hold {} bytes, at most {}",
-                            what, base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes);
+                            "{} of stream '{}' from {} not told: incoming streams already hold {} bytes, at most {} "
+                            "in all and {} from one sender",
+                            what, base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes,
+                            limits.max_held_bytes_per_sender);
             return nullptr;
         }
-        auto copy = std::make_shared<StreamCharge>(held);
+        auto copy = new_charge(sender);
         copy->add(bytes);
         return copy;
     }
@@ -388,13 +429,13 @@ struct IncomingStreamManager::Impl {
         stream->last_chunk_index = chunk.chunk_index;
         Bytes output;
         // A compressed piece counts by what it inflates to: inflating stops where the
-        // stream's own limit or the total of all streams would be passed.
+        // stream's own limit or what may be held unread would be passed.
         const auto own_room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
-        const auto room = std::min(own_room, room_left());
+        const auto room = std::min(own_room, room_left(stream->sender));
         auto fed = stream->decoder->feed(chunk.content, output, room);
         if (!fed) {
             const bool over = fed.error() == RawInflater::Fault::over_limit;
-            if (over && room < own_room) note_over_budget(id, stream->sender);
+            if (over && room < own_room) return close_stream(id, over_budget(id, stream->sender));
             return close_stream(id, StreamError::of(over ? K::PayloadTooLarge : K::Decompression));
         }
         // A chunk that goes on past the end of the compressed data is no part of it.
@@ -427,10 +468,7 @@ struct IncomingStreamManager::Impl {
         // The trailer's attributes join the stream's, which its reader keeps: they count
         // with the stream, and ones that would go beyond the total fail it.
         const auto merged = attributes_held_bytes(trailer.attributes);
-        if (merged > room_left()) {
-            note_over_budget(id, stream->sender);
-            return close_stream(id, StreamError::of(K::PayloadTooLarge));
-        }
+        if (merged > room_left(stream->sender)) return close_stream(id, over_budget(id, stream->sender));
         stream->charge->add(merged);
         stream->attributes.merge(trailer.attributes);
         if (stream->total_length && stream->bytes_received < *stream->total_length)

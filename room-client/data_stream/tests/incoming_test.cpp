@@ -291,11 +291,16 @@ TEST(IncomingStreams, UnreadPiecesAreBounded) {
     EXPECT_EQ(f.manager->open_streams(), 0u);
     auto items = f.read_all(f.text_readers[0]);
     ASSERT_EQ(items.size(), 9u);
-    EXPECT_EQ(items.back(), "!stream payload exceeds maximum size");
+    EXPECT_EQ(items.back(), "!stream closed abnormally: too many pieces wait for the reader");
 }
 
+// The error of a stream refused because what incoming streams hold unread, in all or
+// from its sender, has no room for its next piece.
+const std::string kRoomFull = "!stream closed abnormally: incoming streams hold too much unread data";
+const std::string kSenderFull = "!stream closed abnormally: the sender's streams hold too much unread data";
+
 // What every byte reader that nobody has read yet holds: its bytes, and how many of
-// them ended with PayloadTooLarge.
+// them ended because the total had no room left.
 struct Held {
     std::uint64_t bytes = 0;
     int too_large = 0;
@@ -309,7 +314,7 @@ Held read_every_byte_reader(Fixture& f) {
             if (*item) {
                 out.bytes += (*item)->size();
             } else {
-                out.too_large += item->error().kind == K::PayloadTooLarge;
+                out.too_large += "!" + item->error().display() == kRoomFull;
                 break;
             }
         }
@@ -376,6 +381,124 @@ TEST(IncomingStreams, AFloodFromManySendersHoldsNoMoreThanTheTotalBound) {
 
 using oru::test::reset_resident_peak;
 using oru::test::resident_mib;
+
+// One sender keeps streams open (nothing ends them while it sends within the idle
+// time) carrying more than the whole total, and every piece is read as it comes: what
+// the reader took no longer counts, so another participant's stream still arrives.
+TEST(IncomingStreams, PiecesTakenByTheReaderNoLongerCountAgainstOtherSenders) {
+    Fixture f;
+    const Bytes piece(15'000, 0x5a);
+    constexpr int kStreams = 5;
+    for (int n = 0; n < kStreams; ++n) f.header("m" + std::to_string(n), "mallory", false);
+    f.drain();
+    ASSERT_EQ(f.byte_readers.size(), static_cast<std::size_t>(kStreams));
+    std::uint64_t read = 0;
+    for (std::uint64_t i = 0; i < 900; ++i)
+        for (int n = 0; n < kStreams; ++n) {
+            f.chunk("m" + std::to_string(n), i, piece, "mallory");
+            f.drain();
+            auto item = test::run(f.ioc, f.byte_readers[static_cast<std::size_t>(n)].next_chunk());
+            ASSERT_TRUE(item && *item) << "stream " << n << " piece " << i;
+            read += (*item)->size();
+        }
+    EXPECT_GT(read, kDefaultIncomingStreamsMaxHeldBytes);
+    EXPECT_EQ(f.manager->open_streams(), static_cast<std::size_t>(kStreams));
+    EXPECT_LT(f.manager->held_bytes(), 64u * 1024);  // the five headers, nothing of the data
+
+    f.header("a", "alice", false, 150'000);
+    for (std::uint64_t i = 0; i < 10; ++i) f.chunk("a", i, piece, "alice");
+    f.trailer("a", "", {}, "alice");
+    f.drain();
+    ASSERT_EQ(f.byte_readers.size(), static_cast<std::size_t>(kStreams) + 1);
+    auto whole = test::run(f.ioc, read_byte_stream_to_end(std::move(f.byte_readers.back())));
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->size(), 150'000u);
+}
+
+// Nobody reads: each sender stops at its share of the total, with a reason that says
+// so, and the others keep the rest. A stream that the total alone has no room for says
+// that instead; pieces read give the room back.
+TEST(IncomingStreams, ASenderWhoseDataNobodyReadsStopsAtItsShare) {
+    constexpr std::uint64_t share = 256 * 1024, bound = 320 * 1024;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = bound, .max_held_bytes_per_sender = share});
+    const Bytes piece(64 * 1024, 0x5a);
+    // Sends `count` pieces on a new stream, the room taking its events as they come;
+    // the reader is left unread. Each chunk's notice counts too until the room takes it,
+    // so a sender with room for four pieces can send two.
+    const auto send = [&](const std::string& id, const std::string& sender, int count) {
+        f.header(id, sender, false);
+        for (int i = 0; i < count; ++i) {
+            f.chunk(id, static_cast<std::uint64_t>(i), piece, sender);
+            f.drain();
+        }
+        return f.byte_readers.size() - 1;
+    };
+    const auto items = [&](std::size_t reader) {
+        std::vector<std::string> out;
+        while (auto item = test::run(f.ioc, f.byte_readers[reader].next_chunk()))
+            out.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
+        return out;
+    };
+    const auto mallory = send("m", "mallory", 8);
+    EXPECT_LE(f.manager->held_bytes(), share);
+    const auto extra = send("m2", "mallory", 1);  // her next stream finds her share full too
+    const auto bob = send("b", "bob", 8);         // the total leaves him less than his share
+    EXPECT_LE(f.manager->held_bytes(), bound);
+
+    f.header("a", "alice", false, 1000);
+    f.chunk("a", 0, Bytes(1000, 1), "alice");
+    f.trailer("a", "", {}, "alice");
+    f.drain();
+    const auto alice = f.byte_readers.size() - 1;
+
+    const std::vector<std::string> two{"65536", "65536"};
+    EXPECT_EQ(items(mallory), (std::vector<std::string>{"65536", "65536", kSenderFull}));
+    EXPECT_EQ(items(extra), (std::vector<std::string>{kSenderFull}));
+    EXPECT_EQ(items(bob), (std::vector<std::string>{"65536", kRoomFull})) << "bob had less than his share";
+    EXPECT_EQ(items(alice), (std::vector<std::string>{"1000"}));
+    // Read, the pieces no longer count: mallory's new stream is served in full.
+    const auto again = send("m3", "mallory", 2);
+    f.trailer("m3", "", {}, "mallory");
+    EXPECT_EQ(items(again), two);
+}
+
+// A reader that gathers the whole stream keeps every piece, so what it took stays
+// counted and the sender's share bounds it; one that lets each piece go reads it all.
+TEST(IncomingStreams, PiecesGatheredToTheEndStayCounted) {
+    constexpr std::uint64_t share = 256 * 1024;
+    const Bytes piece(64 * 1024, 0x5a);
+    for (bool to_end : {true, false}) {
+        SCOPED_TRACE(to_end ? "read to the end" : "piece by piece");
+        Fixture f(IncomingStreamLimits{.max_held_bytes_per_sender = share});
+        f.header("s", "carol", false);
+        f.drain();
+        ASSERT_EQ(f.byte_readers.size(), 1u);
+        std::optional<std::future<std::expected<Bytes, StreamError>>> whole;
+        std::uint64_t taken = 0;
+        if (to_end) whole = test::start(f.ioc, read_byte_stream_to_end(std::move(f.byte_readers[0])));
+        for (std::uint64_t i = 0; i < 8; ++i) {
+            f.chunk("s", i, piece, "carol");
+            f.drain();
+            if (to_end) {
+                test::settle(f.ioc);
+                continue;
+            }
+            auto item = test::run(f.ioc, f.byte_readers[0].next_chunk());
+            ASSERT_TRUE(item && *item) << i;
+            taken += (*item)->size();
+        }
+        f.trailer("s", "", {}, "carol");
+        f.drain();
+        if (!to_end) {
+            EXPECT_EQ(taken, 8 * piece.size());
+            continue;
+        }
+        auto result = test::drive(f.ioc, *whole);
+        ASSERT_FALSE(result);
+        EXPECT_EQ("!" + result.error().display(), kSenderFull);
+        EXPECT_EQ(f.manager->held_bytes(), 0u);
+    }
+}
 
 // One sender opens as many streams as it may, each of 15 MB in chunks of 15 KB, and
 // nobody reads them: the reader holds the total bound, not the sum of the streams.
@@ -638,7 +761,7 @@ TEST(IncomingStreams, FloodsOfEmptyItemsAreWeighedByTheRecordsTheyTake) {
             ASSERT_EQ(f.text_readers.size(), 1u);
             auto items = f.read_all(f.text_readers[0]);
             ASSERT_FALSE(items.empty());
-            EXPECT_EQ(items.back(), "!stream payload exceeds maximum size");
+            EXPECT_EQ(items.back(), kRoomFull);
             admitted = items.size() - 1;
         }
         EXPECT_GE(admitted, 1u);
@@ -700,7 +823,7 @@ TEST(IncomingStreams, ATrailersAttributesCountWithItsStream) {
     f.drain();
     ASSERT_EQ(f.text_readers.size(), 3u);
     EXPECT_TRUE(f.read_all(f.text_readers[1]).empty());
-    EXPECT_EQ(f.read_all(f.text_readers[2]), (std::vector<std::string>{"!stream payload exceeds maximum size"}));
+    EXPECT_EQ(f.read_all(f.text_readers[2]), (std::vector<std::string>{kRoomFull}));
     EXPECT_TRUE(f.text_readers[2].attributes_copy().empty());
     EXPECT_LE(f.manager->held_bytes(), bound);
     f.text_readers.clear();

@@ -4,6 +4,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/room/proto/debug.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +22,10 @@ const std::shared_ptr<spdlog::logger>& remote_manager_log() {
     static const auto logger = base::logger("data_track::remote::manager");
     return logger;
 }
+
+// A peer's text in a log line: cut to a short prefix and quoted with its control
+// characters escaped, so a long or crafted name cannot flood or forge lines.
+std::string peer_quoted(std::string_view text) { return proto::debug_quoted(base::peer_text(text)); }
 
 DataTrackSubscribeError subscribe_error(DataTrackSubscribeError::Kind kind, std::string message = {}) {
     return DataTrackSubscribeError{kind, std::move(message)};
@@ -110,7 +115,7 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
                                                    FanOutSender<DataTrackFrame> frames,
                                                    base::ChannelSender<RemoteDataTrackInput> input) {
     using namespace asio::experimental::awaitable_operators;
-    remote_manager_log()->debug("Track task started: name={}", info->name);
+    remote_manager_log()->debug("Track task started: name={}", peer_quoted(info->name));
     bool packets_open = true;
     while (published.borrow_and_update()) {
         // Looked at in this order when several are ready: the publication, the
@@ -136,7 +141,7 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
             if (woke.index() == 0 && !std::get<0>(woke)) break;
         }
     }
-    remote_manager_log()->debug("Track task ended: name={}", info->name);
+    remote_manager_log()->debug("Track task ended: name={}", peer_quoted(info->name));
 }
 
 // Waits for room in the output queue. Callers name the event first: a temporary in
@@ -292,7 +297,8 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
             if (same != m.descriptors.end()) {
                 if (same_track(*same->second.info, info)) {
                     const auto old_sid = same->first;
-                    remote_manager_log()->debug("SID reassigned: {} -> {}", old_sid.text, sid.text);
+                    remote_manager_log()->debug("SID reassigned: {} -> {}", peer_quoted(old_sid.text),
+                                                peer_quoted(sid.text));
                     auto d = std::move(same->second);
                     m.descriptors.erase(same);
                     d.info->sid.set(sid);

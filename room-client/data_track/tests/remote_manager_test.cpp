@@ -259,6 +259,38 @@ TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) 
     EXPECT_EQ(std::get<remote_out::SfuUpdateSubscription>(f.next()).sid.text, "DTR_new");
 }
 
+// A publisher names its tracks and the server its sids: in the debug lines they come
+// quoted with control characters escaped and cut to a short prefix, so a crafted name
+// cannot forge a line or flood the log.
+TEST(RemoteDataTrackManager, PeerTextsInDebugLinesAreQuotedAndCut) {
+    rtc_engine::LogCapture lines("data_track::remote::manager", spdlog::level::debug);
+    RemoteFixture f;
+    const std::string name = "evil\ndebug forged line" + std::string(5000, 'n');
+    const std::string old_sid = "DTR_old\r" + std::string(5000, 'o');
+    auto track = f.publish("alice", {info(old_sid, 3, name)});
+    auto sub = f.subscribe(track);
+    test::settle(f.ioc);
+    (void)f.next();
+    f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{old_sid}}}}));
+    auto rx = f.answer(sub);
+    ASSERT_TRUE(rx);
+    std::map<std::string, std::vector<DataTrackInfo>> updates;
+    updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_new\n", 3, name)});
+    f.send(in(SfuPublicationUpdates{std::move(updates)}));
+    (void)f.next();
+    { auto gone = std::move(*rx); }  // the last subscriber leaves: the track task ends
+    (void)f.next();
+    test::settle(f.ioc);
+    const auto text = lines.text();
+    for (const auto* needle :
+         {"debug Track task started: name=\"evil\\ndebug forged line", "debug Track task ended: name=\"evil\\n",
+          "debug SID reassigned: \"DTR_old\\r", "-> \"DTR_new\\n\""})
+        EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text.substr(0, 2000);
+    EXPECT_EQ(text.find("\ndebug forged line"), std::string::npos) << "a raw newline forged a line";
+    EXPECT_EQ(text.find(std::string(1000, 'n')), std::string::npos) << "the name was not cut";
+    EXPECT_EQ(text.find(std::string(1000, 'o')), std::string::npos) << "the sid was not cut";
+}
+
 TEST(RemoteDataTrackManager, ShutdownAnswersWaitingSubscribersAndEndsTrackTasks) {
     RemoteFixture f;
     auto active = f.publish("alice", {info("DTR_a", 1)});

@@ -351,7 +351,7 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     flood("alice", 1);
     EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgressPerCaller + 1);
     // Many callers together get no more than all the places.
-    for (int c = 0; c < 8; ++c) flood("sybil" + std::to_string(c), 100);
+    for (int c = 0; c < 16; ++c) flood("sybil" + std::to_string(c), 100);
     EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgress);
     transport->open();
     auto settled = test::start(ioc, all_places_free(admission));
@@ -381,6 +381,69 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
     EXPECT_EQ(std::get<std::string>(transport->record.response(transport->record.packets.size() - 1).value), "hi");
+}
+
+// Four callers hold every place they may with requests to a handler that answers only
+// when told: a fifth caller's request, and a stream request of a sixth, are still
+// acknowledged and answered.
+TEST(RpcServer, CallersAtTheirBoundOnASlowHandlerDoNotKeepOthersOut) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<FakeTransport>();
+    auto registry = registry_with_handlers();
+    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
+    registry->register_method("slow", [&release](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> {
+        boost::system::error_code ignored;
+        co_await release.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_return inv.payload;
+    });
+    RpcRequestAdmission admission;
+    for (int c = 0; c < 4; ++c)
+        for (std::size_t i = 0; i <= kRpcMaxRequestsInProgressPerCaller; ++i) {
+            const auto caller = "hog" + std::to_string(c);
+            rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                                     {caller, caller + "-" + std::to_string(i), "slow", "p", {}, 1});
+        }
+    test::settle(ioc);
+    ASSERT_EQ(admission.serving(), 4 * kRpcMaxRequestsInProgressPerCaller);
+    // Each hog's request beyond its bound is refused as busy.
+    std::size_t busy = 0;
+    for (const auto& packet : transport->packets)
+        if (const auto* response = std::get_if<proto::RpcResponse>(&packet.value))
+            if (const auto* error = std::get_if<proto::RpcError>(&response->value))
+                busy += error->code == 1500u && error->data == kRpcBusyData;
+    EXPECT_EQ(busy, 4u);
+
+    const auto answer_to = [&](const std::string& id) -> const proto::RpcResponse* {
+        for (const auto& packet : transport->packets)
+            if (const auto* response = std::get_if<proto::RpcResponse>(&packet.value))
+                if (response->request_id == id) return response;
+        return nullptr;
+    };
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                             {"alice", "alice-1", "echo", "hi", {}, 1});
+    auto [tx, rx] = base::make_channel<ds::ChunkItem>();
+    (void)tx.send(ds::Bytes{'y', 'o'});
+    tx.close();
+    auto [progress_tx, progress_rx] = base::make_watch(ds::StreamProgress{});
+    ds::TextStreamInfo info;
+    info.attributes = ds::SharedAttributes(ds::StringMap{
+        {"dv.rpc_request_id", "bob-1"}, {"dv.rpc_request_method", "echo"}, {"dv.rpc_request_version", "2"}});
+    rpc_server_admit_stream_request(
+        ioc.get_executor(), admission,
+        ds::TextStreamReader{std::move(info),
+                             ds::ChunkSource(std::move(rx), std::make_shared<std::atomic<std::size_t>>(1)),
+                             std::move(progress_rx)},
+        "bob", registry, transport);
+    test::settle(ioc);
+    const auto* alice = answer_to("alice-1");
+    ASSERT_NE(alice, nullptr) << "the fifth caller was kept out";
+    EXPECT_EQ(std::get<std::string>(alice->value), "hi");
+    ASSERT_EQ(transport->texts.size(), 1u) << "the stream caller was kept out";
+    EXPECT_EQ(transport->texts[0].first, "yo");
+    release.cancel();
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    EXPECT_EQ(std::get<std::string>(answer_to("hog0-0")->value), "p");
 }
 
 using oru::test::reset_resident_peak;

@@ -3,9 +3,9 @@
 // Incoming data streams: one manager per room opens a stream on its header, checks its
 // chunks' order, inflates compressed streams, hands the data to the stream's reader and
 // closes the stream on its trailer, on an error, when its sender leaves, when it has been
-// idle too long, or at shutdown. A peer cannot make it hold unbounded data: a stream's
-// size, the streams open per sender and the pieces queued for a reader are capped, and
-// so are the bytes that all senders' streams together hold until their readers are done.
+// idle too long, or at shutdown. A peer cannot make it hold unbounded data: the streams
+// open per sender and the pieces queued for a reader are capped, and so are the bytes
+// that all senders' streams together, and each sender's, hold unread.
 
 #include "oru/base/channel.hpp"
 #include "oru/base/watch.hpp"
@@ -20,13 +20,29 @@
 
 namespace oru::room::data_stream {
 
-// The largest incoming stream when the room sets none.
-inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 1024;
-// The bytes that the streams of all senders together may hold (delivered to readers
-// that are not yet done with them, the headers of streams open or not yet let go of,
-// and the copies in chunk notices not yet let go of, and of trailers); a piece that
-// would go beyond fails its stream, a header opens none, a notice is not sent.
+// The largest incoming stream when the room sets none. A stream's size does not decide
+// what the room holds: its pieces count until its reader takes them, and a reader
+// that keeps them all (reading to the end) keeps them counted, so memory is bounded
+// by the held bytes below whatever the size.
+inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 5'000'000'000;
+// The bytes that the streams of all senders together may hold (pieces delivered that
+// their readers have not taken, or took to keep counted, the headers of streams open
+// or not yet let go of, and the copies in chunk notices not yet let go of, and of
+// trailers); a piece that would go beyond fails its stream, a header opens none, a
+// notice is not sent.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
+// The part of that total one sender's streams and notices may hold. A sender whose
+// data nobody reads (or who keeps streams open that a reader reads to the end) stops
+// at a quarter of the total, so at least three quarters stay for everyone else. A
+// quarter still leaves a reader room to fall seconds behind a fast sender, or to read
+// whole a stream of some 16 MB.
+inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytesPerSender = kDefaultIncomingStreamsMaxHeldBytes / 4;
+
+// The reasons a stream fails with when the manager cannot hold its next piece: not
+// the stream's own size, but what is held unread around it.
+inline constexpr std::string_view kIncomingStreamsFullReason = "incoming streams hold too much unread data";
+inline constexpr std::string_view kIncomingSenderFullReason = "the sender's streams hold too much unread data";
+inline constexpr std::string_view kIncomingReaderBehindReason = "too many pieces wait for the reader";
 
 // What each counted item takes besides its texts and data, so that a flood of empty
 // ones cannot hold many times the total while counting next to nothing: a notice is
@@ -44,6 +60,7 @@ struct IncomingStreamLimits {
     std::size_t max_open_streams_per_sender = 64;
     std::size_t max_queued_pieces = 4096;  // pieces a reader has not taken yet
     std::uint64_t max_held_bytes = kDefaultIncomingStreamsMaxHeldBytes;
+    std::uint64_t max_held_bytes_per_sender = kDefaultIncomingStreamsMaxHeldBytesPerSender;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
 };
 
@@ -56,24 +73,38 @@ struct StreamProgress {
 
 using ChunkItem = std::variant<Bytes, StreamError>;
 
-// Bytes held on a sender's behalf, counted in the total of all streams until every
-// holder is done with them: the header and the pieces one stream has delivered (the
-// manager and the stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
+// Bytes held on a sender's behalf, counted in the total of all streams and in the
+// sender's share of it until every holder is done with them: the header of one stream
+// and the pieces it delivered that its reader has not taken (the manager and the
+// stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
 // holds the notice), or of a trailer's reason and attributes in a trailer notice.
 class StreamCharge {
 public:
-    explicit StreamCharge(std::shared_ptr<std::atomic<std::uint64_t>> total) : total_(std::move(total)) {}
+    explicit StreamCharge(std::shared_ptr<std::atomic<std::uint64_t>> total,
+                          std::shared_ptr<std::atomic<std::uint64_t>> sender = nullptr)
+        : total_(std::move(total)), sender_(std::move(sender)) {}
     StreamCharge(const StreamCharge&) = delete;
     StreamCharge& operator=(const StreamCharge&) = delete;
-    ~StreamCharge() { total_->fetch_sub(bytes_, std::memory_order_relaxed); }
+    ~StreamCharge() { subtract(bytes_.load(std::memory_order_relaxed)); }
+    // Only the manager adds; a reader gives back what it took, from its own thread.
     void add(std::uint64_t bytes) {
-        bytes_ += bytes;
+        bytes_.fetch_add(bytes, std::memory_order_relaxed);
         total_->fetch_add(bytes, std::memory_order_relaxed);
+        if (sender_) sender_->fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void give_back(std::uint64_t bytes) {
+        bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        subtract(bytes);
     }
 
 private:
+    void subtract(std::uint64_t bytes) {
+        total_->fetch_sub(bytes, std::memory_order_relaxed);
+        if (sender_) sender_->fetch_sub(bytes, std::memory_order_relaxed);
+    }
     std::shared_ptr<std::atomic<std::uint64_t>> total_;
-    std::uint64_t bytes_ = 0;  // changed by the manager only
+    std::shared_ptr<std::atomic<std::uint64_t>> sender_;  // none for a copy held outside the manager
+    std::atomic<std::uint64_t> bytes_{0};
 };
 
 // The total of all incoming streams, for a holder outside the manager that keeps
@@ -102,7 +133,9 @@ private:
 [[nodiscard]] std::uint64_t attributes_held_bytes(const StringMap& attributes);
 
 // The receiving side of a stream's pieces; counts what is queued so the manager can
-// bound it.
+// bound it. A piece taken is no longer counted in what the streams hold, unless the
+// holder keeps the pieces it takes (reading to the end): those stay counted until the
+// stream and its reader are let go of.
 class ChunkSource {
 public:
     ChunkSource(base::ChannelReceiver<ChunkItem> rx, std::shared_ptr<std::atomic<std::size_t>> queued,
@@ -111,6 +144,7 @@ public:
     // The next piece or error; nothing at the end of the stream.
     [[nodiscard]] boost::asio::awaitable<std::optional<ChunkItem>> next();
     void close() { rx_.close(); }
+    void keep_taken_counted() { keep_taken_ = true; }
     // The count of what the stream delivered, for a holder that keeps the data past
     // the reader (none for a source made by hand).
     [[nodiscard]] std::shared_ptr<StreamCharge> charge() const { return charge_; }
@@ -119,6 +153,7 @@ private:
     base::ChannelReceiver<ChunkItem> rx_;
     std::shared_ptr<std::atomic<std::size_t>> queued_;
     std::shared_ptr<StreamCharge> charge_;
+    bool keep_taken_ = false;
 };
 
 struct TextStreamReader {
@@ -140,7 +175,8 @@ struct ByteStreamReader {
     [[nodiscard]] StringMap attributes_copy() const { return info.attributes.copy(); }
 };
 
-// The whole remaining content as one text, or the first error.
+// The whole remaining content as one text, or the first error. What they gather stays
+// counted in what the streams hold until the reader is let go of.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_end(
     TextStreamReader reader);
 [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, StreamError>> read_byte_stream_to_end(
@@ -240,7 +276,8 @@ struct IncomingStreamParts {
     base::ChannelReceiver<IncomingStreamEvent> events;
 };
 
-// The room option `incoming_stream_max_payload` goes in `max_payload` (16 MiB when unset).
+// The room option `incoming_stream_max_payload` goes in `max_payload` (5,000,000,000
+// bytes when unset).
 IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload,
                                                 IncomingStreamLimits limits = {});
 

@@ -83,7 +83,7 @@ private:
 class RoomData {
 public:
     struct Options {
-        std::optional<std::uint64_t> incoming_stream_max_payload;  // 16 MiB when unset
+        std::optional<std::uint64_t> incoming_stream_max_payload;  // 5,000,000,000 bytes when unset
         data_stream::IncomingStreamLimits limits;
     };
 

@@ -69,11 +69,15 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
                                                        RpcRequestIn request);
 
 // Requests served at once, of both forms together: each holds its payload and a task
-// until it is answered, so a peer that floods requests is refused beyond this. One
-// caller gets at most a quarter of the places, so the others are still served while
-// it floods.
-inline constexpr std::size_t kRpcMaxRequestsInProgress = 64;
+// until it is answered, and the server cannot tell a slow handler from a caller that
+// asked for a long timeout, so a caller that floods requests is refused beyond its own
+// bound. The bound of all callers together only caps the tasks of a very large room:
+// sixteen callers would have to hold every place they may before a seventeenth is
+// refused, so one caller, or a handful, cannot keep the others out. At this size what
+// the places hold stays small: a packet request's payload is one data packet, and a
+// stream request's counts in the incoming streams' total.
 inline constexpr std::size_t kRpcMaxRequestsInProgressPerCaller = 16;
+inline constexpr std::size_t kRpcMaxRequestsInProgress = 16 * kRpcMaxRequestsInProgressPerCaller;
 // Refusals being answered at once; beyond this a request is dropped unanswered (its
 // caller sees its own connection timeout).
 inline constexpr std::size_t kRpcMaxRefusalsInProgress = 16;
