@@ -27,7 +27,8 @@ struct RoomSdkOptions {
 
 // The options of a room connect.
 struct RoomConnectOptions {
-    // The largest incoming data stream in bytes; 16 MiB when unset.
+    // The largest incoming data stream in bytes; 5,000,000,000 when unset (what is held
+    // unread is bounded apart from it).
     std::optional<std::uint64_t> incoming_stream_max_payload;
     // The other bounds a sender of data streams meets.
     data_stream::IncomingStreamLimits incoming_stream_limits;
