@@ -159,22 +159,36 @@ TEST_F(Window, AWindowShownAgainAfterAHideIsWhereItWas) {
         gdk_window_get_frame_extents(gdk, &r);
         return std::pair{r.x, r.y};
     };
-    // Moved as the user moves it: through the window manager, not the toolkit.
+    // Where it stays: the same place for a while (the window manager places a window
+    // it maps again in a few steps).
+    const auto settled = [&] {
+        auto last = origin();
+        int same = 0;
+        for (int i = 0; i < 60 && same < 6; ++i) {
+            (void)wait_until([] { return false; }, std::chrono::milliseconds(50));
+            const auto now = origin();
+            same = now == last ? same + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    // Moved and sized as the user does it: through the window manager, not the toolkit.
     const std::pair left_at{40, 30};
-    gdk_window_move(gdk, left_at.first, left_at.second);
+    gdk_window_move_resize(gdk, left_at.first, left_at.second, 900, 600);
     ASSERT_TRUE(wait_until([&] { return origin() == left_at; }));
+    ASSERT_EQ(settled(), left_at);
     const auto maximized = [gdk] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0; };
     gtk_window_maximize(window);
     ASSERT_TRUE(wait_until(maximized));
     gtk_window_unmaximize(window);
-    ASSERT_TRUE(wait_until([&] { return !maximized() && origin() == left_at; }));
+    ASSERT_TRUE(wait_until([&] { return !maximized(); }));
+    ASSERT_EQ(settled(), left_at);
     for (int round = 1; round <= 2; ++round) {
         shell_->hide_main_window();
         ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
         shell_->show_main_window();
         ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-        EXPECT_TRUE(wait_until([&] { return origin() == left_at; }, std::chrono::seconds(2)))
-            << "shown again (" << round << ") at " << origin().first << "," << origin().second;
+        EXPECT_EQ(settled(), left_at) << "shown again (" << round << ")";
     }
 }
 
