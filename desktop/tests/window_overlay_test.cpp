@@ -271,7 +271,8 @@ TEST_F(Window, TheOverlayLiesOverAFullScreenWindowInFront) {
     gtk_window_present(GTK_WINDOW(game));
     ASSERT_TRUE(wait_until([&] {
         GdkWindow* gdk = gtk_widget_get_window(game);
-        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) && gtk_window_is_active(GTK_WINDOW(game));
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) &&
+               gtk_window_is_active(GTK_WINDOW(game));
     }));
     // What the screen shows at a point: the game's green, or not.
     const auto green_at = [](int x, int y) {
@@ -305,7 +306,8 @@ TEST_F(Window, TheOverlayLiesOverAFullScreenWindowInFront) {
     ASSERT_TRUE(wait_until([&] { return (where = window->where()).has_value(); }));
     const int x = where->first.left + where->first.width() / 2, y = where->first.top + where->first.height() / 2;
     EXPECT_TRUE(wait_until([&] { return !green_at(x, y); })) << "the game covers the overlay";
-    EXPECT_FALSE(wait_until([&] { return green_at(x, y); }, std::chrono::seconds(1))) << "the game came over the overlay";
+    EXPECT_FALSE(wait_until([&] { return green_at(x, y); }, std::chrono::seconds(1)))
+        << "the game came over the overlay";
 
     voice.state = m::VoiceConnectionState::idle;
     voice.channel_id.reset();
