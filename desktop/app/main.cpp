@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
                                  // Close-to-tray keeps the program running in the tray, where
                                  // there is a tray to show its icon.
                                  if (a.tray && a.tray->close_hides_window())
-                                     gtk_widget_hide(GTK_WIDGET(a.shell->window()));
+                                     a.shell->hide_main_window();
                                  else
                                      request_shutdown(a);
                              });

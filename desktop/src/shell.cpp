@@ -550,8 +550,25 @@ void Shell::show_main_window() {
     started_hidden = false;
     if (page_process_.shown_again()) webkit_web_view_load_uri(view_, page_uri_.c_str());
     gtk_window_deiconify(GTK_WINDOW(window_));
+    if (hidden_at_ && !gtk_widget_get_visible(window_))
+        gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+    hidden_at_.reset();
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Shell::hide_main_window() {
+    if (!gtk_widget_get_visible(window_)) return;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    // A maximized or full-screen window keeps its state over the hide; its spot is
+    // the monitor's, not one to put back.
+    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        hidden_at_ = std::pair{x, y};
+    }
+    gtk_widget_hide(window_);
 }
 
 DeepLinks::Intake Shell::handle_deep_link(std::string_view link) { return deep_links_->handle(link, *host_); }

@@ -2,11 +2,14 @@
 // under way, its roster over another window, its batches and its process ending.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "oru/desktop/gtk/overlay_window.hpp"
@@ -16,10 +19,14 @@
 
 #include "log_capture.hpp"
 #include "x_click.hpp"
+#include "x_screen.hpp"
 
 #include "window_fixture.hpp"
 
 using namespace window_test;
+
+// From <gdk/gdkx.h>, whose X11 names clash with the fixture's.
+extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
 
 namespace {
 
@@ -241,6 +248,72 @@ TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThr
     overlay.voice_update(voice);
     EXPECT_TRUE(wait_until([&] { return !overlay.window_open() && desk::gtk_overlay_window_id(*window) == 0; }));
     gtk_widget_destroy(below);
+}
+
+// A game in full screen in front: the overlay lies over it, although a window manager
+// stacks a focused full-screen window above every window it keeps above.
+TEST_F(Window, TheOverlayLiesOverAFullScreenWindowInFront) {
+    namespace desk = oru::desktop;
+    namespace m = oru::model;
+    if (!gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")))
+        GTEST_SKIP() << "needs a window manager that carries full screen out";
+    GtkWidget* game = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_app_paintable(game, TRUE);
+    g_signal_connect(game, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                         cairo_set_source_rgb(cr, 0, 1, 0);
+                         cairo_paint(cr);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_window_fullscreen(GTK_WINDOW(game));
+    gtk_widget_show(game);
+    gtk_window_present(GTK_WINDOW(game));
+    ASSERT_TRUE(wait_until([&] {
+        GdkWindow* gdk = gtk_widget_get_window(game);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) &&
+               gtk_window_is_active(GTK_WINDOW(game));
+    }));
+    // What the screen shows at a point: the game's green, or not.
+    const auto green_at = [](int x, int y) {
+        GdkPixbuf* shot = screen_picture(x, y, 1, 1);
+        if (!shot) return false;
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        const bool green = px[0] < 40 && px[1] > 200 && px[2] < 40;
+        g_object_unref(shot);
+        return green;
+    };
+    ASSERT_TRUE(wait_until([&] { return green_at(100, 100); }));
+
+    desk::Overlay overlay;
+    desk::GtkOverlayHooks hooks;
+    hooks.emit_to_main = [](std::string_view, std::string) -> std::optional<std::string> { return std::nullopt; };
+    hooks.foreground_changed = [&overlay] { overlay.foreground_changed(); };
+    auto window = desk::make_gtk_overlay_window(*shell_, std::move(hooks));
+    ASSERT_NE(window, nullptr);
+    overlay.attach(window);
+    desk::OverlayConfig config;
+    config.enabled = true;
+    // (the game is a window of this process, which the full-screen rule leaves out)
+    config.show_when = m::ShowWhen::always;
+    overlay.apply_overlay_config(config);
+    m::VoiceStatus voice;
+    voice.state = m::VoiceConnectionState::connected;
+    voice.channel_id = m::Snowflake{5};
+    overlay.voice_update(voice);
+    ASSERT_TRUE(wait_until([&] { return overlay.window_open() && desk::gtk_overlay_window_id(*window) != 0; }));
+    std::optional<std::pair<desk::OverlayRect, desk::MonitorArea>> where;
+    ASSERT_TRUE(wait_until([&] { return (where = window->where()).has_value(); }));
+    const int x = where->first.left + where->first.width() / 2, y = where->first.top + where->first.height() / 2;
+    EXPECT_TRUE(wait_until([&] { return !green_at(x, y); })) << "the game covers the overlay";
+    EXPECT_FALSE(wait_until([&] { return green_at(x, y); }, std::chrono::seconds(1)))
+        << "the game came over the overlay";
+
+    voice.state = m::VoiceConnectionState::idle;
+    voice.channel_id.reset();
+    overlay.voice_update(voice);
+    EXPECT_TRUE(wait_until([&] { return !overlay.window_open() && desk::gtk_overlay_window_id(*window) == 0; }));
+    gtk_widget_destroy(game);
 }
 
 // The overlay opened as the program opens it, in voice, with two people in its roster;

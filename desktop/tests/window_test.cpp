@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gio/gunixinputstream.h>
 
@@ -19,6 +21,9 @@
 #include "x_screen.hpp"
 
 #include "window_fixture.hpp"
+
+// From <gdk/gdkx.h>, whose X11 names clash with the fixture's.
+extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
 
 using namespace window_test;
 
@@ -136,6 +141,55 @@ TEST_F(Window, ATooltipLyingOverTheWindowIsOnTheScreen) {
     g_object_unref(before);
     EXPECT_LT(seen.marked_before, 0.005) << "the tooltip lies over more than a plain stretch";
     EXPECT_GT(seen.marked, 0.01) << "no text on the screen where the tooltip lies";
+}
+
+// Hidden to the tray and shown again, the window stands where the user left it, not
+// where the toolkit's rule for a new window (the screen's centre) would put it, also
+// after a round of maximizing.
+TEST_F(Window, AWindowShownAgainAfterAHideIsWhereItWas) {
+    if (!gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")))
+        GTEST_SKIP() << "needs a window manager that maximizes";
+    GtkWindow* window = shell_->window();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    ASSERT_NE(gdk, nullptr);
+    // Where the display server has it.
+    const auto origin = [gdk] {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gdk, &r);
+        return std::pair{r.x, r.y};
+    };
+    // Where it stays: the same place for a while (the window manager places a window
+    // it maps again in a few steps).
+    const auto settled = [&] {
+        auto last = origin();
+        int same = 0;
+        for (int i = 0; i < 60 && same < 6; ++i) {
+            (void)wait_until([] { return false; }, std::chrono::milliseconds(50));
+            const auto now = origin();
+            same = now == last ? same + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    // Moved and sized as the user does it: through the window manager, not the toolkit.
+    const std::pair left_at{40, 30};
+    gdk_window_move_resize(gdk, left_at.first, left_at.second, 900, 600);
+    ASSERT_TRUE(wait_until([&] { return origin() == left_at; }));
+    ASSERT_EQ(settled(), left_at);
+    const auto maximized = [gdk] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0; };
+    gtk_window_maximize(window);
+    ASSERT_TRUE(wait_until(maximized));
+    gtk_window_unmaximize(window);
+    ASSERT_TRUE(wait_until([&] { return !maximized(); }));
+    ASSERT_EQ(settled(), left_at);
+    for (int round = 1; round <= 2; ++round) {
+        shell_->hide_main_window();
+        ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        shell_->show_main_window();
+        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        EXPECT_EQ(settled(), left_at) << "shown again (" << round << ")";
+    }
 }
 
 TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {

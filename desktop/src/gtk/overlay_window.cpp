@@ -152,6 +152,7 @@ private:
         }
         click_through_ = false;
         set_click_through(true);
+        set_over_all(true);
         xid_ = GDK_WINDOW_XID(gdk);
         // The window follows the window in front while it is open.
         if (hooks_.foreground_changed) watcher_ = x11::ForegroundWatcher::start(hooks_.foreground_changed);
@@ -197,7 +198,17 @@ private:
 
     void apply(const OverlayPlacement& p) {
         if (!window_) return;
-        if (p.click_through_changed) set_click_through(p.click_through);
+        bool rect_changed = p.rect_changed;
+        if (p.click_through_changed) {
+            set_click_through(p.click_through);
+            // Placed by hand, the window is the window manager's to move; else it lies
+            // over every window, where it is put again below.
+            if (p.click_through != over_all_) {
+                gtk_widget_hide(window_);
+                set_over_all(p.click_through);
+                rect_changed = true;
+            }
+        }
         if (!p.shown) {
             gtk_widget_hide(window_);
             return;
@@ -205,17 +216,29 @@ private:
         // Shown again over the game: a page left after its process ended comes back.
         if (process_.shown_again()) load_page();
         const int scale = std::max(1, scale_.load());
-        if (p.rect_changed) {
+        if (rect_changed) {
             gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
             gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale),
                               std::max(1, p.rect.height() / scale));
         }
         if (!gtk_widget_get_visible(window_)) {
             gtk_widget_show(window_);
-        } else if (!p.rect_changed) {
+        } else if (!rect_changed) {
             // Another window came to the front: the overlay goes above it again, unmoved.
             if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
         }
+    }
+
+    // A window the window manager stacks (even one kept above) lies under a focused
+    // full-screen window, the game the overlay is for: the window manager does not
+    // stack an override-redirect window, which lies over every window it is raised
+    // above. The window manager moves only a window it manages, as while it is placed
+    // by hand. Only while the window is unmapped.
+    void set_over_all(bool on) {
+        GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+        if (!gdk) return;
+        gdk_window_set_override_redirect(gdk, on ? TRUE : FALSE);
+        over_all_ = on;
     }
 
     // An empty input shape lets every click through to the window below.
@@ -286,6 +309,7 @@ private:
     bool told_closed_ = false;
     bool loaded_ = false;
     bool click_through_ = false;
+    bool over_all_ = false;  // override-redirect: out of the window manager's stacking
     std::vector<std::string> waiting_;
     PageProcess process_{overlay_page_area};
     // Calls off the batches under way when the window goes.

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oru/client_core/client_ptr.hpp"
@@ -68,8 +69,12 @@ public:
     EventQueue& queue() { return *queue_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
 
-    // Unminimizes, shows and focuses the main window; clears `started_hidden`.
+    // Unminimizes, shows and focuses the main window; clears `started_hidden`. A window
+    // hidden by `hide_main_window` comes back where it was.
     void show_main_window();
+    // Hides the main window (close to the tray), keeping where it stands: the toolkit
+    // places a window anew by its position rule each time it is shown again.
+    void hide_main_window();
     // Takes a link given on a command line or by the desktop: see DeepLinks.
     DeepLinks::Intake handle_deep_link(std::string_view link);
     // A later start handed over its command line (program path first): the main
@@ -144,6 +149,8 @@ private:
     };
 
     GtkWidget* window_ = nullptr;
+    // Where the main window stood when it was hidden, in the toolkit's units.
+    std::optional<std::pair<int, int>> hidden_at_;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkWidget* video_layer_ = nullptr;
