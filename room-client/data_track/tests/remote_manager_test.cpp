@@ -90,6 +90,14 @@ struct RemoteFixture {
     SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) {
         return std::move(*test::drive(ioc, pending));
     }
+    // A subscription the server names `handle` for, once its request is out.
+    SubscribeResult subscribed(const RemoteDataTrack& track, std::uint16_t handle, const std::string& sid) {
+        auto pending = subscribe(track);
+        test::settle(ioc);
+        (void)next();
+        send(in(SfuSubscriberHandles{{{Handle{handle}, DataTrackSid{sid}}}}));
+        return answer(pending);
+    }
 
     std::optional<std::expected<DataTrackFrame, FanOutLag>> read(FanOutReceiver<DataTrackFrame>& rx) {
         return test::run(ioc, rx.receive());
@@ -234,11 +242,7 @@ TEST(RemoteDataTrackManager, AnUnpublishedTrackEndsItsSubscriptionsAndTheLastSub
 TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) {
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_old", 3, "same")});
-    auto sub = f.subscribe(track);
-    test::settle(f.ioc);
-    (void)f.next();
-    f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{"DTR_old"}}}}));
-    auto rx = f.answer(sub);
+    auto rx = f.subscribed(track, 7, "DTR_old");
     ASSERT_TRUE(rx);
 
     std::map<std::string, std::vector<DataTrackInfo>> updates;
@@ -268,11 +272,7 @@ TEST(RemoteDataTrackManager, PeerTextsInDebugLinesAreQuotedAndCut) {
     const std::string name = "evil\ndebug forged line" + std::string(5000, 'n');
     const std::string old_sid = "DTR_old\r" + std::string(5000, 'o');
     auto track = f.publish("alice", {info(old_sid, 3, name)});
-    auto sub = f.subscribe(track);
-    test::settle(f.ioc);
-    (void)f.next();
-    f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{old_sid}}}}));
-    auto rx = f.answer(sub);
+    auto rx = f.subscribed(track, 7, old_sid);
     ASSERT_TRUE(rx);
     std::map<std::string, std::vector<DataTrackInfo>> updates;
     updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_new\n", 3, name)});
@@ -295,11 +295,7 @@ TEST(RemoteDataTrackManager, ShutdownAnswersWaitingSubscribersAndEndsTrackTasks)
     RemoteFixture f;
     auto active = f.publish("alice", {info("DTR_a", 1)});
     auto waiting = f.publish("bob", {info("DTR_b", 1)});
-    auto sub = f.subscribe(active);
-    test::settle(f.ioc);
-    (void)f.next();
-    f.send(in(SfuSubscriberHandles{{{Handle{1}, DataTrackSid{"DTR_a"}}}}));
-    auto rx = f.answer(sub);
+    auto rx = f.subscribed(active, 1, "DTR_a");
     ASSERT_TRUE(rx);
     auto pending = f.subscribe(waiting);
     test::settle(f.ioc);
@@ -321,11 +317,7 @@ TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {
     // manager goes on.
     f.packets(f.packets_of(99, {1}, 1));
     f.send(in(remote_input::PacketReceived{{0xFF}}));
-    auto sub = f.subscribe(track);
-    test::settle(f.ioc);
-    (void)f.next();
-    f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
-    auto rx = f.answer(sub);
+    auto rx = f.subscribed(track, 4, "DTR_a");
     ASSERT_TRUE(rx);
     f.packets(f.packets_of(4, {7}, 70));
     auto got = f.read(*rx);
@@ -339,11 +331,7 @@ TEST(RemoteDataTrackManager, APacketLargerThanAPacketMayBeIsDroppedAndTheTrackGo
     base::reset_log_limits();
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_a", 1)});
-    auto sub = f.subscribe(track);
-    test::settle(f.ioc);
-    (void)f.next();
-    f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
-    auto rx = f.answer(sub);
+    auto rx = f.subscribed(track, 4, "DTR_a");
     ASSERT_TRUE(rx);
     // One packet of `bytes` bytes in all, cut by a sender with a larger packet size.
     Packetizer wide(Handle{4}, 1000, 2 * kMaxPacketBytes);
