@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace oru::room::rtc_engine {
@@ -20,6 +21,7 @@ struct QueuedPacket {
 struct SentPacket {
     std::vector<std::uint8_t> data;
     std::uint32_t sequence = 0;
+    std::uint64_t handed = 0;
 };
 
 void answer(std::optional<PublishReply>& reply, std::expected<void, EngineError> result) {
@@ -95,11 +97,15 @@ private:
             l.buffered -= e.sent;
         }
         drain(e.kind);
-        if (e.kind == DataPacketKind::Reliable) {
-            while (!retry_.empty() && retry_total_ > reliable_.buffered) {
-                retry_total_ -= retry_.front().data.size();
-                retry_.pop_front();
-            }
+        if (e.kind == DataPacketKind::Reliable) trim_retry();
+    }
+
+    // Only what the channel may still hold unsent can be lost with its transport: the
+    // newest packets, no more bytes than the reliable lane counts.
+    void trim_retry() {
+        while (!retry_.empty() && retry_total_ > reliable_.buffered) {
+            retry_total_ -= retry_.front().data.size();
+            retry_.pop_front();
         }
     }
 
@@ -122,7 +128,9 @@ private:
     }
 
     // A packet the channel did not take is never reported sent: counted, it would hold
-    // the lane above its threshold for good.
+    // the lane above its threshold for good. Nor is it in the channel's buffer, so it
+    // leaves the retry buffer too: kept, a channel refusing every send would have the
+    // buffer grow with all that is published meanwhile.
     void on(dc_event::Sent& e) {
         if (e.outcome) {
             answer(e.reply, {});
@@ -132,7 +140,16 @@ private:
         l.buffered -= std::min(l.buffered, e.size);
         answer(e.reply, std::unexpected(
                             EngineError::internal(fmt::format("failed to send data packet: {}", e.outcome.error()))));
+        if (e.kind == DataPacketKind::Reliable) {
+            // A resume or a trim may have taken it out already.
+            auto refused = std::ranges::find(retry_, e.handed, &SentPacket::handed);
+            if (refused != retry_.end()) {
+                retry_total_ -= refused->data.size();
+                retry_.erase(refused);
+            }
+        }
         drain(e.kind);
+        if (e.kind == DataPacketKind::Reliable) trim_retry();
     }
 
     Lane& lane(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
@@ -150,10 +167,13 @@ private:
             l.buffered += packet.data.size();
             l.waiting -= std::min(l.waiting, static_cast<std::uint64_t>(packet.data.size()));
             const std::uint64_t size = packet.data.size();
+            const auto handed = ++handed_;
             // The channel's answer comes back through the task's own queue: the reply is
             // given then, and a refused packet's bytes leave the lane's count.
-            auto done = [self = in_.self, reply = std::move(packet.reply), size, kind](SendOutcome sent) mutable {
-                auto back = self.send(DataChannelEvent{dc_event::Sent{std::move(reply), size, kind, std::move(sent)}});
+            auto done = [self = in_.self, reply = std::move(packet.reply), size, kind,
+                         handed](SendOutcome sent) mutable {
+                auto back =
+                    self.send(DataChannelEvent{dc_event::Sent{std::move(reply), size, kind, handed, std::move(sent)}});
                 if (!back) session_log()->debug("data packet answered after the data channel task ended");
             };
             if (sink)
@@ -162,7 +182,7 @@ private:
                 done(std::unexpected(std::string("no data channel")));
             if (kind == DataPacketKind::Reliable) {
                 retry_total_ += packet.data.size();
-                retry_.push_back({std::move(packet.data), packet.sequence});
+                retry_.push_back({std::move(packet.data), packet.sequence, handed});
             }
         }
     }
@@ -171,6 +191,7 @@ private:
     Lane lossy_, reliable_;
     std::deque<SentPacket> retry_;
     std::uint64_t retry_total_ = 0;
+    std::uint64_t handed_ = 0;
 };
 
 }  // namespace

@@ -56,6 +56,10 @@ std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> RtcEng
     auto [events_tx, events_rx] = base::make_channel<EngineEvent>();
     auto engine = std::make_shared<RtcEngine>(executor, std::move(events_tx), timings);
     engine->factory_ = std::move(factory);
+    if (engine->factory_)
+        if (auto runtime = webrtc_binding::Runtime::current();
+            runtime && runtime->peer_connection_factory() == engine->factory_->handle())
+            engine->runtime_ = std::move(runtime);
     auto close_tx = std::make_unique<CloseSender>();
     auto task = base::spawn(executor, engine_task(engine, std::move(session_events), close_tx->subscribe(), timings));
     {

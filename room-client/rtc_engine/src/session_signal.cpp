@@ -190,9 +190,12 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::ConnectionQuality:
             pass({se::ConnectionQuality{std::move(std::get<sr::ConnectionQuality>(m).updates)}});
             break;
-        case sr::RoomUpdate:
-            if (auto& room = std::get<sr::RoomUpdate>(m).room) pass({se::RoomUpdate{std::move(*room)}});
+        case sr::RoomUpdate: {
+            auto& room = std::get<sr::RoomUpdate>(m).room;
+            if (!room) co_return std::unexpected(EngineError::internal("room update without its room"));
+            pass({se::RoomUpdate{std::move(*room)}});
             break;
+        }
         case sr::RoomMoved: {
             // The new room's records replace the old ones: refused whole, like an update
             // over a bound, before the room applies any of it.

@@ -254,6 +254,33 @@ TEST(DataChannelTask, FailedSendsLeaveTheLaneFreeForWhatComesAfter) {
     }
 }
 
+// A channel that took a few packets (still unsent) and then refused everything: a
+// resume re-sends what it took, not the packets whose callers were told they failed,
+// however many of those there were.
+TEST(DataChannelTask, RefusedPacketsLeaveTheRetryBuffer) {
+    Harness h;
+    for (int i = 0; i < 3; ++i) {
+        auto reply = h.publish(user_packet(50000), DataPacketKind::Reliable);
+        EXPECT_TRUE(h.reply_of(reply));
+    }
+    h.fail_sends = true;
+    for (int i = 0; i < 200; ++i) {
+        auto reply = h.publish(user_packet(50000), DataPacketKind::Reliable);
+        EXPECT_FALSE(h.reply_of(reply));
+    }
+    h.fail_sends = false;
+    h.event(dc_event::RetryReliable{0, DataPacketKind::Reliable});
+    h.settle();
+    std::vector<std::uint32_t> resent;
+    std::uint64_t resent_bytes = 0;
+    for (std::size_t i = 3; i < h.reliable_sent.size(); ++i) {
+        resent.push_back(h.reliable_sent[i].sequence);
+        resent_bytes += h.reliable_bytes[i].size();
+    }
+    EXPECT_EQ(resent, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_LE(resent_bytes, h.state->reliable_send_threshold);
+}
+
 TEST(DataChannelTask, AFloodOfPublishesWaitsOnlyUpToTheQueuesByteBoundAndTheRestIsRefused) {
     for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
         Harness h;

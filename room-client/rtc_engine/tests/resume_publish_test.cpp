@@ -1,7 +1,8 @@
 // A resume driven through the engine over an in-memory link: the publishes it finds
 // waiting for their answers (one asked over the stream that broke is asked again over
 // the new one; one that never left the queue goes out with the queue's flush, and only
-// then), and where its ICE-restart offer is made.
+// then), where its ICE-restart offer is made, and the configuration the server's answer
+// gives both connections.
 
 #include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/session.hpp"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace oru::room::rtc_engine {
@@ -50,6 +52,22 @@ proto::AddTrackRequest mic_request(std::string cid) {
     return add;
 }
 
+// An idle connection that keeps the transport type of each configuration it is given.
+struct NotingConnection final : wb::testing::IdlePeerConnection {
+    [[nodiscard]] std::expected<void, wb::bridge::Failure> set_configuration(
+        const wb::bridge::Configuration& configuration) override {
+        std::lock_guard lock(mutex);
+        transport_types.push_back(configuration.ice_transport_type);
+        return {};
+    }
+    std::vector<std::uint32_t> noted() {
+        std::lock_guard lock(mutex);
+        return transport_types;
+    }
+    std::mutex mutex;
+    std::vector<std::uint32_t> transport_types;
+};
+
 // An engine whose session lost its signalling (Offline), over idle connections, and
 // the in-memory link its resume opens.
 struct ResumeHarness {
@@ -62,6 +80,8 @@ struct ResumeHarness {
     std::optional<base::ChannelSender<SessionEvent>> session_tx;
     std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
     std::shared_ptr<RtcEngine> engine;
+    std::shared_ptr<NotingConnection> publisher_pc = std::make_shared<NotingConnection>();
+    std::shared_ptr<NotingConnection> subscriber_pc = std::make_shared<NotingConnection>();
 
     ResumeHarness() {
         auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
@@ -70,16 +90,15 @@ struct ResumeHarness {
         session_tx.emplace(tx);
         session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
         session->options.signal.single_pc_mode = false;
-        const auto idle = [&](proto::SignalTarget target) {
+        const auto idle = [&](proto::SignalTarget target, std::shared_ptr<NotingConnection> pc) {
             return std::make_unique<PeerTransport>(
-                wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(),
-                                   std::make_shared<wb::testing::IdlePeerConnection>()),
-                target, false, session->options.timings);
+                wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), std::move(pc)), target, false,
+                session->options.timings);
         };
         // The subscriber is not the primary one: with nothing published, no connection
         // has to come up again before the resume is through.
-        session->publisher = idle(proto::SignalTarget::Publisher);
-        session->subscriber = idle(proto::SignalTarget::Subscriber);
+        session->publisher = idle(proto::SignalTarget::Publisher, publisher_pc);
+        session->subscriber = idle(proto::SignalTarget::Subscriber, subscriber_pc);
         session->subscriber_primary = false;
         inner->url = "ws://resume.invalid";
         inner->token = "token";
@@ -93,7 +112,7 @@ struct ResumeHarness {
 
     // Starts the engine and has it resume; the server answers the resume, after
     // `meanwhile` has run while the resume's new stream waits for that answer.
-    void resume(const std::function<void()>& meanwhile = {}) {
+    void resume(const std::function<void()>& meanwhile = {}, proto::ReconnectResponse answer = {}) {
         engine =
             RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings).first;
         ASSERT_TRUE(session_tx->send(
@@ -101,7 +120,7 @@ struct ResumeHarness {
         ASSERT_TRUE(run_until([&] { return connector->last != nullptr; })) << "the resume never connected";
         if (meanwhile) meanwhile();
         proto::SignalResponse reconnected;
-        reconnected.message.emplace<proto::signal_response::Reconnect>();
+        reconnected.message.emplace<proto::signal_response::Reconnect>(std::move(answer));
         connector->last->push(reconnected);
     }
 
@@ -231,6 +250,36 @@ namespace {
 // cancelled, an ask made in the same turn, before the cancelled one has unwound and
 // forgotten its entry, takes the track's place and goes out, and the server's answer
 // reaches it.
+// The server's answer to a resume may demand relay-only connectivity: both connections
+// are set to it. Otherwise they keep what the program configured, relay-only included.
+TEST(AResume, GivesBothConnectionsTheRelayOnlyTheServerDemands) {
+    constexpr std::uint32_t relay = 1, all = 3;  // the engine's numbering
+    const struct {
+        const char* name;
+        std::optional<std::int32_t> force_relay;  // none: no client configuration
+        wb::IceTransportsType configured;
+        std::uint32_t set;
+    } cases[] = {
+        {"enabled", 2, wb::IceTransportsType::All, relay},
+        {"disabled", 1, wb::IceTransportsType::All, all},
+        {"no client configuration", std::nullopt, wb::IceTransportsType::All, all},
+        {"disabled, relay configured", 1, wb::IceTransportsType::Relay, relay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResumeHarness h;
+        h.session->options.rtc_config.ice_transport_type = c.configured;
+        proto::ReconnectResponse answer;
+        if (c.force_relay) answer.client_configuration.emplace().force_relay = *c.force_relay;
+        h.resume({}, answer);
+        EXPECT_TRUE(h.run_until([&] { return !h.subscriber_pc->noted().empty(); }))
+            << "the resume set no configuration";
+        EXPECT_EQ(h.publisher_pc->noted(), std::vector<std::uint32_t>{c.set});
+        EXPECT_EQ(h.subscriber_pc->noted(), std::vector<std::uint32_t>{c.set});
+        h.close();
+    }
+}
+
 TEST(AnAddTrackAsk, CancelledAndAskedAgainInTheSameTurnGoesOutAgain) {
     ResumeHarness h;
     h.start();

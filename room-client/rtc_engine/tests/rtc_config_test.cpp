@@ -5,12 +5,30 @@
 #include "oru/room/rtc_engine/session.hpp"
 #include "oru/webrtc_binding/bridge.hpp"
 
+#include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "../../signal_client/tests/fake_transport.hpp"
+#include "fake_bridge.hpp"
+
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace oru::room::rtc_engine {
 namespace {
 
+namespace asio = boost::asio;
 namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
+namespace sc = signal_client;
+using namespace std::chrono_literals;
 
 TEST(RtcConfig, TheProgramsValuesReachTheBridgeUnchanged) {
     wb::RtcConfiguration config;
@@ -30,6 +48,121 @@ TEST(RtcConfig, TheProgramsValuesReachTheBridgeUnchanged) {
     EXPECT_EQ(out.extra_policy, 201);
     ASSERT_EQ(out.ice_servers.size(), 1u);
     EXPECT_EQ(out.ice_servers[0].urls, std::vector<std::string>{"stun:a"});
+}
+
+// Every connection goes to an in-memory link; the last one is kept.
+class LinkConnector final : public sc::WebSocketConnector {
+public:
+    asio::awaitable<std::expected<std::shared_ptr<sc::WebSocketConnection>, sc::TransportError>> connect(
+        std::string, sc::HeaderList, std::uint64_t) override {
+        auto connection = std::make_shared<sc::testing::FakeConnection>();
+        last = connection;
+        co_return std::shared_ptr<sc::WebSocketConnection>(connection);
+    }
+    std::shared_ptr<sc::testing::FakeConnection> last;
+};
+
+// A channel that takes everything and stays connecting.
+struct QuietChannel final : bridge::DataChannel {
+    explicit QuietChannel(std::string name) : name(std::move(name)) {}
+    void register_observer(std::shared_ptr<bridge::DataChannelObserver>) override {}
+    bool send(std::span<const std::uint8_t>, bool) override { return true; }
+    std::uint32_t state() const override { return 0; }
+    std::int32_t id() const override { return -1; }
+    std::string label() const override { return name; }
+    std::string name;
+};
+
+// An idle connection that opens the session's channels.
+struct ChannelConnection final : wb::testing::IdlePeerConnection {
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+        const std::string& label, const wb::DataChannelInit&) override {
+        return std::make_shared<QuietChannel>(label);
+    }
+};
+
+// A stand-in library that notes the transport type each connection is made with.
+class NotingFactory final : public bridge::PeerConnectionFactory {
+public:
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
+        const bridge::Configuration& configuration, std::shared_ptr<bridge::PeerConnectionObserver>) override {
+        std::lock_guard lock(mutex);
+        transport_types.push_back(configuration.ice_transport_type);
+        return std::make_shared<ChannelConnection>();
+    }
+    std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(const std::string&,
+                                                                 std::shared_ptr<wb::NativeAudioSource>) override {
+        return nullptr;
+    }
+    std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t, std::int32_t, bool) override {
+        return nullptr;
+    }
+    std::shared_ptr<bridge::MediaStreamTrack> create_video_track(const std::string&,
+                                                                 std::shared_ptr<bridge::VideoTrackSource>) override {
+        return nullptr;
+    }
+    std::shared_ptr<wb::AudioDevice> audio_device_controller() override { return nullptr; }
+    wb::RtpCapabilities sender_capabilities(wb::MediaType) override { return {}; }
+    std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool, bool, bool, bool) override { return nullptr; }
+    std::vector<std::uint32_t> noted() {
+        std::lock_guard lock(mutex);
+        return transport_types;
+    }
+
+    std::mutex mutex;
+    std::vector<std::uint32_t> transport_types;
+};
+
+// What the server's join says of relay-only connectivity reaches both connections of
+// the session as they are made; only an enabled setting narrows what the program set.
+TEST(RtcConfig, AJoinThatForcesRelayMakesBothConnectionsRelayOnly) {
+    constexpr std::uint32_t relay = 1, all = 3;  // the engine's numbering
+    const struct {
+        const char* name;
+        std::optional<std::int32_t> force_relay;  // none: no client configuration
+        wb::IceTransportsType configured;
+        std::uint32_t made;
+    } cases[] = {
+        {"enabled", 2, wb::IceTransportsType::All, relay},
+        {"disabled", 1, wb::IceTransportsType::All, all},
+        {"unset", 0, wb::IceTransportsType::All, all},
+        {"no client configuration", std::nullopt, wb::IceTransportsType::All, all},
+        {"disabled, relay configured", 1, wb::IceTransportsType::Relay, relay},
+        {"no client configuration, relay configured", std::nullopt, wb::IceTransportsType::Relay, relay},
+    };
+    install_fake_bridge();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connector = std::make_shared<LinkConnector>();
+        sc::testing::ScopedConnector registration{connector};
+        ASSERT_TRUE(registration.registered());
+        auto factory = std::make_shared<NotingFactory>();
+        asio::io_context io;
+        EngineOptions options;
+        options.signal.single_pc_mode = false;
+        options.rtc_config.ice_transport_type = c.configured;
+        auto connecting = base::spawn(
+            io.get_executor(), [](EngineOptions options, wb::PeerConnectionFactory factory) -> asio::awaitable<void> {
+                (void)co_await session_connect("ws://join.invalid", "token", std::move(options), std::move(factory));
+            }(options, wb::PeerConnectionFactory(factory)));
+        const auto run_until = [&](auto seen) {
+            const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
+            while (!seen() && std::chrono::steady_clock::now() < bound) io.run_one_for(10ms);
+            return seen();
+        };
+        ASSERT_TRUE(run_until([&] { return connector->last != nullptr; })) << "the connect never reached the link";
+        proto::SignalResponse joined;
+        auto& join = joined.message.emplace<proto::signal_response::Join>();
+        join.participant.emplace().sid = "PA_me";
+        join.participant->identity = "me";
+        if (c.force_relay) join.client_configuration.emplace().force_relay = *c.force_relay;
+        connector->last->push(joined);
+        EXPECT_TRUE(run_until([&] { return factory->noted().size() >= 2; })) << "the session made no connections";
+        EXPECT_EQ(factory->noted(), (std::vector<std::uint32_t>{c.made, c.made}));
+        connecting.cancel();
+        connector->last->end();
+        (void)oru::test::run(io, connecting.join());
+    }
 }
 
 }  // namespace

@@ -467,6 +467,34 @@ TEST(SessionWatchdog, DataEventsCarryTheirBudgetToTheRoomAndAReliableOverrunReco
     EXPECT_TRUE(h.task_ended(task, 2s));
 }
 
+// A room update without its room record is malformed: it says so in the log, once
+// however often the server sends it, and raises nothing; a whole one still reaches
+// the room.
+TEST(SessionWatchdog, ARoomUpdateWithoutItsRoomIsAnErrorOnce) {
+    base::reset_log_limits();
+    WatchdogHarness h(Remote::hold_first);
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    for (int i = 0; i < 50; ++i) {
+        proto::SignalResponse empty;
+        empty.message.emplace<proto::signal_response::RoomUpdate>();
+        ASSERT_TRUE(tx.send(message(std::move(empty))));
+    }
+    proto::SignalResponse whole;
+    whole.message.emplace<proto::signal_response::RoomUpdate>().room.emplace().sid = "RM_whole";
+    ASSERT_TRUE(tx.send(message(std::move(whole))));
+    auto event = h.next_event(2s);
+    ASSERT_TRUE(event);
+    const auto* update = std::get_if<se::RoomUpdate>(&event->value);
+    ASSERT_NE(update, nullptr) << event->debug();
+    EXPECT_EQ(update->room.sid, "RM_whole");
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 2s));
+    EXPECT_FALSE(h.events->try_receive());
+    EXPECT_EQ(h.capture.count("error failed to handle signal: Internal(\"room update without its room\")"), 1u)
+        << h.capture.text().substr(0, 1000);
+}
+
 // A server's candidates the library cannot read, each a long line or one of a
 // megabyte: the log gets one short line for them all, the line only begun in it.
 TEST(SessionWatchdog, MalformedCandidatesWriteOneShortLine) {

@@ -7,6 +7,7 @@
 #include "oru/base/async_rw_lock.hpp"
 #include "oru/base/watch.hpp"
 #include "oru/room/rtc_engine/session.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
 
 #include <atomic>
 #include <shared_mutex>
@@ -217,6 +218,10 @@ private:
     base::AsyncRwLock reconnect_gate_;
     base::Notify close_notifier_;
     base::Notify retry_now_;
+    // The process's runtime when `factory_` is its factory, held for the engine's life:
+    // let go by everyone else meanwhile, it would be dropped and the next user would build
+    // a second factory beside the one the engine's connections run on.
+    std::shared_ptr<webrtc_binding::Runtime> runtime_;
     // What a full restart joins with; set when the engine starts.
     std::optional<webrtc_binding::PeerConnectionFactory> factory_;
     std::mutex handler_mutex_;

@@ -321,6 +321,8 @@ struct Sent {
     std::optional<PublishReply> reply;
     std::uint64_t size = 0;
     DataPacketKind kind = DataPacketKind::Reliable;
+    // Which hand-over this answers: a refused reliable packet leaves the retry buffer.
+    std::uint64_t handed = 0;
     std::expected<void, std::string> outcome;
 };
 }  // namespace dc_event
