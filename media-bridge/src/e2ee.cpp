@@ -433,6 +433,9 @@ void install_e2ee() {
                         const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
         if (algorithm == wb::EncryptionAlgorithm::AesCbc)
             return std::unexpected("Failed to encrypt data packet: " + std::string(kCbcRefused));
+        // The packet carries its index in one byte, which the reader opens by: sealing
+        // with the key of the whole index would label it with a key nobody opens it by.
+        index &= 0xFFU;
         auto key = data_key(keys, participant, index);
         if (!key) return std::unexpected("Failed to encrypt data packet: " + key.error());
         const auto iv = crypto::random_bytes(crypto::kIvSize);

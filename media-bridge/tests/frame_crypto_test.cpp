@@ -373,6 +373,12 @@ TEST(DataPacketCryptor, RoundTripsWithAFreshIvAndNamesEachFailure) {
     auto wide = *one;
     wide.key_index = 256 + 3;
     EXPECT_EQ(cryptor->decrypt("alice", wide), payload);
+    // Sealing asked for a wide index uses and names the key of its low byte, which the
+    // reader opens it by.
+    auto sealed_wide = cryptor->encrypt("alice", 256 + 3, payload);
+    ASSERT_TRUE(sealed_wide.has_value()) << sealed_wide.error();
+    EXPECT_EQ(sealed_wide->key_index, 3u);
+    EXPECT_EQ(cryptor->decrypt("alice", *sealed_wide), payload);
 
     struct Case {
         const char* name;
