@@ -619,6 +619,43 @@ TEST_F(ConnectionFixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
     ASSERT_EQ(sent(fresh).size(), 1u);
     EXPECT_TRUE(sent(fresh)[0].starts_with(R"({"op":"identify")"));
     EXPECT_EQ(all<gw::SendFrame>(fresh)[0].delay_before, 0ns);
+    // The identify is refused too: the next one waits as a resume does, so a server
+    // that refuses every identify cannot make the client send them in a busy loop.
+    for (double r : {0.0, 0.9999}) {
+        random_value = r;
+        auto again = conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+        ASSERT_EQ(all<gw::SendFrame>(again).size(), 1u);
+        const auto send = all<gw::SendFrame>(again)[0];
+        EXPECT_TRUE(send.text.starts_with(R"({"op":"identify")"));
+        EXPECT_GE(send.delay_before, 1000ms);
+        EXPECT_LT(send.delay_before, 3000ms);
+        EXPECT_FALSE(again.end);
+    }
+}
+
+// A reconnect asked for before the attempt came up counts as a failed attempt (the
+// back-off paces the next); after a ready or a resume it is followed at once.
+TEST_F(ConnectionFixture, ServerReconnectIsAtOnceOnlyAfterTheSessionCameUp) {
+    {
+        (void)hello();
+        auto step = conn.on_text(R"({"op":"reconnect"})");
+        ASSERT_EQ(all<gw::CloseSocket>(step).size(), 1u);
+        EXPECT_EQ(all<gw::CloseSocket>(step)[0].code, 1001);
+        EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
+    }
+    {
+        gw::Connection resuming{state, clock, gw::Timings{}, [] { return 0.5; }};
+        state.session_id = "s-3";
+        resuming.begin();
+        (void)resuming.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":1000}})");
+        auto before = resuming.on_text(R"({"op":"reconnect"})");
+        EXPECT_EQ(*before.end, gw::ConnectionEnd(gw::EndRetry{}));
+        EXPECT_EQ(state.session_id, "s-3");
+        (void)resuming.on_text(R"({"op":"resumed"})");
+        auto after = resuming.on_text(R"({"op":"reconnect"})");
+        EXPECT_EQ(*after.end, gw::ConnectionEnd(gw::EndReconnectNow{}));
+        EXPECT_EQ(state.session_id, "s-3");
+    }
 }
 
 TEST_F(ConnectionFixture, ServerReconnectClosesWith1001AndKeepsTheResumeState) {

@@ -38,6 +38,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/guild_fetch.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -1462,4 +1463,75 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
     EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
     EXPECT_FALSE(log.lines_with("gateway: closed by server: ").empty()) << lines;
     EXPECT_TRUE(log.lines_with("gateway: connection lost: ").empty()) << lines;
+}
+
+// A server that answers every identify with a reconnect, or with an invalid session,
+// gets the client's next try at the pace of the back-off or of the resume's wait, never
+// as fast as the round trips go, and only a line or so in the log for it.
+TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::string line;  // the client's line for each such answer
+        int max_connections, min_connections;
+        int max_identifies, min_identifies;
+        std::size_t max_lines;
+    } cases[] = {
+        // The back-off (0.5 s doubling, each wait at least half its step) allows
+        // connections at 0, 0.25, 0.75 and 1.75 s within the 3 s.
+        {"reconnect", R"({"op":"reconnect"})", "gateway: server asked to reconnect", 5, 2, 5, 2, 5},
+        // One connection; each identify after the first waits 1 to 3 s.
+        {"invalid session", R"({"op":"invalidSession","d":{"resumable":false}})",
+         "gateway: session invalid, identifying again", 1, 1, 4, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oru::base::reset_log_limits();
+        ScriptServer server;
+        std::atomic<int> connections{0}, identifies{0};
+        std::atomic<bool> stop{false};
+        server.thread = std::thread([&] {
+            const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+            while (!stop) {
+                try {
+                    auto ws = server.accept();
+                    if (stop) break;
+                    ++connections;
+                    ScriptServer::write(ws, hello);
+                    for (;;) {
+                        const auto got = ScriptServer::read(ws);
+                        if (got.find(R"("op":"identify")") == std::string::npos) continue;
+                        ++identifies;
+                        ScriptServer::write(ws, c.answer);
+                    }
+                } catch (const std::exception&) {}
+            }
+        });
+        FetchLog log(spdlog::level::debug);
+        {
+            Runtime rt([](cc::ClientConfig& config) {
+                config.gateway_reconnect_base = 500ms;
+                config.gateway_reconnect_max = 30s;
+            });
+            begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+            std::this_thread::sleep_for(3s);
+            const int seen_connections = connections, seen_identifies = identifies;
+            const auto lines = log.lines_with(c.line).size();
+            EXPECT_LE(seen_connections, c.max_connections);
+            EXPECT_GE(seen_connections, c.min_connections);
+            EXPECT_LE(seen_identifies, c.max_identifies);
+            EXPECT_GE(seen_identifies, c.min_identifies);
+            EXPECT_LE(lines, c.max_lines);
+            EXPECT_GE(lines, 1u);
+            stop = true;
+            auto signed_out = asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false),
+                                             asio::use_future);
+            EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+        }
+        // Wakes an accept that still waits.
+        boost::system::error_code ec;
+        asio::io_context io;
+        tcp::socket wake(io);
+        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    }
 }

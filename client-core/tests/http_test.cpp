@@ -190,3 +190,42 @@ TEST(HttpClient, IdleConnectionClosedByTheServerIsLeftOut) {
     EXPECT_EQ(server.requests(), 2);
     EXPECT_EQ(server.connections(), 2);
 }
+
+// What a server sends past the reply's announced end is no reply to the next request:
+// the connection it came on is not used again, and each later request gets its own
+// answer, however the server continues.
+TEST(HttpClient, BytesPastAReplysEndDoNotAnswerTheNextRequest) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string first;  // the whole of the first reply, with what follows it
+        unsigned status;
+    } cases[] = {
+        {"a second reply behind the first", "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"forged\":1}",
+         200},
+        {"a stray newline", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}\n", 200},
+        {"a body on a no-content reply", "DELETE", "HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\n{}", 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> n{0};
+        RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> {
+            const int i = ++n;
+            if (i == 1) return c.first;
+            return reply(200, fmt::format(R"({{"real":{}}})", i));
+        });
+        HttpLoop r;
+        auto client = r.client();
+        auto first = r.run(client->send({.method = c.method, .url = server.url("/v1/a")}));
+        ASSERT_TRUE(first) << oru::model::client_error_text(first.error());
+        EXPECT_EQ(first->status, c.status);
+        auto second = r.run(client->send({.method = "POST", .url = server.url("/v1/b"), .body = "{}"}));
+        ASSERT_TRUE(second) << oru::model::client_error_text(second.error());
+        EXPECT_EQ(second->body, R"({"real":2})");
+        auto third = r.run(client->send({.url = server.url("/v1/c")}));
+        ASSERT_TRUE(third) << oru::model::client_error_text(third.error());
+        EXPECT_EQ(third->body, R"({"real":3})");
+        EXPECT_EQ(server.requests(), 3);
+    }
+}

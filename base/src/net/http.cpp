@@ -95,7 +95,21 @@ struct HttpConnections::Impl {
         return conn.secure != nullptr;
     }
 
+    // A connection may serve the next request only when this reply used up all the
+    // server sent: bytes past the announced body (a second reply, a stray newline, the
+    // body of a 204) would otherwise be read as the next request's reply, and every
+    // later reply on the connection would belong to the request before it.
+    static bool nothing_unread(Connection& conn) {
+        if (conn.buffer.size() != 0) return false;
+        if (conn.secure) return ::SSL_pending(conn.secure->native_handle()) == 0;
+        auto& socket = conn.lowest().socket();
+        char byte = 0;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+
     void give_back(const std::string& origin, std::unique_ptr<Connection> conn) {
+        if (!nothing_unread(*conn)) return;
         std::lock_guard lock(pool_mutex);
         auto& idle = pool[origin];
         if (idle.size() < idle_per_origin) idle.push_back(std::move(conn));

@@ -323,6 +323,7 @@ Step Connection::on_text(std::string_view text) {
             gateway_log()->info("gateway: resumed");
             state_.ready_deadline.reset();
             state_.backoff.attempts = 0;
+            healthy_ = true;
             presence_update(step, true);
             step.actions.push_back(ReportResumed{});
             break;
@@ -330,22 +331,38 @@ Step Connection::on_text(std::string_view text) {
         case m::GatewayOp::reconnect: {
             gateway_log()->info("gateway: server asked to reconnect");
             step.actions.push_back(CloseSocket{1001, "reconnecting"});
-            step.end = EndReconnectNow{};
+            // At once only after a session that came up: a server that asks every
+            // attempt to reconnect before its ready or resumed would otherwise get
+            // connections (each carrying the token) as fast as they can be made, so
+            // such an attempt counts as failed and the back-off paces the next one.
+            if (healthy_)
+                step.end = EndReconnectNow{};
+            else
+                step.end = EndRetry{};
             break;
         }
         case m::GatewayOp::invalidSession: {
             const bool resumable = std::get<m::InvalidSession>(frame->payload).resumable;
-            if (resumable && state_.session_id) {
+            const auto wait = [this] {
                 const double r = std::clamp(random_(), 0.0, 0.999999);
-                const auto wait = 1000ms + std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(r * 2000)));
+                return 1000ms + std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(r * 2000)));
+            };
+            if (resumable && state_.session_id) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                                 EndRetry{}, wait, std::nullopt});
+                                                 EndRetry{}, wait(), std::nullopt});
             } else {
-                gateway_log()->info("gateway: session invalid, identifying again");
+                // Without a session id the frame refused was our identify: answering each
+                // refusal with another at once would let the server drive an identify
+                // (with the token) and a log line per round trip, so it waits as a resume
+                // does. A refused resume is still followed by an identify at once.
+                const bool refused_identify = !state_.session_id;
+                ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: session invalid, identifying again");
                 state_.session_id.reset();
                 pending_.reset();
                 drop_fetch();
-                step.actions.push_back(identify());
+                auto again = identify();
+                if (refused_identify) again.delay_before = wait();
+                step.actions.push_back(std::move(again));
                 presence_update(step, false);
             }
             break;
@@ -387,6 +404,7 @@ void Connection::complete_ready(Step& step, PendingReady ready) {
     auto missing = ready.missing_ids();
     if (missing.empty()) {
         ready_handed_out_ = true;
+        healthy_ = true;
         step.actions.push_back(CompleteReady{std::move(ready)});
         return;
     }
@@ -410,6 +428,7 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     fetching_.reset();
     for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
     ready_handed_out_ = true;
+    healthy_ = true;
     step.actions.push_back(CompleteReady{std::move(ready)});
     return step;
 }

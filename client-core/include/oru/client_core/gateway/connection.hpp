@@ -230,6 +230,7 @@ private:
     // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
     std::optional<PendingReady> fetching_;
     bool ready_handed_out_ = false;  // a `CompleteReady` not yet installed by the driver
+    bool healthy_ = false;           // this attempt handed out a whole ready or resumed
     std::uint64_t fetch_round_ = 0;
 
     TimePoint last_undecodable_log_{};
