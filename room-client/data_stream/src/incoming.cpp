@@ -39,14 +39,6 @@ std::uint64_t header_held_bytes(const Header& header) {
     return bytes;
 }
 
-std::shared_ptr<StreamCharge> IncomingStreamsTotal::try_charge(std::uint64_t bytes) const {
-    const auto now = held();
-    if (now > bound_ || bytes > bound_ - now) return nullptr;
-    auto charge = std::make_shared<StreamCharge>(held_);
-    charge->add(bytes);
-    return charge;
-}
-
 // ---- Readers ---------------------------------------------------------------------------
 
 boost::asio::awaitable<std::optional<ChunkItem>> ChunkSource::next() {
@@ -237,6 +229,10 @@ struct IncomingStreamManager::Impl {
                             base::peer_text(header.stream_id));
             return;
         }
+        // The copy told with the stream is of the header as it came, inline content and all;
+        // it is made only for a stream that opens (below).
+        const auto notice_bytes = header_held_bytes(header) + in.sender.size();
+        Header told = header;
         auto inline_content = std::exchange(header.inline_content, std::nullopt);
         const auto compression = header.compression;
         // The header's own bytes count with the stream's pieces, for as long as the
@@ -281,6 +277,8 @@ struct IncomingStreamManager::Impl {
         charge->add(kept);
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
         ChunkSource source(std::move(chunk_rx), queued, charge);
+        if (auto copy = charge_notice(notice_bytes, "The header", stream_id, in.sender))
+            emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
         if (is_text)
             emit(incoming_event::TextStreamOpened{
                 {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
@@ -356,8 +354,9 @@ struct IncomingStreamManager::Impl {
     }
 
     // Every chunk and trailer is told with a copy of it, also one of a stream that is not
-    // open; the copy counts against the total, and one that would go beyond it is not
-    // told (nothing is returned then).
+    // open, and so is the header of every stream that opens; the copy counts against the
+    // total and its sender's share, and one that would go beyond either is not told
+    // (nothing is returned then).
     std::shared_ptr<StreamCharge> charge_notice(std::uint64_t bytes, const char* what, const std::string& id,
                                                 const std::string& sender) {
         if (bytes > room_left(sender)) {
@@ -541,10 +540,6 @@ std::optional<std::chrono::steady_clock::time_point> IncomingStreamManager::next
 std::size_t IncomingStreamManager::open_streams() const { return impl_->streams.size(); }
 
 std::uint64_t IncomingStreamManager::held_bytes() const { return impl_->held->load(std::memory_order_relaxed); }
-
-IncomingStreamsTotal IncomingStreamManager::total() const {
-    return IncomingStreamsTotal(impl_->held, impl_->limits.max_held_bytes);
-}
 
 IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload, IncomingStreamLimits limits) {
     if (max_payload) limits.max_payload = *max_payload;

@@ -66,11 +66,15 @@ struct Fixture {
     std::vector<TextStreamReader> text_readers;
     std::vector<ByteStreamReader> byte_readers;
     int closed = 0;
+    std::vector<ev::HeaderReceived> headers_told;  // their copies let go of, as the other notices
     void drain() {
         for (;;) {
             auto e = events.try_receive();
             if (!e) return;
-            if (auto* t = std::get_if<ev::TextStreamOpened>(&*e))
+            if (auto* h = std::get_if<ev::HeaderReceived>(&*e)) {
+                h->held.reset();
+                headers_told.push_back(std::move(*h));
+            } else if (auto* t = std::get_if<ev::TextStreamOpened>(&*e))
                 text_readers.push_back(std::move(t->reader));
             else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e))
                 byte_readers.push_back(std::move(b->reader));
@@ -278,9 +282,16 @@ TEST(IncomingStreams, HeadersThatOpenNothing) {
     f.header("b");
     f.header("c");         // a third open stream from alice is refused
     f.header("d", "bob");  // bob has his own allowance
+    f.header("i", "alice", true, std::nullopt, CompressionType::None, Bytes{'h', 'i'});  // inline: opens and closes
     f.drain();
-    EXPECT_EQ(f.text_readers.size(), 3u);
+    EXPECT_EQ(f.text_readers.size(), 4u);
     EXPECT_EQ(f.manager->open_streams(), 3u);
+    // Only the headers of streams that opened are told, whole (inline content too).
+    std::vector<std::string> told;
+    for (const auto& h : f.headers_told) told.push_back(h.header.stream_id + " from " + h.sender);
+    EXPECT_EQ(told, (std::vector<std::string>{"a from alice", "b from alice", "d from bob", "i from alice"}));
+    ASSERT_EQ(f.headers_told.size(), 4u);
+    EXPECT_EQ(f.headers_told[3].header.inline_content, (Bytes{'h', 'i'}));
 }
 
 TEST(IncomingStreams, UnreadPiecesAreBounded) {
@@ -888,6 +899,9 @@ TEST(IncomingStreams, TaskEndsOnShutdownAndAbortsStreams) {
     ASSERT_TRUE(data_stream_incoming_send(parts.input, in::HeaderIn{h, "alice", EncryptionType::None}));
     ASSERT_TRUE(data_stream_incoming_send(parts.input, in::Shutdown{}));
     test::drive(ioc, task);
+    auto told = parts.events.try_receive();
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(std::holds_alternative<ev::HeaderReceived>(*told)) << "the header is told before its stream";
     auto opened = parts.events.try_receive();
     ASSERT_TRUE(opened);
     auto reader = std::move(std::get<ev::TextStreamOpened>(*opened).reader);

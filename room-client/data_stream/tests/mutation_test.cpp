@@ -116,6 +116,8 @@ struct Room {
                 kept.push_back(std::move(b->reader.chunks));
             else if (auto* c = std::get_if<ev::ChunkReceived>(&*e))
                 notices.push_back(std::move(c->held));
+            else if (auto* h = std::get_if<ev::HeaderReceived>(&*e))
+                notices.push_back(std::move(h->held));
         }
         now += std::chrono::seconds(1);
     }
@@ -178,11 +180,10 @@ TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
             }
         }
         room.manager->handle(in::Shutdown{});
-        auto total_view = room.manager->total();
         room.kept.clear();
         room.notices.clear();
         while (room.events.try_receive()) {}
-        EXPECT_EQ(total_view.held(), 0u) << "round " << round;
+        EXPECT_EQ(room.manager->held_bytes(), 0u) << "round " << round;
     }
     EXPECT_LT(slowest.slowest(), std::chrono::milliseconds(500));
     if (largest.bytes() >= 0) {

@@ -64,6 +64,10 @@ boost::asio::awaitable<void> room_incoming_stream_task(
             if (is_rpc_topic(topic)) continue;  // released unread
             auto cell = std::make_shared<TakeOnce<ds::ByteStreamReader>>(std::move(bytes->reader));
             (void)application.send(out::IncomingByteStream{std::move(cell), topic, std::move(bytes->sender)});
+        } else if (auto* header = std::get_if<ev::HeaderReceived>(&*event)) {
+            if (is_rpc_topic(header->header.topic)) continue;
+            (void)application.send(
+                out::HeaderReceived{std::move(header->header), std::move(header->sender), std::move(header->held)});
         } else if (auto* chunk = std::get_if<ev::ChunkReceived>(&*event)) {
             if (chunk->topic && is_rpc_topic(*chunk->topic)) continue;
             (void)application.send(out::ChunkReceived{ds::chunk_to_proto(std::move(chunk->chunk)),
@@ -84,7 +88,6 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
     auto executor = engine->executor();
     auto [app_tx, app_rx] = base::make_channel<RoomDataEvent>();
     auto data = std::make_shared<RoomData>(executor, std::move(app_rx));
-    data->headers_ = app_tx;
 
     auto [batch_tx, batch_rx] = base::make_channel<ds::PacketBatch>();
     data->outgoing_packets_ = batch_tx;
@@ -105,7 +108,6 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
 
     auto parts = ds::incoming_stream_manager_new(options.incoming_stream_max_payload, options.limits);
     data->incoming_ = parts.input;
-    data->incoming_total_ = parts.manager.total();
     start(ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)),
           "incoming data-stream manager");
     start(room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), data->registry_,
@@ -134,20 +136,6 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
         rpc_state_->rpc_handle_ack(std::move(ack->request_id), ack->participant_identity);
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
         auto converted = ds::header_from_proto(std::move(header->header));
-        if (headers_ && incoming_total_ && !is_rpc_topic(converted.topic)) {
-            // The copy told to the application counts with what the streams hold, like
-            // the copies of chunks and trailers: senders that only send headers cannot
-            // pile them up in the application's events without bound.
-            if (auto held = incoming_total_->try_charge(ds::header_held_bytes(converted)))
-                (void)headers_->send(
-                    room_data_event::HeaderReceived{converted, header->participant_identity, std::move(held)});
-            else
-                ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
-                                "The header of stream '{}' from {} not told: incoming streams already hold {} bytes, "
-                                "at most {}",
-                                base::peer_text(converted.stream_id), base::peer_text(header->participant_identity),
-                                incoming_total_->held(), incoming_total_->bound());
-        }
         if (incoming_)
             (void)ds::data_stream_incoming_send(
                 *incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
@@ -181,7 +169,6 @@ void RoomData::close() {
     incoming_.reset();
     if (outgoing_packets_) outgoing_packets_->close();
     outgoing_packets_.reset();
-    headers_.reset();
 }
 
 boost::asio::awaitable<RpcResult> RoomData::perform_rpc(PerformRpcParams params) {

@@ -117,12 +117,13 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
                     shown.push_back(fmt::format("trailer {} {} {} from {}", v.trailer.stream_id, v.trailer.reason,
                                                 v.trailer.attributes, v.participant_identity));
                 else
-                    shown.push_back("header");
+                    shown.push_back("header " + v.header.topic);
             },
             *e);
     }
     EXPECT_EQ(shown,
-              (std::vector<std::string>{"text dv.rpc_requestX", "text DV.RPC_REQUEST", "bytes files", "chunk bytes",
+              (std::vector<std::string>{"header dv.rpc_requestX", "text dv.rpc_requestX", "header DV.RPC_REQUEST",
+                                        "text DV.RPC_REQUEST", "header files", "bytes files", "chunk bytes",
                                         "trailer bytes done {\"k\": \"v\"} from alice", "chunk unknown"}));
 
     ASSERT_EQ(transport->packets.size(), 2u) << "one request task: its acknowledgement and its answer";
@@ -347,6 +348,66 @@ TEST(RoomStreamHeaders, HeaderNoticesCountAgainstTheIncomingTotalUntilTheApplica
     EXPECT_EQ(take_headers(kept), 1u) << "the copies let go of make room again";
     data->close();
     for (auto& [task, what] : data->take_tasks()) (void)oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
+}
+
+// The header copies of one sender that the application has not let go of stop at her
+// share, like her streams and her other notices, so another participant's stream still
+// opens and is told. A header the manager refuses (an id already open) is not told at
+// all, so repeating one id costs nothing past the one stream it opens.
+TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
+    constexpr std::size_t attribute_bytes = 32 * 1024;
+    struct Case {
+        const char* name;
+        bool one_id;  // every header repeats the same stream id
+    };
+    for (const auto& c : {Case{"one id repeated", true}, Case{"a new id each time", false}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        auto [engine_tx, engine_rx] = base::make_channel<rtc_engine::EngineEvent>();
+        auto engine = std::make_shared<rtc_engine::RtcEngine>(ioc.get_executor(), std::move(engine_tx),
+                                                              rtc_engine::EngineTimings{});
+        RoomData::Options options;
+        options.limits.max_held_bytes = 1024 * 1024;
+        options.limits.max_held_bytes_per_sender = 256 * 1024;
+        auto data = RoomData::start(engine, std::make_shared<NoParticipants>(), options);
+        const auto send_header = [&](const std::string& id, const std::string& who, std::size_t attribute) {
+            proto::Header h;
+            h.stream_id = id;
+            h.topic = "chat";
+            h.attributes["a"] = std::string(attribute, 'a');
+            h.content_header = proto::TextHeader{};
+            rtc_engine::EngineEvent event{rtc_engine::se::DataStreamHeader{std::move(h), who, {}}};
+            EXPECT_TRUE(data->handle_engine_event(event));
+        };
+        // The application is slow: it keeps every event it has taken.
+        std::vector<RoomDataEvent> kept;
+        const auto take = [&](const std::string& who) {
+            std::size_t headers = 0, opened = 0;
+            while (auto e = data->events().try_receive()) {
+                if (auto* h = std::get_if<out::HeaderReceived>(&*e)) headers += h->participant_identity == who;
+                if (auto* t = std::get_if<out::IncomingTextStream>(&*e)) opened += t->participant_identity == who;
+                kept.push_back(std::move(*e));
+            }
+            return std::pair{headers, opened};
+        };
+        for (int i = 0; i < 200; ++i)
+            send_header(c.one_id ? std::string("m") : "m" + std::to_string(i), "mallory", attribute_bytes);
+        test::settle(ioc);
+        const auto [mallory_told, mallory_opened] = take("mallory");
+        // Only the headers of streams that open are told (the last one's copy may find
+        // no room left in her share).
+        EXPECT_LE(mallory_told, mallory_opened);
+        if (c.one_id) EXPECT_EQ(mallory_told, 1u);
+        EXPECT_GT(mallory_told, 0u);
+        EXPECT_LE(mallory_told * attribute_bytes, options.limits.max_held_bytes_per_sender);
+
+        send_header("a1", "alice", 16 * 1024);
+        test::settle(ioc);
+        EXPECT_EQ(take("alice"), std::pair(std::size_t{1}, std::size_t{1})) << "alice's stream opens and is told";
+        kept.clear();
+        data->close();
+        for (auto& [task, what] : data->take_tasks()) (void)oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
+    }
 }
 
 // The plumbing's tasks are handed to its owner, and each of them ends once it is closed:

@@ -77,7 +77,8 @@ using ChunkItem = std::variant<Bytes, StreamError>;
 // sender's share of it until every holder is done with them: the header of one stream
 // and the pieces it delivered that its reader has not taken (the manager and the
 // stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
-// holds the notice), or of a trailer's reason and attributes in a trailer notice.
+// holds the notice), or of a trailer's reason and attributes in a trailer notice, or of
+// a stream's header in a header notice.
 class StreamCharge {
 public:
     explicit StreamCharge(std::shared_ptr<std::atomic<std::uint64_t>> total,
@@ -103,26 +104,8 @@ private:
         if (sender_) sender_->fetch_sub(bytes, std::memory_order_relaxed);
     }
     std::shared_ptr<std::atomic<std::uint64_t>> total_;
-    std::shared_ptr<std::atomic<std::uint64_t>> sender_;  // none for a copy held outside the manager
+    std::shared_ptr<std::atomic<std::uint64_t>> sender_;  // the sender's share; none when made by hand
     std::atomic<std::uint64_t> bytes_{0};
-};
-
-// The total of all incoming streams, for a holder outside the manager that keeps
-// copies of what arrives counted in it (the room tells each stream's header to its
-// subscribers): a copy is counted until its last holder lets it go, and one that
-// would go beyond the bound is not to be told.
-class IncomingStreamsTotal {
-public:
-    IncomingStreamsTotal(std::shared_ptr<std::atomic<std::uint64_t>> held, std::uint64_t bound)
-        : held_(std::move(held)), bound_(bound) {}
-    // A share of `bytes` in the total; nothing when the total has no room for them.
-    [[nodiscard]] std::shared_ptr<StreamCharge> try_charge(std::uint64_t bytes) const;
-    [[nodiscard]] std::uint64_t held() const { return held_->load(std::memory_order_relaxed); }
-    [[nodiscard]] std::uint64_t bound() const { return bound_; }
-
-private:
-    std::shared_ptr<std::atomic<std::uint64_t>> held_;
-    std::uint64_t bound_;
 };
 
 // What a copy of a stream's header holds: its texts, its attributes and its inline
@@ -219,6 +202,12 @@ struct ByteStreamOpened {
 struct StreamClosed {
     std::string stream_id, sender, topic;
 };
+// The header of a stream that opened, as it came, told before the stream itself.
+struct HeaderReceived {
+    Header header;
+    std::string sender;
+    std::shared_ptr<StreamCharge> held;  // as a chunk notice's, for the header's texts and inline content
+};
 struct ChunkReceived {
     Chunk chunk;
     std::string sender;
@@ -237,7 +226,7 @@ struct TrailerReceived {
 
 using IncomingStreamEvent =
     std::variant<incoming_event::TextStreamOpened, incoming_event::ByteStreamOpened, incoming_event::StreamClosed,
-                 incoming_event::ChunkReceived, incoming_event::TrailerReceived>;
+                 incoming_event::ChunkReceived, incoming_event::TrailerReceived, incoming_event::HeaderReceived>;
 static_assert(sizeof(IncomingStreamEvent) <= kIncomingNoticeRecordBytes, "a notice weighs at least its record");
 static_assert(sizeof(ChunkItem) <= kIncomingPieceRecordBytes, "a piece weighs at least its record");
 
@@ -260,8 +249,6 @@ public:
     [[nodiscard]] std::size_t open_streams() const;
     // The bytes that all streams hold now.
     [[nodiscard]] std::uint64_t held_bytes() const;
-    // The same total, for holders of copies outside the manager.
-    [[nodiscard]] IncomingStreamsTotal total() const;
 
 private:
     struct OpenStream;

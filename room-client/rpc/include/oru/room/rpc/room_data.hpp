@@ -52,8 +52,8 @@ struct TrailerReceived {
     std::string participant_identity;
     std::shared_ptr<data_stream::StreamCharge> held;  // the copy's count in the incoming total
 };
-// A stream header of a topic other than the two RPC topics, reported before the
-// manager sees it.
+// The header of a stream of a topic other than the two RPC topics, reported once the
+// manager has opened the stream and before the stream itself.
 struct HeaderReceived {
     data_stream::Header header;
     std::string participant_identity;
@@ -128,13 +128,11 @@ private:
     std::shared_ptr<EngineRpcTransport> transport_;
     std::optional<base::ChannelSender<data_stream::IncomingStreamInput>> incoming_;
     std::optional<base::ChannelSender<data_stream::PacketBatch>> outgoing_packets_;
-    std::optional<base::ChannelSender<RoomDataEvent>> headers_;        // the application's channel, for header reports
-    std::optional<data_stream::IncomingStreamsTotal> incoming_total_;  // where header reports are counted
     std::vector<Task> tasks_;
 };
 
 // The room's dispatch of incoming streams: request and response streams to the RPC
-// layer, every other stream and every chunk and trailer of another topic to the
+// layer, every other stream and every header, chunk and trailer of another topic to the
 // application. Request streams share the places of packet requests (`admission`).
 // Sends Shutdown to the manager when its events end.
 boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<data_stream::IncomingStreamEvent> events,
