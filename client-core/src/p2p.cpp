@@ -438,7 +438,8 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 // A session that ended here (or never was this user's to watch) is not
                 // taken up again: it would be answered, and its later end would end
                 // whatever newer watch of the sharer there is.
-                log()->info("p2p {}: an offer for a session that is not ours was ignored", signal.session_id.value);
+                ORU_LOG_LIMITED(log(), spdlog::level::info,
+                                "p2p {}: an offer for a session that is not ours was ignored", signal.session_id.value);
                 return;
             }
             if (driver && signal.data) driver->offer(*session, *signal.data, ice_servers);

@@ -16,8 +16,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "client_support.hpp"
+#include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice.hpp"
@@ -715,6 +718,29 @@ TEST(P2pWatch, ALateOfferOfAStoppedSessionIsNotTakenAndItsEndLeavesTheNewWatch) 
         ASSERT_EQ(h.recorder.seen().size(), 1u);
         EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/channels/20/voice/p2p/watch HTTP/1.1");
     }
+}
+
+// A member repeating an offer for a session that is not the user's (one that ended, or
+// never was a watch here) gets one line in the log, and no offer reaches the engine.
+TEST(P2pWatch, RepeatedOffersForASessionThatIsNotOursWriteOneLine) {
+    oru::base::reset_log_limits();
+    auto logger = oru::base::logger("client_core::p2p");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    P2pHarness h;
+    for (int i = 0; i < 100; ++i)
+        h.on_strand([&] {
+            cc::handle_p2p_signal(h.client,
+                                  m::P2pSignal{Snowflake{31}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
+                                               std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
+        });
+    std::erase(logger->sinks(), sink);
+    std::size_t lines = 0;
+    for (const auto& line : sink->last_formatted())
+        lines += line.find("p2p 31: an offer for a session that is not ours was ignored") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(std::ranges::count(h.driver->calls, "offer 31"), 0);
 }
 
 // A voice backend that counts the times the service is sent the watched list.

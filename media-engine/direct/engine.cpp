@@ -540,6 +540,14 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteAnswer c) {
     auto remote_sdp = described_sdp(engine, c.session, c.sdp, true);
     if (!remote_sdp) co_return;
     if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Answer); !set) {
+        // Refused with no offer of ours pending, the answer is a repeat (a duplicated or
+        // replayed signal): the connection stays as it was, so it is no sign of a lost
+        // pair and must not cost a working call a restart.
+        if (pc->reported_signaling_state() != wb::SignalingState::HaveLocalOffer) {
+            ORU_LOG_LIMITED(log(), spdlog::level::debug, "direct voice {}: an answer with no offer pending was dropped",
+                            c.session);
+            co_return;
+        }
         ORU_LOG_LIMITED(log(), spdlog::level::warn, "direct voice {}: the answer: {}", c.session,
                         base::peer_text(set.error()));
         report_pair_failed(engine, c.session);

@@ -26,25 +26,29 @@ void refuse_candidate(std::uint64_t id, wb::RemoteCandidateBudget::Verdict verdi
 
 }  // namespace
 
-void EarlyCandidates::hold(std::uint64_t session, CandidateInit candidate) {
-    if (!by_session_.contains(session) && by_session_.size() >= early_session_limit) return;
-    if (auto& list = by_session_[session]; list.size() < early_candidate_limit) list.push_back(std::move(candidate));
+void EarlyCandidates::hold(std::uint64_t session, CandidateInit candidate, Clock::time_point now) {
+    if (!by_session_.contains(session) && by_session_.size() >= early_session_limit) {
+        std::erase_if(by_session_, [&](const auto& held) { return now - held.second.first >= early_session_lifetime; });
+        if (by_session_.size() >= early_session_limit) return;
+    }
+    auto it = by_session_.try_emplace(session, Held{now, {}}).first;
+    if (auto& list = it->second.candidates; list.size() < early_candidate_limit) list.push_back(std::move(candidate));
 }
 
 std::vector<CandidateInit> EarlyCandidates::take(std::uint64_t session) {
     auto node = by_session_.extract(session);
-    return node.empty() ? std::vector<CandidateInit>{} : std::move(node.mapped());
+    return node.empty() ? std::vector<CandidateInit>{} : std::move(node.mapped().candidates);
 }
 
 std::size_t EarlyCandidates::count(std::uint64_t session) const {
     auto it = by_session_.find(session);
-    return it == by_session_.end() ? 0 : it->second.size();
+    return it == by_session_.end() ? 0 : it->second.candidates.size();
 }
 
 bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id, CandidateInit& candidate,
                      Clock::time_point now) {
     if (!session) {
-        early.hold(id, std::move(candidate));
+        early.hold(id, std::move(candidate), now);
         return false;
     }
     if (!session->remote_description_set) {

@@ -242,6 +242,13 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteAnswer c) {
     auto remote_sdp = described_sdp(engine, c.session, c.sdp);
     if (!remote_sdp) co_return;
     if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Answer); !set) {
+        // Refused with no offer of ours pending, the answer is a repeat: the connection
+        // stays as it was, so a session that is up is not ended for it.
+        if (pc->reported_signaling_state() != wb::SignalingState::HaveLocalOffer) {
+            ORU_LOG_LIMITED(log(), spdlog::level::debug, "p2p {}: an answer with no offer pending was dropped",
+                            c.session);
+            co_return;
+        }
         ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: the viewer's answer: {}", c.session,
                         base::peer_text(set.error()));
         fail_peer(engine, c.session);

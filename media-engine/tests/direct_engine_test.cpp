@@ -63,11 +63,19 @@ public:
     }
     void send_answer(std::uint64_t pair, std::string sdp) override {
         note("answer " + std::to_string(pair));
+        {
+            std::lock_guard lock(offer_mutex_);
+            last_answer_ = sdp;
+        }
         if (auto e = other.lock()) md::direct_voice_remote_answer(*e, pair, std::move(sdp));
     }
     std::string last_offer() {
         std::lock_guard lock(offer_mutex_);
         return last_offer_;
+    }
+    std::string last_answer() {
+        std::lock_guard lock(offer_mutex_);
+        return last_answer_;
     }
     void send_candidate(std::uint64_t pair, std::string candidate) override {
         if (auto e = other.lock()) md::direct_voice_remote_candidate(*e, pair, std::move(candidate));
@@ -78,6 +86,7 @@ public:
 private:
     std::mutex offer_mutex_;
     std::string last_offer_;
+    std::string last_answer_;
 };
 
 // What the engine's logger writes while the capture lives.
@@ -195,6 +204,32 @@ TEST_F(Engines, APairConnectsBothWaysAndClosesAgain) {
     EXPECT_TRUE(md::direct_voice_pairs(*b).empty());
     EXPECT_FALSE(md::direct_voice_media_present(*b));
     EXPECT_EQ(relay_a->count("lost 7"), 0u);
+}
+
+// The peer's answer handed on a second time (a duplicated or replayed signal) finds no
+// offer pending: the pair that is up stays up, with no restart and no report.
+TEST_F(Engines, ARepeatedAnswerLeavesAConnectedPairUp) {
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*b, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
+    ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
+    flush(*a);
+    const auto answer = relay_b->last_answer();
+    ASSERT_FALSE(answer.empty());
+    oru::base::reset_log_limits();
+    CapturedLines captured;
+    md::direct_voice_remote_answer(*a, 7, answer);
+    md::direct_voice_remote_answer(*a, 7, answer);
+    flush(*a);
+    std::this_thread::sleep_for(1s);
+    flush(*a);
+    EXPECT_EQ(relay_a->count("lost 7"), 0u);
+    EXPECT_EQ(relay_a->count("connected 7"), 1u);
+    EXPECT_EQ(captured.lines->count("direct voice 7: the answer"), 0u) << captured.lines->text();
+    const auto pairs = md::direct_voice_pairs(*a);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_TRUE(pairs[0].connected);
 }
 
 // A hostile peer posts thousands of candidates once the pair is up: the engine takes

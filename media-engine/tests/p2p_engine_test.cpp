@@ -56,13 +56,25 @@ public:
     }
     void send_answer(std::uint64_t session, std::string sdp) override {
         note("answer " + std::to_string(session));
+        {
+            std::lock_guard lock(answer_mutex_);
+            last_answer_ = sdp;
+        }
         if (auto e = other.lock()) mp::p2p_post_answer(*e, session, std::move(sdp));
+    }
+    std::string last_answer() {
+        std::lock_guard lock(answer_mutex_);
+        return last_answer_;
     }
     void send_candidate(std::uint64_t session, std::string candidate) override {
         if (auto e = other.lock()) mp::p2p_post_candidate(*e, session, std::move(candidate));
     }
     void peer_failed(std::uint64_t session) override { note("failed " + std::to_string(session)); }
     void viewer_refused(std::uint64_t session) override { note("refused " + std::to_string(session)); }
+
+private:
+    std::mutex answer_mutex_;
+    std::string last_answer_;
 };
 
 std::shared_ptr<wb::I420Buffer> solid(std::int32_t w, std::int32_t h, std::uint8_t y) {
@@ -164,6 +176,25 @@ TEST_F(Engines, AWatchedShareConnectsAndItsFramesArrive) {
     flush(*viewer);
     flush(*viewer);
     EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
+}
+
+// The viewer's answer handed on again (a duplicated or replayed signal) finds no offer
+// of the sharer's pending: the session that is up is not ended.
+TEST_F(Engines, ARepeatedAnswerLeavesTheSharersSessionUp) {
+    auto fanout = std::make_shared<mv::ShareFanout>();
+    auto watch = watch_share(fanout, 5);
+    ASSERT_TRUE(relay_viewer->wait_for("answer 5", 20s));
+    flush(*sharer);
+    const auto answer = relay_viewer->last_answer();
+    ASSERT_FALSE(answer.empty());
+    mp::p2p_post_answer(*sharer, 5, answer);
+    mp::p2p_post_answer(*sharer, 5, answer);
+    flush(*sharer);
+    EXPECT_EQ(relay_sharer->count("failed 5"), 0u);
+    const auto shared = mp::p2p_sessions(*sharer);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_TRUE(shared[0].has_video_sender);
+    EXPECT_EQ(fanout->size(), 1u);
 }
 
 // A session where we watch takes the sharer's candidates; a flood of them is cut at a

@@ -101,6 +101,39 @@ TEST(PeerCandidates, EveryQueueAPeerFillsStopsAtItsBound) {
     EXPECT_FALSE(peer::admit_candidate(early, &session, 1, one_more));
 }
 
+// Ids that never open fill every early slot; once they are older than the lifetime a new
+// id's candidates are held again, while an id still young keeps its candidates.
+TEST(PeerCandidates, EarlySlotsOfIdsThatNeverOpenAreFreedForNewOnes) {
+    using namespace std::chrono_literals;
+    const auto start = peer::Clock::now();
+    struct Case {
+        const char* what;
+        std::chrono::seconds later;  // when the new id's candidate comes
+        std::size_t new_held;
+        std::size_t stale_held;  // what is left of the first stale id
+    } cases[] = {
+        {"within the lifetime: all slots still taken", peer::early_session_lifetime - 1s, 0, 1},
+        {"past the lifetime: the stale ids go", peer::early_session_lifetime, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer::EarlyCandidates early;
+        for (std::uint64_t s = 1000; s < 1000 + peer::early_session_limit - 1; ++s) {
+            auto one = candidate(static_cast<int>(s));
+            (void)peer::admit_candidate(early, nullptr, s, one, start);
+        }
+        // The last slot goes to an id whose session is on its way.
+        auto young = candidate(1);
+        (void)peer::admit_candidate(early, nullptr, 7, young, start + c.later - 1s);
+        auto fresh = candidate(2);
+        (void)peer::admit_candidate(early, nullptr, 8, fresh, start + c.later);
+        EXPECT_EQ(early.count(8), c.new_held);
+        EXPECT_EQ(early.count(1000), c.stale_held);
+        EXPECT_EQ(early.count(7), 1u);
+        EXPECT_EQ(early.take(7).size(), 1u);
+    }
+}
+
 // A session's candidates with their rates as they are and no bound on the connection's
 // life, for the rates' own tests, which run through more generations than one
 // connection takes.

@@ -95,6 +95,10 @@ struct Flush {
 // session's own queue before its remote description.
 constexpr std::size_t early_candidate_limit = 64;
 constexpr std::size_t early_session_limit = 64;
+// An unknown id whose session has not come this long after its first candidate will
+// not come (every session connects or fails well within it): its slot may go to a new
+// id once all slots are taken, so ids that never open cannot hold them for good.
+constexpr std::chrono::seconds early_session_lifetime{60};
 constexpr std::size_t pending_candidate_limit = 256;
 // And once it takes them: the library's work per candidate grows with those it was
 // given (and blocks whoever calls it meanwhile), across ICE restarts too, so a peer's
@@ -122,14 +126,18 @@ struct SessionCandidates {
 class EarlyCandidates {
 public:
     // Holds `candidate` for `session`, or drops it past the bounds.
-    void hold(std::uint64_t session, CandidateInit candidate);
+    void hold(std::uint64_t session, CandidateInit candidate, Clock::time_point now = Clock::now());
     [[nodiscard]] std::vector<CandidateInit> take(std::uint64_t session);
     void erase(std::uint64_t session) { by_session_.erase(session); }
     void clear() { by_session_.clear(); }
     [[nodiscard]] std::size_t count(std::uint64_t session) const;
 
 private:
-    std::unordered_map<std::uint64_t, std::vector<CandidateInit>> by_session_;
+    struct Held {
+        Clock::time_point first;
+        std::vector<CandidateInit> candidates;
+    };
+    std::unordered_map<std::uint64_t, Held> by_session_;
 };
 
 // Where an arriving candidate goes, under the engine's lock: held early (no session),
