@@ -141,9 +141,12 @@ private:
         answer(e.reply, std::unexpected(
                             EngineError::internal(fmt::format("failed to send data packet: {}", e.outcome.error()))));
         if (e.kind == DataPacketKind::Reliable) {
-            // A resume or a trim may have taken it out already.
-            auto refused = std::ranges::find(retry_, e.handed, &SentPacket::handed);
-            if (refused != retry_.end()) {
+            // A resume or a trim may have taken it out already. The buffer is in the order
+            // its packets were handed over (a resume hands them over again in order), so the
+            // refused one is found by halving: a channel refusing what a nearly full buffer
+            // of small packets holds would otherwise walk it once per refusal.
+            auto refused = std::ranges::lower_bound(retry_, e.handed, {}, &SentPacket::handed);
+            if (refused != retry_.end() && refused->handed == e.handed) {
                 retry_total_ -= refused->data.size();
                 retry_.erase(refused);
             }
