@@ -386,6 +386,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
     // A window the user leaves is the moment its processes give back the heap they freed.
     focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
+    configure_handler_ = g_signal_connect(window_, "configure-event", G_CALLBACK(&Shell::on_configure), this);
     // The engine's tooltip keeps the text it had when the pointer came to rest, also
     // when a click changes what it describes ("Click to join" once joined): a press
     // puts it away, and it stays away until the pointer moves after the press (the
@@ -423,6 +424,11 @@ gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
     // Minimized or hidden: out of sight.
     constexpr auto out_of_sight = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
     if ((event->changed_mask & event->new_window_state & out_of_sight) != 0) shell.release_heaps_when_idle();
+    return FALSE;
+}
+
+gboolean Shell::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    static_cast<Shell*>(self)->note_normal_place();
     return FALSE;
 }
 
@@ -525,6 +531,7 @@ Shell::~Shell() {
         // The window's teardown changes its state: nothing goes to a page that is going.
         if (window_state_handler_) g_signal_handler_disconnect(window_, window_state_handler_);
         if (focus_out_handler_) g_signal_handler_disconnect(window_, focus_out_handler_);
+        if (configure_handler_) g_signal_handler_disconnect(window_, configure_handler_);
         g_signal_handlers_disconnect_by_data(view_, this);
         // Batches under way end with the window, as no failure of the page.
         g_cancellable_cancel(batches_);
@@ -550,24 +557,49 @@ void Shell::show_main_window() {
     started_hidden = false;
     if (page_process_.shown_again()) webkit_web_view_load_uri(view_, page_uri_.c_str());
     gtk_window_deiconify(GTK_WINDOW(window_));
-    if (hidden_at_ && !gtk_widget_get_visible(window_))
-        gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+    if (hidden_at_ && !gtk_widget_get_visible(window_)) {
+        // A monitor unplugged (or a screen made smaller) while the window was hidden may
+        // have taken its place away: then the window manager places it instead.
+        std::vector<MonitorRect> monitors;
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+            GdkRectangle r;
+            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+            monitors.push_back({r.x, r.y, static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height)});
+        }
+        if (auto fitted = fit_place(*hidden_at_, monitors)) {
+            // Also for a window hidden maximized: it is mapped maximized again, and this
+            // is the place it is restored to.
+            gtk_window_move(GTK_WINDOW(window_), fitted->x, fitted->y);
+            gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(fitted->width), static_cast<int>(fitted->height));
+        }
+    }
     hidden_at_.reset();
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Shell::note_normal_place() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !gtk_widget_get_visible(window_)) return;
+    constexpr auto not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
+                                GDK_WINDOW_STATE_WITHDRAWN;
+    if (gdk_window_get_state(gdk) & not_normal) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    if (w <= 0 || h <= 0) return;
+    normal_place_ = Place{x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), false};
 }
 
 void Shell::hide_main_window() {
     if (!gtk_widget_get_visible(window_)) return;
     GdkWindow* gdk = gtk_widget_get_window(window_);
     const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-    // A maximized or full-screen window keeps its state over the hide; its spot is
-    // the monitor's, not one to put back.
-    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-        hidden_at_ = std::pair{x, y};
-    }
+    // A maximized or full-screen window keeps its state over the hide, and its normal
+    // place is the one it had last; a plain one is where it stands now.
+    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) note_normal_place();
+    hidden_at_ = normal_place_;
     gtk_widget_hide(window_);
 }
 

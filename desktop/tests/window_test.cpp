@@ -143,52 +143,115 @@ TEST_F(Window, ATooltipLyingOverTheWindowIsOnTheScreen) {
     EXPECT_GT(seen.marked, 0.01) << "no text on the screen where the tooltip lies";
 }
 
+namespace {
+
+// Where the display server has the window's frame, and its size.
+std::pair<int, int> frame_origin(GdkWindow* gdk) {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gdk, &r);
+    return {r.x, r.y};
+}
+
+std::pair<int, int> frame_size(GdkWindow* gdk) {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gdk, &r);
+    return {r.width, r.height};
+}
+
+// Where the window stays: the same place for a while (the window manager places a
+// window it maps again in a few steps).
+std::pair<int, int> settled_origin(GdkWindow* gdk) {
+    auto last = frame_origin(gdk);
+    int same = 0;
+    for (int i = 0; i < 60 && same < 6; ++i) {
+        (void)wait_until([] { return false; }, std::chrono::milliseconds(50));
+        const auto now = frame_origin(gdk);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+bool window_manager_maximizes() {
+    return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                               gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
+}
+
+}  // namespace
+
 // Hidden to the tray and shown again, the window stands where the user left it, not
 // where the toolkit's rule for a new window (the screen's centre) would put it, also
 // after a round of maximizing.
 TEST_F(Window, AWindowShownAgainAfterAHideIsWhereItWas) {
-    if (!gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
-                                             gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")))
-        GTEST_SKIP() << "needs a window manager that maximizes";
+    if (!window_manager_maximizes()) GTEST_SKIP() << "needs a window manager that maximizes";
     GtkWindow* window = shell_->window();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     ASSERT_NE(gdk, nullptr);
-    // Where the display server has it.
-    const auto origin = [gdk] {
-        GdkRectangle r{};
-        gdk_window_get_frame_extents(gdk, &r);
-        return std::pair{r.x, r.y};
-    };
-    // Where it stays: the same place for a while (the window manager places a window
-    // it maps again in a few steps).
-    const auto settled = [&] {
-        auto last = origin();
-        int same = 0;
-        for (int i = 0; i < 60 && same < 6; ++i) {
-            (void)wait_until([] { return false; }, std::chrono::milliseconds(50));
-            const auto now = origin();
-            same = now == last ? same + 1 : 0;
-            last = now;
-        }
-        return last;
-    };
     // Moved and sized as the user does it: through the window manager, not the toolkit.
     const std::pair left_at{40, 30};
     gdk_window_move_resize(gdk, left_at.first, left_at.second, 900, 600);
-    ASSERT_TRUE(wait_until([&] { return origin() == left_at; }));
-    ASSERT_EQ(settled(), left_at);
+    ASSERT_TRUE(wait_until([&] { return frame_origin(gdk) == left_at; }));
+    ASSERT_EQ(settled_origin(gdk), left_at);
     const auto maximized = [gdk] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0; };
     gtk_window_maximize(window);
     ASSERT_TRUE(wait_until(maximized));
     gtk_window_unmaximize(window);
     ASSERT_TRUE(wait_until([&] { return !maximized(); }));
-    ASSERT_EQ(settled(), left_at);
+    ASSERT_EQ(settled_origin(gdk), left_at);
     for (int round = 1; round <= 2; ++round) {
         shell_->hide_main_window();
         ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
         shell_->show_main_window();
         ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-        EXPECT_EQ(settled(), left_at) << "shown again (" << round << ")";
+        EXPECT_EQ(settled_origin(gdk), left_at) << "shown again (" << round << ")";
+    }
+}
+
+// Hidden while maximized or in full screen, the window comes back so, and once
+// restored it stands at the place and size it had before: the window manager forgets
+// them when the window is withdrawn.
+TEST_F(Window, AWindowHiddenMaximizedOrFullScreenIsRestoredToItsPlace) {
+    if (!window_manager_maximizes()) GTEST_SKIP() << "needs a window manager that maximizes";
+    GtkWindow* window = shell_->window();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    ASSERT_NE(gdk, nullptr);
+    struct Case {
+        const char* what;
+        GdkWindowState bit;
+        void (*enter)(GtkWindow*);
+        void (*leave)(GtkWindow*);
+        std::pair<int, int> left_at;
+        std::pair<int, int> size;
+    };
+    const Case cases[] = {
+        {"maximized", GDK_WINDOW_STATE_MAXIMIZED, gtk_window_maximize, gtk_window_unmaximize, {110, 70}, {820, 560}},
+        {"full screen",
+         GDK_WINDOW_STATE_FULLSCREEN,
+         gtk_window_fullscreen,
+         gtk_window_unfullscreen,
+         {150, 90},
+         {760, 520}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gdk_window_move_resize(gdk, c.left_at.first, c.left_at.second, c.size.first, c.size.second);
+        ASSERT_TRUE(wait_until([&] { return frame_origin(gdk) == c.left_at; }));
+        ASSERT_EQ(settled_origin(gdk), c.left_at);
+        const auto size = frame_size(gdk);
+        const auto in_state = [&] { return (gdk_window_get_state(gdk) & c.bit) != 0; };
+        c.enter(window);
+        ASSERT_TRUE(wait_until(in_state));
+        (void)settled_origin(gdk);
+        shell_->hide_main_window();
+        ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        shell_->show_main_window();
+        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        ASSERT_TRUE(wait_until(in_state)) << "shown again, no longer so";
+        (void)settled_origin(gdk);
+        c.leave(window);
+        ASSERT_TRUE(wait_until([&] { return !in_state(); }));
+        EXPECT_EQ(settled_origin(gdk), c.left_at);
+        EXPECT_EQ(frame_size(gdk), size);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "oru/desktop/event_queue.hpp"
 #include "oru/desktop/gtk/page_process.hpp"
 #include "oru/desktop/gtk/popup_theme.hpp"
+#include "oru/desktop/placement.hpp"
 #include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop {
@@ -125,6 +126,10 @@ private:
     // its page's script heap first). Requests in a row share one release.
     void release_heaps_when_idle();
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    // Notes the window's place and size while it is neither maximized, full screen
+    // nor minimized.
+    void note_normal_place();
     std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
                                        bool& ok);
     WebKitUserContentManager* page_content(PageView* from);
@@ -149,8 +154,13 @@ private:
     };
 
     GtkWidget* window_ = nullptr;
-    // Where the main window stood when it was hidden, in the toolkit's units.
-    std::optional<std::pair<int, int>> hidden_at_;
+    // The main window's last place and size while it was neither maximized, full
+    // screen nor minimized, in the toolkit's units: the window manager forgets the
+    // place a maximized window had before once the window is withdrawn.
+    std::optional<Place> normal_place_;
+    // Where the main window stood (or, maximized or full screen, would stand once
+    // restored) when it was hidden, in the toolkit's units.
+    std::optional<Place> hidden_at_;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkWidget* video_layer_ = nullptr;
@@ -174,6 +184,7 @@ private:
     // The main page's address.
     std::string page_uri_;
     gulong focus_out_handler_ = 0;
+    gulong configure_handler_ = 0;
     // The queued release of the heaps' free pages (0 when none is).
     guint heap_release_source_ = 0;
     // Whether the page is loaded again when its process ends, or left (its events
