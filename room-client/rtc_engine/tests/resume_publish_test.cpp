@@ -31,18 +31,6 @@ namespace wb = webrtc_binding;
 namespace sc = signal_client;
 using namespace std::chrono_literals;
 
-// Every connection goes to an in-memory one that takes writes at once; the last is kept.
-class ResumeConnector final : public sc::WebSocketConnector {
-public:
-    asio::awaitable<std::expected<std::shared_ptr<sc::WebSocketConnection>, sc::TransportError>> connect(
-        std::string, sc::HeaderList, std::uint64_t) override {
-        auto connection = std::make_shared<sc::testing::FakeConnection>();
-        last = connection;
-        co_return std::shared_ptr<sc::WebSocketConnection>(connection);
-    }
-    std::shared_ptr<sc::testing::FakeConnection> last;
-};
-
 proto::AddTrackRequest mic_request(std::string cid) {
     proto::AddTrackRequest add;
     add.cid = std::move(cid);
@@ -71,7 +59,7 @@ struct NotingConnection final : wb::testing::IdlePeerConnection {
 // An engine whose session lost its signalling (Offline), over idle connections, and
 // the in-memory link its resume opens.
 struct ResumeHarness {
-    std::shared_ptr<ResumeConnector> connector = std::make_shared<ResumeConnector>();
+    std::shared_ptr<sc::testing::FakeConnector> connector = std::make_shared<sc::testing::FakeConnector>();
     sc::testing::ScopedConnector registration{connector};
     LogCapture engine_lines{"rtc_engine"};
     asio::io_context io;

@@ -50,18 +50,6 @@ TEST(RtcConfig, TheProgramsValuesReachTheBridgeUnchanged) {
     EXPECT_EQ(out.ice_servers[0].urls, std::vector<std::string>{"stun:a"});
 }
 
-// Every connection goes to an in-memory link; the last one is kept.
-class LinkConnector final : public sc::WebSocketConnector {
-public:
-    asio::awaitable<std::expected<std::shared_ptr<sc::WebSocketConnection>, sc::TransportError>> connect(
-        std::string, sc::HeaderList, std::uint64_t) override {
-        auto connection = std::make_shared<sc::testing::FakeConnection>();
-        last = connection;
-        co_return std::shared_ptr<sc::WebSocketConnection>(connection);
-    }
-    std::shared_ptr<sc::testing::FakeConnection> last;
-};
-
 // A channel that takes everything and stays connecting.
 struct QuietChannel final : bridge::DataChannel {
     explicit QuietChannel(std::string name) : name(std::move(name)) {}
@@ -133,7 +121,7 @@ TEST(RtcConfig, AJoinThatForcesRelayMakesBothConnectionsRelayOnly) {
     install_fake_bridge();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto connector = std::make_shared<LinkConnector>();
+        auto connector = std::make_shared<sc::testing::FakeConnector>();
         sc::testing::ScopedConnector registration{connector};
         ASSERT_TRUE(registration.registered());
         auto factory = std::make_shared<NotingFactory>();

@@ -119,6 +119,18 @@ public:
     std::shared_ptr<FakeConnection> last;
 };
 
+// Every connection goes to an in-memory one that takes writes at once; the last is kept.
+class FakeConnector final : public WebSocketConnector {
+public:
+    boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect(
+        std::string, HeaderList, std::uint64_t) override {
+        auto connection = std::make_shared<FakeConnection>();
+        last = connection;
+        co_return std::shared_ptr<WebSocketConnection>(connection);
+    }
+    std::shared_ptr<FakeConnection> last;
+};
+
 // A connector registered for one test only: the slot is process-wide, and a connector
 // left in it would decide what a later test in the same binary connects to.
 class ScopedConnector {
