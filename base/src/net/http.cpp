@@ -82,17 +82,32 @@ struct HttpConnections::Impl {
     }
 
     // Looks without waiting: an idle connection has nothing to read, so an end of
-    // stream, an error or (on a plain connection) unasked-for bytes mean the server is
-    // done with it. Over TLS the server may still send records of its own (session
-    // tickets), which the next exchange reads.
+    // stream, an error or unasked-for bytes mean the server is done with it.
     static bool still_open(Connection& conn) {
         auto& socket = conn.lowest().socket();
         if (!socket.is_open()) return false;
+        if (conn.secure) return tls_quiet(conn);
         char byte = 0;
         const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        return conn.secure != nullptr;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+
+    // Over TLS the bytes on the socket are records, and only decrypting them tells what
+    // they are: a server may send session tickets after the handshake, which leave the
+    // connection fit for use, while data, its close or anything that fails to decrypt
+    // means it is not. A record may also wait already received in the TLS layer, where
+    // no look at the socket sees it. So this reads what has arrived, without waiting.
+    static bool tls_quiet(Connection& conn) {
+        auto& socket = conn.lowest().socket();
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) return false;
+        char byte = 0;
+        const auto n = conn.secure->read_some(asio::buffer(&byte, 1), ec);
+        boost::system::error_code restore;
+        socket.non_blocking(false, restore);
+        return n == 0 && ec == asio::error::would_block && !restore;
     }
 
     // A connection may serve the next request only when this reply used up all the
@@ -101,7 +116,7 @@ struct HttpConnections::Impl {
     // later reply on the connection would belong to the request before it.
     static bool nothing_unread(Connection& conn) {
         if (conn.buffer.size() != 0) return false;
-        if (conn.secure) return ::SSL_pending(conn.secure->native_handle()) == 0;
+        if (conn.secure) return ::SSL_pending(conn.secure->native_handle()) == 0 && tls_quiet(conn);
         auto& socket = conn.lowest().socket();
         char byte = 0;
         const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
