@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -150,16 +151,24 @@ TEST(HttpPool, TlsRecordPastAReplyDoesNotAnswerTheNextRequest) {
 // reuse: the next request goes out on a new connection and gets its reply.
 TEST(HttpPool, TlsConnectionTheServerClosedIsNotReused) {
     Pki pki;
-    TlsServer server(pki, [](TlsServer::Stream& stream) {
+    std::atomic<bool> closing = false;
+    TlsServer server(pki, [&closing](TlsServer::Stream& stream) {
         boost::system::error_code ec;
-        // Its close goes out; with nothing more to read, it does not wait for the client's.
-        stream.lowest_layer().shutdown(TlsServer::tcp::socket::shutdown_receive, ec);
+        // Its close goes out and the socket stays open while it waits for the client's
+        // (which never comes: the client drops the connection once it sees the close).
+        closing = true;
         stream.shutdown(ec);
         stream.lowest_layer().close(ec);
     });
     Client client(pki);
     EXPECT_EQ(client.get(server.port(), "/a"), "{\"real\":1}");
-    wait_for(server);
+    // The server is about to write its close: half a second lets it reach the client's
+    // socket over the loopback, so the next request's checkout finds it waiting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closing && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(closing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(client.get(server.port(), "/b"), "{\"real\":2}");
     EXPECT_EQ(server.connections(), 2);
 }
