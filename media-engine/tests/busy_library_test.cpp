@@ -56,6 +56,19 @@ protected:
     BusyLibrary() { oru::media_bridge::install_webrtc_runtime(); }
     ~BusyLibrary() override { fake->thread->flush(); }
 
+    // Gives the share a track that holds a transceiver with `sender` on it.
+    void give_busy_track(oru::media_engine::video::ScreenShare& share,
+                         const std::shared_ptr<wb::testing::BusySender>& sender) {
+        namespace rr = oru::room::room;
+        share.track = rr::LocalTrack{std::make_shared<rr::LocalTrackState>(
+            "screen", rr::TrackKind::Video, rr::TrackSource::ScreenShare,
+            wb::MediaStreamTrack(std::make_shared<wb::testing::BusyTrack>(fake->thread, "video", "screen")))};
+        share.track->state->transceiver.emplace(
+            std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender));
+    }
+    // The share's ceilings find no sender: they change nothing and say so.
+    void expect_ceilings_find_no_sender(const oru::media_engine::video::ScreenShare& share);
+
     // Runs the executor until `done` is set (by work spawned on it) or the bound.
     void run_until(const bool& done) {
         io.restart();
@@ -328,20 +341,8 @@ TEST_F(BusyLibrary, ASendersRefusalOfTheCeilingsIsLoggedInItsDebugForm) {
     EXPECT_EQ(fake->counts->parameters_set.load(), 0);
 }
 
-// A share whose track is no longer published in its room (its publication went with
-// the unpublish, the track stays with the share) has no sender: the ceilings change
-// nothing and say so.
-TEST_F(BusyLibrary, AnUnpublishedSharesCeilingsFindNoSender) {
+void BusyLibrary::expect_ceilings_find_no_sender(const oru::media_engine::video::ScreenShare& share) {
     namespace mv = oru::media_engine::video;
-    namespace rr = oru::room::room;
-    auto sender = std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts);
-    mv::ScreenShare share;
-    share.track = rr::LocalTrack{std::make_shared<rr::LocalTrackState>(
-        "screen", rr::TrackKind::Video, rr::TrackSource::ScreenShare,
-        wb::MediaStreamTrack(std::make_shared<wb::testing::BusyTrack>(fake->thread, "video", "screen")))};
-    // A sender left on the track itself is no sender of any room's.
-    share.track->state->transceiver.emplace(
-        std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender));
     ShareLog log;
     const auto found = mv::share_sender(share);
     EXPECT_FALSE(found);
@@ -349,6 +350,17 @@ TEST_F(BusyLibrary, AnUnpublishedSharesCeilingsFindNoSender) {
     fake->thread->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"screen share: no sender to change"});
     EXPECT_EQ(fake->counts->parameters_set.load(), 0);
+}
+
+// A share whose track is no longer published in its room (its publication went with
+// the unpublish, the track stays with the share) has no sender: the ceilings change
+// nothing and say so.
+TEST_F(BusyLibrary, AnUnpublishedSharesCeilingsFindNoSender) {
+    namespace mv = oru::media_engine::video;
+    // A sender left on the track itself is no sender of any room's.
+    mv::ScreenShare share;
+    give_busy_track(share, std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts));
+    expect_ceilings_find_no_sender(share);
 }
 
 // The room's unpublish of the share's track has taken its sender while the share still
@@ -367,14 +379,9 @@ TEST_F(BusyLibrary, ASharesCeilingsFindNoSenderOnceItsRoomTookItWhileThePublicat
     auto room =
         std::make_shared<rr::Room>(io.get_executor(), engine, options, rr::make_local_participant("PA_me", "me"),
                                    std::make_shared<rr::EventDispatcher>());
-    auto sender = std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts);
     mv::ScreenShare share;
-    share.track = rr::LocalTrack{std::make_shared<rr::LocalTrackState>(
-        "screen", rr::TrackKind::Video, rr::TrackSource::ScreenShare,
-        wb::MediaStreamTrack(std::make_shared<wb::testing::BusyTrack>(fake->thread, "video", "screen")))};
+    give_busy_track(share, std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts));
     share.track->state->sid = "TR_screen";
-    share.track->state->transceiver.emplace(
-        std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender));
     rr::LocalPublication publication{std::make_shared<rr::PublicationState>()};
     publication.state->sid = "TR_screen";
     rr::set_publication_track(publication, share.track);
@@ -388,13 +395,7 @@ TEST_F(BusyLibrary, ASharesCeilingsFindNoSenderOnceItsRoomTookItWhileThePublicat
     ASSERT_TRUE(unpublished);
     ASSERT_TRUE(share.publication) << "the share still records its publication";
 
-    ShareLog log;
-    const auto found = mv::share_sender(share);
-    EXPECT_FALSE(found);
-    mv::set_share_ceilings(found, 1920, 1080, mv::CaptureOptions{});
-    fake->thread->flush();
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"screen share: no sender to change"});
-    EXPECT_EQ(fake->counts->parameters_set.load(), 0);
+    expect_ceilings_find_no_sender(share);
 
     bool closed = false;
     asio::co_spawn(io, room->close(), [&](std::exception_ptr, auto) { closed = true; });
