@@ -34,6 +34,8 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 // The engine's inside: the call's microphone source and a pair's connection.
@@ -606,7 +608,11 @@ std::optional<std::pair<double, std::uint64_t>> target_delay(boost::asio::io_con
     auto stats = boost::asio::co_spawn(io, pc.get_stats(), boost::asio::use_future);
     if (stats.wait_for(10s) != std::future_status::ready) return std::nullopt;
     auto report = stats.get();
-    if (!report) return std::nullopt;
+    // A report the reader refuses is said as such, not as a jitter buffer that aimed at nothing.
+    if (!report) {
+        ADD_FAILURE() << "the library's report was not read: " << report.error().text();
+        return std::nullopt;
+    }
     for (const auto& record : *report)
         if (const auto* in = std::get_if<oru::model::rtc_stats::InboundRtpStats>(&record);
             in && in->inbound.jitter_buffer_emitted_count > 0)
@@ -668,4 +674,141 @@ TEST_F(Engines, InTheStableModeThePairsJitterBufferKeepsAtLeastEightyMillisecond
                 first->first / static_cast<double>(first->second));
     // Its figures are sums of floating-point seconds.
     EXPECT_GE(mean, 0.0799);
+}
+
+namespace {
+
+namespace rs = oru::model::rtc_stats;
+
+// One report of `pc` as the voice statistics read it; a refusal fails the test with the
+// reader's own error.
+std::vector<rs::RtcStats> live_report(boost::asio::io_context& io, const wb::PeerConnection& pc) {
+    auto stats =
+        boost::asio::co_spawn(io, oru::media_engine::voice::read_connection_stats(pc), boost::asio::use_future);
+    if (stats.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the library gave no report";
+        return {};
+    }
+    auto report = stats.get();
+    if (!report) {
+        ADD_FAILURE() << "the library's report was not read: " << report.error().text();
+        return {};
+    }
+    return std::move(*report);
+}
+
+template <typename Record>
+const Record* audio_record(const std::vector<rs::RtcStats>& report) {
+    for (const auto& record : report)
+        if (const auto* r = std::get_if<Record>(&record); r && r->rtp_stream.kind == "audio") return r;
+    return nullptr;
+}
+
+// The candidate pair the report's transport names as selected.
+const rs::CandidatePairStats* selected_pair(const std::vector<rs::RtcStats>& report) {
+    std::string id;
+    for (const auto& record : report)
+        if (const auto* t = std::get_if<rs::TransportStats>(&record)) id = t->transport.selected_candidate_pair_id;
+    for (const auto& record : report)
+        if (const auto* p = std::get_if<rs::CandidatePairStats>(&record); p && !id.empty() && p->base.id == id)
+            return p;
+    return nullptr;
+}
+
+}  // namespace
+
+// A second of a live call, read from both ends as the voice statistics read it: every
+// report reads, the offerer's voice is counted as it goes out and comes in, the pair the
+// transport uses has had its checks answered and carries a round trip, and the sample the
+// page is shown has rates on both ends.
+TEST_F(Engines, TheLibrarysReportsOfALiveCallReadWithTheirVoiceCounted) {
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*b, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
+    ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
+    flush(*a);
+    flush(*b);
+    std::shared_ptr<wb::NativeAudioSource> source;
+    std::optional<wb::PeerConnection> sending, receiving;
+    {
+        std::lock_guard lock(a->state->mutex);
+        ASSERT_TRUE(a->state->media);
+        source = a->state->media->source;
+        sending = a->state->pairs.at(7).connection;
+    }
+    {
+        std::lock_guard lock(b->state->mutex);
+        receiving = b->state->pairs.at(7).connection;
+    }
+    std::atomic<bool> speaking{true};
+    std::thread speaker([&] {
+        std::vector<std::int16_t> tone(480);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 48000));
+        for (auto next = std::chrono::steady_clock::now(); speaking; next += 10ms) {
+            (void)source->capture_frame(tone.data(), tone.size(), 48000, 1, 480, nullptr, nullptr);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct Ends {
+        std::vector<rs::RtcStats> out, in;
+    };
+    const auto read_both = [&] { return Ends{live_report(io, *sending), live_report(io, *receiving)}; };
+    // From the first of the voice that arrived on.
+    Ends first;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        first = read_both();
+        const auto* in = audio_record<rs::InboundRtpStats>(first.in);
+        if (::testing::Test::HasFailure() || (in && in->received.packets_received > 0)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const Ends later = read_both();
+    speaking = false;
+    speaker.join();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    const auto* out_before = audio_record<rs::OutboundRtpStats>(first.out);
+    const auto* out_after = audio_record<rs::OutboundRtpStats>(later.out);
+    const auto* in_before = audio_record<rs::InboundRtpStats>(first.in);
+    const auto* in_after = audio_record<rs::InboundRtpStats>(later.in);
+    ASSERT_TRUE(out_before && out_after) << "the offerer's report holds no outgoing voice";
+    ASSERT_TRUE(in_before && in_after) << "the answerer's report holds no incoming voice";
+    ASSERT_GT(in_before->received.packets_received, 0u) << "no voice arrived";
+    // A second of 10 ms packets, with room for a loaded machine.
+    EXPECT_GE(out_after->sent.packets_sent, out_before->sent.packets_sent + 20);
+    EXPECT_GT(out_after->sent.bytes_sent, out_before->sent.bytes_sent);
+    EXPECT_GE(in_after->received.packets_received, in_before->received.packets_received + 20);
+    EXPECT_GT(in_after->inbound.bytes_received, in_before->inbound.bytes_received);
+    EXPECT_GT(in_after->inbound.jitter_buffer_emitted_count, in_before->inbound.jitter_buffer_emitted_count);
+    EXPECT_GE(in_after->received.packets_lost, 0) << "loopback loses nothing to count below nothing";
+
+    for (const auto* report : {&later.out, &later.in}) {
+        SCOPED_TRACE(report == &later.out ? "the offerer" : "the answerer");
+        const auto* pair = selected_pair(*report);
+        ASSERT_NE(pair, nullptr) << "the transport names no candidate pair the report holds";
+        EXPECT_EQ(pair->candidate_pair.state, oru::model::IceCandidatePairState::succeeded);
+        EXPECT_GT(pair->candidate_pair.bytes_sent, 0u);
+        EXPECT_GT(pair->candidate_pair.bytes_received, 0u);
+        // The library measures the round trip from answered checks (in whole milliseconds,
+        // so a loopback's may read 0); answered checks with none would leave the page's
+        // round trip empty.
+        ASSERT_GT(pair->candidate_pair.responses_received, 0u);
+        EXPECT_TRUE(std::isfinite(pair->candidate_pair.current_round_trip_time));
+        EXPECT_GE(pair->candidate_pair.current_round_trip_time, 0.0);
+        EXPECT_LT(pair->candidate_pair.current_round_trip_time, 1.0) << "a loopback round trip of a second or more";
+    }
+    // What the page is shown of each end.
+    oru::media_engine::voice::RtcStatsCounters offerer, answerer;
+    (void)oru::media_engine::voice::summarize_rtc_stats(first.out, offerer, 1.0F, 0, {}, false);
+    (void)oru::media_engine::voice::summarize_rtc_stats(first.in, answerer, 1.0F, 0, {}, false);
+    const auto sent = oru::media_engine::voice::summarize_rtc_stats(later.out, offerer, 1.0F, 0, {}, false);
+    const auto received = oru::media_engine::voice::summarize_rtc_stats(later.in, answerer, 1.0F, 0, {}, false);
+    EXPECT_GT(sent.out_kbps, 0.0F);
+    EXPECT_GT(received.in_kbps, 0.0F);
+    EXPECT_TRUE(sent.rtt_ms.has_value());
+    EXPECT_TRUE(received.rtt_ms.has_value());
+    EXPECT_GE(received.loss_in_pct, 0.0F);
+    EXPECT_LE(received.loss_in_pct, 100.0F);
 }

@@ -29,10 +29,20 @@ std::uint32_t saturate(std::uint64_t n) {
 }
 
 // The share of lost packets among all that were due, in percent (0 when none were).
+// The lost counts are signed and may lie at the ends of their range: their difference is
+// taken in unsigned arithmetic, where it always fits, and the share in floating point.
 float loss_percent(std::int64_t lost_now, std::int64_t lost_before, std::uint64_t received) {
-    const auto lost = lost_now > lost_before ? static_cast<std::uint64_t>(lost_now - lost_before) : 0;
-    const auto due = received + lost;
-    return due > 0 ? static_cast<float>(static_cast<double>(lost) / static_cast<double>(due) * 100.0) : 0.0F;
+    const std::uint64_t lost =
+        lost_now > lost_before ? static_cast<std::uint64_t>(lost_now) - static_cast<std::uint64_t>(lost_before) : 0;
+    const double due = static_cast<double>(received) + static_cast<double>(lost);
+    return due > 0 ? static_cast<float>(static_cast<double>(lost) / due * 100.0) : 0.0F;
+}
+
+// Adds a record's lost count to a sum of them, stopping at the ends of the range
+// rather than overflowing.
+void add_lost(std::int64_t& sum, std::int64_t lost) {
+    if (__builtin_add_overflow(sum, lost, &sum))
+        sum = lost < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 // The mean buffering delay of the samples emitted since the previous report, in ms.
@@ -126,7 +136,7 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
         if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
             if (in->rtp_stream.kind == "audio") {
                 now.audio_packets_received += in->received.packets_received;
-                now.audio_packets_lost += in->received.packets_lost;
+                add_lost(now.audio_packets_lost, in->received.packets_lost);
                 now.audio_jitter_buffer_delay += in->inbound.jitter_buffer_delay;
                 now.audio_jitter_buffer_emitted += in->inbound.jitter_buffer_emitted_count;
                 jitter = keep_largest(jitter, in->received.jitter);
@@ -136,7 +146,7 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
                 stream.sums.frames_dropped += in->inbound.frames_dropped;
                 stream.sums.bytes_received += in->inbound.bytes_received;
                 stream.sums.packets_received += in->received.packets_received;
-                stream.sums.packets_lost += in->received.packets_lost;
+                add_lost(stream.sums.packets_lost, in->received.packets_lost);
                 stream.sums.jitter_buffer_delay += in->inbound.jitter_buffer_delay;
                 stream.sums.jitter_buffer_emitted_count += in->inbound.jitter_buffer_emitted_count;
                 stream.freezes = in->inbound.freeze_count;

@@ -656,6 +656,15 @@ std::set<std::string> received_video_tracks(const rr::Room& room) {
 
 namespace {
 
+// A report the library gives and the reader refuses would otherwise leave the page
+// without voice statistics and the log without a word; a refused report tends to be
+// refused again every second, so the line is written once per interval.
+void warn_sample_skipped(std::string_view connection, const wb::RtcError& error) {
+    static base::LogLimiter limiter;
+    base::log_limited(limiter, *log(), spdlog::level::warn, "voice: statistics sample skipped, the {} report: {}",
+                      connection, base::peer_text(error.text(), 256));
+}
+
 // One statistics sample a second until the room or the client is gone.
 asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, cc::AudioEnginePtr engine,
                                        cc::MediaEventSender events, std::uint64_t generation) {
@@ -678,11 +687,17 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         auto session = room->engine() ? room->engine()->session() : nullptr;
         if (!session || !session->publisher) continue;
         auto published = co_await read_connection_stats(session->publisher->peer_connection());
-        if (!published) continue;
+        if (!published) {
+            warn_sample_skipped("publisher", published.error());
+            continue;
+        }
         std::vector<rs::RtcStats> all = std::move(*published);
         if (session->subscriber) {
             auto subscribed = co_await read_connection_stats(session->subscriber->peer_connection());
-            if (!subscribed) continue;
+            if (!subscribed) {
+                warn_sample_skipped("subscriber", subscribed.error());
+                continue;
+            }
             for (auto& r : *subscribed) all.push_back(std::move(r));
         }
         // Only the video the room still receives: a stopped track's receiver lingers.

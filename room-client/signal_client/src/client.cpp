@@ -72,7 +72,10 @@ asio::awaitable<void> queue_or_drop(SignalClientInner& inner, proto::SignalReque
     }
     auto guard = co_await inner.queue_lock.lock();
     if (inner.queue.size() >= pending_queue_limit) {
-        log()->warn("dropping signal, pending queue full: {}", reason);
+        // A caller that goes on sending while the queue is full would write a line per
+        // request: the first drop says why, the rest are counted and told in one line
+        // once the queue has room again or the client closes.
+        if (inner.queue_drops.fetch_add(1) == 0) log()->warn("dropping signal, pending queue full: {}", reason);
         co_return;
     }
     inner.queue.push_back(std::move(request));
@@ -80,14 +83,31 @@ asio::awaitable<void> queue_or_drop(SignalClientInner& inner, proto::SignalReque
 
 }  // namespace
 
+void signal_report_queue_drops(SignalClientInner& inner) {
+    const auto dropped = inner.queue_drops.exchange(0);
+    if (dropped > 1) log()->warn("dropped {} more signals, pending queue full", dropped - 1);
+}
+
 asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalStream& stream) {
     auto guard = co_await inner.queue_lock.lock();
     std::deque<proto::SignalRequest> entries;
     entries.swap(inner.queue);
+    // The queue has room again: what was dropped while it was full is told now.
+    signal_report_queue_drops(inner);
+    // A writer that is gone fails every entry alike: the first failure is told with its
+    // error, the others in one line with their number and the last error.
+    std::size_t more_lost = 0;
+    std::optional<SignalError> last_error;
     for (auto& entry : entries) {
         auto sent = co_await closing::write_unless_close_overdue(inner, stream, std::move(entry));
-        if (!sent) log()->error("failed to send queued signal: {}", sent.error().text());
+        if (sent) continue;
+        if (last_error)
+            ++more_lost;
+        else
+            log()->error("failed to send queued signal: {}", sent.error().text());
+        last_error = std::move(sent.error());
     }
+    if (more_lost > 0) log()->error("failed to send queued signals, {} more lost: {}", more_lost, last_error->text());
 }
 
 asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest request) {

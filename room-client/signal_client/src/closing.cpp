@@ -129,6 +129,8 @@ asio::awaitable<void> signal_close(SignalClient& client, std::chrono::millisecon
             (void)co_await task->join();
         }
     }
+    // What the queue still holds is left with the client: drops not yet told are now.
+    signal_report_queue_drops(inner);
 }
 
 }  // namespace oru::room::signal_client

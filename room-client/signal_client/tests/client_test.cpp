@@ -3,9 +3,11 @@
 #include "fake_transport.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../rtc_engine/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace oru::room::signal_client {
@@ -275,6 +277,42 @@ TEST(SignalSend, FailedWritesQueueOrDropByKind) {
     ASSERT_EQ(rig.inner->queue.size(), 1u);
     EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "n");
     EXPECT_TRUE(rig.conn->sent().empty());
+}
+
+// A caller that goes on sending while nothing can be written: the queue fills and every
+// later request is dropped, and a flush over a writer that is gone loses all the queue
+// holds. Each burst is told in a few lines that still give how many were dropped or
+// lost, whether the drops end with a flush (the queue has room again) or with the close.
+TEST(SignalSend, AFullQueueAndAGoneWriterAreToldInAFewLinesWithTheirCounts) {
+    constexpr std::size_t dropped = 476;
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "a flush over a gone writer, then the close" : "the close alone");
+        rtc_engine::LogCapture lines("signal_client");
+        Rig rig(SignalLifecycleState::Kind::Offline);
+        for (std::size_t i = 0; i < pending_queue_limit + dropped; ++i) rig.send(mute_request(std::to_string(i)));
+        ASSERT_EQ(rig.inner->queue.size(), pending_queue_limit);
+        EXPECT_EQ(lines.count("dropping signal, pending queue full: no confirmed transport"), 1u) << lines.text();
+        if (flushed) {
+            auto [stream, rx] = signal_stream_spawn(rig.io.get_executor(), rig.conn);
+            rig.inner->state = SignalLifecycleState{SignalLifecycleState::Kind::Connected, std::move(stream)};
+            rig.messages.emplace(std::move(rx));
+            rig.conn->fail_sends = true;
+            rig.send(mute_request("own"));
+            // Every entry was lost; the request's own write failed, so it waits again.
+            ASSERT_EQ(rig.inner->queue.size(), 1u);
+            EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "own");
+            EXPECT_EQ(testing::lost_from_queue(lines.text()), pending_queue_limit) << lines.text();
+            EXPECT_EQ(testing::dropped_for_full_queue(lines.text()), dropped) << lines.text();
+        }
+        auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+        SignalClient client(rig.inner, events_tx,
+                            base::spawn(rig.io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+        oru::test::run(rig.io, signal_close(client));
+        // The close tells what no flush told, and nothing twice.
+        EXPECT_EQ(testing::dropped_for_full_queue(lines.text()), dropped) << lines.text();
+        const auto text = lines.text();
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), flushed ? 4 : 2) << text;
+    }
 }
 
 // A server that keeps its connection open but stops reading: the send in progress holds

@@ -14,8 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace oru::room::signal_client::testing {
@@ -148,6 +152,32 @@ private:
     std::shared_ptr<WebSocketConnector> connector_;
     bool registered_;
 };
+
+// The client's log tells a burst of like failures in two lines: the first as it happens,
+// then one with how many more there were. These read the whole number back from what a
+// log capture holds.
+inline std::uint64_t count_told(const std::string& lines, const std::string& first, const std::regex& more) {
+    std::uint64_t n = 0;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.find(first) != std::string::npos)
+            ++n;
+        else if (std::regex_search(line, m, more))
+            n += std::stoull(m[1].str());
+    }
+    return n;
+}
+// Queue entries a flush lost.
+inline std::uint64_t lost_from_queue(const std::string& lines) {
+    static const std::regex more("failed to send queued signals, ([0-9]+) more lost: ");
+    return count_told(lines, "failed to send queued signal: ", more);
+}
+// Requests dropped because the pending queue was full.
+inline std::uint64_t dropped_for_full_queue(const std::string& lines) {
+    static const std::regex more("dropped ([0-9]+) more signals, pending queue full");
+    return count_told(lines, "dropping signal, pending queue full: ", more);
+}
 
 inline proto::SignalRequest mute_request(std::string sid) {
     proto::SignalRequest r;

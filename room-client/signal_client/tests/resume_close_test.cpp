@@ -159,7 +159,6 @@ TEST(ACloseDuringAResume, LeavesOnTheStreamThatOpensAfterIt) {
 TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
     enum class Closing { cut_connect, client_close, resume_flush };
     enum class Racing { none, begun_before, begun_after };
-    constexpr auto lost_from_queue = "failed to send queued signal: failed to send message to the server";
     constexpr auto dropped_closing = "dropping pass-through signal: no confirmed transport";
     const struct {
         const char* what;
@@ -338,7 +337,7 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
             }
         }
         EXPECT_EQ(queued, c.queued) << lines.text();
-        EXPECT_EQ(lines.count(lost_from_queue), c.lost) << lines.text();
+        EXPECT_EQ(testing::lost_from_queue(lines.text()), c.lost) << lines.text();
         EXPECT_EQ(lines.count(dropped_closing), c.dropped) << lines.text();
     }
 }

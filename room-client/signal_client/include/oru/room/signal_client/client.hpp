@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ struct SignalClientInner {
 
     base::AsyncMutex queue_lock;
     std::deque<proto::SignalRequest> queue;  // under queue_lock
+    // Requests dropped since the queue was last full and not yet told in a line.
+    std::atomic<std::uint64_t> queue_drops{0};
 };
 
 std::string signal_url(const SignalClientInner& inner);
@@ -71,8 +74,12 @@ bool is_pass_through(const proto::SignalRequest& request);
 // with no confirmed transport), and a write still running when a close runs out of
 // time is given up (as a failed write).
 boost::asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest request);
-// Writes every queued request to `stream`, oldest first; a failed one is logged and lost.
+// Writes every queued request to `stream`, oldest first; a failed one is lost. The first
+// failure of a flush is logged with its error, the rest in one line with their number.
 boost::asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalStream& stream);
+// Logs in one line how many requests were dropped for a full queue after the first one
+// (which is logged as it happens), and starts the count again.
+void signal_report_queue_drops(SignalClientInner& inner);
 
 // What the ping task hands to the session.
 struct SignalEvent {
