@@ -178,6 +178,25 @@ asio::awaitable<void> on_subscribe(RemoteManager& m, SubscribeRequest request) {
     }
 }
 
+// Routes `handle` to `sid` alone: a track that held the handle before no longer holds
+// it, so that track's end cannot take the mapping from the track that now has it.
+void map_handle(RemoteManager& m, Handle handle, const DataTrackSid& sid) {
+    if (auto held = m.handle_sids.find(handle); held != m.handle_sids.end() && held->second != sid) {
+        if (auto old = m.descriptors.find(held->second); old != m.descriptors.end())
+            if (auto* active = std::get_if<RemoteManager::Active>(&old->second.subscription);
+                active && active->handle == handle)
+                active->handle.reset();
+    }
+    m.handle_sids.insert_or_assign(handle, sid);
+}
+
+// Takes a track's handle out of the routing, when it still routes to that track.
+void unmap_handle(RemoteManager& m, const RemoteManager::Active& active, const DataTrackSid& sid) {
+    if (!active.handle) return;
+    if (auto held = m.handle_sids.find(*active.handle); held != m.handle_sids.end() && held->second == sid)
+        m.handle_sids.erase(held);
+}
+
 asio::awaitable<void> on_unsubscribe(RemoteManager& m, const DataTrackSid& sid) {
     auto it = m.descriptors.find(sid);
     if (it == m.descriptors.end()) co_return;
@@ -186,9 +205,8 @@ asio::awaitable<void> on_unsubscribe(RemoteManager& m, const DataTrackSid& sid) 
         remote_manager_log()->warn("Unexpected state");
         co_return;
     }
-    const auto handle = active->handle;
+    unmap_handle(m, *active, sid);
     it->second.subscription = RemoteManager::None{};
-    m.handle_sids.erase(handle);
     {
         RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false};
         co_await output(m, std::move(event));
@@ -209,9 +227,9 @@ void on_subscriber_handles(RemoteManager& m, const asio::any_io_executor& execut
             continue;
         }
         if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) {
-            m.handle_sids.erase(active->handle);
+            unmap_handle(m, *active, sid);
             active->handle = handle;
-            m.handle_sids.insert_or_assign(handle, sid);
+            map_handle(m, handle, sid);
             continue;
         }
         auto waiters = std::move(std::get<RemoteManager::Pending>(d.subscription).waiters);
@@ -226,7 +244,7 @@ void on_subscriber_handles(RemoteManager& m, const asio::any_io_executor& execut
         d.subscription = RemoteManager::Active{handle, std::move(packet_tx), frame_tx};
         std::erase_if(m.track_tasks, [](const base::TaskHandle<void>& t) { return t.is_finished(); });
         m.track_tasks.push_back(std::move(task));
-        m.handle_sids.insert_or_assign(handle, sid);
+        map_handle(m, handle, sid);
         for (auto& waiter : waiters) (void)std::move(waiter).send(frame_tx.subscribe());
         // The first receiver goes last, so the ring has a subscriber until every
         // waiter has one of its own.
@@ -305,8 +323,8 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
                     same_handle.erase(old_sid);
                     same_handle.insert(sid);
                     const bool wanted = !std::holds_alternative<RemoteManager::None>(d.subscription);
-                    if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription))
-                        m.handle_sids.insert_or_assign(active->handle, sid);
+                    if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription); active && active->handle)
+                        m.handle_sids.insert_or_assign(*active->handle, sid);
                     m.descriptors.emplace(sid, std::move(d));
                     if (wanted) {
                         RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, true};
@@ -351,7 +369,7 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
             }
             auto d = std::move(it->second);
             m.descriptors.erase(it);
-            if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) m.handle_sids.erase(active->handle);
+            if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) unmap_handle(m, *active, sid);
             unpublish(d);
             {
                 RemoteDataTrackOutput event = remote_output::TrackUnpublished{sid};

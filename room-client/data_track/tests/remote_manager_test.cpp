@@ -263,6 +263,44 @@ TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) 
     EXPECT_EQ(std::get<remote_out::SfuUpdateSubscription>(f.next()).sid.text, "DTR_new");
 }
 
+// The server may name a handle that another track holds for a new one: the handle is
+// the new track's alone, and the old track's end (its last subscriber leaving, or its
+// publisher withdrawing it) leaves the new track's packets routed.
+TEST(RemoteDataTrackManager, AHandleNamedForAnotherTrackStaysWithItWhenTheOldTrackEnds) {
+    enum class End { unsubscribed, unpublished };
+    for (const auto end : {End::unsubscribed, End::unpublished}) {
+        SCOPED_TRACE(end == End::unsubscribed ? "unsubscribed" : "unpublished");
+        RemoteFixture f;
+        auto a = f.publish("alice", {info("DTR_a", 1), info("DTR_b", 2)});
+        auto b = std::get<remote_out::TrackPublished>(f.next()).track;
+        auto rx_a = f.subscribed(a, 7, "DTR_a");
+        ASSERT_TRUE(rx_a);
+        auto rx_b = f.subscribed(b, 7, "DTR_b");
+        ASSERT_TRUE(rx_b);
+
+        if (end == End::unsubscribed) {
+            { auto gone = std::move(*rx_a); }
+            auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
+            EXPECT_EQ(stop.sid.text, "DTR_a");
+            EXPECT_FALSE(stop.subscribe);
+        } else {
+            std::map<std::string, std::vector<DataTrackInfo>> updates;
+            updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_b", 2)});
+            f.send(in(SfuPublicationUpdates{std::move(updates)}));
+            EXPECT_EQ(std::get<remote_out::TrackUnpublished>(f.next()).sid.text, "DTR_a");
+        }
+        f.packets(f.packets_of(7, {9}, 77));
+        auto reading = test::start(f.ioc, rx_b->receive());
+        test::settle(f.ioc);
+        if (reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ADD_FAILURE() << "b's packet was dropped";
+            continue;
+        }
+        auto got = reading.get();
+        EXPECT_TRUE(got && *got && (*got)->user_timestamp == std::optional<std::uint64_t>(77));
+    }
+}
+
 // A publisher names its tracks and the server its sids: in the debug lines they come
 // quoted with control characters escaped and cut to a short prefix, so a crafted name
 // cannot forge a line or flood the log.

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -127,7 +128,9 @@ struct RemoteDataTrackManager {
         std::vector<base::OneshotSender<SubscribeResult>> waiters;
     };
     struct Active {
-        Handle handle;
+        // None once the server has named this track's handle for another track: the
+        // handle is that track's alone, until the server names one for this track again.
+        std::optional<Handle> handle;
         QueueSender<Packet> packet_tx;
         FanOutSender<DataTrackFrame> frame_tx;
     };
