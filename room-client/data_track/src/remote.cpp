@@ -7,7 +7,9 @@
 #include "oru/room/proto/debug.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <set>
 #include <utility>
@@ -47,6 +49,7 @@ std::string DataTrackSubscribeError::text() const {
     switch (kind) {
         case Kind::disconnected: return "disconnected";
         case Kind::invalid_options: return "invalid subscribe options";
+        case Kind::timeout: return "subscription timed out";
         case Kind::internal: break;
     }
     return "internal error: " + message;
@@ -72,7 +75,9 @@ std::string DataTrackSubscribeError::text() const {
     return {};
 }
 
-asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options) const {
+asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options,
+                                                            std::chrono::milliseconds timeout) const {
+    using namespace asio::experimental::awaitable_operators;
     // A ring of no frames cannot exist: refused here, before the manager sees it.
     if (options.buffer_size == 0)
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::invalid_options));
@@ -80,7 +85,13 @@ asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOp
     if (!data_track_send_input(inner_->input,
                                RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
-    auto reply = co_await rx.receive();
+    // Giving up closes the reply slot: should the server name the handle later, the
+    // manager's answer finds no one, and the subscription, left without a subscriber,
+    // ends at the server again.
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::timeout));
+    auto& reply = std::get<0>(first);
     if (!reply) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
     co_return std::move(*reply);
 }

@@ -84,8 +84,10 @@ struct RemoteFixture {
     }
 
     // Starts a subscription; its answer comes once the server names a handle.
-    std::future<std::optional<SubscribeResult>> subscribe(const RemoteDataTrack& track, std::size_t buffer_size = 8) {
-        return test::start(ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
+    std::future<std::optional<SubscribeResult>> subscribe(
+        const RemoteDataTrack& track, std::size_t buffer_size = 8,
+        std::chrono::milliseconds timeout = kDataTrackSubscribeTimeout) {
+        return test::start(ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{buffer_size}, timeout)));
     }
     SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) {
         return std::move(*test::drive(ioc, pending));
@@ -346,6 +348,57 @@ TEST(RemoteDataTrackManager, ShutdownAnswersWaitingSubscribersAndEndsTrackTasks)
     test::drive(f.ioc, f.task);
     EXPECT_FALSE(f.read(*rx));
     EXPECT_FALSE(active.is_published());
+}
+
+// A subscribe ends: at its time limit when the server never names the track's handle,
+// and at once, long before it, when the track is unpublished or the room closes.
+TEST(RemoteDataTrackManager, ASubscribeTheServerNeverAnswersEndsAtItsTimeLimitOrAtTheTracksEnd) {
+    using namespace std::chrono_literals;
+    enum class End { never_answered, unpublished, room_closed };
+    struct Case {
+        End end;
+        std::chrono::milliseconds timeout;
+        DataTrackSubscribeError::Kind kind;
+    };
+    for (const auto& c : {Case{End::never_answered, 30ms, DataTrackSubscribeError::Kind::timeout},
+                          Case{End::unpublished, 1h, DataTrackSubscribeError::Kind::disconnected},
+                          Case{End::room_closed, 1h, DataTrackSubscribeError::Kind::disconnected}}) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        RemoteFixture f;
+        auto track = f.publish("alice", {info("DTR_a", 1), info("DTR_b", 2)});
+        (void)f.next();
+        auto pending = f.subscribe(track, 8, c.timeout);
+        test::settle(f.ioc);
+        EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+        std::optional<SubscribeResult> answer;
+        if (c.end == End::never_answered) {
+            answer = f.answer(pending);
+        } else {
+            if (c.end == End::unpublished) {
+                std::map<std::string, std::vector<DataTrackInfo>> updates;
+                updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_b", 2)});
+                f.send(in(SfuPublicationUpdates{std::move(updates)}));
+            } else {
+                f.handle.reset();
+            }
+            test::settle(f.ioc);
+            if (pending.wait_for(0s) != std::future_status::ready) {
+                ADD_FAILURE() << "the subscribe still waits";
+                continue;
+            }
+            answer = std::move(*pending.get());
+        }
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().kind, c.kind);
+        if (c.end != End::never_answered) continue;
+        EXPECT_EQ(answer->error().text(), "subscription timed out");
+        // The server names the handle after all: no one is left to take the frames, and
+        // the server is told to stop sending them.
+        f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
+        auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
+        EXPECT_EQ(stop.sid.text, "DTR_a");
+        EXPECT_FALSE(stop.subscribe);
+    }
 }
 
 TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {

@@ -15,6 +15,7 @@
 #include "oru/base/watch.hpp"
 #include "oru/room/data_track/remote_input.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ namespace oru::room::data_track {
 inline constexpr std::size_t kRemoteInputCapacity = 512;
 inline constexpr std::size_t kRemoteOutputCapacity = 512;
 inline constexpr std::size_t kRemotePacketQueueCapacity = 16;
+// How long a subscribe waits for the server to name the track's subscriber handle,
+// the same bound a publish waits for the server's answer.
+inline constexpr std::chrono::milliseconds kDataTrackSubscribeTimeout{10000};
 
 // The two lanes into the manager.
 struct RemoteInputSender {
@@ -61,8 +65,10 @@ public:
 
     // Subscribes to the track's frames; every subscription of a track shares one ring,
     // sized by the first (`buffer_size` frames, rounded up to a power of two; 0 is
-    // refused).
-    [[nodiscard]] boost::asio::awaitable<SubscribeResult> subscribe(DataTrackSubscribeOptions options) const;
+    // refused). Gives Timeout when the server names no handle for the track within
+    // `timeout`, Disconnected at once when the track is unpublished or the room closes.
+    [[nodiscard]] boost::asio::awaitable<SubscribeResult> subscribe(
+        DataTrackSubscribeOptions options, std::chrono::milliseconds timeout = kDataTrackSubscribeTimeout) const;
     void set_pipeline_options(RemoteDataTrackPipelineOptions options) const;
 
     friend bool operator==(const RemoteDataTrack& a, const RemoteDataTrack& b) { return a.inner_ == b.inner_; }
