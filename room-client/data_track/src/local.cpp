@@ -26,6 +26,29 @@ PublishError publish_error(PublishError::Kind kind) { return PublishError{kind, 
 
 }  // namespace
 
+std::string_view push_fault_text(PushFault fault) {
+    switch (fault) {
+        case PushFault::full: return queue_fault_text(QueueFault::full);
+        case PushFault::closed: return queue_fault_text(QueueFault::closed);
+        case PushFault::too_large: break;
+    }
+    return "frame too large";
+}
+
+std::expected<void, Refused<DataTrackFrame, PushFault>> LocalDataTrack::try_push(DataTrackFrame frame) const {
+    using Refusal = Refused<DataTrackFrame, PushFault>;
+    Extensions extensions;
+    extensions.user_timestamp = frame.user_timestamp;
+    if (inner_->encrypted) extensions.e2ee = E2eeExt{};
+    if (frame.payload.size() > data_track_max_frame_payload(extensions))
+        return std::unexpected(Refusal{PushFault::too_large, std::move(frame)});
+    auto queued = inner_->frames.try_send(std::move(frame));
+    if (!queued)
+        return std::unexpected(Refusal{queued.error().fault == QueueFault::full ? PushFault::full : PushFault::closed,
+                                       std::move(queued.error().value)});
+    return {};
+}
+
 LocalManagerInput::LocalManagerInput(base::ChannelSender<LocalDataTrackInput> sender)
     : guard_(std::make_shared<Guard>(std::move(sender))) {}
 
@@ -139,6 +162,7 @@ LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, con
                                              DataTrackInfo record) {
     auto info = std::make_shared<DataTrackInfo>(std::move(record));
     auto provider = info->uses_e2ee ? manager.encryption : nullptr;
+    const bool encrypted = provider != nullptr;
     LocalDataTrackPipeline pipeline(*info, std::move(provider));
     auto [frame_tx, frame_rx] = make_queue<DataTrackFrame>(kLocalFrameQueueCapacity);
     auto writer = std::make_shared<base::WatchSender<PublishState>>(PublishState::Published);
@@ -150,7 +174,7 @@ LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, con
     // Tracks whose tasks have ended leave nothing behind.
     std::erase_if(manager.tracks, [](const LocalDataTrackManager::Track& t) { return t.task.is_finished(); });
     manager.tracks.push_back(LocalDataTrackManager::Track{writer, std::move(task)});
-    return LocalDataTrack(info, std::make_shared<LocalDataTrack::Inner>(std::move(frame_tx), writer));
+    return LocalDataTrack(info, std::make_shared<LocalDataTrack::Inner>(std::move(frame_tx), writer, encrypted));
 }
 
 // ---- The manager ------------------------------------------------------------------------

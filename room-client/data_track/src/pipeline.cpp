@@ -157,10 +157,19 @@ DepacketizeResult Depacketizer::depacketize(Packet packet, std::size_t max_parti
     return out;
 }
 
+std::size_t data_track_max_frame_payload(const Extensions& extensions, std::size_t mtu) {
+    const auto header_len = data_track_header_len(extensions);
+    return mtu <= header_len ? 0 : (mtu - header_len) * Depacketizer::kMaxPacketsPerFrame;
+}
+
 // ---- Pipelines ---------------------------------------------------------------------
 
 std::string LocalPipelineError::text() const {
-    if (kind == Kind::mtu_too_short) return "MTU is too short to send frame";
+    switch (kind) {
+        case Kind::mtu_too_short: return "MTU is too short to send frame";
+        case Kind::frame_too_large: return "Frame is too large to send";
+        case Kind::encryption: break;
+    }
     return "Encryption failed: " + message;
 }
 
@@ -180,6 +189,11 @@ LocalDataTrackPipeline::LocalDataTrackPipeline(const DataTrackInfo& info, std::s
         payload = std::move(encrypted->payload);
         extensions.e2ee = E2eeExt{encrypted->key_index, encrypted->iv};
     }
+    // The push already refuses a frame too large for its track; what encryption adds can
+    // still take one past the bound, and then nothing of it goes out.
+    const auto mtu = pipeline.packetizer.mtu();
+    if (mtu > data_track_header_len(extensions) && payload.size() > data_track_max_frame_payload(extensions, mtu))
+        return std::unexpected(LocalPipelineError{LocalPipelineError::Kind::frame_too_large, {}});
     auto packets = pipeline.packetizer.packetize(std::move(payload), extensions);
     if (!packets) return std::unexpected(LocalPipelineError{LocalPipelineError::Kind::mtu_too_short, {}});
     return std::move(*packets);

@@ -7,7 +7,9 @@
 #include "oru/room/proto/debug.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <set>
 #include <utility>
@@ -47,6 +49,7 @@ std::string DataTrackSubscribeError::text() const {
     switch (kind) {
         case Kind::disconnected: return "disconnected";
         case Kind::invalid_options: return "invalid subscribe options";
+        case Kind::timeout: return "subscription timed out";
         case Kind::internal: break;
     }
     return "internal error: " + message;
@@ -72,7 +75,9 @@ std::string DataTrackSubscribeError::text() const {
     return {};
 }
 
-asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options) const {
+asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options,
+                                                            std::chrono::milliseconds timeout) const {
+    using namespace asio::experimental::awaitable_operators;
     // A ring of no frames cannot exist: refused here, before the manager sees it.
     if (options.buffer_size == 0)
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::invalid_options));
@@ -80,7 +85,13 @@ asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOp
     if (!data_track_send_input(inner_->input,
                                RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
-    auto reply = co_await rx.receive();
+    // Giving up closes the reply slot: should the server name the handle later, the
+    // manager's answer finds no one, and the subscription, left without a subscriber,
+    // ends at the server again.
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::timeout));
+    auto& reply = std::get<0>(first);
     if (!reply) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
     co_return std::move(*reply);
 }
@@ -178,6 +189,25 @@ asio::awaitable<void> on_subscribe(RemoteManager& m, SubscribeRequest request) {
     }
 }
 
+// Routes `handle` to `sid` alone: a track that held the handle before no longer holds
+// it, so that track's end cannot take the mapping from the track that now has it.
+void map_handle(RemoteManager& m, Handle handle, const DataTrackSid& sid) {
+    if (auto held = m.handle_sids.find(handle); held != m.handle_sids.end() && held->second != sid) {
+        if (auto old = m.descriptors.find(held->second); old != m.descriptors.end())
+            if (auto* active = std::get_if<RemoteManager::Active>(&old->second.subscription);
+                active && active->handle == handle)
+                active->handle.reset();
+    }
+    m.handle_sids.insert_or_assign(handle, sid);
+}
+
+// Takes a track's handle out of the routing, when it still routes to that track.
+void unmap_handle(RemoteManager& m, const RemoteManager::Active& active, const DataTrackSid& sid) {
+    if (!active.handle) return;
+    if (auto held = m.handle_sids.find(*active.handle); held != m.handle_sids.end() && held->second == sid)
+        m.handle_sids.erase(held);
+}
+
 asio::awaitable<void> on_unsubscribe(RemoteManager& m, const DataTrackSid& sid) {
     auto it = m.descriptors.find(sid);
     if (it == m.descriptors.end()) co_return;
@@ -186,9 +216,8 @@ asio::awaitable<void> on_unsubscribe(RemoteManager& m, const DataTrackSid& sid) 
         remote_manager_log()->warn("Unexpected state");
         co_return;
     }
-    const auto handle = active->handle;
+    unmap_handle(m, *active, sid);
     it->second.subscription = RemoteManager::None{};
-    m.handle_sids.erase(handle);
     {
         RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false};
         co_await output(m, std::move(event));
@@ -209,9 +238,9 @@ void on_subscriber_handles(RemoteManager& m, const asio::any_io_executor& execut
             continue;
         }
         if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) {
-            m.handle_sids.erase(active->handle);
+            unmap_handle(m, *active, sid);
             active->handle = handle;
-            m.handle_sids.insert_or_assign(handle, sid);
+            map_handle(m, handle, sid);
             continue;
         }
         auto waiters = std::move(std::get<RemoteManager::Pending>(d.subscription).waiters);
@@ -226,7 +255,7 @@ void on_subscriber_handles(RemoteManager& m, const asio::any_io_executor& execut
         d.subscription = RemoteManager::Active{handle, std::move(packet_tx), frame_tx};
         std::erase_if(m.track_tasks, [](const base::TaskHandle<void>& t) { return t.is_finished(); });
         m.track_tasks.push_back(std::move(task));
-        m.handle_sids.insert_or_assign(handle, sid);
+        map_handle(m, handle, sid);
         for (auto& waiter : waiters) (void)std::move(waiter).send(frame_tx.subscribe());
         // The first receiver goes last, so the ring has a subscriber until every
         // waiter has one of its own.
@@ -305,8 +334,8 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
                     same_handle.erase(old_sid);
                     same_handle.insert(sid);
                     const bool wanted = !std::holds_alternative<RemoteManager::None>(d.subscription);
-                    if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription))
-                        m.handle_sids.insert_or_assign(active->handle, sid);
+                    if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription); active && active->handle)
+                        m.handle_sids.insert_or_assign(*active->handle, sid);
                     m.descriptors.emplace(sid, std::move(d));
                     if (wanted) {
                         RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, true};
@@ -351,7 +380,7 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
             }
             auto d = std::move(it->second);
             m.descriptors.erase(it);
-            if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) m.handle_sids.erase(active->handle);
+            if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) unmap_handle(m, *active, sid);
             unpublish(d);
             {
                 RemoteDataTrackOutput event = remote_output::TrackUnpublished{sid};

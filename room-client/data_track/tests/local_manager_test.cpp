@@ -31,8 +31,8 @@ struct LocalFixture {
     std::optional<QueueReceiver<LocalDataTrackOutput>> outputs;
     std::future<void> task;
 
-    LocalFixture() {
-        auto parts = data_track_local_manager_new(nullptr);
+    explicit LocalFixture(std::shared_ptr<EncryptionProvider> encryption = nullptr) {
+        auto parts = data_track_local_manager_new(std::move(encryption));
         input.emplace(std::move(parts.input));
         outputs.emplace(std::move(parts.outputs));
         task = test::start(ioc, data_track_local_manager_run(std::move(parts.manager)));
@@ -75,8 +75,9 @@ struct LocalFixture {
     LocalDataTrack publish(std::string name, std::string sid) {
         auto rx = request(name);
         auto request_out = std::get<out::SfuPublishRequest>(next());
-        send(SfuPublishResponse{request_out.fields.handle,
-                                accepted(request_out.fields.handle.value, std::move(sid), std::move(name))});
+        auto info = accepted(request_out.fields.handle.value, std::move(sid), std::move(name));
+        info.uses_e2ee = request_out.fields.uses_e2ee;
+        send(SfuPublishResponse{request_out.fields.handle, std::move(info)});
         auto track = reply(rx);
         if (!track) throw std::runtime_error("publish refused");
         return std::move(*track);
@@ -125,6 +126,57 @@ TEST(LocalDataTrackManager, PublishesUnderFreshHandlesAndSendsFramesAsPackets) {
     EXPECT_EQ(published[0]->name, "first");
 }
 
+// Seals without changing the length, so a frame's packet count follows from its
+// plain length and the longer header alone.
+struct SameLengthSealer final : EncryptionProvider {
+    [[nodiscard]] std::expected<EncryptedPayload, std::string> encrypt(SharedBytes payload) override {
+        return EncryptedPayload{std::move(payload), {}, 1};
+    }
+    std::string debug() const override { return "SameLengthSealer"; }
+};
+
+// A receiver reassembles a frame of at most 128 packets: the largest frame that fits
+// them is sent and arrives whole; one byte more is refused at the push and nothing of
+// it is sent. The bound follows the packet header the frame gets.
+TEST(LocalDataTrackManager, AFrameOfMorePacketsThanAReceiverReassemblesIsRefusedAtThePush) {
+    struct Case {
+        std::optional<std::uint64_t> timestamp;
+        bool encrypted;
+        std::size_t largest;
+    };
+    for (const auto& c : {Case{std::nullopt, false, 128 * 15988}, Case{5, false, 128 * 15976},
+                          Case{std::nullopt, true, 128 * 15968}, Case{5, true, 128 * 15960}}) {
+        SCOPED_TRACE(testing::Message() << "timestamp " << c.timestamp.has_value() << ", encrypted " << c.encrypted);
+        LocalFixture f(c.encrypted ? std::make_shared<SameLengthSealer>() : nullptr);
+        auto track = f.publish("big", "DTR_big");
+        std::vector<std::uint8_t> payload(c.largest);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+
+        ASSERT_TRUE(track.try_push(frame(payload, c.timestamp)));
+        auto packets = std::get<out::PacketsAvailable>(f.next()).packets;
+        EXPECT_EQ(packets.size(), Depacketizer::kMaxPacketsPerFrame);
+        Depacketizer receiver;
+        std::optional<DepacketizedFrame> whole;
+        for (auto& bytes : packets) {
+            auto parsed = data_track_parse_packet(SharedBytes(std::move(bytes)));
+            ASSERT_TRUE(parsed);
+            auto result = receiver.depacketize(std::move(*parsed), 1);
+            EXPECT_FALSE(result.drop) << result.drop->text();
+            if (result.frame) whole = std::move(result.frame);
+        }
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->payload.to_vector(), payload);
+
+        payload.push_back(1);
+        auto refused = track.try_push(frame(payload, c.timestamp));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().fault, PushFault::too_large);
+        EXPECT_EQ(push_fault_text(refused.error().fault), "frame too large");
+        EXPECT_EQ(refused.error().value.payload.size(), c.largest + 1) << "the frame comes back whole";
+        EXPECT_TRUE(f.quiet()) << "nothing of the refused frame is sent";
+    }
+}
+
 TEST(LocalDataTrackManager, ATrackHoldsSixteenFramesWhileItsTaskIsBusy) {
     LocalFixture f;
     auto track = f.publish("busy", "DTR_busy");
@@ -132,7 +184,7 @@ TEST(LocalDataTrackManager, ATrackHoldsSixteenFramesWhileItsTaskIsBusy) {
     for (std::uint8_t i = 0; i < kLocalFrameQueueCapacity; ++i) ASSERT_TRUE(track.try_push(frame({i}))) << int(i);
     auto refused = track.try_push(frame({99}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().fault, QueueFault::full);
+    EXPECT_EQ(refused.error().fault, PushFault::full);
     // The sixteen leave in order.
     for (std::uint8_t i = 0; i < kLocalFrameQueueCapacity; ++i) {
         auto packets = std::get<out::PacketsAvailable>(f.next()).packets;

@@ -276,6 +276,39 @@ TEST(Pipelines, EncryptionFailures) {
     EXPECT_FALSE((*data_track_local_pipeline(unencrypted, {bytes_of(3), std::nullopt}))[0].header.extensions.e2ee);
 }
 
+// What encryption adds can take a frame past the 128 packets a receiver reassembles:
+// such a frame is refused whole, and the next frame takes its frame number.
+TEST(Pipelines, AFrameEncryptionTakesPastWhatAReceiverReassemblesIsNotSent) {
+    auto crypto = std::make_shared<FakeCrypto>();
+    DataTrackInfo info{.sid = "DTR_e",
+                       .pub_handle = {2},
+                       .name = "t",
+                       .uses_e2ee = true,
+                       .schema = nullptr,
+                       .frame_encoding = std::nullopt};
+    LocalDataTrackPipeline local(info, crypto);
+    const auto largest = data_track_max_frame_payload(Extensions{E2eeExt{}, std::nullopt});
+    EXPECT_EQ(largest, 128u * 15968u);
+
+    auto over = data_track_local_pipeline(local, {bytes_of(largest), std::nullopt});  // one byte more sealed
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, LocalPipelineError::Kind::frame_too_large);
+    EXPECT_EQ(over.error().text(), "Frame is too large to send");
+
+    auto payload = bytes_of(largest - 1, 3);
+    auto packets = data_track_local_pipeline(local, {payload, std::nullopt});
+    ASSERT_TRUE(packets);
+    EXPECT_EQ(packets->size(), Depacketizer::kMaxPacketsPerFrame);
+    EXPECT_EQ(packets->front().header.frame_number, 0) << "the refused frame used no frame number";
+    auto options = std::make_shared<std::atomic<std::size_t>>(1);
+    RemoteDataTrackPipeline remote{{}, std::make_shared<const std::string>("alice"), options, crypto};
+    std::optional<DataTrackFrame> got;
+    for (auto& p : *packets)
+        if (auto f = data_track_remote_pipeline(remote, std::move(p))) got = std::move(f);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, payload);
+}
+
 TEST(Pipelines, PartialFrameLimitChangesAtTheNextPacket) {
     auto options = std::make_shared<std::atomic<std::size_t>>(1);
     RemoteDataTrackPipeline remote{{}, nullptr, options, nullptr};

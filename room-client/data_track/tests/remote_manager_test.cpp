@@ -84,8 +84,10 @@ struct RemoteFixture {
     }
 
     // Starts a subscription; its answer comes once the server names a handle.
-    std::future<std::optional<SubscribeResult>> subscribe(const RemoteDataTrack& track, std::size_t buffer_size = 8) {
-        return test::start(ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
+    std::future<std::optional<SubscribeResult>> subscribe(
+        const RemoteDataTrack& track, std::size_t buffer_size = 8,
+        std::chrono::milliseconds timeout = kDataTrackSubscribeTimeout) {
+        return test::start(ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{buffer_size}, timeout)));
     }
     SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) {
         return std::move(*test::drive(ioc, pending));
@@ -263,6 +265,44 @@ TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) 
     EXPECT_EQ(std::get<remote_out::SfuUpdateSubscription>(f.next()).sid.text, "DTR_new");
 }
 
+// The server may name a handle that another track holds for a new one: the handle is
+// the new track's alone, and the old track's end (its last subscriber leaving, or its
+// publisher withdrawing it) leaves the new track's packets routed.
+TEST(RemoteDataTrackManager, AHandleNamedForAnotherTrackStaysWithItWhenTheOldTrackEnds) {
+    enum class End { unsubscribed, unpublished };
+    for (const auto end : {End::unsubscribed, End::unpublished}) {
+        SCOPED_TRACE(end == End::unsubscribed ? "unsubscribed" : "unpublished");
+        RemoteFixture f;
+        auto a = f.publish("alice", {info("DTR_a", 1), info("DTR_b", 2)});
+        auto b = std::get<remote_out::TrackPublished>(f.next()).track;
+        auto rx_a = f.subscribed(a, 7, "DTR_a");
+        ASSERT_TRUE(rx_a);
+        auto rx_b = f.subscribed(b, 7, "DTR_b");
+        ASSERT_TRUE(rx_b);
+
+        if (end == End::unsubscribed) {
+            { auto gone = std::move(*rx_a); }
+            auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
+            EXPECT_EQ(stop.sid.text, "DTR_a");
+            EXPECT_FALSE(stop.subscribe);
+        } else {
+            std::map<std::string, std::vector<DataTrackInfo>> updates;
+            updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_b", 2)});
+            f.send(in(SfuPublicationUpdates{std::move(updates)}));
+            EXPECT_EQ(std::get<remote_out::TrackUnpublished>(f.next()).sid.text, "DTR_a");
+        }
+        f.packets(f.packets_of(7, {9}, 77));
+        auto reading = test::start(f.ioc, rx_b->receive());
+        test::settle(f.ioc);
+        if (reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ADD_FAILURE() << "b's packet was dropped";
+            continue;
+        }
+        auto got = reading.get();
+        EXPECT_TRUE(got && *got && (*got)->user_timestamp == std::optional<std::uint64_t>(77));
+    }
+}
+
 // A publisher names its tracks and the server its sids: in the debug lines they come
 // quoted with control characters escaped and cut to a short prefix, so a crafted name
 // cannot forge a line or flood the log.
@@ -308,6 +348,57 @@ TEST(RemoteDataTrackManager, ShutdownAnswersWaitingSubscribersAndEndsTrackTasks)
     test::drive(f.ioc, f.task);
     EXPECT_FALSE(f.read(*rx));
     EXPECT_FALSE(active.is_published());
+}
+
+// A subscribe ends: at its time limit when the server never names the track's handle,
+// and at once, long before it, when the track is unpublished or the room closes.
+TEST(RemoteDataTrackManager, ASubscribeTheServerNeverAnswersEndsAtItsTimeLimitOrAtTheTracksEnd) {
+    using namespace std::chrono_literals;
+    enum class End { never_answered, unpublished, room_closed };
+    struct Case {
+        End end;
+        std::chrono::milliseconds timeout;
+        DataTrackSubscribeError::Kind kind;
+    };
+    for (const auto& c : {Case{End::never_answered, 30ms, DataTrackSubscribeError::Kind::timeout},
+                          Case{End::unpublished, 1h, DataTrackSubscribeError::Kind::disconnected},
+                          Case{End::room_closed, 1h, DataTrackSubscribeError::Kind::disconnected}}) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        RemoteFixture f;
+        auto track = f.publish("alice", {info("DTR_a", 1), info("DTR_b", 2)});
+        (void)f.next();
+        auto pending = f.subscribe(track, 8, c.timeout);
+        test::settle(f.ioc);
+        EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+        std::optional<SubscribeResult> answer;
+        if (c.end == End::never_answered) {
+            answer = f.answer(pending);
+        } else {
+            if (c.end == End::unpublished) {
+                std::map<std::string, std::vector<DataTrackInfo>> updates;
+                updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_b", 2)});
+                f.send(in(SfuPublicationUpdates{std::move(updates)}));
+            } else {
+                f.handle.reset();
+            }
+            test::settle(f.ioc);
+            if (pending.wait_for(0s) != std::future_status::ready) {
+                ADD_FAILURE() << "the subscribe still waits";
+                continue;
+            }
+            answer = std::move(*pending.get());
+        }
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().kind, c.kind);
+        if (c.end != End::never_answered) continue;
+        EXPECT_EQ(answer->error().text(), "subscription timed out");
+        // The server names the handle after all: no one is left to take the frames, and
+        // the server is told to stop sending them.
+        f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
+        auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
+        EXPECT_EQ(stop.sid.text, "DTR_a");
+        EXPECT_FALSE(stop.subscribe);
+    }
 }
 
 TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,13 @@ inline constexpr std::size_t kLocalFrameQueueCapacity = 16;
 
 enum class PublishState : std::uint8_t { Published = 0, Republishing = 1, Unpublished = 2 };
 
+// Why a push gives its frame back: the queue is full (16 frames wait), the publication
+// has ended, or the frame needs more packets than a receiver reassembles.
+enum class PushFault { full, closed, too_large };
+
+// "no available capacity", "channel closed" or "frame too large".
+std::string_view push_fault_text(PushFault fault);
+
 // The writing side of a track's publication state, shared by the manager and the
 // track's handle.
 using PublishStateWriter = std::shared_ptr<base::WatchSender<PublishState>>;
@@ -39,11 +47,13 @@ using PublishStateWriter = std::shared_ptr<base::WatchSender<PublishState>>;
 class LocalDataTrack {
 public:
     struct Inner {
-        Inner(QueueSender<DataTrackFrame> frames, PublishStateWriter state)
-            : frames(std::move(frames)), state(std::move(state)) {}
+        Inner(QueueSender<DataTrackFrame> frames, PublishStateWriter state, bool encrypted)
+            : frames(std::move(frames)), state(std::move(state)), encrypted(encrypted) {}
         Inner(const Inner&) = delete;
         QueueSender<DataTrackFrame> frames;
         PublishStateWriter state;
+        // Whether the track's frames go out encrypted, which lengthens each packet's header.
+        bool encrypted = false;
         ~Inner() {
             if (state->borrow() != PublishState::Unpublished) state->send(PublishState::Unpublished);
         }
@@ -54,11 +64,9 @@ public:
 
     [[nodiscard]] const DataTrackInfo& info() const { return *info_; }
     [[nodiscard]] const std::shared_ptr<const DataTrackInfo>& shared_info() const { return info_; }
-    // Queues a frame for sending; a full queue (16 frames waiting) or an ended
-    // publication gives it back.
-    [[nodiscard]] std::expected<void, Refused<DataTrackFrame>> try_push(DataTrackFrame frame) const {
-        return inner_->frames.try_send(std::move(frame));
-    }
+    // Queues a frame for sending; a full queue (16 frames waiting), an ended publication
+    // or a frame of more packets than a receiver reassembles gives it back.
+    [[nodiscard]] std::expected<void, Refused<DataTrackFrame, PushFault>> try_push(DataTrackFrame frame) const;
     [[nodiscard]] bool is_published() const { return inner_->state->borrow() != PublishState::Unpublished; }
 
 private:

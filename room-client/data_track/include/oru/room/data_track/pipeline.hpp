@@ -31,6 +31,7 @@ public:
     // The packets of one frame in sending order; an empty payload gives none.
     [[nodiscard]] std::expected<std::vector<Packet>, MtuTooShort> packetize(SharedBytes payload,
                                                                             const Extensions& extensions);
+    [[nodiscard]] std::size_t mtu() const { return mtu_; }
 
 private:
     Clock clock_;
@@ -85,6 +86,11 @@ private:
     std::map<std::uint16_t, PartialFrame> frames_;
 };
 
+// The most payload bytes one frame can carry under these extensions: a receiver holds
+// at most `kMaxPacketsPerFrame` packets of a frame, so a larger one could never be
+// reassembled. 0 when the header alone fills a packet.
+[[nodiscard]] std::size_t data_track_max_frame_payload(const Extensions& extensions, std::size_t mtu = kMaxPacketBytes);
+
 // ---- Encryption hooks ------------------------------------------------------------
 
 struct EncryptedPayload {
@@ -112,7 +118,7 @@ public:
 // ---- Pipelines ---------------------------------------------------------------------
 
 struct LocalPipelineError {
-    enum class Kind { mtu_too_short, encryption } kind = Kind::mtu_too_short;
+    enum class Kind { mtu_too_short, encryption, frame_too_large } kind = Kind::mtu_too_short;
     std::string message;  // the provider's message
     std::string text() const;
 };

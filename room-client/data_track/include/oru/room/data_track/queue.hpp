@@ -29,9 +29,9 @@ inline std::string_view queue_fault_text(QueueFault fault) {
 }
 
 // A refused value, given back with the reason.
-template <typename T>
+template <typename T, typename Fault = QueueFault>
 struct Refused {
-    QueueFault fault;
+    Fault fault;
     T value;
 };
 

@@ -15,8 +15,10 @@
 #include "oru/base/watch.hpp"
 #include "oru/room/data_track/remote_input.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,9 @@ namespace oru::room::data_track {
 inline constexpr std::size_t kRemoteInputCapacity = 512;
 inline constexpr std::size_t kRemoteOutputCapacity = 512;
 inline constexpr std::size_t kRemotePacketQueueCapacity = 16;
+// How long a subscribe waits for the server to name the track's subscriber handle,
+// the same bound a publish waits for the server's answer.
+inline constexpr std::chrono::milliseconds kDataTrackSubscribeTimeout{10000};
 
 // The two lanes into the manager.
 struct RemoteInputSender {
@@ -60,8 +65,10 @@ public:
 
     // Subscribes to the track's frames; every subscription of a track shares one ring,
     // sized by the first (`buffer_size` frames, rounded up to a power of two; 0 is
-    // refused).
-    [[nodiscard]] boost::asio::awaitable<SubscribeResult> subscribe(DataTrackSubscribeOptions options) const;
+    // refused). Gives Timeout when the server names no handle for the track within
+    // `timeout`, Disconnected at once when the track is unpublished or the room closes.
+    [[nodiscard]] boost::asio::awaitable<SubscribeResult> subscribe(
+        DataTrackSubscribeOptions options, std::chrono::milliseconds timeout = kDataTrackSubscribeTimeout) const;
     void set_pipeline_options(RemoteDataTrackPipelineOptions options) const;
 
     friend bool operator==(const RemoteDataTrack& a, const RemoteDataTrack& b) { return a.inner_ == b.inner_; }
@@ -127,7 +134,9 @@ struct RemoteDataTrackManager {
         std::vector<base::OneshotSender<SubscribeResult>> waiters;
     };
     struct Active {
-        Handle handle;
+        // None once the server has named this track's handle for another track: the
+        // handle is that track's alone, until the server names one for this track again.
+        std::optional<Handle> handle;
         QueueSender<Packet> packet_tx;
         FanOutSender<DataTrackFrame> frame_tx;
     };

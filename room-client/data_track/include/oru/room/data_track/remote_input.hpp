@@ -17,7 +17,7 @@
 namespace oru::room::data_track {
 
 struct DataTrackSubscribeError {
-    enum class Kind { disconnected, internal, invalid_options } kind = Kind::internal;
+    enum class Kind { disconnected, internal, invalid_options, timeout } kind = Kind::internal;
     std::string message;  // internal only
     std::string text() const;
     friend bool operator==(const DataTrackSubscribeError&, const DataTrackSubscribeError&) = default;
