@@ -360,10 +360,16 @@ struct RoomHost {
                 auto body = text("text");
                 std::optional<std::uint64_t> timestamp;
                 if (stamp && stamp->kind() == Value::Kind::u64) timestamp = stamp->as_u64();
-                if (!it->second.try_push(oru::room::data_track::DataTrackFrame{
-                        oru::room::data_track::SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end())),
-                        timestamp}))
-                    error = "the frame queue is full";
+                namespace dt = oru::room::data_track;
+                if (auto pushed = it->second.try_push(dt::DataTrackFrame{
+                        dt::SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end())), timestamp});
+                    !pushed) {
+                    switch (pushed.error().fault) {
+                        case dt::PushFault::full: error = "the frame queue is full"; break;
+                        case dt::PushFault::closed: error = "the data track is closed"; break;
+                        case dt::PushFault::too_large: error = "the frame is too large to send"; break;
+                    }
+                }
             }
         } else if (cmd == "leave") {
             data_tracks.clear();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace oru::room::rpc {
 namespace {
 
@@ -53,6 +55,12 @@ TEST(DataHosts, TwoHostsExchangeCallsStreamsAndDataTrackFrames) {
     const auto sid = text_of(published, "sid");
     ASSERT_TRUE(sid.starts_with("DTR_")) << published.to_text();
     ASSERT_FALSE(bob.next("RemoteDataTrackPublished", 30s).is_null());
+    // A frame larger than any receiver reassembles is refused at the push, and says so.
+    ann.command(R"({"cmd":"push_frame","sid":")" + sid + R"(","text":")" + std::string(3'000'000, 'x') + R"("})");
+    auto too_large = ann.next("reply", 30s);
+    ASSERT_FALSE(too_large.is_null());
+    EXPECT_FALSE(too_large.find("ok")->as_bool()) << too_large.to_text();
+    EXPECT_EQ(text_of(too_large, "error"), "the frame is too large to send");
     // The subscription settles while frames are sent: each is sent again until one
     // arrives (the channel is lossy, and the sender keeps only its newest frame).
     json::Value frame;
