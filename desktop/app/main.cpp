@@ -88,8 +88,6 @@ constexpr std::chrono::seconds hidden_start_grace{10};
 struct App {
     desk::Shell* shell = nullptr;
     std::optional<std::filesystem::path> place_path;
-    std::mutex tracker_mutex;
-    std::optional<desk::Place> tracked;
     cc::ClientPtr client;
     std::optional<desk::PrimaryInstance> primary;
     guint handover_watch = 0;
@@ -97,13 +95,6 @@ struct App {
     std::shared_ptr<desk::Tray> tray;
     bool start_hidden = false;
 };
-
-GdkWindowState window_state(GtkWindow* window) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-}
-
-int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
 
 // Runs `work` on the main loop, always queued behind what already waits there (never
 // at once, even on the main thread), so works run in the order they were posted.
@@ -126,63 +117,19 @@ desk::MainWindowView main_window_view(GtkWindow* window) {
             gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) : std::nullopt};
 }
 
-// Follows the window's last normal placement, in physical pixels.
-void track_window_place(App& app) {
-    if (!app.shell) return;
-    GtkWindow* window = app.shell->window();
-    const GdkWindowState state = window_state(window);
-    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN)) return;
-    if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-    int x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(window, &x, &y);
-    gtk_window_get_size(window, &w, &h);
-    const int scale = scale_of(window);
-    if (w <= 0 || h <= 0 ||
-        !desk::plausible_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)))
-        return;
-    std::lock_guard lock(app.tracker_mutex);
-    app.tracked = desk::Place{x * scale, y * scale, static_cast<std::uint32_t>(w * scale),
-                              static_cast<std::uint32_t>(h * scale), false};
-}
-
+// Writes the window's place for the next start: its last normal place, as the shell
+// tracks it, and whether it is maximized now.
 void save_window_place(App& app) {
-    track_window_place(app);
-    std::optional<desk::Place> place;
-    {
-        std::lock_guard lock(app.tracker_mutex);
-        place = app.tracked;
-    }
-    if (!place || !app.place_path || !app.shell) return;
-    place->maximized = (window_state(app.shell->window()) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (!app.shell || !app.place_path) return;
+    auto place = app.shell->place_to_keep();
+    if (!place) return;
     if (auto saved = desk::save_place(*app.place_path, *place); !saved)
         oru::base::logger("oru_desktop::window_place")->warn("saving the window place failed: {}", saved.error());
 }
 
 void restore_window_place(App& app) {
     if (!app.place_path) return;
-    auto stored = desk::load_place(*app.place_path);
-    if (!stored) return;
-    GtkWindow* window = app.shell->window();
-    std::vector<desk::MonitorRect> monitors;
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
-        GdkRectangle r;
-        gdk_monitor_get_geometry(m, &r);
-        const int s = gdk_monitor_get_scale_factor(m);
-        monitors.push_back(
-            {r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)});
-    }
-    auto fitted = desk::fit_place(*stored, monitors);
-    if (!fitted) return;
-    const int scale = scale_of(window);
-    gtk_window_move(window, fitted->x / scale, fitted->y / scale);
-    gtk_window_resize(window, static_cast<int>(fitted->width) / scale, static_cast<int>(fitted->height) / scale);
-    {
-        std::lock_guard lock(app.tracker_mutex);
-        app.tracked = desk::Place{fitted->x, fitted->y, fitted->width, fitted->height, false};
-    }
-    if (stored->maximized) gtk_window_maximize(window);
+    if (auto stored = desk::load_place(*app.place_path)) app.shell->restore_place(*stored);
 }
 
 void request_shutdown(App& app) {
@@ -423,12 +370,6 @@ int main(int argc, char** argv) {
                              return TRUE;
                          }),
                          &app);
-        g_signal_connect(
-            shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                oru::base::guarded("oru_desktop::window", [data] { track_window_place(*static_cast<App*>(data)); });
-                return FALSE;
-            }),
-            &app);
         // The session's end asks the program to exit: the same orderly shutdown.
         for (int sig : {SIGTERM, SIGINT}) {
             g_unix_signal_add(

@@ -184,8 +184,11 @@ void Overlay::place_locked() {
     std::optional<OverlayRect> wanted;
     std::optional<std::uint64_t> foreground = last_foreground_;
     if (placing_) {
-        const auto where = shown_ ? window_->where() : std::nullopt;
-        if (where) {
+        const bool starts = std::exchange(placing_starts_, false);
+        const auto where = shown_ && !starts ? window_->where() : std::nullopt;
+        if (starts && shown_) {
+            wanted = rect_;
+        } else if (where) {
             // Kept where the user dragged it, at the size of the monitor it is on.
             const auto& [now, monitor] = *where;
             const auto [fx, fy] = place_fractions(now, monitor.work);
@@ -280,6 +283,7 @@ void Overlay::report_overlay_place(bool placing) {
             window_->emit_to_main("overlay://placed", json::to_text(model::OverlayPlaced{config_.x, config_.y}));
         }
     }
+    placing_starts_ = placing;
     placing_ = placing;
     send_state_locked();
     sync_window_locked();

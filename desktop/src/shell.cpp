@@ -428,7 +428,7 @@ gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
 }
 
 gboolean Shell::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
-    static_cast<Shell*>(self)->note_normal_place();
+    static_cast<Shell*>(self)->track_window_place();
     return FALSE;
 }
 
@@ -553,6 +553,37 @@ void Shell::on_texts_changed(std::function<void()> hook) {
 
 void Shell::set_self_update(bool on) { static_cast<WindowHost&>(*host_).set_self_update(on); }
 
+namespace {
+
+// The monitors' whole areas, in physical pixels.
+std::vector<MonitorRect> monitors_of(GtkWidget* window) {
+    std::vector<MonitorRect> monitors;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        const int s = gdk_monitor_get_scale_factor(m);
+        monitors.push_back(
+            {r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)});
+    }
+    return monitors;
+}
+
+// Moves and sizes the window to `place` (physical pixels).
+void put_window_at(GtkWindow* window, const Place& place) {
+    const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
+    gtk_window_move(window, place.x / scale, place.y / scale);
+    gtk_window_resize(window, static_cast<int>(place.width) / scale, static_cast<int>(place.height) / scale);
+}
+
+GdkWindowState state_of(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+
+}  // namespace
+
 void Shell::show_main_window() {
     started_hidden = false;
     if (page_process_.shown_again()) webkit_web_view_load_uri(view_, page_uri_.c_str());
@@ -560,26 +591,16 @@ void Shell::show_main_window() {
     if (hidden_at_ && !gtk_widget_get_visible(window_)) {
         // A monitor unplugged (or a screen made smaller) while the window was hidden may
         // have taken its place away: then the window manager places it instead.
-        std::vector<MonitorRect> monitors;
-        GdkDisplay* display = gtk_widget_get_display(window_);
-        for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-            GdkRectangle r;
-            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-            monitors.push_back({r.x, r.y, static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height)});
-        }
-        if (auto fitted = fit_place(*hidden_at_, monitors)) {
-            // Also for a window hidden maximized: it is mapped maximized again, and this
-            // is the place it is restored to.
-            gtk_window_move(GTK_WINDOW(window_), fitted->x, fitted->y);
-            gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(fitted->width), static_cast<int>(fitted->height));
-        }
+        // Also for a window hidden maximized: it is mapped maximized again, and this is
+        // the place it is restored to.
+        if (auto fitted = fit_place(*hidden_at_, monitors_of(window_))) put_window_at(GTK_WINDOW(window_), *fitted);
     }
     hidden_at_.reset();
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-void Shell::note_normal_place() {
+void Shell::track_window_place() {
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (!gdk || !gtk_widget_get_visible(window_)) return;
     constexpr auto not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
@@ -588,18 +609,46 @@ void Shell::note_normal_place() {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-    if (w <= 0 || h <= 0) return;
-    normal_place_ = Place{x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), false};
+    const int scale = gtk_widget_get_scale_factor(window_);
+    if (w <= 0 || h <= 0 ||
+        !plausible_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)))
+        return;
+    std::lock_guard lock(place_mutex_);
+    normal_place_ = Place{x * scale, y * scale, static_cast<std::uint32_t>(w * scale),
+                          static_cast<std::uint32_t>(h * scale), false};
+}
+
+std::optional<Place> Shell::place_to_keep() {
+    track_window_place();
+    std::optional<Place> place;
+    {
+        std::lock_guard lock(place_mutex_);
+        place = normal_place_;
+    }
+    if (place) place->maximized = (state_of(window_) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return place;
+}
+
+void Shell::restore_place(const Place& kept) {
+    auto fitted = fit_place(kept, monitors_of(window_));
+    if (!fitted) return;
+    put_window_at(GTK_WINDOW(window_), *fitted);
+    {
+        std::lock_guard lock(place_mutex_);
+        normal_place_ = Place{fitted->x, fitted->y, fitted->width, fitted->height, false};
+    }
+    if (kept.maximized) gtk_window_maximize(GTK_WINDOW(window_));
 }
 
 void Shell::hide_main_window() {
     if (!gtk_widget_get_visible(window_)) return;
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
     // A maximized or full-screen window keeps its state over the hide, and its normal
     // place is the one it had last; a plain one is where it stands now.
-    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) note_normal_place();
-    hidden_at_ = normal_place_;
+    if (!(state_of(window_) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) track_window_place();
+    {
+        std::lock_guard lock(place_mutex_);
+        hidden_at_ = normal_place_;
+    }
     gtk_widget_hide(window_);
 }
 

@@ -265,6 +265,38 @@ TEST(Overlay, PlacingByHandEndsInACustomPlaceReportedToTheMainWindow) {
     EXPECT_EQ(window->closes, 1);  // not in voice: placing over, the window goes
 }
 
+// Placing by hand started right after the overlay opened: the window system may not
+// have the window at its place yet (a new window stands at the screen's corner), and
+// the placing starts where the overlay was shown. Once started, the place is the one
+// the user drags it to.
+TEST(Overlay, PlacingStartedJustAfterOpeningStartsWhereTheOverlayWasShown) {
+    auto window = std::make_shared<FakeWindow>();
+    Overlay o;
+    o.attach(window);
+    o.apply_overlay_config(enabled());
+    o.voice_update(voice(m::VoiceConnectionState::connected));
+    window->made();
+    ASSERT_EQ(window->placements.size(), 1u);
+    const OverlayRect shown{12, 12, 232, 362};
+    ASSERT_EQ(window->placements[0].rect, shown);
+    // Not moved yet by the window system.
+    window->at = std::pair{OverlayRect{0, 0, 220, 350}, MonitorArea{{0, 0, 1920, 1040}, 1}};
+    o.report_overlay_place(true);
+    ASSERT_EQ(window->placements.size(), 2u);
+    EXPECT_TRUE(window->placements[1].shown);
+    EXPECT_FALSE(window->placements[1].click_through);
+    EXPECT_EQ(window->placements[1].rect, shown);
+    // Dragged during the placing, and placed again then (another window in front): it
+    // stays where it was dragged.
+    window->at = std::pair{OverlayRect{850, 345, 1070, 695}, MonitorArea{{0, 0, 1920, 1040}, 1}};
+    window->front = ForegroundInfo{{{0, 0, 1920, 1040}, 1}, false, false, true, 78};
+    o.foreground_changed();
+    ASSERT_EQ(window->placements.size(), 3u);
+    EXPECT_EQ(window->placements[2].rect, (OverlayRect{850, 345, 1070, 695}));
+    o.report_overlay_place(false);
+    EXPECT_EQ(window->main_events, (std::vector<std::string>{R"(overlay://placed {"x":0.5,"y":0.5})"}));
+}
+
 }  // namespace
 
 // The capture setting reaches an open window when it changes; a closed one's waits,

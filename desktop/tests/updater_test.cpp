@@ -96,6 +96,8 @@ struct Fixture {
             auto v = oru::json::Value::parse(json).value();
             oru::model::UpdateStatus s;
             s.state = v.find("state")->as_string();
+            if (const auto* version = v.find("version"); version && version->is_string())
+                s.version = version->as_string();
             if (const auto* r = v.find("restartIn"); r && r->kind() == oru::json::Value::Kind::u64)
                 s.restart_in = static_cast<std::uint32_t>(r->as_u64());
             if (const auto* p = v.find("progress"); p && !p->is_null())
@@ -161,6 +163,17 @@ struct Fixture {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    // How many requests reached the service's update route (`files`: its release files).
+    std::size_t update_requests(bool files) {
+        ct::HttpClient control(server);
+        const auto seen = control.request("GET", "/__control/requests").json();
+        std::size_t n = 0;
+        for (const auto& e : seen.as_array()) {
+            const std::string path = e.find("path")->as_string();
+            if (path.starts_with("/v1/updates/") && path.starts_with("/v1/updates/files/") == files) ++n;
+        }
+        return n;
     }
     std::size_t leftovers() {
         std::size_t n = 0;
@@ -370,16 +383,31 @@ TEST(Updater, ReleasesThatAreNotExactlyWhatTheKeySignedAreRefused) {
     }
 }
 
-TEST(Updater, NothingNewerOrSelfUpdateOffLeavesTheProgramAlone) {
+// What a check tells when it installs nothing: a build without the key still asks the
+// service and tells of a newer release for the user to fetch; a copy the package
+// manager keeps tells of no check at all.
+TEST(Updater, ACheckThatInstallsNothingTellsWhatItFound) {
     struct Case {
         const char* what;
         std::optional<std::string> offered;  // none: the service has no release
         bool package_managed = false;
-        std::string key = "build";
+        bool key = true;
+        bool route_missing = false;  // the update route answers 404
+        std::string told;
+        std::optional<std::string> version = std::nullopt;
     };
-    for (const auto& c :
-         {Case{"no release", std::nullopt}, Case{"same version", "1.0.0"}, Case{"older", "0.9.9"},
-          Case{"installed by the package manager", "2.0.0", true}, Case{"a build without a key", "2.0.0", false, ""}}) {
+    const Case cases[] = {
+        {"no release", std::nullopt, false, true, false, "upToDate"},
+        {"same version", "1.0.0", false, true, false, "upToDate"},
+        {"older", "0.9.9", false, true, false, "upToDate"},
+        {"installed by the package manager", "2.0.0", true, true, false, "idle"},
+        {"installed by the package manager, no key", "2.0.0", true, false, false, "idle"},
+        {"no key, newer release", "2.0.0", false, false, false, "available", "2.0.0"},
+        {"no key, no release", std::nullopt, false, false, false, "upToDate"},
+        {"no key, older release", "0.9.9", false, false, false, "upToDate"},
+        {"no key, the route fails", "2.0.0", false, false, true, "error"},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture f;
         if (c.offered) {
@@ -390,12 +418,25 @@ TEST(Updater, NothingNewerOrSelfUpdateOffLeavesTheProgramAlone) {
         }
         auto u = f.updater([&](UpdaterConfig& config) {
             config.package_managed = c.package_managed;
-            if (c.key.empty()) config.public_key.clear();
+            if (!c.key) config.public_key.clear();
+            if (c.route_missing) config.server += "/missing";
         });
         f.check(u);
-        EXPECT_EQ(f.states().back(), "upToDate");
+        ASSERT_FALSE(f.statuses.empty());
+        const auto& last = f.statuses.back();
+        EXPECT_EQ(last.state, c.told);
+        EXPECT_EQ(last.version, c.version);
+        EXPECT_FALSE(last.startup);  // the start screen is let go
+        // A copy the package manager keeps asks nothing; any other copy asks once, and
+        // nothing is fetched without the key.
+        EXPECT_EQ(f.update_requests(false), c.package_managed || c.route_missing ? 0u : 1u);
+        EXPECT_EQ(f.update_requests(true), 0u);
+        EXPECT_EQ(f.count_of("downloading"), 0u);
+        EXPECT_FALSE(u->pending());
         EXPECT_EQ(read_file(f.program), "old program");
+        EXPECT_EQ(f.leftovers(), 0u);
         EXPECT_TRUE(f.restarts.empty());
+        EXPECT_EQ(f.shutdowns, 0);
     }
 }
 

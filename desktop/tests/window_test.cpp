@@ -255,6 +255,47 @@ TEST_F(Window, AWindowHiddenMaximizedOrFullScreenIsRestoredToItsPlace) {
     }
 }
 
+// A kept place is put back as it was left: the window stands there, maximized when it
+// was, and once hidden to the tray, shown and restored it stands there again; that place
+// is what is kept for the next start. A place on no monitor is not put back.
+TEST_F(Window, AKeptPlaceIsPutBackAndKeptAcrossAHide) {
+    if (!window_manager_maximizes()) GTEST_SKIP() << "needs a window manager that maximizes";
+    GtkWindow* window = shell_->window();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    ASSERT_NE(gdk, nullptr);
+    const auto maximized = [gdk] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0; };
+    const oru::desktop::Place kept{70, 50, 1000, 700, true};
+    // As at a start: put back before the window is shown.
+    gtk_widget_hide(GTK_WIDGET(window));
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    shell_->restore_place(kept);
+    shell_->show_main_window();
+    ASSERT_TRUE(wait_until(maximized));
+    (void)settled_origin(gdk);
+    EXPECT_EQ(shell_->place_to_keep(), kept);
+
+    shell_->hide_main_window();
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    shell_->show_main_window();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    ASSERT_TRUE(wait_until(maximized)) << "shown again, no longer maximized";
+    (void)settled_origin(gdk);
+    gtk_window_unmaximize(window);
+    ASSERT_TRUE(wait_until([&] { return !maximized(); }));
+    EXPECT_EQ(settled_origin(gdk), (std::pair{kept.x, kept.y}));
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(std::pair(w, h), (std::pair{1000, 700}));
+    ASSERT_TRUE(wait_until([&] { return shell_->place_to_keep() == oru::desktop::Place{70, 50, 1000, 700, false}; }));
+
+    // Off every monitor (the screen is 1400x900): the window stays where it is.
+    shell_->restore_place({3000, 2000, 800, 600, true});
+    (void)settled_origin(gdk);
+    EXPECT_FALSE(maximized());
+    EXPECT_EQ(frame_origin(gdk), (std::pair{kept.x, kept.y}));
+    EXPECT_EQ(shell_->place_to_keep(), (oru::desktop::Place{70, 50, 1000, 700, false}));
+}
+
 TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell_->view()));
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));

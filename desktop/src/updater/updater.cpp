@@ -375,15 +375,18 @@ asio::awaitable<void> Updater::check() {
         ~Release() { flag = false; }
     } release_permit{checking_};
     if (pending() || stopped_) co_return;
-    if (!self_update_on()) {
-        // Another owner keeps this copy current (or nothing could check a release).
-        updater_log()->info("self-update is off: {}", config_.package_managed
-                                                          ? "installed by the system's package manager"
-                                                          : "this build has no update key");
+    if (config_.package_managed) {
+        // The system's package manager keeps this copy current: nothing was checked, so
+        // nothing is claimed about it.
+        updater_log()->info("self-update is off: installed by the system's package manager");
         startup_hold_ = false;
-        emit("upToDate");
+        emit("idle");
         co_return;
     }
+    // Without the key no release can be verified: the service is still asked, and a
+    // newer release is only offered for the user to fetch.
+    const bool installs = !config_.public_key.empty();
+    if (!installs) updater_log()->info("self-update is off: this build has no update key");
     emit("checking");
     std::string url = fmt::format("{}/v1/updates/{}/{}/{}/{}", config_.server, config_.channel, config_.target,
                                   config_.arch, base::encode_path_segment(config_.current_version));
@@ -406,6 +409,11 @@ asio::awaitable<void> Updater::check() {
     if (*order <= 0) {
         startup_hold_ = false;
         co_return emit("upToDate");
+    }
+    if (!installs) {
+        updater_log()->info("update {} is available from the web site", offered->version);
+        startup_hold_ = false;
+        co_return emit("available", offered->version);
     }
     updater_log()->info("update {} found, downloading", offered->version);
     auto file = co_await download(*offered);

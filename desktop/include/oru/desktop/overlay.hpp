@@ -131,6 +131,9 @@ private:
     std::optional<model::Snowflake> channel_;
     bool active_ = false;
     bool placing_ = false;
+    // Placing by hand starts from where the window was shown, not from where the window
+    // system has it yet: a window placed a moment ago still stands where it was made.
+    bool placing_starts_ = false;
     bool open_ = false;
     bool creating_ = false;
     bool applied_capture_ = true;  // what the open window was last told; a new one is seen

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,18 @@ public:
     // Hides the main window (close to the tray), keeping where it stands: the toolkit
     // places a window anew by its position rule each time it is shown again.
     void hide_main_window();
+    // Notes the main window's place and size (physical pixels) while it is shown and
+    // neither maximized, full screen nor minimized: its normal place, which the
+    // window manager forgets once a maximized window is withdrawn. On every move and
+    // resize.
+    void track_window_place();
+    // The place to keep for the next start: the normal place (tracked once more now),
+    // with whether the window is maximized now; none before any normal place was seen
+    // or restored.
+    [[nodiscard]] std::optional<Place> place_to_keep();
+    // Puts the main window at a kept place (physical pixels), clamped to the monitor it
+    // lies on, and maximizes it when it was; a place on no monitor is left alone.
+    void restore_place(const Place& kept);
     // Takes a link given on a command line or by the desktop: see DeepLinks.
     DeepLinks::Intake handle_deep_link(std::string_view link);
     // A later start handed over its command line (program path first): the main
@@ -127,9 +140,6 @@ private:
     void release_heaps_when_idle();
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
-    // Notes the window's place and size while it is neither maximized, full screen
-    // nor minimized.
-    void note_normal_place();
     std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
                                        bool& ok);
     WebKitUserContentManager* page_content(PageView* from);
@@ -154,12 +164,12 @@ private:
     };
 
     GtkWidget* window_ = nullptr;
-    // The main window's last place and size while it was neither maximized, full
-    // screen nor minimized, in the toolkit's units: the window manager forgets the
-    // place a maximized window had before once the window is withdrawn.
+    // The main window's last normal place (see track_window_place), physical pixels,
+    // never maximized. Kept for the next start and for a show after a hide.
+    std::mutex place_mutex_;
     std::optional<Place> normal_place_;
     // Where the main window stood (or, maximized or full screen, would stand once
-    // restored) when it was hidden, in the toolkit's units.
+    // restored) when it was hidden, physical pixels.
     std::optional<Place> hidden_at_;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;

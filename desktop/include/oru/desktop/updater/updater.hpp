@@ -3,7 +3,8 @@
 // downloads a newer one into a private file under a size cap, checks its signature
 // with the public key the program was built with, and installs it by replacing its
 // own program file atomically and starting again. A copy installed by the system's
-// package manager never updates itself.
+// package manager never updates itself; a build without the key only tells of a
+// newer release, for the user to fetch.
 
 #include <atomic>
 #include <chrono>
