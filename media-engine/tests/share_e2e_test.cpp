@@ -229,6 +229,33 @@ TEST_F(ShareE2e, AThinScreenIsSharedTwoPixelsHigh) {
     runtime_.run(mv::unpublish_screen_share(*share));
 }
 
+// A thin screen reaches a viewer in the room in its colour, whatever its height: H.264
+// takes no side under 16, and a thinner share comes 16 high, its last row repeated.
+TEST_F(ShareE2e, AThinScreenIsWatchedInItsColour) {
+    for (const int height : {2, 4, 8, 14, 16}) {
+        SCOPED_TRACE("640x" + std::to_string(height));
+        auto thin = oru::testing::XDisplay::start(640, height);
+        if (!thin) GTEST_SKIP() << "no X server for the thin screen";
+        ASSERT_TRUE(thin->fill(0xff0000));
+        setenv("DISPLAY", thin->name().c_str(), 1);
+        const auto room = "thin-" + std::to_string(height);
+        auto [a, a_events] = join(room, "thin-sharer-" + std::to_string(height));
+        auto [b, b_events] = join(room, "thin-viewer-" + std::to_string(height));
+
+        auto shared = runtime_.run(mv::publish_screen_share(screen_request(), a, environment()));
+        ASSERT_TRUE(shared) << shared.error().text();
+        auto share = *shared;
+        auto subscribed = next_of<rr::ev::TrackSubscribed>(
+            b_events, [](const auto& e) { return e.publication.state->info.name == "screen"; });
+        ASSERT_TRUE(subscribed) << "the screen never reached the viewer";
+        auto watcher = std::make_shared<Watcher>();
+        subscribed->track.rtc_track.add_video_sink(watcher);
+        EXPECT_TRUE(wait_until([&] { return watcher->sees(640, 16, 81, 90, 240); }, 30s)) << watcher->seen();
+        subscribed->track.rtc_track.remove_video_sink(watcher.get());
+        runtime_.run(mv::unpublish_screen_share(*share));
+    }
+}
+
 TEST_F(ShareE2e, ASourceThatIsGoneFailsThePublishAndLeavesNoTrack) {
     auto [a, a_events] = join("gone", "sharer2");
     auto request = screen_request();

@@ -1,11 +1,14 @@
 #include "oru/video_codecs/encoder_factory.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 
 #include "absl/strings/match.h"
+#include "api/video/i420_buffer.h"
 #include "api/video_codecs/video_encoder_factory_template.h"
 #include "api/video_codecs/video_encoder_factory_template_libvpx_vp8_adapter.h"
 #include "api/video_codecs/video_encoder_factory_template_libvpx_vp9_adapter.h"
@@ -23,10 +26,6 @@
 namespace oru::video_codecs {
 
 namespace {
-
-using SoftwareTemplate =
-    webrtc::VideoEncoderFactoryTemplate<webrtc::LibvpxVp8EncoderTemplateAdapter, webrtc::OpenH264EncoderTemplateAdapter,
-                                        Av1EncoderTemplateAdapter, webrtc::LibvpxVp9EncoderTemplateAdapter>;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
@@ -64,6 +63,79 @@ public:
 protected:
     std::unique_ptr<webrtc::VideoEncoder> inner_;
 };
+
+// The shortest side the software H.264 encoder takes: it fails every frame of a picture
+// with a shorter one (a thin shared window or panel), and no viewer gets a picture.
+constexpr int kH264MinSide = 16;
+
+int h264_side(int side) { return std::max(side, kH264MinSide); }
+
+// Copies a plane into a larger one, repeating its last column and row into the rest.
+void pad_plane(const std::uint8_t* from, int from_stride, int width, int height, std::uint8_t* to, int to_stride,
+               int to_width, int to_height) {
+    for (int row = 0; row < to_height; ++row) {
+        const std::uint8_t* source = from + static_cast<std::ptrdiff_t>(std::min(row, height - 1)) * from_stride;
+        std::uint8_t* target = to + static_cast<std::ptrdiff_t>(row) * to_stride;
+        std::memcpy(target, source, static_cast<std::size_t>(width));
+        std::fill(target + width, target + to_width, source[width - 1]);
+    }
+}
+
+// A picture below the software H.264 encoder's minimum is encoded padded to it: its
+// pixels stay at the top left and its last row and column are repeated into the padding,
+// so a viewer sees the whole content, its edge drawn out, at the padded size.
+class H264MinSizeEncoder final : public ForwardingEncoder {
+public:
+    using ForwardingEncoder::ForwardingEncoder;
+
+    int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+        if (codec == nullptr) return inner_->InitEncode(codec, settings);
+        webrtc::VideoCodec padded = *codec;
+        padded.width = static_cast<std::uint16_t>(h264_side(codec->width));
+        padded.height = static_cast<std::uint16_t>(h264_side(codec->height));
+        if (padded.width != codec->width || padded.height != codec->height) {
+            diagnostic(fmt::format("[oru] H.264 cannot carry {}x{}: it is sent as {}x{}, its edge repeated",
+                                   codec->width, codec->height, padded.width, padded.height));
+        }
+        for (int i = 0; i < std::max<int>(1, codec->numberOfSimulcastStreams); ++i) {
+            auto& stream = padded.simulcastStream[i];
+            if (stream.width == 0 && stream.height == 0) continue;
+            stream.width = static_cast<std::uint16_t>(h264_side(stream.width));
+            stream.height = static_cast<std::uint16_t>(h264_side(stream.height));
+        }
+        return inner_->InitEncode(&padded, settings);
+    }
+    int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+        if (frame.width() >= kH264MinSide && frame.height() >= kH264MinSide) return inner_->Encode(frame, types);
+        auto source = frame.video_frame_buffer()->ToI420();
+        if (!source) return WEBRTC_VIDEO_CODEC_ERROR;
+        const int width = h264_side(source->width()), height = h264_side(source->height());
+        auto target = webrtc::I420Buffer::Create(width, height);
+        pad_plane(source->DataY(), source->StrideY(), source->width(), source->height(), target->MutableDataY(),
+                  target->StrideY(), width, height);
+        pad_plane(source->DataU(), source->StrideU(), source->ChromaWidth(), source->ChromaHeight(),
+                  target->MutableDataU(), target->StrideU(), target->ChromaWidth(), target->ChromaHeight());
+        pad_plane(source->DataV(), source->StrideV(), source->ChromaWidth(), source->ChromaHeight(),
+                  target->MutableDataV(), target->StrideV(), target->ChromaWidth(), target->ChromaHeight());
+        webrtc::VideoFrame padded = frame;
+        padded.set_video_frame_buffer(target);
+        // Its update rectangle named the unpadded picture: the whole padded one is new.
+        padded.clear_update_rect();
+        return inner_->Encode(padded, types);
+    }
+};
+
+// The library's software H.264 adapter, its encoders padding thin pictures.
+struct PaddedOpenH264EncoderTemplateAdapter : webrtc::OpenH264EncoderTemplateAdapter {
+    static std::unique_ptr<webrtc::VideoEncoder> CreateEncoder(const webrtc::SdpVideoFormat& format) {
+        auto encoder = webrtc::OpenH264EncoderTemplateAdapter::CreateEncoder(format);
+        return encoder ? std::make_unique<H264MinSizeEncoder>(std::move(encoder)) : nullptr;
+    }
+};
+
+using SoftwareTemplate =
+    webrtc::VideoEncoderFactoryTemplate<webrtc::LibvpxVp8EncoderTemplateAdapter, PaddedOpenH264EncoderTemplateAdapter,
+                                        Av1EncoderTemplateAdapter, webrtc::LibvpxVp9EncoderTemplateAdapter>;
 
 std::mutex min_pixels_mutex;
 std::optional<std::int32_t> min_pixels_value;
