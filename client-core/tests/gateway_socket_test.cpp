@@ -1470,7 +1470,8 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
 // pace of the back-off or of the resume's wait, never as fast as the round trips go,
 // and only a line or so in the log for it.
 TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
-    const std::string ready = R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})";
+    const std::string ready =
+        R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})";
     const std::string reconnect = R"({"op":"reconnect"})";
     const std::string refused = R"({"op":"invalidSession","d":{"resumable":false}})";
     struct Case {
@@ -1487,10 +1488,24 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
         // One connection; each identify after the first waits 1 to 3 s.
         {"invalid session", {refused}, {}, "gateway: session invalid, identifying again", 1, 1, 4, 2, 1},
         // The session comes up and is dropped at once, every time: the same pace.
-        {"resumed, then reconnect", {ready, reconnect}, {R"({"op":"resumed"})", reconnect}, "gateway: resumed", 5, 2,
-         5, 2, 2},
-        {"ready, then invalid session", {ready, refused}, {}, "gateway: session invalid, identifying again", 1, 1, 4,
-         2, 1},
+        {"resumed, then reconnect",
+         {ready, reconnect},
+         {R"({"op":"resumed"})", reconnect},
+         "gateway: resumed",
+         5,
+         2,
+         5,
+         2,
+         2},
+        {"ready, then invalid session",
+         {ready, refused},
+         {},
+         "gateway: session invalid, identifying again",
+         1,
+         1,
+         4,
+         2,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -239,8 +239,8 @@ private:
     std::optional<PendingReady> pending_;
     // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
     std::optional<PendingReady> fetching_;
-    bool ready_handed_out_ = false;  // a `CompleteReady` not yet installed by the driver
-    bool healthy_ = false;           // this attempt's ready or resume has lasted the settle time
+    bool ready_handed_out_ = false;        // a `CompleteReady` not yet installed by the driver
+    bool healthy_ = false;                 // this attempt's ready or resume has lasted the settle time
     std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
     std::uint64_t fetch_round_ = 0;
 
