@@ -103,6 +103,14 @@ std::optional<OutboxEntry> take_outbox_entry(Outbox& outbox, const std::string& 
     return std::nullopt;
 }
 
+std::uint32_t note_failed_outbox_lookup(Outbox& outbox, const std::string& nonce) {
+    auto it =
+        std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    if (it == outbox.queue.end()) return 0;
+    if (it->failed_lookups != std::numeric_limits<std::uint32_t>::max()) ++it->failed_lookups;
+    return it->failed_lookups;
+}
+
 std::optional<OutboxEntry> fail_outbox_entry(Outbox& outbox, const std::string& nonce) {
     auto it =
         std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
@@ -110,6 +118,7 @@ std::optional<OutboxEntry> fail_outbox_entry(Outbox& outbox, const std::string& 
     OutboxEntry entry = std::move(*it);
     outbox.queue.erase(it);
     entry.in_flight = false;
+    entry.failed_lookups = 0;  // a send again starts over
     if (outbox.failed.size() >= Outbox::failed_limit) outbox.failed.pop_front();
     outbox.failed.push_back(entry);
     return entry;

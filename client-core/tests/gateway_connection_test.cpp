@@ -87,12 +87,15 @@ struct ConnectionFixture : ::testing::Test {
         conn.begin();
         return conn.on_first_text(fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", interval_ms));
     }
-    // Hello, then a ready without guilds.
+    // Hello, then a ready without guilds, installed.
     void connected(std::string_view session = "session-abcdef") {
         (void)hello();
         auto step = conn.on_text(ready_frame(session));
         ASSERT_EQ(all<gw::CompleteReady>(step).size(), 1u);
+        conn.ready_installed();
     }
+    // The session that came up has lasted long enough to count as healthy.
+    void settle() { clock.advance(gw::Timings{}.settle_time); }
 };
 
 }  // namespace
@@ -180,8 +183,8 @@ TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
     (void)hello(1000);
     auto first = conn.on_timer();
     ASSERT_EQ(sent(first), std::vector<std::string>{R"({"op":"heartbeat","d":{"lastSeq":0}})"});
-    // A failed send of a tick's heartbeat reconnects at once.
-    EXPECT_EQ(all<gw::SendFrame>(first)[0].on_failure, gw::ConnectionEnd(gw::EndReconnectNow{}));
+    // A failed send of a tick's heartbeat before the session came up backs off.
+    EXPECT_EQ(all<gw::SendFrame>(first)[0].on_failure, gw::ConnectionEnd(gw::EndRetry{}));
     clock.advance(1000ms);
     auto second = conn.on_timer();
     ASSERT_TRUE(second.end);
@@ -326,8 +329,11 @@ TEST_F(ConnectionFixture, ReadyWaitsForItsGuildsThenAppliesBufferedEventsInOrder
     EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[0]).channel_id, Snowflake{100});
     EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[1]).channel_id, Snowflake{101});
     EXPECT_FALSE(state.ready_deadline);
-    EXPECT_EQ(state.backoff.attempts, 4u);  // the back-off starts over once the ready is in
+    EXPECT_EQ(state.backoff.attempts, 4u);  // the back-off starts over once the ready is in and lasted
     conn.ready_installed();
+    EXPECT_EQ(state.backoff.attempts, 4u);
+    settle();
+    (void)conn.on_timer();
     EXPECT_EQ(state.backoff.attempts, 0u);
     // Later dispatches are applied directly.
     EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(7, typing(1)))).size(), 1u);
@@ -401,6 +407,8 @@ TEST_F(ConnectionFixture, DispatchesDuringTheFetchesWaitForTheReadyWhileTheBeatG
     EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[2]).channel_id, Snowflake{101});
     EXPECT_FALSE(conn.fetching_ready());
     conn.ready_installed();
+    settle();
+    (void)conn.on_timer();
     EXPECT_EQ(state.backoff.attempts, 0u);
     // Then dispatches are applied directly, and a late result is ignored.
     EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(5, typing(1)))).size(), 1u);
@@ -604,6 +612,7 @@ TEST_F(ConnectionFixture, NoReadyInTimeRetries) {
 
 TEST_F(ConnectionFixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
     connected("s-9");
+    settle();
     (void)conn.on_text(dispatch_frame(3, typing(1)));
     for (double r : {0.0, 0.9999}) {
         random_value = r;
@@ -633,33 +642,61 @@ TEST_F(ConnectionFixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
     }
 }
 
-// A reconnect asked for before the attempt came up counts as a failed attempt (the
-// back-off paces the next); after a ready or a resume it is followed at once.
-TEST_F(ConnectionFixture, ServerReconnectIsAtOnceOnlyAfterTheSessionCameUp) {
-    {
-        (void)hello();
-        auto step = conn.on_text(R"({"op":"reconnect"})");
-        ASSERT_EQ(all<gw::CloseSocket>(step).size(), 1u);
-        EXPECT_EQ(all<gw::CloseSocket>(step)[0].code, 1001);
-        EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
-    }
-    {
-        gw::Connection resuming{state, clock, gw::Timings{}, [] { return 0.5; }};
-        state.session_id = "s-3";
-        resuming.begin();
-        (void)resuming.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":1000}})");
-        auto before = resuming.on_text(R"({"op":"reconnect"})");
-        EXPECT_EQ(*before.end, gw::ConnectionEnd(gw::EndRetry{}));
-        EXPECT_EQ(state.session_id, "s-3");
-        (void)resuming.on_text(R"({"op":"resumed"})");
-        auto after = resuming.on_text(R"({"op":"reconnect"})");
-        EXPECT_EQ(*after.end, gw::ConnectionEnd(gw::EndReconnectNow{}));
-        EXPECT_EQ(state.session_id, "s-3");
+// A reconnect asked for, or a tick's heartbeat that fails to go out, before the
+// session came up and lasted the settle time counts as a failed attempt (the back-off
+// paces the next); once it has lasted, it is followed at once and the back-off starts
+// over. A server that brings each session up and drops it at once is thus met at the
+// pace of the back-off, not of the round trip.
+TEST_F(ConnectionFixture, AReconnectOrAFailedBeatIsAtOnceOnlyOnceTheSessionHasLasted) {
+    const auto settle_time = gw::Timings{}.settle_time;
+    const auto reconnect_end = [](gw::Connection& c) {
+        auto step = c.on_text(R"({"op":"reconnect"})");
+        EXPECT_EQ(all<gw::CloseSocket>(step).size(), 1u);
+        return step.end.value();
+    };
+    // The heartbeat of the next tick (the clock moved past it), acknowledged: what its
+    // failed send would end with.
+    const auto beat_end = [&](gw::Connection& c) {
+        auto tick = c.on_timer();
+        const auto beats = all<gw::SendFrame>(tick);
+        EXPECT_EQ(beats.size(), 1u);
+        (void)c.on_text(R"({"op":"heartbeatAck"})");
+        return beats.empty() ? gw::ConnectionEnd(gw::EndStop{}) : beats[0].on_failure;
+    };
+    const gw::ConnectionEnd retry = gw::EndRetry{}, at_once = gw::EndReconnectNow{};
+    for (const bool resumes : {false, true}) {
+        SCOPED_TRACE(resumes ? "resumed" : "ready");
+        gw::SessionState session;
+        session.token = "t";
+        session.backoff.attempts = 3;
+        if (resumes) session.session_id = "s-3";
+        gw::Connection c{session, clock, gw::Timings{}, [] { return 0.0; }};
+        c.begin();
+        (void)c.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":1000}})");
+        EXPECT_EQ(beat_end(c), retry);
+        EXPECT_EQ(reconnect_end(c), retry);  // before the session came up
+        if (resumes) {
+            (void)c.on_text(R"({"op":"resumed"})");
+        } else {
+            ASSERT_EQ(all<gw::CompleteReady>(c.on_text(ready_frame("s-3"))).size(), 1u);
+            c.ready_installed();
+        }
+        clock.advance(settle_time - 1ms);
+        EXPECT_EQ(beat_end(c), retry);
+        EXPECT_EQ(reconnect_end(c), retry);  // up, but not for long
+        EXPECT_EQ(session.backoff.attempts, 3u);
+        clock.advance(1ms);
+        EXPECT_EQ(reconnect_end(c), at_once);
+        EXPECT_EQ(session.backoff.attempts, 0u);
+        clock.advance(1s);
+        EXPECT_EQ(beat_end(c), at_once);
+        EXPECT_EQ(session.session_id, "s-3");  // the resume state stays either way
     }
 }
 
 TEST_F(ConnectionFixture, ServerReconnectClosesWith1001AndKeepsTheResumeState) {
     connected("s-2");
+    settle();
     auto step = conn.on_text(R"({"op":"reconnect"})");
     ASSERT_EQ(all<gw::CloseSocket>(step).size(), 1u);
     EXPECT_EQ(all<gw::CloseSocket>(step)[0].code, 1001);
@@ -707,14 +744,65 @@ TEST_F(ConnectionFixture, FailedPresenceSendKeepsTheStatusForTheNextAttempt) {
     EXPECT_EQ(state.pending_status, m::StatusSetting::invisible);
 }
 
-TEST_F(ConnectionFixture, ResumedResetsTheBackoffAndReportsConnected) {
+TEST_F(ConnectionFixture, ResumedReportsConnectedAndResetsTheBackoffOnceItHasLasted) {
     state.session_id = "s";
     state.backoff.attempts = 3;
-    (void)hello();
+    (void)hello(60'000);
+    const auto resumed_at = clock.now();
     auto step = conn.on_text(R"({"op":"resumed"})");
     EXPECT_EQ(all<gw::ReportResumed>(step).size(), 1u);
-    EXPECT_EQ(state.backoff.attempts, 0u);
     EXPECT_FALSE(state.ready_deadline);
+    EXPECT_EQ(state.backoff.attempts, 3u);
+    // The reset is a deadline of its own: a quiet session still gets it in time.
+    EXPECT_EQ(conn.next_deadline(), resumed_at + gw::Timings{}.settle_time);
+    settle();
+    (void)conn.on_timer();
+    EXPECT_EQ(state.backoff.attempts, 0u);
+    EXPECT_FALSE(conn.next_deadline() == resumed_at + gw::Timings{}.settle_time);
+}
+
+// A session that comes up and is refused at once gets its next identify only after the
+// resume's wait or the back-off, whichever is longer, and the back-off grows: a server
+// that answers every identify with a ready and then an invalid session cannot drive
+// identifies at the round-trip rate. A session that lasted, or a resume refused, is
+// answered with an identify at once.
+TEST_F(ConnectionFixture, AnInvalidSessionJustAfterTheReadyIdentifiesOnlyAfterTheBackoff) {
+    random_value = 0;
+    state.backoff.attempts = 4;  // waits of 4 to 8 s
+    const auto invalid = R"({"op":"invalidSession","d":{"resumable":false}})";
+    connected("s-1");
+    clock.advance(gw::Timings{}.settle_time - 1ms);
+    auto soon = conn.on_text(invalid);
+    ASSERT_EQ(all<gw::SendFrame>(soon).size(), 1u);
+    EXPECT_TRUE(sent(soon)[0].starts_with(R"({"op":"identify")"));
+    EXPECT_EQ(all<gw::SendFrame>(soon)[0].delay_before, 4s);
+    EXPECT_FALSE(state.session_id);
+    // The ready that identify brings is refused at once too: the wait grows.
+    ASSERT_EQ(all<gw::CompleteReady>(conn.on_text(ready_frame("s-2"))).size(), 1u);
+    conn.ready_installed();
+    auto again = conn.on_text(invalid);
+    ASSERT_EQ(all<gw::SendFrame>(again).size(), 1u);
+    EXPECT_EQ(all<gw::SendFrame>(again)[0].delay_before, 8s);
+    // One that lasted is answered at once, and the back-off has started over.
+    ASSERT_EQ(all<gw::CompleteReady>(conn.on_text(ready_frame("s-3"))).size(), 1u);
+    conn.ready_installed();
+    settle();
+    auto late = conn.on_text(invalid);
+    ASSERT_EQ(all<gw::SendFrame>(late).size(), 1u);
+    EXPECT_EQ(all<gw::SendFrame>(late)[0].delay_before, 0ns);
+    EXPECT_EQ(state.backoff.attempts, 0u);
+
+    // A resume refused at the start of an attempt: the session is from an earlier one.
+    gw::SessionState earlier;
+    earlier.token = "t";
+    earlier.session_id = "s-old";
+    gw::Connection resuming{earlier, clock, gw::Timings{}, [] { return 0.0; }};
+    resuming.begin();
+    (void)resuming.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":1000}})");
+    auto refused = resuming.on_text(invalid);
+    ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+    EXPECT_TRUE(sent(refused)[0].starts_with(R"({"op":"identify")"));
+    EXPECT_EQ(all<gw::SendFrame>(refused)[0].delay_before, 0ns);
 }
 
 TEST(GatewayClose, CodesLeadToTheirNextStep) {

@@ -1466,23 +1466,46 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
 }
 
 // A server that answers every identify with a reconnect, or with an invalid session,
-// gets the client's next try at the pace of the back-off or of the resume's wait, never
-// as fast as the round trips go, and only a line or so in the log for it.
+// or brings each session up only to drop it at once, gets the client's next try at the
+// pace of the back-off or of the resume's wait, never as fast as the round trips go,
+// and only a line or so in the log for it.
 TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
+    const std::string ready =
+        R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})";
+    const std::string reconnect = R"({"op":"reconnect"})";
+    const std::string refused = R"({"op":"invalidSession","d":{"resumable":false}})";
     struct Case {
         std::string name;
-        std::string answer;
-        std::string line;  // the client's line for each such answer
+        std::vector<std::string> to_identify, to_resume;  // the server's answers
+        std::string line;                                 // the client's line for each round
         int max_connections, min_connections;
-        int max_identifies, min_identifies;
+        int max_identifies, min_identifies;  // identify and resume frames
         std::size_t max_lines;
     } cases[] = {
         // The back-off (0.5 s doubling, each wait at least half its step) allows
         // connections at 0, 0.25, 0.75 and 1.75 s within the 3 s.
-        {"reconnect", R"({"op":"reconnect"})", "gateway: server asked to reconnect", 5, 2, 5, 2, 5},
+        {"reconnect", {reconnect}, {}, "gateway: server asked to reconnect", 5, 2, 5, 2, 5},
         // One connection; each identify after the first waits 1 to 3 s.
-        {"invalid session", R"({"op":"invalidSession","d":{"resumable":false}})",
-         "gateway: session invalid, identifying again", 1, 1, 4, 2, 1},
+        {"invalid session", {refused}, {}, "gateway: session invalid, identifying again", 1, 1, 4, 2, 1},
+        // The session comes up and is dropped at once, every time: the same pace.
+        {"resumed, then reconnect",
+         {ready, reconnect},
+         {R"({"op":"resumed"})", reconnect},
+         "gateway: resumed",
+         5,
+         2,
+         5,
+         2,
+         2},
+        {"ready, then invalid session",
+         {ready, refused},
+         {},
+         "gateway: session invalid, identifying again",
+         1,
+         1,
+         4,
+         2,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1500,9 +1523,11 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
                     ScriptServer::write(ws, hello);
                     for (;;) {
                         const auto got = ScriptServer::read(ws);
-                        if (got.find(R"("op":"identify")") == std::string::npos) continue;
+                        const bool identifying = got.find(R"("op":"identify")") != std::string::npos;
+                        if (!identifying && got.find(R"("op":"resume")") == std::string::npos) continue;
                         ++identifies;
-                        ScriptServer::write(ws, c.answer);
+                        for (const auto& answer : identifying ? c.to_identify : c.to_resume)
+                            ScriptServer::write(ws, answer);
                     }
                 } catch (const std::exception&) {}
             }
@@ -1533,5 +1558,61 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
         asio::io_context io;
         tcp::socket wake(io);
         wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    }
+}
+
+// A session that has lasted and is asked by its server to reconnect, once, reconnects
+// at once and resumes: the pacing of sessions dropped as soon as they came up does not
+// slow the server's ordinary request down.
+TEST(GatewaySocket, ASessionThatLastedReconnectsAtOnceWhenAsked) {
+    ScriptServer server;
+    std::promise<std::chrono::steady_clock::time_point> asked, reconnected;
+    std::promise<std::string> resume;
+    server.thread = std::thread([&] {
+        try {
+            const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+            {
+                auto ws = server.accept();
+                ScriptServer::write(ws, hello);
+                while (ScriptServer::read(ws).find(R"("op":"identify")") == std::string::npos) {}
+                ScriptServer::write(
+                    ws, R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
+                std::this_thread::sleep_for(1s);  // well past the settle time
+                ScriptServer::write(ws, R"({"op":"reconnect"})");
+                asked.set_value(std::chrono::steady_clock::now());
+                beast::error_code ec;
+                ws.close(websocket::close_code::going_away, ec);
+            }
+            auto ws = server.accept();
+            reconnected.set_value(std::chrono::steady_clock::now());
+            ScriptServer::write(ws, hello);
+            for (;;) {
+                auto got = ScriptServer::read(ws);
+                if (got.find(R"("op":"resume")") == std::string::npos) continue;
+                resume.set_value(std::move(got));
+                ScriptServer::write(ws, R"({"op":"resumed"})");
+            }
+        } catch (const std::exception&) {
+            // The test's own checks report what went missing.
+        }
+    });
+    {
+        Runtime rt([](cc::ClientConfig& config) {
+            config.gateway_settle_time = 300ms;
+            // A reconnect that waited for the back-off would come 2.5 s or more later.
+            config.gateway_reconnect_base = 5s;
+        });
+        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        auto asked_at = asked.get_future();
+        auto reconnected_at = reconnected.get_future();
+        auto resumed = resume.get_future();
+        ASSERT_EQ(asked_at.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(reconnected_at.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(reconnected_at.get() - asked_at.get(), 1500ms);
+        ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(resumed.get().find(R"("sessionId":"sess-1")"), std::string::npos);
+        auto signed_out =
+            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
     }
 }

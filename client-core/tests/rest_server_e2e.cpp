@@ -206,6 +206,28 @@ TEST(RestFaults, FreshIdentifySettlesAnAcceptedMessageFromHistory) {
     EXPECT_TRUE(w.h.failed.empty());
 }
 
+// An accepted message whose echo never comes and whose channel's history cannot be read
+// does not stay "sending" for ever: after a few failed looks it is reported failed, and
+// sent again it is acknowledged without a second copy.
+TEST(RestFaults, AcceptedMessageWhoseHistoryKeepsFailingIsReportedFailedAndCanBeSentAgain) {
+    NoEcho w(100ms);
+    const auto broken = fmt::format(R"({{"method":"GET","pathPrefix":"{}","status":503}})", w.path);
+    ASSERT_EQ(w.http.request("POST", "/__control/faults", broken).status / 100, 2u);
+    const auto nonce = w.queue("history down");
+    ASSERT_TRUE(w.h.until([&] { return !w.h.failed.empty(); }, 10s));
+    EXPECT_EQ(w.h.failed, std::vector<std::string>{nonce});
+    EXPECT_FALSE(w.h.acks.contains(nonce));
+    EXPECT_TRUE(w.h.on_strand([&] {
+        return w.h.client->with_outbox(
+            [&](cc::Outbox& o) { return o.queue.empty() && o.failed.size() == 1 && o.failed.front().nonce == nonce; });
+    }));
+
+    ASSERT_EQ(w.http.request("DELETE", "/__control/faults").status / 100, 2u);
+    ASSERT_TRUE(w.h.on_strand([&] { return w.h.client->retry_outbox_message(nonce).has_value(); }));
+    EXPECT_TRUE(w.h.until([&] { return w.h.acks.contains(nonce); }, 10s));
+    EXPECT_EQ(w.copies("history down"), 1);
+}
+
 TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
     World w;
     auto posted =

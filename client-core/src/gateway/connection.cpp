@@ -74,7 +74,20 @@ Connection::~Connection() {
 
 void Connection::ready_installed() {
     ready_handed_out_ = false;
-    state_.backoff.attempts = 0;
+    came_up();
+}
+
+void Connection::came_up() {
+    if (!healthy_ && !settles_at_) settles_at_ = clock_.now() + timings_.settle_time;
+}
+
+bool Connection::settled() {
+    if (settles_at_ && clock_.now() >= *settles_at_) {
+        settles_at_.reset();
+        healthy_ = true;
+        state_.backoff.attempts = 0;
+    }
+    return healthy_;
 }
 
 void Connection::begin() { state_.ready_deadline = clock_.now() + timings_.ready_timeout; }
@@ -169,12 +182,14 @@ std::optional<TimePoint> Connection::next_deadline() const {
     take(check_deadline_);
     take(state_.ready_deadline);
     if (pending_) take(pending_->deadline);
+    take(settles_at_);
     return out;
 }
 
 Step Connection::on_timer() {
     Step step;
     const auto now = clock_.now();
+    (void)settled();
     if (main_loop_ && now >= next_beat_) {
         const Duration lateness = std::max(Duration(0), now - next_beat_);
         const bool watch_slept = sleep_check();
@@ -185,7 +200,10 @@ Step Connection::on_timer() {
             step.end = EndRetry{};
             return step;
         }
-        step.actions.push_back(heartbeat(EndReconnectNow{}));
+        // A send that fails reconnects at once only on a session that has settled:
+        // a server that takes each connection and breaks it at once must not get the
+        // next one (and the token) at the round-trip rate.
+        step.actions.push_back(healthy_ ? heartbeat(EndReconnectNow{}) : heartbeat(EndRetry{}));
         if (slept) {
             gateway_log()->info("gateway: back from a suspension, checking the connection");
             if (!check_deadline_) check_deadline_ = now + timings_.check_timeout;
@@ -320,22 +338,23 @@ Step Connection::on_text(std::string_view text) {
             break;
         }
         case m::GatewayOp::resumed: {
-            gateway_log()->info("gateway: resumed");
+            // A server may answer every resume at once: one line per interval.
+            ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: resumed");
             state_.ready_deadline.reset();
-            state_.backoff.attempts = 0;
-            healthy_ = true;
+            came_up();
             presence_update(step, true);
             step.actions.push_back(ReportResumed{});
             break;
         }
         case m::GatewayOp::reconnect: {
-            gateway_log()->info("gateway: server asked to reconnect");
+            ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: server asked to reconnect");
             step.actions.push_back(CloseSocket{1001, "reconnecting"});
-            // At once only after a session that came up: a server that asks every
-            // attempt to reconnect before its ready or resumed would otherwise get
-            // connections (each carrying the token) as fast as they can be made, so
-            // such an attempt counts as failed and the back-off paces the next one.
-            if (healthy_)
+            // At once only after a session that came up and lasted: a server that asks
+            // every attempt to reconnect before, or just after, its ready or resumed
+            // would otherwise get connections (each carrying the token) as fast as they
+            // can be made, so such an attempt counts as failed and the back-off paces
+            // the next one.
+            if (settled())
                 step.end = EndReconnectNow{};
             else
                 step.end = EndRetry{};
@@ -351,19 +370,25 @@ Step Connection::on_text(std::string_view text) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
                                                  EndRetry{}, wait(), std::nullopt});
             } else {
-                // Without a session id the frame refused was our identify: answering each
-                // refusal with another at once would let the server drive an identify
-                // (with the token) and a log line per round trip, so it waits as a resume
-                // does. A refused resume is still followed by an identify at once.
-                const bool refused_identify = !state_.session_id;
+                // Without a session id the frame refused was our identify, and a session
+                // this attempt brought up that has not lasted the settle time was as good
+                // as refused: answering each with another identify at once would let the
+                // server drive one (with the token) per round trip, so it waits as a
+                // resume does, and longer as the back-off grows. A settled session that
+                // is refused, or a refused resume, is still followed by an identify at once.
+                const bool unsettled = settles_at_ && !settled();
+                const bool paced = !state_.session_id || unsettled;
                 ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: session invalid, identifying again");
                 state_.session_id.reset();
                 pending_.reset();
                 drop_fetch();
                 auto again = identify();
-                if (refused_identify) again.delay_before = wait();
+                if (paced) again.delay_before = std::max<Duration>(wait(), state_.backoff.next(random_));
                 step.actions.push_back(std::move(again));
                 presence_update(step, false);
+                // The session is gone: the ready the identify brings settles anew.
+                healthy_ = false;
+                settles_at_.reset();
             }
             break;
         }
@@ -397,14 +422,14 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
 }
 
 // The ready came, so "no ready in time" no longer applies; the back-off starts over
-// only once the ready is installed, so a server that closes while the snapshots are
-// fetched keeps the client backing off.
+// only once the ready is installed and has lasted the settle time, so a server that
+// closes while the snapshots are fetched, or just after the ready, keeps the client
+// backing off.
 void Connection::complete_ready(Step& step, PendingReady ready) {
     state_.ready_deadline.reset();
     auto missing = ready.missing_ids();
     if (missing.empty()) {
         ready_handed_out_ = true;
-        healthy_ = true;
         step.actions.push_back(CompleteReady{std::move(ready)});
         return;
     }
@@ -428,7 +453,6 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     fetching_.reset();
     for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
     ready_handed_out_ = true;
-    healthy_ = true;
     step.actions.push_back(CompleteReady{std::move(ready)});
     return step;
 }

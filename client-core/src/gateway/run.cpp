@@ -469,6 +469,7 @@ Timings timings_of(const ClientConfig& config) {
     Timings t;
     t.ready_timeout = config.gateway_ready_timeout;
     t.check_timeout = config.gateway_check_timeout;
+    t.settle_time = config.gateway_settle_time;
     t.snapshot_wait = config.ready_assembly_timeout;
     t.close_waits = {config.gateway_reset_wait, config.gateway_rate_limit_wait};
     t.hold = {config.gateway_held_dispatches, config.gateway_held_bytes};

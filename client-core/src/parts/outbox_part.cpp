@@ -180,6 +180,13 @@ asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, 
     if (!session_.is_current(generation)) co_return;
     if (!page) {
         outbox_log()->info("outbox: looking for an accepted message failed: {}", m::client_error_text(page.error()));
+        const auto failed = with([&](Outbox& outbox) { return note_failed_outbox_lookup(outbox, entry.nonce); });
+        if (failed >= outbox_history_lookups) {
+            // Reported failed as when the history does not hold it; an echo that still
+            // comes settles it from the failed list.
+            fail(entry.nonce, m::ClientError::protocol(entry.reply_error));
+            co_return;
+        }
         wait_for_echo(entry.nonce, entry.reply_error);
         co_return;
     }

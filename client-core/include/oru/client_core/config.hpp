@@ -46,6 +46,9 @@ struct ClientConfig {
     Duration gateway_reconnect_max = std::chrono::seconds(30);
     Duration gateway_ready_timeout = std::chrono::seconds(30);
     Duration gateway_check_timeout = std::chrono::seconds(5);
+    // How long a session must have stayed up (after its ready or resumed) before the
+    // reconnect back-off starts over and a server's reconnect is followed at once.
+    Duration gateway_settle_time = std::chrono::seconds(5);
     // The least waits before reconnecting after the server's close 4000 (its own
     // error) and 4008 (the client sent too much).
     Duration gateway_reset_wait = std::chrono::seconds(1);

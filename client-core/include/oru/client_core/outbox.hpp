@@ -45,7 +45,15 @@ struct OutboxEntry {
     // gateway echo settles it, and by this instant the channel's history is asked.
     std::optional<SteadyTime> settle_by;
     std::string reply_error;  // why the reply did not read
+    // Looks at the channel's history for it that failed: a server whose history keeps
+    // failing must not keep the message "sending" for ever.
+    std::uint32_t failed_lookups = 0;
 };
+
+// After this many failed looks at the channel's history, an accepted message whose
+// reply did not read is reported failed (it can be sent again: its nonce lets the
+// service recognise a message it already holds).
+inline constexpr std::uint32_t outbox_history_lookups = 3;
 
 class Outbox {
 public:
@@ -72,6 +80,9 @@ bool await_outbox_echo(Outbox& outbox, const std::string& nonce, SteadyTime sett
 // The accepted entries whose echo is overdue at `now`, taken out of the wait (their
 // `settle_by` is cleared) for a look at the channel's history.
 std::vector<OutboxEntry> collect_unsettled_outbox_entries(Outbox& outbox, SteadyTime now);
+// A look at the history for an accepted entry failed: the number of failed looks so
+// far, 0 when the entry is gone.
+std::uint32_t note_failed_outbox_lookup(Outbox& outbox, const std::string& nonce);
 // Every accepted entry is overdue now (a fresh identify: its echo will never come).
 void expire_outbox_echo_waits(Outbox& outbox, SteadyTime now);
 // Back into the queue after a growing wait (at least `retry_after`); false when gone.

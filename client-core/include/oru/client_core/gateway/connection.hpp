@@ -92,6 +92,11 @@ struct PendingReady {
 struct Timings {
     Duration ready_timeout = std::chrono::seconds(30);
     Duration check_timeout = std::chrono::seconds(5);
+    // A session counts as up, for the back-off and for reconnecting at once, only once
+    // it has lasted this long after its ready or resumed: a server that brings every
+    // session up and drops it again at once would otherwise drive new connections and
+    // identifies (each carrying the token) at the rate of the round trip.
+    Duration settle_time = std::chrono::seconds(5);
     Duration snapshot_wait = std::chrono::seconds(10);
     CloseWaits close_waits;
     HoldLimits hold;
@@ -185,7 +190,7 @@ public:
     // The driver failed to carry out a send: restores what it carried.
     void send_failed(const SendFrame& frame);
     // The driver installed the ready of a `CompleteReady`: the session may be resumed
-    // from here, and the reconnect back-off starts over.
+    // from here, and the reconnect back-off starts over once it has settled.
     void ready_installed();
     // The driver carried out a step: its list of actions is kept for the next text's
     // step, which then allocates nothing.
@@ -212,6 +217,11 @@ private:
     void drop_fetch();
     void note_undecodable(std::string_view text);
     bool sleep_check();
+    // The session came up: it settles after the settle time.
+    void came_up();
+    // True once the session that came up has lasted the settle time; the back-off
+    // starts over at that moment.
+    bool settled();
 
     SessionState& state_;
     std::vector<Action> spare_actions_;  // empty, its storage kept
@@ -229,8 +239,9 @@ private:
     std::optional<PendingReady> pending_;
     // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
     std::optional<PendingReady> fetching_;
-    bool ready_handed_out_ = false;  // a `CompleteReady` not yet installed by the driver
-    bool healthy_ = false;           // this attempt handed out a whole ready or resumed
+    bool ready_handed_out_ = false;        // a `CompleteReady` not yet installed by the driver
+    bool healthy_ = false;                 // this attempt's ready or resume has lasted the settle time
+    std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
     std::uint64_t fetch_round_ = 0;
 
     TimePoint last_undecodable_log_{};
