@@ -473,6 +473,55 @@ TEST(IncomingStreams, ASenderWhoseDataNobodyReadsStopsAtItsShare) {
     EXPECT_EQ(items(again), two);
 }
 
+// Inline content sent as it came is one set of bytes told twice, in the header's copy
+// and as the stream's piece: it counts once against its sender's share, and stays
+// counted until both the copy and the reader are let go of.
+TEST(IncomingStreams, InlineContentCountsOnceAgainstItsSendersShare) {
+    constexpr std::uint64_t share = 64 * 1024;
+    struct Case {
+        std::size_t size;
+        std::string item;  // the piece's size, or the error
+    };
+    const std::vector<Case> cases{
+        {10 * 1024, "10240"}, {16 * 1024, "16384"}, {24 * 1024, "24576"}, {28 * 1024, kSenderFull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
+        // Half the share is held by pieces nobody reads.
+        f.header("fill", "mallory", false);
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            f.chunk("fill", i, Bytes(16 * 1024, 1), "mallory");
+            f.drain();
+        }
+        const auto before = f.manager->held_bytes();
+        f.header("i", "mallory", false, std::nullopt, CompressionType::None, Bytes(c.size, 'x'));
+        std::optional<ev::HeaderReceived> told;  // kept, as by an application that lags
+        std::optional<ByteStreamReader> reader;
+        while (auto e = f.events.try_receive()) {
+            if (auto* h = std::get_if<ev::HeaderReceived>(&*e)) told = std::move(*h);
+            if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) reader = std::move(b->reader);
+        }
+        ASSERT_TRUE(reader);
+        const bool fits = c.item != kSenderFull;
+        ASSERT_EQ(told.has_value(), fits) << "a copy whole beside a full share finds no room";
+        if (fits) {
+            EXPECT_EQ(told->header.inline_content, Bytes(c.size, 'x'));
+        }
+        std::vector<std::string> items;
+        while (auto item = test::run(f.ioc, reader->next_chunk()))
+            items.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
+        EXPECT_EQ(items, std::vector<std::string>{c.item});
+        if (fits) {
+            EXPECT_GE(f.manager->held_bytes(), before + c.size) << "taken, the content is still in the copy";
+            reader.reset();
+            EXPECT_GE(f.manager->held_bytes(), before + c.size) << "the reader gone, the copy still holds it";
+        }
+        told.reset();
+        reader.reset();
+        EXPECT_EQ(f.manager->held_bytes(), before);
+    }
+}
+
 // A reader that gathers the whole stream keeps every piece, so what it took stays
 // counted and the sender's share bounds it; one that lets each piece go reads it all.
 TEST(IncomingStreams, PiecesGatheredToTheEndStayCounted) {
