@@ -523,7 +523,10 @@ bool IncomingStreamManager::handle(IncomingStreamInput input) {
         impl_->on_trailer(std::move(*t));
     else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input)) {
         const auto identity = p->identity;
-        impl_->abort_where("Participant " + identity + " unexpectedly disconnected in the middle of sending data",
+        impl_->abort_where(p->renamed_to
+                               ? "Participant " + identity + " changed its identity to " + *p->renamed_to +
+                                     " in the middle of sending data"
+                               : "Participant " + identity + " unexpectedly disconnected in the middle of sending data",
                            [&](const OpenStream& s) { return s.sender == identity; });
     } else {
         abort_all("Data stream connection closed");

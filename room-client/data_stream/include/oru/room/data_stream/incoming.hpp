@@ -183,6 +183,9 @@ struct TrailerIn {
 };
 struct ParticipantDisconnected {
     std::string identity;
+    // The identity the same member goes on under, when it left only this one: its
+    // streams opened under this one end at once, saying so.
+    std::optional<std::string> renamed_to;
 };
 struct Shutdown {};
 }  // namespace incoming_input
