@@ -147,9 +147,21 @@ struct IncomingStreamManager::Impl {
         auto it = shares.find(sender);
         return it == shares.end() ? 0 : it->second->load(std::memory_order_relaxed);
     }
+    // What `sender` may take of the total: what lies below its reserve, or, holding
+    // little, up to that little, so that senders who each stop at their share cannot
+    // together leave nothing for the others (see kIncomingStreamsReserveDivisor).
+    [[nodiscard]] std::uint64_t shared_room(const std::string& sender) const {
+        const auto reserve = limits.max_held_bytes / kIncomingStreamsReserveDivisor;
+        const auto little = limits.max_held_bytes / kIncomingStreamsLittleDivisor;
+        const auto now = held->load(std::memory_order_relaxed);
+        const auto below_reserve = now + reserve >= limits.max_held_bytes ? 0 : limits.max_held_bytes - reserve - now;
+        const auto own = sender_held(sender);
+        const auto within_little = own >= little ? 0 : little - own;
+        return std::min(total_room(), std::max(below_reserve, within_little));
+    }
     // What the streams of `sender` may still take: within the total and its share.
     [[nodiscard]] std::uint64_t room_left(const std::string& sender) const {
-        return std::min(total_room(), sender_room(sender));
+        return std::min(shared_room(sender), sender_room(sender));
     }
     [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender) {
         return std::make_shared<StreamCharge>(held, share_of(sender));
@@ -158,7 +170,7 @@ struct IncomingStreamManager::Impl {
     // What a stream fails with when what is held unread leaves no room for its next
     // piece; the line says which bound it met.
     [[nodiscard]] StreamError over_budget(const std::string& id, const std::string& sender) {
-        const bool own_share = sender_room(sender) < total_room();
+        const bool own_share = sender_room(sender) < shared_room(sender);
         if (own_share)
             ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
                             "Stream '{}' from {} refused: its streams already hold {} bytes, at most {}",
