@@ -147,9 +147,21 @@ struct IncomingStreamManager::Impl {
         auto it = shares.find(sender);
         return it == shares.end() ? 0 : it->second->load(std::memory_order_relaxed);
     }
+    // What `sender` may take of the total: what lies below its reserve, or, holding
+    // little, up to that little, so that senders who each stop at their share cannot
+    // together leave nothing for the others (see kIncomingStreamsReserveDivisor).
+    [[nodiscard]] std::uint64_t shared_room(const std::string& sender) const {
+        const auto reserve = limits.max_held_bytes / kIncomingStreamsReserveDivisor;
+        const auto little = limits.max_held_bytes / kIncomingStreamsLittleDivisor;
+        const auto now = held->load(std::memory_order_relaxed);
+        const auto below_reserve = now + reserve >= limits.max_held_bytes ? 0 : limits.max_held_bytes - reserve - now;
+        const auto own = sender_held(sender);
+        const auto within_little = own >= little ? 0 : little - own;
+        return std::min(total_room(), std::max(below_reserve, within_little));
+    }
     // What the streams of `sender` may still take: within the total and its share.
     [[nodiscard]] std::uint64_t room_left(const std::string& sender) const {
-        return std::min(total_room(), sender_room(sender));
+        return std::min(shared_room(sender), sender_room(sender));
     }
     [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender) {
         return std::make_shared<StreamCharge>(held, share_of(sender));
@@ -158,7 +170,7 @@ struct IncomingStreamManager::Impl {
     // What a stream fails with when what is held unread leaves no room for its next
     // piece; the line says which bound it met.
     [[nodiscard]] StreamError over_budget(const std::string& id, const std::string& sender) {
-        const bool own_share = sender_room(sender) < total_room();
+        const bool own_share = sender_room(sender) < shared_room(sender);
         if (own_share)
             ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
                             "Stream '{}' from {} refused: its streams already hold {} bytes, at most {}",
@@ -277,27 +289,15 @@ struct IncomingStreamManager::Impl {
         charge->add(kept);
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
         ChunkSource source(std::move(chunk_rx), queued, charge);
-        if (auto copy = charge_notice(notice_bytes, "The header", stream_id, in.sender))
-            emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
-        if (is_text)
-            emit(incoming_event::TextStreamOpened{
-                {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
-        else
-            emit(incoming_event::ByteStreamOpened{
-                {std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
-
-        if (total && *total > limits.max_payload) {
-            (void)chunk_tx.send(StreamError::of(K::PayloadTooLarge));
-            emit(incoming_event::StreamClosed{stream_id, in.sender, topic});
-            return;
-        }
-        if (inline_content) {
-            std::expected<Bytes, StreamError> output = Bytes{};
+        const bool too_large = total && *total > limits.max_payload;
+        std::optional<std::expected<Bytes, StreamError>> inline_output;
+        if (inline_content && !too_large) {
             // Inline streams close at once, so no count of open streams bounds them:
             // what they hold counts against the total like any other stream's pieces.
             const auto room = room_left(in.sender);
             const auto limit =
                 std::min(limits.max_payload, room > kIncomingPieceRecordBytes ? room - kIncomingPieceRecordBytes : 0);
+            std::expected<Bytes, StreamError> output = Bytes{};
             if (compression == CompressionType::DeflateRaw) {
                 RawInflater inflater;
                 auto fed = inflater.feed(*inline_content, *output, limit);
@@ -311,12 +311,45 @@ struct IncomingStreamManager::Impl {
             }
             if (!output && limit < limits.max_payload && output.error().kind == K::PayloadTooLarge)
                 output = std::unexpected(over_budget(stream_id, in.sender));
+            if (output && !output->empty()) charge->add(kIncomingPieceRecordBytes + output->size());
+            inline_output = std::move(output);
+        }
+        // Content sent as it came is the same bytes in the header's copy and in the piece
+        // delivered: the copy shares the piece's count instead of counting them again, and
+        // the piece stays counted, once taken, until the copy is let go of too.
+        const bool copy_shares_piece =
+            inline_output && *inline_output && !(*inline_output)->empty() && compression == CompressionType::None;
+        const auto copy_bytes = copy_shares_piece ? notice_bytes - told.inline_content->size() : notice_bytes;
+        if (auto copy = charge_notice(copy_bytes, "The header", stream_id, in.sender)) {
+            if (copy_shares_piece) {
+                source.keep_taken_counted();
+                struct Held {
+                    std::shared_ptr<StreamCharge> copy, piece;
+                };
+                auto both = std::make_shared<Held>(Held{std::move(copy), charge});
+                copy = std::shared_ptr<StreamCharge>(both, both->copy.get());
+            }
+            emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
+        }
+        if (is_text)
+            emit(incoming_event::TextStreamOpened{
+                {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+        else
+            emit(incoming_event::ByteStreamOpened{
+                {std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+
+        if (too_large) {
+            (void)chunk_tx.send(StreamError::of(K::PayloadTooLarge));
+            emit(incoming_event::StreamClosed{stream_id, in.sender, topic});
+            return;
+        }
+        if (inline_output) {
+            auto& output = *inline_output;
             if (!output) {
                 (void)chunk_tx.send(output.error());
             } else {
                 progress_tx.send({total, 0, output->size()});
                 if (!output->empty()) {
-                    charge->add(kIncomingPieceRecordBytes + output->size());
                     queued->fetch_add(1);
                     (void)chunk_tx.send(std::move(*output));
                 }
@@ -502,7 +535,10 @@ bool IncomingStreamManager::handle(IncomingStreamInput input) {
         impl_->on_trailer(std::move(*t));
     else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input)) {
         const auto identity = p->identity;
-        impl_->abort_where("Participant " + identity + " unexpectedly disconnected in the middle of sending data",
+        impl_->abort_where(p->renamed_to
+                               ? "Participant " + identity + " changed its identity to " + *p->renamed_to +
+                                     " in the middle of sending data"
+                               : "Participant " + identity + " unexpectedly disconnected in the middle of sending data",
                            [&](const OpenStream& s) { return s.sender == identity; });
     } else {
         abort_all("Data stream connection closed");

@@ -473,6 +473,96 @@ TEST(IncomingStreams, ASenderWhoseDataNobodyReadsStopsAtItsShare) {
     EXPECT_EQ(items(again), two);
 }
 
+// Senders that each stop at their share could still fill the total together with data
+// nobody reads. The last eighth is kept for senders that hold little: past five such
+// senders a sixth participant's ordinary stream still opens and is read, while a sender
+// holding more than a little is held at the line.
+TEST(IncomingStreams, SendersAtTheirShareTogetherLeaveRoomForOneWhoHoldsLittle) {
+    constexpr std::uint64_t bound = 4 * 1024 * 1024, share = bound / 4;
+    constexpr std::uint64_t line = bound - bound / 8, little = bound / 64;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = bound, .max_held_bytes_per_sender = share});
+    const auto items = [&](ByteStreamReader& reader) {
+        std::vector<std::string> out;
+        while (auto item = test::run(f.ioc, reader.next_chunk()))
+            out.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
+        return out;
+    };
+    // Each sends more than its share in pieces nobody reads, the room taking its events.
+    const auto flood = [&](const std::string& who, const std::string& id) {
+        f.header(id, who, false);
+        for (std::uint64_t i = 0; i < share / (8 * 1024) + 8; ++i) {
+            f.chunk(id, i, Bytes(8 * 1024, 0x5a), who);
+            f.drain();
+        }
+    };
+    for (int m = 0; m < 5; ++m) flood("mallory" + std::to_string(m), "m" + std::to_string(m));
+    EXPECT_GT(f.manager->held_bytes(), line - 16 * 1024) << "the senders filled the total up to the line";
+    EXPECT_LE(f.manager->held_bytes(), line + little);
+
+    f.header("a", "alice", false, 16 * 1024);
+    f.chunk("a", 0, Bytes(16 * 1024, 1), "alice");
+    f.trailer("a", "", {}, "alice");
+    f.drain();
+    ASSERT_FALSE(f.byte_readers.empty());
+    EXPECT_EQ(f.byte_readers.back().info.id, "a");
+    EXPECT_EQ(items(f.byte_readers.back()), std::vector<std::string>{"16384"});
+    // The first three stop at their share; mallory3, short of hers, and mallory4 stop
+    // at the line.
+    const auto last = [&](std::size_t reader) { return items(f.byte_readers[reader]).back(); };
+    EXPECT_EQ(last(0), kSenderFull);
+    EXPECT_EQ(last(3), kRoomFull);
+    EXPECT_EQ(last(4), kRoomFull);
+}
+
+// Inline content sent as it came is one set of bytes told twice, in the header's copy
+// and as the stream's piece: it counts once against its sender's share, and stays
+// counted until both the copy and the reader are let go of.
+TEST(IncomingStreams, InlineContentCountsOnceAgainstItsSendersShare) {
+    constexpr std::uint64_t share = 64 * 1024;
+    struct Case {
+        std::size_t size;
+        std::string item;  // the piece's size, or the error
+    };
+    const std::vector<Case> cases{
+        {10 * 1024, "10240"}, {16 * 1024, "16384"}, {24 * 1024, "24576"}, {28 * 1024, kSenderFull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
+        // Half the share is held by pieces nobody reads.
+        f.header("fill", "mallory", false);
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            f.chunk("fill", i, Bytes(16 * 1024, 1), "mallory");
+            f.drain();
+        }
+        const auto before = f.manager->held_bytes();
+        f.header("i", "mallory", false, std::nullopt, CompressionType::None, Bytes(c.size, 'x'));
+        std::optional<ev::HeaderReceived> told;  // kept, as by an application that lags
+        std::optional<ByteStreamReader> reader;
+        while (auto e = f.events.try_receive()) {
+            if (auto* h = std::get_if<ev::HeaderReceived>(&*e)) told = std::move(*h);
+            if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) reader = std::move(b->reader);
+        }
+        ASSERT_TRUE(reader);
+        const bool fits = c.item != kSenderFull;
+        ASSERT_EQ(told.has_value(), fits) << "a copy whole beside a full share finds no room";
+        if (fits) {
+            EXPECT_EQ(told->header.inline_content, Bytes(c.size, 'x'));
+        }
+        std::vector<std::string> items;
+        while (auto item = test::run(f.ioc, reader->next_chunk()))
+            items.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
+        EXPECT_EQ(items, std::vector<std::string>{c.item});
+        if (fits) {
+            EXPECT_GE(f.manager->held_bytes(), before + c.size) << "taken, the content is still in the copy";
+            reader.reset();
+            EXPECT_GE(f.manager->held_bytes(), before + c.size) << "the reader gone, the copy still holds it";
+        }
+        told.reset();
+        reader.reset();
+        EXPECT_EQ(f.manager->held_bytes(), before);
+    }
+}
+
 // A reader that gathers the whole stream keeps every piece, so what it took stays
 // counted and the sender's share bounds it; one that lets each piece go reads it all.
 TEST(IncomingStreams, PiecesGatheredToTheEndStayCounted) {
@@ -613,7 +703,9 @@ TEST(IncomingStreams, TrailerNoticesCountAgainstTheTotalBound) {
     EXPECT_LT(notices.size(), 64u);
     EXPECT_EQ(f.manager->held_bytes(), noticed);
     EXPECT_LE(noticed, bound);
-    EXPECT_GT(noticed + kIncomingNoticeRecordBytes + attribute + 14, bound);  // the next one would not have fitted
+    // The next one would not have fitted below the part of the total kept for senders
+    // that hold little.
+    EXPECT_GT(noticed + kIncomingNoticeRecordBytes + attribute + 14, bound - bound / kIncomingStreamsReserveDivisor);
     notices.clear();
     EXPECT_EQ(f.manager->held_bytes(), 0u);
     f.trailer("later", "gone", {}, "mallory");

@@ -156,12 +156,14 @@ TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
         EXPECT_EQ(room.manager->open_streams(), 0u);
         EXPECT_EQ(room.kept.size(), 3u);
     }
-    // Unmutated, the flood already meets both bounds.
+    // Unmutated, the flood already meets both bounds (the held bytes that of one
+    // sender, below the part of the total kept for senders that hold little).
     {
         Room room(limits);
         for (const auto& p : flooded) room.receive(p);
         EXPECT_EQ(room.manager->open_streams(), limits.max_open_streams_per_sender);
-        EXPECT_GT(room.manager->held_bytes(), limits.max_held_bytes - 4096);
+        EXPECT_GT(room.manager->held_bytes(),
+                  limits.max_held_bytes - limits.max_held_bytes / kIncomingStreamsReserveDivisor - 4096);
         EXPECT_LE(room.manager->held_bytes(), limits.max_held_bytes);
     }
 

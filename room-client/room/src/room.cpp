@@ -694,6 +694,11 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
 
 std::map<std::string, RemoteParticipant>::iterator Room::rename_remote_locked(const std::string& from,
                                                                               const std::string& to) {
+    // The calls and streams under the old identity end now: the answers and data of the
+    // member come under the new one and would match none of them. Ended at once, in
+    // order with any departure of a member the new identity named before (reported
+    // after this batch), they cannot be taken for that member's.
+    if (data_) data_->participant_renamed(from, to);
     auto held = remote_.extract(from);
     held.key() = to;
     auto it = remote_.insert(std::move(held)).position;

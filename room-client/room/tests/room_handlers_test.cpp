@@ -8,7 +8,9 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 
+#include "../../../base/tests/async_support.hpp"
 #include "log_capture.hpp"
+#include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -256,6 +258,84 @@ TEST_F(RoomHandlers, AKnownSidUnderANewIdentityIsTheSameParticipantHeldUnderTheN
     // The sid is free again: a record of it is a new member.
     out = join({record("PA_a", "ann", proto::ParticipantState::Joined)});
     EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantConnected"}));
+}
+
+// A member held under a new identity ends at once what waited on it under the old one:
+// the calls to it, whose answers now come under the new identity and would settle
+// nothing, and the streams it was sending, whose data would match none of them.
+// Another member's call and stream go on.
+TEST_F(RoomHandlers, ARenameEndsTheCallsAndStreamsWaitingOnTheOldIdentityAtOnce) {
+    struct NoDirectory final : data_stream::ParticipantDirectory {
+        std::int32_t participant_client_protocol(const std::string&) const override { return 0; }
+        std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {}; }
+        std::vector<std::string> remote_participant_identities() const override { return {}; }
+    };
+    // The callee takes the request and never answers.
+    struct Unanswered final : rpc::RpcTransport {
+        asio::awaitable<std::expected<void, rpc::RpcTransportError>> publish(proto::DataPacket) override {
+            co_return std::expected<void, rpc::RpcTransportError>{};
+        }
+        asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(
+            std::string, data_stream::TextStreamOptions) override {
+            co_return std::unexpected(data_stream::StreamError::of(data_stream::StreamError::Kind::Internal));
+        }
+    };
+    // The data plumbing runs on a context of its own: its tasks never end by themselves.
+    asio::io_context data_io;
+    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+    auto engine = std::make_shared<re::RtcEngine>(data_io.get_executor(), std::move(engine_tx), re::EngineTimings{});
+    auto data = rpc::RoomData::start(engine, std::make_shared<NoDirectory>(), {});
+    RoomTasks::use_data(*room, data);
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                record("PA_b", "bob", proto::ParticipantState::Active)});
+
+    const auto transport = std::make_shared<Unanswered>();
+    const auto call = [&](std::string to) {
+        return test::start(
+            data_io, rpc::perform_rpc(data->rpc_state(), transport,
+                                      {std::move(to), "m", "x", std::chrono::minutes(1), std::chrono::minutes(1)}));
+    };
+    auto to_ann = call("ann");
+    auto to_bob = call("bob");
+    const auto engine_event = [&](auto payload) {
+        re::EngineEvent event{std::move(payload)};
+        EXPECT_TRUE(data->handle_engine_event(event));
+    };
+    for (const auto* who : {"ann", "bob"}) {
+        proto::Header header;
+        header.stream_id = std::string("from-") + who;
+        header.topic = "chat";
+        header.content_header = proto::TextHeader{};
+        engine_event(re::se::DataStreamHeader{std::move(header), who, {}});
+    }
+    test::settle(data_io);
+    std::map<std::string, data_stream::TextStreamReader> readers;
+    while (auto e = data->events().try_receive())
+        if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e))
+            readers.emplace(text->participant_identity, *text->reader->take());
+    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_EQ(data->rpc_state()->pending_responses(), 2u);
+
+    (void)join({record("PA_a", "anna", proto::ParticipantState::Active)});
+    const auto renamed_at = std::chrono::steady_clock::now();
+    auto ended = test::drive(data_io, to_ann);
+    EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, std::chrono::seconds(5)) << "not at its time-out";
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, 1503u);
+    auto cut = test::run(data_io, readers.at("ann").next_chunk());
+    ASSERT_TRUE(cut && !*cut);
+    EXPECT_EQ(cut->error().display(),
+              "stream closed abnormally: Participant ann changed its identity to anna in the middle of sending data");
+
+    EXPECT_EQ(data->rpc_state()->pending_responses(), 1u) << "the call to bob waits on";
+    engine_event(re::se::DataStreamChunk{proto::Chunk{"from-bob", 0, {'h', 'i'}}, "bob", {}});
+    auto piece = test::run(data_io, readers.at("bob").next_chunk());
+    ASSERT_TRUE(piece && *piece);
+    EXPECT_EQ(**piece, "hi");
+
+    data->close();
+    EXPECT_FALSE(test::drive(data_io, to_bob));
+    for (auto& [task, what] : data->take_tasks()) (void)test::run(data_io, task.join_for(std::chrono::seconds(2)));
 }
 
 // However a participant leaves, its publications go first, and with them what made it

@@ -26,6 +26,12 @@ struct RoomTasks {
         Room& room) {
         return room.data_tracks_for_sync();
     }
+    // The data plumbing a connect would start, started by the test on an executor of
+    // its own.
+    static void use_data(Room& room, std::shared_ptr<rpc::RoomData> data) {
+        std::lock_guard lock(room.mutex_);
+        room.data_ = std::move(data);
+    }
     // One more task the close waits for, as a connect starts them.
     static void add_task(Room& room, base::TaskHandle<void> task, std::string what) {
         std::lock_guard lock(room.mutex_);

@@ -163,6 +163,12 @@ void RoomData::participant_disconnected(const std::string& identity) {
     rpc_state_->rpc_handle_participant_disconnected(identity);
 }
 
+void RoomData::participant_renamed(const std::string& from, const std::string& to) {
+    if (incoming_)
+        (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{from, to});
+    rpc_state_->rpc_handle_participant_disconnected(from);
+}
+
 void RoomData::close() {
     rpc_state_->rpc_fail_all_pending();
     if (incoming_) (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::Shutdown{});

@@ -245,8 +245,9 @@ TEST(RoomStreamRequests, PayloadsHeldByRequestsInProgressCountAgainstTheIncoming
     limits.max_held_bytes = 1024 * 1024;
     ServedRequests served(limits);
     // Four fit; the fifth does not, with the copy of its chunk that its notice holds
-    // while the chunk is taken.
-    constexpr std::size_t payload = 200 * 1024;
+    // while the chunk is taken, below the part of the total kept for senders that hold
+    // little.
+    constexpr std::size_t payload = 170 * 1024;
     for (const char* caller : {"b1", "b2", "b3", "b4", "b5"}) {
         served.request(caller, caller, "hang", payload);
         test::settle(served.ioc);

@@ -37,6 +37,14 @@ inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 *
 // quarter still leaves a reader room to fall seconds behind a fast sender, or to read
 // whole a stream of some 16 MB.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytesPerSender = kDefaultIncomingStreamsMaxHeldBytes / 4;
+// Several senders at their share would still fill the total together (four at a
+// quarter each). So the last eighth of the total is kept for senders that hold little:
+// past that line a sender may take more only while it holds at most a sixty-fourth of
+// the total (1 MiB of the default), enough for ordinary streams and notices. It then
+// takes some four senders at their share and eight more at that little to leave
+// nothing for the others, where four were enough.
+inline constexpr std::uint64_t kIncomingStreamsReserveDivisor = 8;
+inline constexpr std::uint64_t kIncomingStreamsLittleDivisor = 64;
 
 // The reasons a stream fails with when the manager cannot hold its next piece: not
 // the stream's own size, but what is held unread around it.
@@ -183,6 +191,9 @@ struct TrailerIn {
 };
 struct ParticipantDisconnected {
     std::string identity;
+    // The identity the same member goes on under, when it left only this one: its
+    // streams opened under this one end at once, saying so.
+    std::optional<std::string> renamed_to;
 };
 struct Shutdown {};
 }  // namespace incoming_input

@@ -97,6 +97,10 @@ public:
     // false for any other event, which stays with the caller.
     bool handle_engine_event(rtc_engine::EngineEvent& event);
     void participant_disconnected(const std::string& identity);
+    // A member now held under another identity: what waits on it under the old one (the
+    // calls to it, its streams) ends at once, as at a departure, rather than wait for
+    // answers and data that will come under the new identity and match nothing.
+    void participant_renamed(const std::string& from, const std::string& to);
     // Fails the pending calls and stops the stream tasks.
     void close();
     // The plumbing's tasks, named, for the owner to await once it has closed it: each
