@@ -275,10 +275,10 @@ TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenT
     const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
     ASSERT_TRUE(release.has_value()) << "the page module did not answer";
     // The page goes on working meanwhile and may take part of the 24 MiB block again
-    // (15.7, 16.6 and 12.0 MiB came back on loaded machines; without a release nothing
-    // does, and a bare hide grows the process by a MiB or two): a quarter of it back is
-    // the release.
-    EXPECT_GE(release->before - release->after, 6 * 1024)
+    // (15.7, 16.6 and 12.0 MiB came back on loaded machines, 5.8 and 4.9 MiB on one that
+    // ran eight builds beside it; without a release nothing does, and a bare hide grows
+    // the process by a MiB or two): an eighth of it back is the release.
+    EXPECT_GE(release->before - release->after, 3 * 1024)
         << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
 }
 
