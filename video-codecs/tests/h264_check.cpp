@@ -18,6 +18,23 @@ webrtc::VideoFrame grey_frame(int width, int height, std::uint8_t luma, std::uin
         .build();
 }
 
+webrtc::VideoFrame edge_frame(int width, int height, std::uint32_t rtp_timestamp) {
+    auto buffer = webrtc::I420Buffer::Create(width, height);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    const auto paint = [](std::uint8_t* plane, int stride, int w, int h, std::uint8_t body, std::uint8_t edge) {
+        for (int row = 0; row < h; ++row)
+            for (int column = 0; column < w; ++column)
+                plane[row * stride + column] = row == h - 1 || column == w - 1 ? edge : body;
+    };
+    paint(buffer->MutableDataY(), buffer->StrideY(), width, height, 40, kEdgeLuma);
+    paint(buffer->MutableDataU(), buffer->StrideU(), buffer->ChromaWidth(), buffer->ChromaHeight(), 128, kEdgeBlue);
+    return webrtc::VideoFrame::Builder()
+        .set_video_frame_buffer(buffer)
+        .set_timestamp_rtp(rtp_timestamp)
+        .set_timestamp_us(rtp_timestamp * 100LL / 9)
+        .build();
+}
+
 webrtc::EncodedImageCallback::Result EncodedSink::OnEncodedImage(const webrtc::EncodedImage& image,
                                                                  const webrtc::CodecSpecificInfo*) {
     outputs.push_back({std::vector<std::uint8_t>(image.data(), image.data() + image.size()),
@@ -34,9 +51,16 @@ public:
         for (int row = 0; row < i420->height(); ++row) {
             for (int column = 0; column < i420->width(); ++column) sum += i420->DataY()[row * i420->StrideY() + column];
         }
-        frames.push_back({i420->width(), i420->height(),
-                          static_cast<int>(sum / (static_cast<long long>(i420->width()) * i420->height())),
-                          frame.timestamp()});
+        const int w = i420->width(), h = i420->height();
+        long long last_row = 0, last_column = 0, last_blue = 0;
+        for (int column = 0; column < w; ++column) last_row += i420->DataY()[(h - 1) * i420->StrideY() + column];
+        for (int row = 0; row < h; ++row) last_column += i420->DataY()[row * i420->StrideY() + w - 1];
+        const int chroma_w = i420->ChromaWidth(), chroma_h = i420->ChromaHeight();
+        for (int column = 0; column < chroma_w; ++column)
+            last_blue += i420->DataU()[(chroma_h - 1) * i420->StrideU() + column];
+        frames.push_back({w, h, static_cast<int>(sum / (static_cast<long long>(w) * h)), frame.timestamp(),
+                          static_cast<int>(last_row / w), static_cast<int>(last_column / h),
+                          static_cast<int>(last_blue / chroma_w)});
         return 0;
     }
     void Decoded(webrtc::VideoFrame& frame, absl::optional<int32_t>, absl::optional<uint8_t>) override {

@@ -12,6 +12,10 @@
 namespace oru::video_codecs::testing {
 
 webrtc::VideoFrame grey_frame(int width, int height, std::uint8_t luma, std::uint32_t rtp_timestamp);
+// A dark picture whose last row and last column are bright in luma and in blue, so that
+// what a padded encode repeats past them can be told from the rest.
+webrtc::VideoFrame edge_frame(int width, int height, std::uint32_t rtp_timestamp);
+inline constexpr std::uint8_t kEdgeLuma = 200, kEdgeBlue = 200;
 
 // Collects what an encoder delivers.
 class EncodedSink final : public webrtc::EncodedImageCallback {
@@ -30,6 +34,9 @@ struct Decoded {
     int height = 0;
     int mean_luma = -1;
     std::uint32_t rtp = 0;
+    // The mean luma of the last row and of the last column, and the mean blue of the
+    // last chroma row.
+    int last_row_luma = -1, last_column_luma = -1, last_row_blue = -1;
 };
 
 // Decodes each access unit in order with `decoder`; one entry per decoded picture.

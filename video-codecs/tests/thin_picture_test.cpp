@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "api/video_codecs/h264_profile_level_id.h"
@@ -80,6 +81,50 @@ TEST(ThinPictures, EveryCodecCarriesThemAndH264PadsThemToItsMinimum) {
             EXPECT_NEAR(decoded.back().mean_luma, 180, 8);
             EXPECT_EQ(lines.size(), pads ? 1u : 0u);
         }
+}
+
+// What a padded picture carries past its edge is its last row and column, in luma and in
+// colour: neither black nor a copy of its first row or column.
+TEST(ThinPictures, TheH264PaddingRepeatsTheLastRowAndColumn) {
+    const Codec h264{"H264", webrtc::kVideoCodecH264, true};
+    struct Size {
+        int width, height;
+    };
+    const Size sizes[] = {{640, 2}, {2, 480}, {640, 6}, {6, 480}, {14, 14}};
+    auto encoders = make_software_encoder_factory();
+    auto decoders = make_video_decoder_factory();
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        auto encoder = encoders->CreateVideoEncoder(format_of(h264));
+        ASSERT_NE(encoder, nullptr);
+        testing::EncodedSink sink;
+        encoder->RegisterEncodeCompleteCallback(&sink);
+        auto settings = settings_of(h264, size.width, size.height);
+        ASSERT_EQ(encoder->InitEncode(&settings, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_OK);
+        webrtc::VideoBitrateAllocation allocation;
+        allocation.SetBitrate(0, 0, 800000);
+        encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+        for (std::uint32_t i = 1; i <= 3; ++i)
+            EXPECT_EQ(encoder->Encode(testing::edge_frame(size.width, size.height, 3000 * i), nullptr),
+                      WEBRTC_VIDEO_CODEC_OK);
+        encoder->Release();
+        ASSERT_FALSE(sink.outputs.empty()) << "nothing encoded";
+        auto decoder = decoders->CreateVideoDecoder(format_of(h264));
+        ASSERT_NE(decoder, nullptr);
+        const auto decoded = testing::decode_all(*decoder, h264.type, sink.outputs);
+        ASSERT_FALSE(decoded.empty()) << "nothing decoded";
+        const auto& last = decoded.back();
+        ASSERT_EQ(last.width, std::max(size.width, 16));
+        ASSERT_EQ(last.height, std::max(size.height, 16));
+        // The padded rows (or columns) are copies of the bright edge; the body is dark.
+        if (size.height < 16) {
+            EXPECT_NEAR(last.last_row_luma, testing::kEdgeLuma, 30);
+            EXPECT_NEAR(last.last_row_blue, testing::kEdgeBlue, 30);
+        }
+        if (size.width < 16) {
+            EXPECT_NEAR(last.last_column_luma, testing::kEdgeLuma, 30);
+        }
+    }
 }
 
 }  // namespace
