@@ -714,7 +714,8 @@ TEST_F(ViewerWindowTest, AClosedWindowLeavesAtOnceAndGoesOnceItsDrawingHasStoppe
     EXPECT_FALSE(viewers.is_open(5));
     EXPECT_EQ(registry->open_count(), 0u);
     EXPECT_FALSE(gtk_widget_get_visible(window)) << "still on screen";
-    EXPECT_TRUE(thread_named("oru-viewer-clos"));   // (names are cut at 15 bytes)
+    // The closer names itself once it runs (names are cut at 15 bytes).
+    EXPECT_TRUE(wait_until([] { return thread_named("oru-viewer-clos"); }));
     (void)wait_until([] { return false; }, 200ms);  // the main loop runs on meanwhile
     EXPECT_FALSE(destroyed) << "destroyed while its render thread may still draw on it";
     EXPECT_TRUE(thread_named("oru-viewer-5"));
