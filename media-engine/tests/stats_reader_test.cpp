@@ -187,6 +187,30 @@ TEST(StatisticsReads, AViewerWhoseReportFailsFailsTheReadingWithItsSession) {
     EXPECT_EQ(after->calls, 0);
 }
 
+// A report the library never sends fails its read within a few sampling intervals, with
+// a plain error, and the next read of the same runtime gets its report: the samples go
+// on.
+TEST(StatisticsReads, AReportThatNeverComesFailsTheReadAndTheNextReadGoesOn) {
+    Runtime runtime;
+    auto silent = std::make_shared<ReportingConnection>();
+    const auto start = std::chrono::steady_clock::now();
+    auto read = runtime.start(mv::read_connection_stats(connection_over(silent)));
+    ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready)
+        << "a report that never came held the read";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, mv::stats_read_bound - 100ms);
+    const auto failed = read.get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "get_stats timed out");
+
+    auto answering = std::make_shared<ReportingConnection>();
+    answering->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+    auto next = runtime.start(mv::read_connection_stats(connection_over(answering)));
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    const auto stats = next.get();
+    ASSERT_TRUE(stats.has_value()) << stats.error().text();
+    EXPECT_EQ(stats->size(), 1u);
+}
+
 // A read started on a runtime of its own, which is stopped once the library holds the
 // read. `handed_back` would be set if the read ever came back to the stopped runtime.
 struct ReadHeldAtTheStop {
