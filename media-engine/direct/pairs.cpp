@@ -12,7 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "engine_state.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
@@ -72,16 +75,37 @@ std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engin
     return engine.state->p2p_engine;
 }
 
+namespace {
+
+// A connection whose report fails tends to fail again every second: one line per
+// interval, with the count of those held back.
+void warn_sample_skipped(std::string_view connection, const wb::RtcError& error) {
+    static base::LogLimiter limiter;
+    base::log_limited(limiter, *log(), spdlog::level::warn, "direct voice: statistics of {} skipped: {}", connection,
+                      base::peer_text(error.text(), 256));
+}
+
+}  // namespace
+
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // Each pair's counters live while the pair does; a pair id seen again starts afresh.
-    std::map<std::uint64_t, voice::RtcStatsCounters> pair_counters;
-    voice::RtcStatsCounters share_counters;  // the peer-to-peer share sessions together
+    // Counters and the time they were taken at: a read that failed leaves both as they
+    // were, so that the next good one measures its growth over the time it covers.
+    struct History {
+        voice::RtcStatsCounters counters;
+        Clock::time_point taken;
+    };
+    const auto seconds_since = [](Clock::time_point now, Clock::time_point before) {
+        return std::chrono::duration<float>(now - before).count();
+    };
+    // Each pair's history lives while the pair does; a pair id seen again starts afresh.
+    std::map<std::uint64_t, History> pair_histories;
+    // The peer-to-peer share sessions together.
+    History share_history{{}, Clock::now()};
     // The audio of every pair together, as the previous sample found it.
     std::map<std::uint64_t, voice::AudioConcealment> pair_concealment;
-    auto previous = Clock::now();
-    auto next = previous;
+    auto next = Clock::now();
     struct PairRead {
         std::uint64_t id;
         std::string peer;
@@ -103,11 +127,9 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         const auto pair_count = static_cast<std::uint32_t>(
             std::min<std::size_t>(snapshot.size(), std::numeric_limits<std::uint32_t>::max()));
         const auto now = Clock::now();
-        const float elapsed = std::chrono::duration<float>(now - previous).count();
-        previous = now;
         float delay = 0;
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        std::erase_if(pair_counters, [&](const auto& entry) {
+        std::erase_if(pair_histories, [&](const auto& entry) {
             return std::none_of(snapshot.begin(), snapshot.end(),
                                 [&](const PairRead& p) { return p.id == entry.first; });
         });
@@ -119,26 +141,42 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         voice::AudioConcealment concealed;
         for (auto& pair : snapshot) {
             auto stats = co_await voice::read_connection_stats(pair.connection);
-            if (!stats) continue;
+            if (!stats) {
+                warn_sample_skipped(fmt::format("pair {}", pair.id), stats.error());
+                continue;
+            }
             const auto now_concealed = voice::audio_concealment(*stats);
             if (auto it = pair_concealment.find(pair.id); it != pair_concealment.end()) {
                 concealed += voice::concealment_growth(now_concealed, it->second);
             }
             pair_concealment[pair.id] = now_concealed;
-            auto summary = voice::summarize_rtc_stats(*stats, pair_counters[pair.id], elapsed, delay, {}, false);
+            // A new pair's first summary gives no rates: its time does not matter.
+            auto& history = pair_histories.try_emplace(pair.id, History{{}, now}).first->second;
+            auto summary = voice::summarize_rtc_stats(*stats, history.counters, seconds_since(now, history.taken),
+                                                      delay, {}, false);
+            history.taken = now;
             entries.push_back(PairSummary{std::move(pair.peer), std::move(summary)});
         }
         auto sample = combine_pair_summaries(std::move(entries), pair_count);
         if (!snapshot.empty()) voice::log_concealment(concealed);
         if (stream_engine) {
+            // The sessions are summed as one: without one of them the sum would fall
+            // now and jump by that session's whole lifetime at the next sample, so a
+            // failed read leaves the share out of this sample altogether.
             auto shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
-            auto share_sample =
-                voice::summarize_rtc_stats(shared.records, share_counters, elapsed, delay, shared.share_tracks, true);
-            sample.streams_in = std::move(share_sample.streams_in);
-            sample.stream_in = std::move(share_sample.stream_in);
-            sample.share_out = std::move(share_sample.share_out);
-            sample.in_kbps += share_sample.in_kbps;
-            sample.out_kbps += share_sample.out_kbps;
+            if (shared) {
+                auto share_sample = voice::summarize_rtc_stats(shared->records, share_history.counters,
+                                                               seconds_since(now, share_history.taken), delay,
+                                                               shared->share_tracks, true);
+                share_history.taken = now;
+                sample.streams_in = std::move(share_sample.streams_in);
+                sample.stream_in = std::move(share_sample.stream_in);
+                sample.share_out = std::move(share_sample.share_out);
+                sample.in_kbps += share_sample.in_kbps;
+                sample.out_kbps += share_sample.out_kbps;
+            } else {
+                warn_sample_skipped(fmt::format("viewer {}", shared.error().peer_id), shared.error().error);
+            }
         }
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }

@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "support/direct_notes.hpp"
+#include "support/growing_report.hpp"
 #include "support/notes.hpp"
 
 namespace md = oru::media_engine::direct;
@@ -452,6 +455,42 @@ TEST_F(Pairs, APairsPeerIsReportedSpeakingAndQuietAsItsAudioAndSilencingSay) {
     feed(quiet, 40);
     feed(loud, 5);
     EXPECT_EQ(speaking_reports(), Reports{});
+}
+
+// A pair whose read fails once leaves its counters as they were: the next good read
+// measures its growth over the time since those counters, not over one tick, and the
+// pair's rates stay what they are. The read number comes back as the round trip.
+TEST_F(Pairs, APairWhoseReadFailsOnceKeepsItsRatesInTheSampleAfter) {
+    using oru::testing::GrowingReport;
+    start(never_due());
+    auto connection = offer(71, "2");
+    auto report = std::make_shared<GrowingReport>(std::set<int>{3});
+    connection->thread->call([&] { connection->stats_report = [report] { return report->next(); }; });
+    const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    int last_read = 0;
+    bool skipped = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (last_read < 6 && std::chrono::steady_clock::now() < until) {
+        auto next = events.try_receive();
+        if (!next) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
+        const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
+        if (!stats) continue;
+        if (!stats->sample.rtt_ms) {
+            // The pair's read failed, or came before the stand-in was told what to answer.
+            skipped = skipped || report->reads() >= 3;
+            continue;
+        }
+        last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
+        if (last_read < 2) continue;  // the first read gives no rates
+        EXPECT_GT(stats->sample.out_kbps, 0.7F * pair_kbps) << "read " << last_read;
+        EXPECT_LT(stats->sample.out_kbps, 1.4F * pair_kbps) << "read " << last_read;
+    }
+    EXPECT_GE(last_read, 6) << "the samples never passed the failed read";
+    EXPECT_TRUE(skipped) << "no sample went without the pair";
 }
 
 }  // namespace

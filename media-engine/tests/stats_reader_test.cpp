@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,13 +133,82 @@ TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother)
     first->release();
     ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
     const auto stats = read.get();
+    ASSERT_TRUE(stats.has_value()) << stats.error().error.text();
     // Our own share's track to viewer 1 is named; a share we watch adds none.
-    EXPECT_EQ(stats.share_tracks, std::vector<std::string>{"video-to-1"});
+    EXPECT_EQ(stats->share_tracks, std::vector<std::string>{"video-to-1"});
     for (const auto& fake : {first, second}) {
         std::lock_guard lock(fake->mutex);
         ASSERT_EQ(fake->callers.size(), 1U);
         EXPECT_NE(fake->callers[0], runtime.thread.get_id());
     }
+}
+
+// A connection whose report is the text it is given, or none at all.
+struct ReportingConnection final : wb::testing::IdlePeerConnection {
+    std::optional<std::string> report;  // none: the library keeps the question
+    std::atomic<int> calls = 0;
+    std::vector<StatsDone> kept;  // the questions never answered
+
+    void get_stats(StatsDone done) override {
+        ++calls;
+        if (report)
+            done(*report);
+        else
+            kept.push_back(std::move(done));
+    }
+};
+
+wb::PeerConnection connection_over(const std::shared_ptr<ReportingConnection>& fake) {
+    return wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), fake);
+}
+
+// The viewers' records are summed as one: a viewer whose report fails fails the whole
+// reading with its session and error, and the viewers after it are not asked.
+TEST(StatisticsReads, AViewerWhoseReportFailsFailsTheReadingWithItsSession) {
+    Runtime runtime;
+    auto good = std::make_shared<ReportingConnection>();
+    good->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+    auto refused = std::make_shared<ReportingConnection>();
+    refused->report = "not a report";
+    auto after = std::make_shared<ReportingConnection>();
+    after->report = "[]";
+    std::vector<mv::ShareViewerConnection> viewers{
+        {3, connection_over(good), std::nullopt, std::string("video-to-3")},
+        {4, connection_over(refused), std::nullopt, std::string("video-to-4")},
+        {5, connection_over(after), std::nullopt, std::string("video-to-5")},
+    };
+    auto read = runtime.start(mv::read_share_viewer_stats(std::move(viewers)));
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    const auto stats = read.get();
+    ASSERT_FALSE(stats.has_value()) << "a reading that lacked a viewer passed for whole";
+    EXPECT_EQ(stats.error().peer_id, 4u);
+    EXPECT_FALSE(stats.error().error.message.empty());
+    EXPECT_EQ(good->calls, 1);
+    EXPECT_EQ(after->calls, 0);
+}
+
+// A report the library never sends fails its read within a few sampling intervals, with
+// a plain error, and the next read of the same runtime gets its report: the samples go
+// on.
+TEST(StatisticsReads, AReportThatNeverComesFailsTheReadAndTheNextReadGoesOn) {
+    Runtime runtime;
+    auto silent = std::make_shared<ReportingConnection>();
+    const auto start = std::chrono::steady_clock::now();
+    auto read = runtime.start(mv::read_connection_stats(connection_over(silent)));
+    ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready)
+        << "a report that never came held the read";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, mv::stats_read_bound - 100ms);
+    const auto failed = read.get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "get_stats timed out");
+
+    auto answering = std::make_shared<ReportingConnection>();
+    answering->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+    auto next = runtime.start(mv::read_connection_stats(connection_over(answering)));
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    const auto stats = next.get();
+    ASSERT_TRUE(stats.has_value()) << stats.error().text();
+    EXPECT_EQ(stats->size(), 1u);
 }
 
 // A read started on a runtime of its own, which is stopped once the library holds the

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <future>
 #include <functional>
 #include <expected>
@@ -28,6 +29,7 @@
 
 #include <thread>
 
+#include "../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "fixture.hpp"
 #include "oru/base/channel.hpp"
 #include "oru/base/log.hpp"
@@ -38,10 +40,12 @@
 #include "oru/webrtc_binding/runtime.hpp"
 #include "oru/webrtc_binding/video.hpp"
 #include "rtc_backend.hpp"
+#include "support/growing_report.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
@@ -1719,6 +1723,77 @@ TEST(VoiceRoomStats, EverySampleCarriesARoundTripAlsoAfterARestart) {
     // The server drops my signalling connection: the room resumes with an ICE restart.
     (void)world.server.control("inject", R"({"room":"voice","identity":"2","action":"drop"})");
     samples_carry_a_round_trip("after the restart");
+}
+
+}  // namespace
+
+namespace {
+
+// A direct-share session whose statistics come from a report the test scripts.
+struct ScriptedViewerConnection final : oru::webrtc_binding::testing::IdlePeerConnection {
+    explicit ScriptedViewerConnection(std::shared_ptr<oru::testing::GrowingReport> report)
+        : report(std::move(report)) {}
+    void get_stats(StatsDone done) override { done(report->next()); }
+    std::shared_ptr<oru::testing::GrowingReport> report;
+};
+
+struct ScriptedViewers final : mv::ShareViewerSource {
+    std::vector<mv::ShareViewerConnection> viewers;
+    std::vector<mv::ShareViewerConnection> viewer_connections() override { return viewers; }
+    bool has_share() override { return true; }
+};
+
+mv::ShareViewerConnection scripted_viewer(std::uint64_t peer, std::shared_ptr<oru::testing::GrowingReport> report,
+                                          std::optional<std::string> sharer, std::optional<std::string> track) {
+    auto fake = std::make_shared<ScriptedViewerConnection>(std::move(report));
+    return {peer,
+            oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), fake),
+            std::move(sharer), std::move(track)};
+}
+
+// The viewers' records are summed with the room's: a viewer whose read fails once must
+// not bring its lifetime's bytes into the next sample as one second's (the sum fell
+// without it, then jumped), nor its share layer's frames, which the counters would no
+// longer know. A share we watch fails at its 4th read, a viewer of our own share at its
+// 6th; every sample after the first that sums the viewers gives their steady rates.
+TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto watched = std::make_shared<GrowingReport>(std::set<int>{4});
+    auto watcher = std::make_shared<GrowingReport>(std::set<int>{6}, "video-to-8");
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {scripted_viewer(7, watched, "sharer", std::nullopt),
+                        scripted_viewer(8, watcher, std::nullopt, "video-to-8")};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+
+    // The two pairs send 320 kbps between them, the room's own voice a little more.
+    const float pairs_kbps = 2 * GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    const float layer_kbps = GrowingReport::kLayerBytesPerSecond * 8 / 1000.0F;
+    std::uint32_t last_read = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (last_read < 8 && std::chrono::steady_clock::now() < until) {
+        const auto next = world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 5s);
+        ASSERT_TRUE(next) << "no sample";
+        const auto& sample = next->sample;
+        // The sample before the first with a share sums the viewers for the first time.
+        if (!sample.share_out) continue;
+        const auto read = sample.share_out->width;  // the viewer of our share's read
+        last_read = read;
+        if (read < 2) continue;
+        EXPECT_GT(sample.out_kbps, 0.75F * pairs_kbps) << "read " << read;
+        EXPECT_LT(sample.out_kbps, pairs_kbps + 1000) << "read " << read;
+        EXPECT_GT(sample.share_out->fps, 0.5F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_LT(sample.share_out->fps, 2.0F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_GT(sample.share_out->kbps, 0.5F * layer_kbps) << "read " << read;
+        EXPECT_LT(sample.share_out->kbps, 2.0F * layer_kbps) << "read " << read;
+    }
+    EXPECT_GE(last_read, 8u) << "the samples never passed both failed reads";
+    EXPECT_GE(watched->reads(), 4) << "the watched share's read never failed";
 }
 
 }  // namespace

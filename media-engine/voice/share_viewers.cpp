@@ -38,11 +38,12 @@ bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
     return false;
 }
 
-boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers) {
+boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer_stats(
+    std::vector<ShareViewerConnection> viewers) {
     ShareViewerStats out;
     for (auto& viewer : viewers) {
         auto stats = co_await read_connection_stats(viewer.connection);
-        if (!stats) continue;
+        if (!stats) co_return std::unexpected(ShareViewerReadError{viewer.peer_id, std::move(stats.error())});
         if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
         for (auto& record : *stats)
             if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));

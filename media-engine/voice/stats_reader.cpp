@@ -105,7 +105,7 @@ struct Counted {
 
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> ask(
     webrtc_binding::PeerConnection connection, std::unique_ptr<Counted> counted) {
-    auto stats = co_await connection.get_stats();
+    auto stats = co_await connection.get_stats(stats_read_bound);
     counted.reset();
     co_return stats;
 }

@@ -704,7 +704,6 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         drop_unreceived_video(all, received_video_tracks(*room));
         const auto now = std::chrono::steady_clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
-        previous = now;
         std::vector<std::string> share_tracks;
         if (auto id = local_screen_share_track_id(*room)) share_tracks.push_back(std::move(*id));
         bool direct = false;
@@ -712,12 +711,19 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         // a share in the room counts before a direct one.
         if (viewers) {
             auto read = co_await read_share_viewer_stats(viewers->viewer_connections());
-            std::move(read.records.begin(), read.records.end(), std::back_inserter(all));
+            // Like a failed read of the room's own: the whole sample waits for the next
+            // tick, which then measures its growth over both.
+            if (!read) {
+                warn_sample_skipped(fmt::format("viewer {}", read.error().peer_id), read.error().error);
+                continue;
+            }
+            std::move(read->records.begin(), read->records.end(), std::back_inserter(all));
             if (share_tracks.empty() && viewers->has_share()) {
                 direct = true;
-                share_tracks = std::move(read.share_tracks);
+                share_tracks = std::move(read->share_tracks);
             }
         }
+        previous = now;
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
         auto sample = summarize_rtc_stats(all, counters, elapsed, delay, share_tracks, direct);

@@ -88,6 +88,8 @@ void signal_report_queue_drops(SignalClientInner& inner) {
     if (dropped > 1) log()->warn("dropped {} more signals, pending queue full", dropped - 1);
 }
 
+SignalClientInner::~SignalClientInner() { signal_report_queue_drops(*this); }
+
 asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalStream& stream) {
     auto guard = co_await inner.queue_lock.lock();
     std::deque<proto::SignalRequest> entries;

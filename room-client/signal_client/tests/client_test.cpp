@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace oru::room::signal_client {
 namespace {
@@ -312,6 +313,34 @@ TEST(SignalSend, AFullQueueAndAGoneWriterAreToldInAFewLinesWithTheirCounts) {
         EXPECT_EQ(testing::dropped_for_full_queue(lines.text()), dropped) << lines.text();
         const auto text = lines.text();
         EXPECT_LE(std::count(text.begin(), text.end(), '\n'), flushed ? 4 : 2) << text;
+    }
+}
+
+// Drops that nothing told yet, those after the close (the queue stays full, so every
+// send then is dropped) or of a client let go without a close, are told when the
+// client's state goes.
+TEST(SignalSend, DropsNotYetToldAreToldWhenTheClientGoes) {
+    constexpr std::size_t before_close = 3, after_close = 5;
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "sends after the close" : "no close");
+        rtc_engine::LogCapture lines("signal_client");
+        {
+            Rig rig(SignalLifecycleState::Kind::Offline);
+            for (std::size_t i = 0; i < pending_queue_limit + before_close; ++i)
+                rig.send(mute_request(std::to_string(i)));
+            auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+            std::optional<SignalClient> client;
+            if (closed) {
+                client.emplace(rig.inner, events_tx,
+                               base::spawn(rig.io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+                oru::test::run(rig.io, signal_close(*client));
+                ASSERT_EQ(testing::dropped_for_full_queue(lines.text()), before_close) << lines.text();
+            }
+            for (std::size_t i = 0; i < after_close; ++i) rig.send(mute_request("late"));
+            // Only the first drop of the burst is told as it happens.
+            EXPECT_EQ(testing::dropped_for_full_queue(lines.text()), closed ? before_close + 1 : 1) << lines.text();
+        }
+        EXPECT_EQ(testing::dropped_for_full_queue(lines.text()), before_close + after_close) << lines.text();
     }
 }
 

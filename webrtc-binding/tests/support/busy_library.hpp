@@ -356,6 +356,9 @@ public:
     void close() override {
         counted([this] { ++counts->closes; });
     }
+    // Asked on the library's thread: `stats_report` (set there) gives the text, else an
+    // empty report.
+    void get_stats(StatsDone done) override { done(stats_report ? stats_report() : std::string("[]")); }
     [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const BridgeBitrateSettings&) override {
         counted([this] { ++counts->bitrates; });
         return {};
@@ -395,7 +398,8 @@ public:
     std::shared_ptr<BusyThread> thread;
     std::shared_ptr<BusyCounts> counts;
     bool gives_sections = false;
-    std::shared_ptr<BusySender> last_sender;  // the library's thread, or once it is idle
+    std::shared_ptr<BusySender> last_sender;    // the library's thread, or once it is idle
+    std::function<std::string()> stats_report;  // the library's thread
     // Whom the library tells of the connection's events, from its thread; not kept
     // alive by the connection, as the real library's is not.
     std::weak_ptr<bridge::PeerConnectionObserver> observer;

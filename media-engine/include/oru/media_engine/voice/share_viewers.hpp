@@ -6,6 +6,7 @@
 // that two viewers' records never share an id.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,17 @@ struct ShareViewerStats {
     std::vector<std::string> share_tracks;
 };
 
-// Reads every session's statistics in turn on the statistics thread; a session
-// whose read fails is skipped.
-boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers);
+// A session whose statistics could not be read, and why.
+struct ShareViewerReadError {
+    std::uint64_t peer_id = 0;
+    webrtc_binding::RtcError error;
+};
+
+// Reads every session's statistics in turn on the statistics thread. The records of
+// all sessions are summed as one, so a session missing from one sample would bring
+// its whole lifetime's counts into the next as one interval's growth: a failed read
+// ends the reading with that session's error, and the caller leaves the sample out.
+boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer_stats(
+    std::vector<ShareViewerConnection> viewers);
 
 }  // namespace oru::media_engine::voice

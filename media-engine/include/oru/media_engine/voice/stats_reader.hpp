@@ -17,8 +17,14 @@
 
 namespace oru::media_engine::voice {
 
+// How long a read waits for the library's report. The statistics are sampled once a
+// second: a report that never comes must fail that sample within a few of them, not
+// hold up every later sample of the connection.
+inline constexpr std::chrono::seconds stats_read_bound{3};
+
 // The connection's report, asked on the statistics thread of the caller's runtime
-// ("oru-voice-stats"); the caller resumes on its own executor. Destroying the runtime
+// ("oru-voice-stats"); the caller resumes on its own executor. A report that has not
+// come within `stats_read_bound` fails the read with "get_stats timed out". Destroying the runtime
 // waits (2 s at most) for the reads it handed out to end; one that ends later finds
 // its caller gone with the runtime, and its result is dropped.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>

@@ -34,6 +34,10 @@ inline constexpr std::size_t pending_queue_limit = 1024;
 
 // The shared state of one connected client.
 struct SignalClientInner {
+    // Tells the drops that nothing told: those after the close, or of a client let go
+    // without one.
+    ~SignalClientInner();
+
     proto::JoinResponse join_response;
     std::string url;  // exactly as given to signal_connect
     SignalOptions options;
