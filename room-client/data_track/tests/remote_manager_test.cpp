@@ -538,6 +538,18 @@ TEST(RemoteDataTrackManager, APacketLargerThanAPacketMayBeIsDroppedAndTheTrackGo
         << lines.text();
 }
 
+// A sid the server sent cannot forge a log line of its own.
+TEST(RemoteDataTrackManager, PipelineOptionsForAnUnknownTrackLogItsSidQuoted) {
+    RemoteFixture f;
+    rtc_engine::LogCapture lines("data_track::remote::manager");
+    f.send(in(SetPipelineOptions{DataTrackSid{"DTR_x\nerror forged"}, {2}}));
+    EXPECT_TRUE(f.quiet());
+    EXPECT_NE(lines.text().find(R"(Unknown track "DTR_x\nerror forged", cannot set pipeline options)"),
+              std::string::npos)
+        << lines.text();
+    EXPECT_EQ(lines.text().find("\nerror forged"), std::string::npos) << lines.text();
+}
+
 // One update that lists a thousand publishers with as many tracks as each may have, then
 // one that drops a track of each: every track is looked up by its publisher and handle,
 // not by walking the whole table (the walk took about 25 s for this update). The bound
