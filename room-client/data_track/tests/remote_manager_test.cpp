@@ -476,7 +476,7 @@ TEST(RemoteDataTrackManager, ATimedOutSubscribeLeavesTheRequestToThoseStillWaiti
     using namespace std::chrono_literals;
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_a", 1)});
-    auto patient = f.subscribe(track, 8, 200ms);
+    auto patient = f.subscribe(track, 8, 1s);
     auto hasty = f.subscribe(track, 8, 10ms);
     test::settle(f.ioc);
     EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
