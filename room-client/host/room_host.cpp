@@ -13,7 +13,8 @@
 //   {"cmd":"leave"}
 // Incoming streams are read to their end ("text_stream", "byte_stream"); remote data
 // tracks are subscribed to as they are announced, and each frame is printed
-// ("data_track_frame").
+// ("data_track_frame"); a subscription that fails is printed with its error
+// ("data_track_subscription").
 // Each command is answered by {"event":"reply","cmd":..,"ok":..} (with "error" or "sid").
 // "Connected" and "Reconnected" carry the local participant's sid.
 // With ORU_ROOM_E2EE_KEY set (and ORU_ROOM_E2EE_SALT, the key derivation's salt) the
@@ -163,7 +164,13 @@ struct RoomHost {
                 [](dt::RemoteDataTrack track) -> asio::awaitable<void> {
                     auto subscribing = track.subscribe(dt::DataTrackSubscribeOptions{16});
                     auto frames = co_await std::move(subscribing);
-                    if (!frames) co_return;
+                    if (!frames) {
+                        auto e = event_of("data_track_subscription");
+                        e.insert("sid", Value::string(track.info().sid.get().text));
+                        e.insert("error", Value::string(frames.error().text()));
+                        emit(std::move(e));
+                        co_return;
+                    }
                     for (;;) {
                         auto next = co_await frames->receive();
                         if (!next) co_return;

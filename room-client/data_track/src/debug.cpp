@@ -188,9 +188,11 @@ std::string debug(const RemoteDataTrackInput& input, DebugIntegers integers) {
                 return "PacketReceived(" + proto::debug_byte_string(std::span<const std::uint8_t>(v.bytes)) + ")";
             } else if constexpr (std::is_same_v<T, remote_input::ResendSubscriptionUpdates>) {
                 return "ResendSubscriptionUpdates";
-            } else {
-                static_assert(std::is_same_v<T, remote_input::Shutdown>);
+            } else if constexpr (std::is_same_v<T, remote_input::Shutdown>) {
                 return "Shutdown";
+            } else {
+                static_assert(std::is_same_v<T, remote_input::SubscribeCancelled>);
+                return "SubscribeCancelled(SubscribeCancelled { sid: " + debug(v.sid) + " })";
             }
         },
         input.value);

@@ -40,7 +40,9 @@ std::expected<void, Refused<DataTrackFrame, PushFault>> LocalDataTrack::try_push
     Extensions extensions;
     extensions.user_timestamp = frame.user_timestamp;
     if (inner_->encrypted) extensions.e2ee = E2eeExt{};
-    if (frame.payload.size() > data_track_max_frame_payload(extensions))
+    const auto most = data_track_max_frame_payload(extensions);
+    const auto added = inner_->encryption_added_bytes;
+    if (frame.payload.size() > (most > added ? most - added : 0))
         return std::unexpected(Refusal{PushFault::too_large, std::move(frame)});
     auto queued = inner_->frames.try_send(std::move(frame));
     if (!queued)
@@ -163,6 +165,7 @@ LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, con
     auto info = std::make_shared<DataTrackInfo>(std::move(record));
     auto provider = info->uses_e2ee ? manager.encryption : nullptr;
     const bool encrypted = provider != nullptr;
+    const std::size_t added = encrypted ? provider->max_added_bytes() : 0;
     LocalDataTrackPipeline pipeline(*info, std::move(provider));
     auto [frame_tx, frame_rx] = make_queue<DataTrackFrame>(kLocalFrameQueueCapacity);
     auto writer = std::make_shared<base::WatchSender<PublishState>>(PublishState::Published);
@@ -174,7 +177,7 @@ LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, con
     // Tracks whose tasks have ended leave nothing behind.
     std::erase_if(manager.tracks, [](const LocalDataTrackManager::Track& t) { return t.task.is_finished(); });
     manager.tracks.push_back(LocalDataTrackManager::Track{writer, std::move(task)});
-    return LocalDataTrack(info, std::make_shared<LocalDataTrack::Inner>(std::move(frame_tx), writer, encrypted));
+    return LocalDataTrack(info, std::make_shared<LocalDataTrack::Inner>(std::move(frame_tx), writer, encrypted, added));
 }
 
 // ---- The manager ------------------------------------------------------------------------

@@ -78,19 +78,26 @@ std::string DataTrackSubscribeError::text() const {
 asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options,
                                                             std::chrono::milliseconds timeout) const {
     using namespace asio::experimental::awaitable_operators;
-    // A ring of no frames cannot exist: refused here, before the manager sees it.
-    if (options.buffer_size == 0)
+    // A ring of no frames cannot exist, and the ring is allocated whole when the server
+    // names the handle: both refused here, before the manager sees them.
+    if (options.buffer_size == 0 || options.buffer_size > kMaxSubscribeBufferSize)
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::invalid_options));
     auto [tx, rx] = base::make_oneshot<SubscribeResult>();
     if (!data_track_send_input(inner_->input,
                                RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
-    // Giving up closes the reply slot: should the server name the handle later, the
-    // manager's answer finds no one, and the subscription, left without a subscriber,
-    // ends at the server again.
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::timeout));
+    if (first.index() == 1) {
+        // Giving up closes the reply slot first, so the manager finds it closed: a
+        // request the server lost is then withdrawn, and the next subscribe asks again.
+        // Should the answer have come meanwhile, the receiver goes with the slot and
+        // the subscription, left without a subscriber, ends at the server.
+        { auto gone = std::move(rx); }
+        (void)data_track_send_input(inner_->input,
+                                    RemoteDataTrackInput{remote_input::SubscribeCancelled{info_->sid.get()}});
+        co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::timeout));
+    }
     auto& reply = std::get<0>(first);
     if (!reply) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
     co_return std::move(*reply);
@@ -186,6 +193,23 @@ asio::awaitable<void> on_subscribe(RemoteManager& m, SubscribeRequest request) {
     } else {
         auto& active = std::get<RemoteManager::Active>(subscription);
         (void)std::move(request.result_tx).send(active.frame_tx.subscribe());
+    }
+}
+
+// Forgets the reply slots of subscribers that gave up; a track nobody waits for any
+// more is no longer asked for, so a request the server lost is not waited on for ever.
+asio::awaitable<void> on_subscribe_cancelled(RemoteManager& m, const DataTrackSid& sid) {
+    auto it = m.descriptors.find(sid);
+    if (it == m.descriptors.end()) co_return;
+    // Active or None: a late answer or the last subscriber's leaving has settled it.
+    auto* pending = std::get_if<RemoteManager::Pending>(&it->second.subscription);
+    if (!pending) co_return;
+    std::erase_if(pending->waiters, [](const base::OneshotSender<SubscribeResult>& w) { return w.is_closed(); });
+    if (!pending->waiters.empty()) co_return;
+    it->second.subscription = RemoteManager::None{};
+    {
+        RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false};
+        co_await output(m, std::move(event));
     }
 }
 
@@ -442,6 +466,8 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
             co_await on_subscribe(m, std::move(*subscribe));
         else if (auto* unsubscribe = std::get_if<UnsubscribeRequest>(&v))
             co_await on_unsubscribe(m, unsubscribe->sid);
+        else if (auto* cancelled = std::get_if<remote_input::SubscribeCancelled>(&v))
+            co_await on_subscribe_cancelled(m, cancelled->sid);
         else if (auto* updates = std::get_if<SfuPublicationUpdates>(&v))
             co_await on_publication_updates(m, std::move(*updates));
         else if (auto* handles = std::get_if<SfuSubscriberHandles>(&v))
@@ -450,7 +476,8 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
             if (auto it = m.descriptors.find(options->sid); it != m.descriptors.end())
                 it->second.pipeline_options->store(options->options.max_partial_frames, std::memory_order_relaxed);
             else
-                remote_manager_log()->warn("Unknown track {}, cannot set pipeline options", options->sid.text);
+                remote_manager_log()->warn("Unknown track {}, cannot set pipeline options",
+                                           peer_quoted(options->sid.text));
         } else if (auto* packet = std::get_if<remote_input::PacketReceived>(&v)) {
             on_packet(m, std::move(packet->bytes));
         } else if (std::holds_alternative<remote_input::ResendSubscriptionUpdates>(v)) {

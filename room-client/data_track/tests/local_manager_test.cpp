@@ -132,8 +132,55 @@ struct SameLengthSealer final : EncryptionProvider {
     [[nodiscard]] std::expected<EncryptedPayload, std::string> encrypt(SharedBytes payload) override {
         return EncryptedPayload{std::move(payload), {}, 1};
     }
+    [[nodiscard]] std::size_t max_added_bytes() const override { return 0; }
     std::string debug() const override { return "SameLengthSealer"; }
 };
+
+// Seals by appending `adds` bytes (a tag); states `states` as what it adds, or keeps
+// the provider's default when it does not say.
+struct TaggingSealer final : EncryptionProvider {
+    std::size_t adds = 0;
+    std::optional<std::size_t> states;
+    TaggingSealer(std::size_t adds, std::optional<std::size_t> states) : adds(adds), states(states) {}
+    [[nodiscard]] std::expected<EncryptedPayload, std::string> encrypt(SharedBytes payload) override {
+        auto sealed = payload.to_vector();
+        sealed.resize(sealed.size() + adds, 0xAA);
+        return EncryptedPayload{SharedBytes(std::move(sealed)), {}, 1};
+    }
+    [[nodiscard]] std::size_t max_added_bytes() const override {
+        return states ? *states : EncryptionProvider::max_added_bytes();
+    }
+    std::string debug() const override { return "TaggingSealer"; }
+};
+
+// What encryption adds counts at the push: the largest frame whose sealed form still
+// fits 128 packets goes out whole; one byte more is refused there, instead of being
+// accepted and then dropped on the way out.
+TEST(LocalDataTrackManager, AFrameThatOnlyEncryptionTakesPastTheBoundIsRefusedAtThePush) {
+    struct Case {
+        std::size_t adds;
+        std::optional<std::size_t> states;
+        std::size_t largest;
+    };
+    const std::size_t sealed_most = 128 * 15968;  // encrypted, no timestamp
+    for (const auto& c :
+         {Case{16, 16, sealed_most - 16}, Case{16, std::nullopt, sealed_most - kEncryptionAddedBytesBound},
+          Case{3, 3, sealed_most - 3}}) {
+        SCOPED_TRACE(testing::Message() << "adds " << c.adds << ", states " << c.states.value_or(999));
+        LocalFixture f(std::make_shared<TaggingSealer>(c.adds, c.states));
+        auto track = f.publish("sealed", "DTR_sealed");
+        std::vector<std::uint8_t> payload(c.largest, 7);
+        ASSERT_TRUE(track.try_push(frame(payload)));
+        auto packets = std::get<out::PacketsAvailable>(f.next()).packets;
+        EXPECT_EQ(packets.size(), Depacketizer::kMaxPacketsPerFrame);
+
+        payload.push_back(1);
+        auto refused = track.try_push(frame(payload));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().fault, PushFault::too_large);
+        EXPECT_TRUE(f.quiet()) << "nothing of the refused frame is sent";
+    }
+}
 
 // A receiver reassembles a frame of at most 128 packets: the largest frame that fits
 // them is sent and arrives whole; one byte more is refused at the push and nothing of

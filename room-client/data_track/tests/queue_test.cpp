@@ -59,6 +59,11 @@ TEST(FanOut, TheRingIsAPowerOfTwoAndASlowReaderLosesTheOldest) {
     EXPECT_EQ(next_power_of_two(1), 1u);
     EXPECT_EQ(next_power_of_two(5), 8u);
     EXPECT_EQ(next_power_of_two(8), 8u);
+    constexpr std::size_t top = std::size_t{1} << 63;
+    EXPECT_EQ(next_power_of_two(top - 1), top);
+    EXPECT_EQ(next_power_of_two(top), top);
+    EXPECT_THROW((void)next_power_of_two(top + 1), std::length_error);
+    EXPECT_THROW((void)next_power_of_two(std::numeric_limits<std::size_t>::max()), std::length_error);
 
     asio::io_context ioc;
     auto [tx, slow] = make_fan_out<int>(3);

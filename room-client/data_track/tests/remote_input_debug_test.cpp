@@ -35,6 +35,8 @@ TEST(RemoteDataTrackInputDebug, EveryVariant) {
         {{ri::PacketReceived{}}, R"(PacketReceived(b""))"},
         {{ri::PacketReceived{{16, 0, 65, '"', '\\', 0x7f, 0xff, '\n'}}}, R"(PacketReceived(b"\x10\0A\"\\\x7f\xff\n"))"},
         {{ri::ResendSubscriptionUpdates{}}, "ResendSubscriptionUpdates"},
+        {{ri::SubscribeCancelled{{"DTR_1"}}},
+         R"(SubscribeCancelled(SubscribeCancelled { sid: DataTrackSid("DTR_1") }))"},
         {{ri::Shutdown{}}, "Shutdown"},
     };
     for (const auto& c : cases) EXPECT_EQ(debug(c.input), c.debug);

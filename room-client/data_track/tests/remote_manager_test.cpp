@@ -156,12 +156,46 @@ TEST(RemoteDataTrackManager, SubscribersGetTheReassembledFramesWithTheirTimestam
     ASSERT_TRUE(first_late);
 }
 
+// A ring of no frames, or one larger than memory should hold, is refused before the
+// manager sees it: its task allocates the ring and serves every track of the room.
+TEST(RemoteDataTrackManager, ABufferSizeOfNoneOrPastTheBoundIsRefused) {
+    const struct {
+        std::size_t buffer_size;
+        bool accepted;
+    } cases[] = {
+        {0, false},
+        {kMaxSubscribeBufferSize, true},
+        {kMaxSubscribeBufferSize + 1, false},
+        {(std::size_t{1} << 63) + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer_size);
+        RemoteFixture f;
+        auto track = f.publish("alice", {info("DTR_a", 1)});
+        auto pending = f.subscribe(track, c.buffer_size);
+        test::settle(f.ioc);
+        if (!c.accepted) {
+            ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            auto refused = std::move(*pending.get());
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind, DataTrackSubscribeError::Kind::invalid_options);
+            EXPECT_TRUE(f.quiet()) << "nothing goes to the server";
+            continue;
+        }
+        EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+        f.send(in(SfuSubscriberHandles{{{Handle{3}, DataTrackSid{"DTR_a"}}}}));
+        auto rx = f.answer(pending);
+        ASSERT_TRUE(rx);
+        f.packets(f.packets_of(3, {1}, 11));
+        auto got = f.read(*rx);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(11));
+    }
+}
+
 TEST(RemoteDataTrackManager, RefusedSubscriptions) {
     RemoteFixture f;
     auto track = f.publish("alice", {info("DTR_a", 1)});
-    auto zero = *test::run(f.ioc, as_optional(track.subscribe(DataTrackSubscribeOptions{0})));
-    ASSERT_FALSE(zero);
-    EXPECT_EQ(zero.error().kind, DataTrackSubscribeError::Kind::invalid_options);
 
     auto [tx, rx] = base::make_oneshot<SubscribeResult>();
     f.send(in(SubscribeRequest{DataTrackSid{"DTR_unknown"}, DataTrackSubscribeOptions{4}, std::move(tx)}));
@@ -392,13 +426,70 @@ TEST(RemoteDataTrackManager, ASubscribeTheServerNeverAnswersEndsAtItsTimeLimitOr
         EXPECT_EQ(answer->error().kind, c.kind);
         if (c.end != End::never_answered) continue;
         EXPECT_EQ(answer->error().text(), "subscription timed out");
-        // The server names the handle after all: no one is left to take the frames, and
-        // the server is told to stop sending them.
-        f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
+        // No one is left waiting: the server is told to stop at once, and a handle it
+        // names after all finds no subscription and asks for nothing more.
         auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
         EXPECT_EQ(stop.sid.text, "DTR_a");
         EXPECT_FALSE(stop.subscribe);
+        f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
+        EXPECT_TRUE(f.quiet());
     }
+}
+
+// A server that loses subscribe requests: each timed-out subscribe withdraws its
+// request, so the next one asks the server again (instead of joining a request that
+// will never be answered) and is served once the server answers it.
+TEST(RemoteDataTrackManager, ASubscribeAfterATimeOutAsksTheServerAgain) {
+    using namespace std::chrono_literals;
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1)});
+    for (int lost = 0; lost < 2; ++lost) {
+        SCOPED_TRACE(lost);
+        auto pending = f.subscribe(track, 8, 20ms);
+        test::settle(f.ioc);
+        auto ask = std::get<remote_out::SfuUpdateSubscription>(f.next());
+        EXPECT_EQ(ask.sid.text, "DTR_a");
+        EXPECT_TRUE(ask.subscribe);
+        auto answer = f.answer(pending);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, DataTrackSubscribeError::Kind::timeout);
+        auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
+        EXPECT_EQ(stop.sid.text, "DTR_a");
+        EXPECT_FALSE(stop.subscribe);
+        EXPECT_TRUE(f.quiet());
+    }
+    auto pending = f.subscribe(track, 8, 1h);
+    test::settle(f.ioc);
+    EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+    f.send(in(SfuSubscriberHandles{{{Handle{6}, DataTrackSid{"DTR_a"}}}}));
+    auto rx = f.answer(pending);
+    ASSERT_TRUE(rx);
+    f.packets(f.packets_of(6, {9}, 60));
+    auto got = f.read(*rx);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(60));
+}
+
+// One subscriber giving up leaves the request standing for those still waiting; the
+// last one giving up withdraws it.
+TEST(RemoteDataTrackManager, ATimedOutSubscribeLeavesTheRequestToThoseStillWaiting) {
+    using namespace std::chrono_literals;
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1)});
+    auto patient = f.subscribe(track, 8, 1s);
+    auto hasty = f.subscribe(track, 8, 10ms);
+    test::settle(f.ioc);
+    EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+    auto gave_up = f.answer(hasty);
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().kind, DataTrackSubscribeError::Kind::timeout);
+    ASSERT_NE(patient.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(f.quiet()) << "a subscriber still waits: the request stands";
+    auto also = f.answer(patient);
+    ASSERT_FALSE(also);
+    EXPECT_EQ(also.error().kind, DataTrackSubscribeError::Kind::timeout);
+    EXPECT_FALSE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+    EXPECT_TRUE(f.quiet());
 }
 
 TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {
@@ -445,6 +536,18 @@ TEST(RemoteDataTrackManager, APacketLargerThanAPacketMayBeIsDroppedAndTheTrackGo
     EXPECT_NE(lines.text().find("warning Dropping a packet of 16001 bytes, more than the 16000 a packet may hold"),
               std::string::npos)
         << lines.text();
+}
+
+// A sid the server sent cannot forge a log line of its own.
+TEST(RemoteDataTrackManager, PipelineOptionsForAnUnknownTrackLogItsSidQuoted) {
+    RemoteFixture f;
+    rtc_engine::LogCapture lines("data_track::remote::manager");
+    f.send(in(SetPipelineOptions{DataTrackSid{"DTR_x\nerror forged"}, {2}}));
+    EXPECT_TRUE(f.quiet());
+    EXPECT_NE(lines.text().find(R"(Unknown track "DTR_x\nerror forged", cannot set pipeline options)"),
+              std::string::npos)
+        << lines.text();
+    EXPECT_EQ(lines.text().find("\nerror forged"), std::string::npos) << lines.text();
 }
 
 // One update that lists a thousand publishers with as many tracks as each may have, then

@@ -47,13 +47,19 @@ using PublishStateWriter = std::shared_ptr<base::WatchSender<PublishState>>;
 class LocalDataTrack {
 public:
     struct Inner {
-        Inner(QueueSender<DataTrackFrame> frames, PublishStateWriter state, bool encrypted)
-            : frames(std::move(frames)), state(std::move(state)), encrypted(encrypted) {}
+        Inner(QueueSender<DataTrackFrame> frames, PublishStateWriter state, bool encrypted,
+              std::size_t encryption_added_bytes = 0)
+            : frames(std::move(frames)),
+              state(std::move(state)),
+              encrypted(encrypted),
+              encryption_added_bytes(encryption_added_bytes) {}
         Inner(const Inner&) = delete;
         QueueSender<DataTrackFrame> frames;
         PublishStateWriter state;
-        // Whether the track's frames go out encrypted, which lengthens each packet's header.
+        // Whether the track's frames go out encrypted, which lengthens each packet's header
+        // and each payload by up to `encryption_added_bytes`.
         bool encrypted = false;
+        std::size_t encryption_added_bytes = 0;
         ~Inner() {
             if (state->borrow() != PublishState::Unpublished) state->send(PublishState::Unpublished);
         }

@@ -99,11 +99,19 @@ struct EncryptedPayload {
     std::uint8_t key_index = 0;
 };
 
+// What encryption is taken to add to a frame's payload when its provider does not say:
+// the 16-byte tag of an authenticated cipher.
+inline constexpr std::size_t kEncryptionAddedBytesBound = 16;
+
 class EncryptionProvider {
 public:
     virtual ~EncryptionProvider() = default;
     // The error is a message text.
     [[nodiscard]] virtual std::expected<EncryptedPayload, std::string> encrypt(SharedBytes payload) = 0;
+    // The most bytes `encrypt` adds to a payload: a push refuses a frame that only
+    // encryption would take past what a receiver reassembles, instead of accepting it
+    // and dropping it on the way out.
+    [[nodiscard]] virtual std::size_t max_added_bytes() const { return kEncryptionAddedBytesBound; }
     virtual std::string debug() const = 0;
 };
 

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -227,8 +229,11 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
 
 // ---- Fan-out ------------------------------------------------------------------------
 
-// The smallest power of two at or above `n` (1 for 0 and 1).
+// The smallest power of two at or above `n` (1 for 0 and 1). Throws std::length_error
+// when there is none in a size: doubling past the top would wrap to 0 and never end.
 inline std::size_t next_power_of_two(std::size_t n) {
+    constexpr std::size_t top = (std::numeric_limits<std::size_t>::max() >> 1) + 1;
+    if (n > top) throw std::length_error("no power of two in a size is that large");
     std::size_t p = 1;
     while (p < n) p <<= 1;
     return p;

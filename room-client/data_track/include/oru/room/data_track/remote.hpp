@@ -27,6 +27,9 @@ namespace oru::room::data_track {
 inline constexpr std::size_t kRemoteInputCapacity = 512;
 inline constexpr std::size_t kRemoteOutputCapacity = 512;
 inline constexpr std::size_t kRemotePacketQueueCapacity = 16;
+// The most frames a subscription may hold back for a slow reader: the ring is
+// allocated whole, so a larger size would take memory nobody reads or not fit at all.
+inline constexpr std::size_t kMaxSubscribeBufferSize = std::size_t{1} << 16;
 // How long a subscribe waits for the server to name the track's subscriber handle,
 // the same bound a publish waits for the server's answer.
 inline constexpr std::chrono::milliseconds kDataTrackSubscribeTimeout{10000};
@@ -64,9 +67,11 @@ public:
     [[nodiscard]] bool is_published() const { return inner_->published.borrow(); }
 
     // Subscribes to the track's frames; every subscription of a track shares one ring,
-    // sized by the first (`buffer_size` frames, rounded up to a power of two; 0 is
-    // refused). Gives Timeout when the server names no handle for the track within
-    // `timeout`, Disconnected at once when the track is unpublished or the room closes.
+    // sized by the first (`buffer_size` frames, rounded up to a power of two; 0 and
+    // sizes above kMaxSubscribeBufferSize are refused). Gives Timeout when the server
+    // names no handle for the track within `timeout`, and the next subscribe asks the
+    // server again; Disconnected at once when the track is unpublished or the room
+    // closes.
     [[nodiscard]] boost::asio::awaitable<SubscribeResult> subscribe(
         DataTrackSubscribeOptions options, std::chrono::milliseconds timeout = kDataTrackSubscribeTimeout) const;
     void set_pipeline_options(RemoteDataTrackPipelineOptions options) const;

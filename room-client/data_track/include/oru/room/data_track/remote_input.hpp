@@ -51,12 +51,19 @@ struct PacketReceived {
     std::vector<std::uint8_t> bytes;
 };
 struct ResendSubscriptionUpdates {};
+// A subscriber gave up waiting for the server: its reply slot is closed. When no
+// one else waits for the track, the server is told to stop and the next subscribe
+// asks it afresh.
+struct SubscribeCancelled {
+    DataTrackSid sid;
+};
 struct Shutdown {};
 }  // namespace remote_input
 
 struct RemoteDataTrackInput {
     std::variant<SubscribeRequest, UnsubscribeRequest, SfuPublicationUpdates, SfuSubscriberHandles, SetPipelineOptions,
-                 remote_input::PacketReceived, remote_input::ResendSubscriptionUpdates, remote_input::Shutdown>
+                 remote_input::PacketReceived, remote_input::ResendSubscriptionUpdates, remote_input::Shutdown,
+                 remote_input::SubscribeCancelled>
         value;
 };
 
