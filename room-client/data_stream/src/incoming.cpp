@@ -166,6 +166,17 @@ struct IncomingStreamManager::Impl {
     [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender) {
         return std::make_shared<StreamCharge>(held, share_of(sender));
     }
+    // A renamed sender keeps one share: what its streams under the old identity still
+    // hold (pieces their readers keep) counts under the new one. What the new identity
+    // held before was its earlier holder's, who has left: that stays in the total alone.
+    void rename_share(const std::string& from, const std::string& to) {
+        if (from == to) return;
+        auto share = shares.extract(from);
+        shares.erase(to);
+        if (!share) return;
+        share.key() = to;
+        shares.insert(std::move(share));
+    }
 
     // What a stream fails with when what is held unread leaves no room for its next
     // piece; the line says which bound it met.
@@ -540,6 +551,7 @@ bool IncomingStreamManager::handle(IncomingStreamInput input) {
                                      " in the middle of sending data"
                                : "Participant " + identity + " unexpectedly disconnected in the middle of sending data",
                            [&](const OpenStream& s) { return s.sender == identity; });
+        if (p->renamed_to) impl_->rename_share(identity, *p->renamed_to);
     } else {
         abort_all("Data stream connection closed");
         return false;

@@ -514,6 +514,132 @@ TEST(IncomingStreams, SendersAtTheirShareTogetherLeaveRoomForOneWhoHoldsLittle) 
     EXPECT_EQ(last(4), kRoomFull);
 }
 
+// Every piece a byte reader gets until its stream ends: sizes, or the error's text.
+std::vector<std::string> byte_items(Fixture& f, ByteStreamReader& reader) {
+    std::vector<std::string> out;
+    while (auto item = test::run(f.ioc, reader.next_chunk()))
+        out.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
+    return out;
+}
+
+// Around the line of the reserve, to the byte. A sender holding more than a
+// sixty-fourth of the total may take it up to the line and not a byte past; one
+// holding less may go on past it while it holds at most that sixty-fourth; and one
+// stopped at the line may take more again once the others' pieces are read back under
+// it.
+TEST(IncomingStreams, TheReserveLineHoldsToTheByte) {
+    constexpr std::uint64_t bound = 1024 * 1024, share = bound / 4;
+    constexpr std::uint64_t line = bound - bound / 8, little = bound / 64;
+    constexpr std::uint64_t piece = kIncomingPieceRecordBytes;
+    struct Room {
+        Fixture f{IncomingStreamLimits{.max_held_bytes = bound, .max_held_bytes_per_sender = share}};
+        std::uint64_t next_index[5] = {};
+        // Pat holds more than the little with a piece nobody reads (reader 0); four
+        // fillers (readers 1 to 4), each below its share, hold the total up to `target`.
+        explicit Room(std::uint64_t target) {
+            f.header("p", "pat", false);
+            f.chunk("p", 0, Bytes(20000, 'p'), "pat");
+            for (int i = 1; i <= 4; ++i) f.header("f" + std::to_string(i), "filler" + std::to_string(i), false);
+            f.drain();
+            for (int i = 1; f.manager->held_bytes() < target; i = i % 4 + 1) {
+                const auto left = target - f.manager->held_bytes();
+                // Each piece's notice is told (and let go of) with room for the piece, or
+                // finds no room and is not told, so the total lands on the target.
+                const auto size = left >= 32768 ? 8192 : left >= 3 * (1024 + piece) ? 1024 : left - piece;
+                if (!send("f" + std::to_string(i), "filler" + std::to_string(i), i, size)) {
+                    ADD_FAILURE() << "a filler's piece found no room at " << f.manager->held_bytes();
+                    return;
+                }
+            }
+        }
+        // True when the stream took the piece, false when it ended on it.
+        bool send(const std::string& id, const std::string& sender, int stream, std::uint64_t size) {
+            const int closed = f.closed;
+            f.chunk(id, next_index[stream]++, Bytes(size, 'x'), sender);
+            f.drain();
+            return f.closed == closed;
+        }
+    };
+    {
+        SCOPED_TRACE("a sender above the little, at the line and one byte either side");
+        for (const auto& [over, taken] : std::vector<std::pair<int, bool>>{{-1, true}, {0, true}, {1, false}}) {
+            SCOPED_TRACE(over);
+            Room room(line - 10000);
+            ASSERT_EQ(room.f.manager->held_bytes(), line - 10000);
+            room.next_index[0] = 1;
+            EXPECT_EQ(room.send("p", "pat", 0, 10000 - piece + over), taken);
+            EXPECT_EQ(room.f.manager->held_bytes(), taken ? line + over : line - 10000);
+            if (!taken) {
+                EXPECT_EQ(byte_items(room.f, room.f.byte_readers[0]).back(), kRoomFull);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("a sender holding little, past the line, up to the little and one byte over");
+        for (const auto& [over, taken] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}}) {
+            SCOPED_TRACE(over);
+            Room room(line);
+            ASSERT_EQ(room.f.manager->held_bytes(), line);
+            room.f.header("s", "sam", false);
+            room.f.drain();
+            ASSERT_EQ(room.f.byte_readers.size(), 6u) << "sam's header found room past the line";
+            const auto own = room.f.manager->held_bytes() - line;
+            EXPECT_EQ(room.send("s", "sam", 0, little - own - piece + over), taken);
+            if (taken) {
+                // Holding exactly the little, it takes nothing more.
+                EXPECT_EQ(room.f.manager->held_bytes(), line + little);
+                EXPECT_FALSE(room.send("s", "sam", 0, 1));
+            }
+            EXPECT_EQ(byte_items(room.f, room.f.byte_readers[5]).back(), kRoomFull);
+        }
+    }
+    {
+        SCOPED_TRACE("a sender stopped at the line, once pieces are read back under it");
+        Room room(line);
+        room.next_index[0] = 1;
+        EXPECT_FALSE(room.send("p", "pat", 0, 1));
+        // Two of filler1's pieces are read.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::run(room.f.ioc, room.f.byte_readers[1].next_chunk()));
+        const auto read_back = line - room.f.manager->held_bytes();
+        ASSERT_GE(read_back, 2 * 8192u);
+        room.f.header("p2", "pat", false);
+        room.f.drain();
+        ASSERT_EQ(room.f.byte_readers.size(), 6u) << "pat's new stream found room under the line";
+        const auto left = line - room.f.manager->held_bytes();
+        room.next_index[0] = 0;
+        EXPECT_TRUE(room.send("p2", "pat", 0, left - piece)) << "a piece up to the line";
+        EXPECT_EQ(room.f.manager->held_bytes(), line);
+        EXPECT_FALSE(room.send("p2", "pat", 0, 1)) << "and not a byte past it";
+    }
+}
+
+// A renamed sender keeps one share: what its streams under the old identity still hold
+// counts under the new one until the reader lets it go, while the old identity starts
+// afresh for whoever holds it next.
+TEST(IncomingStreams, ARenamedSenderKeepsOneShare) {
+    constexpr std::uint64_t share = 64 * 1024;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
+    f.header("a", "ann", false);
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        f.chunk("a", i, Bytes(8 * 1024, 1), "ann");
+        f.drain();
+    }
+    ASSERT_EQ(f.byte_readers.size(), 1u);
+    f.manager->handle(in::ParticipantDisconnected{"ann", "anna"});
+    const auto stream = [&](const std::string& id, const std::string& sender) {
+        f.header(id, sender, false);
+        f.chunk(id, 0, Bytes(8 * 1024, 2), sender);
+        f.trailer(id, "", {}, sender);
+        f.drain();
+        return byte_items(f, f.byte_readers.back());
+    };
+    EXPECT_EQ(stream("b", "anna"), std::vector<std::string>{kSenderFull}) << "a second share under the new identity";
+    EXPECT_EQ(stream("c", "ann"), std::vector<std::string>{"8192"}) << "the old identity's holder is another member";
+    // Once the old stream's pieces are read, the member has its share again.
+    EXPECT_EQ(byte_items(f, f.byte_readers[0]).size(), 7u);
+    EXPECT_EQ(stream("d", "anna"), std::vector<std::string>{"8192"});
+}
+
 // Inline content sent as it came is one set of bytes told twice, in the header's copy
 // and as the stream's piece: it counts once against its sender's share, and stays
 // counted until both the copy and the reader are let go of.

@@ -167,6 +167,8 @@ void RoomData::participant_renamed(const std::string& from, const std::string& t
     if (incoming_)
         (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{from, to});
     rpc_state_->rpc_handle_participant_disconnected(from);
+    // The requests it is being served go on, answered under the identity it has now.
+    admission_.caller_renamed(from, to);
 }
 
 void RoomData::close() {

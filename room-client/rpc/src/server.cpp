@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace oru::room::rpc {
 
@@ -46,28 +47,58 @@ boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const Rpc
     co_return co_await std::move(op);
 }
 
+// The acknowledgement and the answer go to the identity the caller has when each goes
+// out. A caller whose identity passed to another member gets nothing: that member never
+// asked.
+std::optional<std::string> reply_to(const RpcCaller& caller, const std::string& request_id) {
+    auto identity = caller.identity();
+    if (!identity)
+        ORU_LOG_LIMITED(server_log(), spdlog::level::info,
+                        "Dropped the reply to RPC request {}: its caller's identity now names another participant",
+                        base::peer_text(request_id));
+    return identity;
+}
+
+boost::asio::awaitable<std::expected<void, RpcTransportError>> ack_caller(RpcTransport& transport,
+                                                                          const RpcCaller& caller,
+                                                                          const std::string& request_id) {
+    auto to = reply_to(caller, request_id);
+    if (!to) co_return std::expected<void, RpcTransportError>{};
+    auto op = publish_rpc_ack(transport, *to, request_id);
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<void, RpcTransportError>> answer_caller(RpcTransport& transport,
+                                                                             const RpcCaller& caller,
+                                                                             const std::string& request_id,
+                                                                             const RpcResult& response) {
+    auto to = reply_to(caller, request_id);
+    if (!to) co_return std::expected<void, RpcTransportError>{};
+    auto op = publish_rpc_response(transport, *to, request_id, response);
+    co_return co_await std::move(op);
+}
+
 // Each of these keeps its place in its frame, so the place is free again once it ends.
-boost::asio::awaitable<void> serve_holding([[maybe_unused]] RpcRequestAdmission::Place place,
-                                           std::shared_ptr<RpcTransport> transport,
+boost::asio::awaitable<void> serve_holding(RpcRequestAdmission::Place place, std::shared_ptr<RpcTransport> transport,
                                            std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
-    auto serving = rpc_server_handle_request(std::move(transport), std::move(registry), std::move(request));
+    auto serving =
+        rpc_server_handle_request(std::move(transport), std::move(registry), std::move(request), place.caller());
     co_await std::move(serving);
 }
 
-boost::asio::awaitable<void> serve_stream_holding([[maybe_unused]] RpcRequestAdmission::Place place,
-                                                  data_stream::TextStreamReader reader, std::string caller,
+boost::asio::awaitable<void> serve_stream_holding(RpcRequestAdmission::Place place,
+                                                  data_stream::TextStreamReader reader,
                                                   std::shared_ptr<const RpcHandlerRegistry> registry,
                                                   std::shared_ptr<RpcTransport> transport) {
-    auto serving = rpc_server_handle_stream_request(std::move(reader), std::move(caller), std::move(registry),
-                                                    std::move(transport));
+    auto serving =
+        rpc_server_handle_stream_request(std::move(reader), place.caller(), std::move(registry), std::move(transport));
     co_await std::move(serving);
 }
 
-boost::asio::awaitable<void> refuse_holding([[maybe_unused]] RpcRequestAdmission::Place place,
-                                            std::shared_ptr<RpcTransport> transport, std::string caller,
+boost::asio::awaitable<void> refuse_holding(RpcRequestAdmission::Place place, std::shared_ptr<RpcTransport> transport,
                                             std::string request_id) {
     RpcResult busy = std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, std::string(kRpcBusyData)));
-    (void)co_await publish_rpc_response(*transport, caller, request_id, busy);
+    (void)co_await answer_caller(*transport, place.caller(), request_id, busy);
 }
 
 // Answers a request that found no place, while a place for refusals is free.
@@ -75,10 +106,9 @@ void refuse(const boost::asio::any_io_executor& executor, const RpcRequestAdmiss
             std::shared_ptr<RpcTransport> transport, std::string caller, std::string request_id) {
     ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
                     base::peer_text(request_id), base::peer_text(caller), admission.serving());
-    if (auto place = admission.try_refuse())
-        boost::asio::co_spawn(
-            executor, refuse_holding(std::move(*place), std::move(transport), std::move(caller), std::move(request_id)),
-            boost::asio::detached);
+    if (auto place = admission.try_refuse(caller))
+        boost::asio::co_spawn(executor, refuse_holding(std::move(*place), std::move(transport), std::move(request_id)),
+                              boost::asio::detached);
 }
 
 }  // namespace
@@ -135,7 +165,16 @@ boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, 
 boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        RpcRequestIn request) {
-    auto acked = co_await publish_rpc_ack(*transport, request.caller_identity, request.request_id);
+    RpcCaller caller(request.caller_identity);
+    auto serving =
+        rpc_server_handle_request(std::move(transport), std::move(registry), std::move(request), std::move(caller));
+    co_await std::move(serving);
+}
+
+boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                       RpcRequestIn request, RpcCaller caller) {
+    auto acked = co_await ack_caller(*transport, caller, request.request_id);
     if (!acked)
         ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC ACK: {}",
                         base::peer_text(acked.error().debug()));
@@ -147,31 +186,59 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
     }
     if (response && response->size() > kRpcMaxPayloadBytes)
         response = std::unexpected(rpc_builtin_error(RpcCode::ResponsePayloadTooLarge));
-    auto sent = co_await publish_rpc_response(*transport, request.caller_identity, request.request_id, response);
+    auto sent = co_await answer_caller(*transport, caller, request.request_id, response);
     if (!sent)
         ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC response: {}",
                         base::peer_text(sent.error().debug()));
+}
+
+// Written under the admission's lock and its own; read under its own.
+struct RpcCaller::Cell {
+    mutable std::mutex mutex;
+    std::optional<std::string> identity;
+};
+
+RpcCaller::RpcCaller(std::string identity) : cell_(std::make_shared<Cell>()) { cell_->identity = std::move(identity); }
+
+std::optional<std::string> RpcCaller::identity() const {
+    if (!cell_) return std::nullopt;
+    std::lock_guard lock(cell_->mutex);
+    return cell_->identity;
 }
 
 struct RpcRequestAdmission::Place::State {
     std::mutex mutex;
     std::size_t serving = 0;
     std::size_t refusing = 0;
-    std::map<std::string, std::size_t, std::less<>> per_caller;  // only callers with a request in progress
+    // Serving places by the identity their answers go to, only for callers with one.
+    std::map<std::string, std::size_t, std::less<>> per_caller;
+    // The callers of every place, serving or refusing, by that identity; a caller whose
+    // identity passed to another member is in neither.
+    std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
 };
 
-RpcRequestAdmission::Place::Place(std::shared_ptr<State> state, std::optional<std::string> caller)
-    : state_(std::move(state)), caller_(std::move(caller)) {}
+RpcRequestAdmission::Place::Place(std::shared_ptr<State> state, RpcCaller caller, bool serving)
+    : state_(std::move(state)), caller_(std::move(caller)), serving_(serving) {}
 
 RpcRequestAdmission::Place::~Place() {
     if (!state_) return;  // moved from
     std::lock_guard lock(state_->mutex);
-    if (!caller_) {
+    const auto identity = caller_.identity();
+    if (identity) {
+        auto [first, last] = state_->callers.equal_range(*identity);
+        for (auto it = first; it != last; ++it)
+            if (it->second == caller_.cell_) {
+                state_->callers.erase(it);
+                break;
+            }
+    }
+    if (!serving_) {
         --state_->refusing;
         return;
     }
     --state_->serving;
-    auto it = state_->per_caller.find(*caller_);
+    if (!identity) return;
+    auto it = state_->per_caller.find(*identity);
     if (it != state_->per_caller.end() && --it->second == 0) state_->per_caller.erase(it);
 }
 
@@ -184,14 +251,44 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const s
     if (it != state_->per_caller.end() && it->second >= kRpcMaxRequestsInProgressPerCaller) return std::nullopt;
     ++state_->serving;
     ++state_->per_caller[caller];
-    return Place(state_, caller);
+    RpcCaller followed(caller);
+    state_->callers.emplace(caller, followed.cell_);
+    return Place(state_, std::move(followed), true);
 }
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse() const {
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const std::string& caller) const {
     std::lock_guard lock(state_->mutex);
     if (state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
     ++state_->refusing;
-    return Place(state_, std::nullopt);
+    RpcCaller followed(caller);
+    state_->callers.emplace(caller, followed.cell_);
+    return Place(state_, std::move(followed), false);
+}
+
+void RpcRequestAdmission::caller_renamed(const std::string& from, const std::string& to) const {
+    if (from == to) return;
+    std::lock_guard lock(state_->mutex);
+    auto& callers = state_->callers;
+    auto [taken_first, taken_last] = callers.equal_range(to);
+    for (auto it = taken_first; it != taken_last; ++it) {
+        std::lock_guard cell(it->second->mutex);
+        it->second->identity.reset();
+    }
+    callers.erase(taken_first, taken_last);
+    state_->per_caller.erase(to);
+    auto [first, last] = callers.equal_range(from);
+    std::vector<std::shared_ptr<RpcCaller::Cell>> moved;
+    for (auto it = first; it != last; ++it) {
+        std::lock_guard cell(it->second->mutex);
+        it->second->identity = to;
+        moved.push_back(std::move(it->second));
+    }
+    callers.erase(first, last);
+    for (auto& cell : moved) callers.emplace(to, std::move(cell));
+    if (auto count = state_->per_caller.extract(from)) {
+        count.key() = to;
+        state_->per_caller.insert(std::move(count));
+    }
 }
 
 std::size_t RpcRequestAdmission::serving() const {
@@ -222,10 +319,10 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport) {
     if (auto place = admission.try_serve(caller)) {
-        boost::asio::co_spawn(executor,
-                              serve_stream_holding(std::move(*place), std::move(reader), std::move(caller),
-                                                   std::move(registry), std::move(transport)),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            executor,
+            serve_stream_holding(std::move(*place), std::move(reader), std::move(registry), std::move(transport)),
+            boost::asio::detached);
         return;
     }
     auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
@@ -257,21 +354,32 @@ StreamRequestAttributes read_stream_request_attributes(const data_stream::String
 boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,
                                                               std::shared_ptr<const RpcHandlerRegistry> registry,
                                                               std::shared_ptr<RpcTransport> transport) {
+    RpcCaller followed(std::move(caller));
+    auto serving = rpc_server_handle_stream_request(std::move(reader), std::move(followed), std::move(registry),
+                                                    std::move(transport));
+    co_await std::move(serving);
+}
+
+boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, RpcCaller caller,
+                                                              std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                              std::shared_ptr<RpcTransport> transport) {
     auto attributes = read_stream_request_attributes(reader.attributes_copy());
-    auto acked = co_await publish_rpc_ack(*transport, caller, attributes.request_id);
+    // The handler is told the identity its caller had when the request came.
+    const auto arrived_as = caller.identity().value_or(std::string());
+    auto acked = co_await ack_caller(*transport, caller, attributes.request_id);
     if (!acked)
         ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC ACK: {}",
                         base::peer_text(acked.error().debug()));
     if (attributes.version != 2) {
-        (void)co_await publish_rpc_response(*transport, caller, attributes.request_id,
-                                            std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion)));
+        (void)co_await answer_caller(*transport, caller, attributes.request_id,
+                                     std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion)));
         co_return;
     }
     // The payload is read only for a method that is served: a request for any other
     // is answered at once and its stream released unread.
     if (!registry->get(attributes.method)) {
         RpcResult unsupported = std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
-        auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, unsupported);
+        auto sent = co_await answer_caller(*transport, caller, attributes.request_id, unsupported);
         if (!sent)
             ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC error response: {}",
                             base::peer_text(sent.error().debug()));
@@ -284,33 +392,34 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
     if (!payload) {
         ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to read RPC v2 request stream: {}",
                         base::peer_text(payload.error().debug()));
-        (void)co_await publish_rpc_response(
+        (void)co_await answer_caller(
             *transport, caller, attributes.request_id,
             std::unexpected(rpc_builtin_error(RpcCode::ApplicationError,
                                               "Failed to read request stream: " + payload.error().display())));
         co_return;
     }
-    auto op = rpc_invoke_handler(attributes.response_timeout, *registry, caller, attributes.request_id,
+    auto op = rpc_invoke_handler(attributes.response_timeout, *registry, arrived_as, attributes.request_id,
                                  attributes.method, std::move(*payload));
     auto result = co_await std::move(op);
     if (!result) {
-        auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, result);
+        auto sent = co_await answer_caller(*transport, caller, attributes.request_id, result);
         if (!sent)
             ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC error response: {}",
                             base::peer_text(sent.error().debug()));
         co_return;
     }
+    auto to = reply_to(caller, attributes.request_id);
+    if (!to) co_return;
     data_stream::TextStreamOptions options;
     options.topic = std::string(kResponseTopic);
     options.attributes = {{std::string(kAttrRequestId), attributes.request_id}};
-    options.destination_identities = {caller};
+    options.destination_identities = {std::move(*to)};
     auto sent = co_await transport->send_text(std::move(*result), std::move(options));
     if (!sent) {
         ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to send RPC v2 response stream: {}",
                         base::peer_text(sent.error().debug()));
-        (void)co_await publish_rpc_response(
-            *transport, caller, attributes.request_id,
-            std::unexpected(rpc_builtin_error(RpcCode::SendFailed, sent.error().display())));
+        (void)co_await answer_caller(*transport, caller, attributes.request_id,
+                                     std::unexpected(rpc_builtin_error(RpcCode::SendFailed, sent.error().display())));
     }
 }
 

@@ -446,6 +446,111 @@ TEST(RpcServer, CallersAtTheirBoundOnASlowHandlerDoNotKeepOthersOut) {
     EXPECT_EQ(std::get<std::string>(answer_to("hog0-0")->value), "p");
 }
 
+// What the server sent, in order: "ack <id> <to>", "answer <id> <to> <payload or code>"
+// and "text <id> <to> <text>".
+std::vector<std::string> sent_lines(const FakeTransport& transport) {
+    std::vector<std::string> out;
+    const auto to = [](const std::vector<std::string>& identities) {
+        std::string joined;
+        for (const auto& identity : identities) joined += (joined.empty() ? "" : ",") + identity;
+        return joined;
+    };
+    for (const auto& packet : transport.packets) {
+        if (const auto* ack = std::get_if<proto::RpcAck>(&packet.value))
+            out.push_back("ack " + ack->request_id + " " + to(packet.destination_identities));
+        if (const auto* response = std::get_if<proto::RpcResponse>(&packet.value)) {
+            const auto* payload = std::get_if<std::string>(&response->value);
+            const auto* error = std::get_if<proto::RpcError>(&response->value);
+            out.push_back("answer " + response->request_id + " " + to(packet.destination_identities) + " " +
+                          (payload ? *payload
+                           : error ? std::to_string(error->code)
+                                   : "?"));
+        }
+    }
+    for (const auto& [text, options] : transport.texts)
+        out.push_back("text " + options.attributes.at("dv.rpc_request_id") + " " + to(options.destination_identities) +
+                      " " + text);
+    return out;
+}
+
+// A handler that answers its payload once `release` is cancelled.
+void register_slow(RpcHandlerRegistry& registry, boost::asio::steady_timer& release) {
+    registry.register_method("slow", [&release](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> {
+        boost::system::error_code ignored;
+        co_await release.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_return inv.payload;
+    });
+}
+
+// Ann's and bob's requests are in progress when an update swaps their identities, as
+// the room applies it: bob's member leaves, ann's is renamed "bob", and bob's member
+// comes back as a new "ann". Ann's requests, a packet and a stream, are answered to
+// her as "bob"; bob's go to nobody, since either identity now names another member.
+TEST(RpcServer, RequestsInProgressFollowTheirCallersRenameAndGoToNoOtherMember) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<FakeTransport>();
+    auto registry = registry_with_handlers();
+    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
+    register_slow(*registry, release);
+    RpcRequestAdmission admission;
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "a1", "slow", "p", {}, 1});
+    rpc_server_admit_stream_request(
+        ioc.get_executor(), admission,
+        request_stream(
+            {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
+            {ds::Bytes{'y', 'o'}}),
+        "ann", registry, transport);
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
+    test::settle(ioc);
+    EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob"}));
+
+    admission.caller_renamed("ann", "bob");
+    release.cancel();
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob",
+                                                                "answer a1 bob p", "text a2 bob yo"}));
+}
+
+// A renamed caller's places count against its bound under its new identity, and no
+// longer under the old one, which may now be another member's.
+TEST(RpcServer, ARenamedCallersPlacesCountUnderItsNewIdentity) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<FakeTransport>();
+    auto registry = registry_with_handlers();
+    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
+    register_slow(*registry, release);
+    RpcRequestAdmission admission;
+    const auto admit = [&](const std::string& caller, const std::string& id, const std::string& method) {
+        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {caller, id, method, "x", {}, 1});
+        test::settle(ioc);
+    };
+    const auto answer_of = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& line : sent_lines(*transport))
+            if (line.starts_with("answer " + id + " ")) out.push_back(line);
+        return out;
+    };
+    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller; ++i) admit("ann", "a" + std::to_string(i), "slow");
+    admission.caller_renamed("ann", "bob");
+    admit("bob", "b-more", "echo");
+    EXPECT_EQ(answer_of("b-more"), std::vector<std::string>{"answer b-more bob 1500"}) << "bob holds ann's places";
+    admit("ann", "a-new", "echo");
+    EXPECT_EQ(answer_of("a-new"), std::vector<std::string>{"answer a-new ann x"}) << "ann's places went with her";
+
+    // Once they are given back, bob has all its places again.
+    release.cancel();
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    release.expires_at(boost::asio::steady_timer::time_point::max());
+    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller; ++i) admit("bob", "b" + std::to_string(i), "slow");
+    EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgressPerCaller);
+    EXPECT_EQ(admission.refusing(), 0u);
+    release.cancel();
+    settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+}
+
 using oru::test::reset_resident_peak;
 using oru::test::resident_mib;
 

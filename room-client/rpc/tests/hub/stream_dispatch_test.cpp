@@ -398,7 +398,9 @@ TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
         // Only the headers of streams that open are told (the last one's copy may find
         // no room left in her share).
         EXPECT_LE(mallory_told, mallory_opened);
-        if (c.one_id) EXPECT_EQ(mallory_told, 1u);
+        if (c.one_id) {
+            EXPECT_EQ(mallory_told, 1u);
+        }
         EXPECT_GT(mallory_told, 0u);
         EXPECT_LE(mallory_told * attribute_bytes, options.limits.max_held_bytes_per_sender);
 

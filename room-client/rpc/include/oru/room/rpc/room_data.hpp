@@ -100,6 +100,7 @@ public:
     // A member now held under another identity: what waits on it under the old one (the
     // calls to it, its streams) ends at once, as at a departure, rather than wait for
     // answers and data that will come under the new identity and match nothing.
+    // The requests it made that are still being served are answered under the new one.
     void participant_renamed(const std::string& from, const std::string& to);
     // Fails the pending calls and stops the stream tasks.
     void close();

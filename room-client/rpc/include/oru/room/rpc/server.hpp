@@ -54,6 +54,21 @@ private:
                                                                    const std::string& request_id,
                                                                    const std::string& method, std::string payload);
 
+// Where a request's acknowledgement and answers go: the identity its caller has now.
+// The admission that serves a request follows a rename of its caller; once the
+// identity the request arrived under has passed to another member there is none, and
+// the answers are dropped rather than handed to a member who never asked.
+class RpcCaller {
+public:
+    explicit RpcCaller(std::string identity);
+    [[nodiscard]] std::optional<std::string> identity() const;
+
+private:
+    friend class RpcRequestAdmission;
+    struct Cell;
+    std::shared_ptr<Cell> cell_;
+};
+
 struct RpcRequestIn {
     std::string caller_identity;
     std::string request_id;
@@ -63,10 +78,14 @@ struct RpcRequestIn {
     std::uint32_t version = 0;
 };
 
-// A request that arrived as one packet: acknowledged, served and answered.
+// A request that arrived as one packet: acknowledged, served and answered, to
+// `caller` as it is when each goes out (the first form: to the identity it came under).
 boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        RpcRequestIn request);
+boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                       RpcRequestIn request, RpcCaller caller);
 
 // Requests served at once, of both forms together: each holds its payload and a task
 // until it is answered, and the server cannot tell a slow handler from a caller that
@@ -94,20 +113,27 @@ public:
         Place(Place&&) noexcept = default;
         Place& operator=(Place&&) noexcept = default;
         ~Place();
+        // The caller the place's answers go to.
+        [[nodiscard]] const RpcCaller& caller() const { return caller_; }
 
     private:
         friend class RpcRequestAdmission;
         struct State;
-        Place(std::shared_ptr<State> state, std::optional<std::string> caller);
+        Place(std::shared_ptr<State> state, RpcCaller caller, bool serving);
         std::shared_ptr<State> state_;
-        std::optional<std::string> caller_;  // a serving place; none for a refusal's
+        RpcCaller caller_;
+        bool serving_ = false;  // a serving place, or a refusal's
     };
 
     RpcRequestAdmission();
     // A place to serve a request of `caller`, when one is free in all and for it.
     [[nodiscard]] std::optional<Place> try_serve(const std::string& caller) const;
-    // A place to answer a refusal.
-    [[nodiscard]] std::optional<Place> try_refuse() const;
+    // A place to answer a refusal to `caller`.
+    [[nodiscard]] std::optional<Place> try_refuse(const std::string& caller) const;
+    // A caller now known under another identity: the answers of its requests in
+    // progress go to `to`, and they count against its bound there. Requests still held
+    // under `to` were its earlier holder's, who has left: theirs go to nobody.
+    void caller_renamed(const std::string& from, const std::string& to) const;
     [[nodiscard]] std::size_t serving() const;
     [[nodiscard]] std::size_t refusing() const;
 
@@ -133,6 +159,9 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
 // took stay counted in the incoming streams' total until its answer is out, so what
 // requests in progress hold is bounded with every other stream.
 boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,
+                                                              std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                              std::shared_ptr<RpcTransport> transport);
+boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, RpcCaller caller,
                                                               std::shared_ptr<const RpcHandlerRegistry> registry,
                                                               std::shared_ptr<RpcTransport> transport);
 
