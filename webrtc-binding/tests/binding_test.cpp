@@ -70,7 +70,9 @@ TEST(Binding, AudioBlocksAreWholeTenMillisecondFrames) {
                      std::to_string(c.channels) + " channels");
         const auto checked = check_audio_block(c.length, c.rate, c.channels);
         EXPECT_EQ(checked.has_value(), c.taken);
-        if (!checked) EXPECT_EQ(checked.error(), "slice must have a multiple of 10ms worth of samples");
+        if (!checked) {
+            EXPECT_EQ(checked.error(), "slice must have a multiple of 10ms worth of samples");
+        }
     }
 }
 

@@ -86,18 +86,26 @@ asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOp
     if (!data_track_send_input(inner_->input,
                                RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
+    // Giving up without an answer, at the time limit or by the caller's own cancellation
+    // of this wait, closes the reply slot first, so the manager finds it closed: a
+    // request the server lost is then withdrawn, and the next subscribe asks again.
+    // Should the answer have come meanwhile, the receiver goes with the slot and the
+    // subscription, left without a subscriber, ends at the server.
+    struct GiveUp {
+        decltype(rx)& slot;
+        const RemoteDataTrack& track;
+        bool answered = false;
+        ~GiveUp() {
+            if (answered) return;
+            { auto gone = std::move(slot); }
+            (void)data_track_send_input(track.inner_->input,
+                                        RemoteDataTrackInput{remote_input::SubscribeCancelled{track.info_->sid.get()}});
+        }
+    } give_up{rx, *this};
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) {
-        // Giving up closes the reply slot first, so the manager finds it closed: a
-        // request the server lost is then withdrawn, and the next subscribe asks again.
-        // Should the answer have come meanwhile, the receiver goes with the slot and
-        // the subscription, left without a subscriber, ends at the server.
-        { auto gone = std::move(rx); }
-        (void)data_track_send_input(inner_->input,
-                                    RemoteDataTrackInput{remote_input::SubscribeCancelled{info_->sid.get()}});
-        co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::timeout));
-    }
+    if (first.index() == 1) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::timeout));
+    give_up.answered = true;
     auto& reply = std::get<0>(first);
     if (!reply) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
     co_return std::move(*reply);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <set>
 
@@ -468,6 +472,34 @@ TEST(RemoteDataTrackManager, ASubscribeAfterATimeOutAsksTheServerAgain) {
     auto got = f.read(*rx);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(60));
+}
+
+// A caller that gives up on its own, before the subscribe's time limit, lets the
+// request go as the time limit does: the server is told to stop, and the next subscribe
+// asks again instead of joining a request nobody waits for.
+TEST(RemoteDataTrackManager, ASubscribeItsCallerGivesUpOnIsWithdrawnAndAskedAgain) {
+    using namespace std::chrono_literals;
+    using namespace asio::experimental::awaitable_operators;
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1)});
+    auto impatient = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, 20ms);
+        const DataTrackSubscribeOptions options{8};
+        auto first = co_await (track.subscribe(options, 1h) || limit.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+    };
+    auto gave_up = test::start(f.ioc, impatient());
+    test::settle(f.ioc);
+    EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe);
+    ASSERT_TRUE(test::drive(f.ioc, gave_up)) << "the caller's limit did not end the wait";
+    auto stop = std::get<remote_out::SfuUpdateSubscription>(f.next());
+    EXPECT_EQ(stop.sid.text, "DTR_a");
+    EXPECT_FALSE(stop.subscribe);
+    auto pending = f.subscribe(track, 8, 1h);
+    test::settle(f.ioc);
+    EXPECT_TRUE(std::get<remote_out::SfuUpdateSubscription>(f.next()).subscribe) << "the next subscribe did not ask";
+    f.send(in(SfuSubscriberHandles{{{Handle{6}, DataTrackSid{"DTR_a"}}}}));
+    EXPECT_TRUE(f.answer(pending));
 }
 
 // One subscriber giving up leaves the request standing for those still waiting; the
