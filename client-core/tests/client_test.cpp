@@ -359,6 +359,48 @@ TEST(ClientOutbox, AcceptedSendWithUnreadableReplyIsNotSentAgain) {
     EXPECT_EQ(posts, 1);
 }
 
+// An accepted send whose reply does not read and whose echo never comes is looked for
+// in the channel's history; looks that fail leave it in flight twice, and the third
+// reports it failed, with no look after that.
+TEST(ClientOutbox, AcceptedSendIsReportedFailedOnTheThirdFailedLookup) {
+    std::atomic<int> looks{0};
+    std::promise<void> third, release;
+    auto released = release.get_future().share();
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/channels/5/messages")) return reply(200, "<html>not a message</html>");
+        if (head.starts_with("GET /v1/channels/5/messages")) {
+            if (++looks == 3) {
+                third.set_value();
+                released.wait();
+            }
+            return reply(503, R"({"code":50300,"message":"unavailable"})");
+        }
+        return reply(204, "");
+    });
+    ClientHarness h([](cc::ClientConfig& c) {
+        short_times(c);
+        c.outbox_echo_wait = std::chrono::milliseconds(50);
+    });
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
+    const auto nonce = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("hi")); }).value();
+    // The third look is asked for only once the second has failed.
+    ASSERT_EQ(third.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto state = h.on_strand([&] {
+        return h.client->with_outbox([&](cc::Outbox& o) {
+            return std::tuple(o.queue.size(), o.failed.size(), !o.queue.empty() && o.queue.front().in_flight);
+        });
+    });
+    EXPECT_EQ(state, std::tuple(std::size_t{1}, std::size_t{0}, true));
+    for (const auto& e : h.drain()) EXPECT_NE(e.kind, Kind::messageFailed);
+    release.set_value();
+    auto failed = h.wait_for(Kind::messageFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).nonce, nonce);
+    EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).error.kind(), m::ClientErrorKind::Protocol);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several echo waits
+    EXPECT_EQ(looks, 3);
+}
+
 TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
     std::promise<std::string> ack_path;
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "oru/base/clock.hpp"
@@ -803,6 +805,88 @@ TEST_F(ConnectionFixture, AnInvalidSessionJustAfterTheReadyIdentifiesOnlyAfterTh
     ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
     EXPECT_TRUE(sent(refused)[0].starts_with(R"({"op":"identify")"));
     EXPECT_EQ(all<gw::SendFrame>(refused)[0].delay_before, 0ns);
+}
+
+// A ready that is still waiting for its guild snapshots, or for their fetch, or handed
+// out and not yet installed, has not come up: refused then, the identify waits and the
+// back-off grows, as for a ready refused just after it was installed.
+TEST_F(ConnectionFixture, AnInvalidSessionBeforeTheReadyIsInstalledWaitsTheBackoff) {
+    state.backoff.attempts = 4;
+    const auto invalid = R"({"op":"invalidSession","d":{"resumable":false}})";
+    (void)hello(60000);
+    struct Case {
+        std::string name;
+        std::function<void()> reach;
+    } cases[] = {
+        {"waiting for the snapshot",
+         [&] { EXPECT_TRUE(all<gw::CompleteReady>(conn.on_text(ready_frame("s", {7}))).empty()); }},
+        {"fetching the snapshot",
+         [&] {
+             (void)conn.on_text(ready_frame("s", {7}));
+             clock.advance(gw::Timings{}.snapshot_wait);
+             EXPECT_EQ(all<gw::FetchSnapshots>(conn.on_timer()).size(), 1u);
+             EXPECT_TRUE(conn.fetching_ready());
+         }},
+        {"handed out, not installed",
+         [&] { EXPECT_EQ(all<gw::CompleteReady>(conn.on_text(ready_frame("s"))).size(), 1u); }},
+    };
+    std::uint32_t attempts = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.reach();
+        auto refused = conn.on_text(invalid);
+        ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+        EXPECT_TRUE(sent(refused)[0].starts_with(R"({"op":"identify")"));
+        EXPECT_GE(all<gw::SendFrame>(refused)[0].delay_before, 1s);
+        EXPECT_EQ(state.backoff.attempts, ++attempts);
+    }
+}
+
+// Only the answer to a resume this attempt sent brings the session up: a resumed after
+// a fresh ready, or a second one after the answer, reports nothing.
+TEST_F(ConnectionFixture, AResumedThatAnswersNoResumeIsIgnored) {
+    const auto resumed = R"({"op":"resumed"})";
+    connected("s-1");
+    EXPECT_TRUE(conn.on_text(resumed).actions.empty());
+    auto resume = conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+    ASSERT_EQ(sent(resume).size(), 1u);
+    EXPECT_TRUE(sent(resume)[0].starts_with(R"({"op":"resume")"));
+    EXPECT_EQ(all<gw::ReportResumed>(conn.on_text(resumed)).size(), 1u);
+    EXPECT_TRUE(conn.on_text(resumed).actions.empty());
+
+    // The resume sent at hello, for a session from an earlier attempt.
+    gw::SessionState earlier;
+    earlier.token = "t";
+    earlier.session_id = "s-old";
+    gw::Connection resuming{earlier, clock, gw::Timings{}, [] { return 0.0; }};
+    resuming.begin();
+    ASSERT_TRUE(sent(resuming.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})"))[0].starts_with(
+        R"({"op":"resume")"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(all<gw::ReportResumed>(resuming.on_text(resumed)).size(), i == 0 ? 1u : 0u) << i;
+}
+
+// The back-off's wait before an identify reads no frame and sends no beat; once it is
+// over the beat that fell due goes out as an ordinary one, not as a check after a
+// suspension, and the acknowledgement that could not be read meanwhile is not missed.
+TEST_F(ConnectionFixture, ALongWaitBeforeAnIdentifyIsNotASuspension) {
+    state.backoff.attempts = 8;
+    connected("s-1");
+    clock.advance(500ms);
+    ASSERT_EQ(sent(conn.on_timer()).size(), 1u);  // a heartbeat, not acknowledged yet
+    auto refused = conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+    ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+    const auto wait = all<gw::SendFrame>(refused)[0].delay_before;
+    ASSERT_GT(wait, 5s);
+    clock.advance(wait);
+    auto tick = conn.on_timer();
+    EXPECT_FALSE(tick.end);
+    ASSERT_EQ(sent(tick).size(), 1u);
+    EXPECT_TRUE(sent(tick)[0].starts_with(R"({"op":"heartbeat")"));
+    EXPECT_FALSE(conn.check_deadline());
+    // The beat sent then must be answered within the interval as any other.
+    clock.advance(1s);
+    EXPECT_TRUE(conn.on_timer().end);
 }
 
 TEST(GatewayClose, CodesLeadToTheirNextStep) {

@@ -63,6 +63,7 @@ struct ScriptServer {
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::thread thread;
     std::promise<std::string> identify, resume;
+    std::atomic<int> entitlement_requests{0};  // among the REST requests answered
 
     unsigned short port() const { return acceptor.local_endpoint().port(); }
 
@@ -74,6 +75,7 @@ struct ScriptServer {
             beast::flat_buffer buffer;
             http::request<http::string_body> request;
             http::read(socket, buffer, request);
+            if (request.target().find("/entitlements") != beast::string_view::npos) ++entitlement_requests;
             if (websocket::is_upgrade(request)) {
                 websocket::stream<tcp::socket> ws(std::move(socket));
                 ws.accept(request);
@@ -1472,6 +1474,14 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
 TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
     const std::string ready =
         R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})";
+    // A ready listing a guild whose snapshot never comes: it waits, not yet installed.
+    m::Guild guild;
+    guild.id = m::Snowflake{7};
+    guild.name = "g";
+    guild.owner_id = m::Snowflake{1};
+    const std::string guild_ready = fmt::format(
+        R"({{"op":"ready","d":{{"sessionId":"sess-1","user":{{"id":"1","username":"me"}},"guilds":[{}]}}}})",
+        oru::json::to_text(guild));
     const std::string reconnect = R"({"op":"reconnect"})";
     const std::string refused = R"({"op":"invalidSession","d":{"resumable":false}})";
     struct Case {
@@ -1499,6 +1509,15 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
          2},
         {"ready, then invalid session",
          {ready, refused},
+         {},
+         "gateway: session invalid, identifying again",
+         1,
+         1,
+         4,
+         2,
+         1},
+        {"ready still waiting for its guild, then invalid session",
+         {guild_ready, refused},
          {},
          "gateway: session invalid, identifying again",
          1,
@@ -1615,4 +1634,58 @@ TEST(GatewaySocket, ASessionThatLastedReconnectsAtOnceWhenAsked) {
             asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
         EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
     }
+}
+
+// A server that repeats resumed, after a fresh ready or after answering the client's
+// resume, brings the session up once each time: one report of the connection, so one
+// entitlements load, per ready and per resume, however many resumed frames follow.
+TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
+    ScriptServer server;
+    std::atomic<int> resumes{0};
+    std::atomic<bool> stop{false};
+    server.thread = std::thread([&] {
+        const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+        const std::string resumed = R"({"op":"resumed"})";
+        try {
+            auto first = server.accept();
+            ScriptServer::write(first, hello);
+            while (ScriptServer::read(first).find(R"("op":"identify")") == std::string::npos) {}
+            ScriptServer::write(
+                first, R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
+            for (int i = 0; i < 300; ++i) ScriptServer::write(first, resumed);
+            // Half closed: the client reads every frame, then the end, and resumes.
+            beast::error_code ec;
+            first.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+            auto second = server.accept();
+            ScriptServer::write(second, hello);
+            while (ScriptServer::read(second).find(R"("op":"resume")") == std::string::npos) {}
+            ++resumes;
+            for (int i = 0; i < 300; ++i) ScriptServer::write(second, resumed);
+            // Answers the REST requests from here on.
+            while (!stop) (void)server.accept();
+        } catch (const std::exception&) {
+            // The test's own checks report what went missing.
+        }
+    });
+    FetchLog log(spdlog::level::debug);
+    {
+        Runtime rt;
+        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (resumes == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(resumes.load(), 1);
+        // Time for the loads the frames would start to reach the server.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(server.entitlement_requests.load(), 2);
+        EXPECT_FALSE(log.lines_with("gateway: ignoring a resumed that answers no resume").empty());
+        stop = true;
+        auto signed_out =
+            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+    }
+    // Wakes an accept that still waits.
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::socket wake(io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
 }

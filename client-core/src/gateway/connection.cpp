@@ -148,6 +148,7 @@ Step Connection::on_first_text(std::string_view text) {
     if (state_.session_id) {
         step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
                                          EndRetry{}, 0ns, std::nullopt});
+        resume_sent_ = true;
     } else {
         step.actions.push_back(identify());
         presence_update(step, false);
@@ -162,6 +163,17 @@ Step Connection::on_first_text(std::string_view text) {
     watch_wall_ms_ = clock_.unix_millis();
     watch_mono_ = now;
     return step;
+}
+
+// The back-off's wait before an identify can outlast the suspension bound, and no
+// frame is read during it: a beat that fell due meanwhile goes out once the wait is
+// over, on time rather than late, and the acknowledgement that could not be read is
+// not held against the connection; the beat sent then must be answered as any other.
+void Connection::wait_in_step(Duration delay) {
+    const auto ends = clock_.now() + delay;
+    if (!main_loop_ || next_beat_ >= ends) return;
+    next_beat_ = ends;
+    sent_at_.reset();
 }
 
 bool Connection::sleep_check() {
@@ -338,6 +350,14 @@ Step Connection::on_text(std::string_view text) {
             break;
         }
         case m::GatewayOp::resumed: {
+            // Only the answer to a resume this attempt sent brings the session up: each
+            // one reports the connection, which starts REST work and makes the waiting
+            // outbox due at once, so a server repeating it must not drive that work.
+            if (!std::exchange(resume_sent_, false)) {
+                ORU_LOG_LIMITED(gateway_log(), spdlog::level::warn,
+                                "gateway: ignoring a resumed that answers no resume");
+                break;
+            }
             // A server may answer every resume at once: one line per interval.
             ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: resumed");
             state_.ready_deadline.reset();
@@ -369,6 +389,7 @@ Step Connection::on_text(std::string_view text) {
             if (resumable && state_.session_id) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
                                                  EndRetry{}, wait(), std::nullopt});
+                resume_sent_ = true;
             } else {
                 // Without a session id the frame refused was our identify, and a session
                 // this attempt brought up that has not lasted the settle time was as good
@@ -376,14 +397,21 @@ Step Connection::on_text(std::string_view text) {
                 // server drive one (with the token) per round trip, so it waits as a
                 // resume does, and longer as the back-off grows. A settled session that
                 // is refused, or a refused resume, is still followed by an identify at once.
-                const bool unsettled = settles_at_ && !settled();
+                // A ready still waiting for its guilds, or not yet installed, has not come
+                // up at all, so it counts as unsettled too.
+                const bool installing = pending_ || fetching_ || ready_handed_out_;
+                const bool unsettled = installing || (settles_at_ && !settled());
                 const bool paced = !state_.session_id || unsettled;
                 ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: session invalid, identifying again");
                 state_.session_id.reset();
                 pending_.reset();
                 drop_fetch();
+                resume_sent_ = false;
                 auto again = identify();
-                if (paced) again.delay_before = std::max<Duration>(wait(), state_.backoff.next(random_));
+                if (paced) {
+                    again.delay_before = std::max<Duration>(wait(), state_.backoff.next(random_));
+                    wait_in_step(again.delay_before);
+                }
                 step.actions.push_back(std::move(again));
                 presence_update(step, false);
                 // The session is gone: the ready the identify brings settles anew.
@@ -398,6 +426,8 @@ Step Connection::on_text(std::string_view text) {
 
 void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     auto ready = std::optional<ReadyPayload>(std::move(payload));
+    // A ready answers a resume too, with a new session: a resumed after it answers nothing.
+    resume_sent_ = false;
     state_.session_id = ready->session_id;
     state_.last_sequence = 0;
     PendingReady pending;

@@ -217,6 +217,7 @@ private:
     void drop_fetch();
     void note_undecodable(std::string_view text);
     bool sleep_check();
+    void wait_in_step(Duration delay);
     // The session came up: it settles after the settle time.
     void came_up();
     // True once the session that came up has lasted the settle time; the back-off
@@ -239,6 +240,7 @@ private:
     std::optional<PendingReady> pending_;
     // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
     std::optional<PendingReady> fetching_;
+    bool resume_sent_ = false;             // a resume this attempt sent, not yet answered by resumed
     bool ready_handed_out_ = false;        // a `CompleteReady` not yet installed by the driver
     bool healthy_ = false;                 // this attempt's ready or resume has lasted the settle time
     std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
