@@ -175,8 +175,18 @@ void Overlay::window_made(bool made) {
         window_->set_capture_visible(false);
     }
     last_foreground_.reset();
+    reported_moved_ = false;
+    made_at_.reset();
+    if (auto where = window_->where()) made_at_ = where->first;
     send_state_locked();
     place_locked();
+}
+
+bool Overlay::reported_late_locked(const OverlayRect& reported) {
+    if (reported_moved_ || !made_at_) return false;
+    if (reported == *made_at_ && reported != rect_) return true;
+    reported_moved_ = true;
+    return false;
 }
 
 void Overlay::place_locked() {
@@ -186,7 +196,7 @@ void Overlay::place_locked() {
     if (placing_) {
         const bool starts = std::exchange(placing_starts_, false);
         const auto where = shown_ && !starts ? window_->where() : std::nullopt;
-        if (starts && shown_) {
+        if (shown_ && (starts || (where && reported_late_locked(where->first)))) {
             wanted = rect_;
         } else if (where) {
             // Kept where the user dragged it, at the size of the monitor it is on.
@@ -275,7 +285,8 @@ void Overlay::report_overlay_place(bool placing) {
     if (placing == placing_) return;
     if (!placing && open_ && window_) {
         if (auto where = window_->where()) {
-            const auto& [now, monitor] = *where;
+            auto [now, monitor] = *where;
+            if (shown_ && reported_late_locked(now)) now = rect_;
             config_.anchor = Anchor::custom;
             std::tie(config_.x, config_.y) = place_fractions(now, monitor.work);
             shown_ = true;

@@ -625,7 +625,13 @@ std::optional<Place> Shell::place_to_keep() {
         std::lock_guard lock(place_mutex_);
         place = normal_place_;
     }
-    if (place) place->maximized = (state_of(window_) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (place) {
+        // A withdrawn window has lost its maximized state, which it gets back when shown:
+        // hidden to the tray, it is kept as it was at the hide.
+        place->maximized = hidden_at_ && !gtk_widget_get_visible(window_)
+                               ? hidden_at_->maximized
+                               : (state_of(window_) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
     return place;
 }
 
@@ -644,11 +650,13 @@ void Shell::hide_main_window() {
     if (!gtk_widget_get_visible(window_)) return;
     // A maximized or full-screen window keeps its state over the hide, and its normal
     // place is the one it had last; a plain one is where it stands now.
-    if (!(state_of(window_) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) track_window_place();
+    const auto state = state_of(window_);
+    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) track_window_place();
     {
         std::lock_guard lock(place_mutex_);
         hidden_at_ = normal_place_;
     }
+    if (hidden_at_) hidden_at_->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     gtk_widget_hide(window_);
 }
 

@@ -297,6 +297,46 @@ TEST(Overlay, PlacingStartedJustAfterOpeningStartsWhereTheOverlayWasShown) {
     EXPECT_EQ(window->main_events, (std::vector<std::string>{R"(overlay://placed {"x":0.5,"y":0.5})"}));
 }
 
+// A new window stands at the screen's corner until the window system has put it where
+// it was shown: placed again meanwhile, while placing, the overlay stays where it was
+// shown, and a placing ended then keeps that place, not the corner. Once the window
+// system reports it elsewhere, that is where the user dragged it.
+TEST(Overlay, PlacingWhileTheWindowSystemStillHasTheWindowAtItsCornerKeepsThePlaceShown) {
+    const MonitorArea screen{{0, 0, 1920, 1040}, 1};
+    const OverlayRect corner{0, 0, 220, 350}, shown{12, 12, 232, 362};
+    struct Case {
+        const char* what;
+        bool dragged;
+    };
+    for (const auto& c : {Case{"left alone", false}, Case{"dragged", true}}) {
+        SCOPED_TRACE(c.what);
+        auto window = std::make_shared<FakeWindow>();
+        Overlay o;
+        o.attach(window);
+        o.apply_overlay_config(enabled());
+        o.voice_update(voice(m::VoiceConnectionState::connected));
+        window->at = std::pair{corner, screen};
+        window->made();
+        ASSERT_EQ(window->placements.size(), 1u);
+        ASSERT_EQ(window->placements[0].rect, shown);
+        o.report_overlay_place(true);
+        const OverlayRect dragged{850, 345, 1070, 695};
+        if (c.dragged) window->at = std::pair{dragged, screen};
+        window->front = ForegroundInfo{screen, false, false, true, 78};
+        o.foreground_changed();
+        const OverlayRect expected = c.dragged ? dragged : shown;
+        for (const auto& p : window->placements) EXPECT_NE(p.rect, corner);
+        EXPECT_EQ(window->placements.back().rect, expected);
+        o.report_overlay_place(false);
+        ASSERT_EQ(window->main_events.size(), 1u);
+        // The place kept is the one the overlay stands at: placed by it once more, it stays.
+        window->at = std::pair{expected, screen};
+        window->front = ForegroundInfo{screen, false, false, true, 79};
+        o.foreground_changed();
+        EXPECT_EQ(window->placements.back().rect, expected);
+    }
+}
+
 }  // namespace
 
 // The capture setting reaches an open window when it changes; a closed one's waits,

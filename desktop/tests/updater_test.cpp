@@ -765,8 +765,20 @@ TEST(Updater, VersionsCompareBySemanticOrder) {
     };
     for (const auto& c : {Case{"1.0.0", "1.0.0", 0}, Case{"1.10.0", "1.9.9", 1}, Case{"2.0.0-beta", "2.0.0", -1},
                           Case{"v1.2.3", "1.2.3", 0}, Case{"1.2", "1.2.0", std::nullopt},
-                          Case{"1.2.x", "1.2.0", std::nullopt}, Case{"1.2.3+build5", "1.2.3", 0}})
+                          Case{"1.2.x", "1.2.0", std::nullopt}, Case{"1.2.3+build5", "1.2.3", 0},
+                          Case{"1.0.0-rc.10", "1.0.0-rc.9", 1}, Case{"1.0.0-beta.2", "1.0.0-beta.11", -1},
+                          Case{"1.0.0-rc.1+build.2", "1.0.0-rc.1", 0}, Case{"1.0.0-rc.1", "1.0.0-rc.1", 0},
+                          // Numeric identifiers past any machine word still go by value.
+                          Case{"1.0.0-rc.99999999999999999999", "1.0.0-rc.100000000000000000000", -1}})
         EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+    // Each pre-release below the next, whichever way round they are asked.
+    const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
+    for (std::size_t i = 0; i < std::size(ascending); ++i)
+        for (std::size_t j = i + 1; j < std::size(ascending); ++j) {
+            EXPECT_EQ(compare_versions(ascending[i], ascending[j]), -1) << ascending[i] << " " << ascending[j];
+            EXPECT_EQ(compare_versions(ascending[j], ascending[i]), 1) << ascending[j] << " " << ascending[i];
+        }
 }
 
 TEST(Updater, TheInstallIdIsKeptAndReplacedWhenBad) {

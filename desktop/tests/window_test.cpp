@@ -276,6 +276,10 @@ TEST_F(Window, AKeptPlaceIsPutBackAndKeptAcrossAHide) {
 
     shell_->hide_main_window();
     ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    // The window manager takes the state away from the withdrawn window; quitting from
+    // the tray now still keeps it maximized for the next start.
+    (void)wait_until([&] { return !maximized(); }, std::chrono::seconds(2));
+    EXPECT_EQ(shell_->place_to_keep(), kept) << "hidden to the tray maximized";
     shell_->show_main_window();
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
     ASSERT_TRUE(wait_until(maximized)) << "shown again, no longer maximized";
@@ -293,6 +297,11 @@ TEST_F(Window, AKeptPlaceIsPutBackAndKeptAcrossAHide) {
     (void)settled_origin(gdk);
     EXPECT_FALSE(maximized());
     EXPECT_EQ(frame_origin(gdk), (std::pair{kept.x, kept.y}));
+    EXPECT_EQ(shell_->place_to_keep(), (oru::desktop::Place{70, 50, 1000, 700, false}));
+
+    // Hidden while not maximized, it is kept so.
+    shell_->hide_main_window();
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window)); }));
     EXPECT_EQ(shell_->place_to_keep(), (oru::desktop::Place{70, 50, 1000, 700, false}));
 }
 

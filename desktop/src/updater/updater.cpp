@@ -131,6 +131,39 @@ std::optional<Version> parse_version(std::string_view s) {
     return v;
 }
 
+// The order of two pre-release parts: dot-separated identifiers from the left, numeric
+// ones by their value and below any alphanumeric one, the others as text; when all
+// shared ones are equal, the part with fewer identifiers comes first.
+int compare_pre_releases(std::string_view a, std::string_view b) {
+    auto numeric = [](std::string_view id) {
+        return !id.empty() && std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // What is left of each part; none once its last identifier is taken.
+    std::optional<std::string_view> left_a = a, left_b = b;
+    auto next = [](std::optional<std::string_view>& left) {
+        const auto dot = left->find('.');
+        const auto id = left->substr(0, dot);
+        if (dot == std::string_view::npos)
+            left.reset();
+        else
+            left = left->substr(dot + 1);
+        return id;
+    };
+    while (left_a && left_b) {
+        auto x = next(left_a), y = next(left_b);
+        const bool x_numeric = numeric(x), y_numeric = numeric(y);
+        if (x_numeric != y_numeric) return x_numeric ? -1 : 1;
+        if (x_numeric) {
+            // By value, of any length: without leading zeros the longer one is larger.
+            x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+            y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+        }
+        if (const int c = x.compare(y)) return c < 0 ? -1 : 1;
+    }
+    return left_a ? 1 : (left_b ? -1 : 0);
+}
+
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -141,7 +174,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     if (int c = cmp(x->minor, y->minor)) return c;
     if (int c = cmp(x->patch, y->patch)) return c;
     if (x->pre.empty() != y->pre.empty()) return x->pre.empty() ? 1 : -1;
-    return cmp(x->pre, y->pre);
+    return compare_pre_releases(x->pre, y->pre);
 }
 
 [[nodiscard]] std::expected<OfferedRelease, std::string> read_release(std::string_view text,

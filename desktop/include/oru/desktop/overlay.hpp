@@ -122,6 +122,9 @@ private:
     void sync_window_locked();
     void place_locked();
     void window_made(bool made);
+    // Whether `reported`, the window system's answer, is still the spot the window was
+    // made at rather than where it was shown or moved to since.
+    [[nodiscard]] bool reported_late_locked(const OverlayRect& reported);
 
     mutable std::mutex mutex_;
     std::shared_ptr<OverlayWindow> window_;
@@ -134,6 +137,11 @@ private:
     // Placing by hand starts from where the window was shown, not from where the window
     // system has it yet: a window placed a moment ago still stands where it was made.
     bool placing_starts_ = false;
+    // Where the window system had the window when it was made (a new window stands at
+    // the screen's corner), and whether it has reported it anywhere else since: until
+    // then its answer is late, and the place last shown is where the window is.
+    std::optional<OverlayRect> made_at_;
+    bool reported_moved_ = false;
     bool open_ = false;
     bool creating_ = false;
     bool applied_capture_ = true;  // what the open window was last told; a new one is seen

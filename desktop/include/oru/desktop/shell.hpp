@@ -83,8 +83,8 @@ public:
     // resize.
     void track_window_place();
     // The place to keep for the next start: the normal place (tracked once more now),
-    // with whether the window is maximized now; none before any normal place was seen
-    // or restored.
+    // with whether the window is maximized now (hidden to the tray: when it was hidden);
+    // none before any normal place was seen or restored.
     [[nodiscard]] std::optional<Place> place_to_keep();
     // Puts the main window at a kept place (physical pixels), clamped to the monitor it
     // lies on, and maximizes it when it was; a place on no monitor is left alone.
@@ -169,7 +169,7 @@ private:
     std::mutex place_mutex_;
     std::optional<Place> normal_place_;
     // Where the main window stood (or, maximized or full screen, would stand once
-    // restored) when it was hidden, physical pixels.
+    // restored) when it was hidden, physical pixels, and whether it was maximized then.
     std::optional<Place> hidden_at_;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
