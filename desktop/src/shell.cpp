@@ -577,6 +577,18 @@ void put_window_at(GtkWindow* window, const Place& place) {
     gtk_window_resize(window, static_cast<int>(place.width) / scale, static_cast<int>(place.height) / scale);
 }
 
+gboolean maximize_once_mapped(GtkWidget* window, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(maximize_once_mapped), nullptr);
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            gtk_window_maximize(GTK_WINDOW(data));
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window));
+    return FALSE;
+}
+
 GdkWindowState state_of(GtkWidget* window) {
     GdkWindow* gdk = gtk_widget_get_window(window);
     return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
@@ -643,7 +655,13 @@ void Shell::restore_place(const Place& kept) {
         std::lock_guard lock(place_mutex_);
         normal_place_ = Place{fitted->x, fitted->y, fitted->width, fitted->height, false};
     }
-    if (kept.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    if (!kept.maximized) return;
+    gtk_window_maximize(GTK_WINDOW(window_));
+    // The window manager may take the state away again when the window's first size
+    // request reaches it after the map (seen on a loaded machine): once the window is up,
+    // it is asked again.
+    if (!gtk_widget_get_mapped(window_))
+        g_signal_connect(window_, "map-event", G_CALLBACK(maximize_once_mapped), nullptr);
 }
 
 void Shell::hide_main_window() {
