@@ -37,6 +37,38 @@ webrtc::VideoCodec settings_of(const Codec& codec, int width, int height) {
     return settings;
 }
 
+// Encodes three frames of `frame(rtp)` at `kbps` and decodes what came out: the pictures
+// decoded, with the encoder's diagnostic lines meanwhile.
+struct RoundTrip {
+    std::vector<testing::Decoded> decoded;
+    std::vector<std::string> lines;
+};
+template <typename MakeFrame>
+RoundTrip round_trip(const Codec& codec, int width, int height, unsigned bps, MakeFrame frame) {
+    RoundTrip out;
+    set_diagnostic_sink([&](std::string_view line) { out.lines.emplace_back(line); });
+    auto encoder = make_software_encoder_factory()->CreateVideoEncoder(format_of(codec));
+    EXPECT_NE(encoder, nullptr);
+    testing::EncodedSink sink;
+    if (encoder) {
+        encoder->RegisterEncodeCompleteCallback(&sink);
+        auto settings = settings_of(codec, width, height);
+        EXPECT_EQ(encoder->InitEncode(&settings, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_OK);
+        webrtc::VideoBitrateAllocation allocation;
+        allocation.SetBitrate(0, 0, bps);
+        encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+        for (std::uint32_t i = 1; i <= 3; ++i)
+            EXPECT_EQ(encoder->Encode(frame(3000 * i), nullptr), WEBRTC_VIDEO_CODEC_OK);
+        encoder->Release();
+    }
+    set_diagnostic_sink({});
+    EXPECT_FALSE(sink.outputs.empty()) << "nothing encoded";
+    if (auto decoder = make_video_decoder_factory()->CreateVideoDecoder(format_of(codec)))
+        out.decoded = testing::decode_all(*decoder, codec.type, sink.outputs);
+    EXPECT_FALSE(out.decoded.empty()) << "nothing decoded";
+    return out;
+}
+
 TEST(ThinPictures, EveryCodecCarriesThemAndH264PadsThemToItsMinimum) {
     const Codec codecs[] = {{"H264", webrtc::kVideoCodecH264, true},
                             {"VP8", webrtc::kVideoCodecVP8, false},
@@ -46,34 +78,14 @@ TEST(ThinPictures, EveryCodecCarriesThemAndH264PadsThemToItsMinimum) {
         int width, height;
     };
     const Size sizes[] = {{640, 2}, {2, 480}, {640, 14}, {15, 15}, {1, 1}, {640, 16}};
-    auto encoders = make_software_encoder_factory();
-    auto decoders = make_video_decoder_factory();
     for (const auto& codec : codecs)
         for (const auto& size : sizes) {
             SCOPED_TRACE(std::string(codec.name) + " " + std::to_string(size.width) + "x" +
                          std::to_string(size.height));
-            std::vector<std::string> lines;
-            set_diagnostic_sink([&](std::string_view line) { lines.emplace_back(line); });
-            auto encoder = encoders->CreateVideoEncoder(format_of(codec));
-            ASSERT_NE(encoder, nullptr);
-            testing::EncodedSink sink;
-            encoder->RegisterEncodeCompleteCallback(&sink);
-            auto settings = settings_of(codec, size.width, size.height);
-            ASSERT_EQ(encoder->InitEncode(&settings, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_OK);
-            webrtc::VideoBitrateAllocation allocation;
-            allocation.SetBitrate(0, 0, 300000);
-            encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
-            for (std::uint32_t i = 1; i <= 3; ++i)
-                EXPECT_EQ(encoder->Encode(testing::grey_frame(size.width, size.height, 180, 3000 * i), nullptr),
-                          WEBRTC_VIDEO_CODEC_OK);
-            encoder->Release();
-            set_diagnostic_sink({});
-            ASSERT_FALSE(sink.outputs.empty()) << "nothing encoded";
-
-            auto decoder = decoders->CreateVideoDecoder(format_of(codec));
-            ASSERT_NE(decoder, nullptr);
-            const auto decoded = testing::decode_all(*decoder, codec.type, sink.outputs);
-            ASSERT_FALSE(decoded.empty()) << "nothing decoded";
+            const auto [decoded, lines] = round_trip(codec, size.width, size.height, 300000, [&](std::uint32_t rtp) {
+                return testing::grey_frame(size.width, size.height, 180, rtp);
+            });
+            if (decoded.empty()) continue;
             const bool pads = codec.padded && (size.width < 16 || size.height < 16);
             EXPECT_EQ(decoded.back().width, pads ? std::max(size.width, 16) : size.width);
             EXPECT_EQ(decoded.back().height, pads ? std::max(size.height, 16) : size.height);
@@ -91,28 +103,12 @@ TEST(ThinPictures, TheH264PaddingRepeatsTheLastRowAndColumn) {
         int width, height;
     };
     const Size sizes[] = {{640, 2}, {2, 480}, {640, 6}, {6, 480}, {14, 14}};
-    auto encoders = make_software_encoder_factory();
-    auto decoders = make_video_decoder_factory();
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        auto encoder = encoders->CreateVideoEncoder(format_of(h264));
-        ASSERT_NE(encoder, nullptr);
-        testing::EncodedSink sink;
-        encoder->RegisterEncodeCompleteCallback(&sink);
-        auto settings = settings_of(h264, size.width, size.height);
-        ASSERT_EQ(encoder->InitEncode(&settings, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_OK);
-        webrtc::VideoBitrateAllocation allocation;
-        allocation.SetBitrate(0, 0, 800000);
-        encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
-        for (std::uint32_t i = 1; i <= 3; ++i)
-            EXPECT_EQ(encoder->Encode(testing::edge_frame(size.width, size.height, 3000 * i), nullptr),
-                      WEBRTC_VIDEO_CODEC_OK);
-        encoder->Release();
-        ASSERT_FALSE(sink.outputs.empty()) << "nothing encoded";
-        auto decoder = decoders->CreateVideoDecoder(format_of(h264));
-        ASSERT_NE(decoder, nullptr);
-        const auto decoded = testing::decode_all(*decoder, h264.type, sink.outputs);
-        ASSERT_FALSE(decoded.empty()) << "nothing decoded";
+        const auto decoded = round_trip(h264, size.width, size.height, 800000, [&](std::uint32_t rtp) {
+                                 return testing::edge_frame(size.width, size.height, rtp);
+                             }).decoded;
+        if (decoded.empty()) continue;
         const auto& last = decoded.back();
         ASSERT_EQ(last.width, std::max(size.width, 16));
         ASSERT_EQ(last.height, std::max(size.height, 16));
