@@ -208,14 +208,19 @@ std::optional<DataTrackFrame> carry(LocalDataTrackPipeline& local, RemoteDataTra
     return out;
 }
 
+// An encrypted track of the tests' publisher.
+DataTrackInfo encrypted_track() {
+    return {.sid = "DTR_e",
+            .pub_handle = {2},
+            .name = "t",
+            .uses_e2ee = true,
+            .schema = nullptr,
+            .frame_encoding = std::nullopt};
+}
+
 TEST(Pipelines, EncryptedFramesCarryTimestamps) {
     auto crypto = std::make_shared<FakeCrypto>();
-    DataTrackInfo info{.sid = "DTR_e",
-                       .pub_handle = {2},
-                       .name = "t",
-                       .uses_e2ee = true,
-                       .schema = nullptr,
-                       .frame_encoding = std::nullopt};
+    const DataTrackInfo info = encrypted_track();
     LocalDataTrackPipeline local(info, crypto);
     auto options = std::make_shared<std::atomic<std::size_t>>(1);
     RemoteDataTrackPipeline remote{{}, std::make_shared<const std::string>("alice"), options, crypto};
@@ -280,12 +285,7 @@ TEST(Pipelines, EncryptionFailures) {
 // such a frame is refused whole, and the next frame takes its frame number.
 TEST(Pipelines, AFrameEncryptionTakesPastWhatAReceiverReassemblesIsNotSent) {
     auto crypto = std::make_shared<FakeCrypto>();
-    DataTrackInfo info{.sid = "DTR_e",
-                       .pub_handle = {2},
-                       .name = "t",
-                       .uses_e2ee = true,
-                       .schema = nullptr,
-                       .frame_encoding = std::nullopt};
+    const DataTrackInfo info = encrypted_track();
     LocalDataTrackPipeline local(info, crypto);
     const auto largest = data_track_max_frame_payload(Extensions{E2eeExt{}, std::nullopt});
     EXPECT_EQ(largest, 128u * 15968u);
