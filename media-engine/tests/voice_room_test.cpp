@@ -13,6 +13,7 @@
 #include <functional>
 #include <expected>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -1794,6 +1795,52 @@ TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt)
     }
     EXPECT_GE(last_read, 8u) << "the samples never passed both failed reads";
     EXPECT_GE(watched->reads(), 4) << "the watched share's read never failed";
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer's read that answers only after 1.7 s, within the reader's bound: its growth
+// is measured over the time up to its answer, not from the tick it was asked at, and
+// the tick after it comes a period later rather than at once over next to no time
+// (which the whole frames of its share would show as 0 fps). The viewer of our share
+// answers its 4th read late.
+TEST(VoiceRoomStats, ASlowViewerReadAndTheLateTickAfterItKeepTheRates) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto watcher = std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8");
+    watcher->slow({4}, 1700ms);
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {scripted_viewer(8, watcher, std::nullopt, "video-to-8")};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+
+    const float layer_kbps = GrowingReport::kLayerBytesPerSecond * 8 / 1000.0F;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> arrived;
+    std::uint32_t last_read = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (last_read < 7 && std::chrono::steady_clock::now() < until) {
+        const auto next = world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 5s);
+        ASSERT_TRUE(next) << "no sample";
+        const auto& sample = next->sample;
+        if (!sample.share_out) continue;
+        const auto read = sample.share_out->width;
+        arrived[read] = std::chrono::steady_clock::now();
+        last_read = read;
+        if (read < 2) continue;  // the first read of the viewer gives no rates
+        EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_GT(sample.share_out->kbps, 0.6F * layer_kbps) << "read " << read;
+        EXPECT_LT(sample.share_out->kbps, 1.5F * layer_kbps) << "read " << read;
+    }
+    ASSERT_GE(last_read, 7u) << "the samples never passed the slow read";
+    ASSERT_TRUE(arrived.contains(4) && arrived.contains(5));
+    EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
 }
 
 }  // namespace

@@ -673,10 +673,10 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
     std::optional<AudioConcealment> concealment;
     auto previous = std::chrono::steady_clock::now();
     auto next = previous;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) next = next_statistics_tick(next, std::chrono::steady_clock::now());
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        next = std::max(next + 1s, std::chrono::steady_clock::now());
         std::shared_ptr<rr::Room> room;
         std::shared_ptr<ShareViewerSource> viewers;
         if (auto connection = weak.lock()) {
@@ -702,8 +702,6 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         }
         // Only the video the room still receives: a stopped track's receiver lingers.
         drop_unreceived_video(all, received_video_tracks(*room));
-        const auto now = std::chrono::steady_clock::now();
-        const float elapsed = std::chrono::duration<float>(now - previous).count();
         std::vector<std::string> share_tracks;
         if (auto id = local_screen_share_track_id(*room)) share_tracks.push_back(std::move(*id));
         bool direct = false;
@@ -723,6 +721,10 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
                 share_tracks = std::move(read->share_tracks);
             }
         }
+        // The counters are as of the end of the reads, not as of the tick: a read that
+        // answers slowly must not have its own delay left out of the time it grew over.
+        const auto now = std::chrono::steady_clock::now();
+        const float elapsed = std::chrono::duration<float>(now - previous).count();
         previous = now;
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
