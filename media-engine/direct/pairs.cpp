@@ -111,10 +111,10 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         std::string peer;
         wb::PeerConnection connection;
     };
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) next = voice::next_statistics_tick(next, Clock::now());
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        next = std::max(next + std::chrono::seconds(1), Clock::now());
         std::vector<PairRead> snapshot;
         std::shared_ptr<StreamAudioOutput> stream_engine;
         {
@@ -126,7 +126,6 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         }
         const auto pair_count = static_cast<std::uint32_t>(
             std::min<std::size_t>(snapshot.size(), std::numeric_limits<std::uint32_t>::max()));
-        const auto now = Clock::now();
         float delay = 0;
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
         std::erase_if(pair_histories, [&](const auto& entry) {
@@ -141,6 +140,9 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         voice::AudioConcealment concealed;
         for (auto& pair : snapshot) {
             auto stats = co_await voice::read_connection_stats(pair.connection);
+            // Each connection's counters are as of the end of its own read: the time
+            // a slow read took belongs to the growth it measures.
+            const auto now = Clock::now();
             if (!stats) {
                 warn_sample_skipped(fmt::format("pair {}", pair.id), stats.error());
                 continue;
@@ -164,6 +166,7 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             // now and jump by that session's whole lifetime at the next sample, so a
             // failed read leaves the share out of this sample altogether.
             auto shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
+            const auto now = Clock::now();
             if (shared) {
                 auto share_sample = voice::summarize_rtc_stats(shared->records, share_history.counters,
                                                                seconds_since(now, share_history.taken), delay,

@@ -493,4 +493,38 @@ TEST_F(Pairs, APairWhoseReadFailsOnceKeepsItsRatesInTheSampleAfter) {
     EXPECT_TRUE(skipped) << "no sample went without the pair";
 }
 
+// A pair whose 4th read answers only after 1.7 s, within the reader's bound: its
+// growth is measured over the time up to its answer, not from the tick it was asked
+// at, and the tick after it comes a period later rather than at once.
+TEST_F(Pairs, ASlowReadAndTheLateTickAfterItKeepThePairsRate) {
+    using oru::testing::GrowingReport;
+    start(never_due());
+    auto connection = offer(72, "2");
+    auto report = std::make_shared<GrowingReport>(std::set<int>{});
+    report->slow({4}, 1700ms);
+    connection->thread->call([&] { connection->stats_report = [report] { return report->next(); }; });
+    const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    std::map<int, std::chrono::steady_clock::time_point> arrived;
+    int last_read = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (last_read < 7 && std::chrono::steady_clock::now() < until) {
+        auto next = events.try_receive();
+        if (!next) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
+        const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
+        if (!stats || !stats->sample.rtt_ms) continue;  // before the stand-in was told what to answer
+        last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
+        arrived[last_read] = std::chrono::steady_clock::now();
+        if (last_read < 2) continue;  // the first read gives no rates
+        EXPECT_GT(stats->sample.out_kbps, 0.7F * pair_kbps) << "read " << last_read;
+        EXPECT_LT(stats->sample.out_kbps, 1.4F * pair_kbps) << "read " << last_read;
+    }
+    ASSERT_GE(last_read, 7) << "the samples never passed the slow read";
+    ASSERT_TRUE(arrived.contains(4) && arrived.contains(5));
+    EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
+}
+
 }  // namespace

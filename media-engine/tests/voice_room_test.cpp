@@ -13,6 +13,8 @@
 #include <functional>
 #include <expected>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -644,6 +646,72 @@ TEST(SummarizeRtcStats, TheFirstSampleAsThePageReadsIt) {
     EXPECT_EQ(oru::json::to_text(s),
               R"({"rttMs":null,"lossInPct":0.0,"lossOutPct":25.0,"inKbps":0.0,"outKbps":0.0,"jitterMs":4.0,)"
               R"("jitterBufferMs":0.0,"estimatedLatencyMs":null,"shareOut":null,"streamIn":null})");
+}
+
+// Two viewers of a direct share, each summarized against its own counters, add up to
+// one share: the rates and counts summed, the larger stream's frames and reasons, one
+// layer per viewer; an incoming stream of a viewer goes into the room's list by rate.
+TEST(ShareViewerSample, TheViewersOfADirectShareAddUpToOneShare) {
+    namespace md = oru::model;
+    mv::MediaStats room;
+    room.out_kbps = 50;
+    room.in_kbps = 5;
+    room.streams_in = {md::StreamInStats{.kbps = 10, .stream_key = "room"}};
+    room.stream_in = md::StreamInStats{.kbps = 10};
+    mv::MediaStats first;
+    first.out_kbps = 100;
+    first.share_out = md::ShareOutStats{.fps = 30,
+                                        .encoded_fps = 31,
+                                        .width = 1920,
+                                        .height = 1080,
+                                        .kbps = 80,
+                                        .target_kbps = 100,
+                                        .limitation = "none",
+                                        .encoder = "a",
+                                        .huge_frames = 1,
+                                        .nacks = 2,
+                                        .plis = 3,
+                                        .layers = 1,
+                                        .direct_viewers = 1};
+    mv::MediaStats second;
+    second.out_kbps = 200;
+    second.in_kbps = 300;
+    second.share_out = md::ShareOutStats{.fps = 15,
+                                         .encoded_fps = 16,
+                                         .width = 1920,
+                                         .height = 1080,
+                                         .kbps = 120,
+                                         .target_kbps = 150,
+                                         .limitation = "cpu",
+                                         .encoder = "b",
+                                         .huge_frames = 4,
+                                         .nacks = 5,
+                                         .plis = 0xFFFF'FFFF,
+                                         .layers = 1,
+                                         .direct_viewers = 1};
+    second.streams_in = {md::StreamInStats{.kbps = 500, .stream_key = "viewer"}};
+    mv::add_share_viewer_sample(room, first);
+    mv::add_share_viewer_sample(room, second);
+    EXPECT_EQ(room.out_kbps, 350);
+    EXPECT_EQ(room.in_kbps, 305);
+    ASSERT_TRUE(room.share_out);
+    EXPECT_EQ(*room.share_out, (md::ShareOutStats{.fps = 15,
+                                                  .encoded_fps = 16,
+                                                  .width = 1920,
+                                                  .height = 1080,
+                                                  .kbps = 200,
+                                                  .target_kbps = 250,
+                                                  .limitation = "cpu",
+                                                  .encoder = "b",
+                                                  .huge_frames = 5,
+                                                  .nacks = 7,
+                                                  .plis = 0xFFFF'FFFF,
+                                                  .layers = 1,
+                                                  .direct_viewers = 2}));
+    ASSERT_EQ(room.streams_in.size(), 2u);
+    EXPECT_EQ(room.streams_in[0].stream_key, "viewer");
+    EXPECT_EQ(room.streams_in[1].stream_key, "room");
+    EXPECT_EQ(room.stream_in, (md::StreamInStats{.kbps = 500}));
 }
 
 // Joining voice sets the packet time that every description the engine makes from
@@ -1738,9 +1806,18 @@ struct ScriptedViewerConnection final : oru::webrtc_binding::testing::IdlePeerCo
 };
 
 struct ScriptedViewers final : mv::ShareViewerSource {
+    std::mutex mutex;
     std::vector<mv::ShareViewerConnection> viewers;
-    std::vector<mv::ShareViewerConnection> viewer_connections() override { return viewers; }
+    std::vector<mv::ShareViewerConnection> viewer_connections() override {
+        std::lock_guard lock(mutex);
+        return viewers;
+    }
     bool has_share() override { return true; }
+    // While the statistics read them.
+    void set(std::vector<mv::ShareViewerConnection> now) {
+        std::lock_guard lock(mutex);
+        viewers = std::move(now);
+    }
 };
 
 mv::ShareViewerConnection scripted_viewer(std::uint64_t peer, std::shared_ptr<oru::testing::GrowingReport> report,
@@ -1751,11 +1828,11 @@ mv::ShareViewerConnection scripted_viewer(std::uint64_t peer, std::shared_ptr<or
             std::move(sharer), std::move(track)};
 }
 
-// The viewers' records are summed with the room's: a viewer whose read fails once must
-// not bring its lifetime's bytes into the next sample as one second's (the sum fell
-// without it, then jumped), nor its share layer's frames, which the counters would no
-// longer know. A share we watch fails at its 4th read, a viewer of our own share at its
-// 6th; every sample after the first that sums the viewers gives their steady rates.
+// A viewer whose read fails once must not bring its lifetime's bytes into the next
+// sample as one second's, nor its share layer's frames. A share we watch fails at its
+// 4th read, a viewer of our own share at its 6th; every sample after the first gives
+// the steady rates of the viewers read in it (the 4th goes without the watched share's
+// pair, the 6th without our share).
 TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt) {
     using namespace std::chrono_literals;
     using oru::testing::GrowingReport;
@@ -1785,8 +1862,9 @@ TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt)
         const auto read = sample.share_out->width;  // the viewer of our share's read
         last_read = read;
         if (read < 2) continue;
-        EXPECT_GT(sample.out_kbps, 0.75F * pairs_kbps) << "read " << read;
-        EXPECT_LT(sample.out_kbps, pairs_kbps + 1000) << "read " << read;
+        const float expected_kbps = read == 4 ? pairs_kbps / 2 : pairs_kbps;
+        EXPECT_GT(sample.out_kbps, 0.75F * expected_kbps) << "read " << read;
+        EXPECT_LT(sample.out_kbps, expected_kbps + 1000) << "read " << read;
         EXPECT_GT(sample.share_out->fps, 0.5F * GrowingReport::kFramesPerSecond) << "read " << read;
         EXPECT_LT(sample.share_out->fps, 2.0F * GrowingReport::kFramesPerSecond) << "read " << read;
         EXPECT_GT(sample.share_out->kbps, 0.5F * layer_kbps) << "read " << read;
@@ -1794,6 +1872,139 @@ TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt)
     }
     EXPECT_GE(last_read, 8u) << "the samples never passed both failed reads";
     EXPECT_GE(watched->reads(), 4) << "the watched share's read never failed";
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer's read that answers only after 1.7 s, within the reader's bound: its growth
+// is measured over the time up to its answer, not from the tick it was asked at, and
+// the tick after it comes a period later rather than at once over next to no time
+// (which the whole frames of its share would show as 0 fps). The viewer of our share
+// answers its 4th read late.
+TEST(VoiceRoomStats, ASlowViewerReadAndTheLateTickAfterItKeepTheRates) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto watcher = std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8");
+    watcher->slow({4}, 1700ms);
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {scripted_viewer(8, watcher, std::nullopt, "video-to-8")};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+
+    const float layer_kbps = GrowingReport::kLayerBytesPerSecond * 8 / 1000.0F;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> arrived;
+    std::uint32_t last_read = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (last_read < 7 && std::chrono::steady_clock::now() < until) {
+        const auto next = world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 5s);
+        ASSERT_TRUE(next) << "no sample";
+        const auto& sample = next->sample;
+        if (!sample.share_out) continue;
+        const auto read = sample.share_out->width;
+        arrived[read] = std::chrono::steady_clock::now();
+        last_read = read;
+        if (read < 2) continue;  // the first read of the viewer gives no rates
+        EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_GT(sample.share_out->kbps, 0.6F * layer_kbps) << "read " << read;
+        EXPECT_LT(sample.share_out->kbps, 1.5F * layer_kbps) << "read " << read;
+    }
+    ASSERT_GE(last_read, 7u) << "the samples never passed the slow read";
+    ASSERT_TRUE(arrived.contains(4) && arrived.contains(5));
+    EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
+}
+
+}  // namespace
+
+namespace {
+
+// A watched share whose every read fails is left out of each sample alone: the room's
+// figures and our share's viewer go on, at their steady rates.
+TEST(VoiceRoomStats, AViewerWhoseReadAlwaysFailsLeavesTheOthersFiguresGoingOn) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    std::set<int> every_read;
+    for (int read = 1; read <= 1000; ++read) every_read.insert(read);
+    auto watched = std::make_shared<GrowingReport>(every_read);
+    auto watcher = std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8");
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {scripted_viewer(7, watched, "sharer", std::nullopt),
+                        scripted_viewer(8, watcher, std::nullopt, "video-to-8")};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+
+    const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    std::uint32_t last_read = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (last_read < 6 && std::chrono::steady_clock::now() < until) {
+        const auto next = world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 5s);
+        ASSERT_TRUE(next) << "the samples stopped";
+        const auto& sample = next->sample;
+        if (!sample.share_out) continue;
+        last_read = sample.share_out->width;
+        EXPECT_GT(sample.out_kbps, 0.75F * pair_kbps) << "read " << last_read;
+        EXPECT_LT(sample.out_kbps, pair_kbps + 1000) << "read " << last_read;
+        EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << "read " << last_read;
+        EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << "read " << last_read;
+    }
+    EXPECT_GE(last_read, 6u) << "too few samples";
+    EXPECT_GE(watched->reads(), 6) << "the failing viewer was not read";
+}
+
+// Viewers come and go while the statistics run. Our share's viewer stays throughout; a
+// watched share with a long history joins, then leaves. Its first report is only where
+// its growth starts (no spike of its lifetime's bytes), and the sample after it left
+// keeps the staying viewer's rate (the sum of the others does not fall to nothing).
+TEST(VoiceRoomStats, AViewerWhoJoinsWithAHistoryOrLeavesKeepsTheRoomsRates) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto watched = std::make_shared<GrowingReport>(std::set<int>{});
+    auto watcher = std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8");
+    const auto staying = scripted_viewer(8, watcher, std::nullopt, "video-to-8");
+    const auto coming = scripted_viewer(7, watched, "sharer", std::nullopt);
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {staying};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+
+    const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    const auto through = [&](const char* phase, std::uint32_t until_read, float lowest_kbps, float highest_kbps) {
+        std::uint32_t read = 0;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (read < until_read && std::chrono::steady_clock::now() < until) {
+            const auto next = world.next<cc::room_media::Stats>(
+                *me, [](const auto&) { return true; }, 5s);
+            ASSERT_TRUE(next) << phase << ": no sample";
+            const auto& sample = next->sample;
+            if (!sample.share_out) continue;
+            read = sample.share_out->width;
+            EXPECT_GT(sample.out_kbps, lowest_kbps) << phase << ", read " << read;
+            EXPECT_LT(sample.out_kbps, highest_kbps) << phase << ", read " << read;
+            EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << phase << ", read " << read;
+            EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << phase << ", read " << read;
+        }
+        ASSERT_GE(read, until_read) << phase << ": too few samples";
+    };
+    through("one viewer", 3, 0.75F * pair_kbps, pair_kbps + 1000);
+    viewers->set({staying, coming});
+    // The joining viewer adds nothing at first, then its own rate.
+    through("a viewer joined", 7, 0.75F * pair_kbps, 2 * pair_kbps + 1000);
+    EXPECT_GE(watched->reads(), 3) << "the joining viewer was not read";
+    viewers->set({staying});
+    through("the viewer left", 10, 0.75F * pair_kbps, 2 * pair_kbps + 1000);
 }
 
 }  // namespace

@@ -90,6 +90,13 @@ std::string limitation_text(model::QualityLimitationReason reason) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
+                                                           std::chrono::steady_clock::time_point now) {
+    constexpr auto period = std::chrono::seconds(1);
+    const auto next = due + period;
+    return next > now ? next : now + period;
+}
+
 void drop_unreceived_video(std::vector<rs::RtcStats>& stats, const std::set<std::string>& received) {
     std::erase_if(stats, [&](const rs::RtcStats& record) {
         const auto* in = std::get_if<rs::InboundRtpStats>(&record);

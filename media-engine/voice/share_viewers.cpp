@@ -3,6 +3,10 @@
 
 #include "oru/media_engine/voice/share_viewers.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "oru/media_engine/voice/stats_reader.hpp"
@@ -38,17 +42,75 @@ bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
     return false;
 }
 
+boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer(
+    ShareViewerConnection viewer) {
+    auto stats = co_await read_connection_stats(viewer.connection);
+    if (!stats) co_return std::unexpected(ShareViewerReadError{viewer.peer_id, std::move(stats.error())});
+    ShareViewerStats out;
+    if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
+    for (auto& record : *stats)
+        if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));
+    co_return out;
+}
+
 boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer_stats(
     std::vector<ShareViewerConnection> viewers) {
     ShareViewerStats out;
     for (auto& viewer : viewers) {
-        auto stats = co_await read_connection_stats(viewer.connection);
-        if (!stats) co_return std::unexpected(ShareViewerReadError{viewer.peer_id, std::move(stats.error())});
-        if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
-        for (auto& record : *stats)
-            if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));
+        auto one = co_await read_share_viewer(std::move(viewer));
+        if (!one) co_return std::unexpected(std::move(one.error()));
+        std::move(one->records.begin(), one->records.end(), std::back_inserter(out.records));
+        std::move(one->share_tracks.begin(), one->share_tracks.end(), std::back_inserter(out.share_tracks));
     }
     co_return out;
+}
+
+namespace {
+
+std::uint32_t saturated_sum(std::uint32_t a, std::uint32_t b) {
+    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+std::uint64_t frame_area(const model::ShareOutStats& share) { return std::uint64_t{share.width} * share.height; }
+
+}  // namespace
+
+void add_share_viewer_sample(model::VoiceStatsSample& sample, model::VoiceStatsSample viewer) {
+    sample.in_kbps += viewer.in_kbps;
+    sample.out_kbps += viewer.out_kbps;
+    if (viewer.share_out) {
+        if (!sample.share_out) {
+            sample.share_out = std::move(viewer.share_out);
+        } else {
+            auto& sum = *sample.share_out;
+            auto& one = *viewer.share_out;
+            // On a tie the later stream, as among the layers of one report.
+            if (frame_area(one) >= frame_area(sum)) {
+                sum.fps = one.fps;
+                sum.encoded_fps = one.encoded_fps;
+                sum.width = one.width;
+                sum.height = one.height;
+                sum.limitation = std::move(one.limitation);
+                sum.encoder = std::move(one.encoder);
+            }
+            sum.kbps += one.kbps;
+            sum.target_kbps += one.target_kbps;
+            sum.huge_frames = saturated_sum(sum.huge_frames, one.huge_frames);
+            sum.nacks = saturated_sum(sum.nacks, one.nacks);
+            sum.plis = saturated_sum(sum.plis, one.plis);
+            if (sum.direct_viewers && one.direct_viewers)
+                sum.direct_viewers = saturated_sum(*sum.direct_viewers, *one.direct_viewers);
+            else
+                sum.layers = saturated_sum(sum.layers, one.layers);
+        }
+    }
+    if (!viewer.streams_in.empty()) {
+        std::move(viewer.streams_in.begin(), viewer.streams_in.end(), std::back_inserter(sample.streams_in));
+        std::stable_sort(sample.streams_in.begin(), sample.streams_in.end(),
+                         [](const auto& a, const auto& b) { return a.kbps > b.kbps; });
+        sample.stream_in = sample.streams_in.front();
+        sample.stream_in->stream_key.clear();  // the watched share's numbers, without its name
+    }
 }
 
 }  // namespace oru::media_engine::voice

@@ -670,13 +670,22 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
                                        cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     RtcStatsCounters counters;
+    // Each viewer's counters apart, with the time they were taken at: a viewer whose
+    // read fails is left out of that sample alone and measures its next growth over
+    // the time since; one that leaves simply stops adding to the room's; a new one's
+    // first report is only where its growth starts.
+    struct ViewerHistory {
+        RtcStatsCounters counters;
+        std::chrono::steady_clock::time_point taken;
+    };
+    std::map<std::uint64_t, ViewerHistory> viewer_histories;
     std::optional<AudioConcealment> concealment;
     auto previous = std::chrono::steady_clock::now();
     auto next = previous;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) next = next_statistics_tick(next, std::chrono::steady_clock::now());
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        next = std::max(next + 1s, std::chrono::steady_clock::now());
         std::shared_ptr<rr::Room> room;
         std::shared_ptr<ShareViewerSource> viewers;
         if (auto connection = weak.lock()) {
@@ -700,36 +709,45 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
             }
             for (auto& r : *subscribed) all.push_back(std::move(r));
         }
-        // Only the video the room still receives: a stopped track's receiver lingers.
-        drop_unreceived_video(all, received_video_tracks(*room));
+        // The room's counters are as of the end of its reads, not as of the tick: a read
+        // that answers slowly must not have its own delay left out of the time it grew over.
         const auto now = std::chrono::steady_clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
+        previous = now;
+        // Only the video the room still receives: a stopped track's receiver lingers.
+        drop_unreceived_video(all, received_video_tracks(*room));
         std::vector<std::string> share_tracks;
         if (auto id = local_screen_share_track_id(*room)) share_tracks.push_back(std::move(*id));
-        bool direct = false;
-        // The direct share's viewers: their video and candidate pairs join the sample;
-        // a share in the room counts before a direct one.
-        if (viewers) {
-            auto read = co_await read_share_viewer_stats(viewers->viewer_connections());
-            // Like a failed read of the room's own: the whole sample waits for the next
-            // tick, which then measures its growth over both.
-            if (!read) {
-                warn_sample_skipped(fmt::format("viewer {}", read.error().peer_id), read.error().error);
-                continue;
-            }
-            std::move(read->records.begin(), read->records.end(), std::back_inserter(all));
-            if (share_tracks.empty() && viewers->has_share()) {
-                direct = true;
-                share_tracks = std::move(read->share_tracks);
-            }
-        }
-        previous = now;
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarize_rtc_stats(all, counters, elapsed, delay, share_tracks, direct);
+        auto sample = summarize_rtc_stats(all, counters, elapsed, delay, share_tracks, false);
         const auto concealed = audio_concealment(all);
         if (concealment) log_concealment(concealment_growth(concealed, *concealment));
         concealment = concealed;
+        // The direct share's viewers: their video and candidate pairs join the sample;
+        // a share in the room counts before a direct one.
+        std::vector<ShareViewerConnection> connections;
+        if (viewers) connections = viewers->viewer_connections();
+        std::erase_if(viewer_histories, [&](const auto& entry) {
+            return std::none_of(connections.begin(), connections.end(),
+                                [&](const ShareViewerConnection& c) { return c.peer_id == entry.first; });
+        });
+        const bool direct = viewers && share_tracks.empty() && viewers->has_share();
+        for (auto& viewer : connections) {
+            const auto peer = viewer.peer_id;
+            auto read = co_await read_share_viewer(std::move(viewer));
+            const auto taken = std::chrono::steady_clock::now();
+            if (!read) {
+                warn_sample_skipped(fmt::format("viewer {}", peer), read.error().error);
+                continue;
+            }
+            auto& history = viewer_histories.try_emplace(peer, ViewerHistory{{}, taken}).first->second;
+            auto part = summarize_rtc_stats(read->records, history.counters,
+                                            std::chrono::duration<float>(taken - history.taken).count(), delay,
+                                            direct ? read->share_tracks : std::vector<std::string>{}, direct);
+            history.taken = taken;
+            add_share_viewer_sample(sample, std::move(part));
+        }
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }
 }

@@ -3,7 +3,7 @@
 // A statistics report whose counters have been running for a long time and grow at a
 // steady rate: a sample that takes in one connection's whole lifetime as one interval's
 // growth, or measures two intervals' growth over one, shows at once against the rates
-// below. Chosen reads fail, with a text the reader refuses.
+// below. Chosen reads fail, with a text the reader refuses; chosen reads answer late.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,8 +30,22 @@ public:
     explicit GrowingReport(std::set<int> failing, std::optional<std::string> share_track = std::nullopt)
         : failing_(std::move(failing)), share_track_(std::move(share_track)) {}
 
+    // The reads, numbered from 1, that answer only after `delay`, their counters as of
+    // the end of it: a library slow to answer, within the reader's bound.
+    void slow(std::set<int> reads, std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        slow_ = std::move(reads);
+        delay_ = delay;
+    }
+
     // The next read's report text; from any thread.
     std::string next() {
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(mutex_);
+            if (slow_.contains(reads_ + 1)) delay = delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::lock_guard lock(mutex_);
         const int read = ++reads_;
         if (failing_.contains(read)) return "not a report";
@@ -63,6 +78,8 @@ private:
     const std::set<int> failing_;
     const std::optional<std::string> share_track_;
     int reads_ = 0;
+    std::set<int> slow_;
+    std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace oru::testing

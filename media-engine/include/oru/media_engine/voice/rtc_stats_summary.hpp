@@ -6,6 +6,7 @@
 // video stream's. Rates and loss are measured against the previous report's counters,
 // which the caller keeps and hands in on every call.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -66,6 +67,13 @@ struct RtcStatsCounters {
 [[nodiscard]] MediaStats summarize_rtc_stats(const std::vector<model::rtc_stats::RtcStats>& stats,
                                              RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
                                              const std::vector<std::string>& share_tracks, bool share_is_direct);
+
+// When the statistics tick after the one due at `due` comes, the tick's work having
+// ended at `now`: one period on, or, when the tick was late or its reads outlasted
+// the period, one period after `now`, so that no sample follows another at once and
+// measures its growth over next to no time.
+[[nodiscard]] std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
+                                                                         std::chrono::steady_clock::time_point now);
 
 // Leaves out the incoming video of every track not in `received` (records without a
 // track id stay): a receiver whose track the server stopped sending, a camera turned
