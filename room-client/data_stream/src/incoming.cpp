@@ -344,7 +344,9 @@ struct IncomingStreamManager::Impl {
         }
         if (is_text)
             emit(incoming_event::TextStreamOpened{
-                {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+                {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)},
+                in.sender,
+                in.sender_mark});
         else
             emit(incoming_event::ByteStreamOpened{
                 {std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});

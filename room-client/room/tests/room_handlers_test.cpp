@@ -15,6 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +338,74 @@ TEST_F(RoomHandlers, ARenameEndsTheCallsAndStreamsWaitingOnTheOldIdentityAtOnce)
 
     data->close();
     EXPECT_FALSE(test::drive(data_io, to_bob));
+    for (auto& [task, what] : data->take_tasks()) (void)test::run(data_io, task.join_for(std::chrono::seconds(2)));
+}
+
+// The requests a renamed member has in progress, and a request stream it sent that is
+// still on its way through the incoming streams, are served under its new identity and
+// take that identity's places; the old identity's places are free for whoever sends
+// under it next.
+TEST_F(RoomHandlers, ARenamedCallersRequestsAreServedUnderItsNewIdentity) {
+    struct NoDirectory final : data_stream::ParticipantDirectory {
+        std::int32_t participant_client_protocol(const std::string&) const override { return 0; }
+        std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {}; }
+        std::vector<std::string> remote_participant_identities() const override { return {}; }
+    };
+    asio::io_context data_io;
+    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+    auto engine = std::make_shared<re::RtcEngine>(data_io.get_executor(), std::move(engine_tx), re::EngineTimings{});
+    auto data = rpc::RoomData::start(engine, std::make_shared<NoDirectory>(), {});
+    RoomTasks::use_data(*room, data);
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
+
+    // Every request is held until the gate opens; the handler notes whom it serves.
+    std::vector<std::string> served;
+    auto gate = std::make_shared<asio::steady_timer>(data_io, asio::steady_timer::time_point::max());
+    data->registry().register_method("hang",
+                                     [&served, gate](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+                                         served.push_back(inv.caller_identity);
+                                         boost::system::error_code ignored;
+                                         co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                                         co_return std::string();
+                                     });
+    const auto engine_event = [&](auto payload) {
+        re::EngineEvent event{std::move(payload)};
+        EXPECT_TRUE(data->handle_engine_event(event));
+    };
+    const auto packet_request = [&](std::string from, std::string id) {
+        engine_event(re::se::RpcRequest{std::move(from), std::move(id), "hang", "", std::chrono::minutes(1), 1});
+    };
+    for (std::size_t i = 1; i < rpc::kRpcMaxRequestsInProgressPerCaller; ++i)
+        packet_request("ann", fmt::format("p{}", i));
+    test::settle(data_io);
+    ASSERT_EQ(served.size(), rpc::kRpcMaxRequestsInProgressPerCaller - 1);
+
+    // ann's last place goes to a request stream, whole but not yet through the pipeline
+    // when the rename comes.
+    proto::Header header;
+    header.stream_id = "s1";
+    header.topic = std::string(rpc::kRequestTopic);
+    header.content_header = proto::TextHeader{};
+    header.attributes = {{std::string(rpc::kAttrRequestId), "s1"},
+                         {std::string(rpc::kAttrMethod), "hang"},
+                         {std::string(rpc::kAttrVersion), "2"}};
+    engine_event(re::se::DataStreamHeader{std::move(header), "ann", {}});
+    engine_event(re::se::DataStreamTrailer{proto::Trailer{"s1", "", {}}, "ann", {}});
+    (void)join({record("PA_a", "anna", proto::ParticipantState::Active)});
+    test::settle(data_io);
+    ASSERT_EQ(served.size(), rpc::kRpcMaxRequestsInProgressPerCaller);
+    EXPECT_EQ(served.back(), "anna") << "the stream request is the renamed member's";
+
+    // All of anna's places are taken; "ann" has all of its own.
+    packet_request("anna", "over");
+    packet_request("ann", "fresh");
+    test::settle(data_io);
+    ASSERT_EQ(served.size(), rpc::kRpcMaxRequestsInProgressPerCaller + 1);
+    EXPECT_EQ(served.back(), "ann");
+
+    gate->cancel();
+    test::settle(data_io);
+    data->close();
     for (auto& [task, what] : data->take_tasks()) (void)test::run(data_io, task.join_for(std::chrono::seconds(2)));
 }
 

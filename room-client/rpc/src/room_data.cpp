@@ -49,7 +49,7 @@ boost::asio::awaitable<void> room_incoming_stream_task(
             const auto topic = text->reader.info.topic;
             if (topic == kRequestTopic) {
                 rpc_server_admit_stream_request(executor, admission, std::move(text->reader), std::move(text->sender),
-                                                registry, transport);
+                                                registry, transport, text->sender_mark);
             } else if (topic == kResponseTopic) {
                 boost::asio::co_spawn(
                     executor,
@@ -136,10 +136,13 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
         rpc_state_->rpc_handle_ack(std::move(ack->request_id), ack->participant_identity);
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
         auto converted = ds::header_from_proto(std::move(header->header));
+        // Marked here, in order with the participant updates that rename its sender: a
+        // request stream it opens is placed under the identity its sender has by then.
         if (incoming_)
             (void)ds::data_stream_incoming_send(
                 *incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
-                                         ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type))});
+                                         ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type)),
+                                         admission_.renames()});
     } else if (auto* chunk = std::get_if<se::DataStreamChunk>(&v)) {
         if (incoming_)
             (void)ds::data_stream_incoming_send(

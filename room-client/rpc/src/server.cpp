@@ -11,6 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <deque>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -215,7 +217,16 @@ struct RpcRequestAdmission::Place::State {
     // The callers of every place, serving or refusing, by that identity; a caller whose
     // identity passed to another member is in neither.
     std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
+    // The latest renames, oldest first; the last is rename number `renames`.
+    std::uint64_t renames = 0;
+    std::deque<std::pair<std::string, std::string>> recent_renames;
 };
+
+namespace {
+// Renames are rare and a stream request is placed soon after its header: a request
+// marked before the kept ones is not placed at all.
+constexpr std::size_t kKeptRenames = 64;
+}  // namespace
 
 RpcRequestAdmission::Place::Place(std::shared_ptr<State> state, RpcCaller caller, bool serving)
     : state_(std::move(state)), caller_(std::move(caller)), serving_(serving) {}
@@ -246,6 +257,10 @@ RpcRequestAdmission::RpcRequestAdmission() : state_(std::make_shared<Place::Stat
 
 std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const std::string& caller) const {
     std::lock_guard lock(state_->mutex);
+    return serve_locked(caller);
+}
+
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(const std::string& caller) const {
     if (state_->serving >= kRpcMaxRequestsInProgress) return std::nullopt;
     auto it = state_->per_caller.find(caller);
     if (it != state_->per_caller.end() && it->second >= kRpcMaxRequestsInProgressPerCaller) return std::nullopt;
@@ -254,6 +269,31 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const s
     RpcCaller followed(caller);
     state_->callers.emplace(caller, followed.cell_);
     return Place(state_, std::move(followed), true);
+}
+
+std::uint64_t RpcRequestAdmission::renames() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->renames;
+}
+
+RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_since(const std::string& caller,
+                                                                      std::uint64_t renames_then) const {
+    std::lock_guard lock(state_->mutex);
+    StreamPlace out;
+    const auto& recent = state_->recent_renames;
+    if (renames_then > state_->renames) renames_then = state_->renames;
+    const auto missed = state_->renames - renames_then;
+    if (missed > recent.size()) return out;
+    std::optional<std::string> now = caller;
+    for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it) {
+        if (*now == it->first)
+            now = it->second;
+        else if (*now == it->second)
+            now.reset();  // the identity's earlier holder, who has left it
+    }
+    out.caller = std::move(now);
+    if (out.caller) out.place = serve_locked(*out.caller);
+    return out;
 }
 
 std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const std::string& caller) const {
@@ -268,6 +308,9 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const 
 void RpcRequestAdmission::caller_renamed(const std::string& from, const std::string& to) const {
     if (from == to) return;
     std::lock_guard lock(state_->mutex);
+    ++state_->renames;
+    state_->recent_renames.emplace_back(from, to);
+    if (state_->recent_renames.size() > kKeptRenames) state_->recent_renames.pop_front();
     auto& callers = state_->callers;
     auto [taken_first, taken_last] = callers.equal_range(to);
     for (auto it = taken_first; it != taken_last; ++it) {
@@ -317,8 +360,25 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                                      data_stream::TextStreamReader reader, std::string caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
-                                     std::shared_ptr<RpcTransport> transport) {
-    if (auto place = admission.try_serve(caller)) {
+                                     std::shared_ptr<RpcTransport> transport,
+                                     std::optional<std::uint64_t> renames_then) {
+    std::optional<RpcRequestAdmission::Place> place;
+    if (renames_then) {
+        auto placed = admission.try_serve_since(caller, *renames_then);
+        if (!placed.caller) {
+            // Its sender is no longer known by that identity, and whoever holds it now
+            // did not ask: nobody is answered.
+            ORU_LOG_LIMITED(server_log(), spdlog::level::warn,
+                            "Dropping RPC request stream from '{}', renamed since it arrived", base::peer_text(caller));
+            { auto released = std::move(reader); }
+            return;
+        }
+        caller = std::move(*placed.caller);
+        place = std::move(placed.place);
+    } else {
+        place = admission.try_serve(caller);
+    }
+    if (place) {
         boost::asio::co_spawn(
             executor,
             serve_stream_holding(std::move(*place), std::move(reader), std::move(registry), std::move(transport)),

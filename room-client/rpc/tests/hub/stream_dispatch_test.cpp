@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -29,13 +30,21 @@ namespace out = room_data_event;
 struct FakeTransport final : RpcTransport {
     std::vector<proto::DataPacket> packets;
     std::vector<std::string> texts;  // the response streams sent, by request id
+    std::vector<std::string> sent;   // every answer: "ack|text|error <request id> <to>"
     asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
+        std::string kind, id;
+        if (const auto* ack = std::get_if<proto::RpcAck>(&packet.value)) kind = "ack", id = ack->request_id;
+        if (const auto* response = std::get_if<proto::RpcResponse>(&packet.value))
+            kind = "error", id = response->request_id;
+        if (!kind.empty())
+            sent.push_back(fmt::format("{} {} {}", kind, id, fmt::join(packet.destination_identities, ",")));
         packets.push_back(std::move(packet));
         co_return std::expected<void, RpcTransportError>{};
     }
     asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
         std::string, ds::TextStreamOptions options) override {
         texts.push_back(options.attributes[std::string(kAttrRequestId)]);
+        sent.push_back(fmt::format("text {} {}", texts.back(), fmt::join(options.destination_identities, ",")));
         co_return ds::TextStreamInfo{};
     }
     // The error answers, by request id.
@@ -172,11 +181,15 @@ struct ServedRequests {
     }
 
     // One request stream: its header, one chunk of `size` bytes and its trailer.
-    void request(const std::string& caller, const std::string& id, const std::string& method, std::size_t size) {
+    // Marked, as the room marks it, with the renames when its header comes.
+    void request(const std::string& caller, const std::string& id, const std::string& method, std::size_t size,
+                 bool marked = false) {
         auto h = header(id, std::string(kRequestTopic), true);
         h.attributes = {
             {std::string(kAttrRequestId), id}, {std::string(kAttrMethod), method}, {std::string(kAttrVersion), "2"}};
-        manager->handle(in::HeaderIn{std::move(h), caller, ds::EncryptionType::None});
+        std::optional<std::uint64_t> mark;
+        if (marked) mark = admission.renames();
+        manager->handle(in::HeaderIn{std::move(h), caller, ds::EncryptionType::None, mark});
         manager->handle(in::ChunkIn{ds::Chunk{id, ds::Bytes(size, 'p'), 0, 0}, caller, ds::EncryptionType::None});
         manager->handle(in::TrailerIn{ds::Trailer{id, "", {}}, caller, ds::EncryptionType::None});
     }
@@ -240,6 +253,52 @@ TEST(RoomStreamRequests, ACallerOverItsPlacesIsRefusedAndWhatTheServedHoldIsCoun
 // The requests in progress hold their payloads within the total of all incoming
 // streams: once they fill it, a further request's stream is refused while it is read,
 // and once they are answered there is room again.
+// Request streams already through the incoming streams when their callers swap
+// identities (ann is renamed bob; bob's earlier holder left it) are placed only after
+// the rename: ann's is answered under "bob", the earlier bob's goes to nobody, and one
+// sent under "ann" after the rename is its new holder's.
+TEST(RoomStreamRequests, AStreamRequestInFlightAtARenameIsAnsweredToTheRenamedCallerOnly) {
+    ServedRequests served;
+    served.request("ann", "r1", "echo", 3, true);
+    served.request("bob", "r2", "echo", 3, true);
+    served.manager->handle(in::ParticipantDisconnected{"ann", "bob"});
+    served.admission.caller_renamed("ann", "bob");
+    served.request("ann", "r3", "echo", 3, true);
+    test::settle(served.ioc);
+    auto sent = served.transport->sent;
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 bob", "ack r3 ann", "text r1 bob", "text r3 ann"}));
+    EXPECT_EQ(served.admission.serving(), 0u);
+}
+
+// A request marked before more renames than are kept cannot be told whose it is now.
+TEST(RoomStreamRequests, AStreamRequestMarkedTooManyRenamesAgoIsNotAnswered) {
+    ServedRequests served;
+    served.request("ann", "r1", "echo", 3, true);
+    for (int i = 0; i < 64; ++i) served.admission.caller_renamed(fmt::format("x{}", i), fmt::format("y{}", i));
+    served.request("ann", "r2", "echo", 3, true);
+    test::settle(served.ioc);
+    auto sent = served.transport->sent;
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 ann", "ack r2 ann", "text r1 ann", "text r2 ann"}))
+        << "64 renames of others are still kept";
+    served.request("ann", "r3", "echo", 3, true);
+    served.admission.caller_renamed("x64", "y64");
+    served.admission.caller_renamed("x65", "y65");
+    served.request("ann", "r4", "echo", 3, true);
+    // r3 is 2 renames back, still known; an r0 marked at the start is 66 back.
+    auto h = header("r0", std::string(kRequestTopic), true);
+    h.attributes = {
+        {std::string(kAttrRequestId), "r0"}, {std::string(kAttrMethod), "echo"}, {std::string(kAttrVersion), "2"}};
+    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, std::uint64_t{0}});
+    served.manager->handle(in::TrailerIn{ds::Trailer{"r0", "", {}}, "ann", ds::EncryptionType::None});
+    test::settle(served.ioc);
+    sent = served.transport->sent;
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 ann", "ack r2 ann", "ack r3 ann", "ack r4 ann", "text r1 ann",
+                                              "text r2 ann", "text r3 ann", "text r4 ann"}));
+}
+
 TEST(RoomStreamRequests, PayloadsHeldByRequestsInProgressCountAgainstTheIncomingTotal) {
     ds::IncomingStreamLimits limits;
     limits.max_held_bytes = 1024 * 1024;

@@ -11,6 +11,7 @@
 #include "oru/base/watch.hpp"
 #include "oru/room/data_stream/records.hpp"
 
+#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -178,6 +179,9 @@ struct HeaderIn {
     Header header;
     std::string sender;
     EncryptionType encryption = EncryptionType::None;
+    // The caller's own mark of when the header came, handed on with the stream it
+    // opens: it lets the caller tell which holder of the sender's identity sent it.
+    std::optional<std::uint64_t> sender_mark;
 };
 struct ChunkIn {
     Chunk chunk;
@@ -205,6 +209,7 @@ namespace incoming_event {
 struct TextStreamOpened {
     TextStreamReader reader;
     std::string sender;
+    std::optional<std::uint64_t> sender_mark;
 };
 struct ByteStreamOpened {
     ByteStreamReader reader;

@@ -134,10 +134,23 @@ public:
     // progress go to `to`, and they count against its bound there. Requests still held
     // under `to` were its earlier holder's, who has left: theirs go to nobody.
     void caller_renamed(const std::string& from, const std::string& to) const;
+    // How many renames there have been: a request marked with it when it comes can be
+    // placed later under the identity its caller has by then.
+    [[nodiscard]] std::uint64_t renames() const;
+    // A stream request's place, taken after the renames since `renames_then`: `caller`
+    // is the identity its caller has now, none when it passed to another member (or
+    // too many renames ago to tell), and then no place is taken and nobody is answered.
+    struct StreamPlace {
+        std::optional<std::string> caller;
+        std::optional<Place> place;
+    };
+    [[nodiscard]] StreamPlace try_serve_since(const std::string& caller, std::uint64_t renames_then) const;
     [[nodiscard]] std::size_t serving() const;
     [[nodiscard]] std::size_t refusing() const;
 
 private:
+    // Takes a serving place, the state's lock held.
+    [[nodiscard]] std::optional<Place> serve_locked(const std::string& caller) const;
     std::shared_ptr<Place::State> state_;
 };
 
@@ -149,11 +162,15 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request);
 
 // The same for a request that arrived as a text stream: served by the task below while
-// its place is held, otherwise refused as above and its stream released unread.
+// its place is held, otherwise refused as above and its stream released unread. Its
+// stream opens after the header went through the incoming streams, so a rename can
+// come in between: `renames_then`, the admission's renames when the header came,
+// places it under the identity its caller has now.
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                                      data_stream::TextStreamReader reader, std::string caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
-                                     std::shared_ptr<RpcTransport> transport);
+                                     std::shared_ptr<RpcTransport> transport,
+                                     std::optional<std::uint64_t> renames_then = std::nullopt);
 
 // A request that arrived as a text stream on the request topic. The bytes its payload
 // took stay counted in the incoming streams' total until its answer is out, so what
