@@ -337,6 +337,61 @@ TEST(Overlay, PlacingWhileTheWindowSystemStillHasTheWindowAtItsCornerKeepsThePla
     }
 }
 
+// Once the window system has put the overlay where it was shown, the spot the window
+// was made at is an ordinary place: a drag that ends exactly there (a screen corner,
+// where edge resistance lands it) is kept, not taken for a late answer.
+TEST(Overlay, ADragEndingOnTheSpotTheWindowWasMadeAtIsKept) {
+    const MonitorArea screen{{0, 0, 1920, 1040}, 1};
+    const OverlayRect corner{0, 0, 220, 350}, shown{12, 12, 232, 362};
+    auto window = std::make_shared<FakeWindow>();
+    Overlay o;
+    o.attach(window);
+    o.apply_overlay_config(enabled());
+    o.voice_update(voice(m::VoiceConnectionState::connected));
+    window->at = std::pair{corner, screen};
+    window->made();
+    ASSERT_EQ(window->placements.back().rect, shown);
+    window->at = std::pair{shown, screen};  // the window system has placed it
+    o.report_overlay_place(true);
+    window->at = std::pair{corner, screen};  // dragged into the corner
+    o.report_overlay_place(false);
+    EXPECT_EQ(window->main_events, (std::vector<std::string>{R"(overlay://placed {"x":0.0,"y":0.0})"}));
+    // Placed again, it stays in the corner.
+    window->front = ForegroundInfo{screen, false, false, true, 78};
+    o.foreground_changed();
+    EXPECT_EQ(window->placements.back().rect, corner);
+}
+
+// With two monitors the window is made at the corner of the first while it is shown on
+// the second: a placing ended while the window system still reports the corner keeps
+// the place shown, measured on the monitor it was shown on.
+TEST(Overlay, PlacingEndedWhileTheAnswerIsLateKeepsTheMonitorTheOverlayWasShownOn) {
+    const MonitorArea a{{0, 0, 1280, 1024}, 1}, b{{1280, 0, 3840, 1440}, 1};
+    const OverlayRect corner{0, 0, 220, 350}, shown{2450, 1078, 2670, 1428};
+    auto window = std::make_shared<FakeWindow>();
+    window->main = a;
+    window->front = ForegroundInfo{b, false, false, true, 78};
+    Overlay o;
+    o.attach(window);
+    auto config = enabled();
+    config.anchor = m::Anchor::bottomCenter;
+    o.apply_overlay_config(config);
+    o.voice_update(voice(m::VoiceConnectionState::connected));
+    window->at = std::pair{corner, a};
+    window->made();
+    ASSERT_EQ(window->placements.back().rect, shown);
+    o.report_overlay_place(true);
+    EXPECT_EQ(window->placements.back().rect, shown);
+    o.report_overlay_place(false);
+    ASSERT_EQ(window->main_events.size(), 1u);
+    EXPECT_EQ(window->main_events[0].rfind(R"(overlay://placed {"x":0.5,)", 0), 0u) << window->main_events[0];
+    // Placed again over the same monitor, it stays where it was.
+    window->at = std::pair{shown, b};
+    window->front = ForegroundInfo{b, false, false, true, 79};
+    o.foreground_changed();
+    EXPECT_EQ(window->placements.back().rect, shown);
+}
+
 }  // namespace
 
 // The capture setting reaches an open window when it changes; a closed one's waits,

@@ -148,6 +148,7 @@ private:
     bool shown_ = false;
     bool click_through_ = true;
     OverlayRect rect_;
+    MonitorArea shown_on_;  // the work area `rect_` was placed on
     std::optional<std::uint64_t> last_foreground_;
 };
 
