@@ -889,6 +889,98 @@ TEST_F(ConnectionFixture, ALongWaitBeforeAnIdentifyIsNotASuspension) {
     EXPECT_TRUE(conn.on_timer().end);
 }
 
+namespace {
+
+// One attempt on a manual clock, driven as the driver does between frames.
+struct Attempt {
+    oru::base::ManualClock clock{1'700'000'000'000};
+    gw::SessionState state;
+    gw::Connection conn{state, clock, gw::Timings{}, [] { return 0.0; }};
+
+    Attempt() { state.token = "secret-token"; }
+    // The identify or resume of the hello step.
+    gw::SendFrame hello() {
+        auto step = conn.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+        return all<gw::SendFrame>(step).at(0);
+    }
+    // Every deadline up to `until`, each beat acknowledged at once; the end met on the
+    // way, if any.
+    std::optional<gw::ConnectionEnd> run_until(gw::TimePoint until) {
+        for (int guard = 0; guard < 1000; ++guard) {
+            auto due = conn.next_deadline();
+            if (!due || *due > until) break;
+            if (*due > clock.now()) clock.advance(*due - clock.now());
+            auto step = conn.on_timer();
+            if (step.end) return step.end;
+            for (const auto& text : sent(step))
+                if (text.starts_with(R"({"op":"heartbeat")")) (void)conn.on_text(R"({"op":"heartbeatAck"})");
+        }
+        if (until > clock.now()) clock.advance(until - clock.now());
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+// The ready time-out counts from the identify or resume as sent: the connect, the
+// hello and a wait before the send are no time the server had to answer, and an
+// identify or resume after a session that came up is awaited as long as the first.
+TEST(GatewayReadyTimeOut, CountsFromTheIdentifyOrResumeSent) {
+    const auto ready_timeout = gw::Timings{}.ready_timeout;
+    struct Case {
+        std::string name;
+        // Brings the attempt to the frame whose send starts the wait for the answer.
+        std::function<gw::SendFrame(Attempt&)> reach;
+    } cases[] = {
+        {"the first identify, after a slow connect",
+         [](Attempt& a) {
+             a.conn.begin();
+             a.clock.advance(8s);
+             return a.hello();
+         }},
+        {"an identify after a refused one, past the back-off",
+         [](Attempt& a) {
+             a.state.backoff.attempts = 6;  // 15 to 30 s
+             a.conn.begin();
+             a.conn.frame_sent(a.hello());
+             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+             return all<gw::SendFrame>(step).at(0);
+         }},
+        {"a resume after a session that came up is refused as resumable",
+         [](Attempt& a) {
+             a.conn.begin();
+             a.conn.frame_sent(a.hello());
+             (void)a.conn.on_text(ready_frame("s-1"));
+             a.conn.ready_installed();
+             a.clock.advance(gw::Timings{}.settle_time);
+             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+             return all<gw::SendFrame>(step).at(0);
+         }},
+        {"an identify after a session that lasted is refused",
+         [](Attempt& a) {
+             a.conn.begin();
+             a.conn.frame_sent(a.hello());
+             (void)a.conn.on_text(ready_frame("s-1"));
+             a.conn.ready_installed();
+             a.clock.advance(gw::Timings{}.settle_time);
+             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+             return all<gw::SendFrame>(step).at(0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attempt a;
+        const auto frame = c.reach(a);
+        a.clock.advance(frame.delay_before);
+        a.conn.frame_sent(frame);
+        const auto sent_at = a.clock.now();
+        EXPECT_FALSE(a.run_until(sent_at + ready_timeout - 1ms));
+        const auto end = a.run_until(sent_at + ready_timeout);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, gw::ConnectionEnd(gw::EndRetry{}));
+    }
+}
+
 TEST(GatewayClose, CodesLeadToTheirNextStep) {
     using E = gw::ConnectionEnd;
     const auto unauthorized =

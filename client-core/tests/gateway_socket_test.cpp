@@ -1689,3 +1689,65 @@ TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
     tcp::socket wake(io);
     wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
 }
+
+// A server that refuses the first identify: the next one waits 1 to 3 s (a resume's
+// wait), longer than the ready time-out here, and the ready that answers it soon after
+// it went out is installed on the same connection: the wait did not count against the
+// answer.
+TEST(GatewaySocket, TheWaitBeforeAnIdentifyDoesNotCountAgainstTheReadyTimeOut) {
+    ScriptServer server;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    server.thread = std::thread([&] {
+        const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+        while (!stop) {
+            try {
+                auto ws = server.accept();
+                if (stop) break;
+                ++connections;
+                ScriptServer::write(ws, hello);
+                int identifies = 0;
+                for (;;) {
+                    if (ScriptServer::read(ws).find(R"("op":"identify")") == std::string::npos) continue;
+                    if (++identifies == 1) {
+                        ScriptServer::write(ws, R"({"op":"invalidSession","d":{"resumable":false}})");
+                        continue;
+                    }
+                    std::this_thread::sleep_for(300ms);
+                    ScriptServer::write(
+                        ws,
+                        R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
+                    // Answers the REST requests from here on, and counts another gateway
+                    // connection should one come.
+                    while (!stop) {
+                        auto other = server.accept();
+                        if (!stop) ++connections;
+                    }
+                }
+            } catch (const std::exception&) {
+                // A connection the client gave up; the next one is counted.
+            }
+        }
+    });
+    FetchLog log;
+    {
+        Runtime rt([](cc::ClientConfig& config) { config.gateway_ready_timeout = 800ms; });
+        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        const auto state = [&] { return rt.on_strand([&] { return rt.client->connection_status(); }).state; };
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (state() != m::GatewayConnectionState::connected && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(state(), m::GatewayConnectionState::connected);
+        EXPECT_EQ(connections.load(), 1);
+        EXPECT_TRUE(log.lines_with("gateway: no ready or resumed in time").empty());
+        stop = true;
+        auto signed_out =
+            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+    }
+    // Wakes an accept that still waits.
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::socket wake(io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+}

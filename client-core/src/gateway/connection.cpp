@@ -104,12 +104,13 @@ std::optional<ConnectionEnd> Connection::on_control_before_hello(const Control& 
 }
 
 SendFrame Connection::identify() const {
-    return SendFrame{identify_frame(state_.token, state_.idle, state_.client_info), EndRetry{}, 0ns, std::nullopt};
+    return SendFrame{identify_frame(state_.token, state_.idle, state_.client_info), EndRetry{}, 0ns, std::nullopt,
+                     true};
 }
 
 SendFrame Connection::heartbeat(ConnectionEnd on_failure) const {
     const std::uint64_t seq = state_.session_id ? state_.last_sequence : 0;
-    return SendFrame{heartbeat_frame(seq), std::move(on_failure), 0ns, std::nullopt};
+    return SendFrame{heartbeat_frame(seq), std::move(on_failure), 0ns, std::nullopt, false};
 }
 
 void Connection::presence_update(Step& step, bool include_idle) {
@@ -118,11 +119,19 @@ void Connection::presence_update(Step& step, bool include_idle) {
     auto status = std::exchange(state_.pending_status, std::nullopt);
     step.actions.push_back(
         SendFrame{presence_frame(include_idle ? std::optional<bool>(state_.idle) : std::nullopt, status), EndRetry{},
-                  0ns, status});
+                  0ns, status, false});
 }
 
 void Connection::send_failed(const SendFrame& frame) {
     if (frame.carried_status && !state_.pending_status) state_.pending_status = frame.carried_status;
+}
+
+// The server can answer only what it has: the time before the send (the connect, the
+// hello, the wait before an identify that may run to the back-off's maximum) is no
+// time it had, and an identify after a session that came up would otherwise be
+// awaited without any bound.
+void Connection::frame_sent(const SendFrame& frame) {
+    if (frame.awaits_answer) state_.ready_deadline = clock_.now() + timings_.ready_timeout;
 }
 
 Step Connection::on_first_text(std::string_view text) {
@@ -147,7 +156,7 @@ Step Connection::on_first_text(std::string_view text) {
         hello.heartbeat_interval_ms, 1, static_cast<std::uint64_t>(max_heartbeat_interval.count())));
     if (state_.session_id) {
         step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                         EndRetry{}, 0ns, std::nullopt});
+                                         EndRetry{}, 0ns, std::nullopt, true});
         resume_sent_ = true;
     } else {
         step.actions.push_back(identify());
@@ -254,7 +263,7 @@ Step Connection::on_control(const Control& control) {
     store_control(control);
     if (state_.presence_live) {
         auto status = std::exchange(state_.pending_status, std::nullopt);
-        step.actions.push_back(SendFrame{presence_frame(control.idle, status), EndRetry{}, 0ns, status});
+        step.actions.push_back(SendFrame{presence_frame(control.idle, status), EndRetry{}, 0ns, status, false});
     }
     return step;
 }
@@ -388,7 +397,7 @@ Step Connection::on_text(std::string_view text) {
             };
             if (resumable && state_.session_id) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                                 EndRetry{}, wait(), std::nullopt});
+                                                 EndRetry{}, wait(), std::nullopt, true});
                 resume_sent_ = true;
             } else {
                 // Without a session id the frame refused was our identify, and a session
@@ -531,7 +540,7 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload, std::siz
                 auto status = std::exchange(state_.pending_status, std::nullopt);
                 step.actions.push_back(
                     SendFrame{presence_frame(state_.idle ? std::optional<bool>(true) : std::nullopt, status),
-                              EndRetry{}, 0ns, status});
+                              EndRetry{}, 0ns, status, false});
             }
         }
     }

@@ -398,6 +398,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                 if (auto end = co_await server_end_behind_send(ctx, conn)) co_return end;
                 co_return send->on_failure;
             }
+            conn.frame_sent(*send);
         } else if (auto* close = std::get_if<CloseSocket>(&action)) {
             co_await close_socket(socket, close->code, close->reason);
         } else if (auto* apply = std::get_if<ApplyEvent>(&action)) {

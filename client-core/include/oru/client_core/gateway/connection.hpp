@@ -110,6 +110,8 @@ struct SendFrame {
     Duration delay_before{0};
     // The pending status this frame carries; put back when the send fails.
     std::optional<model::StatusSetting> carried_status;
+    // An identify or a resume: the server's answer is awaited from its send on.
+    bool awaits_answer = false;
 };
 struct CloseSocket {
     std::uint16_t code = 1000;
@@ -189,6 +191,9 @@ public:
 
     // The driver failed to carry out a send: restores what it carried.
     void send_failed(const SendFrame& frame);
+    // The driver sent the frame: after an identify or a resume the ready time-out
+    // counts from now, so that a wait before the send does not eat it.
+    void frame_sent(const SendFrame& frame);
     // The driver installed the ready of a `CompleteReady`: the session may be resumed
     // from here, and the reconnect back-off starts over once it has settled.
     void ready_installed();
