@@ -981,6 +981,38 @@ TEST(GatewayReadyTimeOut, CountsFromTheIdentifyOrResumeSent) {
     }
 }
 
+// Only a ready that answers the identify or resume reports the connection, which
+// starts the session's loads over REST: the readies a server sends after it are each
+// installed without a report, and a ready replacing one that still waits for its
+// guilds carries the report of the one it replaced.
+TEST_F(ConnectionFixture, OnlyAReadyThatAnswersTheIdentifyOrResumeReportsTheConnection) {
+    const auto completed = [](const gw::Step& step) {
+        auto ready = all<gw::CompleteReady>(step);
+        EXPECT_EQ(ready.size(), 1u);
+        return ready.empty() ? std::optional<bool>() : std::optional<bool>(ready[0].report);
+    };
+    (void)hello();
+    EXPECT_EQ(completed(conn.on_text(ready_frame("s-1"))), std::optional<bool>(true));
+    conn.ready_installed();
+    for (int i = 2; i <= 4; ++i) {
+        EXPECT_EQ(completed(conn.on_text(ready_frame(fmt::format("s-{}", i)))), std::optional<bool>(false)) << i;
+        EXPECT_EQ(state.session_id, fmt::format("s-{}", i));
+        conn.ready_installed();
+    }
+    (void)conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+    EXPECT_TRUE(all<gw::CompleteReady>(conn.on_text(ready_frame("s-5", {7}))).empty());
+    EXPECT_EQ(completed(conn.on_text(ready_frame("s-6"))), std::optional<bool>(true));
+
+    // A resume at hello answered by a ready: the server made a new session instead.
+    gw::SessionState earlier;
+    earlier.token = "t";
+    earlier.session_id = "s-old";
+    gw::Connection resuming{earlier, clock, gw::Timings{}, [] { return 0.0; }};
+    resuming.begin();
+    (void)resuming.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+    EXPECT_EQ(completed(resuming.on_text(ready_frame("s-new"))), std::optional<bool>(true));
+}
+
 TEST(GatewayClose, CodesLeadToTheirNextStep) {
     using E = gw::ConnectionEnd;
     const auto unauthorized =

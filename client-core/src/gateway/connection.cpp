@@ -162,6 +162,7 @@ Step Connection::on_first_text(std::string_view text) {
         step.actions.push_back(identify());
         presence_update(step, false);
     }
+    answer_awaited_ = true;
     // The main loop.
     main_loop_ = true;
     const auto now = clock_.now();
@@ -369,6 +370,7 @@ Step Connection::on_text(std::string_view text) {
             }
             // A server may answer every resume at once: one line per interval.
             ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: resumed");
+            answer_awaited_ = false;
             state_.ready_deadline.reset();
             came_up();
             presence_update(step, true);
@@ -399,6 +401,7 @@ Step Connection::on_text(std::string_view text) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
                                                  EndRetry{}, wait(), std::nullopt, true});
                 resume_sent_ = true;
+                answer_awaited_ = true;
             } else {
                 // Without a session id the frame refused was our identify, and a session
                 // this attempt brought up that has not lasted the settle time was as good
@@ -417,6 +420,7 @@ Step Connection::on_text(std::string_view text) {
                 drop_fetch();
                 resume_sent_ = false;
                 auto again = identify();
+                answer_awaited_ = true;
                 if (paced) {
                     again.delay_before = std::max<Duration>(wait(), state_.backoff.next(random_));
                     wait_in_step(again.delay_before);
@@ -437,6 +441,16 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     auto ready = std::optional<ReadyPayload>(std::move(payload));
     // A ready answers a resume too, with a new session: a resumed after it answers nothing.
     resume_sent_ = false;
+    // Only a ready that answers our identify or resume brings the session up: each
+    // report of the connection starts the session's follow-up loads over REST, so a
+    // server repeating the ready must not drive that work. A ready that answers
+    // nothing came on a connection that missed nothing; it is installed all the same,
+    // and a later one replacing a ready still waiting for its guilds carries the report.
+    if (std::exchange(answer_awaited_, false))
+        report_owed_ = true;
+    else
+        ORU_LOG_LIMITED(gateway_log(), spdlog::level::warn,
+                        "gateway: a ready that answers no identify or resume, installed without reloading");
     state_.session_id = ready->session_id;
     state_.last_sequence = 0;
     PendingReady pending;
@@ -469,7 +483,7 @@ void Connection::complete_ready(Step& step, PendingReady ready) {
     auto missing = ready.missing_ids();
     if (missing.empty()) {
         ready_handed_out_ = true;
-        step.actions.push_back(CompleteReady{std::move(ready)});
+        step.actions.push_back(CompleteReady{std::move(ready), std::exchange(report_owed_, false)});
         return;
     }
     // The fetches run beside the connection, which goes on beating and reading; the
@@ -492,7 +506,7 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     fetching_.reset();
     for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
     ready_handed_out_ = true;
-    step.actions.push_back(CompleteReady{std::move(ready)});
+    step.actions.push_back(CompleteReady{std::move(ready), std::exchange(report_owed_, false)});
     return step;
 }
 
