@@ -889,6 +889,28 @@ TEST_F(ConnectionFixture, ALongWaitBeforeAnIdentifyIsNotASuspension) {
     EXPECT_TRUE(conn.on_timer().end);
 }
 
+// The watch behind that compares how far the two clocks ran since the last beat, so
+// the wait alone never reads as a suspension, and a sleep of the machine within the
+// wait still does: the beat after it checks the connection.
+TEST_F(ConnectionFixture, ASuspensionWithinTheWaitBeforeAnIdentifyIsStillNoticed) {
+    state.backoff.attempts = 8;
+    connected("s-1");
+    clock.advance(500ms);
+    ASSERT_EQ(sent(conn.on_timer()).size(), 1u);
+    auto refused = conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+    ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+    const auto wait = all<gw::SendFrame>(refused)[0].delay_before;
+    ASSERT_GT(wait, 5s);
+    clock.advance(wait);
+    clock.set_unix_millis(clock.unix_millis() + 600'000);  // the wall clock ran on while asleep
+    auto tick = conn.on_timer();
+    EXPECT_FALSE(tick.end);
+    ASSERT_EQ(sent(tick).size(), 1u);
+    EXPECT_TRUE(sent(tick)[0].starts_with(R"({"op":"heartbeat")"));
+    ASSERT_TRUE(conn.check_deadline());
+    EXPECT_EQ(*conn.check_deadline(), clock.now() + gw::Timings{}.check_timeout);
+}
+
 namespace {
 
 // One attempt on a manual clock, driven as the driver does between frames.
