@@ -1648,6 +1648,9 @@ TEST(GatewaySocket, ASessionThatLastedReconnectsAtOnceWhenAsked) {
 // resume, brings the session up once each time: one report of the connection, so one
 // entitlements load, per ready and per resume, however many resumed frames follow.
 TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
+    // The line looked for below is let through once per interval: a run just before
+    // (a repeated run) must not have used it up.
+    oru::base::reset_log_limits();
     ScriptServer server;
     std::atomic<int> resumes{0};
     std::atomic<bool> stop{false};
