@@ -889,6 +889,152 @@ TEST_F(ConnectionFixture, ALongWaitBeforeAnIdentifyIsNotASuspension) {
     EXPECT_TRUE(conn.on_timer().end);
 }
 
+// The watch behind that compares how far the two clocks ran since the last beat, so
+// the wait alone never reads as a suspension, and a sleep of the machine within the
+// wait still does: the beat after it checks the connection.
+TEST_F(ConnectionFixture, ASuspensionWithinTheWaitBeforeAnIdentifyIsStillNoticed) {
+    state.backoff.attempts = 8;
+    connected("s-1");
+    clock.advance(500ms);
+    ASSERT_EQ(sent(conn.on_timer()).size(), 1u);
+    auto refused = conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+    ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+    const auto wait = all<gw::SendFrame>(refused)[0].delay_before;
+    ASSERT_GT(wait, 5s);
+    clock.advance(wait);
+    clock.set_unix_millis(clock.unix_millis() + 600'000);  // the wall clock ran on while asleep
+    auto tick = conn.on_timer();
+    EXPECT_FALSE(tick.end);
+    ASSERT_EQ(sent(tick).size(), 1u);
+    EXPECT_TRUE(sent(tick)[0].starts_with(R"({"op":"heartbeat")"));
+    ASSERT_TRUE(conn.check_deadline());
+    EXPECT_EQ(*conn.check_deadline(), clock.now() + gw::Timings{}.check_timeout);
+}
+
+namespace {
+
+// One attempt on a manual clock, driven as the driver does between frames.
+struct Attempt {
+    oru::base::ManualClock clock{1'700'000'000'000};
+    gw::SessionState state;
+    gw::Connection conn{state, clock, gw::Timings{}, [] { return 0.0; }};
+
+    Attempt() { state.token = "secret-token"; }
+    // The identify or resume of the hello step.
+    gw::SendFrame hello() {
+        auto step = conn.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+        return all<gw::SendFrame>(step).at(0);
+    }
+    // Every deadline up to `until`, each beat acknowledged at once; the end met on the
+    // way, if any.
+    std::optional<gw::ConnectionEnd> run_until(gw::TimePoint until) {
+        for (int guard = 0; guard < 1000; ++guard) {
+            auto due = conn.next_deadline();
+            if (!due || *due > until) break;
+            if (*due > clock.now()) clock.advance(*due - clock.now());
+            auto step = conn.on_timer();
+            if (step.end) return step.end;
+            for (const auto& text : sent(step))
+                if (text.starts_with(R"({"op":"heartbeat")")) (void)conn.on_text(R"({"op":"heartbeatAck"})");
+        }
+        if (until > clock.now()) clock.advance(until - clock.now());
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+// The ready time-out counts from the identify or resume as sent: the connect, the
+// hello and a wait before the send are no time the server had to answer, and an
+// identify or resume after a session that came up is awaited as long as the first.
+TEST(GatewayReadyTimeOut, CountsFromTheIdentifyOrResumeSent) {
+    const auto ready_timeout = gw::Timings{}.ready_timeout;
+    struct Case {
+        std::string name;
+        // Brings the attempt to the frame whose send starts the wait for the answer.
+        std::function<gw::SendFrame(Attempt&)> reach;
+    } cases[] = {
+        {"the first identify, after a slow connect",
+         [](Attempt& a) {
+             a.conn.begin();
+             a.clock.advance(8s);
+             return a.hello();
+         }},
+        {"an identify after a refused one, past the back-off",
+         [](Attempt& a) {
+             a.state.backoff.attempts = 6;  // 15 to 30 s
+             a.conn.begin();
+             a.conn.frame_sent(a.hello());
+             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+             return all<gw::SendFrame>(step).at(0);
+         }},
+        {"a resume after a session that came up is refused as resumable",
+         [](Attempt& a) {
+             a.conn.begin();
+             a.conn.frame_sent(a.hello());
+             (void)a.conn.on_text(ready_frame("s-1"));
+             a.conn.ready_installed();
+             a.clock.advance(gw::Timings{}.settle_time);
+             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+             return all<gw::SendFrame>(step).at(0);
+         }},
+        {"an identify after a session that lasted is refused",
+         [](Attempt& a) {
+             a.conn.begin();
+             a.conn.frame_sent(a.hello());
+             (void)a.conn.on_text(ready_frame("s-1"));
+             a.conn.ready_installed();
+             a.clock.advance(gw::Timings{}.settle_time);
+             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+             return all<gw::SendFrame>(step).at(0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attempt a;
+        const auto frame = c.reach(a);
+        a.clock.advance(frame.delay_before);
+        a.conn.frame_sent(frame);
+        const auto sent_at = a.clock.now();
+        EXPECT_FALSE(a.run_until(sent_at + ready_timeout - 1ms));
+        const auto end = a.run_until(sent_at + ready_timeout);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, gw::ConnectionEnd(gw::EndRetry{}));
+    }
+}
+
+// Only a ready that answers the identify or resume reports the connection, which
+// starts the session's loads over REST: the readies a server sends after it are each
+// installed without a report, and a ready replacing one that still waits for its
+// guilds carries the report of the one it replaced.
+TEST_F(ConnectionFixture, OnlyAReadyThatAnswersTheIdentifyOrResumeReportsTheConnection) {
+    const auto completed = [](const gw::Step& step) {
+        auto ready = all<gw::CompleteReady>(step);
+        EXPECT_EQ(ready.size(), 1u);
+        return ready.empty() ? std::optional<bool>() : std::optional<bool>(ready[0].report);
+    };
+    (void)hello();
+    EXPECT_EQ(completed(conn.on_text(ready_frame("s-1"))), std::optional<bool>(true));
+    conn.ready_installed();
+    for (int i = 2; i <= 4; ++i) {
+        EXPECT_EQ(completed(conn.on_text(ready_frame(fmt::format("s-{}", i)))), std::optional<bool>(false)) << i;
+        EXPECT_EQ(state.session_id, fmt::format("s-{}", i));
+        conn.ready_installed();
+    }
+    (void)conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+    EXPECT_TRUE(all<gw::CompleteReady>(conn.on_text(ready_frame("s-5", {7}))).empty());
+    EXPECT_EQ(completed(conn.on_text(ready_frame("s-6"))), std::optional<bool>(true));
+
+    // A resume at hello answered by a ready: the server made a new session instead.
+    gw::SessionState earlier;
+    earlier.token = "t";
+    earlier.session_id = "s-old";
+    gw::Connection resuming{earlier, clock, gw::Timings{}, [] { return 0.0; }};
+    resuming.begin();
+    (void)resuming.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+    EXPECT_EQ(completed(resuming.on_text(ready_frame("s-new"))), std::optional<bool>(true));
+}
+
 TEST(GatewayClose, CodesLeadToTheirNextStep) {
     using E = gw::ConnectionEnd;
     const auto unauthorized =

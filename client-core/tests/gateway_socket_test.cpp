@@ -278,6 +278,7 @@ struct FetchServer {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> fetched;          // guild request paths, in arrival order
+    std::vector<std::string> other_requests;   // the paths of the other REST requests, in arrival order
     std::map<std::string, int> fetched_by;     // guild requests per bearer token
     std::map<std::uint64_t, int> attempts;     // requests per guild
     std::vector<std::string> gateways_closed;  // the token of each gateway connection that ended
@@ -427,6 +428,13 @@ struct FetchServer {
             std::string token(request[http::field::authorization]);
             if (token.starts_with("Bearer ")) token.erase(0, 7);
             Answer answer{http::status::not_found, R"({"code":40400,"message":"not found"})"};
+            const bool guild_path = path.starts_with("/v1/guilds/") && path.size() > 11 &&
+                                    path.find_first_not_of("0123456789", 11) == std::string::npos;
+            if (!guild_path) {
+                std::lock_guard lock(mutex);
+                other_requests.push_back(path);
+                changed.notify_all();
+            }
             if (path.starts_with("/v1/guilds/") && path.size() > 11 &&
                 path.find_first_not_of("0123456789", 11) == std::string::npos) {
                 answer = guild(std::stoull(path.substr(11)), token, path);
@@ -1640,6 +1648,9 @@ TEST(GatewaySocket, ASessionThatLastedReconnectsAtOnceWhenAsked) {
 // resume, brings the session up once each time: one report of the connection, so one
 // entitlements load, per ready and per resume, however many resumed frames follow.
 TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
+    // The line looked for below is let through once per interval: a run just before
+    // (a repeated run) must not have used it up.
+    oru::base::reset_log_limits();
     ScriptServer server;
     std::atomic<int> resumes{0};
     std::atomic<bool> stop{false};
@@ -1678,6 +1689,109 @@ TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(server.entitlement_requests.load(), 2);
         EXPECT_FALSE(log.lines_with("gateway: ignoring a resumed that answers no resume").empty());
+        stop = true;
+        auto signed_out =
+            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+    }
+    // Wakes an accept that still waits.
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::socket wake(io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+}
+
+// A server that follows the ready that answers the identify with 299 more on the same
+// connection: each is installed (the store ends with the last one's user), but only the
+// answer brings the session up and starts its follow-up loads, so the flood costs one
+// request for each of the session's documents instead of one set per ready.
+TEST(GatewaySocket, AFloodOfReadiesIsInstalledWithOneSetOfFollowUpLoads) {
+    constexpr int readies = 300;
+    FetchServer server;
+    server.after_ready = [](websocket::stream<tcp::socket>& ws, std::uint64_t&) {
+        for (int i = 2; i <= readies; ++i)
+            ScriptServer::write(
+                ws,
+                fmt::format(
+                    R"({{"op":"ready","d":{{"sessionId":"s-{}","user":{{"id":"1","username":"me-{}"}},"guilds":[]}}}})",
+                    i, i));
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    const auto username = [&] {
+        return rt.on_strand(
+            [&] { return rt.client->with_store([](cc::Store& s) { return s.me ? s.me->username : std::string(); }); });
+    };
+    const std::string last = fmt::format("me-{}", readies);
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (username() != last && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(username(), last);
+    const std::vector<std::string> documents = {"/v1/users/@me/entitlements", "/v1/users/@me/notification-settings",
+                                                "/v1/users/@me/preferences"};
+    const auto requested = [&](const std::string& path) {
+        return std::count(server.other_requests.begin(), server.other_requests.end(), path);
+    };
+    EXPECT_TRUE(server.wait_until(
+        [&] { return std::all_of(documents.begin(), documents.end(), [&](auto& p) { return requested(p) > 0; }); }));
+    // Room for the loads a later ready would start.
+    EXPECT_FALSE(server.wait_until([&] { return server.other_requests.size() > documents.size(); }, 1s));
+    std::lock_guard lock(server.mutex);
+    for (const auto& path : documents) EXPECT_EQ(requested(path), 1) << path;
+    EXPECT_EQ(server.other_requests.size(), documents.size()) << fmt::format("{}", server.other_requests.size());
+    EXPECT_EQ(server.gateways_opened, 1);
+}
+
+// A server that refuses the first identify: the next one waits 1 to 3 s (a resume's
+// wait), longer than the ready time-out here, and the ready that answers it soon after
+// it went out is installed on the same connection: the wait did not count against the
+// answer.
+TEST(GatewaySocket, TheWaitBeforeAnIdentifyDoesNotCountAgainstTheReadyTimeOut) {
+    ScriptServer server;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    server.thread = std::thread([&] {
+        const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+        while (!stop) {
+            try {
+                auto ws = server.accept();
+                if (stop) break;
+                ++connections;
+                ScriptServer::write(ws, hello);
+                int identifies = 0;
+                for (;;) {
+                    if (ScriptServer::read(ws).find(R"("op":"identify")") == std::string::npos) continue;
+                    if (++identifies == 1) {
+                        ScriptServer::write(ws, R"({"op":"invalidSession","d":{"resumable":false}})");
+                        continue;
+                    }
+                    std::this_thread::sleep_for(300ms);
+                    ScriptServer::write(
+                        ws,
+                        R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
+                    // Answers the REST requests from here on, and counts another gateway
+                    // connection should one come.
+                    while (!stop) {
+                        auto other = server.accept();
+                        if (!stop) ++connections;
+                    }
+                }
+            } catch (const std::exception&) {
+                // A connection the client gave up; the next one is counted.
+            }
+        }
+    });
+    FetchLog log;
+    {
+        Runtime rt([](cc::ClientConfig& config) { config.gateway_ready_timeout = 800ms; });
+        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        const auto state = [&] { return rt.on_strand([&] { return rt.client->connection_status(); }).state; };
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (state() != m::GatewayConnectionState::connected && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(state(), m::GatewayConnectionState::connected);
+        EXPECT_EQ(connections.load(), 1);
+        EXPECT_TRUE(log.lines_with("gateway: no ready or resumed in time").empty());
         stop = true;
         auto signed_out =
             asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);

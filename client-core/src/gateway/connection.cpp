@@ -104,12 +104,13 @@ std::optional<ConnectionEnd> Connection::on_control_before_hello(const Control& 
 }
 
 SendFrame Connection::identify() const {
-    return SendFrame{identify_frame(state_.token, state_.idle, state_.client_info), EndRetry{}, 0ns, std::nullopt};
+    return SendFrame{identify_frame(state_.token, state_.idle, state_.client_info), EndRetry{}, 0ns, std::nullopt,
+                     true};
 }
 
 SendFrame Connection::heartbeat(ConnectionEnd on_failure) const {
     const std::uint64_t seq = state_.session_id ? state_.last_sequence : 0;
-    return SendFrame{heartbeat_frame(seq), std::move(on_failure), 0ns, std::nullopt};
+    return SendFrame{heartbeat_frame(seq), std::move(on_failure), 0ns, std::nullopt, false};
 }
 
 void Connection::presence_update(Step& step, bool include_idle) {
@@ -118,11 +119,19 @@ void Connection::presence_update(Step& step, bool include_idle) {
     auto status = std::exchange(state_.pending_status, std::nullopt);
     step.actions.push_back(
         SendFrame{presence_frame(include_idle ? std::optional<bool>(state_.idle) : std::nullopt, status), EndRetry{},
-                  0ns, status});
+                  0ns, status, false});
 }
 
 void Connection::send_failed(const SendFrame& frame) {
     if (frame.carried_status && !state_.pending_status) state_.pending_status = frame.carried_status;
+}
+
+// The server can answer only what it has: the time before the send (the connect, the
+// hello, the wait before an identify that may run to the back-off's maximum) is no
+// time it had, and an identify after a session that came up would otherwise be
+// awaited without any bound.
+void Connection::frame_sent(const SendFrame& frame) {
+    if (frame.awaits_answer) state_.ready_deadline = clock_.now() + timings_.ready_timeout;
 }
 
 Step Connection::on_first_text(std::string_view text) {
@@ -147,12 +156,13 @@ Step Connection::on_first_text(std::string_view text) {
         hello.heartbeat_interval_ms, 1, static_cast<std::uint64_t>(max_heartbeat_interval.count())));
     if (state_.session_id) {
         step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                         EndRetry{}, 0ns, std::nullopt});
+                                         EndRetry{}, 0ns, std::nullopt, true});
         resume_sent_ = true;
     } else {
         step.actions.push_back(identify());
         presence_update(step, false);
     }
+    answer_awaited_ = true;
     // The main loop.
     main_loop_ = true;
     const auto now = clock_.now();
@@ -254,7 +264,7 @@ Step Connection::on_control(const Control& control) {
     store_control(control);
     if (state_.presence_live) {
         auto status = std::exchange(state_.pending_status, std::nullopt);
-        step.actions.push_back(SendFrame{presence_frame(control.idle, status), EndRetry{}, 0ns, status});
+        step.actions.push_back(SendFrame{presence_frame(control.idle, status), EndRetry{}, 0ns, status, false});
     }
     return step;
 }
@@ -360,6 +370,7 @@ Step Connection::on_text(std::string_view text) {
             }
             // A server may answer every resume at once: one line per interval.
             ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: resumed");
+            answer_awaited_ = false;
             state_.ready_deadline.reset();
             came_up();
             presence_update(step, true);
@@ -388,8 +399,9 @@ Step Connection::on_text(std::string_view text) {
             };
             if (resumable && state_.session_id) {
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                                 EndRetry{}, wait(), std::nullopt});
+                                                 EndRetry{}, wait(), std::nullopt, true});
                 resume_sent_ = true;
+                answer_awaited_ = true;
             } else {
                 // Without a session id the frame refused was our identify, and a session
                 // this attempt brought up that has not lasted the settle time was as good
@@ -408,6 +420,7 @@ Step Connection::on_text(std::string_view text) {
                 drop_fetch();
                 resume_sent_ = false;
                 auto again = identify();
+                answer_awaited_ = true;
                 if (paced) {
                     again.delay_before = std::max<Duration>(wait(), state_.backoff.next(random_));
                     wait_in_step(again.delay_before);
@@ -428,6 +441,16 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     auto ready = std::optional<ReadyPayload>(std::move(payload));
     // A ready answers a resume too, with a new session: a resumed after it answers nothing.
     resume_sent_ = false;
+    // Only a ready that answers our identify or resume brings the session up: each
+    // report of the connection starts the session's follow-up loads over REST, so a
+    // server repeating the ready must not drive that work. A ready that answers
+    // nothing came on a connection that missed nothing; it is installed all the same,
+    // and a later one replacing a ready still waiting for its guilds carries the report.
+    if (std::exchange(answer_awaited_, false))
+        report_owed_ = true;
+    else
+        ORU_LOG_LIMITED(gateway_log(), spdlog::level::warn,
+                        "gateway: a ready that answers no identify or resume, installed without reloading");
     state_.session_id = ready->session_id;
     state_.last_sequence = 0;
     PendingReady pending;
@@ -460,7 +483,7 @@ void Connection::complete_ready(Step& step, PendingReady ready) {
     auto missing = ready.missing_ids();
     if (missing.empty()) {
         ready_handed_out_ = true;
-        step.actions.push_back(CompleteReady{std::move(ready)});
+        step.actions.push_back(CompleteReady{std::move(ready), std::exchange(report_owed_, false)});
         return;
     }
     // The fetches run beside the connection, which goes on beating and reading; the
@@ -483,7 +506,7 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     fetching_.reset();
     for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
     ready_handed_out_ = true;
-    step.actions.push_back(CompleteReady{std::move(ready)});
+    step.actions.push_back(CompleteReady{std::move(ready), std::exchange(report_owed_, false)});
     return step;
 }
 
@@ -531,7 +554,7 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload, std::siz
                 auto status = std::exchange(state_.pending_status, std::nullopt);
                 step.actions.push_back(
                     SendFrame{presence_frame(state_.idle ? std::optional<bool>(true) : std::nullopt, status),
-                              EndRetry{}, 0ns, status});
+                              EndRetry{}, 0ns, status, false});
             }
         }
     }

@@ -362,9 +362,9 @@ asio::awaitable<std::optional<ConnectionEnd>> start_fetches(AttemptContext& ctx,
     co_return std::nullopt;
 }
 
-// Installs the ready, applies what was buffered while it waited and reports the
-// connection.
-void install_ready(AttemptContext& ctx, PendingReady ready) {
+// Installs the ready, applies what was buffered while it waited and, when `report`
+// is set, reports the connection (which starts the session's follow-up loads).
+void install_ready(AttemptContext& ctx, PendingReady ready, bool report) {
     Client& client = *ctx.client;
     const auto generation = ctx.generation;
     auto relationships = std::move(ready.ready.relationships);
@@ -373,7 +373,7 @@ void install_ready(AttemptContext& ctx, PendingReady ready) {
     client.apply_ready(generation, std::move(ready.ready.user), ready.ready.status, std::move(ready.ready.dms),
                        std::move(relationships), std::move(ready.ready.read_states), ready.ordered_snapshots());
     for (auto& event : ready.buffered) apply_dispatch(client, generation, std::move(event));
-    client.gateway_connected(generation, false);
+    if (report) client.gateway_connected(generation, false);
 }
 
 // Carries out a step; the end of the attempt when the step ends it.
@@ -398,6 +398,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                 if (auto end = co_await server_end_behind_send(ctx, conn)) co_return end;
                 co_return send->on_failure;
             }
+            conn.frame_sent(*send);
         } else if (auto* close = std::get_if<CloseSocket>(&action)) {
             co_await close_socket(socket, close->code, close->reason);
         } else if (auto* apply = std::get_if<ApplyEvent>(&action)) {
@@ -405,7 +406,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
         } else if (auto* fetch = std::get_if<FetchSnapshots>(&action)) {
             if (auto end = co_await start_fetches(ctx, conn, socket, std::move(*fetch))) co_return end;
         } else if (auto* ready = std::get_if<CompleteReady>(&action)) {
-            install_ready(ctx, std::move(ready->ready));
+            install_ready(ctx, std::move(ready->ready), ready->report);
             conn.ready_installed();
         } else if (auto* latency = std::get_if<RecordLatency>(&action)) {
             ctx.client->record_gateway_latency(ctx.generation, latency->round_trip_ms);

@@ -110,6 +110,8 @@ struct SendFrame {
     Duration delay_before{0};
     // The pending status this frame carries; put back when the send fails.
     std::optional<model::StatusSetting> carried_status;
+    // An identify or a resume: the server's answer is awaited from its send on.
+    bool awaits_answer = false;
 };
 struct CloseSocket {
     std::uint16_t code = 1000;
@@ -124,9 +126,11 @@ struct FetchSnapshots {
     std::uint64_t round = 0;
     std::vector<model::Snowflake> ids;
 };
-// Install the ready, apply the buffered events, report connected.
+// Install the ready and apply the buffered events; then report connected when
+// `report` is set (the ready answers an identify or resume this attempt sent).
 struct CompleteReady {
     PendingReady ready;
+    bool report = true;
 };
 struct RecordLatency {
     std::uint32_t round_trip_ms = 0;
@@ -189,6 +193,9 @@ public:
 
     // The driver failed to carry out a send: restores what it carried.
     void send_failed(const SendFrame& frame);
+    // The driver sent the frame: after an identify or a resume the ready time-out
+    // counts from now, so that a wait before the send does not eat it.
+    void frame_sent(const SendFrame& frame);
     // The driver installed the ready of a `CompleteReady`: the session may be resumed
     // from here, and the reconnect back-off starts over once it has settled.
     void ready_installed();
@@ -241,6 +248,8 @@ private:
     // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
     std::optional<PendingReady> fetching_;
     bool resume_sent_ = false;             // a resume this attempt sent, not yet answered by resumed
+    bool answer_awaited_ = false;          // an identify or resume this attempt sent, not yet answered
+    bool report_owed_ = false;             // a ready answered it: the next one installed reports connected
     bool ready_handed_out_ = false;        // a `CompleteReady` not yet installed by the driver
     bool healthy_ = false;                 // this attempt's ready or resume has lasted the settle time
     std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
