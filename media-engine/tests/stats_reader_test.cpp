@@ -247,6 +247,24 @@ TEST(StatisticsReads, ASourceIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
     }
 }
 
+// The runtime ends while the library still keeps a question that outlived its read's
+// bound: the end does not wait for it, and the answer that comes afterwards touches
+// nothing of the runtime (under the sanitizers).
+TEST(StatisticsReads, AQuestionKeptPastItsBoundDoesNotHoldUpTheRuntimesEnd) {
+    auto library = std::make_shared<ReportingConnection>();
+    auto runtime = std::make_unique<Runtime>();
+    mv::StatsSource source;
+    auto read = runtime->start(source.read(connection_over(library)));
+    ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+    ASSERT_FALSE(read.get().has_value());
+    ASSERT_TRUE(source.outstanding());
+    const auto start = std::chrono::steady_clock::now();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";
+    library->let_go(std::string("[]"));
+    EXPECT_EQ(library->calls, 1);
+}
+
 // A read started on a runtime of its own, which is stopped once the library holds the
 // read. `handed_back` would be set if the read ever came back to the stopped runtime.
 struct ReadHeldAtTheStop {
