@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 
 namespace oru::media_engine::direct {
@@ -78,11 +80,10 @@ std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engin
 namespace {
 
 // A connection whose report fails tends to fail again every second: one line per
-// interval, with the count of those held back.
-void warn_sample_skipped(std::string_view connection, const wb::RtcError& error) {
-    static base::LogLimiter limiter;
-    base::log_limited(limiter, *log(), spdlog::level::warn, "direct voice: statistics of {} skipped: {}", connection,
-                      base::peer_text(error.text(), 256));
+// interval, with the count of those held back, by each connection for itself.
+void warn_sample_skipped(voice::StatsSource& source, std::string_view connection, const wb::RtcError& error) {
+    base::log_limited(source.warnings(), *log(), spdlog::level::warn, "direct voice: statistics of {} skipped: {}",
+                      connection, base::peer_text(error.text(), 256));
 }
 
 }  // namespace
@@ -90,19 +91,25 @@ void warn_sample_skipped(std::string_view connection, const wb::RtcError& error)
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // Counters and the time they were taken at: a read that failed leaves both as they
-    // were, so that the next good one measures its growth over the time it covers.
+    // A connection's reads, its counters and the time they were taken at (none before
+    // its first good read): a read that failed leaves both as they were, so that the
+    // next good one measures its growth over the time it covers.
     struct History {
+        voice::StatsSource reads;
         voice::RtcStatsCounters counters;
-        Clock::time_point taken;
-    };
-    const auto seconds_since = [](Clock::time_point now, Clock::time_point before) {
-        return std::chrono::duration<float>(now - before).count();
+        std::optional<Clock::time_point> taken;
+        // The seconds since the counters were taken, and now as their time.
+        float advance(Clock::time_point now) {
+            const float seconds = taken ? std::chrono::duration<float>(now - *taken).count() : 0.0F;
+            taken = now;
+            return seconds;
+        }
     };
     // Each pair's history lives while the pair does; a pair id seen again starts afresh.
     std::map<std::uint64_t, History> pair_histories;
-    // The peer-to-peer share sessions together.
-    History share_history{{}, Clock::now()};
+    // Each share session's apart, like the pairs': one whose read fails, or that comes
+    // or goes, changes only its own part of the share.
+    std::map<std::uint64_t, History> session_histories;
     // The audio of every pair together, as the previous sample found it.
     std::map<std::uint64_t, voice::AudioConcealment> pair_concealment;
     auto next = Clock::now();
@@ -139,12 +146,13 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         std::vector<PairSummary> entries;
         voice::AudioConcealment concealed;
         for (auto& pair : snapshot) {
-            auto stats = co_await voice::read_connection_stats(pair.connection);
+            auto& history = pair_histories[pair.id];
+            auto stats = co_await history.reads.read(pair.connection);
             // Each connection's counters are as of the end of its own read: the time
             // a slow read took belongs to the growth it measures.
             const auto now = Clock::now();
             if (!stats) {
-                warn_sample_skipped(fmt::format("pair {}", pair.id), stats.error());
+                warn_sample_skipped(history.reads, fmt::format("pair {}", pair.id), stats.error());
                 continue;
             }
             const auto now_concealed = voice::audio_concealment(*stats);
@@ -153,33 +161,39 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             }
             pair_concealment[pair.id] = now_concealed;
             // A new pair's first summary gives no rates: its time does not matter.
-            auto& history = pair_histories.try_emplace(pair.id, History{{}, now}).first->second;
-            auto summary = voice::summarize_rtc_stats(*stats, history.counters, seconds_since(now, history.taken),
-                                                      delay, {}, false);
-            history.taken = now;
+            const float seconds = history.advance(now);
+            auto summary = voice::summarize_rtc_stats(*stats, history.counters, seconds, delay, {}, false);
             entries.push_back(PairSummary{std::move(pair.peer), std::move(summary)});
         }
         auto sample = combine_pair_summaries(std::move(entries), pair_count);
         if (!snapshot.empty()) voice::log_concealment(concealed);
+        std::vector<voice::ShareViewerConnection> sessions;
+        if (stream_engine) sessions = stream_engine->viewer_connections();
+        std::erase_if(session_histories, [&](const auto& entry) {
+            return std::none_of(sessions.begin(), sessions.end(),
+                                [&](const voice::ShareViewerConnection& c) { return c.peer_id == entry.first; });
+        });
         if (stream_engine) {
-            // The sessions are summed as one: without one of them the sum would fall
-            // now and jump by that session's whole lifetime at the next sample, so a
-            // failed read leaves the share out of this sample altogether.
-            auto shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
-            const auto now = Clock::now();
-            if (shared) {
-                auto share_sample = voice::summarize_rtc_stats(shared->records, share_history.counters,
-                                                               seconds_since(now, share_history.taken), delay,
-                                                               shared->share_tracks, true);
-                share_history.taken = now;
-                sample.streams_in = std::move(share_sample.streams_in);
-                sample.stream_in = std::move(share_sample.stream_in);
-                sample.share_out = std::move(share_sample.share_out);
-                sample.in_kbps += share_sample.in_kbps;
-                sample.out_kbps += share_sample.out_kbps;
-            } else {
-                warn_sample_skipped(fmt::format("viewer {}", shared.error().peer_id), shared.error().error);
+            voice::MediaStats shared;
+            for (auto& session : sessions) {
+                const auto id = session.peer_id;
+                auto& history = session_histories[id];
+                auto read = co_await voice::read_share_viewer(history.reads, std::move(session));
+                const auto now = Clock::now();
+                if (!read) {
+                    warn_sample_skipped(history.reads, fmt::format("viewer {}", id), read.error().error);
+                    continue;
+                }
+                const float seconds = history.advance(now);
+                voice::add_share_viewer_sample(
+                    shared, voice::summarize_rtc_stats(read->records, history.counters, seconds, delay,
+                                                       read->share_tracks, true));
             }
+            sample.streams_in = std::move(shared.streams_in);
+            sample.stream_in = std::move(shared.stream_in);
+            sample.share_out = std::move(shared.share_out);
+            sample.in_kbps += shared.in_kbps;
+            sample.out_kbps += shared.out_kbps;
         }
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }

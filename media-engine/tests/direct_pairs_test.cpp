@@ -10,8 +10,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,8 +29,10 @@
 // and a pair's attempt number.
 #include "../direct/engine_state.hpp"
 #include "oru/base/channel.hpp"
+#include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/voice/stats_reader.hpp"
 #include "support/direct_notes.hpp"
 #include "support/growing_report.hpp"
 #include "support/notes.hpp"
@@ -525,6 +532,181 @@ TEST_F(Pairs, ASlowReadAndTheLateTickAfterItKeepThePairsRate) {
     ASSERT_GE(last_read, 7) << "the samples never passed the slow read";
     ASSERT_TRUE(arrived.contains(4) && arrived.contains(5));
     EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
+}
+
+}  // namespace
+
+namespace {
+
+// A share session's connection whose report the test scripts; with none, the library
+// keeps every question and never answers.
+struct SessionConnection final : wb::testing::IdlePeerConnection {
+    explicit SessionConnection(std::shared_ptr<oru::testing::GrowingReport> report) : report(std::move(report)) {}
+    void get_stats(StatsDone done) override {
+        ++calls;
+        if (report) {
+            done(report->next());
+            return;
+        }
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(done));
+    }
+    const std::shared_ptr<oru::testing::GrowingReport> report;
+    std::atomic<int> calls = 0;
+    std::mutex mutex;
+    std::vector<StatsDone> kept;
+};
+
+// The peer-to-peer engine's sessions as the call's statistics read them.
+struct Sessions final : md::StreamAudioOutput {
+    std::vector<oru::media_engine::voice::ShareViewerConnection> viewer_connections() override {
+        std::lock_guard lock(mutex);
+        return sessions;
+    }
+    bool has_share() override { return true; }
+    std::vector<wb::PeerConnection> stream_connections() override { return {}; }
+    void set(std::vector<oru::media_engine::voice::ShareViewerConnection> now) {
+        std::lock_guard lock(mutex);
+        sessions = std::move(now);
+    }
+    std::mutex mutex;
+    std::vector<oru::media_engine::voice::ShareViewerConnection> sessions;
+};
+
+oru::media_engine::voice::ShareViewerConnection session(std::uint64_t id, std::shared_ptr<SessionConnection> fake,
+                                                        std::optional<std::string> sharer,
+                                                        std::optional<std::string> track) {
+    return {id, wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), std::move(fake)), std::move(sharer),
+            std::move(track)};
+}
+
+// The next statistics sample of the call, within `bound`.
+std::optional<cc::room_media::Stats> next_sample(oru::base::ChannelReceiver<cc::MediaEvent>& events,
+                                                 std::chrono::milliseconds bound = 5s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        auto next = events.try_receive();
+        if (!next) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        const auto* event = std::get_if<cc::MediaSessionEvent>(&*next);
+        if (const auto* stats = event ? std::get_if<cc::room_media::Stats>(&event->event) : nullptr) return *stats;
+    }
+    return std::nullopt;
+}
+
+// Each share session is measured for itself. A watched share whose 3rd and 4th reads
+// fail is left out of those samples alone: our share (its read number as the frame
+// width) is in every sample, and the rates stay those of the sessions read.
+TEST_F(Pairs, AShareSessionWhoseReadFailsLeavesTheOthersShareInTheSample) {
+    using oru::testing::GrowingReport;
+    start(never_due());
+    auto sessions = std::make_shared<Sessions>();
+    sessions->set(
+        {session(8, std::make_shared<SessionConnection>(std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8")),
+                 std::nullopt, "video-to-8"),
+         session(7, std::make_shared<SessionConnection>(std::make_shared<GrowingReport>(std::set<int>{3, 4})), "sharer",
+                 std::nullopt)});
+    md::set_direct_stream_engine(*engine, sessions);
+    const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    std::set<std::uint32_t> reads_seen;
+    std::uint32_t read = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (read < 7 && std::chrono::steady_clock::now() < until) {
+        const auto next = next_sample(events);
+        ASSERT_TRUE(next) << "the samples stopped";
+        if (!next->sample.share_out) continue;
+        read = next->sample.share_out->width;
+        reads_seen.insert(read);
+        if (read < 2) continue;  // the first read gives no rates
+        const float expected = (read == 3 || read == 4) ? pair_kbps : 2 * pair_kbps;
+        EXPECT_GT(next->sample.out_kbps, 0.7F * expected) << "read " << read;
+        EXPECT_LT(next->sample.out_kbps, 1.4F * expected) << "read " << read;
+        EXPECT_EQ(next->sample.share_out->direct_viewers, std::optional<std::uint32_t>(1)) << "read " << read;
+    }
+    for (std::uint32_t k = 2; k <= 7; ++k)
+        EXPECT_TRUE(reads_seen.contains(k)) << "the sample of our share's read " << k << " lacked our share";
+}
+
+// A session that joins with a long history adds only its growth from its first report
+// on, and the sample after one left keeps the staying session's rate.
+TEST_F(Pairs, AShareSessionJoiningWithAHistoryOrLeavingKeepsTheOthersRate) {
+    using oru::testing::GrowingReport;
+    start(never_due());
+    const auto staying =
+        session(8, std::make_shared<SessionConnection>(std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8")),
+                std::nullopt, "video-to-8");
+    const auto coming =
+        session(7, std::make_shared<SessionConnection>(std::make_shared<GrowingReport>(std::set<int>{})), "sharer",
+                std::nullopt);
+    auto sessions = std::make_shared<Sessions>();
+    sessions->set({staying});
+    md::set_direct_stream_engine(*engine, sessions);
+    const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
+    const auto through = [&](const char* phase, std::uint32_t until_read, float lowest, float highest) {
+        std::uint32_t read = 0;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (read < until_read && std::chrono::steady_clock::now() < until) {
+            const auto next = next_sample(events);
+            ASSERT_TRUE(next) << phase << ": the samples stopped";
+            if (!next->sample.share_out) continue;
+            read = next->sample.share_out->width;
+            if (read < 2) continue;
+            EXPECT_GT(next->sample.out_kbps, lowest) << phase << ", read " << read;
+            EXPECT_LT(next->sample.out_kbps, highest) << phase << ", read " << read;
+        }
+        ASSERT_GE(read, until_read) << phase << ": too few samples";
+    };
+    through("one session", 3, 0.7F * pair_kbps, 1.4F * pair_kbps);
+    sessions->set({staying, coming});
+    through("a session joined", 6, 0.7F * pair_kbps, 2.8F * pair_kbps);
+    sessions->set({staying});
+    through("the session left", 9, 0.7F * pair_kbps, 2.8F * pair_kbps);
+}
+
+// A share session whose library never answers is asked once, not once more every
+// sample, and holds up nobody else: our share goes on in the samples, and two pairs
+// whose every report is refused each get their first warning written.
+TEST_F(Pairs, AStalledSessionIsAskedOnceAndEachFailingConnectionIsTold) {
+    using oru::testing::GrowingReport;
+    auto logger = oru::base::logger("media_engine::direct_voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    start(never_due());
+    for (std::uint64_t id : {71u, 72u}) {
+        auto connection = offer(id, "peer" + std::to_string(id));
+        connection->thread->call([&] { connection->stats_report = [] { return std::string("not a report"); }; });
+    }
+    auto stalled = std::make_shared<SessionConnection>(nullptr);
+    auto sessions = std::make_shared<Sessions>();
+    sessions->set(
+        {session(8, std::make_shared<SessionConnection>(std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8")),
+                 std::nullopt, "video-to-8"),
+         session(9, stalled, "sharer", std::nullopt)});
+    md::set_direct_stream_engine(*engine, sessions);
+    // Past two of the reader's bounds, with the samples coming all along.
+    const auto start_time = std::chrono::steady_clock::now();
+    const auto through = start_time + 2 * oru::media_engine::voice::stats_read_bound + 3s;
+    int shared_samples = 0;
+    while (std::chrono::steady_clock::now() < through) {
+        const auto next = next_sample(events, oru::media_engine::voice::stats_read_bound + 3s);
+        ASSERT_TRUE(next) << "the samples stopped";
+        if (next->sample.share_out) ++shared_samples;
+    }
+    EXPECT_EQ(stalled->calls, 1) << "the stalled session was asked again behind its kept question";
+    EXPECT_GE(shared_samples, 5) << "our share left the samples while the other session stalled";
+    std::erase(logger->sinks(), sink);
+    const auto lines = sink->last_formatted();
+    const auto warned = [&](const std::string& what) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("warning direct voice: statistics of " + what + " skipped: ", 0) == 0;
+        });
+    };
+    EXPECT_TRUE(warned("pair 71"));
+    EXPECT_TRUE(warned("pair 72")) << "one pair's warning held back the other's first";
+    EXPECT_TRUE(warned("viewer 9"));
 }
 
 }  // namespace

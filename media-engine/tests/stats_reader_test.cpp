@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,29 +116,30 @@ TEST(StatisticsReads, AHeldLibraryCallLeavesTheRuntimeThreadFree) {
     EXPECT_NE(fake->callers[0], runtime.thread.get_id()) << "the library was asked on the runtime's thread";
 }
 
-TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother) {
+TEST(StatisticsReads, AShareViewerIsAskedOffTheRuntimeThreadAndNamesOnlyOurShare) {
     Runtime runtime;
-    auto first = std::make_shared<HeldStatsConnection>();
-    auto second = std::make_shared<HeldStatsConnection>();
-    second->release();
-    std::vector<mv::ShareViewerConnection> viewers{
-        {1, connection_over(first), std::nullopt, std::string("video-to-1")},
-        {2, connection_over(second), std::string("sharer"), std::nullopt},
-    };
-    auto read = runtime.start(mv::read_share_viewer_stats(std::move(viewers)));
-    ASSERT_TRUE(first->wait_for_call());
+    auto ours = std::make_shared<HeldStatsConnection>();
+    auto watched = std::make_shared<HeldStatsConnection>();
+    watched->release();
+    mv::StatsSource ours_reads;
+    mv::StatsSource watched_reads;
+    auto read = runtime.start(
+        mv::read_share_viewer(ours_reads, {1, connection_over(ours), std::nullopt, std::string("video-to-1")}));
+    ASSERT_TRUE(ours->wait_for_call());
     EXPECT_TRUE(runtime.answers()) << "the runtime thread waited on the library";
-    {
-        std::lock_guard lock(second->mutex);
-        EXPECT_EQ(second->calls, 0) << "the second viewer was asked before the first answered";
-    }
-    first->release();
+    ours->release();
     ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
     const auto stats = read.get();
     ASSERT_TRUE(stats.has_value()) << stats.error().error.text();
     // Our own share's track to viewer 1 is named; a share we watch adds none.
     EXPECT_EQ(stats->share_tracks, std::vector<std::string>{"video-to-1"});
-    for (const auto& fake : {first, second}) {
+    auto other = runtime.start(
+        mv::read_share_viewer(watched_reads, {2, connection_over(watched), std::string("sharer"), std::nullopt}));
+    ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+    const auto watched_stats = other.get();
+    ASSERT_TRUE(watched_stats.has_value()) << watched_stats.error().error.text();
+    EXPECT_TRUE(watched_stats->share_tracks.empty());
+    for (const auto& fake : {ours, watched}) {
         std::lock_guard lock(fake->mutex);
         ASSERT_EQ(fake->callers.size(), 1U);
         EXPECT_NE(fake->callers[0], runtime.thread.get_id());
@@ -147,44 +150,34 @@ TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother)
 struct ReportingConnection final : wb::testing::IdlePeerConnection {
     std::optional<std::string> report;  // none: the library keeps the question
     std::atomic<int> calls = 0;
-    std::vector<StatsDone> kept;  // the questions never answered
 
     void get_stats(StatsDone done) override {
         ++calls;
-        if (report)
+        if (report) {
             done(*report);
-        else
-            kept.push_back(std::move(done));
+            return;
+        }
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(done));
     }
+    // The library answers the questions it kept with `text`, or drops them unanswered.
+    void let_go(std::optional<std::string> text) {
+        std::vector<StatsDone> questions;
+        {
+            std::lock_guard lock(mutex);
+            questions = std::exchange(kept, {});
+        }
+        if (text)
+            for (auto& done : questions) done(*text);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<StatsDone> kept;  // the questions never answered
 };
 
 wb::PeerConnection connection_over(const std::shared_ptr<ReportingConnection>& fake) {
     return wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), fake);
-}
-
-// The viewers' records are summed as one: a viewer whose report fails fails the whole
-// reading with its session and error, and the viewers after it are not asked.
-TEST(StatisticsReads, AViewerWhoseReportFailsFailsTheReadingWithItsSession) {
-    Runtime runtime;
-    auto good = std::make_shared<ReportingConnection>();
-    good->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
-    auto refused = std::make_shared<ReportingConnection>();
-    refused->report = "not a report";
-    auto after = std::make_shared<ReportingConnection>();
-    after->report = "[]";
-    std::vector<mv::ShareViewerConnection> viewers{
-        {3, connection_over(good), std::nullopt, std::string("video-to-3")},
-        {4, connection_over(refused), std::nullopt, std::string("video-to-4")},
-        {5, connection_over(after), std::nullopt, std::string("video-to-5")},
-    };
-    auto read = runtime.start(mv::read_share_viewer_stats(std::move(viewers)));
-    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-    const auto stats = read.get();
-    ASSERT_FALSE(stats.has_value()) << "a reading that lacked a viewer passed for whole";
-    EXPECT_EQ(stats.error().peer_id, 4u);
-    EXPECT_FALSE(stats.error().error.message.empty());
-    EXPECT_EQ(good->calls, 1);
-    EXPECT_EQ(after->calls, 0);
 }
 
 // A report the library never sends fails its read within a few sampling intervals, with
@@ -209,6 +202,67 @@ TEST(StatisticsReads, AReportThatNeverComesFailsTheReadAndTheNextReadGoesOn) {
     const auto stats = next.get();
     ASSERT_TRUE(stats.has_value()) << stats.error().text();
     EXPECT_EQ(stats->size(), 1u);
+}
+
+// A source whose question the library keeps is not asked again until the library lets
+// go of it, answered late or dropped: a library that never answers holds one question
+// per source, not one more every sample. The read that times out and the ones refused
+// meanwhile fail; the first read after the library let go asks it again.
+TEST(StatisticsReads, ASourceIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> endings{
+        {"answered late", std::string("[]")},
+        {"dropped unanswered", std::nullopt},
+    };
+    for (const auto& [ending, late_answer] : endings) {
+        SCOPED_TRACE(ending);
+        Runtime runtime;
+        auto library = std::make_shared<ReportingConnection>();
+        mv::StatsSource source;
+        auto first = runtime.start(source.read(connection_over(library)));
+        ASSERT_EQ(first.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+        const auto timed_out = first.get();
+        ASSERT_FALSE(timed_out.has_value());
+        EXPECT_EQ(timed_out.error().message, "get_stats timed out");
+        EXPECT_TRUE(source.outstanding());
+        for (int sample = 0; sample < 3; ++sample) {
+            auto refused = runtime.start(source.read(connection_over(library)));
+            ASSERT_EQ(refused.wait_for(1s), std::future_status::ready) << "a refused read waited";
+            const auto result = refused.get();
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, "get_stats still outstanding");
+        }
+        EXPECT_EQ(library->calls, 1) << "the library was asked again while it kept the question";
+
+        library->let_go(late_answer);
+        const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+        while (source.outstanding() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_FALSE(source.outstanding()) << "the source stayed taken after the library let go";
+        library->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+        auto next = runtime.start(source.read(connection_over(library)));
+        ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+        const auto stats = next.get();
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        EXPECT_EQ(stats->size(), 1u);
+        EXPECT_EQ(library->calls, 2);
+    }
+}
+
+// The runtime ends while the library still keeps a question that outlived its read's
+// bound: the end does not wait for it, and the answer that comes afterwards touches
+// nothing of the runtime (under the sanitizers).
+TEST(StatisticsReads, AQuestionKeptPastItsBoundDoesNotHoldUpTheRuntimesEnd) {
+    auto library = std::make_shared<ReportingConnection>();
+    auto runtime = std::make_unique<Runtime>();
+    mv::StatsSource source;
+    auto read = runtime->start(source.read(connection_over(library)));
+    ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+    ASSERT_FALSE(read.get().has_value());
+    ASSERT_TRUE(source.outstanding());
+    const auto start = std::chrono::steady_clock::now();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";
+    library->let_go(std::string("[]"));
+    EXPECT_EQ(library->calls, 1);
 }
 
 // A read started on a runtime of its own, which is stopped once the library holds the

@@ -2008,3 +2008,86 @@ TEST(VoiceRoomStats, AViewerWhoJoinsWithAHistoryOrLeavesKeepsTheRoomsRates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each connection's failing reads are told for themselves: two viewers whose every read
+// fails both get their first warning written, neither held back by the other's.
+TEST(VoiceRoomStats, EachFailingViewerGetsItsOwnFirstWarning) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    std::set<int> every_read;
+    for (int read = 1; read <= 1000; ++read) every_read.insert(read);
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {scripted_viewer(7, std::make_shared<GrowingReport>(every_read), "sharer", std::nullopt),
+                        scripted_viewer(8, std::make_shared<GrowingReport>(every_read), std::nullopt, "video-to-8")};
+    auto logger = oru::base::logger("media_engine::voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    const auto warned = [&](const std::string& viewer) {
+        const auto lines = sink->last_formatted();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("warning voice: statistics sample skipped, the " + viewer + " report: ", 0) == 0;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!(warned("viewer 7") && warned("viewer 8")) && std::chrono::steady_clock::now() < until)
+        (void)world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 5s);
+    std::erase(logger->sinks(), sink);
+    EXPECT_TRUE(warned("viewer 7")) << "the first failing viewer was not told";
+    EXPECT_TRUE(warned("viewer 8")) << "the second failing viewer's first warning was held back";
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer's connection whose library keeps every statistics question unanswered.
+struct StalledViewerConnection final : oru::webrtc_binding::testing::IdlePeerConnection {
+    void get_stats(StatsDone done) override {
+        ++calls;
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(done));
+    }
+    std::atomic<int> calls = 0;
+    std::mutex mutex;
+    std::vector<StatsDone> kept;
+};
+
+// A viewer whose library never answers is asked once, not once more every sample, and
+// the viewer of our share goes on in the samples meanwhile.
+TEST(VoiceRoomStats, AStalledViewerIsAskedOnceWhileTheOthersGoOn) {
+    using namespace std::chrono_literals;
+    using oru::testing::GrowingReport;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto stalled = std::make_shared<StalledViewerConnection>();
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {
+        {7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
+         std::string("sharer"), std::nullopt},
+        scripted_viewer(8, std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8"), std::nullopt, "video-to-8")};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    // Past two of the reader's bounds.
+    const auto through = std::chrono::steady_clock::now() + 2 * mv::stats_read_bound + 3s;
+    int shared_samples = 0;
+    while (std::chrono::steady_clock::now() < through) {
+        const auto next = world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, mv::stats_read_bound + 3s);
+        ASSERT_TRUE(next) << "the samples stopped";
+        if (next->sample.share_out) ++shared_samples;
+    }
+    EXPECT_EQ(stalled->calls, 1) << "the stalled viewer was asked again behind its kept question";
+    EXPECT_GE(shared_samples, 5) << "our share left the samples while the other viewer stalled";
+}
+
+}  // namespace

@@ -43,25 +43,13 @@ bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
 }
 
 boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer(
-    ShareViewerConnection viewer) {
-    auto stats = co_await read_connection_stats(viewer.connection);
+    StatsSource& source, ShareViewerConnection viewer) {
+    auto stats = co_await source.read(viewer.connection);
     if (!stats) co_return std::unexpected(ShareViewerReadError{viewer.peer_id, std::move(stats.error())});
     ShareViewerStats out;
     if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
     for (auto& record : *stats)
         if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));
-    co_return out;
-}
-
-boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer_stats(
-    std::vector<ShareViewerConnection> viewers) {
-    ShareViewerStats out;
-    for (auto& viewer : viewers) {
-        auto one = co_await read_share_viewer(std::move(viewer));
-        if (!one) co_return std::unexpected(std::move(one.error()));
-        std::move(one->records.begin(), one->records.end(), std::back_inserter(out.records));
-        std::move(one->share_tracks.begin(), one->share_tracks.end(), std::back_inserter(out.share_tracks));
-    }
     co_return out;
 }
 

@@ -15,6 +15,7 @@
 #include "oru/base/thread_name.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
+#include "oru/base/task.hpp"
 
 namespace oru::media_engine::voice {
 
@@ -103,23 +104,63 @@ struct Counted {
     const std::shared_ptr<ReadCount> reads;
 };
 
-asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> ask(
-    webrtc_binding::PeerConnection connection, std::unique_ptr<Counted> counted) {
-    auto stats = co_await connection.get_stats(stats_read_bound);
-    counted.reset();
-    co_return stats;
+using StatsResult = std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>;
+
+// How long the library may keep a question before the read counts as answered after
+// all: never, in practice (a year), so that a source it never answers is not asked
+// again behind the question it holds.
+constexpr std::chrono::hours unanswered_bound{24 * 365};
+
+// The library's answer, however long it takes; the source is free again with it.
+asio::awaitable<StatsResult> until_answered(webrtc_binding::PeerConnection connection,
+                                            std::shared_ptr<std::atomic<bool>> asking) {
+    struct Free {
+        std::shared_ptr<std::atomic<bool>> asking;
+        ~Free() {
+            if (asking) asking->store(false);
+        }
+    } free{std::move(asking)};
+    co_return co_await connection.get_stats(unanswered_bound);
 }
 
-}  // namespace
+// On the statistics thread: the answer, or "get_stats timed out" when it has not come
+// within the bound; the question then stays with the library, and its late answer is
+// dropped.
+asio::awaitable<StatsResult> ask(webrtc_binding::PeerConnection connection, std::unique_ptr<Counted> counted,
+                                 std::shared_ptr<std::atomic<bool>> asking) {
+    auto reading =
+        base::spawn(co_await asio::this_coro::executor, until_answered(std::move(connection), std::move(asking)));
+    auto answered = co_await reading.join_for(stats_read_bound);
+    counted.reset();
+    if (answered) co_return std::move(*answered);
+    if (answered.error().kind == base::TaskError::Kind::timed_out)
+        co_return std::unexpected(
+            webrtc_binding::RtcError{webrtc_binding::RtcErrorKind::Internal, "get_stats timed out"});
+    co_return std::unexpected(webrtc_binding::RtcError{webrtc_binding::RtcErrorKind::Internal,
+                                                       "get_stats failed: " + answered.error().message});
+}
 
-asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> read_connection_stats(
-    webrtc_binding::PeerConnection connection) {
+asio::awaitable<StatsResult> read_on_statistics_thread(webrtc_binding::PeerConnection connection,
+                                                       std::shared_ptr<std::atomic<bool>> asking) {
     const auto caller = co_await asio::this_coro::executor;
     // One thread per runtime: `run_on` needs an executor that runs one thing at a time,
     // and one stuck question only holds up the next statistics sample, never the caller.
     auto& reads = asio::use_service<StatsReads>(asio::query(caller, asio::execution::context));
-    co_return co_await base::run_on(reads.executor(),
-                                    ask(std::move(connection), std::make_unique<Counted>(reads.reads())));
+    co_return co_await base::run_on(
+        reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads.reads()), std::move(asking)));
+}
+
+}  // namespace
+
+asio::awaitable<StatsResult> read_connection_stats(webrtc_binding::PeerConnection connection) {
+    co_return co_await read_on_statistics_thread(std::move(connection), nullptr);
+}
+
+asio::awaitable<StatsResult> StatsSource::read(webrtc_binding::PeerConnection connection) {
+    if (asking_->exchange(true))
+        co_return std::unexpected(
+            webrtc_binding::RtcError{webrtc_binding::RtcErrorKind::Internal, "get_stats still outstanding"});
+    co_return co_await read_on_statistics_thread(std::move(connection), asking_);
 }
 
 }  // namespace oru::media_engine::voice

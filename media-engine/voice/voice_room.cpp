@@ -658,11 +658,12 @@ namespace {
 
 // A report the library gives and the reader refuses would otherwise leave the page
 // without voice statistics and the log without a word; a refused report tends to be
-// refused again every second, so the line is written once per interval.
-void warn_sample_skipped(std::string_view connection, const wb::RtcError& error) {
-    static base::LogLimiter limiter;
-    base::log_limited(limiter, *log(), spdlog::level::warn, "voice: statistics sample skipped, the {} report: {}",
-                      connection, base::peer_text(error.text(), 256));
+// refused again every second, so the line is written once per interval, by each
+// connection for itself.
+void warn_sample_skipped(StatsSource& source, std::string_view connection, const wb::RtcError& error) {
+    base::log_limited(source.warnings(), *log(), spdlog::level::warn,
+                      "voice: statistics sample skipped, the {} report: {}", connection,
+                      base::peer_text(error.text(), 256));
 }
 
 // One statistics sample a second until the room or the client is gone.
@@ -670,13 +671,16 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
                                        cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     RtcStatsCounters counters;
-    // Each viewer's counters apart, with the time they were taken at: a viewer whose
-    // read fails is left out of that sample alone and measures its next growth over
-    // the time since; one that leaves simply stops adding to the room's; a new one's
-    // first report is only where its growth starts.
+    StatsSource publisher_reads;
+    StatsSource subscriber_reads;
+    // Each viewer's counters apart, with the time they were taken at (none before its
+    // first good read): a viewer whose read fails is left out of that sample alone and
+    // measures its next growth over the time since; one that leaves simply stops adding
+    // to the room's; a new one's first report is only where its growth starts.
     struct ViewerHistory {
+        StatsSource reads;
         RtcStatsCounters counters;
-        std::chrono::steady_clock::time_point taken;
+        std::optional<std::chrono::steady_clock::time_point> taken;
     };
     std::map<std::uint64_t, ViewerHistory> viewer_histories;
     std::optional<AudioConcealment> concealment;
@@ -695,16 +699,16 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         if (!room) co_return;
         auto session = room->engine() ? room->engine()->session() : nullptr;
         if (!session || !session->publisher) continue;
-        auto published = co_await read_connection_stats(session->publisher->peer_connection());
+        auto published = co_await publisher_reads.read(session->publisher->peer_connection());
         if (!published) {
-            warn_sample_skipped("publisher", published.error());
+            warn_sample_skipped(publisher_reads, "publisher", published.error());
             continue;
         }
         std::vector<rs::RtcStats> all = std::move(*published);
         if (session->subscriber) {
-            auto subscribed = co_await read_connection_stats(session->subscriber->peer_connection());
+            auto subscribed = co_await subscriber_reads.read(session->subscriber->peer_connection());
             if (!subscribed) {
-                warn_sample_skipped("subscriber", subscribed.error());
+                warn_sample_skipped(subscriber_reads, "subscriber", subscribed.error());
                 continue;
             }
             for (auto& r : *subscribed) all.push_back(std::move(r));
@@ -735,15 +739,15 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         const bool direct = viewers && share_tracks.empty() && viewers->has_share();
         for (auto& viewer : connections) {
             const auto peer = viewer.peer_id;
-            auto read = co_await read_share_viewer(std::move(viewer));
+            auto& history = viewer_histories[peer];
+            auto read = co_await read_share_viewer(history.reads, std::move(viewer));
             const auto taken = std::chrono::steady_clock::now();
             if (!read) {
-                warn_sample_skipped(fmt::format("viewer {}", peer), read.error().error);
+                warn_sample_skipped(history.reads, fmt::format("viewer {}", peer), read.error().error);
                 continue;
             }
-            auto& history = viewer_histories.try_emplace(peer, ViewerHistory{{}, taken}).first->second;
-            auto part = summarize_rtc_stats(read->records, history.counters,
-                                            std::chrono::duration<float>(taken - history.taken).count(), delay,
+            const float seconds = history.taken ? std::chrono::duration<float>(taken - *history.taken).count() : 0.0F;
+            auto part = summarize_rtc_stats(read->records, history.counters, seconds, delay,
                                             direct ? read->share_tracks : std::vector<std::string>{}, direct);
             history.taken = taken;
             add_share_viewer_sample(sample, std::move(part));

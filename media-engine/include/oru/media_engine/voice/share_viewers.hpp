@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -55,22 +56,16 @@ struct ShareViewerReadError {
     webrtc_binding::RtcError error;
 };
 
-// Reads one session's statistics on the statistics thread: its kept records, and the
-// video track it is sent when we share to it.
+// Reads one session's statistics on the statistics thread, as `source` (the session's
+// own, so that one stuck session never stops another being read): its kept records,
+// and the video track it is sent when we share to it.
 boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer(
-    ShareViewerConnection viewer);
+    StatsSource& source, ShareViewerConnection viewer);
 
 // Adds one session's summary, measured against that session's own counters, to the
 // sample of the room: its rates to the room's, its share stream as one more of a
 // direct share's (the largest stream gives the share its frame figures), its incoming
 // streams to the room's, busiest first again.
 void add_share_viewer_sample(model::VoiceStatsSample& sample, model::VoiceStatsSample viewer);
-
-// Reads every session's statistics in turn on the statistics thread. The records of
-// all sessions are summed as one, so a session missing from one sample would bring
-// its whole lifetime's counts into the next as one interval's growth: a failed read
-// ends the reading with that session's error, and the caller leaves the sample out.
-boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer_stats(
-    std::vector<ShareViewerConnection> viewers);
 
 }  // namespace oru::media_engine::voice

@@ -5,13 +5,16 @@
 // question is therefore asked on a thread kept for it, so that the runtime's thread
 // (which runs chat and the rest of voice) never waits on the library.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/log_limit.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -29,5 +32,28 @@ inline constexpr std::chrono::seconds stats_read_bound{3};
 // its caller gone with the runtime, and its result is dropped.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>
 read_connection_stats(webrtc_binding::PeerConnection connection);
+
+// One connection that the statistics ask again at every sample: a publisher, a
+// subscriber, a pair, a share session. A read that outlived its caller's bound is
+// still with the library until the library answers or drops it; while it is, the
+// source is not asked again (the read fails at once with "get_stats still
+// outstanding"), so a library that never answers holds one question of it, not one
+// more every sample. Each source has its own warning limiter: one failing source
+// never holds back the first warning of another.
+class StatsSource {
+public:
+    [[nodiscard]] boost::asio::awaitable<
+        std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>
+    read(webrtc_binding::PeerConnection connection);
+
+    // Whether an earlier read is still with the library.
+    [[nodiscard]] bool outstanding() const { return asking_->load(); }
+
+    base::LogLimiter& warnings() { return *warnings_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<base::LogLimiter> warnings_ = std::make_unique<base::LogLimiter>();
+};
 
 }  // namespace oru::media_engine::voice
