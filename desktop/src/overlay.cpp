@@ -175,54 +175,33 @@ void Overlay::window_made(bool made) {
         window_->set_capture_visible(false);
     }
     last_foreground_.reset();
-    reported_moved_ = false;
-    made_at_.reset();
-    if (auto where = window_->where()) made_at_ = where->first;
     send_state_locked();
     place_locked();
-}
-
-bool Overlay::reported_late_locked(const OverlayRect& reported) {
-    if (reported_moved_ || !made_at_) return false;
-    if (reported == *made_at_ && reported != rect_) return true;
-    reported_moved_ = true;
-    return false;
 }
 
 void Overlay::place_locked() {
     if (!open_ || !window_) return;
     std::optional<OverlayRect> wanted;
-    MonitorArea wanted_on = shown_on_;
     std::optional<std::uint64_t> foreground = last_foreground_;
     if (placing_) {
-        const bool starts = std::exchange(placing_starts_, false);
-        const auto where = shown_ && !starts ? window_->where() : std::nullopt;
-        if (shown_ && (starts || (where && reported_late_locked(where->first)))) {
-            wanted = rect_;
-        } else if (where) {
+        if (const auto where = shown_ ? window_->where() : std::nullopt) {
             // Kept where the user dragged it, at the size of the monitor it is on.
             const auto& [now, monitor] = *where;
             const auto [fx, fy] = place_fractions(now, monitor.work);
             wanted = overlay_rect(config_.size, monitor.work, monitor.scale, Anchor::custom, fx, fy);
-            wanted_on = monitor;
         } else if (auto main = window_->main_monitor()) {
             wanted = overlay_rect(config_.size, main->work, main->scale, config_.anchor, config_.x, config_.y);
-            wanted_on = *main;
         }
     } else if (active_) {
         if (auto f = window_->foreground()) {
-            if (overlay_shows_over(config_.show_when, *f)) {
+            if (overlay_shows_over(config_.show_when, *f))
                 wanted =
                     overlay_rect(config_.size, f->monitor.work, f->monitor.scale, config_.anchor, config_.x, config_.y);
-                wanted_on = f->monitor;
-            }
             foreground = f->window;
         } else {
             if (config_.show_when != model::ShowWhen::fullscreen)
-                if (auto main = window_->main_monitor()) {
+                if (auto main = window_->main_monitor())
                     wanted = overlay_rect(config_.size, main->work, main->scale, config_.anchor, config_.x, config_.y);
-                    wanted_on = *main;
-                }
             foreground.reset();
         }
     } else {
@@ -238,7 +217,6 @@ void Overlay::place_locked() {
         p.rect_changed = !shown_ || *wanted != rect_;
         if (shown_ && !p.rect_changed && foreground == last_foreground_ && !p.click_through_changed) return;
         rect_ = *wanted;
-        shown_on_ = wanted_on;
     } else if (!shown_ && !p.click_through_changed) {
         return;
     }
@@ -293,23 +271,14 @@ void Overlay::report_overlay_place(bool placing) {
     if (placing == placing_) return;
     if (!placing && open_ && window_) {
         if (auto where = window_->where()) {
-            auto [now, monitor] = *where;
-            // A late answer's monitor is the corner's, not the one the overlay stands on.
-            if (shown_ && reported_late_locked(now)) std::tie(now, monitor) = std::pair{rect_, shown_on_};
+            const auto& [now, monitor] = *where;
             config_.anchor = Anchor::custom;
             std::tie(config_.x, config_.y) = place_fractions(now, monitor.work);
             shown_ = true;
             rect_ = now;
-            shown_on_ = monitor;
             window_->emit_to_main("overlay://placed", json::to_text(model::OverlayPlaced{config_.x, config_.y}));
         }
     }
-    // Placing asked for by the user comes a while after the overlay was shown: the window
-    // system has mostly placed it by then, and its answer read now tells so. Left unread,
-    // a drag ending on the very spot the window was made at would pass for a late answer.
-    if (placing && shown_ && open_ && window_)
-        if (auto where = window_->where()) std::ignore = reported_late_locked(where->first);
-    placing_starts_ = placing;
     placing_ = placing;
     send_state_locked();
     sync_window_locked();

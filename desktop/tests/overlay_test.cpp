@@ -265,11 +265,11 @@ TEST(Overlay, PlacingByHandEndsInACustomPlaceReportedToTheMainWindow) {
     EXPECT_EQ(window->closes, 1);  // not in voice: placing over, the window goes
 }
 
-// Placing by hand started right after the overlay opened: the window system may not
-// have the window at its place yet (a new window stands at the screen's corner), and
-// the placing starts where the overlay was shown. Once started, the place is the one
-// the user drags it to.
-TEST(Overlay, PlacingStartedJustAfterOpeningStartsWhereTheOverlayWasShown) {
+// Placing reads where the window is: started, the overlay stays there; dragged, it
+// follows the drag, and dragged onto a monitor with another scale it keeps its
+// relative place on that monitor and takes that monitor's size.
+TEST(Overlay, PlacingFollowsWhereTheWindowIs) {
+    const MonitorArea screen{{0, 0, 1920, 1040}, 1}, second{{1920, 0, 4480, 1400}, 1.5};
     auto window = std::make_shared<FakeWindow>();
     Overlay o;
     o.attach(window);
@@ -279,67 +279,34 @@ TEST(Overlay, PlacingStartedJustAfterOpeningStartsWhereTheOverlayWasShown) {
     ASSERT_EQ(window->placements.size(), 1u);
     const OverlayRect shown{12, 12, 232, 362};
     ASSERT_EQ(window->placements[0].rect, shown);
-    // Not moved yet by the window system.
-    window->at = std::pair{OverlayRect{0, 0, 220, 350}, MonitorArea{{0, 0, 1920, 1040}, 1}};
+    window->at = std::pair{shown, screen};
     o.report_overlay_place(true);
     ASSERT_EQ(window->placements.size(), 2u);
     EXPECT_TRUE(window->placements[1].shown);
     EXPECT_FALSE(window->placements[1].click_through);
     EXPECT_EQ(window->placements[1].rect, shown);
-    // Dragged during the placing, and placed again then (another window in front): it
-    // stays where it was dragged.
-    window->at = std::pair{OverlayRect{850, 345, 1070, 695}, MonitorArea{{0, 0, 1920, 1040}, 1}};
-    window->front = ForegroundInfo{{{0, 0, 1920, 1040}, 1}, false, false, true, 78};
+    // Dragged, and placed again then (another window in front): it stays where it was dragged.
+    window->at = std::pair{OverlayRect{850, 345, 1070, 695}, screen};
+    window->front = ForegroundInfo{screen, false, false, true, 78};
     o.foreground_changed();
     ASSERT_EQ(window->placements.size(), 3u);
     EXPECT_EQ(window->placements[2].rect, (OverlayRect{850, 345, 1070, 695}));
+    // Dragged half-way across and 0.4 down the second monitor, still at the first's size:
+    // there it is 330 by 525.
+    window->at = std::pair{OverlayRect{3090, 420, 3310, 770}, second};
+    window->front->window = 79;
+    o.foreground_changed();
+    ASSERT_EQ(window->placements.size(), 4u);
+    const OverlayRect there{3035, 350, 3365, 875};
+    EXPECT_EQ(window->placements[3].rect, there);
+    window->at = std::pair{there, second};
     o.report_overlay_place(false);
-    EXPECT_EQ(window->main_events, (std::vector<std::string>{R"(overlay://placed {"x":0.5,"y":0.5})"}));
+    EXPECT_EQ(window->main_events, (std::vector<std::string>{R"(overlay://placed {"x":0.5,"y":0.4})"}));
 }
 
-// A new window stands at the screen's corner until the window system has put it where
-// it was shown: placed again meanwhile, while placing, the overlay stays where it was
-// shown, and a placing ended then keeps that place, not the corner. Once the window
-// system reports it elsewhere, that is where the user dragged it.
-TEST(Overlay, PlacingWhileTheWindowSystemStillHasTheWindowAtItsCornerKeepsThePlaceShown) {
-    const MonitorArea screen{{0, 0, 1920, 1040}, 1};
-    const OverlayRect corner{0, 0, 220, 350}, shown{12, 12, 232, 362};
-    struct Case {
-        const char* what;
-        bool dragged;
-    };
-    for (const auto& c : {Case{"left alone", false}, Case{"dragged", true}}) {
-        SCOPED_TRACE(c.what);
-        auto window = std::make_shared<FakeWindow>();
-        Overlay o;
-        o.attach(window);
-        o.apply_overlay_config(enabled());
-        o.voice_update(voice(m::VoiceConnectionState::connected));
-        window->at = std::pair{corner, screen};
-        window->made();
-        ASSERT_EQ(window->placements.size(), 1u);
-        ASSERT_EQ(window->placements[0].rect, shown);
-        o.report_overlay_place(true);
-        const OverlayRect dragged{850, 345, 1070, 695};
-        if (c.dragged) window->at = std::pair{dragged, screen};
-        window->front = ForegroundInfo{screen, false, false, true, 78};
-        o.foreground_changed();
-        const OverlayRect expected = c.dragged ? dragged : shown;
-        for (const auto& p : window->placements) EXPECT_NE(p.rect, corner);
-        EXPECT_EQ(window->placements.back().rect, expected);
-        o.report_overlay_place(false);
-        ASSERT_EQ(window->main_events.size(), 1u);
-        // The place kept is the one the overlay stands at: placed by it once more, it stays.
-        window->at = std::pair{expected, screen};
-        window->front = ForegroundInfo{screen, false, false, true, 79};
-        o.foreground_changed();
-        EXPECT_EQ(window->placements.back().rect, expected);
-    }
-}
-
-// Once the window system has put the overlay where it was shown, the spot the window
-// was made at is an ordinary place: a drag that ends exactly there (a screen corner,
-// where edge resistance lands it) is kept, not taken for a late answer.
+// The spot the window was made at is an ordinary place: a drag that ends exactly there
+// (a screen corner, where edge resistance lands it) is kept, however soon after the
+// overlay opened; the window side alone tells a late answer from a move.
 TEST(Overlay, ADragEndingOnTheSpotTheWindowWasMadeAtIsKept) {
     const MonitorArea screen{{0, 0, 1920, 1040}, 1};
     const OverlayRect corner{0, 0, 220, 350}, shown{12, 12, 232, 362};
@@ -351,7 +318,7 @@ TEST(Overlay, ADragEndingOnTheSpotTheWindowWasMadeAtIsKept) {
     window->at = std::pair{corner, screen};
     window->made();
     ASSERT_EQ(window->placements.back().rect, shown);
-    window->at = std::pair{shown, screen};  // the window system has placed it
+    window->at = std::pair{shown, screen};  // the place asked of it
     o.report_overlay_place(true);
     window->at = std::pair{corner, screen};  // dragged into the corner
     o.report_overlay_place(false);
@@ -360,36 +327,6 @@ TEST(Overlay, ADragEndingOnTheSpotTheWindowWasMadeAtIsKept) {
     window->front = ForegroundInfo{screen, false, false, true, 78};
     o.foreground_changed();
     EXPECT_EQ(window->placements.back().rect, corner);
-}
-
-// With two monitors the window is made at the corner of the first while it is shown on
-// the second: a placing ended while the window system still reports the corner keeps
-// the place shown, measured on the monitor it was shown on.
-TEST(Overlay, PlacingEndedWhileTheAnswerIsLateKeepsTheMonitorTheOverlayWasShownOn) {
-    const MonitorArea a{{0, 0, 1280, 1024}, 1}, b{{1280, 0, 3840, 1440}, 1};
-    const OverlayRect corner{0, 0, 220, 350}, shown{2450, 1078, 2670, 1428};
-    auto window = std::make_shared<FakeWindow>();
-    window->main = a;
-    window->front = ForegroundInfo{b, false, false, true, 78};
-    Overlay o;
-    o.attach(window);
-    auto config = enabled();
-    config.anchor = m::Anchor::bottomCenter;
-    o.apply_overlay_config(config);
-    o.voice_update(voice(m::VoiceConnectionState::connected));
-    window->at = std::pair{corner, a};
-    window->made();
-    ASSERT_EQ(window->placements.back().rect, shown);
-    o.report_overlay_place(true);
-    EXPECT_EQ(window->placements.back().rect, shown);
-    o.report_overlay_place(false);
-    ASSERT_EQ(window->main_events.size(), 1u);
-    EXPECT_EQ(window->main_events[0].rfind(R"(overlay://placed {"x":0.5,)", 0), 0u) << window->main_events[0];
-    // Placed again over the same monitor, it stays where it was.
-    window->at = std::pair{shown, b};
-    window->front = ForegroundInfo{b, false, false, true, 79};
-    o.foreground_changed();
-    EXPECT_EQ(window->placements.back().rect, shown);
 }
 
 }  // namespace

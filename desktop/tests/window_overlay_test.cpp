@@ -15,11 +15,14 @@
 #include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/overlay.hpp"
 #include "oru/desktop/overlay_commands.hpp"
+#include "oru/desktop/x11/foreground.hpp"
+#include "oru/codec/shell/replies.hpp"
 #include "oru/json/document.hpp"
 
 #include "log_capture.hpp"
 #include "x_click.hpp"
 #include "x_screen.hpp"
+#include "x_window_manager.hpp"
 
 #include "window_fixture.hpp"
 
@@ -314,6 +317,116 @@ TEST_F(Window, TheOverlayLiesOverAFullScreenWindowInFront) {
     overlay.voice_update(voice);
     EXPECT_TRUE(wait_until([&] { return !overlay.window_open() && desk::gtk_overlay_window_id(*window) == 0; }));
     gtk_widget_destroy(game);
+}
+
+// The overlay in voice, placed by hand right after its window is made: X still has the
+// new window where it was made (the screen's corner) until its first placement is
+// carried out, and a window manager answers late again when it takes the window over
+// for the drag.
+class OverlayPlacedByHand : public Window {
+protected:
+    // Returns as soon as the window is made, before its first placement is carried out.
+    void open() {
+        oru::desktop::GtkOverlayHooks hooks;
+        hooks.emit_to_main = [this](std::string_view event, std::string json) -> std::optional<std::string> {
+            std::lock_guard lock(to_main_mutex_);
+            to_main_.push_back(std::string(event) + " " + json);
+            return std::nullopt;
+        };
+        // The window in front followed as in the program: it places the overlay again
+        // while X may still be late.
+        hooks.foreground_changed = [this] { overlay_.foreground_changed(); };
+        window_ = oru::desktop::make_gtk_overlay_window(*shell_, std::move(hooks));
+        ASSERT_NE(window_, nullptr);
+        overlay_.attach(window_);
+        oru::desktop::OverlayConfig config;
+        config.enabled = true;
+        config.show_when = oru::model::ShowWhen::always;
+        overlay_.apply_overlay_config(config);
+        voice_.state = oru::model::VoiceConnectionState::connected;
+        voice_.channel_id = oru::model::Snowflake{5};
+        overlay_.voice_update(voice_);
+        ASSERT_TRUE(wait_until([&] { return overlay_.window_open(); }));
+        xid_ = oru::desktop::gtk_overlay_window_id(*window_);
+        ASSERT_NE(xid_, 0u);
+    }
+    void TearDown() override {
+        if (window_) {
+            voice_.state = oru::model::VoiceConnectionState::idle;
+            voice_.channel_id.reset();
+            overlay_.voice_update(voice_);
+            EXPECT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
+        }
+        Window::TearDown();
+    }
+    // Where X has the window's top-left corner now, asked on a connection of its own.
+    std::optional<std::pair<int, int>> x_has() const {
+        auto place = oru::desktop::x11::window_place(xid_, 1);
+        if (!place) return std::nullopt;
+        return std::pair{place->first.left, place->first.top};
+    }
+    // The event that tells the main page the place at this corner on the screen's work area.
+    static std::string placed_at(std::pair<int, int> corner) {
+        const oru::desktop::OverlayRect rect{corner.first, corner.second, corner.first + 220, corner.second + 350};
+        const auto area = oru::desktop::x11::work_area_around(rect, 1);
+        if (!area) return "no work area";
+        const auto& work = area->work;
+        return "overlay://placed " +
+               oru::json::to_text(oru::model::OverlayPlaced{double(corner.first - work.left) / (work.width() - 220),
+                                                            double(corner.second - work.top) / (work.height() - 350)});
+    }
+    std::vector<std::string> to_main() {
+        std::lock_guard lock(to_main_mutex_);
+        return to_main_;
+    }
+
+    const std::pair<int, int> shown_ = {12, 12};  // top left, 12 pixels in
+    oru::desktop::Overlay overlay_;
+    std::shared_ptr<oru::desktop::OverlayWindow> window_;
+    oru::model::VoiceStatus voice_;
+    std::uint64_t xid_ = 0;
+    std::mutex to_main_mutex_;
+    std::vector<std::string> to_main_;
+};
+
+// Placed again and ended while X still reports the corner: that answer is late, and the
+// overlay keeps the place it was shown at.
+TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsThePlaceShown) {
+    open();
+    if (HasFatalFailure()) return;
+    const auto made_at = x_has();
+    ASSERT_TRUE(made_at);
+    ASSERT_NE(*made_at, shown_) << "X has already carried the first placement out";
+    overlay_.report_overlay_place(true);
+    overlay_.foreground_changed();  // placed again meanwhile
+    overlay_.report_overlay_place(false);
+    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown_)});
+    EXPECT_TRUE(wait_until([&] { return x_has() == shown_; })) << "the overlay went elsewhere";
+    EXPECT_FALSE(wait_until([&] { return x_has() != shown_; }, std::chrono::milliseconds(500)))
+        << "the overlay moved away from the place shown";
+}
+
+// A drag that ends on the very spot where the window was made, a moment after it
+// opened, is a move there: kept, and the overlay stays there.
+TEST_F(OverlayPlacedByHand, ADragOntoTheSpotItWasMadeAtIsKept) {
+    if (!window_manager_moves_windows()) GTEST_SKIP() << "needs a window manager that moves windows";
+    open();
+    if (HasFatalFailure()) return;
+    const auto made_at = x_has();
+    ASSERT_TRUE(made_at);
+    ASSERT_NE(*made_at, shown_) << "X has already carried the first placement out";
+    overlay_.report_overlay_place(true);
+    // The window manager takes it over for the drag, at the place shown.
+    ASSERT_TRUE(wait_until([&] { return managed_by_window_manager(xid_) && x_has() == shown_; }));
+    ASSERT_TRUE(move_as_a_hand_would(xid_, made_at->first, made_at->second));
+    ASSERT_TRUE(wait_until([&] {
+        const auto where = window_->where();
+        return x_has() == made_at && where && std::pair{where->first.left, where->first.top} == *made_at;
+    })) << "the window manager did not move it";
+    overlay_.report_overlay_place(false);
+    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(*made_at)});
+    EXPECT_FALSE(wait_until([&] { return x_has() != made_at; }, std::chrono::milliseconds(500)))
+        << "the overlay moved away from where it was dragged";
 }
 
 // The overlay opened as the program opens it, in voice, with two people in its roster;

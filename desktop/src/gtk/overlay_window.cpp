@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,13 +44,38 @@ public:
         on_main([](GtkOverlay& self) { self.destroy(); });
     }
     void place(const OverlayPlacement& placement) override {
-        on_main([placement](GtkOverlay& self) { self.apply(placement); });
+        // A placement that may move the window or map it again is where the window is
+        // from now on, until X has answered it (see `where`).
+        std::uint64_t asked = 0;
+        if (placement.shown && (placement.rect_changed || placement.click_through_changed)) {
+            std::lock_guard lock(place_mutex_);
+            asked = ++asked_;
+            going_to_ = placement.rect;
+        }
+        on_main([placement, asked](GtkOverlay& self) { self.apply(placement, asked); });
     }
     void set_capture_visible(bool visible) override {
         on_main([visible](GtkOverlay& self) { self.apply_capture(visible); });
     }
+    // X keeps answering where the window stood before it has carried out a placement
+    // (a new window stands where it was made, at the screen's corner, until its first
+    // placement is done; a window the window manager takes over stands still until it
+    // has answered): that answer is late, not a move. So the place is the one last
+    // asked for until a configure event tells that X has carried it out, and from then
+    // on the place each configure event tells, which is where the window really is,
+    // even on the very spot where it was made.
     std::optional<std::pair<OverlayRect, MonitorArea>> where() const override {
-        return x11::window_place(xid_.load(), scale_.load());
+        if (xid_.load() == 0) return std::nullopt;
+        std::optional<OverlayRect> rect;
+        {
+            std::lock_guard lock(place_mutex_);
+            rect = going_to_ ? going_to_ : known_;
+        }
+        // Nothing asked nor told yet: the window stands where it was made.
+        if (!rect) return x11::window_place(xid_.load(), scale_.load());
+        auto area = x11::work_area_around(*rect, scale_.load());
+        if (!area) return std::nullopt;
+        return std::pair{*rect, *area};
     }
     std::optional<MonitorArea> main_monitor() const override {
         if (auto main = x11::window_place(main_xid_.load(), scale_.load())) return main->second;
@@ -153,6 +179,13 @@ private:
         click_through_ = false;
         set_click_through(true);
         set_over_all(true);
+        {
+            std::lock_guard lock(place_mutex_);
+            going_to_.reset();
+            known_.reset();
+            applied_ = asked_;
+        }
+        gdk_window_add_filter(gdk, &GtkOverlay::on_x_event, this);
         xid_ = GDK_WINDOW_XID(gdk);
         // The window follows the window in front while it is open.
         if (hooks_.foreground_changed) watcher_ = x11::ForegroundWatcher::start(hooks_.foreground_changed);
@@ -191,13 +224,28 @@ private:
         // batches are called off, whose scripts would otherwise fail with it and be told
         // as pages that did not take them.
         if (view_) webkit_web_view_terminate_web_process(view_);
+        if (GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr)
+            gdk_window_remove_filter(gdk, &GtkOverlay::on_x_event, this);
+        {
+            std::lock_guard lock(place_mutex_);
+            going_to_.reset();
+            known_.reset();
+            applied_ = asked_;
+        }
         if (window_) gtk_widget_destroy(window_);
         window_ = nullptr;
         view_ = nullptr;
     }
 
-    void apply(const OverlayPlacement& p) {
+    void apply(const OverlayPlacement& p, std::uint64_t asked) {
         if (!window_) return;
+        if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && asked != 0) {
+            // Every event X makes after it has taken the first request below carries at
+            // least this number: one that tells the window's place answers this placement.
+            std::lock_guard lock(place_mutex_);
+            applied_ = asked;
+            answered_from_ = XNextRequest(GDK_WINDOW_XDISPLAY(gdk));
+        }
         bool rect_changed = p.rect_changed;
         if (p.click_through_changed) {
             set_click_through(p.click_through);
@@ -239,6 +287,30 @@ private:
         if (!gdk) return;
         gdk_window_set_override_redirect(gdk, on ? TRUE : FALSE);
         over_all_ = on;
+    }
+
+    static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+        const auto* e = static_cast<const XEvent*>(xevent);
+        if (e->type == ConfigureNotify) static_cast<GtkOverlay*>(self)->configured(e->xconfigure);
+        return GDK_FILTER_CONTINUE;
+    }
+
+    // X tells where the window now is: from the window manager on the screen's terms,
+    // from X itself on its parent's (the window manager's frame, once it has one).
+    void configured(const XConfigureEvent& c) {
+        if (c.window != c.event || c.window != xid_.load()) return;
+        int x = c.x, y = c.y;
+        if (!c.send_event && !c.override_redirect) {
+            GdkDisplay* display = gdk_x11_lookup_xdisplay(c.display);
+            if (display) gdk_x11_display_error_trap_push(display);
+            ::Window child = 0;
+            if (!XTranslateCoordinates(c.display, c.window, DefaultRootWindow(c.display), 0, 0, &x, &y, &child))
+                x = c.x, y = c.y;
+            if (display) gdk_x11_display_error_trap_pop_ignored(display);
+        }
+        std::lock_guard lock(place_mutex_);
+        known_ = OverlayRect{x, y, x + c.width, y + c.height};
+        if (applied_ == asked_ && c.serial >= answered_from_) going_to_.reset();
     }
 
     // An empty input shape lets every click through to the window below.
@@ -320,6 +392,14 @@ private:
     std::uint64_t left_out_ = 0;  // the window while it is left out of captures
     std::atomic<std::uint64_t> main_xid_{0};
     std::atomic<int> scale_{1};
+    // Where the window is (see `where`): the place last asked for while X has not yet
+    // answered it, and the place X last told.
+    mutable std::mutex place_mutex_;
+    std::uint64_t asked_ = 0;          // placements that may move the window, counted as asked
+    std::uint64_t applied_ = 0;        // the last of them carried to X, on the main loop
+    unsigned long answered_from_ = 0;  // the first request number of that one
+    std::optional<OverlayRect> going_to_;
+    std::optional<OverlayRect> known_;
 };
 
 }  // namespace

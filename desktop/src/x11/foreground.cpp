@@ -196,6 +196,14 @@ std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t wi
     return out;
 }
 
+std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    MonitorArea out{monitor_and_work_of(d, rect).second, scale};
+    XCloseDisplay(d);
+    return out;
+}
+
 std::optional<ForegroundInfo> foreground_window_info() {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return std::nullopt;

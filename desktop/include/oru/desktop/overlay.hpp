@@ -77,7 +77,10 @@ public:
     // Whether this program's screen captures see the window: not seen, its place is
     // left out of what they send.
     virtual void set_capture_visible(bool visible) = 0;
-    // The window's rectangle and its monitor's work area, when known.
+    // The window's rectangle and its monitor's work area, when known. A placement asked
+    // of the window counts as carried out from the moment it is asked: until the window
+    // system has answered it, the window's place is the one asked for, never the place
+    // the window system still reports from before.
     [[nodiscard]] virtual std::optional<std::pair<OverlayRect, MonitorArea>> where() const = 0;
     // The main window's monitor.
     [[nodiscard]] virtual std::optional<MonitorArea> main_monitor() const = 0;
@@ -122,9 +125,6 @@ private:
     void sync_window_locked();
     void place_locked();
     void window_made(bool made);
-    // Whether `reported`, the window system's answer, is still the spot the window was
-    // made at rather than where it was shown or moved to since.
-    [[nodiscard]] bool reported_late_locked(const OverlayRect& reported);
 
     mutable std::mutex mutex_;
     std::shared_ptr<OverlayWindow> window_;
@@ -134,21 +134,12 @@ private:
     std::optional<model::Snowflake> channel_;
     bool active_ = false;
     bool placing_ = false;
-    // Placing by hand starts from where the window was shown, not from where the window
-    // system has it yet: a window placed a moment ago still stands where it was made.
-    bool placing_starts_ = false;
-    // Where the window system had the window when it was made (a new window stands at
-    // the screen's corner), and whether it has reported it anywhere else since: until
-    // then its answer is late, and the place last shown is where the window is.
-    std::optional<OverlayRect> made_at_;
-    bool reported_moved_ = false;
     bool open_ = false;
     bool creating_ = false;
     bool applied_capture_ = true;  // what the open window was last told; a new one is seen
     bool shown_ = false;
     bool click_through_ = true;
     OverlayRect rect_;
-    MonitorArea shown_on_;  // the work area `rect_` was placed on
     std::optional<std::uint64_t> last_foreground_;
 };
 

@@ -21,6 +21,9 @@ namespace oru::desktop::x11 {
 // A window's rectangle on the screen and the work area around it, in physical
 // pixels, from any thread; none when the window cannot be read.
 [[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
+// The work area around a rectangle on the screen (of the monitor it lies on most), in
+// physical pixels, from any thread; none without a display.
+[[nodiscard]] std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale);
 
 // One connection held for repeated questions about windows (the in-view check asks
 // several times a second while it is wanted): opened at the first question and again
