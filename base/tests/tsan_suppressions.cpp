@@ -1,4 +1,4 @@
-// Linked into the client core's test programs in a ThreadSanitizer build: the reports
+// Linked into every test program of a ThreadSanitizer build: the reports
 // it must not make.
 //
 // Boost.Asio counts the references of its shared objects (a type-erased executor's
