@@ -116,6 +116,37 @@ void RpcClientState::rpc_handle_participant_disconnected(const std::string& iden
         if (entry.participant_identity == identity) entry.departure_signal.reset();
 }
 
+void RpcClientState::rpc_handle_participant_renamed(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    // Taken out under the locks, let go of after them: a call ends outside them.
+    std::vector<PendingAck> stale_acks;
+    std::vector<PendingResponse> stale_responses;
+    {
+        std::lock_guard lock(ack_mutex_);
+        for (auto it = acks_.begin(); it != acks_.end();) {
+            if (it->second.participant_identity == to) {
+                stale_acks.push_back(std::move(acks_.extract(it++).mapped()));
+                continue;
+            }
+            if (it->second.participant_identity == from) it->second.participant_identity = to;
+            ++it;
+        }
+    }
+    {
+        std::lock_guard lock(response_mutex_);
+        for (auto it = responses_.begin(); it != responses_.end();) {
+            if (it->second.participant_identity == to) {
+                stale_responses.push_back(std::move(responses_.extract(it++).mapped()));
+                continue;
+            }
+            if (it->second.participant_identity == from) it->second.participant_identity = to;
+            ++it;
+        }
+    }
+    for (auto& entry : stale_responses)
+        (void)std::move(entry.reply).send(std::unexpected(rpc_builtin_error(RpcCode::RecipientDisconnected)));
+}
+
 void RpcClientState::rpc_fail_all_pending() {
     std::map<std::string, PendingAck> acks;
     {

@@ -61,6 +61,9 @@ struct RpcRequest {
     std::string request_id, method, payload;
     std::chrono::milliseconds response_timeout{0};
     std::uint32_t version = 0;
+    // The sender's sid as the server stamped it: it names the sender when its identity
+    // has changed since the packet was sent.
+    std::optional<std::string> participant_sid;
 };
 // The answers carry who sent them, as the server stamped it, so that only the
 // participant a call went to can settle it.
@@ -69,10 +72,12 @@ struct RpcResponse {
     std::optional<std::string> payload;
     std::optional<proto::RpcError> error;
     std::string participant_identity;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct RpcAck {
     std::string request_id;
     std::string participant_identity;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct MediaTrack {
     webrtc_binding::MediaStreamTrack track;
@@ -115,16 +120,19 @@ struct DataStreamHeader {
     proto::Header header;
     std::string participant_identity;
     proto::EncryptionType encryption_type{};
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct DataStreamChunk {
     proto::Chunk chunk;
     std::string participant_identity;
     proto::EncryptionType encryption_type{};
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct DataStreamTrailer {
     proto::Trailer trailer;
     std::string participant_identity;
     proto::EncryptionType encryption_type{};
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct DataChannelBufferedAmountLowThresholdChanged {
     DataPacketKind kind = DataPacketKind::Reliable;
