@@ -51,13 +51,15 @@ boost::asio::awaitable<void> room_incoming_stream_task(
                 rpc_server_admit_stream_request(executor, admission, std::move(text->reader), std::move(text->sender),
                                                 registry, transport, text->sender_mark);
             } else if (topic == kResponseTopic) {
-                // An answer whose header came before its sender's rename settles the call
-                // that now waits on the sender's new identity.
-                auto sender = text->sender_mark ? admission.identity_since(text->sender, *text->sender_mark)
-                                                : std::optional<std::string>(text->sender);
-                if (!sender) continue;  // its identity's earlier holder: released unread
+                // An answer sent before its sender's rename (its header came before it, or
+                // the rename comes while it is read) settles the call that now waits on
+                // the sender's new identity; none of the identity's earlier holder does.
+                RpcSenderNow sender = [admission, from = std::move(text->sender),
+                                       mark = text->sender_mark.value_or(admission.renames())] {
+                    return admission.identity_since(from, mark);
+                };
                 boost::asio::co_spawn(
-                    executor, rpc_client_handle_response_stream(state, std::move(text->reader), std::move(*sender)),
+                    executor, rpc_client_handle_response_stream(state, std::move(text->reader), std::move(sender)),
                     boost::asio::detached);
             } else {
                 auto cell = std::make_shared<TakeOnce<ds::TextStreamReader>>(std::move(text->reader));

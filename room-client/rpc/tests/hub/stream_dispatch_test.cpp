@@ -288,12 +288,20 @@ TEST(RoomStreamRequests, AStreamRequestInFlightAtARenameIsAnsweredToTheRenamedCa
 }
 
 // A response stream already through the incoming streams when its sender is renamed
-// settles the call that followed the sender to its new identity; one of the earlier
-// holder of that identity, who has left it, settles nothing and is let go unread.
+// settles the call that followed the sender to its new identity, and one the rename
+// cuts short ends that call at once; one of the earlier holder of that identity, who
+// has left it, settles nothing and is let go unread.
 TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollowedItsSender) {
     ServedRequests served;
     auto to_ann = served.call("c1", "ann");
     auto to_new_bob = served.call("c2", "bob");
+    auto cut_short = served.call("c3", "ann");
+    // ann's answer to c3 is being read at the rename, and the rename cuts its stream.
+    auto h = header("answer-c3", std::string(kResponseTopic), true);
+    h.attributes = {{std::string(kAttrRequestId), "c3"}};
+    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, served.admission.renames()});
+    test::settle(served.ioc);
+    // These two are whole, and not yet through the dispatch, at the rename.
     served.response("ann", "c1", "from ann");
     served.response("bob", "c2", "from the earlier bob");
     // ann becomes bob, as the room tells each part.
@@ -312,6 +320,17 @@ TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollo
     ASSERT_TRUE(stale);
     ASSERT_FALSE(*stale);
     EXPECT_EQ(stale->error().code, 1503u);
+    // The call whose answer was cut ends now, not at its time-out.
+    auto cut = test::start(served.ioc, cut_short.receive());
+    test::settle(served.ioc);
+    ASSERT_EQ(cut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto failed = cut.get();
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().code, 1500u);
+    EXPECT_EQ(failed->error().data,
+              "Failed to read response stream: stream closed abnormally: Participant ann changed its identity to "
+              "bob in the middle of sending data");
     EXPECT_EQ(served.calls->pending_responses(), 0u);
 }
 

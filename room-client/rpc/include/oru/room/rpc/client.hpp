@@ -8,6 +8,7 @@
 #include "oru/room/data_stream/incoming.hpp"
 #include "oru/room/rpc/records.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -65,6 +66,12 @@ private:
 boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
                                                                data_stream::TextStreamReader reader,
                                                                std::string sender);
+// The same for a sender that may be renamed while its stream is read: `sender` tells
+// the identity it has now, none once that identity names another member.
+using RpcSenderNow = std::function<std::optional<std::string>()>;
+boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
+                                                               data_stream::TextStreamReader reader,
+                                                               RpcSenderNow sender);
 
 struct PerformRpcParams {
     std::string destination_identity;
