@@ -955,12 +955,12 @@ void Room::name_sender_by_sid(re::EngineEvent& event) const {
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, re::se::Data>)
+            if constexpr (std::is_same_v<E, re::se::Data> || std::is_same_v<E, re::se::SipDTMF>)
                 rename(e.participant_sid, e.participant_identity);
             else if constexpr (std::is_same_v<E, re::se::RpcRequest>)
                 rename(e.participant_sid, e.caller_identity);
-            else if constexpr (std::is_same_v<E, re::se::RpcAck> || std::is_same_v<E, re::se::RpcResponse> ||
-                               std::is_same_v<E, re::se::DataStreamHeader> ||
+            else if constexpr (std::is_same_v<E, re::se::ChatMessage> || std::is_same_v<E, re::se::RpcAck> ||
+                               std::is_same_v<E, re::se::RpcResponse> || std::is_same_v<E, re::se::DataStreamHeader> ||
                                std::is_same_v<E, re::se::DataStreamChunk> ||
                                std::is_same_v<E, re::se::DataStreamTrailer>)
                 rename(e.participant_sid, e.participant_identity);

@@ -368,7 +368,7 @@ TEST_F(RoomHandlers, ARenameEndsTheOldIdentitysStreamsWhileTheCallsToItFollowIt)
 // sent before the rename can arrive after it under the old identity, which may now be
 // another member's. Named by its sid, it is the renamed member's: its answer settles
 // the call that followed that member, its request is served and answered under the
-// member's new identity, and its data is the member's. A call to the member who held
+// member's new identity, and its data and chat are the member's. A call to the member who held
 // the new identity before ends as that member leaves, and no answer of the renamed
 // member settles it.
 TEST_F(RoomHandlers, PacketsSentBeforeARenameAreTheRenamedMembersWhicheverIdentityTheyCarry) {
@@ -415,6 +415,11 @@ TEST_F(RoomHandlers, PacketsSentBeforeARenameAreTheRenamedMembersWhicheverIdenti
     ASSERT_TRUE(from);
     EXPECT_EQ(from->state->sid, "PA_a");
     EXPECT_EQ(from->state->identity, "bob");
+    out = feed(re::se::ChatMessage{"ann", {"m1", 1, std::nullopt, "hi", false, false}, "PA_a"});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& chat = std::get<ev::ChatMessageReceived>(out.back()).participant;
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->state->sid, "PA_a");
 }
 
 // The requests a renamed member has in progress, and a request stream it sent that is

@@ -31,10 +31,10 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
         out.push_back({se::Data{std::move(user_sid), std::move(user_identity), std::move(user->payload), user->topic,
                                 kind, encryption_type}});
     } else if (auto* chat = std::get_if<proto::ChatMessage>(&value)) {
-        out.push_back({se::ChatMessage{identity, std::move(*chat)}});
+        out.push_back({se::ChatMessage{identity, std::move(*chat), sid}});
     } else if (auto* dtmf = std::get_if<proto::SipDtmf>(&value)) {
         out.push_back({se::SipDTMF{optional_identity, dtmf->code,
-                                   dtmf->digit.empty() ? std::nullopt : std::optional(std::move(dtmf->digit))}});
+                                   dtmf->digit.empty() ? std::nullopt : std::optional(std::move(dtmf->digit)), sid}});
     } else if (auto* transcription = std::get_if<proto::Transcription>(&value)) {
         out.push_back({se::Transcription{std::move(transcription->transcribed_participant_identity),
                                          std::move(transcription->track_id), std::move(transcription->segments)}});

@@ -45,6 +45,7 @@ struct Data {
 struct ChatMessage {
     std::string participant_identity;
     proto::ChatMessage message;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct Transcription {
     std::string participant_identity;
@@ -55,6 +56,7 @@ struct SipDTMF {
     std::optional<std::string> participant_identity;
     std::uint32_t code = 0;
     std::optional<std::string> digit;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct RpcRequest {
     std::optional<std::string> caller_identity;
