@@ -331,17 +331,19 @@ struct IncomingStreamManager::Impl {
         const bool copy_shares_piece =
             inline_output && *inline_output && !(*inline_output)->empty() && compression == CompressionType::None;
         const auto copy_bytes = copy_shares_piece ? notice_bytes - told.inline_content->size() : notice_bytes;
-        if (auto copy = charge_notice(copy_bytes, "The header", stream_id, in.sender)) {
-            if (copy_shares_piece) {
-                source.keep_taken_counted();
-                struct Held {
-                    std::shared_ptr<StreamCharge> copy, piece;
-                };
-                auto both = std::make_shared<Held>(Held{std::move(copy), charge});
-                copy = std::shared_ptr<StreamCharge>(both, both->copy.get());
-            }
-            emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
+        // A stream is told by its header first: one whose header cannot be told opens
+        // not at all, so that no reader or chunk of it comes before its header.
+        auto copy = charge_notice(copy_bytes, "The header", stream_id, in.sender);
+        if (!copy) return;
+        if (copy_shares_piece) {
+            source.keep_taken_counted();
+            struct Held {
+                std::shared_ptr<StreamCharge> copy, piece;
+            };
+            auto both = std::make_shared<Held>(Held{std::move(copy), charge});
+            copy = std::shared_ptr<StreamCharge>(both, both->copy.get());
         }
+        emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
         if (is_text)
             emit(incoming_event::TextStreamOpened{
                 {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)},

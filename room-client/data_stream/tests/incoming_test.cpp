@@ -522,6 +522,41 @@ std::vector<std::string> byte_items(Fixture& f, ByteStreamReader& reader) {
     return out;
 }
 
+// Eleven senders flood the room in turn with data nobody reads, the most any order
+// lets them hold: the first three stop at their share, the fourth at the reserve's
+// line, and the next seven at the little each may take past it. A newcomer still finds
+// room for an ordinary stream. (A sender that holds its little below the line has
+// none past it, so an order that starts with the small ones holds less.)
+TEST(IncomingStreams, ElevenFloodingSendersLeaveANewcomerRoomForAStream) {
+    constexpr std::uint64_t bound = 1024 * 1024, share = bound / 4, little = bound / 64;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = bound, .max_held_bytes_per_sender = share});
+    // Three streams each, opened first while their headers find room, filled with pieces
+    // as large as still fit, down to a byte.
+    const auto flood = [&](const std::string& who) {
+        const std::uint64_t sizes[] = {8192, 512, 1};
+        for (int s = 0; s < 3; ++s) f.header(who + std::to_string(s), who, false);
+        f.drain();
+        for (int s = 0; s < 3; ++s) {
+            const int closed = f.closed;
+            for (std::uint64_t i = 0; f.closed == closed && i < share; ++i) {
+                f.chunk(who + std::to_string(s), i, Bytes(sizes[s], 'm'), who);
+                f.drain();
+            }
+        }
+    };
+    for (int m = 0; m < 11; ++m) flood("mallory" + std::to_string(m));
+    EXPECT_GE(f.manager->held_bytes(), bound - little - 2048) << "the floods took all they could";
+
+    const auto opened = f.byte_readers.size();
+    f.header("a", "alice", false, 4096);
+    f.chunk("a", 0, Bytes(4096, 1), "alice");
+    f.trailer("a", "", {}, "alice");
+    f.drain();
+    ASSERT_EQ(f.byte_readers.size(), opened + 1);
+    EXPECT_EQ(f.byte_readers.back().info.id, "a");
+    EXPECT_EQ(byte_items(f, f.byte_readers.back()), std::vector<std::string>{"4096"});
+}
+
 // Around the line of the reserve, to the byte. A sender holding more than a
 // sixty-fourth of the total may take it up to the line and not a byte past; one
 // holding less may go on past it while it holds at most that sixty-fourth; and one
@@ -668,21 +703,22 @@ TEST(IncomingStreams, InlineContentCountsOnceAgainstItsSendersShare) {
             if (auto* h = std::get_if<ev::HeaderReceived>(&*e)) told = std::move(*h);
             if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) reader = std::move(b->reader);
         }
-        ASSERT_TRUE(reader);
         const bool fits = c.item != kSenderFull;
         ASSERT_EQ(told.has_value(), fits) << "a copy whole beside a full share finds no room";
-        if (fits) {
-            EXPECT_EQ(told->header.inline_content, Bytes(c.size, 'x'));
+        // A stream whose header cannot be told does not open.
+        ASSERT_EQ(reader.has_value(), fits);
+        if (!fits) {
+            EXPECT_EQ(f.manager->held_bytes(), before);
+            continue;
         }
+        EXPECT_EQ(told->header.inline_content, Bytes(c.size, 'x'));
         std::vector<std::string> items;
         while (auto item = test::run(f.ioc, reader->next_chunk()))
             items.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
         EXPECT_EQ(items, std::vector<std::string>{c.item});
-        if (fits) {
-            EXPECT_GE(f.manager->held_bytes(), before + c.size) << "taken, the content is still in the copy";
-            reader.reset();
-            EXPECT_GE(f.manager->held_bytes(), before + c.size) << "the reader gone, the copy still holds it";
-        }
+        EXPECT_GE(f.manager->held_bytes(), before + c.size) << "taken, the content is still in the copy";
+        reader.reset();
+        EXPECT_GE(f.manager->held_bytes(), before + c.size) << "the reader gone, the copy still holds it";
         told.reset();
         reader.reset();
         EXPECT_EQ(f.manager->held_bytes(), before);
@@ -1071,6 +1107,41 @@ TEST(IncomingStreams, AFloodOfDuplicateHeadersWritesOneShortLine) {
     EXPECT_EQ(f.text_readers.size(), 1u);
     EXPECT_EQ(lines.count("' already open"), 1u) << lines.text().substr(0, 1000);
     EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
+}
+
+// A stream is told by its header first. A header whose copy finds no room opens no
+// stream: no reader comes without it, its chunks reach nobody and only their notices
+// are told, as for any stream not open, and nothing it took stays held. A smaller
+// header of the same sender then opens its stream, header first.
+TEST(IncomingStreams, AStreamWhoseHeaderCannotBeToldDoesNotOpen) {
+    constexpr std::uint64_t share = 64 * 1024;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
+    const auto kinds = [&] {
+        std::vector<std::string> out;
+        while (auto e = f.events.try_receive()) {
+            if (std::holds_alternative<ev::HeaderReceived>(*e))
+                out.emplace_back("header");
+            else if (std::holds_alternative<ev::ByteStreamOpened>(*e))
+                out.emplace_back("opened");
+            else if (auto* c = std::get_if<ev::ChunkReceived>(&*e))
+                out.emplace_back(c->topic ? "chunk of " + *c->topic : "chunk");
+            else if (std::holds_alternative<ev::StreamClosed>(*e))
+                out.emplace_back("closed");
+        }
+        return out;
+    };
+    // Its record fits the sender's share; the record and the copy together do not.
+    const StringMap large{{"k", std::string(40'000, 'a')}};
+    f.header("big", "bob", false, std::nullopt, CompressionType::None, std::nullopt, large);
+    f.chunk("big", 0, bytes("hi"), "bob");
+    EXPECT_EQ(kinds(), std::vector<std::string>{"chunk"});
+    EXPECT_EQ(f.manager->open_streams(), 0u);
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
+
+    f.header("small", "bob", false);
+    f.chunk("small", 0, bytes("hi"), "bob");
+    f.trailer("small", "", {}, "bob");
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"header", "opened", "chunk of t", "closed"}));
 }
 
 TEST(IncomingStreams, ReaderGoneFinishesTheStream) {

@@ -506,9 +506,6 @@ void Room::dispatch(std::vector<RoomEvent> events) {
         if (const auto* muted = std::get_if<ev::TrackMuted>(&e)) follow_remote_mute(muted->publication, true);
         if (const auto* unmuted = std::get_if<ev::TrackUnmuted>(&e)) follow_remote_mute(unmuted->publication, false);
         if (e2ee_) run_e2ee_hook(e);
-        // A participant that left takes its streams and the calls waiting on it along.
-        if (const auto* gone = std::get_if<ev::ParticipantDisconnected>(&e); gone && data_)
-            data_->participant_disconnected(gone->participant.state->identity);
         room_dispatch_event(*dispatcher_, e);
     }
 }
@@ -694,10 +691,10 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
 
 std::map<std::string, RemoteParticipant>::iterator Room::rename_remote_locked(const std::string& from,
                                                                               const std::string& to) {
-    // The calls and streams under the old identity end now: the answers and data of the
-    // member come under the new one and would match none of them. Ended at once, in
-    // order with any departure of a member the new identity named before (reported
-    // after this batch), they cannot be taken for that member's.
+    // The streams under the old identity end now: the member's data comes under the new
+    // one and would match none of them. Its calls and requests follow it to the new
+    // identity. Done at once, after the departure of any member the new identity named
+    // before, none of that member's is taken for this one's.
     if (data_) data_->participant_renamed(from, to);
     auto held = remote_.extract(from);
     held.key() = to;
@@ -814,6 +811,10 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
         record_bytes_total_ -= held->second;
         record_bytes_.erase(held);
     }
+    // It takes its streams and the calls waiting on it along, at once and under the
+    // identity it leaves: a rename later in the same batch may give that identity to
+    // another member, whose streams and calls are not this one's.
+    if (data_) data_->participant_disconnected(identity);
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 

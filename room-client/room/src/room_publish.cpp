@@ -945,9 +945,34 @@ asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<s
     co_return std::expected<void, RoomError>{};
 }
 
+void Room::name_sender_by_sid(re::EngineEvent& event) const {
+    const auto rename = [&](const std::optional<std::string>& sid, auto& identity) {
+        if (!sid) return;
+        std::lock_guard lock(mutex_);
+        auto member = by_sid_locked(*sid);
+        if (member) identity = member->state->identity;
+    };
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, re::se::Data> || std::is_same_v<E, re::se::SipDTMF>)
+                rename(e.participant_sid, e.participant_identity);
+            else if constexpr (std::is_same_v<E, re::se::RpcRequest>)
+                rename(e.participant_sid, e.caller_identity);
+            else if constexpr (std::is_same_v<E, re::se::ChatMessage> || std::is_same_v<E, re::se::RpcAck> ||
+                               std::is_same_v<E, re::se::RpcResponse> || std::is_same_v<E, re::se::DataStreamHeader> ||
+                               std::is_same_v<E, re::se::DataStreamChunk> ||
+                               std::is_same_v<E, re::se::DataStreamTrailer>)
+                rename(e.participant_sid, e.participant_identity);
+        },
+        event.value);
+}
+
 // Every event that arrives as a data packet goes through here: the user data the room
 // raises itself, and the streams, RPC and data tracks that hook in beside it.
 void Room::on_data_event(re::EngineEvent& event) {
+    // Whoever sent it is named as the room holds that member now.
+    name_sender_by_sid(event);
     // What the sender's data says of its encryption, before the data is handed on.
     if (const auto* data = std::get_if<re::se::Data>(&event.value))
         update_data_encryption(data->participant_identity, data->participant_sid, data->encryption_type);

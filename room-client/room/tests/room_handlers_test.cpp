@@ -263,19 +263,19 @@ TEST_F(RoomHandlers, AKnownSidUnderANewIdentityIsTheSameParticipantHeldUnderTheN
     EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantConnected"}));
 }
 
-// A member held under a new identity ends at once what waited on it under the old one:
-// the calls to it, whose answers now come under the new identity and would settle
-// nothing, and the streams it was sending, whose data would match none of them.
-// Another member's call and stream go on.
-TEST_F(RoomHandlers, ARenameEndsTheCallsAndStreamsWaitingOnTheOldIdentityAtOnce) {
+// The room's data plumbing on a context of its own (its tasks never end by themselves),
+// over an engine that never connected, and a transport whose callee takes each request
+// and never answers by itself; the test answers as the callee's packets would.
+struct DataPlumbing {
     struct NoDirectory final : data_stream::ParticipantDirectory {
         std::int32_t participant_client_protocol(const std::string&) const override { return 0; }
         std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {}; }
         std::vector<std::string> remote_participant_identities() const override { return {}; }
     };
-    // The callee takes the request and never answers.
     struct Unanswered final : rpc::RpcTransport {
-        asio::awaitable<std::expected<void, rpc::RpcTransportError>> publish(proto::DataPacket) override {
+        std::vector<std::string> request_ids;
+        asio::awaitable<std::expected<void, rpc::RpcTransportError>> publish(proto::DataPacket packet) override {
+            if (const auto* request = std::get_if<proto::RpcRequest>(&packet.value)) request_ids.push_back(request->id);
             co_return std::expected<void, rpc::RpcTransportError>{};
         }
         asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(
@@ -283,23 +283,46 @@ TEST_F(RoomHandlers, ARenameEndsTheCallsAndStreamsWaitingOnTheOldIdentityAtOnce)
             co_return std::unexpected(data_stream::StreamError::of(data_stream::StreamError::Kind::Internal));
         }
     };
-    // The data plumbing runs on a context of its own: its tasks never end by themselves.
-    asio::io_context data_io;
-    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
-    auto engine = std::make_shared<re::RtcEngine>(data_io.get_executor(), std::move(engine_tx), re::EngineTimings{});
-    auto data = rpc::RoomData::start(engine, std::make_shared<NoDirectory>(), {});
-    RoomTasks::use_data(*room, data);
+    asio::io_context io;
+    std::shared_ptr<rpc::RoomData> data;
+    std::shared_ptr<Unanswered> transport = std::make_shared<Unanswered>();
+
+    explicit DataPlumbing(Room& room) {
+        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+        auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), re::EngineTimings{});
+        data = rpc::RoomData::start(engine, std::make_shared<NoDirectory>(), {});
+        RoomTasks::use_data(room, data);
+    }
+    ~DataPlumbing() {
+        data->close();
+        for (auto& [task, what] : data->take_tasks()) (void)test::run(io, task.join_for(std::chrono::seconds(2)));
+    }
+    // A call to `to` whose request is out; its id is the last of `request_ids`.
+    std::future<rpc::RpcResult> call(std::string to) {
+        auto future = test::start(
+            io, rpc::perform_rpc(data->rpc_state(), transport,
+                                 {std::move(to), "m", "x", std::chrono::minutes(1), std::chrono::minutes(1)}));
+        test::settle(io);
+        return future;
+    }
+    static bool ready(const std::future<rpc::RpcResult>& call) {
+        return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+};
+
+// A member held under a new identity ends at once the streams it was sending under the
+// old one, whose data would match none of them; another member's stream goes on. The
+// call to it is still its call: it is answered under the new identity. A member that
+// really leaves ends the call to it with 1503.
+TEST_F(RoomHandlers, ARenameEndsTheOldIdentitysStreamsWhileTheCallsToItFollowIt) {
+    DataPlumbing plumbing(*room);
+    auto& data = plumbing.data;
     (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
                 record("PA_b", "bob", proto::ParticipantState::Active)});
 
-    const auto transport = std::make_shared<Unanswered>();
-    const auto call = [&](std::string to) {
-        return test::start(
-            data_io, rpc::perform_rpc(data->rpc_state(), transport,
-                                      {std::move(to), "m", "x", std::chrono::minutes(1), std::chrono::minutes(1)}));
-    };
-    auto to_ann = call("ann");
-    auto to_bob = call("bob");
+    auto to_ann = plumbing.call("ann");
+    const auto ann_call = plumbing.transport->request_ids.back();
+    auto to_bob = plumbing.call("bob");
     const auto engine_event = [&](auto payload) {
         re::EngineEvent event{std::move(payload)};
         EXPECT_TRUE(data->handle_engine_event(event));
@@ -311,7 +334,7 @@ TEST_F(RoomHandlers, ARenameEndsTheCallsAndStreamsWaitingOnTheOldIdentityAtOnce)
         header.content_header = proto::TextHeader{};
         engine_event(re::se::DataStreamHeader{std::move(header), who, {}});
     }
-    test::settle(data_io);
+    test::settle(plumbing.io);
     std::map<std::string, data_stream::TextStreamReader> readers;
     while (auto e = data->events().try_receive())
         if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e))
@@ -320,25 +343,83 @@ TEST_F(RoomHandlers, ARenameEndsTheCallsAndStreamsWaitingOnTheOldIdentityAtOnce)
     ASSERT_EQ(data->rpc_state()->pending_responses(), 2u);
 
     (void)join({record("PA_a", "anna", proto::ParticipantState::Active)});
-    const auto renamed_at = std::chrono::steady_clock::now();
-    auto ended = test::drive(data_io, to_ann);
-    EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, std::chrono::seconds(5)) << "not at its time-out";
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().code, 1503u);
-    auto cut = test::run(data_io, readers.at("ann").next_chunk());
+    auto cut = test::run(plumbing.io, readers.at("ann").next_chunk());
     ASSERT_TRUE(cut && !*cut);
     EXPECT_EQ(cut->error().display(),
               "stream closed abnormally: Participant ann changed its identity to anna in the middle of sending data");
+    test::settle(plumbing.io);
+    EXPECT_FALSE(DataPlumbing::ready(to_ann)) << "the renamed callee is still in the room";
+    engine_event(re::se::RpcResponse{ann_call, std::string("from anna"), std::nullopt, "anna"});
+    EXPECT_EQ(test::drive(plumbing.io, to_ann), rpc::RpcResult("from anna"));
 
-    EXPECT_EQ(data->rpc_state()->pending_responses(), 1u) << "the call to bob waits on";
     engine_event(re::se::DataStreamChunk{proto::Chunk{"from-bob", 0, {'h', 'i'}}, "bob", {}});
-    auto piece = test::run(data_io, readers.at("bob").next_chunk());
+    auto piece = test::run(plumbing.io, readers.at("bob").next_chunk());
     ASSERT_TRUE(piece && *piece);
     EXPECT_EQ(**piece, "hi");
 
-    data->close();
-    EXPECT_FALSE(test::drive(data_io, to_bob));
-    for (auto& [task, what] : data->take_tasks()) (void)test::run(data_io, task.join_for(std::chrono::seconds(2)));
+    (void)join({record("PA_b", "bob", proto::ParticipantState::Disconnected)});
+    auto left = test::drive(plumbing.io, to_bob);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().code, 1503u);
+}
+
+// The server stamps a packet with its sender's identity and sid when it relays it, and
+// the participant update that renames the sender travels apart from its packets: one
+// sent before the rename can arrive after it under the old identity, which may now be
+// another member's. Named by its sid, it is the renamed member's: its answer settles
+// the call that followed that member, its request is served and answered under the
+// member's new identity, and its data and chat are the member's. A call to the member who held
+// the new identity before ends as that member leaves, and no answer of the renamed
+// member settles it.
+TEST_F(RoomHandlers, PacketsSentBeforeARenameAreTheRenamedMembersWhicheverIdentityTheyCarry) {
+    DataPlumbing plumbing(*room);
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                record("PA_b", "bob", proto::ParticipantState::Active)});
+    std::vector<std::string> served;
+    plumbing.data->registry().register_method("who",
+                                              [&served](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+                                                  served.push_back(inv.caller_identity);
+                                                  co_return std::string();
+                                              });
+    auto to_ann = plumbing.call("ann");
+    const auto ann_call = plumbing.transport->request_ids.back();
+    auto to_bob = plumbing.call("bob");
+    const auto bob_call = plumbing.transport->request_ids.back();
+
+    // ann becomes bob; the member held as bob leaves, and comes back as ann.
+    (void)join({record("PA_a", "bob", proto::ParticipantState::Active),
+                record("PA_b", "ann", proto::ParticipantState::Active)});
+    (void)feed(re::se::RpcResponse{bob_call, std::string("not the callee's"), std::nullopt, "bob", "PA_a"});
+    auto gone = test::drive(plumbing.io, to_bob);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, 1503u);
+
+    // The new ann answers the call that went to the old one: it is not the callee.
+    (void)feed(re::se::RpcResponse{ann_call, std::string("forged"), std::nullopt, "ann", "PA_b"});
+    test::settle(plumbing.io);
+    EXPECT_FALSE(DataPlumbing::ready(to_ann));
+    (void)feed(re::se::RpcResponse{ann_call, std::string("sent as ann"), std::nullopt, "ann", "PA_a"});
+    EXPECT_EQ(test::drive(plumbing.io, to_ann), rpc::RpcResult("sent as ann"));
+
+    (void)feed(re::se::RpcRequest{"ann", "r1", "who", "", std::chrono::seconds(5), 1, "PA_a"});
+    (void)feed(re::se::RpcRequest{"ann", "r2", "who", "", std::chrono::seconds(5), 1, "PA_b"});
+    test::settle(plumbing.io);
+    EXPECT_EQ(served, (std::vector<std::string>{"bob", "ann"}));
+
+    re::se::Data packet;
+    packet.participant_identity = "ann";
+    packet.participant_sid = "PA_a";
+    auto out = feed(std::move(packet));
+    ASSERT_FALSE(out.empty());
+    const auto& from = std::get<ev::DataReceived>(out.back()).participant;
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->state->sid, "PA_a");
+    EXPECT_EQ(from->state->identity, "bob");
+    out = feed(re::se::ChatMessage{"ann", {"m1", 1, std::nullopt, "hi", false, false}, "PA_a"});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& chat = std::get<ev::ChatMessageReceived>(out.back()).participant;
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->state->sid, "PA_a");
 }
 
 // The requests a renamed member has in progress, and a request stream it sent that is

@@ -116,6 +116,37 @@ void RpcClientState::rpc_handle_participant_disconnected(const std::string& iden
         if (entry.participant_identity == identity) entry.departure_signal.reset();
 }
 
+void RpcClientState::rpc_handle_participant_renamed(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    // Taken out under the locks, let go of after them: a call ends outside them.
+    std::vector<PendingAck> stale_acks;
+    std::vector<PendingResponse> stale_responses;
+    {
+        std::lock_guard lock(ack_mutex_);
+        for (auto it = acks_.begin(); it != acks_.end();) {
+            if (it->second.participant_identity == to) {
+                stale_acks.push_back(std::move(acks_.extract(it++).mapped()));
+                continue;
+            }
+            if (it->second.participant_identity == from) it->second.participant_identity = to;
+            ++it;
+        }
+    }
+    {
+        std::lock_guard lock(response_mutex_);
+        for (auto it = responses_.begin(); it != responses_.end();) {
+            if (it->second.participant_identity == to) {
+                stale_responses.push_back(std::move(responses_.extract(it++).mapped()));
+                continue;
+            }
+            if (it->second.participant_identity == from) it->second.participant_identity = to;
+            ++it;
+        }
+    }
+    for (auto& entry : stale_responses)
+        (void)std::move(entry.reply).send(std::unexpected(rpc_builtin_error(RpcCode::RecipientDisconnected)));
+}
+
 void RpcClientState::rpc_fail_all_pending() {
     std::map<std::string, PendingAck> acks;
     {
@@ -135,6 +166,14 @@ void RpcClientState::rpc_fail_all_pending() {
 boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
                                                                data_stream::TextStreamReader reader,
                                                                std::string sender) {
+    auto handling = rpc_client_handle_response_stream(std::move(state), std::move(reader),
+                                                      RpcSenderNow([sender] { return std::optional(sender); }));
+    co_await std::move(handling);
+}
+
+boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
+                                                               data_stream::TextStreamReader reader,
+                                                               RpcSenderNow sender) {
     auto attributes = reader.attributes_copy();
     auto it = attributes.find(std::string(kAttrRequestId));
     std::string request_id = it == attributes.end() ? std::string() : it->second;
@@ -145,7 +184,8 @@ boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<R
     // An answer nobody waits for is let go at its header: read whole first, a stream
     // that any participant can send under a made-up id would be held in full for
     // nothing. A call's entry is made before its request goes, so none comes later.
-    if (!state->awaits_response(request_id, sender)) {
+    const auto from = sender();
+    if (!from || !state->awaits_response(request_id, *from)) {
         ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Response stream received for unexpected RPC request: {}",
                         base::peer_text(request_id));
         co_return;
@@ -154,7 +194,11 @@ boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<R
     if (!text)
         ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Failed to read RPC v2 response stream: {}",
                         base::peer_text(text.error().debug()));
-    state->settle_response_stream(request_id, sender, std::move(text));
+    // The call followed its callee if it was renamed meanwhile (its stream was then cut
+    // short, and the call ends now with that failure).
+    const auto now = sender();
+    if (!now) co_return;
+    state->settle_response_stream(request_id, *now, std::move(text));
 }
 
 namespace {

@@ -51,9 +51,15 @@ boost::asio::awaitable<void> room_incoming_stream_task(
                 rpc_server_admit_stream_request(executor, admission, std::move(text->reader), std::move(text->sender),
                                                 registry, transport, text->sender_mark);
             } else if (topic == kResponseTopic) {
+                // An answer sent before its sender's rename (its header came before it, or
+                // the rename comes while it is read) settles the call that now waits on
+                // the sender's new identity; none of the identity's earlier holder does.
+                RpcSenderNow sender = [admission, from = std::move(text->sender),
+                                       mark = text->sender_mark.value_or(admission.renames())] {
+                    return admission.identity_since(from, mark);
+                };
                 boost::asio::co_spawn(
-                    executor,
-                    rpc_client_handle_response_stream(state, std::move(text->reader), std::move(text->sender)),
+                    executor, rpc_client_handle_response_stream(state, std::move(text->reader), std::move(sender)),
                     boost::asio::detached);
             } else {
                 auto cell = std::make_shared<TakeOnce<ds::TextStreamReader>>(std::move(text->reader));
@@ -169,7 +175,8 @@ void RoomData::participant_disconnected(const std::string& identity) {
 void RoomData::participant_renamed(const std::string& from, const std::string& to) {
     if (incoming_)
         (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{from, to});
-    rpc_state_->rpc_handle_participant_disconnected(from);
+    // The calls to it wait on for the answers it now sends under the new identity.
+    rpc_state_->rpc_handle_participant_renamed(from, to);
     // The requests it is being served go on, answered under the identity it has now.
     admission_.caller_renamed(from, to);
 }

@@ -280,20 +280,31 @@ RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_since(const std:
                                                                       std::uint64_t renames_then) const {
     std::lock_guard lock(state_->mutex);
     StreamPlace out;
+    out.caller = identity_since_locked(caller, renames_then);
+    if (out.caller) out.place = serve_locked(*out.caller);
+    return out;
+}
+
+std::optional<std::string> RpcRequestAdmission::identity_since(const std::string& sender,
+                                                               std::uint64_t renames_then) const {
+    std::lock_guard lock(state_->mutex);
+    return identity_since_locked(sender, renames_then);
+}
+
+std::optional<std::string> RpcRequestAdmission::identity_since_locked(const std::string& sender,
+                                                                      std::uint64_t renames_then) const {
     const auto& recent = state_->recent_renames;
     if (renames_then > state_->renames) renames_then = state_->renames;
     const auto missed = state_->renames - renames_then;
-    if (missed > recent.size()) return out;
-    std::optional<std::string> now = caller;
+    if (missed > recent.size()) return std::nullopt;
+    std::optional<std::string> now = sender;
     for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it) {
         if (*now == it->first)
             now = it->second;
         else if (*now == it->second)
             now.reset();  // the identity's earlier holder, who has left it
     }
-    out.caller = std::move(now);
-    if (out.caller) out.place = serve_locked(*out.caller);
-    return out;
+    return now;
 }
 
 std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const std::string& caller) const {

@@ -823,6 +823,48 @@ TEST(RpcClientState, AnswersFromAnotherParticipantLeaveTheCallWaiting) {
     }
 }
 
+// A callee renamed is still the callee: its calls wait for the answers it sends under
+// the new identity, and answers under the old one, which nobody holds now, settle
+// nothing. A call still waiting on the new identity went to that identity's earlier
+// holder, who has left it: it ends at once with 1503, and the renamed member's answer
+// does not settle it.
+TEST(RpcClientState, ACallFollowsItsCalleesRename) {
+    boost::asio::io_context ioc;
+    RpcClientState state;
+    struct Call {
+        base::OneshotReceiver<std::monostate> ack;
+        base::OneshotReceiver<RpcResult> response;
+    };
+    const auto add = [&](const std::string& id, const std::string& to) {
+        auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
+        auto [tx, rx] = base::make_oneshot<RpcResult>();
+        state.add(id, {to, std::move(ack_tx), std::nullopt}, {to, std::move(tx), std::nullopt});
+        return Call{std::move(ack_rx), std::move(rx)};
+    };
+    auto to_ann = add("a", "ann");
+    auto to_earlier_anna = add("b", "anna");
+    auto to_cal = add("c", "cal");
+    state.rpc_handle_participant_renamed("ann", "anna");
+
+    auto stale = test::run(ioc, to_earlier_anna.response.receive());
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(*stale, RpcResult(std::unexpected(RpcError{1503, "Recipient disconnected", std::nullopt})));
+    EXPECT_FALSE(test::run(ioc, to_earlier_anna.ack.receive())) << "closed unfulfilled";
+    state.rpc_handle_response("b", "anna", std::string("not its call"), std::nullopt);
+
+    state.rpc_handle_ack("a", "ann");
+    state.rpc_handle_response("a", "ann", std::string("old identity"), std::nullopt);
+    EXPECT_EQ(state.pending_acks(), 2u);
+    EXPECT_EQ(state.pending_responses(), 2u);
+    state.rpc_handle_ack("a", "anna");
+    state.rpc_handle_response("a", "anna", std::string("renamed"), std::nullopt);
+    EXPECT_TRUE(test::run(ioc, to_ann.ack.receive()));
+    auto answered = test::run(ioc, to_ann.response.receive());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, RpcResult("renamed"));
+    EXPECT_EQ(state.pending_acks() + state.pending_responses(), 2u) << "the call to cal waits on";
+}
+
 TEST(RpcClientState, ResponseStreams) {
     boost::asio::io_context ioc;
     auto state = std::make_shared<RpcClientState>();

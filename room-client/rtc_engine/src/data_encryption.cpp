@@ -31,10 +31,10 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
         out.push_back({se::Data{std::move(user_sid), std::move(user_identity), std::move(user->payload), user->topic,
                                 kind, encryption_type}});
     } else if (auto* chat = std::get_if<proto::ChatMessage>(&value)) {
-        out.push_back({se::ChatMessage{identity, std::move(*chat)}});
+        out.push_back({se::ChatMessage{identity, std::move(*chat), sid}});
     } else if (auto* dtmf = std::get_if<proto::SipDtmf>(&value)) {
         out.push_back({se::SipDTMF{optional_identity, dtmf->code,
-                                   dtmf->digit.empty() ? std::nullopt : std::optional(std::move(dtmf->digit))}});
+                                   dtmf->digit.empty() ? std::nullopt : std::optional(std::move(dtmf->digit)), sid}});
     } else if (auto* transcription = std::get_if<proto::Transcription>(&value)) {
         out.push_back({se::Transcription{std::move(transcription->transcribed_participant_identity),
                                          std::move(transcription->track_id), std::move(transcription->segments)}});
@@ -42,19 +42,20 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
         // A compressed payload in a request is not read.
         out.push_back({se::RpcRequest{optional_identity, std::move(request->id), std::move(request->method),
                                       std::move(request->payload),
-                                      std::chrono::milliseconds(request->response_timeout_ms), request->version}});
+                                      std::chrono::milliseconds(request->response_timeout_ms), request->version, sid}});
     } else if (auto* ack = std::get_if<proto::RpcAck>(&value)) {
-        out.push_back({se::RpcAck{std::move(ack->request_id), identity}});
+        out.push_back({se::RpcAck{std::move(ack->request_id), identity, sid}});
     } else if (auto* response = std::get_if<proto::RpcResponse>(&value)) {
         auto event = rpc_response_event(std::move(*response));
         event.participant_identity = identity;
+        event.participant_sid = sid;
         out.push_back({std::move(event)});
     } else if (auto* header = std::get_if<proto::Header>(&value)) {
-        out.push_back({se::DataStreamHeader{std::move(*header), identity, encryption_type}});
+        out.push_back({se::DataStreamHeader{std::move(*header), identity, encryption_type, sid}});
     } else if (auto* chunk = std::get_if<proto::Chunk>(&value)) {
-        out.push_back({se::DataStreamChunk{std::move(*chunk), identity, encryption_type}});
+        out.push_back({se::DataStreamChunk{std::move(*chunk), identity, encryption_type, sid}});
     } else if (auto* trailer = std::get_if<proto::Trailer>(&value)) {
-        out.push_back({se::DataStreamTrailer{std::move(*trailer), identity, encryption_type}});
+        out.push_back({se::DataStreamTrailer{std::move(*trailer), identity, encryption_type, sid}});
     } else if (auto* sealed = std::get_if<proto::EncryptedPacket>(&value); sealed && !opened) {
         if (!encryption || !encryption->has_data_packet_cryptor()) {
             ORU_LOG_LIMITED(session_log(), spdlog::level::warn,

@@ -169,9 +169,8 @@ struct ServedRequests {
         });
         registry->register_method("echo",
                                   [](RpcInvocation inv) -> asio::awaitable<RpcResult> { co_return inv.payload; });
-        task = test::start(
-            ioc, room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), std::move(registry),
-                                           transport, std::make_shared<RpcClientState>(), admission));
+        task = test::start(ioc, room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx),
+                                                          std::move(registry), transport, calls, admission));
         manager.emplace(std::move(parts.manager));
     }
     ~ServedRequests() {
@@ -193,11 +192,28 @@ struct ServedRequests {
         manager->handle(in::ChunkIn{ds::Chunk{id, ds::Bytes(size, 'p'), 0, 0}, caller, ds::EncryptionType::None});
         manager->handle(in::TrailerIn{ds::Trailer{id, "", {}}, caller, ds::EncryptionType::None});
     }
+    // A whole response stream to call `id`, marked as `request` marks it.
+    void response(const std::string& sender, const std::string& id, const std::string& text) {
+        auto h = header("answer-" + id, std::string(kResponseTopic), true);
+        h.attributes = {{std::string(kAttrRequestId), id}};
+        manager->handle(in::HeaderIn{std::move(h), sender, ds::EncryptionType::None, admission.renames()});
+        manager->handle(in::ChunkIn{ds::Chunk{"answer-" + id, ds::Bytes(text.begin(), text.end()), 0, 0}, sender,
+                                    ds::EncryptionType::None});
+        manager->handle(in::TrailerIn{ds::Trailer{"answer-" + id, "", {}}, sender, ds::EncryptionType::None});
+    }
+    // A call to `to` waiting for its answer.
+    base::OneshotReceiver<RpcResult> call(const std::string& id, const std::string& to) {
+        auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
+        auto [tx, rx] = base::make_oneshot<RpcResult>();
+        calls->add(id, {to, std::move(ack_tx), std::nullopt}, {to, std::move(tx), std::nullopt});
+        return std::move(rx);
+    }
     void open_gate() {
         gate->open = true;
         gate->timer.cancel();
     }
 
+    std::shared_ptr<RpcClientState> calls = std::make_shared<RpcClientState>();
     struct Gate {
         explicit Gate(asio::io_context& ioc) : timer(ioc, asio::steady_timer::time_point::max()) {}
         asio::steady_timer timer;
@@ -269,6 +285,53 @@ TEST(RoomStreamRequests, AStreamRequestInFlightAtARenameIsAnsweredToTheRenamedCa
     std::ranges::sort(sent);
     EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 bob", "ack r3 ann", "text r1 bob", "text r3 ann"}));
     EXPECT_EQ(served.admission.serving(), 0u);
+}
+
+// A response stream already through the incoming streams when its sender is renamed
+// settles the call that followed the sender to its new identity, and one the rename
+// cuts short ends that call at once; one of the earlier holder of that identity, who
+// has left it, settles nothing and is let go unread.
+TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollowedItsSender) {
+    ServedRequests served;
+    auto to_ann = served.call("c1", "ann");
+    auto to_new_bob = served.call("c2", "bob");
+    auto cut_short = served.call("c3", "ann");
+    // ann's answer to c3 is being read at the rename, and the rename cuts its stream.
+    auto h = header("answer-c3", std::string(kResponseTopic), true);
+    h.attributes = {{std::string(kAttrRequestId), "c3"}};
+    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, served.admission.renames()});
+    test::settle(served.ioc);
+    // These two are whole, and not yet through the dispatch, at the rename.
+    served.response("ann", "c1", "from ann");
+    served.response("bob", "c2", "from the earlier bob");
+    // ann becomes bob, as the room tells each part.
+    served.manager->handle(in::ParticipantDisconnected{"ann", "bob"});
+    served.admission.caller_renamed("ann", "bob");
+    served.calls->rpc_handle_participant_renamed("ann", "bob");
+    auto ann_answer = test::start(served.ioc, to_ann.receive());
+    auto bob_answer = test::start(served.ioc, to_new_bob.receive());
+    test::settle(served.ioc);
+    ASSERT_EQ(ann_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call is settled";
+    auto answered = ann_answer.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, RpcResult("from ann"));
+    ASSERT_EQ(bob_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto stale = bob_answer.get();
+    ASSERT_TRUE(stale);
+    ASSERT_FALSE(*stale);
+    EXPECT_EQ(stale->error().code, 1503u);
+    // The call whose answer was cut ends now, not at its time-out.
+    auto cut = test::start(served.ioc, cut_short.receive());
+    test::settle(served.ioc);
+    ASSERT_EQ(cut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto failed = cut.get();
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().code, 1500u);
+    EXPECT_EQ(failed->error().data,
+              "Failed to read response stream: stream closed abnormally: Participant ann changed its identity to "
+              "bob in the middle of sending data");
+    EXPECT_EQ(served.calls->pending_responses(), 0u);
 }
 
 // A request marked before more renames than are kept cannot be told whose it is now.

@@ -428,6 +428,9 @@ private:
     void on_refresh_publishing_layers();
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
     void on_data_event(rtc_engine::EngineEvent& event);
+    // A packet sent before its sender's rename still carries the identity it had; its
+    // sid names the member, whose identity it takes.
+    void name_sender_by_sid(rtc_engine::EngineEvent& event) const;
     void on_disconnected(proto::DisconnectReason reason);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> close_for(proto::DisconnectReason reason);
     // The six recovery events; false for any other event.

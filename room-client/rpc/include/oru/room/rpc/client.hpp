@@ -8,6 +8,7 @@
 #include "oru/room/data_stream/incoming.hpp"
 #include "oru/room/rpc/records.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -35,6 +36,11 @@ public:
     void rpc_handle_response(std::string request_id, const std::string& sender, std::optional<std::string> payload,
                              std::optional<proto::RpcError> error);
     void rpc_handle_participant_disconnected(const std::string& identity);
+    // The callee of a call is the same member under another identity: its calls now wait
+    // for the answers it sends under `to`. Calls still waiting on `to` went to its
+    // earlier holder, who has left it: they end now (1503), so that the renamed member
+    // cannot settle them.
+    void rpc_handle_participant_renamed(const std::string& from, const std::string& to);
     void rpc_fail_all_pending();
     // Completes the call of a response stream's request id with the text or the failure,
     // when `sender` is the participant the call went to.
@@ -60,6 +66,12 @@ private:
 boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
                                                                data_stream::TextStreamReader reader,
                                                                std::string sender);
+// The same for a sender that may be renamed while its stream is read: `sender` tells
+// the identity it has now, none once that identity names another member.
+using RpcSenderNow = std::function<std::optional<std::string>()>;
+boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
+                                                               data_stream::TextStreamReader reader,
+                                                               RpcSenderNow sender);
 
 struct PerformRpcParams {
     std::string destination_identity;

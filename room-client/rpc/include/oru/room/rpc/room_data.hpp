@@ -97,10 +97,11 @@ public:
     // false for any other event, which stays with the caller.
     bool handle_engine_event(rtc_engine::EngineEvent& event);
     void participant_disconnected(const std::string& identity);
-    // A member now held under another identity: what waits on it under the old one (the
-    // calls to it, its streams) ends at once, as at a departure, rather than wait for
-    // answers and data that will come under the new identity and match nothing.
-    // The requests it made that are still being served are answered under the new one.
+    // A member now held under another identity: the streams it was sending under the old
+    // one end at once, as at a departure, rather than wait for data that will come under
+    // the new identity and match nothing. The calls to it wait for its answers under the
+    // new identity, and the requests it made that are still being served are answered
+    // under the new one.
     void participant_renamed(const std::string& from, const std::string& to);
     // Fails the pending calls and stops the stream tasks.
     void close();

@@ -145,12 +145,18 @@ public:
         std::optional<Place> place;
     };
     [[nodiscard]] StreamPlace try_serve_since(const std::string& caller, std::uint64_t renames_then) const;
+    // The identity that the sender known as `sender` after `renames_then` renames has
+    // now; none as above.
+    [[nodiscard]] std::optional<std::string> identity_since(const std::string& sender,
+                                                            std::uint64_t renames_then) const;
     [[nodiscard]] std::size_t serving() const;
     [[nodiscard]] std::size_t refusing() const;
 
 private:
     // Takes a serving place, the state's lock held.
     [[nodiscard]] std::optional<Place> serve_locked(const std::string& caller) const;
+    [[nodiscard]] std::optional<std::string> identity_since_locked(const std::string& sender,
+                                                                   std::uint64_t renames_then) const;
     std::shared_ptr<Place::State> state_;
 };
 

@@ -45,6 +45,7 @@ struct Data {
 struct ChatMessage {
     std::string participant_identity;
     proto::ChatMessage message;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct Transcription {
     std::string participant_identity;
@@ -55,12 +56,16 @@ struct SipDTMF {
     std::optional<std::string> participant_identity;
     std::uint32_t code = 0;
     std::optional<std::string> digit;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct RpcRequest {
     std::optional<std::string> caller_identity;
     std::string request_id, method, payload;
     std::chrono::milliseconds response_timeout{0};
     std::uint32_t version = 0;
+    // The sender's sid as the server stamped it: it names the sender when its identity
+    // has changed since the packet was sent.
+    std::optional<std::string> participant_sid;
 };
 // The answers carry who sent them, as the server stamped it, so that only the
 // participant a call went to can settle it.
@@ -69,10 +74,12 @@ struct RpcResponse {
     std::optional<std::string> payload;
     std::optional<proto::RpcError> error;
     std::string participant_identity;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct RpcAck {
     std::string request_id;
     std::string participant_identity;
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct MediaTrack {
     webrtc_binding::MediaStreamTrack track;
@@ -115,16 +122,19 @@ struct DataStreamHeader {
     proto::Header header;
     std::string participant_identity;
     proto::EncryptionType encryption_type{};
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct DataStreamChunk {
     proto::Chunk chunk;
     std::string participant_identity;
     proto::EncryptionType encryption_type{};
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct DataStreamTrailer {
     proto::Trailer trailer;
     std::string participant_identity;
     proto::EncryptionType encryption_type{};
+    std::optional<std::string> participant_sid;  // as for RpcRequest
 };
 struct DataChannelBufferedAmountLowThresholdChanged {
     DataPacketKind kind = DataPacketKind::Reliable;
