@@ -194,6 +194,9 @@ describe('community access and oversight', () => {
     await page.getByRole('button', { name: 'Discover' }).first().click();
     const grid = page.locator('.discover .grid');
     await grid.waitFor(WAIT);
+    // the language drop-down reads in the search field's size, not the page's larger base size
+    const size = (q) => page.locator(q).evaluate((e) => getComputedStyle(e).fontSize);
+    assert.equal(await size('.discover select'), await size('.discover .searchbox input'));
     // a category chip narrows the list
     await page.getByRole('radio', { name: 'Music' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('.discover .dcard .chip')].length > 0 && [...document.querySelectorAll('.discover .dcard .chip')].every((c) => c.textContent === 'Music'), null, WAIT);

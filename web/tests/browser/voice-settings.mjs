@@ -62,11 +62,15 @@ describe('voice settings: camera and voice rooms', () => {
     await device.selectOption('cam-virtual');
     await page.locator('[data-chip="virtual"]').waitFor(WAIT);
 
-    // the preview box names the camera while the preview runs
+    // the preview box names the camera while the preview runs, and shows what it sees
     await page.locator('[data-switch="cameraPreview"]').click();
     const box = page.locator('[data-camera-preview]');
     await box.waitFor(WAIT);
-    assert.equal(await box.textContent(), 'Sanal kamera (virtual)The picture shows here once the camera starts.');
+    assert.equal(await box.locator('strong').textContent(), 'Sanal kamera (virtual)');
+    const picture = box.locator('img.preview-picture');
+    await picture.waitFor(WAIT);
+    assert.match(await picture.getAttribute('src'), /^data:image\//);
+    assert.equal(await box.getByText('The picture shows here once the camera starts.').count(), 0);
     await page.locator('[data-switch="cameraPreview"]').click();
     await box.waitFor({ state: 'detached', ...WAIT });
 

@@ -385,6 +385,23 @@ describe('voice room', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+
+  it('a member whose camera the room delivers carries the camera badge in the row even while their voice state does not say so', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    const id = await page.evaluate(() => window.__oruMock.room.members()[0]);
+    assert.ok(id);
+    const cam = row(page, 'Lobi').locator(`.person[data-user="${id}"] .face .cam`);
+    assert.equal(await cam.count(), 0);
+    await page.evaluate((userId) => window.__oruMock.clientEvent('roomCamera', { userId, live: true, source: 'phone' }), id);
+    await cam.waitFor(WAIT);
+    assert.equal(await cam.getAttribute('title'), 'Phone camera on');
+    await page.evaluate((userId) => window.__oruMock.clientEvent('roomCamera', { userId, live: false }), id);
+    await cam.waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('stage focus', () => {

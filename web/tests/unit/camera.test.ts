@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dictionaries } from './dictionaries';
 import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { CameraStore, DEVICE_KEY, QUALITY_KEY, readQuality } from '../../src/lib/state/camera.svelte';
@@ -33,6 +33,46 @@ function setup(over: Record<string, (...a: any[]) => any> = {}, stored: Record<s
 beforeEach(() => changeLanguage('en', false));
 
 describe('camera store', () => {
+  describe('the preview picture', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it('shows each new picture the shell answers, keeps it through empty and broken answers, and is forgotten at the stop', async () => {
+      const answers: Array<string | null | Error> = ['data:image/jpeg;base64,AAA', null, new Error('busy'), 'javascript:alert(1)', 'data:image/jpeg;base64,BBB'];
+      const s = setup({
+        setCameraPreview: async () => null,
+        cameraPreviewImage: async () => {
+          const next = answers.shift() ?? null;
+          if (next instanceof Error) throw next;
+          return next;
+        },
+      });
+      await s.camera.load();
+      await s.camera.setPreview(true);
+      const stop = s.camera.followPreview(100);
+      const seen: Array<string | null> = [];
+      for (let i = 0; i < 5; i++) {
+        await vi.advanceTimersByTimeAsync(i === 0 ? 0 : 100);
+        seen.push(s.camera.previewPicture);
+      }
+      expect(seen).toEqual(['data:image/jpeg;base64,AAA', 'data:image/jpeg;base64,AAA', 'data:image/jpeg;base64,AAA', 'data:image/jpeg;base64,AAA', 'data:image/jpeg;base64,BBB']);
+      stop();
+      expect(s.camera.previewPicture).toBe(null);
+      const looks = s.calls.filter(([k]) => k === 'cameraPreviewImage').length;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(s.calls.filter(([k]) => k === 'cameraPreviewImage').length).toBe(looks);
+    });
+
+    it('takes no picture while the preview is off', async () => {
+      const s = setup({ cameraPreviewImage: async () => 'data:image/jpeg;base64,AAA' });
+      await s.camera.load();
+      const stop = s.camera.followPreview(100);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(s.camera.previewPicture).toBe(null);
+      stop();
+    });
+  });
+
   it('a preview still being turned on when its page closes is turned off', async () => {
     let answer: () => void = () => {};
     const s = setup({ setCameraPreview: (id: string | null) => (id ? new Promise<void>((r) => (answer = r)) : Promise.resolve()) });

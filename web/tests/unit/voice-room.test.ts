@@ -1,10 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import { channelFull, memberLabel, muteBadge, overflowFaces, personAvatarSize, personTileShows, readJoinChoice, rowClick, shownSpeaking, stageEntries, voiceMembers, type VoiceMember } from '../../src/lib/rules/voiceRoom';
+import { channelFull, memberCamera, memberLabel, muteBadge, overflowFaces, personAvatarSize, personTileShows, readJoinChoice, rowClick, shownSpeaking, stageEntries, voiceMembers, type VoiceMember } from '../../src/lib/rules/voiceRoom';
 
 const T = { you: '(you)', speaking: 'speaking', serverDeafened: 'Deafened by the server', deaf: 'deafened', serverMuted: 'Muted by the server', muted: 'muted', sharing: 'sharing', phone: 'on the phone', bot: 'BOT' };
 const lower = (s: string) => s.toLocaleLowerCase('tr');
 
 describe('voice channel rows', () => {
+  it.each([
+    ['off everywhere', 'u', { camera: false }, [], false, null],
+    ['the voice state says on', 'u', { camera: true }, [], false, 'desktop'],
+    ['the voice state names the phone', 'u', { camera: true, cameraSource: 'phone' }, [], false, 'phone'],
+    ['only the room has the camera', 'u', { camera: false }, [['u', 'desktop']], false, 'desktop'],
+    ['only the room has the phone camera', 'u', {}, [['u', 'phone']], false, 'phone'],
+    ['another member’s room camera', 'u', {}, [['v', 'phone']], false, null],
+    ['the own camera runs before the state tells', 'me', { camera: false }, [], true, 'desktop'],
+    ['someone else while the own camera runs', 'u', undefined, [], true, null],
+  ] as const)('camera: %s', (_n, userId, state, room, ownOn, want) =>
+    expect(memberCamera(userId, state, { roomCameras: new Map(room as unknown as [string, string][]), meId: 'me', ownCameraOn: ownOn })).toBe(want));
+
   it.each([
     ['single', 'click', 'join'], ['single', 'double', 'none'], ['single', 'keyboard', 'join'],
     ['double', 'click', 'open'], ['double', 'double', 'join'], ['double', 'keyboard', 'join'],

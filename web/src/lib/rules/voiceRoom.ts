@@ -37,6 +37,21 @@ export function muteBadge(v: any): MuteBadge {
   return null;
 }
 
+// Whose camera is on and where its picture comes from, or null when it is off.
+// The service's voice state may lag the room (or never carry the flag), so a camera
+// track the room delivers, or the user's own running camera, counts as on too.
+export interface CameraKnown {
+  roomCameras: ReadonlyMap<string, string>;
+  meId: string | null;
+  ownCameraOn: boolean;
+}
+export function memberCamera(userId: string, v: any, x: CameraKnown): 'phone' | 'desktop' | null {
+  const room = x.roomCameras.get(userId);
+  const on = !!v?.camera || room != null || (userId === x.meId && x.ownCameraOn);
+  if (!on) return null;
+  return v?.cameraSource === 'phone' || room === 'phone' ? 'phone' : 'desktop';
+}
+
 export interface LabelTexts {
   you: string;
   speaking: string;

@@ -51,6 +51,8 @@ export class CameraStore {
   readonly current = $derived.by(() => this.list.find((c) => c.id === this.state.deviceId) ?? this.list.find((c) => c.id === this.selected) ?? this.list[0] ?? null);
   readonly on = $derived(this.state.on);
   readonly previewOn = $derived(this.state.preview);
+  // The newest picture of the running preview (a data URL), none until one arrives.
+  previewPicture = $state<string | null>(null);
 
   private attached: Promise<void> | null = null;
   // What the last preview request asked, before its answer came, and how many were sent.
@@ -172,6 +174,29 @@ export class CameraStore {
     } catch (e) {
       this.fail(e as ErrorReply);
     }
+  }
+
+  // While the preview runs, asks the shell for its newest picture every `everyMs`. The shell
+  // answers each picture once and null in between, so an empty answer keeps the last
+  // picture shown. Returns the stop, which also forgets the picture.
+  followPreview(everyMs = 250): () => void {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const look = async () => {
+      try {
+        const picture = await this.adapter.cameraPreviewImage();
+        if (!stopped && this.state.preview && typeof picture === 'string' && picture.startsWith('data:image/')) this.previewPicture = picture;
+      } catch {
+        // a failed look keeps the last picture; the next one may answer
+      }
+      if (!stopped) timer = setTimeout(look, everyMs);
+    };
+    void look();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+      this.previewPicture = null;
+    };
   }
 
   // The page that showed the preview closes: the preview goes off, also one still being

@@ -447,7 +447,8 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       s.bus.clientEvent('cameraState', camera);
       return camera;
     },
-    camera_preview_image: () => null,
+    // a still of the previewed camera, as the shell answers with a picture of what it sees
+    camera_preview_image: () => (camera.preview ? sourceThumbnail({ kind: 'window', id: camera.deviceId ?? cameraDevice ?? 'cam-builtin', title: 'Kamera' }) : null),
     watch_camera(a) {
       if (w().voice.state === 'idle') throw refuse(C.NOT_IN_VOICE, 'not in voice');
       watchedCameras.add(String(a.userId));
