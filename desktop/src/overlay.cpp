@@ -58,6 +58,8 @@ std::array<std::int32_t, 2> overlay_logical_size(model::Size size) {
 }
 
 OverlayRect overlay_rect(model::Size size, const OverlayRect& work, double scale, Anchor anchor, double x, double y) {
+    // A monitor that tells no usable scale is taken at its plain size.
+    if (!(std::isfinite(scale) && scale > 0)) scale = 1.0;
     const auto [lw, lh] = overlay_logical_size(size);
     const std::int32_t w = physical(lw, scale), h = physical(lh, scale), m = physical(12, scale);
     const std::int64_t free_x = std::max<std::int64_t>(std::int64_t(work.right) - work.left - w, 0);

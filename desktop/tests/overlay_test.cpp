@@ -77,6 +77,17 @@ TEST(OverlayRect, ByAnchorSizeAndScale) {
     for (const auto& c : cases) EXPECT_EQ(overlay_rect(c.size, c.work, c.scale, c.anchor, c.x, c.y), c.want) << c.what;
 }
 
+// A scale that is not a positive finite number is taken as 1: the plain-size window.
+TEST(OverlayRect, AScaleThatIsNoPositiveNumberCountsAsOne) {
+    const OverlayRect work{0, 0, 1920, 1040};
+    const OverlayRect plain{1688, 678, 1908, 1028};
+    ASSERT_EQ(overlay_rect(m::Size::small, work, 1, m::Anchor::bottomRight, 0, 0), plain);
+    const double scales[] = {0, -0.0, -1, NAN, INFINITY, -INFINITY};
+    for (double s : scales) EXPECT_EQ(overlay_rect(m::Size::small, work, s, m::Anchor::bottomRight, 0, 0), plain) << s;
+    // A real scale below 1 is kept.
+    EXPECT_EQ(overlay_rect(m::Size::small, work, 0.5, m::Anchor::topLeft, 0, 0), (OverlayRect{6, 6, 116, 181}));
+}
+
 TEST(OverlayAlign, FromTheAnchorOrTheFractions) {
     using A = m::OverlayAlign;
     auto align = [](m::Anchor anchor, double x = 0, double y = 0) {
