@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "main_loop_wait.hpp"
+#include "two_monitors.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 
 using namespace oru::desktop;
@@ -334,46 +335,8 @@ TEST_F(Frame, TheWatcherPlacesAtOnceForMovesAndAgainLaterOnlyForANewWindowInFron
     EXPECT_GE(after_switch.back() - after_switch.front(), settle - milliseconds(50));
 }
 
-// Two monitors side by side on the virtual screen, for as long as the test runs.
-struct TwoMonitors {
-    Display* d = xdisplay();
-    Atom left = XInternAtom(d, "ORU-LEFT", False), right = XInternAtom(d, "ORU-RIGHT", False);
-    bool made = false;
-    TwoMonitors() {
-        int event = 0, error = 0, major = 0, minor = 0;
-        if (!XRRQueryExtension(d, &event, &error) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
-            return;
-        XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d));
-        if (!res) return;
-        RROutput output = res->noutput > 0 ? res->outputs[0] : None;
-        XRRFreeScreenResources(res);
-        if (output == None) return;
-        // The left one takes the screen's output (its own monitor goes); the right one is virtual.
-        XRRMonitorInfo l{};
-        l.name = left;
-        l.x = 0, l.y = 0, l.width = 400, l.height = 600, l.mwidth = 100, l.mheight = 150;
-        l.noutput = 1;
-        l.outputs = &output;
-        XRRSetMonitor(d, DefaultRootWindow(d), &l);
-        XRRMonitorInfo r = l;
-        r.name = right;
-        r.x = 400;
-        r.noutput = 0;
-        r.outputs = nullptr;
-        XRRSetMonitor(d, DefaultRootWindow(d), &r);
-        XSync(d, False);
-        made = true;
-    }
-    ~TwoMonitors() {
-        if (!made) return;
-        XRRDeleteMonitor(d, DefaultRootWindow(d), left);
-        XRRDeleteMonitor(d, DefaultRootWindow(d), right);
-        XSync(d, False);
-    }
-};
-
 TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
-    TwoMonitors monitors;
+    TwoMonitors monitors(xdisplay(), 400, 800, 600);
     if (!monitors.made) GTEST_SKIP() << "the X server lists no monitors";
     const OverlayRect right{400, 0, 800, 600};
     GtkWidget* w = open(config_with(true));
