@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "oru/desktop/overlay.hpp"
 #include "oru/json/value.hpp"
@@ -75,6 +79,98 @@ TEST(OverlayRect, ByAnchorSizeAndScale) {
          {1000, 0, 1220, 350}},
     };
     for (const auto& c : cases) EXPECT_EQ(overlay_rect(c.size, c.work, c.scale, c.anchor, c.x, c.y), c.want) << c.what;
+}
+
+// A scale that is not a positive finite number is taken as 1: the plain-size window.
+TEST(OverlayRect, AScaleThatIsNoPositiveNumberCountsAsOne) {
+    const OverlayRect work{0, 0, 1920, 1040};
+    const OverlayRect plain{1688, 678, 1908, 1028};
+    ASSERT_EQ(overlay_rect(m::Size::small, work, 1, m::Anchor::bottomRight, 0, 0), plain);
+    const double scales[] = {0, -0.0, -1, NAN, INFINITY, -INFINITY};
+    for (double s : scales) EXPECT_EQ(overlay_rect(m::Size::small, work, s, m::Anchor::bottomRight, 0, 0), plain) << s;
+    // A real scale below 1 is kept.
+    EXPECT_EQ(overlay_rect(m::Size::small, work, 0.5, m::Anchor::topLeft, 0, 0), (OverlayRect{6, 6, 116, 181}));
+}
+
+// Two quick placements, A then B (B's first request is number 110): what the window
+// system tells after them decides whether the window is still where B was asked.
+TEST(OverlayWhereabouts, OnlyAnAnswerToTheLatestPlacementEndsIt) {
+    const OverlayRect a{12, 12, 232, 362}, b{500, 12, 720, 362}, drag{300, 200, 520, 550};
+    struct Told {
+        OverlayRect rect;
+        std::uint64_t serial;
+        bool from_manager;
+    };
+    struct Case {
+        const char* what;
+        bool b_carried;
+        std::array<std::int32_t, 2> b_corner;
+        std::vector<Told> told;
+        OverlayRect want;
+    };
+    const Case cases[] = {
+        {"the manager's late report of A, numbered as new as B", true, {500, 12}, {{a, 110, true}}, b},
+        {"the manager's report of B, then a drag", true, {500, 12}, {{b, 110, true}, {drag, 120, true}}, drag},
+        {"X's own report past B's first request", true, {500, 12}, {{drag, 111, false}}, drag},
+        {"X's own report from before B", true, {500, 12}, {{a, 109, false}, {drag, 109, true}}, b},
+        {"B not yet gone to the window system", false, {500, 12}, {{a, 200, false}}, b},
+        {"B on the corner the window system's pixels allow",
+         true,
+         {498, 10},
+         {{{498, 10, 718, 360}, 110, true}, {drag, 120, true}},
+         drag},
+    };
+    for (const auto& c : cases) {
+        OverlayWhereabouts where;
+        where.carried(where.ask(a), 100, {a.left, a.top});
+        const auto asked_b = where.ask(b);
+        if (c.b_carried) where.carried(asked_b, 110, c.b_corner);
+        for (const auto& t : c.told) where.told(t.rect, t.serial, t.from_manager);
+        EXPECT_EQ(where.place(), c.want) << c.what;
+    }
+}
+
+// A placement onto the place the window already has moves nothing, so nothing answers
+// it: a drag after it is still seen. Not so while an earlier placement is unanswered.
+TEST(OverlayWhereabouts, APlacementOntoThePlaceItHasIsAnsweredAtOnce) {
+    const OverlayRect a{12, 12, 232, 362}, drag{0, 0, 220, 350};
+    OverlayWhereabouts where;
+    where.carried(where.ask(a), 100, {12, 12});
+    where.told(a, 105, false);
+    where.carried(where.ask(a), 110, {12, 12});
+    where.told(drag, 120, true);
+    EXPECT_EQ(where.place(), drag);
+
+    // Asked twice before the first is answered: that answer puts it where both ask.
+    OverlayWhereabouts twice;
+    twice.carried(twice.ask(a), 100, {12, 12});
+    twice.carried(twice.ask(a), 110, {12, 12});
+    twice.told(a, 105, false);
+    twice.told(drag, 120, true);
+    EXPECT_EQ(twice.place(), drag);
+
+    OverlayWhereabouts late;
+    late.told(a, 90, false);
+    late.carried(late.ask(drag), 100, {0, 0});
+    late.carried(late.ask(a), 110, {12, 12});  // the window may still go to `drag` first
+    EXPECT_EQ(late.place(), a);
+    late.told(drag, 112, true);  // the manager's answer to the first
+    EXPECT_EQ(late.place(), a);
+}
+
+TEST(OverlayWhereabouts, ANewWindowKnowsNoPlaceUntilAskedOrTold) {
+    OverlayWhereabouts where;
+    EXPECT_EQ(where.place(), std::nullopt);
+    const OverlayRect corner{0, 0, 220, 350}, asked{12, 12, 232, 362};
+    where.told(corner, 5, false);
+    EXPECT_EQ(where.place(), corner);
+    where.ask(asked);
+    EXPECT_EQ(where.place(), asked);
+    // Closed before X answered: the next window starts with nothing known.
+    where.reset();
+    EXPECT_EQ(where.place(), std::nullopt);
+    where.told(corner, 6, false);
+    EXPECT_EQ(where.place(), corner);
 }
 
 TEST(OverlayAlign, FromTheAnchorOrTheFractions) {

@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <expected>
 #include <string>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "main_loop_wait.hpp"
+#include "two_monitors.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 
 using namespace oru::desktop;
@@ -258,46 +261,82 @@ TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
     EXPECT_TRUE(wait_until([&] { return changes.load() > before; }));
 }
 
-// Two monitors side by side on the virtual screen, for as long as the test runs.
-struct TwoMonitors {
-    Display* d = xdisplay();
-    Atom left = XInternAtom(d, "ORU-LEFT", False), right = XInternAtom(d, "ORU-RIGHT", False);
-    bool made = false;
-    TwoMonitors() {
-        int event = 0, error = 0, major = 0, minor = 0;
-        if (!XRRQueryExtension(d, &event, &error) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
-            return;
-        XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d));
-        if (!res) return;
-        RROutput output = res->noutput > 0 ? res->outputs[0] : None;
-        XRRFreeScreenResources(res);
-        if (output == None) return;
-        // The left one takes the screen's output (its own monitor goes); the right one is virtual.
-        XRRMonitorInfo l{};
-        l.name = left;
-        l.x = 0, l.y = 0, l.width = 400, l.height = 600, l.mwidth = 100, l.mheight = 150;
-        l.noutput = 1;
-        l.outputs = &output;
-        XRRSetMonitor(d, DefaultRootWindow(d), &l);
-        XRRMonitorInfo r = l;
-        r.name = right;
-        r.x = 400;
-        r.noutput = 0;
-        r.outputs = nullptr;
-        XRRSetMonitor(d, DefaultRootWindow(d), &r);
-        XSync(d, False);
-        made = true;
+// When the watcher calls: at once and once more after the settle time for a new
+// window in front, at once only for each move of it, never for a new title.
+TEST_F(Frame, TheWatcherPlacesAtOnceForMovesAndAgainLaterOnlyForANewWindowInFront) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const milliseconds settle(600);
+    std::mutex mutex;
+    std::vector<Clock::time_point> calls;
+    auto taken = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    };
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    };
+    // Runs the main loop for a while, as a test that waits for nothing to happen.
+    auto run_for = [](milliseconds span) { (void)wait_until([] { return false; }, span); };
+    GtkWidget* w = open(config_with(false));
+    const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(w));
+    gtk_window_present(GTK_WINDOW(w));
+    ASSERT_TRUE(wait_until([&] {
+        auto info = oru::desktop::x11::foreground_window_info();
+        return info && info->window == xid;
+    }));
+    auto watcher = oru::desktop::x11::ForegroundWatcher::start(
+        [&] {
+            std::lock_guard lock(mutex);
+            calls.push_back(Clock::now());
+        },
+        settle);
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(moved_to(w, {40, 40}));
+    run_for(settle + milliseconds(400));
+    (void)taken();
+
+    // A new title: its place is as it was.
+    gtk_window_set_title(GTK_WINDOW(w), "another title");
+    gdk_display_sync(gdk_display_get_default());
+    run_for(settle + milliseconds(300));
+    EXPECT_EQ(taken().size(), 0u) << "calls after a new title";
+
+    // A burst of moves: each one placed at once, and nothing once they end.
+    for (int i = 1; i <= 4; ++i) {
+        const auto before = count();
+        ASSERT_TRUE(moved_to(w, {40 + 15 * i, 40}));
+        ASSERT_TRUE(wait_until([&] { return count() > before; }, milliseconds(2000))) << "no call for move " << i;
     }
-    ~TwoMonitors() {
-        if (!made) return;
-        XRRDeleteMonitor(d, DefaultRootWindow(d), left);
-        XRRDeleteMonitor(d, DefaultRootWindow(d), right);
-        XSync(d, False);
-    }
-};
+    const auto last_move = Clock::now();
+    run_for(settle + milliseconds(400));
+    const auto after_moves = taken();
+    ASSERT_FALSE(after_moves.empty());
+    for (const auto& t : after_moves)
+        EXPECT_LT(t - last_move, settle / 2)
+            << "a call came " << std::chrono::duration_cast<milliseconds>(t - last_move).count()
+            << " ms after the last move";
+
+    // Another window in front: a call at once and one more a settle time later.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 200, 150);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    const auto other_xid = GDK_WINDOW_XID(gtk_widget_get_window(other));
+    EXPECT_TRUE(wait_until([&] {
+        auto info = oru::desktop::x11::foreground_window_info();
+        return info && info->window == other_xid;
+    }));
+    run_for(settle + milliseconds(400));
+    const auto after_switch = taken();
+    gtk_widget_destroy(other);
+    ASSERT_GE(after_switch.size(), 2u);
+    EXPECT_GE(after_switch.back() - after_switch.front(), settle - milliseconds(50));
+}
 
 TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
-    TwoMonitors monitors;
+    TwoMonitors monitors(xdisplay(), 400, 800, 600);
     if (!monitors.made) GTEST_SKIP() << "the X server lists no monitors";
     const OverlayRect right{400, 0, 800, 600};
     GtkWidget* w = open(config_with(true));

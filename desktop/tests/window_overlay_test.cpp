@@ -406,6 +406,42 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsThePlaceShown) {
         << "the overlay moved away from the place shown";
 }
 
+// The same on two monitors, the overlay shown on the right one (the main window's and
+// the one in front) while X still has it at the screen's corner on the left one: the
+// place kept is the one shown, on the right monitor, in its fractions.
+TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsTheMonitorItWasShownOn) {
+    SideBySideMonitors monitors(700);
+    if (!monitors.made()) GTEST_SKIP() << "the X server lists no monitors";
+    GtkWindow* main = shell_->window();
+    gtk_window_move(main, 800, 100);
+    gtk_window_present(main);
+    ASSERT_TRUE(wait_until([&] {
+        int x = 0, y = 0;
+        gtk_window_get_position(main, &x, &y);
+        const auto front = oru::desktop::x11::foreground_window_info();
+        return x >= 700 && (!front || front->monitor.work.left == 700);
+    })) << "the main window did not reach the right monitor";
+    open();
+    if (HasFatalFailure()) return;
+    const auto main_monitor = window_->main_monitor();
+    ASSERT_TRUE(main_monitor);
+    ASSERT_EQ(main_monitor->work.left, 700);
+    const std::pair<int, int> shown{712, 12};
+    const auto made_at = x_has();
+    ASSERT_TRUE(made_at);
+    ASSERT_LT(made_at->first, 700) << "X has already carried the first placement out";
+    overlay_.report_overlay_place(true);
+    overlay_.foreground_changed();  // placed again meanwhile
+    overlay_.report_overlay_place(false);
+    // 12 of the right monitor's 480 free pixels across, 12 of its 550 down.
+    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown)});
+    EXPECT_EQ(placed_at(shown),
+              "overlay://placed " + oru::json::to_text(oru::model::OverlayPlaced{12.0 / 480, 12.0 / 550}));
+    EXPECT_TRUE(wait_until([&] { return x_has() == shown; })) << "the overlay went elsewhere";
+    EXPECT_FALSE(wait_until([&] { return x_has() != shown; }, std::chrono::milliseconds(500)))
+        << "the overlay moved away from the place shown";
+}
+
 // A drag that ends on the very spot where the window was made, a moment after it
 // opened, is a move there: kept, and the overlay stays there.
 TEST_F(OverlayPlacedByHand, ADragOntoTheSpotItWasMadeAtIsKept) {

@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "two_monitors.hpp"
+
 namespace {
 
 bool root_lists(Display* d, const char* property, const char* atom) {
@@ -65,3 +67,17 @@ bool move_as_a_hand_would(unsigned long window, int x, int y) {
     XCloseDisplay(d);
     return true;
 }
+
+SideBySideMonitors::SideBySideMonitors(int split) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    display_ = d;
+    monitors_ = new TwoMonitors(d, split, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+}
+
+SideBySideMonitors::~SideBySideMonitors() {
+    delete static_cast<TwoMonitors*>(monitors_);
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool SideBySideMonitors::made() const { return monitors_ && static_cast<TwoMonitors*>(monitors_)->made; }

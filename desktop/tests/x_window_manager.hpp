@@ -12,3 +12,18 @@ bool managed_by_window_manager(unsigned long window);
 // frame's) lands on the screen point, as a drag by hand does; false when the display
 // cannot be opened.
 bool move_as_a_hand_would(unsigned long window, int x, int y);
+
+// Two monitors side by side on the screen, split `split` pixels from its left edge,
+// for as long as the object lives; `made` is false where the X server lists none.
+class SideBySideMonitors {
+public:
+    explicit SideBySideMonitors(int split);
+    ~SideBySideMonitors();
+    SideBySideMonitors(const SideBySideMonitors&) = delete;
+    SideBySideMonitors& operator=(const SideBySideMonitors&) = delete;
+    [[nodiscard]] bool made() const;
+
+private:
+    void* display_ = nullptr;
+    void* monitors_ = nullptr;
+};

@@ -49,8 +49,7 @@ public:
         std::uint64_t asked = 0;
         if (placement.shown && (placement.rect_changed || placement.click_through_changed)) {
             std::lock_guard lock(place_mutex_);
-            asked = ++asked_;
-            going_to_ = placement.rect;
+            asked = whereabouts_.ask(placement.rect);
         }
         on_main([placement, asked](GtkOverlay& self) { self.apply(placement, asked); });
     }
@@ -63,13 +62,13 @@ public:
     // has answered): that answer is late, not a move. So the place is the one last
     // asked for until a configure event tells that X has carried it out, and from then
     // on the place each configure event tells, which is where the window really is,
-    // even on the very spot where it was made.
+    // even on the very spot where it was made (see `OverlayWhereabouts`).
     std::optional<std::pair<OverlayRect, MonitorArea>> where() const override {
         if (xid_.load() == 0) return std::nullopt;
         std::optional<OverlayRect> rect;
         {
             std::lock_guard lock(place_mutex_);
-            rect = going_to_ ? going_to_ : known_;
+            rect = whereabouts_.place();
         }
         // Nothing asked nor told yet: the window stands where it was made.
         if (!rect) return x11::window_place(xid_.load(), scale_.load());
@@ -181,9 +180,7 @@ private:
         set_over_all(true);
         {
             std::lock_guard lock(place_mutex_);
-            going_to_.reset();
-            known_.reset();
-            applied_ = asked_;
+            whereabouts_.reset();
         }
         gdk_window_add_filter(gdk, &GtkOverlay::on_x_event, this);
         xid_ = GDK_WINDOW_XID(gdk);
@@ -228,9 +225,7 @@ private:
             gdk_window_remove_filter(gdk, &GtkOverlay::on_x_event, this);
         {
             std::lock_guard lock(place_mutex_);
-            going_to_.reset();
-            known_.reset();
-            applied_ = asked_;
+            whereabouts_.reset();
         }
         if (window_) gtk_widget_destroy(window_);
         window_ = nullptr;
@@ -239,12 +234,13 @@ private:
 
     void apply(const OverlayPlacement& p, std::uint64_t asked) {
         if (!window_) return;
+        const int scale = std::max(1, scale_.load());
         if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && asked != 0) {
             // Every event X makes after it has taken the first request below carries at
-            // least this number: one that tells the window's place answers this placement.
+            // least this number; the corner is where the move below puts the window.
             std::lock_guard lock(place_mutex_);
-            applied_ = asked;
-            answered_from_ = XNextRequest(GDK_WINDOW_XDISPLAY(gdk));
+            whereabouts_.carried(asked, XNextRequest(GDK_WINDOW_XDISPLAY(gdk)),
+                                 {p.rect.left / scale * scale, p.rect.top / scale * scale});
         }
         bool rect_changed = p.rect_changed;
         if (p.click_through_changed) {
@@ -263,7 +259,6 @@ private:
         }
         // Shown again over the game: a page left after its process ended comes back.
         if (process_.shown_again()) load_page();
-        const int scale = std::max(1, scale_.load());
         if (rect_changed) {
             gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
             gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale),
@@ -309,8 +304,7 @@ private:
             if (display) gdk_x11_display_error_trap_pop_ignored(display);
         }
         std::lock_guard lock(place_mutex_);
-        known_ = OverlayRect{x, y, x + c.width, y + c.height};
-        if (applied_ == asked_ && c.serial >= answered_from_) going_to_.reset();
+        whereabouts_.told(OverlayRect{x, y, x + c.width, y + c.height}, c.serial, c.send_event != 0);
     }
 
     // An empty input shape lets every click through to the window below.
@@ -395,11 +389,7 @@ private:
     // Where the window is (see `where`): the place last asked for while X has not yet
     // answered it, and the place X last told.
     mutable std::mutex place_mutex_;
-    std::uint64_t asked_ = 0;          // placements that may move the window, counted as asked
-    std::uint64_t applied_ = 0;        // the last of them carried to X, on the main loop
-    unsigned long answered_from_ = 0;  // the first request number of that one
-    std::optional<OverlayRect> going_to_;
-    std::optional<OverlayRect> known_;
+    OverlayWhereabouts whereabouts_;
 };
 
 }  // namespace

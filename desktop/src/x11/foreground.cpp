@@ -320,6 +320,7 @@ void ForegroundWatcher::run(void* display, std::function<void()> changed, std::c
     auto* d = static_cast<Display*>(display);
     const Window root = DefaultRootWindow(d);
     const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    const Atom state_atom = XInternAtom(d, "_NET_WM_STATE", False);
     XSelectInput(d, root, PropertyChangeMask);
     Window watched = None;
     // Follows the window in front: its moves, sizes and state changes.
@@ -332,6 +333,10 @@ void ForegroundWatcher::run(void* display, std::function<void()> changed, std::c
     };
     watch_active();
     XFlush(d);
+    // A new window in front, or one minimised or brought back, is placed at once and
+    // again `settle` after the last of a burst (the window manager may still be busy
+    // with it); a move or resize of the window in front is placed at once only, so a
+    // stream of them costs one placement each and nothing after.
     std::optional<std::chrono::steady_clock::time_point> again;
     while (!stop_) {
         int timeout = -1;
@@ -343,25 +348,31 @@ void ForegroundWatcher::run(void* display, std::function<void()> changed, std::c
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (XPending(d) == 0) ::poll(fds, 2, timeout);
         if (stop_) break;
-        bool moved = false;
+        bool switched = false, moved = false;
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
             if (e.type == PropertyNotify && e.xproperty.window == root && e.xproperty.atom == active_atom) {
                 watch_active();
-                moved = true;
-            } else if (e.xany.window == watched && (e.type == ConfigureNotify || e.type == PropertyNotify ||
-                                                    e.type == UnmapNotify || e.type == MapNotify)) {
+                switched = true;
+            } else if (watched == None || e.xany.window != watched) {
+                continue;
+            } else if ((e.type == PropertyNotify && e.xproperty.atom == state_atom) || e.type == UnmapNotify ||
+                       e.type == MapNotify) {
+                switched = true;  // minimised, brought back, full screen or not
+            } else if (e.type == ConfigureNotify && e.xconfigure.window == watched) {
                 moved = true;
             }
+            // Any other property (a new title) leaves its place as it was.
         }
-        if (moved) {
-            changed();
+        bool place = switched || moved;
+        if (switched) {
             again = std::chrono::steady_clock::now() + settle;
         } else if (again && std::chrono::steady_clock::now() >= *again) {
             again.reset();
-            changed();
+            place = true;
         }
+        if (place) changed();
     }
     if (watched != None) {
         base::x11::QuietErrors quiet(d);

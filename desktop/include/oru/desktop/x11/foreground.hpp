@@ -50,8 +50,10 @@ private:
 
 class ForegroundWatcher {
 public:
-    // Starts the thread "oru-overlay-watch" on its own display connection; every
-    // change calls `changed` at once and once more `settle` after the last of a burst.
+    // Starts the thread "oru-overlay-watch" on its own display connection. A new
+    // window in front, or one minimised or brought back, calls `changed` at once and
+    // once more `settle` after the last of a burst; a move or resize of the window in
+    // front calls it at once only; its other changes (a new title) not at all.
     // None without a display.
     static std::unique_ptr<ForegroundWatcher> start(std::function<void()> changed,
                                                     std::chrono::milliseconds settle = std::chrono::milliseconds(250));
