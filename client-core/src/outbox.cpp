@@ -88,8 +88,21 @@ bool schedule_outbox_retry(Outbox& outbox, const std::string& nonce, SteadyTime 
     const auto room = SteadyTime::max() - now;
     const auto step = std::chrono::duration_cast<SteadyTime::duration>(wait);
     it->due_at = step >= room ? SteadyTime::max() : now + step;
+    it->server_wait_ends.reset();
+    if (retry_after) {
+        const auto asked = std::chrono::duration_cast<SteadyTime::duration>(*retry_after);
+        it->server_wait_ends = asked >= room ? SteadyTime::max() : now + asked;
+    }
     it->in_flight = false;
     return true;
+}
+
+void outbox_reconnected(Outbox& outbox, SteadyTime now) {
+    for (auto& entry : outbox.queue) {
+        if (entry.in_flight) continue;
+        const SteadyTime earliest = std::max(now, entry.server_wait_ends.value_or(now));
+        entry.due_at = std::min(entry.due_at, earliest);
+    }
 }
 
 std::optional<OutboxEntry> take_outbox_entry(Outbox& outbox, const std::string& nonce) {

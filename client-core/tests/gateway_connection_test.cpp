@@ -911,6 +911,71 @@ TEST_F(ConnectionFixture, ASuspensionWithinTheWaitBeforeAnIdentifyIsStillNoticed
     EXPECT_EQ(*conn.check_deadline(), clock.now() + gw::Timings{}.check_timeout);
 }
 
+// The wait before a resume reads no frame either: with a server's interval shorter
+// than that wait, the beat that fell due goes out once it is over, and the
+// acknowledgement that could not be read meanwhile is not held against the connection.
+TEST_F(ConnectionFixture, TheWaitBeforeAResumeMovesTheBeatPastIt) {
+    (void)hello(2000);
+    ASSERT_EQ(all<gw::CompleteReady>(conn.on_text(ready_frame("s-1"))).size(), 1u);
+    conn.ready_installed();
+    clock.advance(conn.next_beat() - clock.now());
+    ASSERT_EQ(sent(conn.on_timer()).size(), 1u);  // a heartbeat, its acknowledgement on the way
+    auto refused = conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+    ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+    const auto resume = all<gw::SendFrame>(refused)[0];
+    ASSERT_TRUE(resume.text.starts_with(R"({"op":"resume")"));
+    ASSERT_GE(resume.delay_before, 2s);
+    clock.advance(resume.delay_before);
+    auto tick = conn.on_timer();  // taken before the acknowledgement read behind it
+    EXPECT_FALSE(tick.end);
+    ASSERT_EQ(sent(tick).size(), 1u);
+    EXPECT_TRUE(sent(tick)[0].starts_with(R"({"op":"heartbeat")"));
+    (void)conn.on_text(R"({"op":"heartbeatAck"})");
+    (void)conn.on_text(R"({"op":"heartbeatAck"})");
+    clock.advance(2s);
+    auto next = conn.on_timer();
+    EXPECT_FALSE(next.end);
+    EXPECT_EQ(sent(next).size(), 1u);
+}
+
+// A resume sent while the identify's ready still waits for its guilds, answered with
+// resumed: the connection is reported once, when the ready is installed, not before it
+// and again after it.
+TEST_F(ConnectionFixture, AResumedWhileTheReadyWaitsReportsOnceTheReadyIsIn) {
+    struct Case {
+        std::string name;
+        bool fetch;  // the snapshot wait passed: the guild is being fetched
+    } cases[] = {{"waiting for the guild", false}, {"fetching the guild", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw::SessionState session;
+        session.token = "t";
+        gw::Connection a{session, clock, gw::Timings{}, [] { return 0.5; }};
+        a.begin();
+        (void)a.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+        EXPECT_TRUE(all<gw::CompleteReady>(a.on_text(ready_frame("s-1", {7}))).empty());
+        std::uint64_t round = 0;
+        if (c.fetch) {
+            clock.advance(gw::Timings{}.snapshot_wait);
+            auto fetch = all<gw::FetchSnapshots>(a.on_timer());
+            ASSERT_EQ(fetch.size(), 1u);
+            round = fetch[0].round;
+        }
+        auto resume = a.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+        ASSERT_EQ(sent(resume).size(), 1u);
+        ASSERT_TRUE(sent(resume)[0].starts_with(R"({"op":"resume")"));
+        auto resumed = a.on_text(R"({"op":"resumed"})");
+        EXPECT_TRUE(all<gw::ReportResumed>(resumed).empty());
+        EXPECT_TRUE(all<gw::CompleteReady>(resumed).empty());
+        auto complete = c.fetch ? a.on_snapshots_fetched(round, {}) : a.on_text(dispatch_frame(1, guild_create(7)));
+        auto ready = all<gw::CompleteReady>(complete);
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_TRUE(ready[0].report);
+        a.ready_installed();
+        EXPECT_TRUE(all<gw::ReportResumed>(a.on_text(R"({"op":"resumed"})")).empty());
+    }
+}
+
 namespace {
 
 // One attempt on a manual clock, driven as the driver does between frames.
@@ -934,6 +999,7 @@ struct Attempt {
             if (*due > clock.now()) clock.advance(*due - clock.now());
             auto step = conn.on_timer();
             if (step.end) return step.end;
+            if (!all<gw::CompleteReady>(step).empty()) conn.ready_installed();
             for (const auto& text : sent(step))
                 if (text.starts_with(R"({"op":"heartbeat")")) (void)conn.on_text(R"({"op":"heartbeatAck"})");
         }
@@ -1001,6 +1067,95 @@ TEST(GatewayReadyTimeOut, CountsFromTheIdentifyOrResumeSent) {
         ASSERT_TRUE(end);
         EXPECT_EQ(*end, gw::ConnectionEnd(gw::EndRetry{}));
     }
+}
+
+// A server that answers every resume with a resumable refusal gets resumes (each with
+// the token) only until the ready time-out, counted from the first of them: the
+// refusals do not start the count again, and the attempt ends so that the back-off
+// paces the next one.
+TEST(GatewayReadyTimeOut, AChainOfRefusedResumesEndsTheAttempt) {
+    const auto ready_timeout = gw::Timings{}.ready_timeout;
+    const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
+    struct Case {
+        std::string name;
+        // Brings the attempt to the first resume of the chain, not yet sent.
+        std::function<gw::SendFrame(Attempt&)> reach;
+    } cases[] = {
+        {"at hello, for a session of an earlier attempt",
+         [](Attempt& a) {
+             a.state.session_id = "s-old";
+             return a.hello();
+         }},
+        {"after a session that came up and lasted",
+         [&](Attempt& a) {
+             a.conn.frame_sent(a.hello());
+             EXPECT_EQ(all<gw::CompleteReady>(a.conn.on_text(ready_frame("s-1"))).size(), 1u);
+             a.conn.ready_installed();
+             EXPECT_FALSE(a.run_until(a.clock.now() + gw::Timings{}.settle_time));
+             return all<gw::SendFrame>(a.conn.on_text(resumable)).at(0);
+         }},
+        {"while the identify's ready still waits for a guild",
+         [&](Attempt& a) {
+             a.conn.frame_sent(a.hello());
+             EXPECT_TRUE(all<gw::CompleteReady>(a.conn.on_text(ready_frame("s-1", {7}))).empty());
+             return all<gw::SendFrame>(a.conn.on_text(resumable)).at(0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attempt a;
+        a.conn.begin();
+        auto frame = c.reach(a);
+        a.clock.advance(frame.delay_before);
+        a.conn.frame_sent(frame);
+        const auto first_sent = a.clock.now();
+        int resumes = 1;
+        std::optional<gw::ConnectionEnd> end;
+        while (!end && resumes < 1000) {
+            end = a.run_until(a.clock.now() + 100ms);  // the refusal comes 100 ms after each resume
+            if (end) break;
+            auto step = a.conn.on_text(resumable);
+            ASSERT_EQ(sent(step).size(), 1u);
+            ASSERT_TRUE(sent(step)[0].starts_with(R"({"op":"resume")"));
+            const auto again = all<gw::SendFrame>(step)[0];
+            a.clock.advance(again.delay_before);
+            a.conn.frame_sent(again);
+            ++resumes;
+        }
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, gw::ConnectionEnd(gw::EndRetry{}));
+        // Ended at the deadline, or as soon as the send that passed it was over.
+        EXPECT_LE(a.clock.now() - first_sent, ready_timeout + 3s);
+        EXPECT_LE(resumes, 30);
+    }
+}
+
+// The refusals of identifies that the back-off paces do not count the waits the client
+// chose against the server, but they do not start the count again either: the server's
+// own answer times add up.
+TEST(GatewayReadyTimeOut, TheServersTimeAddsUpOverRefusedIdentifies) {
+    const auto ready_timeout = gw::Timings{}.ready_timeout;
+    Attempt a;
+    a.conn.begin();
+    a.conn.frame_sent(a.hello());
+    const auto first_sent = a.clock.now();
+    auto server_time = gw::Duration(0);
+    std::optional<gw::ConnectionEnd> end;
+    for (int i = 0; i < 100 && !end; ++i) {
+        end = a.run_until(a.clock.now() + 4s);  // the server takes 4 s to refuse each
+        if (end) break;
+        server_time += 4s;
+        auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+        const auto again = all<gw::SendFrame>(step).at(0);
+        ASSERT_TRUE(again.text.starts_with(R"({"op":"identify")"));
+        ASSERT_GE(again.delay_before, 1s);
+        a.clock.advance(again.delay_before);
+        a.conn.frame_sent(again);
+    }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, gw::ConnectionEnd(gw::EndRetry{}));
+    EXPECT_EQ(server_time, 28s);  // the eighth refusal would have come after the time-out
+    EXPECT_GT(a.clock.now() - first_sent, ready_timeout);
 }
 
 // Only a ready that answers the identify or resume reports the connection, which

@@ -130,6 +130,37 @@ TEST(Outbox, ServerWaitIsNeverShortened) {
     EXPECT_FALSE(schedule_outbox_retry(box, "gone", now, 1s, random));
 }
 
+// Coming back online ends the client's own back-off at once, but a wait the server
+// asked for holds: a session that keeps coming up must not post a rate-limited message
+// again before the server said it may.
+TEST(Outbox, AReconnectKeepsTheServersWait) {
+    const cc::SteadyTime now{std::chrono::seconds(100)};
+    oru::base::SeededRandom random(5);
+    cc::Outbox box(1s, 30s);
+    box.queue = {entry("limited", 1), entry("backing-off", 2), entry("short-server-wait", 3),
+                 entry("in-flight", 4, now + 7s), entry("fresh", 5, now)};
+    box.queue[1].attempts = 6;  // 15 to 30 s
+    box.queue[2].attempts = 6;
+    box.queue[3].in_flight = true;
+    ASSERT_TRUE(schedule_outbox_retry(box, "limited", now, 45s, random));
+    ASSERT_TRUE(schedule_outbox_retry(box, "backing-off", now, std::nullopt, random));
+    ASSERT_TRUE(schedule_outbox_retry(box, "short-server-wait", now, 2s, random));
+    ASSERT_GE(box.queue[2].due_at, now + 15s);  // the back-off outlasts the server's wait
+
+    const auto up = now + 5s;
+    cc::outbox_reconnected(box, up);
+    EXPECT_EQ(box.queue[0].due_at, now + 45s);
+    EXPECT_EQ(box.queue[1].due_at, up);
+    EXPECT_EQ(box.queue[2].due_at, up);
+    EXPECT_EQ(box.queue[3].due_at, now + 7s);
+    EXPECT_EQ(box.queue[4].due_at, now);
+    // Once a later failure asked for no wait, the next reconnect makes it due at once.
+    box.queue[0].in_flight = true;
+    ASSERT_TRUE(schedule_outbox_retry(box, "limited", up, std::nullopt, random));
+    cc::outbox_reconnected(box, up + 1s);
+    EXPECT_EQ(box.queue[0].due_at, up + 1s);
+}
+
 TEST(Outbox, RetryRule) {
     struct Case {
         m::ClientError error;

@@ -74,6 +74,7 @@ Connection::~Connection() {
 
 void Connection::ready_installed() {
     ready_handed_out_ = false;
+    report_handed_out_ = false;
     came_up();
 }
 
@@ -126,12 +127,20 @@ void Connection::send_failed(const SendFrame& frame) {
     if (frame.carried_status && !state_.pending_status) state_.pending_status = frame.carried_status;
 }
 
-// The server can answer only what it has: the time before the send (the connect, the
-// hello, the wait before an identify that may run to the back-off's maximum) is no
-// time it had, and an identify after a session that came up would otherwise be
-// awaited without any bound.
+// The server can answer only what it has: the time before the first send (the
+// connect, the hello) is no time it had, and an identify or resume after a session
+// that came up is awaited as long as the first. A server that refuses each identify
+// or resume must not keep one attempt alive for ever, each refusal answered with the
+// token: a later one does not start the count again, so refused resumes end the
+// attempt in time and the back-off paces the next. The back-off wait before an
+// identify (which may run to the back-off's maximum) is the client's own time and is
+// added; it grows with each refusal, so such a chain is paced as reconnects are.
 void Connection::frame_sent(const SendFrame& frame) {
-    if (frame.awaits_answer) state_.ready_deadline = clock_.now() + timings_.ready_timeout;
+    if (!frame.awaits_answer) return;
+    if (!std::exchange(asked_, true))
+        state_.ready_deadline = clock_.now() + timings_.ready_timeout;
+    else if (frame.backoff_wait && state_.ready_deadline)
+        *state_.ready_deadline += frame.delay_before;
 }
 
 Step Connection::on_first_text(std::string_view text) {
@@ -175,13 +184,14 @@ Step Connection::on_first_text(std::string_view text) {
     return step;
 }
 
-// The back-off's wait before an identify can outlast the suspension bound, and no
-// frame is read during it: a beat that fell due meanwhile goes out once the wait is
-// over, on time rather than late, and the acknowledgement that could not be read is
-// not held against the connection; the beat sent then must be answered as any other.
+// No frame is read during the wait before an identify or a resume, which can outlast
+// the server's interval (and the back-off's the suspension bound): a beat that falls
+// due meanwhile, or as it ends, goes out once the wait is over, on time rather than
+// late, and the acknowledgement that could not be read is not held against the
+// connection; the beat sent then must be answered as any other.
 void Connection::wait_in_step(Duration delay) {
     const auto ends = clock_.now() + delay;
-    if (!main_loop_ || next_beat_ >= ends) return;
+    if (!main_loop_ || next_beat_ > ends) return;
     next_beat_ = ends;
     sent_at_.reset();
 }
@@ -371,9 +381,17 @@ Step Connection::on_text(std::string_view text) {
             // A server may answer every resume at once: one line per interval.
             ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: resumed");
             answer_awaited_ = false;
+            asked_ = false;
             state_.ready_deadline.reset();
-            came_up();
             presence_update(step, true);
+            // The session resumed is that of a ready not yet installed: the connection
+            // is reported once, when that ready is in the store.
+            if (pending_ || fetching_) {
+                report_owed_ = true;
+                break;
+            }
+            if (ready_handed_out_ && report_handed_out_) break;
+            came_up();
             step.actions.push_back(ReportResumed{});
             break;
         }
@@ -398,8 +416,10 @@ Step Connection::on_text(std::string_view text) {
                 return 1000ms + std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(r * 2000)));
             };
             if (resumable && state_.session_id) {
+                const auto delay = wait();
                 step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                                 EndRetry{}, wait(), std::nullopt, true});
+                                                 EndRetry{}, delay, std::nullopt, true});
+                wait_in_step(delay);
                 resume_sent_ = true;
                 answer_awaited_ = true;
             } else {
@@ -423,6 +443,7 @@ Step Connection::on_text(std::string_view text) {
                 answer_awaited_ = true;
                 if (paced) {
                     again.delay_before = std::max<Duration>(wait(), state_.backoff.next(random_));
+                    again.backoff_wait = true;
                     wait_in_step(again.delay_before);
                 }
                 step.actions.push_back(std::move(again));
@@ -441,6 +462,7 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     auto ready = std::optional<ReadyPayload>(std::move(payload));
     // A ready answers a resume too, with a new session: a resumed after it answers nothing.
     resume_sent_ = false;
+    asked_ = false;
     // Only a ready that answers our identify or resume brings the session up: each
     // report of the connection starts the session's follow-up loads over REST, so a
     // server repeating the ready must not drive that work. A ready that answers
@@ -479,11 +501,12 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
 // closes while the snapshots are fetched, or just after the ready, keeps the client
 // backing off.
 void Connection::complete_ready(Step& step, PendingReady ready) {
-    state_.ready_deadline.reset();
+    // A resume sent after the ready (the server refused it as resumable) still awaits
+    // its answer, within its own count.
+    if (!asked_) state_.ready_deadline.reset();
     auto missing = ready.missing_ids();
     if (missing.empty()) {
-        ready_handed_out_ = true;
-        step.actions.push_back(CompleteReady{std::move(ready), std::exchange(report_owed_, false)});
+        hand_out(step, std::move(ready));
         return;
     }
     // The fetches run beside the connection, which goes on beating and reading; the
@@ -505,9 +528,14 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     auto ready = std::move(*fetching_);
     fetching_.reset();
     for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
-    ready_handed_out_ = true;
-    step.actions.push_back(CompleteReady{std::move(ready), std::exchange(report_owed_, false)});
+    hand_out(step, std::move(ready));
     return step;
+}
+
+void Connection::hand_out(Step& step, PendingReady ready) {
+    ready_handed_out_ = true;
+    report_handed_out_ = std::exchange(report_owed_, false);
+    step.actions.push_back(CompleteReady{std::move(ready), report_handed_out_});
 }
 
 bool Connection::holds_too_much(const PendingReady& ready) const {

@@ -66,6 +66,7 @@ std::expected<void, m::ClientError> OutboxPart::retry(const std::string& nonce) 
         OutboxEntry entry = std::move(*it);
         failed.erase(it);
         entry.due_at = std::chrono::steady_clock::now();
+        entry.server_wait_ends.reset();
         entry.attempts = 0;
         entry.in_flight = false;
         outbox.queue.push_back(std::move(entry));
@@ -91,8 +92,7 @@ std::expected<void, m::ClientError> OutboxPart::discard(const std::string& nonce
 void OutboxPart::reconnected(bool resumed) {
     with([&](Outbox& outbox) {
         const auto now = std::chrono::steady_clock::now();
-        for (auto& entry : outbox.queue)
-            if (!entry.in_flight) entry.due_at = now;
+        outbox_reconnected(outbox, now);
         if (!resumed) expire_outbox_echo_waits(outbox, now);
     });
     wake_.notify_one();

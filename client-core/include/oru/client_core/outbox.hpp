@@ -36,6 +36,9 @@ struct OutboxEntry {
     std::optional<model::CreatePoll> poll;
     std::optional<model::SendGif> gif;
     SteadyTime due_at{};
+    // The end of the wait the server asked for after the last failed send: coming back
+    // online does not bring the entry forward past it.
+    std::optional<SteadyTime> server_wait_ends;
     std::optional<ReplyTo> reply_to;
     model::Snowflake channel_id;
     std::uint32_t attempts = 0;
@@ -88,6 +91,9 @@ void expire_outbox_echo_waits(Outbox& outbox, SteadyTime now);
 // Back into the queue after a growing wait (at least `retry_after`); false when gone.
 bool schedule_outbox_retry(Outbox& outbox, const std::string& nonce, SteadyTime now,
                            std::optional<Duration> retry_after, base::Random& random);
+// The session came up again: an entry waiting out the client's own back-off is due at
+// once, one waiting out a wait the server asked for is due when that wait ends.
+void outbox_reconnected(Outbox& outbox, SteadyTime now);
 // Out of the queue or the failed list (acknowledged).
 std::optional<OutboxEntry> take_outbox_entry(Outbox& outbox, const std::string& nonce);
 // From the queue into the failed list, for good.

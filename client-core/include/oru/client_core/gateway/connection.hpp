@@ -112,6 +112,9 @@ struct SendFrame {
     std::optional<model::StatusSetting> carried_status;
     // An identify or a resume: the server's answer is awaited from its send on.
     bool awaits_answer = false;
+    // `delay_before` was drawn from the reconnect back-off, which grows with each such
+    // wait: it is the client's own time and is not counted against the ready time-out.
+    bool backoff_wait = false;
 };
 struct CloseSocket {
     std::uint16_t code = 1000;
@@ -193,8 +196,10 @@ public:
 
     // The driver failed to carry out a send: restores what it carried.
     void send_failed(const SendFrame& frame);
-    // The driver sent the frame: after an identify or a resume the ready time-out
-    // counts from now, so that a wait before the send does not eat it.
+    // The driver sent the frame. The ready time-out counts from the first identify or
+    // resume sent since the attempt began or the session last came up, so the wait
+    // before it does not eat it; one the server answers with a refusal does not start
+    // the count again, only a back-off wait before it is added.
     void frame_sent(const SendFrame& frame);
     // The driver installed the ready of a `CompleteReady`: the session may be resumed
     // from here, and the reconnect back-off starts over once it has settled.
@@ -221,6 +226,8 @@ private:
     // A waiting ready took in more than its limits: it and what it held are dropped.
     void give_up_ready(Step& step);
     void complete_ready(Step& step, PendingReady ready);
+    // The ready goes to the driver to be installed, with the report it owes.
+    void hand_out(Step& step, PendingReady ready);
     void drop_fetch();
     void note_undecodable(std::string_view text);
     bool sleep_check();
@@ -250,6 +257,8 @@ private:
     bool resume_sent_ = false;             // a resume this attempt sent, not yet answered by resumed
     bool answer_awaited_ = false;          // an identify or resume this attempt sent, not yet answered
     bool report_owed_ = false;             // a ready answered it: the next one installed reports connected
+    bool report_handed_out_ = false;       // the `CompleteReady` handed out reports connected
+    bool asked_ = false;                   // an identify or resume went out since the last ready or resumed
     bool ready_handed_out_ = false;        // a `CompleteReady` not yet installed by the driver
     bool healthy_ = false;                 // this attempt's ready or resume has lasted the settle time
     std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
