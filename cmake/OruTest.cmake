@@ -13,7 +13,7 @@ endif()
 # the file): the client harness and the async primitives run in the media engine's,
 # the room stack's and the desktop's test programs as much as in the client core's.
 if(ORU_TSAN AND NOT TARGET oru_tsan_suppressions)
-  add_library(oru_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/../base/tests/tsan_suppressions.cpp)
+  add_library(oru_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/../base/tests/tsan/tsan_suppressions.cpp)
 endif()
 
 function(oru_add_test)

@@ -1,4 +1,5 @@
-// Linked into every test program of a ThreadSanitizer build: the reports
+// Linked into every test program of a ThreadSanitizer build (in a folder of its own, so
+// that no program globbing its folder takes it in twice): the reports
 // it must not make.
 //
 // Boost.Asio counts the references of its shared objects (a type-erased executor's
