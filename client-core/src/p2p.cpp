@@ -130,6 +130,43 @@ asio::awaitable<void> until_session_ends(base::WatchReceiver<bool> stop) {
     }
 }
 
+// The viewers the own direct share serves at once: the service's limit for it, within
+// the ceiling; a service that names none gets the ceiling.
+std::size_t viewer_limit(const std::optional<DirectShareState>& share) {
+    if (!share || share->max_viewers == 0) return direct_share_viewer_ceiling;
+    return std::min<std::size_t>(share->max_viewers, direct_share_viewer_ceiling);
+}
+
+asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2pEndReason reason) {
+    auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::end, std::nullopt, reason);
+    if (!sent)
+        log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
+                     m::client_error_text(sent.error()));
+}
+
+// A registered watch whose sharer has not offered once the wait is over would show a
+// watch without a picture for good: it ends as a session that cannot be reached, and
+// the service hears of the failure.
+asio::awaitable<void> offer_deadline(std::weak_ptr<Client> weak, Snowflake session_id, std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto client = weak.lock();
+    if (!client) co_return;
+    auto& media = voice_media(*client);
+    if (media.direct_watch_offers_awaited.erase(session_id) == 0) co_return;
+    const auto known = media.share_sessions.find(session_id);
+    if (known == media.share_sessions.end() || !known->second.as_viewer) co_return;
+    log()->warn("p2p {}: no offer from {} within {} ms; the watch ends", session_id.value,
+                known->second.sharer_id.value, wait.count());
+    // The failure report below ends the watch and tells the page; the driver only lets
+    // go of what it holds for the session, without a second end of the watch.
+    if (auto driver = installed_driver(*client)) {
+        driver->forget_watch_session(session_id);
+        driver->end(session_id, m::P2pEndReason::unreachable, true);
+    }
+    report_p2p_failure(client, session_id);
+}
+
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     // The engine fails a session once its connection closes, and again for each offer
     // it cannot answer: while the first report is out, a second would tell the page,
@@ -232,7 +269,8 @@ void p2p_session_ended(const ClientPtr& client, std::optional<Snowflake> watched
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
-    ClientPtr client, Snowflake user_id, std::optional<std::pair<Snowflake, Snowflake>> channel, bool with_sound) {
+    ClientPtr client, Snowflake user_id, std::optional<std::pair<Snowflake, Snowflake>> channel, bool with_sound,
+    std::chrono::milliseconds offer_wait) {
     auto driver = installed_driver(*client);
     if (!driver) co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
     auto view = driver->register_watch(user_id, with_sound);
@@ -331,6 +369,13 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             for (auto id : older) current->end(id, m::P2pEndReason::unwatched, false);
         driver->watching(reply->session_id, user_id);
         registered = reply->session_id;
+        // A sharer that offered before the answer came has been answered already.
+        if (std::ranges::find(asked_watch->offered, reply->session_id) == asked_watch->offered.end()) {
+            voice_media(*client).direct_watch_offers_awaited.insert(reply->session_id);
+            (void)base::spawn_detached(client->executor(),
+                                       offer_deadline(client->weak_from_this(), reply->session_id, offer_wait),
+                                       "client_core::p2p", "bounding the wait for a sharer's offer");
+        }
         co_return std::expected<void, m::ClientError>{};
     };
     auto asked = co_await ask();
@@ -389,6 +434,33 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     switch (signal.kind) {
         case m::P2pSignalKind::watch: {
             if (signal.sharer_id != *me) return;
+            // The share is the channel's: a watch named for another guild or channel is
+            // not its viewer's, whatever the service relays.
+            if (const auto& share = media.local_share;
+                share && (signal.guild_id != share->guild_id || signal.channel_id != share->channel_id)) {
+                ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                                "p2p {}: a watch in channel {} of guild {} refused: our direct share is in "
+                                "channel {} of guild {}",
+                                signal.session_id.value, signal.channel_id.value, signal.guild_id.value,
+                                share->channel_id.value, share->guild_id.value);
+                client->refuse_p2p_watch(signal.session_id);
+                return;
+            }
+            // Each viewer holds a peer connection and an encoder: past the share's limit a
+            // new viewer is told the share is full. A repeated watch of a session, or a
+            // viewer's re-watch (which replaces their session below), takes no new place.
+            std::size_t held = 0;
+            for (const auto& [id, known] : media.share_sessions)
+                if (!known.as_viewer && id != signal.session_id && known.viewer_id != signal.viewer_id) ++held;
+            if (const auto limit = viewer_limit(media.local_share); held >= limit) {
+                ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                                "p2p {}: viewer {} refused: our direct share has its {} viewers",
+                                signal.session_id.value, signal.viewer_id.value, limit);
+                (void)base::spawn_detached(client->executor(),
+                                           refusal_task(client, signal.session_id, m::P2pEndReason::full),
+                                           "client_core::p2p", "refusing a watch of a full direct share");
+                return;
+            }
             const ShareSession session{
                 signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id, false};
             // One session per viewer of the share: a new watch of the same viewer (a
@@ -442,7 +514,10 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 "p2p {}: an offer for a session that is not ours was ignored", signal.session_id.value);
                 return;
             }
-            if (driver && signal.data) driver->offer(*session, *signal.data, ice_servers);
+            if (driver && signal.data) {
+                media.direct_watch_offers_awaited.erase(signal.session_id);
+                driver->offer(*session, *signal.data, ice_servers);
+            }
             return;
         }
         case m::P2pSignalKind::answer:

@@ -167,13 +167,31 @@ struct P2pHarness : oru::test::ClientHarness {
         return out;
     }
     // A direct share held under a new generation, as its announce leaves it.
-    std::uint64_t hold_direct_share() {
+    std::uint64_t hold_direct_share(std::uint32_t max_viewers = 0) {
         return oru::test::on_client_strand(*client, [&] {
             auto& media = oru::test::media_state(*client);
             media.local_share = cc::DirectShareState{};
+            media.local_share->guild_id = Snowflake{10};
             media.local_share->channel_id = Snowflake{20};
+            media.local_share->max_viewers = max_viewers;
             return ++media.share_generation;
         });
+    }
+    // The service relays a watch of the user's share (guild 10, channel 20 unless named).
+    void watch_signal(std::uint64_t session, std::uint64_t viewer, std::uint64_t guild = 10,
+                      std::uint64_t channel = 20) {
+        oru::test::on_client_strand(*client, [&] {
+            cc::handle_p2p_signal(client, m::P2pSignal{Snowflake{session}, Snowflake{guild}, Snowflake{channel},
+                                                       Snowflake{1}, Snowflake{viewer}, std::nullopt,
+                                                       m::P2pSignalKind::watch, std::nullopt, std::nullopt});
+        });
+    }
+    // The bodies of the signals sent for the session so far.
+    std::vector<std::string> sent_for(std::uint64_t session) {
+        std::vector<std::string> out;
+        for (const auto& [line, body] : recorder.seen())
+            if (line == fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", session)) out.push_back(body);
+        return out;
     }
     // The renewal loop of a generation, on the client's strand, waking every period.
     std::future<void> renew(std::uint64_t generation, std::chrono::milliseconds period) {
@@ -1156,6 +1174,127 @@ TEST(P2pShareSessions, ANewWatchOfAViewerReplacesTheirEarlierSession) {
     EXPECT_TRUE(h.has_session(12)) << "a late end of the replaced session ended the re-watch";
     EXPECT_TRUE(h.has_session(10));
     EXPECT_TRUE(h.recorder.seen().empty()) << "the service was sent something for a replacement";
+}
+
+// Each viewer of the direct share holds a peer connection and an encoder: the share
+// serves at most the viewers the service announced it with, and never more than the
+// ceiling (also when the service names no limit or a huge one). A watch past the limit
+// is told the share is full and gets no session.
+TEST(P2pShareSessions, WatchesPastTheSharesViewerLimitAreRefusedAsFull) {
+    struct Case {
+        std::uint32_t max_viewers;
+        std::size_t watches;
+        std::size_t taken;
+    };
+    const auto ceiling = cc::direct_share_viewer_ceiling;
+    const Case cases[] = {{3, 5, 3}, {0, ceiling + 4, ceiling}, {100000, ceiling + 2, ceiling}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_viewers);
+        P2pHarness h;
+        (void)h.hold_direct_share(c.max_viewers);
+        for (std::size_t i = 0; i < c.watches; ++i) h.watch_signal(1000 + i, 5000 + i);
+        EXPECT_EQ(h.driver->watched.size(), c.taken);
+        for (std::size_t i = 0; i < c.watches; ++i) EXPECT_EQ(h.has_session(1000 + i), i < c.taken) << i;
+        ASSERT_TRUE(h.recorder.wait_for_count(c.watches - c.taken));
+        for (std::size_t i = c.taken; i < c.watches; ++i)
+            EXPECT_EQ(h.sent_for(1000 + i), std::vector<std::string>{R"({"kind":"end","reason":"full"})"}) << i;
+        EXPECT_EQ(h.recorder.seen().size(), c.watches - c.taken) << "a session that was taken was refused";
+    }
+}
+
+// A full share still takes a viewer's re-watch (it replaces their place) and a repeated
+// watch of a session it serves; a viewer who leaves frees a place for the next one.
+TEST(P2pShareSessions, ALeavingViewerFreesAPlaceOfAFullShare) {
+    P2pHarness h;
+    (void)h.hold_direct_share(2);
+    h.watch_signal(9, 5);
+    h.watch_signal(10, 6);
+    h.watch_signal(10, 6);  // repeated
+    h.watch_signal(11, 5);  // viewer 5 watches again
+    EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 10, 10, 11}));
+    EXPECT_TRUE(h.has_session(11));
+    h.watch_signal(12, 7);
+    EXPECT_FALSE(h.has_session(12));
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    EXPECT_EQ(h.sent_for(12), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    oru::test::on_client_strand(*h.client, [&] {
+        cc::handle_p2p_signal(h.client,
+                              m::P2pSignal{Snowflake{10}, Snowflake{10}, Snowflake{20}, Snowflake{1}, Snowflake{6},
+                                           std::nullopt, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::left});
+    });
+    h.watch_signal(13, 7);
+    EXPECT_TRUE(h.has_session(13));
+    EXPECT_EQ(h.driver->watched.back(), 13u);
+    EXPECT_TRUE(h.sent_for(13).empty());
+}
+
+// The share is offered only in the channel it runs in: a watch named for another guild
+// or channel is refused and opens no session, whatever the service relays.
+TEST(P2pShareSessions, AWatchForAnotherChannelThanTheSharesIsRefused) {
+    struct Case {
+        std::uint64_t guild, channel;
+        bool taken;
+    };
+    const Case cases[] = {{10, 20, true}, {999, 20, false}, {10, 998, false}, {999, 998, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{}", c.guild, c.channel));
+        P2pHarness h;
+        (void)h.hold_direct_share();
+        h.watch_signal(77, 5, c.guild, c.channel);
+        EXPECT_EQ(h.has_session(77), c.taken);
+        EXPECT_EQ(h.driver->watched.size(), c.taken ? 1u : 0u);
+        if (c.taken) continue;
+        ASSERT_TRUE(h.recorder.wait_for_count(1));
+        EXPECT_EQ(h.sent_for(77), std::vector<std::string>{R"({"kind":"end","reason":"refused"})"});
+    }
+}
+
+// A registered watch whose sharer never offers does not show "watching" for good: once
+// the wait is over it ends as unreachable (the page's failed watch), the driver lets go
+// of the session and the service hears of the failure. A sharer who offers in time, or
+// offered before the service's answer, keeps the watch.
+TEST(P2pWatch, AWatchWithoutTheSharersOfferEndsOnceTheWaitIsOver) {
+    enum class Offer { never, in_time, before_the_answer };
+    for (const auto offer : {Offer::never, Offer::in_time, Offer::before_the_answer}) {
+        SCOPED_TRACE(static_cast<int>(offer));
+        P2pHarness h;
+        const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+        const auto offer_31 = [&] {
+            oru::test::on_client_strand(*h.client, [&] {
+                cc::handle_p2p_signal(
+                    h.client, m::P2pSignal{Snowflake{31}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
+                                           std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
+            });
+        };
+        h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+        if (offer == Offer::before_the_answer) h.recorder.while_answering = offer_31;
+        ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false, 100ms)));
+        h.recorder.while_answering = nullptr;
+        h.recorder.answer_raw("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        if (offer == Offer::in_time) offer_31();
+        if (offer == Offer::never) {
+            ASSERT_TRUE(h.recorder.wait_for_count(2));
+            EXPECT_EQ(h.sent_for(31), std::vector<std::string>{R"({"kind":"failed","reason":"unreachable"})"});
+            for (int i = 0; i < 250 && h.has_session(31); ++i) std::this_thread::sleep_for(20ms);  // bounded
+            EXPECT_FALSE(h.has_session(31));
+            const auto calls = oru::test::on_client_strand(*h.client, [&] { return h.driver->calls; });
+            EXPECT_EQ(calls.back(), "end 31 Unreachable true");
+            EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+                return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5});
+            }));
+            const auto ended = h.events_of(cc::ClientEventKind::p2pWatchEnded);
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(std::get<m::RawJson>(ended[0].payload).text,
+                      R"({"userId":"5","reason":"unreachable","failed":true})");
+            continue;
+        }
+        std::this_thread::sleep_for(300ms);  // well past the wait
+        EXPECT_TRUE(h.has_session(31));
+        EXPECT_TRUE(h.sent_for(31).empty());
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
+        EXPECT_TRUE(oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5}); }));
+    }
 }
 
 // The wait for the state that shows an announced share is bounded: a share whose

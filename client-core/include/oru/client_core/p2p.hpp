@@ -6,6 +6,7 @@
 // installed `PeerConnectionDriver`.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,17 +60,25 @@ void p2p_session_ended(const ClientPtr& client, std::optional<model::Snowflake> 
 // direct call's engine play the stream's sound (a voice room plays it on its own).
 // A watch whose entry was stopped (or replaced) while the service was asked is not
 // registered: its session is ended at the service and the result is a `Voice` error.
+// A registered watch whose sharer sends no offer within `offer_wait` ends as
+// unreachable, as a watch whose connection failed does.
 boost::asio::awaitable<std::expected<void, model::ClientError>> request_p2p_watch(
     ClientPtr client, model::Snowflake user_id, std::optional<std::pair<model::Snowflake, model::Snowflake>> channel,
-    bool with_sound);
+    bool with_sound, std::chrono::milliseconds offer_wait = std::chrono::seconds(15));
 
 // The `Voice` error text of a watch stopped while the service was asked for it.
 inline constexpr std::string_view p2p_watch_stopped_text = "the watch was stopped before the service answered";
 // The `Voice` error text of a watch whose session failed here before the service named it.
 inline constexpr std::string_view p2p_watch_failed_text = "the direct stream could not be reached";
 
+// The most viewers the own direct share serves at once, whatever the service allows:
+// each one holds a peer connection and a video encoder of its own.
+inline constexpr std::size_t direct_share_viewer_ceiling = 16;
+
 // A peer-to-peer signal of the service: a watch of the own direct share opens a
-// session with the viewer (refused without a driver), an offer to a session in which
+// session with the viewer (refused without a driver; refused when it names another
+// channel than the share's; refused as "full" past the share's viewer limit, the
+// smaller of the one it was announced with and the ceiling), an offer to a session in which
 // the user views is answered by the driver, an end or failure removes the session
 // (and the watch of a viewed share) and ends it in the driver. Signed out: nothing.
 void handle_p2p_signal(const ClientPtr& client, const model::P2pSignal& signal);

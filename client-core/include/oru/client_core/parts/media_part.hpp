@@ -47,6 +47,9 @@ struct VoiceMedia {
     std::set<Snowflake> share_failures_reported;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
+    // The registered viewer sessions whose sharer has not offered yet: each leaves
+    // with its offer, or when its wait for one runs out.
+    std::set<Snowflake> direct_watch_offers_awaited;
     std::optional<DirectCall> direct_call;
     std::deque<PendingDirectSignal> pending_direct_signals;
     std::optional<PathRejoin> path_rejoin;
