@@ -2061,6 +2061,36 @@ struct StalledViewerConnection final : oru::webrtc_binding::testing::IdlePeerCon
     std::vector<StatsDone> kept;
 };
 
+// A viewer who leaves while the library keeps its question is let go of: the room keeps
+// no reference to its connection, however long the library holds the question.
+TEST(VoiceRoomStats, AStalledViewerWhoLeavesIsNotKeptByItsQuestion) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto stalled = std::make_shared<StalledViewerConnection>();
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {
+        {7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
+         std::string("sharer"), std::nullopt}};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    // Past the reader's bound, so that the question outlived its read.
+    const auto through = std::chrono::steady_clock::now() + mv::stats_read_bound + 2s;
+    while (std::chrono::steady_clock::now() < through)
+        ASSERT_TRUE(world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, mv::stats_read_bound + 3s))
+            << "the samples stopped";
+    ASSERT_EQ(stalled->calls, 1);
+    viewers->set({});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stalled.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stalled.use_count(), 1) << "the departed viewer's connection is still kept";
+    EXPECT_TRUE(world.next<cc::room_media::Stats>(
+        *me, [](const auto&) { return true; }, 5s))
+        << "the samples stopped after the viewer left";
+}
+
 // A viewer whose library never answers is asked once, not once more every sample, and
 // the viewer of our share goes on in the samples meanwhile.
 TEST(VoiceRoomStats, AStalledViewerIsAskedOnceWhileTheOthersGoOn) {
