@@ -247,6 +247,33 @@ mv::MediaStats second_of(const Report& first, const Report& second, float elapse
 
 }  // namespace
 
+// The statistics schedule: a tick on time keeps it, a late tick moves it to one period
+// after itself, and a tick whose work outlasted the period is followed one period after
+// the work, never at once.
+TEST(StatisticsSchedule, TheNextTickIsOnePeriodAfterTheLaterOfItsDueTimeAndALateTick) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds fired;  // after the tick's due time
+        std::chrono::milliseconds done;   // the end of its work, after the due time
+        std::chrono::milliseconds next;   // the tick after it, after the due time
+    };
+    const std::vector<Case> cases{
+        {"on time, quick work", 0ms, 50ms, 1000ms},
+        {"woken a moment late", 3ms, 50ms, 1000ms},
+        {"late by 600 ms, quick work", 600ms, 650ms, 1600ms},
+        {"late by almost a period", 990ms, 995ms, 1990ms},
+        {"on time, work past the period", 0ms, 1700ms, 2700ms},
+        {"late, work past the moved tick", 600ms, 1900ms, 2900ms},
+        {"on time, work ending at the next due time", 0ms, 1000ms, 2000ms},
+    };
+    const auto due = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        const auto next = mv::next_statistics_tick(due, due + c.fired, due + c.done);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(next - due), c.next) << c.what;
+    }
+}
+
 // The round trip is the busiest candidate pair's that measured one; the latency
 // estimate exists exactly with it.
 TEST(SummarizeRtcStats, TheRoundTripComesFromTheBusiestMeasuredPair) {
