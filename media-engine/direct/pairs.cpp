@@ -113,15 +113,17 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
     // The audio of every pair together, as the previous sample found it.
     std::map<std::uint64_t, voice::AudioConcealment> pair_concealment;
     auto next = Clock::now();
+    auto fired = next;
     struct PairRead {
         std::uint64_t id;
         std::string peer;
         wb::PeerConnection connection;
     };
     for (bool first = true;; first = false) {
-        if (!first) next = voice::next_statistics_tick(next, Clock::now());
+        if (!first) next = voice::next_statistics_tick(next, fired, Clock::now());
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
+        fired = Clock::now();
         std::vector<PairRead> snapshot;
         std::shared_ptr<StreamAudioOutput> stream_engine;
         {

@@ -534,6 +534,44 @@ TEST_F(Pairs, ASlowReadAndTheLateTickAfterItKeepThePairsRate) {
     EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
 }
 
+// A tick the runtime holds up by 0.6 s moves the schedule: the tick after it comes one
+// period later, not at the time first planned 0.4 s on.
+TEST_F(Pairs, ALateTickMovesTheScheduleToOnePeriodAfterIt) {
+    using oru::testing::GrowingReport;
+    start(never_due());
+    auto connection = offer(72, "2");
+    auto report = std::make_shared<GrowingReport>(std::set<int>{});
+    connection->thread->call([&] { connection->stats_report = [report] { return report->next(); }; });
+    std::map<int, std::chrono::steady_clock::time_point> arrived;
+    int last_read = 0;
+    bool held = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (last_read < 6 && std::chrono::steady_clock::now() < until) {
+        auto next = events.try_receive();
+        if (!next) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
+        const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
+        if (!stats || !stats->sample.rtt_ms) continue;
+        last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
+        arrived[last_read] = std::chrono::steady_clock::now();
+        if (last_read == 3 && !held) {
+            // From 0.3 s to 1.6 s after this tick the runtime is busy: the next one,
+            // due at 1 s, fires 0.6 s late.
+            held = true;
+            std::this_thread::sleep_for(300ms);
+            asio::post(io, [] { std::this_thread::sleep_for(1300ms); });
+        }
+    }
+    ASSERT_GE(last_read, 6) << "the samples stopped";
+    ASSERT_TRUE(arrived.contains(3) && arrived.contains(4) && arrived.contains(5));
+    EXPECT_GT(arrived[4] - arrived[3], 1400ms) << "the held tick was not late";
+    EXPECT_GT(arrived[5] - arrived[4], 850ms) << "the tick after the late one kept the old schedule";
+    EXPECT_LT(arrived[5] - arrived[4], 1300ms);
+}
+
 }  // namespace
 
 namespace {

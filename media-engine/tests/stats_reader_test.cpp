@@ -247,6 +247,71 @@ TEST(StatisticsReads, ASourceIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
     }
 }
 
+// Whether the test's own reference to `fake` becomes the only one within the bound:
+// nothing of a read keeps the connection any more.
+bool released(const std::shared_ptr<ReportingConnection>& fake) {
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (fake.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return fake.use_count() == 1;
+}
+
+// A restart replaces the connection a source reads: the question the library keeps for
+// the old one stands not in the new one's way, which is read at once and again at the
+// next sample, and the old one is no longer kept for it. Its late answer is dropped.
+TEST(StatisticsReads, ANewConnectionIsReadAtOnceWhileTheOldOneKeepsItsQuestion) {
+    Runtime runtime;
+    auto old_library = std::make_shared<ReportingConnection>();
+    auto new_library = std::make_shared<ReportingConnection>();
+    new_library->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+    mv::StatsSource source;
+    auto first = runtime.start(source.read(connection_over(old_library)));
+    ASSERT_EQ(first.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+    const auto timed_out = first.get();
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().message, "get_stats timed out");
+    ASSERT_TRUE(source.outstanding());
+    for (int sample = 0; sample < 2; ++sample) {
+        SCOPED_TRACE(sample);
+        auto read = runtime.start(source.read(connection_over(new_library)));
+        ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+        const auto stats = read.get();
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        EXPECT_EQ(stats->size(), 1u);
+    }
+    EXPECT_EQ(new_library->calls, 2);
+    EXPECT_EQ(old_library->calls, 1);
+    EXPECT_TRUE(released(old_library)) << "the old connection's question still keeps it";
+    old_library->let_go(std::string("[]"));
+    EXPECT_TRUE(runtime.answers());
+    EXPECT_FALSE(source.outstanding());
+}
+
+// Sources that go while the library keeps their questions (viewers, pairs and share
+// sessions that came and went) keep none of their connections: nothing grows with them.
+// The answers that come afterwards are dropped.
+TEST(StatisticsReads, ADepartedSourceLetsGoOfItsConnection) {
+    Runtime runtime;
+    std::vector<std::shared_ptr<ReportingConnection>> libraries;
+    std::vector<std::unique_ptr<mv::StatsSource>> sources;
+    std::vector<std::future<std::expected<std::vector<oru::model::rtc_stats::RtcStats>, wb::RtcError>>> reads;
+    for (int departed = 0; departed < 4; ++departed) {
+        libraries.push_back(std::make_shared<ReportingConnection>());
+        sources.push_back(std::make_unique<mv::StatsSource>());
+        reads.push_back(runtime.start(sources.back()->read(connection_over(libraries.back()))));
+    }
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        ASSERT_EQ(reads[i].wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+        ASSERT_FALSE(reads[i].get().has_value());
+        ASSERT_TRUE(sources[i]->outstanding());
+        ASSERT_GT(libraries[i].use_count(), 1) << "the kept question holds its connection while its source lives";
+    }
+    sources.clear();
+    for (std::size_t i = 0; i < libraries.size(); ++i)
+        EXPECT_TRUE(released(libraries[i])) << "departed source " << i << " still keeps its connection";
+    for (auto& library : libraries) library->let_go(std::string("[]"));
+    EXPECT_TRUE(runtime.answers());
+}
+
 // The runtime ends while the library still keeps a question that outlived its read's
 // bound: the end does not wait for it, and the answer that comes afterwards touches
 // nothing of the runtime (under the sanitizers).

@@ -247,6 +247,33 @@ mv::MediaStats second_of(const Report& first, const Report& second, float elapse
 
 }  // namespace
 
+// The statistics schedule: a tick on time keeps it, a late tick moves it to one period
+// after itself, and a tick whose work outlasted the period is followed one period after
+// the work, never at once.
+TEST(StatisticsSchedule, TheNextTickIsOnePeriodAfterTheLaterOfItsDueTimeAndALateTick) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds fired;  // after the tick's due time
+        std::chrono::milliseconds done;   // the end of its work, after the due time
+        std::chrono::milliseconds next;   // the tick after it, after the due time
+    };
+    const std::vector<Case> cases{
+        {"on time, quick work", 0ms, 50ms, 1000ms},
+        {"woken a moment late", 3ms, 50ms, 1000ms},
+        {"late by 600 ms, quick work", 600ms, 650ms, 1600ms},
+        {"late by almost a period", 990ms, 995ms, 1990ms},
+        {"on time, work past the period", 0ms, 1700ms, 2700ms},
+        {"late, work past the moved tick", 600ms, 1900ms, 2900ms},
+        {"on time, work ending at the next due time", 0ms, 1000ms, 2000ms},
+    };
+    const auto due = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        const auto next = mv::next_statistics_tick(due, due + c.fired, due + c.done);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(next - due), c.next) << c.what;
+    }
+}
+
 // The round trip is the busiest candidate pair's that measured one; the latency
 // estimate exists exactly with it.
 TEST(SummarizeRtcStats, TheRoundTripComesFromTheBusiestMeasuredPair) {
@@ -2060,6 +2087,36 @@ struct StalledViewerConnection final : oru::webrtc_binding::testing::IdlePeerCon
     std::mutex mutex;
     std::vector<StatsDone> kept;
 };
+
+// A viewer who leaves while the library keeps its question is let go of: the room keeps
+// no reference to its connection, however long the library holds the question.
+TEST(VoiceRoomStats, AStalledViewerWhoLeavesIsNotKeptByItsQuestion) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto stalled = std::make_shared<StalledViewerConnection>();
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {
+        {7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
+         std::string("sharer"), std::nullopt}};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    // Past the reader's bound, so that the question outlived its read.
+    const auto through = std::chrono::steady_clock::now() + mv::stats_read_bound + 2s;
+    while (std::chrono::steady_clock::now() < through)
+        ASSERT_TRUE(world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, mv::stats_read_bound + 3s))
+            << "the samples stopped";
+    ASSERT_EQ(stalled->calls, 1);
+    viewers->set({});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stalled.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stalled.use_count(), 1) << "the departed viewer's connection is still kept";
+    EXPECT_TRUE(world.next<cc::room_media::Stats>(
+        *me, [](const auto&) { return true; }, 5s))
+        << "the samples stopped after the viewer left";
+}
 
 // A viewer whose library never answers is asked once, not once more every sample, and
 // the viewer of our share goes on in the samples meanwhile.

@@ -91,10 +91,13 @@ std::string limitation_text(model::QualityLimitationReason reason) {
 }  // namespace
 
 std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
-                                                           std::chrono::steady_clock::time_point now) {
+                                                           std::chrono::steady_clock::time_point fired,
+                                                           std::chrono::steady_clock::time_point done) {
     constexpr auto period = std::chrono::seconds(1);
-    const auto next = due + period;
-    return next > now ? next : now + period;
+    // A timer wakes a little after its time; that alone must not make the schedule creep.
+    constexpr auto on_time = std::chrono::milliseconds(5);
+    const auto next = (fired > due + on_time ? fired : due) + period;
+    return next > done ? next : done + period;
 }
 
 void drop_unreceived_video(std::vector<rs::RtcStats>& stats, const std::set<std::string>& received) {

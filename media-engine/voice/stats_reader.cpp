@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -106,20 +107,58 @@ struct Counted {
 
 using StatsResult = std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>;
 
+}  // namespace
+
+struct StatsSource::Question {
+    explicit Question(std::weak_ptr<const void> connection) : connection(std::move(connection)) {}
+
+    [[nodiscard]] bool is_for(const webrtc_binding::PeerConnection& other) const {
+        const auto key = other.key();
+        return !connection.owner_before(key) && !key.owner_before(connection);
+    }
+
+    // The wait for the library's answer, kept so that the question can be let go of;
+    // one let go of before its wait began ends at once.
+    void keep(base::TaskHandle<StatsResult> reading) {
+        std::lock_guard lock(mutex_);
+        reading_ = std::move(reading);
+        if (dropped_) reading_->cancel();
+    }
+
+    // Ends the wait: its copy of the connection and its timer go with it, and the
+    // library's answer, should it still come, finds nobody and is dropped.
+    void drop() {
+        std::lock_guard lock(mutex_);
+        dropped_ = true;
+        if (reading_) reading_->cancel();
+    }
+
+    const std::weak_ptr<const void> connection;
+    // Until the library answers or drops the question, or it is let go of.
+    std::atomic<bool> asking{true};
+
+private:
+    std::mutex mutex_;
+    bool dropped_ = false;
+    std::optional<base::TaskHandle<StatsResult>> reading_;
+};
+
+namespace {
+
 // How long the library may keep a question before the read counts as answered after
-// all: never, in practice (a year), so that a source it never answers is not asked
-// again behind the question it holds.
+// all: never, in practice (a year), so that a connection it never answers is not asked
+// again behind the question it holds. A question its source let go of ends earlier.
 constexpr std::chrono::hours unanswered_bound{24 * 365};
 
 // The library's answer, however long it takes; the source is free again with it.
 asio::awaitable<StatsResult> until_answered(webrtc_binding::PeerConnection connection,
-                                            std::shared_ptr<std::atomic<bool>> asking) {
+                                            std::shared_ptr<StatsSource::Question> question) {
     struct Free {
-        std::shared_ptr<std::atomic<bool>> asking;
+        std::shared_ptr<StatsSource::Question> question;
         ~Free() {
-            if (asking) asking->store(false);
+            if (question) question->asking.store(false);
         }
-    } free{std::move(asking)};
+    } free{std::move(question)};
     co_return co_await connection.get_stats(unanswered_bound);
 }
 
@@ -127,10 +166,11 @@ asio::awaitable<StatsResult> until_answered(webrtc_binding::PeerConnection conne
 // within the bound; the question then stays with the library, and its late answer is
 // dropped.
 asio::awaitable<StatsResult> ask(webrtc_binding::PeerConnection connection, std::unique_ptr<Counted> counted,
-                                 std::shared_ptr<std::atomic<bool>> asking) {
-    auto reading =
-        base::spawn(co_await asio::this_coro::executor, until_answered(std::move(connection), std::move(asking)));
-    auto answered = co_await reading.join_for(stats_read_bound);
+                                 std::shared_ptr<StatsSource::Question> question) {
+    auto reading = base::spawn(co_await asio::this_coro::executor, until_answered(std::move(connection), question));
+    auto joining = reading.join_for(stats_read_bound);
+    if (question) question->keep(std::move(reading));
+    auto answered = co_await std::move(joining);
     counted.reset();
     if (answered) co_return std::move(*answered);
     if (answered.error().kind == base::TaskError::Kind::timed_out)
@@ -141,13 +181,13 @@ asio::awaitable<StatsResult> ask(webrtc_binding::PeerConnection connection, std:
 }
 
 asio::awaitable<StatsResult> read_on_statistics_thread(webrtc_binding::PeerConnection connection,
-                                                       std::shared_ptr<std::atomic<bool>> asking) {
+                                                       std::shared_ptr<StatsSource::Question> question) {
     const auto caller = co_await asio::this_coro::executor;
     // One thread per runtime: `run_on` needs an executor that runs one thing at a time,
     // and one stuck question only holds up the next statistics sample, never the caller.
     auto& reads = asio::use_service<StatsReads>(asio::query(caller, asio::execution::context));
     co_return co_await base::run_on(
-        reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads.reads()), std::move(asking)));
+        reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads.reads()), std::move(question)));
 }
 
 }  // namespace
@@ -156,11 +196,23 @@ asio::awaitable<StatsResult> read_connection_stats(webrtc_binding::PeerConnectio
     co_return co_await read_on_statistics_thread(std::move(connection), nullptr);
 }
 
+StatsSource::~StatsSource() {
+    if (question_) question_->drop();
+}
+
+bool StatsSource::outstanding() const { return question_ && question_->asking.load(); }
+
 asio::awaitable<StatsResult> StatsSource::read(webrtc_binding::PeerConnection connection) {
-    if (asking_->exchange(true))
-        co_return std::unexpected(
-            webrtc_binding::RtcError{webrtc_binding::RtcErrorKind::Internal, "get_stats still outstanding"});
-    co_return co_await read_on_statistics_thread(std::move(connection), asking_);
+    if (question_ && question_->asking.load()) {
+        if (question_->is_for(connection))
+            co_return std::unexpected(
+                webrtc_binding::RtcError{webrtc_binding::RtcErrorKind::Internal, "get_stats still outstanding"});
+        // Another connection took the old one's place: the old one's question stands
+        // neither in its way nor keeps the old connection.
+        question_->drop();
+    }
+    question_ = std::make_shared<Question>(connection.key());
+    co_return co_await read_on_statistics_thread(std::move(connection), question_);
 }
 
 }  // namespace oru::media_engine::voice

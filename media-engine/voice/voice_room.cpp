@@ -686,10 +686,12 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
     std::optional<AudioConcealment> concealment;
     auto previous = std::chrono::steady_clock::now();
     auto next = previous;
+    auto fired = next;
     for (bool first = true;; first = false) {
-        if (!first) next = next_statistics_tick(next, std::chrono::steady_clock::now());
+        if (!first) next = next_statistics_tick(next, fired, std::chrono::steady_clock::now());
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
+        fired = std::chrono::steady_clock::now();
         std::shared_ptr<rr::Room> room;
         std::shared_ptr<ShareViewerSource> viewers;
         if (auto connection = weak.lock()) {

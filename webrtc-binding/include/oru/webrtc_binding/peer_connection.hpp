@@ -105,6 +105,11 @@ public:
     SignalingState reported_signaling_state() const;
     PeerConnectionState reported_connection_state() const;
 
+    // Names the connection without keeping it alive: the keys of two copies of one
+    // connection are the same owner (`std::weak_ptr::owner_before` finds neither first),
+    // also after the connection is gone, and never those of two connections.
+    [[nodiscard]] std::weak_ptr<const void> key() const { return handle_; }
+
     // Ask the engine itself, from any thread: each waits until the engine's signalling
     // thread is free.
     SignalingState signaling_state() const;

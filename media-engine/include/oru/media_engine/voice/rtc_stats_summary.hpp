@@ -68,12 +68,15 @@ struct RtcStatsCounters {
                                              RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
                                              const std::vector<std::string>& share_tracks, bool share_is_direct);
 
-// When the statistics tick after the one due at `due` comes, the tick's work having
-// ended at `now`: one period on, or, when the tick was late or its reads outlasted
-// the period, one period after `now`, so that no sample follows another at once and
-// measures its growth over next to no time.
+// When the statistics tick after the one due at `due` comes, that tick having fired at
+// `fired` and its work having ended at `done`: one period after `due`, or, when the
+// tick fired late, one period after `fired` (a late tick moves the schedule; missed
+// ticks are not made up); and when the work outlasted that, one period after `done`,
+// so that no sample follows another at once and measures its growth over next to no
+// time. A timer that wakes within a few milliseconds of its time is not late.
 [[nodiscard]] std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
-                                                                         std::chrono::steady_clock::time_point now);
+                                                                         std::chrono::steady_clock::time_point fired,
+                                                                         std::chrono::steady_clock::time_point done);
 
 // Leaves out the incoming video of every track not in `received` (records without a
 // track id stay): a receiver whose track the server stopped sending, a camera turned

@@ -16,6 +16,7 @@
 
 #include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
+#include "oru/model/voice/stats.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 namespace oru::media_engine::voice {

@@ -36,23 +36,34 @@ read_connection_stats(webrtc_binding::PeerConnection connection);
 // One connection that the statistics ask again at every sample: a publisher, a
 // subscriber, a pair, a share session. A read that outlived its caller's bound is
 // still with the library until the library answers or drops it; while it is, the
-// source is not asked again (the read fails at once with "get_stats still
+// connection is not asked again (the read fails at once with "get_stats still
 // outstanding"), so a library that never answers holds one question of it, not one
-// more every sample. Each source has its own warning limiter: one failing source
-// never holds back the first warning of another.
+// more every sample. A read of another connection (the old one replaced by a restart)
+// is asked at once: the old connection's question is let go of, as it is when the
+// source itself goes, so that it keeps neither that connection nor its wait alive, and
+// the library's late answer to it is dropped. Each source has its own warning limiter:
+// one failing source never holds back the first warning of another.
 class StatsSource {
 public:
+    StatsSource() = default;
+    StatsSource(const StatsSource&) = delete;
+    StatsSource& operator=(const StatsSource&) = delete;
+    ~StatsSource();
+
     [[nodiscard]] boost::asio::awaitable<
         std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>
     read(webrtc_binding::PeerConnection connection);
 
     // Whether an earlier read is still with the library.
-    [[nodiscard]] bool outstanding() const { return asking_->load(); }
+    [[nodiscard]] bool outstanding() const;
 
     base::LogLimiter& warnings() { return *warnings_; }
 
+    // The last question asked, shared with its read on the statistics thread.
+    struct Question;
+
 private:
-    std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Question> question_;
     std::unique_ptr<base::LogLimiter> warnings_ = std::make_unique<base::LogLimiter>();
 };
 
