@@ -1855,6 +1855,29 @@ mv::ShareViewerConnection scripted_viewer(std::uint64_t peer, std::shared_ptr<or
             std::move(sharer), std::move(track)};
 }
 
+// Reads the room's samples until the viewer of our share has been read `reads` times
+// (the scripted report gives its read count as the share's width), or for 30 s; `check`
+// sees each sample that carries our share, with that count. Gives the last count seen.
+template <typename Joined, typename Check>
+std::uint32_t through_share_reads(VoiceRoomWorld& world, Joined& me, std::uint32_t reads, Check check) {
+    using namespace std::chrono_literals;
+    std::uint32_t last_read = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (last_read < reads && std::chrono::steady_clock::now() < until) {
+        const auto next = world.next<oru::client_core::room_media::Stats>(
+            me, [](const auto&) { return true; }, 5s);
+        if (!next) {
+            ADD_FAILURE() << "the samples stopped";
+            break;
+        }
+        const auto& sample = next->sample;
+        if (!sample.share_out) continue;
+        last_read = sample.share_out->width;
+        check(sample, last_read);
+    }
+    return last_read;
+}
+
 // A viewer whose read fails once must not bring its lifetime's bytes into the next
 // sample as one second's, nor its share layer's frames. A share we watch fails at its
 // 4th read, a viewer of our own share at its 6th; every sample after the first gives
@@ -1877,18 +1900,9 @@ TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt)
     // The two pairs send 320 kbps between them, the room's own voice a little more.
     const float pairs_kbps = 2 * GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
     const float layer_kbps = GrowingReport::kLayerBytesPerSecond * 8 / 1000.0F;
-    std::uint32_t last_read = 0;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (last_read < 8 && std::chrono::steady_clock::now() < until) {
-        const auto next = world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, 5s);
-        ASSERT_TRUE(next) << "no sample";
-        const auto& sample = next->sample;
-        // The sample before the first with a share sums the viewers for the first time.
-        if (!sample.share_out) continue;
-        const auto read = sample.share_out->width;  // the viewer of our share's read
-        last_read = read;
-        if (read < 2) continue;
+    // The sample before the first with a share sums the viewers for the first time.
+    const auto last_read = through_share_reads(world, *me, 8, [&](const auto& sample, std::uint32_t read) {
+        if (read < 2) return;
         const float expected_kbps = read == 4 ? pairs_kbps / 2 : pairs_kbps;
         EXPECT_GT(sample.out_kbps, 0.75F * expected_kbps) << "read " << read;
         EXPECT_LT(sample.out_kbps, expected_kbps + 1000) << "read " << read;
@@ -1896,7 +1910,7 @@ TEST(VoiceRoomStats, AViewerWhoseReadFailsOnceLeavesTheRatesOfTheSamplesAfterIt)
         EXPECT_LT(sample.share_out->fps, 2.0F * GrowingReport::kFramesPerSecond) << "read " << read;
         EXPECT_GT(sample.share_out->kbps, 0.5F * layer_kbps) << "read " << read;
         EXPECT_LT(sample.share_out->kbps, 2.0F * layer_kbps) << "read " << read;
-    }
+    });
     EXPECT_GE(last_read, 8u) << "the samples never passed both failed reads";
     EXPECT_GE(watched->reads(), 4) << "the watched share's read never failed";
 }
@@ -1925,23 +1939,14 @@ TEST(VoiceRoomStats, ASlowViewerReadAndTheLateTickAfterItKeepTheRates) {
 
     const float layer_kbps = GrowingReport::kLayerBytesPerSecond * 8 / 1000.0F;
     std::map<std::uint32_t, std::chrono::steady_clock::time_point> arrived;
-    std::uint32_t last_read = 0;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (last_read < 7 && std::chrono::steady_clock::now() < until) {
-        const auto next = world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, 5s);
-        ASSERT_TRUE(next) << "no sample";
-        const auto& sample = next->sample;
-        if (!sample.share_out) continue;
-        const auto read = sample.share_out->width;
+    const auto last_read = through_share_reads(world, *me, 7, [&](const auto& sample, std::uint32_t read) {
         arrived[read] = std::chrono::steady_clock::now();
-        last_read = read;
-        if (read < 2) continue;  // the first read of the viewer gives no rates
+        if (read < 2) return;  // the first read of the viewer gives no rates
         EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << "read " << read;
         EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << "read " << read;
         EXPECT_GT(sample.share_out->kbps, 0.6F * layer_kbps) << "read " << read;
         EXPECT_LT(sample.share_out->kbps, 1.5F * layer_kbps) << "read " << read;
-    }
+    });
     ASSERT_GE(last_read, 7u) << "the samples never passed the slow read";
     ASSERT_TRUE(arrived.contains(4) && arrived.contains(5));
     EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
@@ -1970,20 +1975,12 @@ TEST(VoiceRoomStats, AViewerWhoseReadAlwaysFailsLeavesTheOthersFiguresGoingOn) {
     ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
 
     const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
-    std::uint32_t last_read = 0;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (last_read < 6 && std::chrono::steady_clock::now() < until) {
-        const auto next = world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, 5s);
-        ASSERT_TRUE(next) << "the samples stopped";
-        const auto& sample = next->sample;
-        if (!sample.share_out) continue;
-        last_read = sample.share_out->width;
-        EXPECT_GT(sample.out_kbps, 0.75F * pair_kbps) << "read " << last_read;
-        EXPECT_LT(sample.out_kbps, pair_kbps + 1000) << "read " << last_read;
-        EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << "read " << last_read;
-        EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << "read " << last_read;
-    }
+    const auto last_read = through_share_reads(world, *me, 6, [&](const auto& sample, std::uint32_t read) {
+        EXPECT_GT(sample.out_kbps, 0.75F * pair_kbps) << "read " << read;
+        EXPECT_LT(sample.out_kbps, pair_kbps + 1000) << "read " << read;
+        EXPECT_GT(sample.share_out->fps, 0.6F * GrowingReport::kFramesPerSecond) << "read " << read;
+        EXPECT_LT(sample.share_out->fps, 1.5F * GrowingReport::kFramesPerSecond) << "read " << read;
+    });
     EXPECT_GE(last_read, 6u) << "too few samples";
     EXPECT_GE(watched->reads(), 6) << "the failing viewer was not read";
 }
