@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "../../base/tests/log_capture.hpp"
 #include "client_support.hpp"
 #include "fixture.hpp"
 #include "oru/client_core/camera.hpp"
@@ -97,6 +98,8 @@ struct VoiceWorld {
     std::vector<std::string> voice;  // the guild's voice channels
     std::shared_ptr<Log> log = std::make_shared<Log>();
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(connector(log));
+    // Set, the audio engine does not start and says this.
+    std::shared_ptr<std::optional<std::string>> engine_failure = std::make_shared<std::optional<std::string>>();
     oru::test::ClientHarness h{{}, hooks()};
 
     explicit VoiceWorld(const std::string& media_url = "http://127.0.0.1:7880")
@@ -113,8 +116,10 @@ struct VoiceWorld {
     }
     cc::ClientHooks hooks() {
         cc::ClientHooks hooks;
-        hooks.start_audio_engine = [](const cc::ClientPtr&, cc::MediaEventSender,
-                                      bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        hooks.start_audio_engine = [failure = engine_failure](
+                                       const cc::ClientPtr&, cc::MediaEventSender,
+                                       bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            if (*failure) return std::unexpected(m::ClientError::audio(**failure));
             return std::make_shared<oru::test::SilentAudioEngine>();
         };
         hooks.voice_backend = session;
@@ -190,6 +195,38 @@ TEST(VoiceJoinService, AFailedConnectLeavesTheSessionIdleWithTheRoomsText) {
     EXPECT_FALSE(s.voice_grants);
     EXPECT_FALSE(s.connection_id);
     EXPECT_FALSE(w.h.on_strand([&] { return w.h.client->audio_engine(); }));
+}
+
+// A join that fails writes why to the log: the front end only toasts it, and the user's
+// place in the channel outlives the failure on the service for a while.
+TEST(VoiceJoinService, AFailedJoinLogsTheErrorsText) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> engine_failure;
+        std::optional<std::string> connect_failure;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no sound device", "audio device error: Connection refused", std::nullopt,
+         "warning voice: join failed: audio: audio device error: Connection refused"},
+        {"no route to the media server", std::nullopt, "voice connection failed: engine: no route",
+         "warning voice: join failed: voice: voice connection failed: engine: no route"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceWorld w;
+        *w.engine_failure = c.engine_failure;
+        w.log->fail_with = c.connect_failure;
+        oru::test::LogCapture lines("client_core::voice");
+        ASSERT_FALSE(w.join(w.voice[0]));
+        EXPECT_EQ(lines.count(c.line), 1u) << lines.text();
+        EXPECT_EQ(lines.count("voice: joined"), 0u) << lines.text();
+    }
+    // A join that succeeds writes no failure.
+    VoiceWorld w;
+    oru::test::LogCapture lines("client_core::voice");
+    ASSERT_TRUE(w.join(w.voice[0]));
+    EXPECT_EQ(lines.count("join failed"), 0u) << lines.text();
 }
 
 // A join of another channel or a switch (a moderator's move follows one) whose connect

@@ -322,6 +322,9 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
 
     auto joined = co_await join_voice_channel(client, guild.value_or(m::Snowflake{}), channel_id, replace);
     if (joined) co_return m::VoiceJoinOutcome{};
+    // The front end only toasts the error: without this line the log would not tell why
+    // the user is not in the channel the service granted.
+    voice_log()->warn("voice: join failed: {}", m::client_error_text(joined.error()));
     session_state().become_idle();
     emit_voice_state(client);
     client->stop_audio_engine();
