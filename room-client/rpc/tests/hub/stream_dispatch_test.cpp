@@ -475,8 +475,8 @@ TEST(RoomStreamHeaders, HeaderNoticesCountAgainstTheIncomingTotalUntilTheApplica
 
 // The header copies of one sender that the application has not let go of stop at her
 // share, like her streams and her other notices, so another participant's stream still
-// opens and is told. A header the manager refuses (an id already open) is not told at
-// all, so repeating one id costs nothing past the one stream it opens.
+// opens and is told. A header the manager refuses (an id already open) is told too,
+// and its copy counts in her share like any other.
 TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
     constexpr std::size_t attribute_bytes = 32 * 1024;
     struct Case {
@@ -517,13 +517,15 @@ TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
             send_header(c.one_id ? std::string("m") : "m" + std::to_string(i), "mallory", attribute_bytes);
         test::settle(ioc);
         const auto [mallory_told, mallory_opened] = take("mallory");
-        // Only the headers of streams that open are told (the last one's copy may find
-        // no room left in her share).
-        EXPECT_LE(mallory_told, mallory_opened);
+        // Every stream that opens is told first; headers are told until their copies
+        // and her streams fill her share.
+        EXPECT_GE(mallory_told, mallory_opened);
         if (c.one_id) {
-            EXPECT_EQ(mallory_told, 1u);
+            EXPECT_EQ(mallory_opened, 1u);
+            EXPECT_GT(mallory_told, 1u) << "a header refused as already open is still told";
         }
-        EXPECT_GT(mallory_told, 0u);
+        EXPECT_GT(mallory_opened, 0u);
+        EXPECT_LT(mallory_told, 200u);
         EXPECT_LE(mallory_told * attribute_bytes, options.limits.max_held_bytes_per_sender);
 
         send_header("a1", "alice", 16 * 1024);
