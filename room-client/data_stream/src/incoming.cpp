@@ -246,16 +246,20 @@ struct IncomingStreamManager::Impl {
 
     void on_header(incoming_input::HeaderIn in) {
         auto& header = in.header;
+        // Every header is told, as it came (inline content and all), also one that opens
+        // no stream; only one whose copy would go beyond what may be held is not.
+        const auto notice_bytes = header_held_bytes(header) + in.sender.size();
+        Header told = header;
+        const auto tell_alone = [&] {
+            if (auto copy = charge_notice(notice_bytes, "The header", told.stream_id, in.sender))
+                emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
+        };
         if (header.compression == CompressionType::Unrecognized) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
                             "Stream '{}' received with an unrecognized compression type, dropping",
                             base::peer_text(header.stream_id));
-            return;
+            return tell_alone();
         }
-        // The copy told with the stream is of the header as it came, inline content and all;
-        // it is made only for a stream that opens (below).
-        const auto notice_bytes = header_held_bytes(header) + in.sender.size();
-        Header told = header;
         auto inline_content = std::exchange(header.inline_content, std::nullopt);
         const auto compression = header.compression;
         // The header's own bytes count with the stream's pieces, for as long as the
@@ -266,7 +270,7 @@ struct IncomingStreamManager::Impl {
         if (!info) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Invalid header: {}",
                             base::peer_text(info.error().display()));
-            return;
+            return tell_alone();
         }
         const bool is_text = std::holds_alternative<TextStreamInfo>(*info);
         const auto& id = is_text ? std::get<TextStreamInfo>(*info).id : std::get<ByteStreamInfo>(*info).id;
@@ -277,7 +281,7 @@ struct IncomingStreamManager::Impl {
             is_text ? std::get<TextStreamInfo>(*info).attributes : std::get<ByteStreamInfo>(*info).attributes;
         if (streams.contains(id)) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Stream '{}' already open", base::peer_text(id));
-            return;
+            return tell_alone();
         }
         if (!inline_content) {
             std::size_t open_from_sender = 0;
@@ -286,18 +290,19 @@ struct IncomingStreamManager::Impl {
                 ORU_LOG_LIMITED(manager_log(), spdlog::level::err,
                                 "Stream '{}' refused: {} already has {} streams open", base::peer_text(id),
                                 base::peer_text(in.sender), open_from_sender);
-                return;
+                return tell_alone();
             }
         }
         if (kept > room_left(in.sender)) {
             (void)over_budget(id, in.sender);
-            return;
+            return tell_alone();
         }
         const std::string stream_id = id;
         auto [chunk_tx, chunk_rx] = base::make_channel<ChunkItem>();
         auto queued = std::make_shared<std::atomic<std::size_t>>(0);
         auto charge = new_charge(in.sender);
         charge->add(kept);
+        std::uint64_t taken = kept;  // what the stream holds so far
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
         ChunkSource source(std::move(chunk_rx), queued, charge);
         const bool too_large = total && *total > limits.max_payload;
@@ -322,7 +327,10 @@ struct IncomingStreamManager::Impl {
             }
             if (!output && limit < limits.max_payload && output.error().kind == K::PayloadTooLarge)
                 output = std::unexpected(over_budget(stream_id, in.sender));
-            if (output && !output->empty()) charge->add(kIncomingPieceRecordBytes + output->size());
+            if (output && !output->empty()) {
+                charge->add(kIncomingPieceRecordBytes + output->size());
+                taken += kIncomingPieceRecordBytes + output->size();
+            }
             inline_output = std::move(output);
         }
         // Content sent as it came is the same bytes in the header's copy and in the piece
@@ -331,10 +339,14 @@ struct IncomingStreamManager::Impl {
         const bool copy_shares_piece =
             inline_output && *inline_output && !(*inline_output)->empty() && compression == CompressionType::None;
         const auto copy_bytes = copy_shares_piece ? notice_bytes - told.inline_content->size() : notice_bytes;
-        // A stream is told by its header first: one whose header cannot be told opens
-        // not at all, so that no reader or chunk of it comes before its header.
+        // A stream is told by its header first: one whose header cannot be told beside it
+        // opens not at all, so that no reader or chunk of it comes before its header. The
+        // header may still be told alone, once what the stream took is given back.
         auto copy = charge_notice(copy_bytes, "The header", stream_id, in.sender);
-        if (!copy) return;
+        if (!copy) {
+            charge->give_back(taken);
+            return tell_alone();
+        }
         if (copy_shares_piece) {
             source.keep_taken_counted();
             struct Held {

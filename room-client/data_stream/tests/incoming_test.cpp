@@ -286,12 +286,13 @@ TEST(IncomingStreams, HeadersThatOpenNothing) {
     f.drain();
     EXPECT_EQ(f.text_readers.size(), 4u);
     EXPECT_EQ(f.manager->open_streams(), 3u);
-    // Only the headers of streams that opened are told, whole (inline content too).
+    // Every header is told, whole (inline content too), also those that opened nothing.
     std::vector<std::string> told;
     for (const auto& h : f.headers_told) told.push_back(h.header.stream_id + " from " + h.sender);
-    EXPECT_EQ(told, (std::vector<std::string>{"a from alice", "b from alice", "d from bob", "i from alice"}));
-    ASSERT_EQ(f.headers_told.size(), 4u);
-    EXPECT_EQ(f.headers_told[3].header.inline_content, (Bytes{'h', 'i'}));
+    EXPECT_EQ(told, (std::vector<std::string>{"u from alice", "none from alice", "a from alice", "a from bob",
+                                              "b from alice", "c from alice", "d from bob", "i from alice"}));
+    ASSERT_EQ(f.headers_told.size(), 8u);
+    EXPECT_EQ(f.headers_told[7].header.inline_content, (Bytes{'h', 'i'}));
 }
 
 TEST(IncomingStreams, UnreadPiecesAreBounded) {
@@ -704,14 +705,16 @@ TEST(IncomingStreams, InlineContentCountsOnceAgainstItsSendersShare) {
             if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) reader = std::move(b->reader);
         }
         const bool fits = c.item != kSenderFull;
-        ASSERT_EQ(told.has_value(), fits) << "a copy whole beside a full share finds no room";
-        // A stream whose header cannot be told does not open.
+        // The header is told, whole, also when its copy finds no room beside its stream.
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ(told->header.inline_content, Bytes(c.size, 'x'));
+        // A stream whose header cannot be told beside it does not open.
         ASSERT_EQ(reader.has_value(), fits);
         if (!fits) {
-            EXPECT_EQ(f.manager->held_bytes(), before);
+            told.reset();
+            EXPECT_EQ(f.manager->held_bytes(), before) << "nothing of the stream that did not open stays held";
             continue;
         }
-        EXPECT_EQ(told->header.inline_content, Bytes(c.size, 'x'));
         std::vector<std::string> items;
         while (auto item = test::run(f.ioc, reader->next_chunk()))
             items.push_back(*item ? std::to_string((*item)->size()) : "!" + item->error().display());
@@ -1109,10 +1112,11 @@ TEST(IncomingStreams, AFloodOfDuplicateHeadersWritesOneShortLine) {
     EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
 }
 
-// A stream is told by its header first. A header whose copy finds no room opens no
-// stream: no reader comes without it, its chunks reach nobody and only their notices
-// are told, as for any stream not open, and nothing it took stays held. A smaller
-// header of the same sender then opens its stream, header first.
+// A stream is told by its header first. A header whose copy finds no room beside its
+// stream opens no stream: no reader comes, its chunks reach nobody and only their
+// notices are told, as for any stream not open, and nothing it took stays held; the
+// header is still told when its copy fits alone. A smaller header of the same sender
+// then opens its stream, header first.
 TEST(IncomingStreams, AStreamWhoseHeaderCannotBeToldDoesNotOpen) {
     constexpr std::uint64_t share = 64 * 1024;
     Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
@@ -1130,12 +1134,18 @@ TEST(IncomingStreams, AStreamWhoseHeaderCannotBeToldDoesNotOpen) {
         }
         return out;
     };
-    // Its record fits the sender's share; the record and the copy together do not.
+    // Its record fits the sender's share, and so does the copy alone; the two together
+    // do not. The header is told, and its stream does not open.
     const StringMap large{{"k", std::string(40'000, 'a')}};
     f.header("big", "bob", false, std::nullopt, CompressionType::None, std::nullopt, large);
     f.chunk("big", 0, bytes("hi"), "bob");
-    EXPECT_EQ(kinds(), std::vector<std::string>{"chunk"});
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"header", "chunk"}));
     EXPECT_EQ(f.manager->open_streams(), 0u);
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
+    // A copy beyond the share on its own is not told either.
+    const StringMap huge{{"k", std::string(share, 'a')}};
+    f.header("huge", "bob", false, std::nullopt, CompressionType::None, std::nullopt, huge);
+    EXPECT_TRUE(kinds().empty());
     EXPECT_EQ(f.manager->held_bytes(), 0u);
 
     f.header("small", "bob", false);

@@ -34,6 +34,12 @@ constexpr std::chrono::milliseconds kEngineEventWatchdog{10000};
 // many; later updates add no one beyond it, so a server cannot grow the room (and the
 // client's memory) without limit by spreading participants over many messages.
 constexpr std::size_t kMaxRemoteParticipants = re::kMaxParticipantsPerMessage;
+// Renames are rare: a packet that crossed more of its sender's renames than this on the
+// way is taken as its stamped identity says.
+constexpr std::size_t kKeptFormerIdentities = 8;
+// Late packets come within moments of their sender's leave; a sid that left longer ago
+// than this many departures is only taken for nobody the room holds.
+constexpr std::size_t kKeptDepartedSids = 4096;
 
 const std::shared_ptr<spdlog::logger>& remote_log() {
     static const auto log = base::logger("room::participant::remote_participant");
@@ -634,6 +640,9 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 // is that member under a new identity, not a second member beside it
                 // (which would leave the first held for good, since no record names it
                 // again). It is held under the identity it has now.
+                auto& former = former_identities_[info.sid];
+                former.push_back(known->state->identity);
+                if (former.size() > kKeptFormerIdentities) former.pop_front();
                 it = rename_remote_locked(known->state->identity, info.identity);
                 if (publishers) {
                     // Its data tracks are announced afresh under the new identity.
@@ -663,6 +672,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             participant.state->identity = info.identity;
             remote_.emplace(info.identity, participant);
             remote_sids_[info.sid].insert(info.identity);
+            departed_sids_.erase(info.sid);
             out.emplace_back(ev::ParticipantConnected{participant});
             if (info.state == active) out.emplace_back(ev::ParticipantActive{participant});
             apply_remote_info_locked(participant, info, true, out);
@@ -805,7 +815,21 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     remote_.erase(it);
     if (auto named = remote_sids_.find(participant.state->sid); named != remote_sids_.end()) {
         named->second.erase(identity);
-        if (named->second.empty()) remote_sids_.erase(named);
+        if (named->second.empty()) {
+            remote_sids_.erase(named);
+            former_identities_.erase(participant.state->sid);
+            // What still comes stamped with its sid is a late packet of this session.
+            const auto departure = ++departures_;
+            departed_sids_[participant.state->sid] = departure;
+            departed_order_.emplace_back(participant.state->sid, departure);
+            while (departed_order_.size() > kKeptDepartedSids) {
+                // A sid that left again since is kept by its later departure.
+                auto& [sid, when] = departed_order_.front();
+                if (auto kept = departed_sids_.find(sid); kept != departed_sids_.end() && kept->second == when)
+                    departed_sids_.erase(kept);
+                departed_order_.pop_front();
+            }
+        }
     }
     if (auto held = record_bytes_.find(identity); held != record_bytes_.end()) {
         record_bytes_total_ -= held->second;
@@ -1195,24 +1219,16 @@ void Room::update_encryption_status_locked(const RemoteParticipant& participant,
     out.emplace_back(ev::ParticipantEncryptionStatusChanged{participant, encrypted});
 }
 
-void Room::update_data_encryption(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
-                                  proto::EncryptionType type) {
+void Room::update_data_encryption(const RemoteParticipant& participant, proto::EncryptionType type) {
     const bool encrypted = type != proto::EncryptionType::None;
     std::vector<RoomEvent> out;
     {
         std::lock_guard lock(mutex_);
-        // Found as the data event finds its sender, so the status changes for the
-        // participant the event is raised for.
-        std::optional<RemoteParticipant> participant;
-        if (identity)
-            if (auto it = remote_.find(*identity); it != remote_.end()) participant = it->second;
-        if (!participant && sid) participant = by_sid_locked(*sid);
-        if (!participant) return;
-        auto& known = participant->state->data_encrypted;
+        auto& known = participant.state->data_encrypted;
         // Clear data once makes the participant's data clear for good.
         if (known && (!*known || encrypted)) return;
         known = encrypted;
-        update_encryption_status_locked(*participant, out);
+        update_encryption_status_locked(participant, out);
     }
     dispatch(std::move(out));
 }

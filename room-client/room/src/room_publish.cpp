@@ -945,70 +945,118 @@ asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<s
     co_return std::expected<void, RoomError>{};
 }
 
-void Room::name_sender_by_sid(re::EngineEvent& event) const {
-    const auto rename = [&](const std::optional<std::string>& sid, auto& identity) {
-        if (!sid) return;
-        std::lock_guard lock(mutex_);
-        auto member = by_sid_locked(*sid);
-        if (member) identity = member->state->identity;
+std::optional<RemoteParticipant> Room::by_identity_locked(const std::optional<std::string>& identity) const {
+    if (!identity) return std::nullopt;
+    auto it = remote_.find(*identity);
+    if (it == remote_.end()) return std::nullopt;
+    return it->second;
+}
+
+Room::Stamp Room::read_stamp_locked(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
+                                    std::optional<RemoteParticipant>& member) const {
+    if (!sid) return Stamp::as_stamped;
+    if (auto held = by_sid_locked(*sid)) {
+        const auto& now = held->state->identity;
+        bool named = !identity || *identity == now;
+        if (!named)
+            if (auto former = former_identities_.find(*sid); former != former_identities_.end())
+                named = std::ranges::find(former->second, *identity) != former->second.end();
+        // Otherwise the two name different members, and the identity is looked up first.
+        if (!named) return Stamp::as_stamped;
+        member = std::move(held);
+        return Stamp::member;
+    }
+    // A session the room no longer holds: one that left, or one other than the session
+    // its identity names now. Either way nobody held now sent it.
+    if (departed_sids_.contains(*sid) || (identity && remote_.contains(*identity))) return Stamp::gone;
+    return Stamp::as_stamped;
+}
+
+Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
+    PacketSender out;
+    std::lock_guard lock(mutex_);
+    // Reads the stamp of a packet whose identity the server stamped as `identity`, and
+    // names the member found by it as it is known now.
+    const auto read = [&](std::optional<std::string> identity, const std::optional<std::string>& sid) {
+        std::optional<RemoteParticipant> member;
+        switch (read_stamp_locked(identity, sid, member)) {
+            case Stamp::gone:
+                out.dropped = true;
+                ORU_LOG_LIMITED(
+                    room_log(), spdlog::level::debug,
+                    "dropping a data packet from {} stamped with session {}, which the room no longer holds",
+                    base::peer_text(identity.value_or("")), base::peer_text(sid.value_or("")));
+                return false;
+            case Stamp::member: out.member = std::move(member); return true;
+            case Stamp::as_stamped: out.member = by_identity_locked(identity); return false;
+        }
+        return false;
+    };
+    const auto optional = [](const std::string& identity) {
+        return identity.empty() ? std::nullopt : std::optional(identity);
     };
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, re::se::Data> || std::is_same_v<E, re::se::SipDTMF>)
-                rename(e.participant_sid, e.participant_identity);
-            else if constexpr (std::is_same_v<E, re::se::RpcRequest>)
-                rename(e.participant_sid, e.caller_identity);
-            else if constexpr (std::is_same_v<E, re::se::ChatMessage> || std::is_same_v<E, re::se::RpcAck> ||
-                               std::is_same_v<E, re::se::RpcResponse> || std::is_same_v<E, re::se::DataStreamHeader> ||
-                               std::is_same_v<E, re::se::DataStreamChunk> ||
-                               std::is_same_v<E, re::se::DataStreamTrailer>)
-                rename(e.participant_sid, e.participant_identity);
+            if constexpr (std::is_same_v<E, re::se::Data>) {
+                // What the sender wrote in its user packet never outranks what the
+                // server stamped; with nothing stamped it is all there is.
+                auto identity = e.identity_from_sender ? std::nullopt : e.participant_identity;
+                auto sid = e.sid_from_sender ? std::nullopt : e.participant_sid;
+                if (!identity && !sid) {
+                    identity = e.participant_identity;
+                    sid = e.participant_sid;
+                }
+                if (!read(identity, sid) && !out.dropped && !out.member && sid) out.member = by_sid_locked(*sid);
+            } else if constexpr (std::is_same_v<E, re::se::SipDTMF>) {
+                if (e.participant_identity) {
+                    if (read(e.participant_identity, e.participant_sid))
+                        e.participant_identity = out.member->state->identity;
+                } else {
+                    // A digit without an identity has no participant, whatever its sid;
+                    // one of a session that has left is still dropped.
+                    (void)read(std::nullopt, e.participant_sid);
+                    out.member.reset();
+                }
+            } else if constexpr (std::is_same_v<E, re::se::RpcRequest>) {
+                if (read(e.caller_identity, e.participant_sid)) e.caller_identity = out.member->state->identity;
+            } else if constexpr (std::is_same_v<E, re::se::ChatMessage> || std::is_same_v<E, re::se::RpcAck> ||
+                                 std::is_same_v<E, re::se::RpcResponse> ||
+                                 std::is_same_v<E, re::se::DataStreamHeader> ||
+                                 std::is_same_v<E, re::se::DataStreamChunk> ||
+                                 std::is_same_v<E, re::se::DataStreamTrailer>) {
+                if (read(optional(e.participant_identity), e.participant_sid))
+                    e.participant_identity = out.member->state->identity;
+            }
         },
         event.value);
+    return out;
 }
 
 // Every event that arrives as a data packet goes through here: the user data the room
-// raises itself, and the streams, RPC and data tracks that hook in beside it.
+// raises itself, and the streams, RPC and data tracks that hook in beside it. Only what
+// the server stamped on a packet names its sender.
 void Room::on_data_event(re::EngineEvent& event) {
-    // Whoever sent it is named as the room holds that member now.
-    name_sender_by_sid(event);
+    auto sender = packet_sender(event);
+    if (sender.dropped) return;
     // What the sender's data says of its encryption, before the data is handed on.
-    if (const auto* data = std::get_if<re::se::Data>(&event.value))
-        update_data_encryption(data->participant_identity, data->participant_sid, data->encryption_type);
-    else if (const auto* header = std::get_if<re::se::DataStreamHeader>(&event.value))
-        update_data_encryption(header->participant_identity, std::nullopt, header->encryption_type);
+    if (const auto* data = std::get_if<re::se::Data>(&event.value)) {
+        if (sender.member) update_data_encryption(*sender.member, data->encryption_type);
+    } else if (const auto* header = std::get_if<re::se::DataStreamHeader>(&event.value)) {
+        if (sender.member) update_data_encryption(*sender.member, header->encryption_type);
+    }
     if (data_ && data_->handle_engine_event(event)) return;
     if (auto* data = std::get_if<re::se::Data>(&event.value)) {
-        std::optional<RemoteParticipant> participant;
-        {
-            std::lock_guard lock(mutex_);
-            if (data->participant_identity) {
-                if (auto it = remote_.find(*data->participant_identity); it != remote_.end()) participant = it->second;
-            }
-            if (!participant && data->participant_sid) participant = by_sid_locked(*data->participant_sid);
-        }
         auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(data->payload));
         dispatch({ev::DataReceived{std::move(payload), std::move(data->topic),
-                                   data->kind == re::DataPacketKind::Reliable, std::move(participant)}});
+                                   data->kind == re::DataPacketKind::Reliable, std::move(sender.member)}});
     } else if (auto* chat = std::get_if<re::se::ChatMessage>(&event.value)) {
         // Only from a participant the room knows.
-        std::optional<RemoteParticipant> sender;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = remote_.find(chat->participant_identity); it != remote_.end()) sender = it->second;
-        }
-        if (sender) dispatch({ev::ChatMessageReceived{std::move(chat->message), std::move(sender)}});
+        if (sender.member) dispatch({ev::ChatMessageReceived{std::move(chat->message), std::move(sender.member)}});
     } else if (auto* dtmf = std::get_if<re::se::SipDTMF>(&event.value)) {
         // Without an identity the digit has no sender; with an unknown one it is dropped.
-        std::optional<RemoteParticipant> sender;
-        if (dtmf->participant_identity) {
-            std::lock_guard lock(mutex_);
-            auto it = remote_.find(*dtmf->participant_identity);
-            if (it == remote_.end()) return;
-            sender = it->second;
-        }
-        dispatch({ev::SipDtmfReceived{dtmf->code, std::move(dtmf->digit), std::move(sender)}});
+        if (dtmf->participant_identity && !sender.member) return;
+        dispatch({ev::SipDtmfReceived{dtmf->code, std::move(dtmf->digit), std::move(sender.member)}});
     } else if (auto* transcription = std::get_if<re::se::Transcription>(&event.value)) {
         std::optional<Participant> participant;
         std::optional<TrackPublication> publication;

@@ -987,9 +987,9 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
     EXPECT_TRUE(fixed[0].is_encrypted);
 }
 
-// A packet whose identity and sid name two participants is raised as the sid's (the
-// identity is one its sender may have had before a rename): the clear data changes
-// that sender's status, not the other one's.
+// A packet whose identity and sid name two participants, the identity not one the
+// sid's participant had before a rename, is raised as the identity's: the clear data
+// changes that sender's status, not the other one's.
 TEST_F(RoomE2ee, ClearDataChangesTheStatusOfTheSenderItIsRaisedFor) {
     room->install_e2ee(manager(true));
     (void)feed(
@@ -1003,14 +1003,14 @@ TEST_F(RoomE2ee, ClearDataChangesTheStatusOfTheSenderItIsRaisedFor) {
     auto received = all<ev::DataReceived>(out);
     ASSERT_EQ(received.size(), 1u);
     ASSERT_TRUE(received[0].participant);
-    EXPECT_EQ(received[0].participant->state->identity, "bob");
+    EXPECT_EQ(received[0].participant->state->identity, "alice");
     auto changed = all<ev::ParticipantEncryptionStatusChanged>(out);
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(std::get<RemoteParticipant>(changed[0].participant).state->identity, "bob");
+    EXPECT_EQ(std::get<RemoteParticipant>(changed[0].participant).state->identity, "alice");
     EXPECT_FALSE(changed[0].is_encrypted);
-    EXPECT_EQ(room->remote_participant_by_identity("bob")->state->data_encrypted, false);
-    EXPECT_EQ(room->remote_participant_by_identity("alice")->state->data_encrypted, std::nullopt);
-    EXPECT_TRUE(room->remote_participant_by_identity("alice")->state->is_encrypted);
+    EXPECT_EQ(room->remote_participant_by_identity("alice")->state->data_encrypted, false);
+    EXPECT_EQ(room->remote_participant_by_identity("bob")->state->data_encrypted, std::nullopt);
+    EXPECT_TRUE(room->remote_participant_by_identity("bob")->state->is_encrypted);
 }
 
 // A packet without an identity is raised as its sid's participant's, and so is its

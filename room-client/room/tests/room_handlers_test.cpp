@@ -7,6 +7,7 @@
 
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
+#include "oru/room/rtc_engine/data_encryption.hpp"
 
 #include "../../../base/tests/async_support.hpp"
 #include "log_capture.hpp"
@@ -420,6 +421,78 @@ TEST_F(RoomHandlers, PacketsSentBeforeARenameAreTheRenamedMembersWhicheverIdenti
     const auto& chat = std::get<ev::ChatMessageReceived>(out.back()).participant;
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->state->sid, "PA_a");
+}
+
+// A packet stamped with the sid of a session that has left is that session's, and goes
+// to nobody: not to the member who holds its identity now, nor as nobody's. Whatever
+// the packet is (data, chat, a digit, a request, a stream's header), it reaches
+// nothing; the same packets from the identity's present session reach everything. A
+// request in progress when its caller leaves is answered to nobody, though a new
+// member holds the caller's identity by the time its handler returns.
+TEST_F(RoomHandlers, ALatePacketOfASessionThatLeftIsNobodysWhoeverHoldsItsIdentityNow) {
+    DataPlumbing plumbing(*room);
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active), record("PA_b", "bob", State::Active)});
+    std::vector<std::string> served;
+    auto gate = std::make_shared<asio::steady_timer>(plumbing.io, asio::steady_timer::time_point::max());
+    plumbing.data->registry().register_method("who",
+                                              [&served](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+                                                  served.push_back(inv.caller_identity);
+                                                  co_return std::string();
+                                              });
+    plumbing.data->registry().register_method("hang", [gate](rpc::RpcInvocation) -> asio::awaitable<rpc::RpcResult> {
+        boost::system::error_code ignored;
+        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return std::string();
+    });
+    (void)feed(re::se::RpcRequest{"ann", "held", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
+    test::settle(plumbing.io);
+
+    (void)join({record("PA_a", "ann", State::Disconnected), record("PA_b", "bob", State::Disconnected)});
+    (void)join({record("PA_c", "ann", State::Active)});
+    {
+        // The room's engine never connected: an answer sent would fail to go out.
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        gate->cancel();
+        test::settle(plumbing.io);
+        EXPECT_EQ(lines.count("Dropped the reply to RPC request held"), 1u) << lines.text();
+        EXPECT_EQ(lines.count("Failed to publish RPC response"), 0u) << lines.text();
+    }
+
+    int sent = 0;
+    // What each kind of packet stamped with `identity` and `sid` reaches.
+    const auto reached = [&](std::optional<std::string> identity, const std::string& sid) {
+        const auto n = std::to_string(++sent);
+        std::vector<std::string> out;
+        const auto add = [&](const std::vector<RoomEvent>& events) {
+            for (const auto& e : events) out.emplace_back(room_event_name(e));
+        };
+        re::se::Data data;
+        data.participant_identity = identity;
+        data.participant_sid = sid;
+        add(feed(std::move(data)));
+        add(feed(re::se::ChatMessage{identity.value_or(""), {"m" + n, 1, std::nullopt, "hi", false, false}, sid}));
+        add(feed(re::se::SipDTMF{identity, 1, std::string("1"), sid}));
+        (void)feed(re::se::RpcRequest{identity, "r" + n, "who", "", std::chrono::seconds(5), 1, sid});
+        proto::Header header;
+        header.stream_id = "s" + n;
+        header.topic = "chat";
+        header.content_header = proto::TextHeader{};
+        (void)feed(re::se::DataStreamHeader{std::move(header), identity.value_or(""), {}, sid});
+        test::settle(plumbing.io);
+        for (const auto& caller : std::exchange(served, {})) out.push_back("served " + caller);
+        while (auto e = plumbing.data->events().try_receive()) {
+            if (std::holds_alternative<rpc::room_data_event::HeaderReceived>(*e)) out.emplace_back("header");
+            if (std::holds_alternative<rpc::room_data_event::IncomingTextStream>(*e)) out.emplace_back("stream");
+        }
+        return out;
+    };
+    EXPECT_EQ(reached("ann", "PA_a"), std::vector<std::string>{}) << "ann's identity is another session's now";
+    EXPECT_EQ(reached("bob", "PA_b"), std::vector<std::string>{}) << "nobody holds bob's identity";
+    EXPECT_EQ(reached(std::nullopt, "PA_a"), std::vector<std::string>{}) << "named by the sid alone";
+    EXPECT_EQ(reached("ann", "PA_c"), (std::vector<std::string>{"DataReceived", "ChatMessageReceived",
+                                                                "SipDtmfReceived", "served ann", "header", "stream"}));
 }
 
 // The requests a renamed member has in progress, and a request stream it sent that is
@@ -907,8 +980,9 @@ TEST_F(RoomHandlers, DataChatDigitsAndTranscriptionsFindTheirSender) {
     EXPECT_EQ(std::get<ev::ChatMessageReceived>(out[0]).message.message, "hello");
     EXPECT_EQ(std::get<ev::ChatMessageReceived>(out[0]).participant->state->identity, "ann");
 
-    // A digit without an identity has no sender; one from an unknown identity is dropped.
-    out = feed(re::se::SipDTMF{std::nullopt, 5, std::string("5")});
+    // A digit without an identity has no sender, whatever its sid; one from an unknown
+    // identity is dropped.
+    out = feed(re::se::SipDTMF{std::nullopt, 5, std::string("5"), std::string("PA_a")});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FALSE(std::get<ev::SipDtmfReceived>(out[0]).participant);
     EXPECT_EQ(std::get<ev::SipDtmfReceived>(out[0]).code, 5u);
@@ -936,15 +1010,17 @@ TEST_F(RoomHandlers, DataChatDigitsAndTranscriptionsFindTheirSender) {
 }
 
 // A data packet that names its sender by sid alone finds whom the room holds under
-// that sid now: not one who left or came back under another sid; after a record of the
-// sid under another identity, the member under that identity.
+// that sid now; one stamped with the sid of a member who left, or came back under
+// another sid, is dropped; after a record of the sid under another identity, the
+// member under that identity.
 TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
     auto sender_by_sid = [&](std::string sid) {
         re::se::Data data;
         data.participant_sid = std::move(sid);
         data.participant_identity = "stranger";
         auto out = feed(std::move(data));
-        const auto& p = std::get<ev::DataReceived>(out.at(out.size() - 1)).participant;
+        if (out.empty()) return std::string("dropped");
+        const auto& p = std::get<ev::DataReceived>(out.back()).participant;
         return p ? p->state->identity : std::string("none");
     };
     using State = proto::ParticipantState;
@@ -956,12 +1032,12 @@ TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
         {"ann joins", {record("PA_a", "ann", State::Active)}, {{"PA_a", "ann"}, {"PA_x", "none"}}},
         {"ann comes back under another sid",
          {record("PA_a2", "ann", State::Active)},
-         {{"PA_a", "none"}, {"PA_a2", "ann"}}},
-        {"ann leaves", {record("PA_a2", "ann", State::Disconnected)}, {{"PA_a2", "none"}}},
+         {{"PA_a", "dropped"}, {"PA_a2", "ann"}}},
+        {"ann leaves", {record("PA_a2", "ann", State::Disconnected)}, {{"PA_a2", "dropped"}}},
         {"a sid named again under another identity",
          {record("PA_s", "zed", State::Active), record("PA_s", "amy", State::Active)},
          {{"PA_s", "amy"}}},
-        {"it leaves under that identity", {record("PA_s", "amy", State::Disconnected)}, {{"PA_s", "none"}}},
+        {"it leaves under that identity", {record("PA_s", "amy", State::Disconnected)}, {{"PA_s", "dropped"}}},
         // A leave names its member by sid, whatever identity it carries; a stale leave of
         // an identity's earlier sid names nobody the room holds.
         {"bea joins", {record("PA_b", "bea", State::Active)}, {{"PA_b", "bea"}}},
@@ -969,15 +1045,63 @@ TEST_F(RoomHandlers, ASenderNamedBySidIsWhomTheRoomHoldsUnderItNow) {
         {"bea is named again under another identity",
          {record("PA_b", "beatrice", State::Active)},
          {{"PA_b", "beatrice"}}},
-        {"she leaves under her earlier identity", {record("PA_b", "bea", State::Disconnected)}, {{"PA_b", "none"}}},
+        {"she leaves under her earlier identity", {record("PA_b", "bea", State::Disconnected)}, {{"PA_b", "dropped"}}},
         {"cal joins", {record("PA_c", "cal", State::Active)}, {{"PA_c", "cal"}}},
-        {"he leaves under an identity never held", {record("PA_c", "zed", State::Disconnected)}, {{"PA_c", "none"}}},
+        {"he leaves under an identity never held", {record("PA_c", "zed", State::Disconnected)}, {{"PA_c", "dropped"}}},
     };
     for (const auto& step : steps) {
         (void)join(step.update);
         for (const auto& [sid, identity] : step.senders) EXPECT_EQ(sender_by_sid(sid), identity) << step.what;
     }
     EXPECT_TRUE(room->remote_participants().empty()) << "a member the server said left is still held";
+}
+
+// What a sender writes into its user packet proves nothing: a sid written there never
+// names the sender in place of the identity the server stamped, nor a sid the server
+// stamped in place of an identity the sender wrote. Between a stamped identity and a
+// stamped sid of two different members, the identity decides. Only when the server
+// stamped nothing is the sender's own word taken. A forged sid changes nothing of the
+// member it names, its encryption status included.
+TEST_F(RoomHandlers, ASendersOwnSidNeverOutranksWhatTheServerStamped) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                record("PA_m", "mal", proto::ParticipantState::Active)});
+    const auto member = [&](const std::string& identity) {
+        for (auto& p : room->remote_participants())
+            if (p.state->identity == identity) return p;
+        throw std::runtime_error("no member " + identity);
+    };
+    struct Case {
+        const char *outer_identity, *outer_sid, *inner_identity, *inner_sid;
+        std::string sender;
+    } cases[] = {
+        {"mal", "", "", "PA_a", "mal"},       {"mal", "PA_a", "", "", "mal"}, {"", "PA_m", "ann", "", "mal"},
+        {"stranger", "", "", "PA_a", "none"}, {"", "", "ann", "PA_m", "ann"}, {"", "", "", "PA_a", "ann"},
+    };
+    bool ann_has_sent = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{} {}/{}", c.outer_identity, c.outer_sid, c.inner_identity, c.inner_sid));
+        proto::DataPacket packet;
+        packet.participant_identity = c.outer_identity;
+        packet.participant_sid = c.outer_sid;
+        packet.value =
+            proto::UserPacket{.participant_sid = c.inner_sid, .payload = {1}, .participant_identity = c.inner_identity};
+        auto events = re::data_packet_events(std::move(packet), re::DataPacketKind::Reliable, nullptr);
+        ASSERT_EQ(events.size(), 1u);
+        auto engine_event = re::engine_event_from(std::move(events[0]));
+        ASSERT_TRUE(engine_event);
+        auto out = feed(std::move(std::get<re::se::Data>(engine_event->value)));
+        ASSERT_FALSE(out.empty());
+        const auto& from = std::get<ev::DataReceived>(out.back()).participant;
+        EXPECT_EQ(from ? from->state->identity : std::string("none"), c.sender);
+        // The clear data counts for its sender only; ann sends none before the last two.
+        ann_has_sent = ann_has_sent || c.sender == "ann";
+        EXPECT_EQ(member("ann").state->data_encrypted.has_value(), ann_has_sent);
+        for (const auto& e : out) {
+            if (const auto* status = std::get_if<ev::ParticipantEncryptionStatusChanged>(&e)) {
+                EXPECT_EQ(std::visit([](const auto& p) { return p.state->identity; }, status->participant), c.sender);
+            }
+        }
+    }
 }
 
 // Data packets naming their sender by sid alone, in the largest room, the sender last

@@ -170,6 +170,9 @@ void RoomData::participant_disconnected(const std::string& identity) {
     if (incoming_)
         (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{identity});
     rpc_state_->rpc_handle_participant_disconnected(identity);
+    // Its requests in progress are answered to nobody: the identity's next holder never
+    // asked.
+    admission_.caller_departed(identity);
 }
 
 void RoomData::participant_renamed(const std::string& from, const std::string& to) {

@@ -217,16 +217,29 @@ struct RpcRequestAdmission::Place::State {
     // The callers of every place, serving or refusing, by that identity; a caller whose
     // identity passed to another member is in neither.
     std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
-    // The latest renames, oldest first; the last is rename number `renames`.
+    // The latest renames and departures (those without a new identity), oldest first;
+    // the last is number `renames`.
     std::uint64_t renames = 0;
-    std::deque<std::pair<std::string, std::string>> recent_renames;
+    std::deque<std::pair<std::string, std::optional<std::string>>> recent_renames;
+
+    // Ends the requests in progress under `identity`: their answers go to nobody.
+    void drop_callers_locked(const std::string& identity) {
+        auto [first, last] = callers.equal_range(identity);
+        for (auto it = first; it != last; ++it) {
+            std::lock_guard cell(it->second->mutex);
+            it->second->identity.reset();
+        }
+        callers.erase(first, last);
+        per_caller.erase(identity);
+    }
+    void note_change_locked(std::string from, std::optional<std::string> to);
 };
 
-namespace {
-// Renames are rare and a stream request is placed soon after its header: a request
-// marked before the kept ones is not placed at all.
-constexpr std::size_t kKeptRenames = 64;
-}  // namespace
+void RpcRequestAdmission::Place::State::note_change_locked(std::string from, std::optional<std::string> to) {
+    ++renames;
+    recent_renames.emplace_back(std::move(from), std::move(to));
+    if (recent_renames.size() > kRpcKeptCallerChanges) recent_renames.pop_front();
+}
 
 RpcRequestAdmission::Place::Place(std::shared_ptr<State> state, RpcCaller caller, bool serving)
     : state_(std::move(state)), caller_(std::move(caller)), serving_(serving) {}
@@ -300,7 +313,7 @@ std::optional<std::string> RpcRequestAdmission::identity_since_locked(const std:
     std::optional<std::string> now = sender;
     for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it) {
         if (*now == it->first)
-            now = it->second;
+            now = it->second;  // none when it left
         else if (*now == it->second)
             now.reset();  // the identity's earlier holder, who has left it
     }
@@ -319,17 +332,9 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const 
 void RpcRequestAdmission::caller_renamed(const std::string& from, const std::string& to) const {
     if (from == to) return;
     std::lock_guard lock(state_->mutex);
-    ++state_->renames;
-    state_->recent_renames.emplace_back(from, to);
-    if (state_->recent_renames.size() > kKeptRenames) state_->recent_renames.pop_front();
+    state_->note_change_locked(from, to);
+    state_->drop_callers_locked(to);
     auto& callers = state_->callers;
-    auto [taken_first, taken_last] = callers.equal_range(to);
-    for (auto it = taken_first; it != taken_last; ++it) {
-        std::lock_guard cell(it->second->mutex);
-        it->second->identity.reset();
-    }
-    callers.erase(taken_first, taken_last);
-    state_->per_caller.erase(to);
     auto [first, last] = callers.equal_range(from);
     std::vector<std::shared_ptr<RpcCaller::Cell>> moved;
     for (auto it = first; it != last; ++it) {
@@ -343,6 +348,12 @@ void RpcRequestAdmission::caller_renamed(const std::string& from, const std::str
         count.key() = to;
         state_->per_caller.insert(std::move(count));
     }
+}
+
+void RpcRequestAdmission::caller_departed(const std::string& identity) const {
+    std::lock_guard lock(state_->mutex);
+    state_->note_change_locked(identity, std::nullopt);
+    state_->drop_callers_locked(identity);
 }
 
 std::size_t RpcRequestAdmission::serving() const {
@@ -380,7 +391,8 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
             // Its sender is no longer known by that identity, and whoever holds it now
             // did not ask: nobody is answered.
             ORU_LOG_LIMITED(server_log(), spdlog::level::warn,
-                            "Dropping RPC request stream from '{}', renamed since it arrived", base::peer_text(caller));
+                            "Dropping RPC request stream from '{}': its sender left or was renamed since it arrived",
+                            base::peer_text(caller));
             { auto released = std::move(reader); }
             return;
         }

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -510,6 +511,46 @@ TEST(RpcServer, RequestsInProgressFollowTheirCallersRenameAndGoToNoOtherMember) 
     test::drive(ioc, settled);
     EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob",
                                                                 "answer a1 bob p", "text a2 bob yo"}));
+}
+
+// Ann's requests, a packet and a stream, are in progress when she leaves: they are
+// answered to nobody, also once a new member holds "ann", whose own request is answered
+// to it; bob's request goes on. Her places are free for the new holder.
+TEST(RpcServer, RequestsInProgressOfACallerThatLeftAreAnsweredToNobody) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<FakeTransport>();
+    auto registry = registry_with_handlers();
+    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
+    register_slow(*registry, release);
+    RpcRequestAdmission admission;
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "a1", "slow", "p", {}, 1});
+    rpc_server_admit_stream_request(
+        ioc.get_executor(), admission,
+        request_stream(
+            {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
+            {ds::Bytes{'y', 'o'}}),
+        "ann", registry, transport);
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
+    test::settle(ioc);
+
+    admission.caller_departed("ann");
+    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 1; ++i)
+        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                                 {"ann", "n" + std::to_string(i), "slow", "n", {}, 1});
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "n-last", "echo", "x", {}, 1});
+    test::settle(ioc);
+    release.cancel();
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    std::vector<std::string> answers;
+    for (const auto& line : sent_lines(*transport))
+        if (line.starts_with("answer ") || line.starts_with("text ")) answers.push_back(line);
+    std::ranges::sort(answers);
+    std::vector<std::string> expected{"answer b1 bob q", "answer n-last ann x"};
+    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 1; ++i)
+        expected.push_back("answer n" + std::to_string(i) + " ann n");
+    std::ranges::sort(expected);
+    EXPECT_EQ(answers, expected);
 }
 
 // A renamed caller's places count against its bound under its new identity, and no

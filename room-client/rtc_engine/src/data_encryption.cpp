@@ -22,14 +22,18 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
                     bool opened, std::vector<SessionEvent>& out) {
     auto optional_identity = identity.empty() ? std::nullopt : std::optional(identity);
     if (auto* user = std::get_if<proto::UserPacket>(&value)) {
-        // A packet without a sender of its own names it inside the user packet.
-        auto user_sid = sid;
-        if (!user_sid && user->participant_sid.size() >= 3 && user->participant_sid.starts_with("PA_"))
-            user_sid = user->participant_sid;
-        auto user_identity = optional_identity;
-        if (!user_identity && !user->participant_identity.empty()) user_identity = user->participant_identity;
-        out.push_back({se::Data{std::move(user_sid), std::move(user_identity), std::move(user->payload), user->topic,
-                                kind, encryption_type}});
+        // A packet without a sender of its own names it inside the user packet, in
+        // fields the sender writes itself: marked so, since they prove nothing.
+        se::Data data{sid, optional_identity, std::move(user->payload), user->topic, kind, encryption_type};
+        if (!data.participant_sid && user->participant_sid.size() >= 3 && user->participant_sid.starts_with("PA_")) {
+            data.participant_sid = user->participant_sid;
+            data.sid_from_sender = true;
+        }
+        if (!data.participant_identity && !user->participant_identity.empty()) {
+            data.participant_identity = user->participant_identity;
+            data.identity_from_sender = true;
+        }
+        out.push_back({std::move(data)});
     } else if (auto* chat = std::get_if<proto::ChatMessage>(&value)) {
         out.push_back({se::ChatMessage{identity, std::move(*chat), sid}});
     } else if (auto* dtmf = std::get_if<proto::SipDtmf>(&value)) {

@@ -232,9 +232,15 @@ TEST(DataPacketEvents, AUserPacketNamesItsOwnSenderWhenThePacketDoesNot) {
         const char* inner_sid;
         const char* inner_identity;
         std::optional<std::string> want_sid, want_identity;
+        // Whether the room is told the sender wrote the sid or the identity itself.
+        bool sid_from_sender = false, identity_from_sender = false;
     } cases[] = {
-        {"PA_out", "out", "PA_in", "in", "PA_out", "out"}, {"", "", "PA_in", "in", "PA_in", "in"},
-        {"bogus", "", "PA_in", "", "PA_in", std::nullopt}, {"", "out", "bogus", "in", std::nullopt, "out"},
+        {"PA_out", "out", "PA_in", "in", "PA_out", "out"},
+        {"", "", "PA_in", "in", "PA_in", "in", true, true},
+        {"bogus", "", "PA_in", "", "PA_in", std::nullopt, true, false},
+        {"", "out", "bogus", "in", std::nullopt, "out"},
+        {"", "out", "PA_in", "", "PA_in", "out", true, false},
+        {"PA_out", "", "", "in", "PA_out", "in", false, true},
         {"", "", "", "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -249,6 +255,8 @@ TEST(DataPacketEvents, AUserPacketNamesItsOwnSenderWhenThePacketDoesNot) {
         const auto& data = std::get<se::Data>(events[0].value);
         EXPECT_EQ(data.participant_sid, c.want_sid);
         EXPECT_EQ(data.participant_identity, c.want_identity);
+        EXPECT_EQ(data.sid_from_sender, c.sid_from_sender);
+        EXPECT_EQ(data.identity_from_sender, c.identity_from_sender);
     }
 }
 

@@ -287,6 +287,22 @@ TEST(RoomStreamRequests, AStreamRequestInFlightAtARenameIsAnsweredToTheRenamedCa
     EXPECT_EQ(served.admission.serving(), 0u);
 }
 
+// A request stream already through the incoming streams when its caller leaves goes to
+// nobody, also once a new member holds the caller's identity; that member's own
+// request is answered to it.
+TEST(RoomStreamRequests, AStreamRequestInFlightAtItsCallersDepartureIsAnsweredToNobody) {
+    ServedRequests served;
+    served.request("ann", "r1", "echo", 3, true);
+    served.manager->handle(in::ParticipantDisconnected{"ann"});
+    served.admission.caller_departed("ann");
+    served.request("ann", "r2", "echo", 3, true);
+    test::settle(served.ioc);
+    auto sent = served.transport->sent;
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, (std::vector<std::string>{"ack r2 ann", "text r2 ann"}));
+    EXPECT_EQ(served.admission.serving(), 0u);
+}
+
 // A response stream already through the incoming streams when its sender is renamed
 // settles the call that followed the sender to its new identity, and one the rename
 // cuts short ends that call at once; one of the earlier holder of that identity, who
@@ -336,20 +352,21 @@ TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollo
 
 // A request marked before more renames than are kept cannot be told whose it is now.
 TEST(RoomStreamRequests, AStreamRequestMarkedTooManyRenamesAgoIsNotAnswered) {
+    constexpr int kept = static_cast<int>(kRpcKeptCallerChanges);
     ServedRequests served;
     served.request("ann", "r1", "echo", 3, true);
-    for (int i = 0; i < 64; ++i) served.admission.caller_renamed(fmt::format("x{}", i), fmt::format("y{}", i));
+    for (int i = 0; i < kept; ++i) served.admission.caller_renamed(fmt::format("x{}", i), fmt::format("y{}", i));
     served.request("ann", "r2", "echo", 3, true);
     test::settle(served.ioc);
     auto sent = served.transport->sent;
     std::ranges::sort(sent);
     EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 ann", "ack r2 ann", "text r1 ann", "text r2 ann"}))
-        << "64 renames of others are still kept";
+        << "as many renames of others as are kept are still known";
     served.request("ann", "r3", "echo", 3, true);
-    served.admission.caller_renamed("x64", "y64");
-    served.admission.caller_renamed("x65", "y65");
+    served.admission.caller_renamed(fmt::format("x{}", kept), "y");
+    served.admission.caller_departed(fmt::format("x{}", kept + 1));
     served.request("ann", "r4", "echo", 3, true);
-    // r3 is 2 renames back, still known; an r0 marked at the start is 66 back.
+    // r3 is 2 changes back, still known; an r0 marked at the start is two more than kept.
     auto h = header("r0", std::string(kRequestTopic), true);
     h.attributes = {
         {std::string(kAttrRequestId), "r0"}, {std::string(kAttrMethod), "echo"}, {std::string(kAttrVersion), "2"}};
@@ -475,8 +492,8 @@ TEST(RoomStreamHeaders, HeaderNoticesCountAgainstTheIncomingTotalUntilTheApplica
 
 // The header copies of one sender that the application has not let go of stop at her
 // share, like her streams and her other notices, so another participant's stream still
-// opens and is told. A header the manager refuses (an id already open) is not told at
-// all, so repeating one id costs nothing past the one stream it opens.
+// opens and is told. A header the manager refuses (an id already open) is told too,
+// and its copy counts in her share like any other.
 TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
     constexpr std::size_t attribute_bytes = 32 * 1024;
     struct Case {
@@ -517,13 +534,15 @@ TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
             send_header(c.one_id ? std::string("m") : "m" + std::to_string(i), "mallory", attribute_bytes);
         test::settle(ioc);
         const auto [mallory_told, mallory_opened] = take("mallory");
-        // Only the headers of streams that open are told (the last one's copy may find
-        // no room left in her share).
-        EXPECT_LE(mallory_told, mallory_opened);
+        // Every stream that opens is told first; headers are told until their copies
+        // and her streams fill her share.
+        EXPECT_GE(mallory_told, mallory_opened);
         if (c.one_id) {
-            EXPECT_EQ(mallory_told, 1u);
+            EXPECT_EQ(mallory_opened, 1u);
+            EXPECT_GT(mallory_told, 1u) << "a header refused as already open is still told";
         }
-        EXPECT_GT(mallory_told, 0u);
+        EXPECT_GT(mallory_opened, 0u);
+        EXPECT_LT(mallory_told, 200u);
         EXPECT_LE(mallory_told * attribute_bytes, options.limits.max_held_bytes_per_sender);
 
         send_header("a1", "alice", 16 * 1024);

@@ -218,7 +218,8 @@ struct ByteStreamOpened {
 struct StreamClosed {
     std::string stream_id, sender, topic;
 };
-// The header of a stream that opened, as it came, told before the stream itself.
+// A stream's header as it came, told before the stream itself; also for a header that
+// opens no stream.
 struct HeaderReceived {
     Header header;
     std::string sender;

@@ -399,8 +399,9 @@ private:
     // Recomputes a remote participant's encryption status from its publications and
     // the data it sent; the event when it changed.
     void update_encryption_status_locked(const RemoteParticipant& participant, std::vector<RoomEvent>& out);
-    void update_data_encryption(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
-                                proto::EncryptionType type);
+    // What a remote participant's data says of its encryption (clear data once makes
+    // its data clear for good).
+    void update_data_encryption(const RemoteParticipant& participant, proto::EncryptionType type);
 
     void dispatch(std::vector<RoomEvent> events);
     // The same, once every subscribed track among `events` has its trailer handler (see
@@ -428,9 +429,20 @@ private:
     void on_refresh_publishing_layers();
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
     void on_data_event(rtc_engine::EngineEvent& event);
-    // A packet sent before its sender's rename still carries the identity it had; its
-    // sid names the member, whose identity it takes.
-    void name_sender_by_sid(rtc_engine::EngineEvent& event) const;
+    // Who sent a packet, found by what the server stamped on it: `dropped` when that
+    // names a session of a member who has left, otherwise the member the room holds for
+    // it, if any. A packet sent before its sender's rename carries the identity it had:
+    // its sid names the member, whose identity the event then takes.
+    struct PacketSender {
+        bool dropped = false;
+        std::optional<RemoteParticipant> member;
+    };
+    PacketSender packet_sender(rtc_engine::EngineEvent& event) const;
+    // What a stamped identity and sid say of the sender, under mutex_.
+    enum class Stamp { member, as_stamped, gone };
+    Stamp read_stamp_locked(const std::optional<std::string>& identity, const std::optional<std::string>& sid,
+                            std::optional<RemoteParticipant>& member) const;
+    std::optional<RemoteParticipant> by_identity_locked(const std::optional<std::string>& identity) const;
     void on_disconnected(proto::DisconnectReason reason);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> close_for(proto::DisconnectReason reason);
     // The six recovery events; false for any other event.
@@ -512,6 +524,15 @@ private:
     // identity renames that member, so a sid holds one identity; where it held more,
     // the first identity is the one the room's order gives.
     std::unordered_map<std::string, std::set<std::string>> remote_sids_;
+    // The identities each held sid had before it was renamed, the latest few: a packet
+    // that carries one of them beside that sid was sent before the rename.
+    std::unordered_map<std::string, std::deque<std::string>> former_identities_;
+    // The sids of members that left, the latest many, until a sid is held again (a
+    // restart lets everyone go and takes them back): a packet stamped with one is a
+    // late one of a session that has ended.
+    std::unordered_map<std::string, std::uint64_t> departed_sids_;  // by sid, its departure's number
+    std::deque<std::pair<std::string, std::uint64_t>> departed_order_;
+    std::uint64_t departures_ = 0;
     // What each remote participant's stored record holds (by identity, beside `remote_`
     // and changed only where it stores or drops a record), and their sum, which stays
     // within the engine's bound of the room's records.

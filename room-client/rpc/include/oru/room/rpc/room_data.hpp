@@ -52,8 +52,8 @@ struct TrailerReceived {
     std::string participant_identity;
     std::shared_ptr<data_stream::StreamCharge> held;  // the copy's count in the incoming total
 };
-// The header of a stream of a topic other than the two RPC topics, reported once the
-// manager has opened the stream and before the stream itself.
+// The header of a stream of a topic other than the two RPC topics, as the manager took
+// it: before the stream itself, and also when it opens none.
 struct HeaderReceived {
     data_stream::Header header;
     std::string participant_identity;

@@ -103,6 +103,11 @@ inline constexpr std::size_t kRpcMaxRefusalsInProgress = 16;
 // The data of the error a refused request is answered with.
 inline constexpr std::string_view kRpcBusyData = "Too many requests in progress";
 
+// A stream request is placed soon after its header: one marked before this many later
+// renames and departures of callers (a room move may let many go at once) cannot be
+// told whose it is now, and is not placed at all.
+inline constexpr std::size_t kRpcKeptCallerChanges = 1024;
+
 // The places for requests that are served or refused at the same time, in all and per
 // caller. Copies share the same places.
 class RpcRequestAdmission {
@@ -134,12 +139,17 @@ public:
     // progress go to `to`, and they count against its bound there. Requests still held
     // under `to` were its earlier holder's, who has left: theirs go to nobody.
     void caller_renamed(const std::string& from, const std::string& to) const;
-    // How many renames there have been: a request marked with it when it comes can be
-    // placed later under the identity its caller has by then.
+    // A caller that left: the answers of its requests in progress go to nobody, as do
+    // those of its requests still on their way, since whoever holds its identity next
+    // never asked.
+    void caller_departed(const std::string& identity) const;
+    // How many renames and departures there have been: a request marked with it when it
+    // comes can be placed later under the identity its caller has by then.
     [[nodiscard]] std::uint64_t renames() const;
     // A stream request's place, taken after the renames since `renames_then`: `caller`
-    // is the identity its caller has now, none when it passed to another member (or
-    // too many renames ago to tell), and then no place is taken and nobody is answered.
+    // is the identity its caller has now, none when it left or its identity passed to
+    // another member (or too many renames ago to tell), and then no place is taken and
+    // nobody is answered.
     struct StreamPlace {
         std::optional<std::string> caller;
         std::optional<Place> place;

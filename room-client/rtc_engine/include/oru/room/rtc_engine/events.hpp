@@ -41,6 +41,10 @@ struct Data {
     std::optional<std::string> topic;
     DataPacketKind kind = DataPacketKind::Reliable;
     proto::EncryptionType encryption_type = proto::EncryptionType::None;
+    // Set when the sid or the identity above is the one the sender wrote into its user
+    // packet (the server stamped none): a sender may write any member's there.
+    bool sid_from_sender = false;
+    bool identity_from_sender = false;
 };
 struct ChatMessage {
     std::string participant_identity;
