@@ -1158,6 +1158,139 @@ TEST(GatewayReadyTimeOut, TheServersTimeAddsUpOverRefusedIdentifies) {
     EXPECT_GT(a.clock.now() - first_sent, ready_timeout);
 }
 
+// A server that answers each resume (with resumed or a ready) and soon refuses the
+// session again as resumable: each round counts as a failed attempt, so the resumes,
+// each with the token and each answer reporting the connection, fall to the pace of the
+// back-off instead of one every few seconds for as long as the server likes.
+TEST(GatewayResumePacing, ASessionRefusedBeforeItSettledResumesAtTheBackoffsPace) {
+    const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
+    struct Case {
+        std::string name;
+        std::string answer;  // to each resume
+        bool lasted_first;   // the first session lasts the settle time before its refusal
+    } cases[] = {
+        {"resumed", R"({"op":"resumed"})", false},
+        {"a ready", ready_frame("s-new"), false},
+        {"a ready still waiting for a guild", ready_frame("s-new", {7}), false},
+        {"resumed, after a session that lasted", R"({"op":"resumed"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attempt a;
+        a.state.session_id = "s-old";
+        a.conn.begin();
+        a.conn.frame_sent(a.hello());
+        std::vector<gw::Duration> waits;
+        const auto start = a.clock.now();
+        while (a.clock.now() - start < 600s) {
+            ASSERT_FALSE(a.run_until(a.clock.now() + 100ms));
+            auto answered = a.conn.on_text(c.answer);
+            ASSERT_FALSE(answered.end);
+            if (!all<gw::CompleteReady>(answered).empty()) a.conn.ready_installed();
+            const auto refused_after = waits.empty() && c.lasted_first ? gw::Timings{}.settle_time : 100ms;
+            ASSERT_FALSE(a.run_until(a.clock.now() + refused_after));
+            auto step = a.conn.on_text(resumable);
+            ASSERT_EQ(sent(step).size(), 1u);
+            ASSERT_TRUE(sent(step)[0].starts_with(R"({"op":"resume")"));
+            const auto again = all<gw::SendFrame>(step)[0];
+            ASSERT_GE(again.delay_before, 1s);  // never below the wait before any resume
+            waits.push_back(again.delay_before);
+            a.clock.advance(again.delay_before);
+            a.conn.frame_sent(again);
+        }
+        // The back-off's longest wait (30 s, drawn at its lowest) is reached and held.
+        EXPECT_EQ(waits.back(), 15s);
+        EXPECT_LE(waits.size(), 50u);
+    }
+}
+
+// A session that lasts the settle time before each refusal is resumed after the
+// ordinary 1 to 3 s, however often it happens, and the back-off does not grow.
+TEST(GatewayResumePacing, ASessionThatLastedResumesAfterTheOrdinaryWait) {
+    const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
+    Attempt a;
+    a.state.session_id = "s-old";
+    a.state.backoff.attempts = 5;
+    a.conn.begin();
+    a.conn.frame_sent(a.hello());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(all<gw::ReportResumed>(a.conn.on_text(R"({"op":"resumed"})")).size(), 1u);
+        ASSERT_FALSE(a.run_until(a.clock.now() + gw::Timings{}.settle_time));
+        auto step = a.conn.on_text(resumable);
+        ASSERT_EQ(all<gw::SendFrame>(step).size(), 1u);
+        const auto again = all<gw::SendFrame>(step)[0];
+        EXPECT_EQ(again.delay_before, 1s);  // the lowest draw of the 1 to 3 s
+        EXPECT_EQ(a.state.backoff.attempts, 0u);
+        a.clock.advance(again.delay_before);
+        a.conn.frame_sent(again);
+    }
+}
+
+// After a suspension the connection waits for the acknowledgement of its check. A
+// refusal that comes within the check, followed by a wait before the resume or the
+// identify that outlasts it, does not end the attempt before the acknowledgement (there
+// all along, unread) is read; without one the check still ends it, with the time it had
+// left counted from the wait's end.
+TEST(GatewayCheck, TheWaitBeforeAResumeOrIdentifyMovesTheCheckPastIt) {
+    struct Case {
+        std::string name;
+        bool session;  // the attempt resumes a session of an earlier one
+        std::string refusal;
+        std::string again;
+    } cases[] = {
+        {"resume", true, R"({"op":"invalidSession","d":{"resumable":true}})", R"({"op":"resume")"},
+        {"identify", false, R"({"op":"invalidSession","d":{"resumable":false}})", R"({"op":"identify")"},
+    };
+    const auto check_timeout = gw::Timings{}.check_timeout;
+    for (const bool acknowledged : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (acknowledged ? ", acknowledged" : ", not acknowledged"));
+            oru::base::ManualClock clock{1'700'000'000'000};
+            gw::SessionState state;
+            state.token = "t";
+            if (c.session) state.session_id = "s-old";
+            double r = 0;  // the first beat at once
+            gw::Connection conn{state, clock, gw::Timings{}, [&r] { return r; }};
+            conn.begin();
+            auto hello = conn.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})");
+            conn.frame_sent(all<gw::SendFrame>(hello).at(0));
+            clock.set_unix_millis(clock.unix_millis() + 600'000);  // the machine slept
+            ASSERT_EQ(sent(conn.on_timer()).size(), 1u);
+            ASSERT_EQ(conn.check_deadline(), clock.now() + check_timeout);
+            clock.advance(3s);
+            r = 0.99;  // a wait of 2980 ms, past the check's last 2 s
+            auto refused = conn.on_text(c.refusal);
+            ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+            const auto frame = all<gw::SendFrame>(refused)[0];
+            ASSERT_TRUE(frame.text.starts_with(c.again));
+            ASSERT_GT(frame.delay_before, 2s);
+            clock.advance(frame.delay_before);
+            conn.frame_sent(frame);
+            // The driver takes what has fallen due before it reads the next frame.
+            for (int i = 0; i < 3; ++i) {
+                const auto due = conn.next_deadline();
+                if (!due || *due > clock.now()) break;
+                ASSERT_FALSE(conn.on_timer().end);
+            }
+            ASSERT_EQ(conn.check_deadline(), clock.now() + 2s);
+            if (acknowledged) {
+                (void)conn.on_text(R"({"op":"heartbeatAck"})");
+                EXPECT_FALSE(conn.check_deadline());
+                clock.advance(2s);
+                EXPECT_FALSE(conn.on_timer().end);
+            } else {
+                clock.advance(2s - 1ms);
+                EXPECT_FALSE(conn.on_timer().end);
+                clock.advance(1ms);
+                auto end = conn.on_timer().end;
+                ASSERT_TRUE(end);
+                EXPECT_EQ(*end, gw::ConnectionEnd(gw::EndReconnectNow{}));
+            }
+        }
+    }
+}
+
 // Only a ready that answers the identify or resume reports the connection, which
 // starts the session's loads over REST: the readies a server sends after it are each
 // installed without a report, and a ready replacing one that still waits for its

@@ -1538,7 +1538,18 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
         SCOPED_TRACE(c.name);
         oru::base::reset_log_limits();
         ScriptServer server;
-        std::atomic<int> connections{0}, identifies{0};
+        // When each connection and each identify or resume reached the server.
+        using Times = std::vector<std::chrono::steady_clock::time_point>;
+        std::mutex seen_mutex;
+        std::condition_variable seen_changed;
+        Times connections, identifies;
+        const auto note = [&](Times& times) {
+            {
+                std::lock_guard lock(seen_mutex);
+                times.push_back(std::chrono::steady_clock::now());
+            }
+            seen_changed.notify_all();
+        };
         std::atomic<bool> stop{false};
         server.thread = std::thread([&] {
             const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
@@ -1546,13 +1557,13 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
                 try {
                     auto ws = server.accept();
                     if (stop) break;
-                    ++connections;
+                    note(connections);
                     ScriptServer::write(ws, hello);
                     for (;;) {
                         const auto got = ScriptServer::read(ws);
                         const bool identifying = got.find(R"("op":"identify")") != std::string::npos;
                         if (!identifying && got.find(R"("op":"resume")") == std::string::npos) continue;
-                        ++identifies;
+                        note(identifies);
                         for (const auto& answer : identifying ? c.to_identify : c.to_resume)
                             ScriptServer::write(ws, answer);
                     }
@@ -1566,13 +1577,27 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
                 config.gateway_reconnect_max = 30s;
             });
             begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
-            std::this_thread::sleep_for(3s);
-            const int seen_connections = connections, seen_identifies = identifies;
+            // The most the server may see is counted over the first 3 s. The least is
+            // awaited as it comes: a try may wait up to 3 s after the previous answer,
+            // so it can fall just past that window.
+            const auto began = std::chrono::steady_clock::now();
+            const auto window_end = began + 3s;
+            {
+                std::unique_lock lock(seen_mutex);
+                const bool reached = seen_changed.wait_until(lock, began + 10s, [&] {
+                    return std::ssize(connections) >= c.min_connections && std::ssize(identifies) >= c.min_identifies;
+                });
+                EXPECT_TRUE(reached) << connections.size() << " connections, " << identifies.size()
+                                     << " identifies or resumes";
+            }
+            std::this_thread::sleep_until(window_end);  // the whole window, for the most it may hold
             const auto lines = log.lines_with(c.line).size();
-            EXPECT_LE(seen_connections, c.max_connections);
-            EXPECT_GE(seen_connections, c.min_connections);
-            EXPECT_LE(seen_identifies, c.max_identifies);
-            EXPECT_GE(seen_identifies, c.min_identifies);
+            const auto within = [&](const Times& times) {
+                std::lock_guard lock(seen_mutex);
+                return std::count_if(times.begin(), times.end(), [&](auto t) { return t <= window_end; });
+            };
+            EXPECT_LE(within(connections), c.max_connections);
+            EXPECT_LE(within(identifies), c.max_identifies);
             EXPECT_LE(lines, c.max_lines);
             EXPECT_GE(lines, 1u);
             stop = true;

@@ -190,8 +190,13 @@ Step Connection::on_first_text(std::string_view text) {
 // late, and the acknowledgement that could not be read is not held against the
 // connection; the beat sent then must be answered as any other.
 void Connection::wait_in_step(Duration delay) {
+    if (!main_loop_) return;
+    // The check after a suspension waits for an acknowledgement that may already be
+    // there, unread: the wait is no time in which it could be read, so the check keeps
+    // the time it had left, counted from the wait's end.
+    if (check_deadline_) *check_deadline_ += delay;
     const auto ends = clock_.now() + delay;
-    if (!main_loop_ || next_beat_ > ends) return;
+    if (next_beat_ > ends) return;
     next_beat_ = ends;
     sent_at_.reset();
 }
@@ -415,13 +420,32 @@ Step Connection::on_text(std::string_view text) {
                 const double r = std::clamp(random_(), 0.0, 0.999999);
                 return 1000ms + std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(r * 2000)));
             };
+            // A ready still waiting for its guilds, or not yet installed, has not come up
+            // at all; a session that came up and has not lasted the settle time was as
+            // good as refused.
+            const bool installing = pending_ || fetching_ || ready_handed_out_;
+            const bool unsettled = installing || (settles_at_ && !settled());
             if (resumable && state_.session_id) {
-                const auto delay = wait();
-                step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
-                                                 EndRetry{}, delay, std::nullopt, true});
-                wait_in_step(delay);
+                // A server that answers each resume and then refuses the session again
+                // would otherwise get a resume (with the token), and bring on the
+                // connection's report and its loads, every few seconds for as long as it
+                // likes: a session (or a ready) that came since the last identify or
+                // resume and is refused before it settled counts as a failed attempt, and
+                // the back-off paces the next resume. Refusals of resumes that got no
+                // answer are bounded by the ready time-out instead. The session the
+                // resume brings back settles anew.
+                SendFrame resume{resume_frame(state_.token, *state_.session_id, state_.last_sequence), EndRetry{},
+                                 wait(), std::nullopt, true};
+                if (unsettled && !asked_) {
+                    resume.delay_before = std::max<Duration>(resume.delay_before, state_.backoff.next(random_));
+                    resume.backoff_wait = true;
+                }
+                wait_in_step(resume.delay_before);
+                step.actions.push_back(std::move(resume));
                 resume_sent_ = true;
                 answer_awaited_ = true;
+                healthy_ = false;
+                settles_at_.reset();
             } else {
                 // Without a session id the frame refused was our identify, and a session
                 // this attempt brought up that has not lasted the settle time was as good
@@ -429,10 +453,6 @@ Step Connection::on_text(std::string_view text) {
                 // server drive one (with the token) per round trip, so it waits as a
                 // resume does, and longer as the back-off grows. A settled session that
                 // is refused, or a refused resume, is still followed by an identify at once.
-                // A ready still waiting for its guilds, or not yet installed, has not come
-                // up at all, so it counts as unsettled too.
-                const bool installing = pending_ || fetching_ || ready_handed_out_;
-                const bool unsettled = installing || (settles_at_ && !settled());
                 const bool paced = !state_.session_id || unsettled;
                 ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: session invalid, identifying again");
                 state_.session_id.reset();
