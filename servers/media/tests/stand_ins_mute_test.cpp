@@ -1052,6 +1052,31 @@ TEST_F(StandInsReporting, AMembersCameraInTheRoomShowsInTheVoiceStateTheGuildIsT
     EXPECT_TRUE(!channel || channel->is_null()) << left->to_text();
 }
 
+// Waits (bounded) until the guild's snapshot lists bob with his camera on.
+bool camera_listed_within(StandIns& s, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto reply = s.http->request("GET", "/v1/guilds/" + s.hall.guild, {}, s.ann.token);
+        const auto guild = reply.status == 200 ? reply.json() : json::Value::object();
+        if (const auto* states = guild.find("voiceStates"); states && states->is_array())
+            for (const auto& state : states->as_array())
+                if (chat::str(state, "userId") == s.bob.id && chat::at(state, "camera").as_bool()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// The chat server restarts while bob's camera is on: the media server tells it again who
+// is in the room, and that his camera is on, which the guild's snapshot shows.
+TEST_F(StandInsReporting, AMembersCameraIsShownAgainByAChatServerThatRestarted) {
+    auto bob_client = join_connected(grant_of(bob));
+    bob_client->publish_picture("cam-bob");
+    ASSERT_TRUE(camera_listed_within(*this, 10s)) << "bob's camera is not shown before the restart";
+    restart_chat_server();
+    point_webhook_at_chat_server();
+    EXPECT_TRUE(camera_listed_within(*this, 15s)) << "the restarted chat server does not show bob's camera";
+}
+
 INSTANTIATE_TEST_SUITE_P(ChatServerRestarted, StandInsRestart, ::testing::ValuesIn(restarts),
                          [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
