@@ -1391,6 +1391,16 @@ TEST(VoiceJoin, TheMediaServersCameraReportsShowInTheMembersVoiceState) {
         if (off != Off::left) {
             EXPECT_FALSE(at(listed, "camera").as_bool()) << listed.to_text();
         }
+        // Back on the same connection (a client's full restart), bob shows no camera until
+        // the media server tells of one again.
+        if (off == Off::left) {
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "participantJoined"), 204);
+            const auto back = listed_state_of(w.http, w.guild, w.ann, w.bob);
+            ASSERT_EQ(str(back, "channelId"), w.voice) << back.to_text();
+            EXPECT_FALSE(at(back, "camera").as_bool()) << back.to_text();
+            EXPECT_TRUE(absent(back, "cameraSource")) << back.to_text();
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "participantLeft"), 204);
+        }
         // The start of a connection that is gone shows nothing.
         if (off != Off::ended) {
             ASSERT_EQ(media_report(w.http, grant, w.bob, "cameraStarted"), 204);

@@ -174,6 +174,8 @@ TEST_F(MemberNoticeRetries, AFullLineKeepsTheLatestJoinOrLeaveWhateverTheStreams
         {"a join behind a stream notice tried again, then 20 more",
          series(Made{{"ended", stream}, {"join", membership}}, "s", stream, 0, 20),
          names(series(join, "s", stream, 5, 20))},
+        {"a join tried again, then the camera starts and ends 20 times", series(join, "c", NoticeKind::camera, 0, 20),
+         names(series(join, "c", NoticeKind::camera, 5, 20))},
         // Told as a stream notice, the camera's start would be dropped for a later share's.
         {"a camera start, then the streams start and end 20 times",
          series(Made{{"join", membership}, {"camera", NoticeKind::camera}}, "s", stream, 0, 20),
