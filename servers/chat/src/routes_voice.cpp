@@ -560,6 +560,9 @@ Response move_member(RouteCtx& c) {
     leave_direct_room(c.app, conn.state.connection_id->value, model::DirectCloseReason::other);
     conn.state.channel_id = to.id;
     conn.state.moved_by = c.user_id;
+    // Its camera stays behind in the old channel's room, which lets it go.
+    conn.state.camera = false;
+    conn.state.camera_source.reset();
     end_p2p_watches_of_leaver(c.app, target, old_channel);
     if (end_p2p_share_of_leaver(c.app, target) && conn.state.stream &&
         conn.state.stream->mode == model::StreamMode::p2p) {
@@ -665,6 +668,9 @@ void list_back(App& app, VoiceConnection conn, Snowflake channel, const model::P
     state.streaming_since.reset();
     state.stream.reset();
     state.watching.clear();
+    // What it publishes in the room is told again after its join.
+    state.camera = false;
+    state.camera_source.reset();
     conn.rights = publish_rights(permissions, muted, deafened);
     const auto rights = conn.rights;
     const auto shown = state;
@@ -752,8 +758,8 @@ void connection_back(App& app, Snowflake guild, Snowflake user, Snowflake channe
 // The media server reports a participant that left its room, or that is back in it on the
 // same connection: the voice connection whose id its token carried ends, or is listed
 // again, unless it has moved on since (a move to another channel, or a newer join). It
-// also reports the start and the end of a participant's screen share in the room, which
-// its voice state then shows. A member's reports are sent one after the other; one that
+// also reports the start and the end of a participant's screen share in the room, and of
+// its camera, which its voice state then shows. A member's reports are sent one after the other; one that
 // arrives after a later one (the media server gave up waiting on it) is stale.
 Response media_event(RouteCtx& c) {
     if (c.app.config.media_key.empty()) return not_found();
@@ -765,7 +771,9 @@ Response media_event(RouteCtx& c) {
     const bool left = grant->name == "participantLeft";
     const bool joined = grant->name == "participantJoined";
     const bool stream_started = grant->name == "streamStarted";
-    if (!left && !joined && !stream_started && grant->name != "streamEnded") return no_content();
+    const bool camera_started = grant->name == "cameraStarted";
+    const bool camera_event = camera_started || grant->name == "cameraEnded";
+    if (!left && !joined && !stream_started && !camera_event && grant->name != "streamEnded") return no_content();
     auto ids = model::parse_voice_room_name(grant->room);
     auto connection = model::parse_snowflake(grant->metadata);
     auto user = model::parse_snowflake(grant->identity);
@@ -791,6 +799,16 @@ Response media_event(RouteCtx& c) {
         return no_content();
     }
     auto& state = conn.state;
+    if (camera_event) {
+        if (state.camera == camera_started) return no_content();
+        // The camera the media server carries is the one the member's own participant
+        // publishes: a desktop client's (a phone's camera joins as a participant of its own).
+        state.camera = camera_started;
+        state.camera_source =
+            camera_started ? std::optional<model::CameraSource>(model::CameraSource::desktop) : std::nullopt;
+        publish_voice_state(c.app, state);
+        return no_content();
+    }
     // A direct share shown meanwhile keeps `streaming` set, so what the media server carries
     // is told by `streamingSince`: a stream it starts then is kept when the direct share ends.
     if (state.streaming_since.has_value() == stream_started) return no_content();
@@ -856,6 +874,8 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     state.streaming_since.reset();
     state.stream.reset();
     state.watching.clear();
+    state.camera = false;
+    state.camera_source.reset();
     publish_voice_state(app, state);
 }
 

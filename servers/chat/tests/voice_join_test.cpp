@@ -1352,6 +1352,64 @@ TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {
     EXPECT_EQ(str(ended, "channelId"), w.voice);
 }
 
+// The media server tells of bob's camera: the guild sees it on, from his desktop client,
+// and off again once the camera's track goes, he leaves the room, or a moderator moves him
+// (the camera stays behind in the old room). A second start or end changes nothing.
+TEST(VoiceJoin, TheMediaServersCameraReportsShowInTheMembersVoiceState) {
+    enum class Off { ended, left, moved };
+    for (const auto off : {Off::ended, Off::left, Off::moved}) {
+        SCOPED_TRACE(static_cast<int>(off));
+        VoiceWorld w;
+        auto grant = w.join(w.bob, w.voice).json();
+        w.state_of(w.ann_gw, w.bob);
+        ASSERT_EQ(media_report(w.http, grant, w.bob, "cameraStarted"), 204);
+        auto on = w.state_of(w.ann_gw, w.bob);
+        EXPECT_TRUE(at(on, "camera").as_bool()) << on.to_text();
+        EXPECT_EQ(str(on, "cameraSource"), "desktop");
+        EXPECT_EQ(str(on, "channelId"), w.voice);
+        ASSERT_EQ(media_report(w.http, grant, w.bob, "cameraStarted"), 204);
+        if (off == Off::ended) {
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "cameraEnded"), 204);
+        } else if (off == Off::left) {
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "participantLeft"), 204);
+        } else {
+            ASSERT_EQ(w.http
+                          .request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id + "/move",
+                                   R"({"channelId":")" + w.lounge + "\"}", w.ann.token)
+                          .status,
+                      204u);
+        }
+        // The next state told is the one that turns the camera off: the repeated start told none.
+        auto gone = w.state_of(w.ann_gw, w.bob);
+        EXPECT_FALSE(at(gone, "camera").as_bool()) << gone.to_text();
+        EXPECT_TRUE(absent(gone, "cameraSource")) << gone.to_text();
+        if (off == Off::ended) {
+            EXPECT_EQ(str(gone, "channelId"), w.voice);
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "cameraEnded"), 204);
+        }
+        const auto listed = listed_state_of(w.http, w.guild, w.ann, w.bob);
+        if (off != Off::left) {
+            EXPECT_FALSE(at(listed, "camera").as_bool()) << listed.to_text();
+        }
+        // Back on the same connection (a client's full restart), bob shows no camera until
+        // the media server tells of one again.
+        if (off == Off::left) {
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "participantJoined"), 204);
+            const auto back = listed_state_of(w.http, w.guild, w.ann, w.bob);
+            ASSERT_EQ(str(back, "channelId"), w.voice) << back.to_text();
+            EXPECT_FALSE(at(back, "camera").as_bool()) << back.to_text();
+            EXPECT_TRUE(absent(back, "cameraSource")) << back.to_text();
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "participantLeft"), 204);
+        }
+        // The start of a connection that is gone shows nothing.
+        if (off != Off::ended) {
+            ASSERT_EQ(media_report(w.http, grant, w.bob, "cameraStarted"), 204);
+            const auto after = listed_state_of(w.http, w.guild, w.ann, w.bob);
+            EXPECT_TRUE(after.is_null() || !at(after, "camera").as_bool()) << after.to_text();
+        }
+    }
+}
+
 // Bob shares directly in the voice channel and ann watches; then bob leaves it one way or
 // another and is in the lounge, where the media server carries a share of his. Ann's
 // session ends with the leave, and the share left behind is gone: it neither takes a

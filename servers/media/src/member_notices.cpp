@@ -35,7 +35,7 @@ void MemberNotices::stop() {
 
 void MemberNotices::trim(std::deque<Waiting>& waiting) {
     const auto of = [](NoticeKind kind) { return [kind](const Waiting& w) { return w.kind == kind; }; };
-    for (const auto kind : {NoticeKind::stream, NoticeKind::membership}) {
+    for (const auto kind : {NoticeKind::stream, NoticeKind::camera, NoticeKind::membership}) {
         const auto oldest = std::ranges::find_if(waiting, of(kind));
         const auto latest = std::ranges::find_if(waiting.rbegin(), waiting.rend(), of(kind));
         if (oldest != waiting.end() && oldest != std::prev(latest.base())) {

@@ -31,8 +31,8 @@ struct NoticeRetry {
 };
 
 // What a notice tells: that the member joined or left (the service lists a member only
-// on its join), or that one of its streams started or ended.
-enum class NoticeKind { membership, stream };
+// on its join), that one of its streams started or ended, or that its camera did.
+enum class NoticeKind { membership, stream, camera };
 
 class MemberNotices {
 public:
@@ -42,8 +42,8 @@ public:
 
     // At most this many notices wait in one line, the one being tried again among them.
     // The service keeps the latest state a member's notices tell, so a full line drops
-    // one a later notice of its kind outdates: the oldest stream notice so outdated, else
-    // the oldest such join or leave. The latest join or leave is never the one lost,
+    // one a later notice of its kind outdates: the oldest stream or camera notice so
+    // outdated, else the oldest such join or leave. The latest join or leave is never the one lost,
     // however often the member's streams start and end meanwhile. A service gone for good
     // holds no more than this per member.
     static constexpr std::size_t kWaitingLimit = 16;

@@ -635,7 +635,8 @@ private:
 
     // {"permission": token for "present"}: each member in the room named ("*": in every
     // room) is told to the webhook again as a join, after what was told of it before,
-    // and as streaming when it shares its screen: an issuer that restarted lists none of
+    // as streaming when it shares its screen, and as showing its camera when it publishes
+    // one: an issuer that restarted lists none of
     // them, and one that stays through the restart would stay out of reach of every
     // moderator of the issuer's. A member on a connection the issuer ended is not told.
     http::response<http::string_body> tell_present(const media_token::MediaGrant& grant) {
@@ -650,6 +651,7 @@ private:
                 if (p->left || p->moved_out || p->grant.metadata.empty() || issuer_.ended(p->grant)) continue;
                 tell_issuer_at(address, *p, "participantJoined");
                 if (shares_screen(*p)) tell_issuer_at(address, *p, "streamStarted");
+                if (shows_camera(*p)) tell_issuer_at(address, *p, "cameraStarted");
                 ++told;
             }
         }
@@ -1231,13 +1233,18 @@ private:
         p.cid_of.erase(sid);
         p.answer_lost.erase(sid);
         bool screen = false;
-        for (const auto& t : p.info.tracks) screen |= t.sid == sid && is_screen_share(t);
+        bool camera = false;
+        for (const auto& t : p.info.tracks) {
+            screen |= t.sid == sid && is_screen_share(t);
+            camera |= t.sid == sid && is_camera(t);
+        }
         std::erase_if(p.info.tracks, [&](const proto::TrackInfo& t) { return t.sid == sid; });
         ++p.info.version;
         ORU_LOG_LIMITED(log(), spdlog::level::info, "{} unpublished {}", p.identity, sid);
         // A member streams while any share of theirs is published: a share started again
         // may publish its new track before the old one ends.
         if (screen && !shares_screen(p)) tell_issuer_about(p, "streamEnded");
+        if (camera && !shows_camera(p)) tell_issuer_about(p, "cameraEnded");
         broadcast_update(p);
         reconcile(p.room);
     }
@@ -1467,6 +1474,10 @@ private:
         return t.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare);
     }
     static bool shares_screen(const Participant& p) { return std::ranges::any_of(p.info.tracks, is_screen_share); }
+    static bool is_camera(const proto::TrackInfo& t) {
+        return t.source == static_cast<std::int32_t>(proto::TrackSource::Camera);
+    }
+    static bool shows_camera(const Participant& p) { return std::ranges::any_of(p.info.tracks, is_camera); }
 
     // Tells the webhook, when there is one, of an event of the participant's, after the
     // events told of that participant before.
@@ -1482,10 +1493,12 @@ private:
     void tell_issuer_at(std::string address, const Participant& p, const char* event) {
         auto grant = p.grant;
         grant.issue_order = media_token::next_issue_order();
-        const auto membership =
-            std::string_view(event) == "participantJoined" || std::string_view(event) == "participantLeft";
+        const std::string_view name(event);
+        const auto kind = name == "participantJoined" || name == "participantLeft" ? NoticeKind::membership
+                          : name == "cameraStarted" || name == "cameraEnded"       ? NoticeKind::camera
+                                                                                   : NoticeKind::stream;
         notices_.push(
-            p.room + "\n" + p.identity, membership ? NoticeKind::membership : NoticeKind::stream,
+            p.room + "\n" + p.identity, kind,
             [&io = io_, address = std::move(address), url = config_.webhook_url, file = config_.webhook_url_file,
              key = config_.key, grant = std::move(grant), name = std::string(event), tries = 0]() mutable {
                 if (auto now = webhook_address_of(url, file); !now.empty()) address = std::move(now);
@@ -1701,8 +1714,10 @@ private:
                     break;
                 }
                 const bool first_share = is_screen_share(track) && !shares_screen(*p);
+                const bool first_camera = is_camera(track) && !shows_camera(*p);
                 p->info = std::move(record);
                 if (first_share) tell_issuer_about(*p, "streamStarted");
+                if (first_camera) tell_issuer_about(*p, "cameraStarted");
                 p->cid_of[track.sid] = add.cid;
                 ++p->info.version;
                 out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});

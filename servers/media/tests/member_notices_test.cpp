@@ -145,8 +145,8 @@ TEST_F(MemberNoticeRetries, ALineHeldByAServiceThatIsGoneKeepsOnlyItsLatestNotic
 }
 
 // The service is gone while a member's line fills: what the line drops is a notice that a
-// later one of its kind outdates, a stream notice first, so that the latest join or leave
-// and the latest stream notice are told once it is back, in the order made. A join lost
+// later one of its kind outdates, a stream notice first, so that the latest join or leave,
+// camera notice and stream notice are told once it is back, in the order made. A join lost
 // so would leave the member unlisted, out of every moderator's reach.
 TEST_F(MemberNoticeRetries, AFullLineKeepsTheLatestJoinOrLeaveWhateverTheStreamsDo) {
     using Made = std::vector<std::pair<std::string, NoticeKind>>;
@@ -174,6 +174,12 @@ TEST_F(MemberNoticeRetries, AFullLineKeepsTheLatestJoinOrLeaveWhateverTheStreams
         {"a join behind a stream notice tried again, then 20 more",
          series(Made{{"ended", stream}, {"join", membership}}, "s", stream, 0, 20),
          names(series(join, "s", stream, 5, 20))},
+        {"a join tried again, then the camera starts and ends 20 times", series(join, "c", NoticeKind::camera, 0, 20),
+         names(series(join, "c", NoticeKind::camera, 5, 20))},
+        // Told as a stream notice, the camera's start would be dropped for a later share's.
+        {"a camera start, then the streams start and end 20 times",
+         series(Made{{"join", membership}, {"camera", NoticeKind::camera}}, "s", stream, 0, 20),
+         names(series(Made{{"join", membership}, {"camera", NoticeKind::camera}}, "s", stream, 6, 20))},
         {"a stream start after 20 joins and leaves",
          series(series({}, "m", membership, 0, 20), "started", stream, 0, 1),
          names(series(series({}, "m", membership, 5, 20), "started", stream, 0, 1))},

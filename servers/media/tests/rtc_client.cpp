@@ -150,7 +150,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     std::vector<wb::MediaStreamTrack> remote_tracks;
     std::vector<std::shared_ptr<wb::bridge::VideoSink>> video_sinks;
     std::atomic<bool> picture_stop{false};
-    std::thread picture_thread;
+    std::vector<std::thread> picture_threads;  // one per video track published
     bool read_trailers = false;
     bool closed = false;
     bool follow_qualities = true;
@@ -615,6 +615,23 @@ void RtcTestClient::on_io(const std::function<void()>& change) {
     done.get_future().wait_for(std::chrono::seconds(10));
 }
 
+bool RtcTestClient::unpublish(const std::string& cid) {
+    bool removed = false;
+    on_io([this, &cid, &removed] {
+        auto& s = *state_;
+        for (auto& transceiver : s.publisher.pc->transceivers()) {
+            const auto track = transceiver.sender().track();
+            if (!track || track->id() != cid) continue;
+            removed = s.publisher.pc->remove_track(transceiver.sender()).has_value();
+            if (removed)
+                asio::co_spawn(
+                    s.executor(), [self = state_]() { return self->negotiate(); }, asio::detached);
+            return;
+        }
+    });
+    return removed;
+}
+
 void RtcTestClient::ignore_quality_updates() {
     on_io([this] { state_->follow_qualities = false; });
 }
@@ -671,7 +688,7 @@ void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t annou
         if (trailed && sender)
             if (auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(s.factory, *sender))
                 camera->set_packet_trailer_handler(std::move(*writer));
-        s.picture_thread = std::thread([camera, trailed, stop = &s.picture_stop] {
+        s.picture_threads.emplace_back([camera, trailed, stop = &s.picture_stop] {
             auto picture = wb::I420Buffer::create(320, 180);
             std::fill_n(picture->data(0), 320 * 180, 81);
             std::fill_n(picture->data(1), 160 * 90, 90);
@@ -719,7 +736,7 @@ void RtcTestClient::publish_camera(const std::string& cid, std::uint32_t width, 
                                                    .height = static_cast<std::uint32_t>(height / layer.scale)});
         }
         (void)s.publish(s.factory.create_video_track(cid, camera), std::move(add), std::move(encodings));
-        s.picture_thread = std::thread([camera, width, height, stop = &s.picture_stop] {
+        s.picture_threads.emplace_back([camera, width, height, stop = &s.picture_stop] {
             auto next = std::chrono::steady_clock::now();
             for (std::uint32_t n = 1; !stop->load(); ++n) {
                 auto picture =
@@ -808,7 +825,8 @@ void RtcTestClient::close() {
     done.get_future().wait_for(std::chrono::seconds(20));
     state_->picture_stop = true;
     if (state_->tone_thread.joinable()) state_->tone_thread.join();
-    if (state_->picture_thread.joinable()) state_->picture_thread.join();
+    for (auto& t : state_->picture_threads)
+        if (t.joinable()) t.join();
     work_.reset();
     io_.stop();
     thread_.join();

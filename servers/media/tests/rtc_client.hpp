@@ -118,6 +118,9 @@ public:
     // the video formats of each offer starting the bandwidth estimate at `start_kbps`.
     void publish_camera(const std::string& cid, std::uint32_t width, std::uint32_t height,
                         const std::vector<CameraLayer>& layers, std::optional<std::uint32_t> start_kbps);
+    // Takes the published track off the publisher connection and offers again: the
+    // server sees its section switched off. False when no such track was taken off.
+    [[nodiscard]] bool unpublish(const std::string& cid);
     // The server's quality updates are followed as a client with dynacast follows them
     // (each layer on or off as the update names its quality, applied again after each
     // answer), unless this turns that off.

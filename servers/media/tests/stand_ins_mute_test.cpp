@@ -1007,6 +1007,76 @@ TEST_P(StandInsRestart, AMemberInItsMediaRoomThroughAChatServerRestartIsListedAg
     bob_muted_and_silent(*scene.listener, restart.name);
 }
 
+// Waits (bounded) for the gateway to tell a voice state of the member's whose camera is
+// on or off as asked, skipping the others; the state, or none.
+std::optional<json::Value> camera_told(chat::GatewayClient& gw, const chat::Account& who, bool on) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto frame = gw.until_op("dispatch", 1s);
+        if (!frame) continue;
+        const auto& event = chat::at(chat::at(*frame, "d"), "event");
+        if (chat::str(event, "t") != "voiceStateUpdate") continue;
+        const auto& state = chat::at(event, "d");
+        if (chat::str(state, "userId") == who.id && chat::at(state, "camera").as_bool() == on) return state;
+    }
+    return std::nullopt;
+}
+
+// Bob turns his camera on in the voice channel and off again, then on and leaves: ann,
+// outside the room, is told each change through her gateway, as the media server tells
+// the chat server of the camera's track.
+TEST_F(StandInsReporting, AMembersCameraInTheRoomShowsInTheVoiceStateTheGuildIsTold) {
+    chat::GatewayClient ann_gw(server);
+    (void)chat::identify(ann_gw, ann.token);
+    auto grant = grant_of(bob);
+    auto bob_client = join_connected(grant);
+
+    bob_client->publish_picture("cam-bob");
+    auto on = camera_told(ann_gw, bob, true);
+    ASSERT_TRUE(on) << "ann is not told that bob's camera is on";
+    EXPECT_EQ(chat::str(*on, "cameraSource"), "desktop");
+    EXPECT_EQ(chat::str(*on, "channelId"), voice);
+
+    ASSERT_TRUE(bob_client->unpublish("cam-bob"));
+    auto off = camera_told(ann_gw, bob, false);
+    ASSERT_TRUE(off) << "ann is not told that bob's camera is off";
+    EXPECT_EQ(chat::str(*off, "channelId"), voice);
+    EXPECT_EQ(off->find("cameraSource"), nullptr) << off->to_text();
+
+    bob_client->publish_picture("cam-bob-again");
+    ASSERT_TRUE(camera_told(ann_gw, bob, true)) << "ann is not told that bob's camera is on again";
+    bob_client->request(client_leave());
+    auto left = camera_told(ann_gw, bob, false);
+    ASSERT_TRUE(left) << "ann is not told that bob's camera went with him";
+    const auto* channel = left->find("channelId");
+    EXPECT_TRUE(!channel || channel->is_null()) << left->to_text();
+}
+
+// Waits (bounded) until the guild's snapshot lists bob with his camera on.
+bool camera_listed_within(StandIns& s, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto reply = s.http->request("GET", "/v1/guilds/" + s.hall.guild, {}, s.ann.token);
+        const auto guild = reply.status == 200 ? reply.json() : json::Value::object();
+        if (const auto* states = guild.find("voiceStates"); states && states->is_array())
+            for (const auto& state : states->as_array())
+                if (chat::str(state, "userId") == s.bob.id && chat::at(state, "camera").as_bool()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// The chat server restarts while bob's camera is on: the media server tells it again who
+// is in the room, and that his camera is on, which the guild's snapshot shows.
+TEST_F(StandInsReporting, AMembersCameraIsShownAgainByAChatServerThatRestarted) {
+    auto bob_client = join_connected(grant_of(bob));
+    bob_client->publish_picture("cam-bob");
+    ASSERT_TRUE(camera_listed_within(*this, 10s)) << "bob's camera is not shown before the restart";
+    restart_chat_server();
+    point_webhook_at_chat_server();
+    EXPECT_TRUE(camera_listed_within(*this, 15s)) << "the restarted chat server does not show bob's camera";
+}
+
 INSTANTIATE_TEST_SUITE_P(ChatServerRestarted, StandInsRestart, ::testing::ValuesIn(restarts),
                          [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
