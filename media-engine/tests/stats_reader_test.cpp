@@ -313,21 +313,28 @@ TEST(StatisticsReads, ADepartedSourceLetsGoOfItsConnection) {
 }
 
 // The runtime ends while the library still keeps a question that outlived its read's
-// bound: the end does not wait for it, and the answer that comes afterwards touches
-// nothing of the runtime (under the sanitizers).
+// bound: the end does not wait for it, and neither the answer that comes afterwards nor
+// the source going afterwards (before or after that answer) touches anything of the
+// runtime's statistics thread (under the sanitizers and valgrind).
 TEST(StatisticsReads, AQuestionKeptPastItsBoundDoesNotHoldUpTheRuntimesEnd) {
-    auto library = std::make_shared<ReportingConnection>();
-    auto runtime = std::make_unique<Runtime>();
-    mv::StatsSource source;
-    auto read = runtime->start(source.read(connection_over(library)));
-    ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
-    ASSERT_FALSE(read.get().has_value());
-    ASSERT_TRUE(source.outstanding());
-    const auto start = std::chrono::steady_clock::now();
-    runtime.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";
-    library->let_go(std::string("[]"));
-    EXPECT_EQ(library->calls, 1);
+    for (const bool source_goes_first : {false, true}) {
+        SCOPED_TRACE(source_goes_first ? "the source goes before the late answer" : "the late answer comes first");
+        auto library = std::make_shared<ReportingConnection>();
+        auto runtime = std::make_unique<Runtime>();
+        auto source = std::make_unique<mv::StatsSource>();
+        auto read = runtime->start(source->read(connection_over(library)));
+        ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+        ASSERT_FALSE(read.get().has_value());
+        ASSERT_TRUE(source->outstanding());
+        const auto start = std::chrono::steady_clock::now();
+        runtime.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";
+        if (source_goes_first) source.reset();
+        library->let_go(std::string("[]"));
+        source.reset();
+        EXPECT_EQ(library->calls, 1);
+        EXPECT_TRUE(released(library)) << "the question kept its connection past the runtime's end";
+    }
 }
 
 // A read started on a runtime of its own, which is stopped once the library holds the

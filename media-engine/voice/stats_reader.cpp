@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -21,6 +23,35 @@
 namespace oru::media_engine::voice {
 
 namespace asio = boost::asio;
+
+// The questions whose waits run on one runtime's statistics thread. Those waits hold
+// the thread's strands, so the thread's end lets go of every question still kept
+// before the thread goes; a question let go of afterwards touches nothing of it.
+class AskedQuestions {
+public:
+    // False once the thread has ended: the question is then not kept.
+    [[nodiscard]] bool add(std::weak_ptr<StatsSource::Question> question) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        std::erase_if(questions_, [](const auto& kept) { return kept.expired(); });
+        questions_.push_back(std::move(question));
+        return true;
+    }
+
+    // Runs `job` (which may post onto the thread) only while the thread runs.
+    template <typename Job>
+    void while_running(Job&& job) {
+        std::lock_guard lock(mutex_);
+        if (!ended_) std::forward<Job>(job)();
+    }
+
+    void end();
+
+private:
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<StatsSource::Question>> questions_;
+};
 
 namespace {
 
@@ -68,10 +99,15 @@ public:
         : asio::execution_context::service(context), pool_(std::make_unique<asio::thread_pool>(1)) {
         asio::post(*pool_, [] { oru::base::name_this_thread("oru-voice-stats"); });
     }
-    ~StatsReads() override = default;
+    ~StatsReads() override {
+        // The questions still kept hold the thread's strands: they let go of them while
+        // the thread's machinery still stands.
+        if (pool_) asked_->end();
+    }
 
     asio::any_io_executor executor() { return pool_->get_executor(); }
     const std::shared_ptr<ReadCount>& reads() const { return reads_; }
+    const std::shared_ptr<AskedQuestions>& asked() const { return asked_; }
 
 private:
     void shutdown() override {
@@ -93,6 +129,7 @@ private:
 
     std::unique_ptr<asio::thread_pool> pool_;
     const std::shared_ptr<ReadCount> reads_ = std::make_shared<ReadCount>();
+    const std::shared_ptr<AskedQuestions> asked_ = std::make_shared<AskedQuestions>();
 };
 
 asio::execution_context::id StatsReads::id;
@@ -119,18 +156,31 @@ struct StatsSource::Question {
 
     // The wait for the library's answer, kept so that the question can be let go of;
     // one let go of before its wait began ends at once.
-    void keep(base::TaskHandle<StatsResult> reading) {
+    // Called on the statistics thread, which `asked` follows.
+    void keep(base::TaskHandle<StatsResult> reading, std::shared_ptr<AskedQuestions> asked,
+              std::weak_ptr<Question> self) {
         std::lock_guard lock(mutex_);
+        if (!asked->add(std::move(self))) return;
+        asked_ = std::move(asked);
         reading_ = std::move(reading);
         if (dropped_) reading_->cancel();
     }
 
     // Ends the wait: its copy of the connection and its timer go with it, and the
-    // library's answer, should it still come, finds nobody and is dropped.
+    // library's answer, should it still come, finds nobody and is dropped. Once the
+    // statistics thread has ended, the wait went with it and nothing is left to end.
     void drop() {
         std::lock_guard lock(mutex_);
         dropped_ = true;
-        if (reading_) reading_->cancel();
+        if (reading_) asked_->while_running([this] { reading_->cancel(); });
+    }
+
+    // The statistics thread ends: the wait's handle (and the strand it holds) goes
+    // while that thread's machinery still stands.
+    void abandon() {
+        std::optional<base::TaskHandle<StatsResult>> gone;
+        std::lock_guard lock(mutex_);
+        gone.swap(reading_);
     }
 
     const std::weak_ptr<const void> connection;
@@ -141,7 +191,20 @@ private:
     std::mutex mutex_;
     bool dropped_ = false;
     std::optional<base::TaskHandle<StatsResult>> reading_;
+    std::shared_ptr<AskedQuestions> asked_;
 };
+
+void AskedQuestions::end() {
+    std::vector<std::shared_ptr<StatsSource::Question>> live;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (auto& kept : questions_)
+            if (auto question = kept.lock()) live.push_back(std::move(question));
+        questions_.clear();
+    }
+    for (auto& question : live) question->abandon();
+}
 
 namespace {
 
@@ -166,10 +229,11 @@ asio::awaitable<StatsResult> until_answered(webrtc_binding::PeerConnection conne
 // within the bound; the question then stays with the library, and its late answer is
 // dropped.
 asio::awaitable<StatsResult> ask(webrtc_binding::PeerConnection connection, std::unique_ptr<Counted> counted,
-                                 std::shared_ptr<StatsSource::Question> question) {
+                                 std::shared_ptr<StatsSource::Question> question,
+                                 std::shared_ptr<AskedQuestions> asked) {
     auto reading = base::spawn(co_await asio::this_coro::executor, until_answered(std::move(connection), question));
     auto joining = reading.join_for(stats_read_bound);
-    if (question) question->keep(std::move(reading));
+    if (question) question->keep(std::move(reading), std::move(asked), question);
     auto answered = co_await std::move(joining);
     counted.reset();
     if (answered) co_return std::move(*answered);
@@ -187,7 +251,8 @@ asio::awaitable<StatsResult> read_on_statistics_thread(webrtc_binding::PeerConne
     // and one stuck question only holds up the next statistics sample, never the caller.
     auto& reads = asio::use_service<StatsReads>(asio::query(caller, asio::execution::context));
     co_return co_await base::run_on(
-        reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads.reads()), std::move(question)));
+        reads.executor(),
+        ask(std::move(connection), std::make_unique<Counted>(reads.reads()), std::move(question), reads.asked()));
 }
 
 }  // namespace
