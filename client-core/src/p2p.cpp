@@ -147,13 +147,18 @@ asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2
 // A registered watch whose sharer has not offered once the wait is over would show a
 // watch without a picture for good: it ends as a session that cannot be reached, and
 // the service hears of the failure.
-asio::awaitable<void> offer_deadline(std::weak_ptr<Client> weak, Snowflake session_id, std::chrono::milliseconds wait) {
+// The wait is the watch's own: a later watch the service names in the same session
+// waits anew, and this timer leaves it alone.
+asio::awaitable<void> offer_deadline(std::weak_ptr<Client> weak, Snowflake session_id, std::uint64_t wait_token,
+                                     std::chrono::milliseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::use_awaitable);
     auto client = weak.lock();
     if (!client) co_return;
     auto& media = voice_media(*client);
-    if (media.direct_watch_offers_awaited.erase(session_id) == 0) co_return;
+    const auto awaited = media.direct_watch_offers_awaited.find(session_id);
+    if (awaited == media.direct_watch_offers_awaited.end() || awaited->second != wait_token) co_return;
+    media.direct_watch_offers_awaited.erase(awaited);
     const auto known = media.share_sessions.find(session_id);
     if (known == media.share_sessions.end() || !known->second.as_viewer) co_return;
     log()->warn("p2p {}: no offer from {} within {} ms; the watch ends", session_id.value,
@@ -175,6 +180,11 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
         log()->debug("p2p {}: its failure is already being reported", session_id.value);
         co_return;
     }
+    // A viewer of the own share that failed is gone: its place is free at once, not
+    // only once the service has answered the report.
+    if (auto& sessions = voice_media(*client).share_sessions;
+        sessions.contains(session_id) && !sessions.at(session_id).as_viewer)
+        sessions.erase(session_id);
     auto watched_sharer = watched_sharer_of(*client, session_id);
     if (!watched_sharer) mark_offered_session_failed(*client, session_id);
     // The user stopped watching the member and watches again: the old session stays
@@ -220,6 +230,10 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
     std::string method = "POST";
     std::string path = fmt::format("/v1/voice/p2p/{}", session_id.value);
     std::optional<std::string> body = p2p_signal_body(kind, data, reason);
+    // An end removes the session it ends; a refusal of a session with no record (or a
+    // record already removed) spares one a later watch makes while it is being sent.
+    const bool ends_record = (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed) &&
+                             voice_media(*client).share_sessions.contains(session_id);
     // A sign-out ends the request with the session it was sent in: nothing waits its
     // time limit for a session the service has ended anyway (a failure report's marker
     // among them, which a new sign-in would find still set).
@@ -228,8 +242,7 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
     auto first = co_await (std::move(sending) || std::move(ending));
     std::expected<void, m::ClientError> sent = std::unexpected(m::ClientError::not_signed_in());
     if (first.index() == 0) sent = std::move(std::get<0>(first));
-    if (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed)
-        voice_media(*client).share_sessions.erase(session_id);
+    if (ends_record) voice_media(*client).share_sessions.erase(session_id);
     co_return sent;
 }
 
@@ -371,10 +384,12 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         registered = reply->session_id;
         // A sharer that offered before the answer came has been answered already.
         if (std::ranges::find(asked_watch->offered, reply->session_id) == asked_watch->offered.end()) {
-            voice_media(*client).direct_watch_offers_awaited.insert(reply->session_id);
-            (void)base::spawn_detached(client->executor(),
-                                       offer_deadline(client->weak_from_this(), reply->session_id, offer_wait),
-                                       "client_core::p2p", "bounding the wait for a sharer's offer");
+            auto& media = voice_media(*client);
+            const auto wait_token = ++media.direct_watch_offer_waits;
+            media.direct_watch_offers_awaited.insert_or_assign(reply->session_id, wait_token);
+            (void)base::spawn_detached(
+                client->executor(), offer_deadline(client->weak_from_this(), reply->session_id, wait_token, offer_wait),
+                "client_core::p2p", "bounding the wait for a sharer's offer");
         }
         co_return std::expected<void, m::ClientError>{};
     };
@@ -434,6 +449,11 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     switch (signal.kind) {
         case m::P2pSignalKind::watch: {
             if (signal.sharer_id != *me) return;
+            // A session the share already serves is named again: it takes no new place,
+            // and a refusal now would end the real viewer's session at the service while
+            // the driver went on serving it outside the limit.
+            const bool served = media.share_sessions.contains(signal.session_id) &&
+                                !media.share_sessions.at(signal.session_id).as_viewer;
             // The share is the channel's: a watch named for another guild or channel is
             // not its viewer's, whatever the service relays.
             if (const auto& share = media.local_share;
@@ -443,7 +463,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 "channel {} of guild {}",
                                 signal.session_id.value, signal.channel_id.value, signal.guild_id.value,
                                 share->channel_id.value, share->guild_id.value);
-                client->refuse_p2p_watch(signal.session_id);
+                if (!served) client->refuse_p2p_watch(signal.session_id);
                 return;
             }
             // Each viewer holds a peer connection and an encoder: past the share's limit a
@@ -452,7 +472,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             std::size_t held = 0;
             for (const auto& [id, known] : media.share_sessions)
                 if (!known.as_viewer && id != signal.session_id && known.viewer_id != signal.viewer_id) ++held;
-            if (const auto limit = viewer_limit(media.local_share); held >= limit) {
+            if (const auto limit = viewer_limit(media.local_share); !served && held >= limit) {
                 ORU_LOG_LIMITED(log(), spdlog::level::warn,
                                 "p2p {}: viewer {} refused: our direct share has its {} viewers",
                                 signal.session_id.value, signal.viewer_id.value, limit);

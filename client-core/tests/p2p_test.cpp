@@ -1249,6 +1249,91 @@ TEST(P2pShareSessions, AWatchForAnotherChannelThanTheSharesIsRefused) {
     }
 }
 
+// A session the share serves, named again for another channel, is no new watch: the
+// viewer keeps it (nothing ends it at the service or in the driver) and it keeps its
+// place, so doubled watches do not get past the limit.
+TEST(P2pShareSessions, AServedSessionNamedForAnotherChannelKeepsItsViewerAndItsPlace) {
+    P2pHarness h;
+    (void)h.hold_direct_share(2);
+    h.watch_signal(9, 5);
+    h.watch_signal(10, 6);
+    h.watch_signal(9, 5, 999, 998);
+    h.watch_signal(10, 6, 10, 998);
+    h.watch_signal(11, 7);  // a third viewer: the share is full
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    std::this_thread::sleep_for(100ms);  // room for a wrongly sent refusal's answer
+    EXPECT_TRUE(h.has_session(9));
+    EXPECT_TRUE(h.has_session(10));
+    EXPECT_TRUE(h.sent_for(9).empty()) << "the real viewer's session was ended at the service";
+    EXPECT_TRUE(h.sent_for(10).empty());
+    EXPECT_EQ(h.sent_for(11), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    EXPECT_FALSE(h.has_session(11));
+    EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 10}));
+    EXPECT_TRUE(h.driver->calls.empty());
+}
+
+// A refusal removes no record made while it is sent: a watch refused as full and
+// repeated once a place is free keeps the session it was given.
+TEST(P2pShareSessions, ALateRefusalLeavesTheSessionARepeatedWatchWasGiven) {
+    P2pHarness h;
+    (void)h.hold_direct_share(1);
+    h.watch_signal(9, 5);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    h.recorder.while_answering = [released] { released.wait(); };
+    h.watch_signal(20, 7);  // refused as full; the service holds its answer back
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    oru::test::on_client_strand(*h.client, [&] {
+        cc::handle_p2p_signal(
+            h.client, m::P2pSignal{Snowflake{9}, Snowflake{10}, Snowflake{20}, Snowflake{1}, Snowflake{5}, std::nullopt,
+                                   m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::left});
+    });
+    h.watch_signal(20, 7);
+    ASSERT_TRUE(h.has_session(20));
+    release.set_value();
+    std::this_thread::sleep_for(200ms);  // the refusal's answer has come
+    h.recorder.while_answering = nullptr;
+    EXPECT_TRUE(h.has_session(20)) << "the refusal's answer took out the accepted watch";
+    h.watch_signal(21, 8);  // so the share is still full
+    EXPECT_FALSE(h.has_session(21));
+}
+
+// A viewer of the share whose session failed frees its place at once, though the
+// service has not answered the failure report yet.
+TEST(P2pShareSessions, AFailedViewerFreesItsPlaceWhileItsReportIsOut) {
+    P2pHarness h;
+    (void)h.hold_direct_share(1);
+    h.watch_signal(9, 5);
+    h.recorder.answer_raw(std::nullopt);  // the service stays silent
+    oru::test::on_client_strand(*h.client, [&] { cc::report_p2p_failure(h.client, Snowflake{9}); });
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    EXPECT_EQ(h.sent_for(9), std::vector<std::string>{R"({"kind":"failed","reason":"unreachable"})"});
+    EXPECT_FALSE(h.has_session(9));
+    h.watch_signal(10, 6);
+    EXPECT_TRUE(h.has_session(10)) << "the failed viewer still held the place";
+}
+
+// The service names the same session again for a re-watch of the member: the wait
+// for the sharer's offer is the new watch's own, and the first watch's timer ends
+// nothing of it. Without an offer the new watch still ends once its own wait is over.
+TEST(P2pWatch, ARewatchInTheSameSessionWaitsForItsOwnOffer) {
+    P2pHarness h;
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false, 400ms)));
+    std::this_thread::sleep_for(250ms);
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false, 400ms)));
+    h.recorder.answer_raw("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    std::this_thread::sleep_until(again + 300ms);  // the first watch's wait is long over
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty()) << "the first watch's timer ended the second";
+    EXPECT_TRUE(h.has_session(31));
+    for (int i = 0; i < 100 && h.events_of(cc::ClientEventKind::p2pWatchEnded).empty(); ++i)
+        std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_EQ(h.events_of(cc::ClientEventKind::p2pWatchEnded).size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - again, 400ms);
+}
+
 // A registered watch whose sharer never offers does not show "watching" for good: once
 // the wait is over it ends as unreachable (the page's failed watch), the driver lets go
 // of the session and the service hears of the failure. A sharer who offers in time, or

@@ -48,8 +48,10 @@ struct VoiceMedia {
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     // The registered viewer sessions whose sharer has not offered yet: each leaves
-    // with its offer, or when its wait for one runs out.
-    std::set<Snowflake> direct_watch_offers_awaited;
+    // with its offer, or when its wait for one runs out. Each wait holds its own token,
+    // so a timer ends only the watch it was started for.
+    std::map<Snowflake, std::uint64_t> direct_watch_offers_awaited;
+    std::uint64_t direct_watch_offer_waits = 0;
     std::optional<DirectCall> direct_call;
     std::deque<PendingDirectSignal> pending_direct_signals;
     std::optional<PathRejoin> path_rejoin;
