@@ -800,6 +800,40 @@ TEST_F(RoomHandlers, TheRoomsRecordsStopAtTheirTotalCountedAsTheRoomKeepsThem) {
     }
 }
 
+// What the room keeps of a member's former identities counts towards its records' bound
+// and gives way to a record: while there is room, a chat message sent under bob's
+// identity before his rename is still his; once a newcomer's record needs that room,
+// the old identity names nobody.
+TEST_F(RoomHandlers, FormerIdentitiesCountTowardsTheRoomsRecordsAndGiveWayToThem) {
+    using State = proto::ParticipantState;
+    const std::string old_bob(1000, 'b');
+    const auto sized = [](proto::ParticipantInfo info, std::size_t bytes) {
+        info.metadata.assign(bytes - re::held_record_bytes(info), 'm');
+        return info;
+    };
+    const auto said_by_old_bob = [&] {
+        return feed(re::se::ChatMessage{old_bob, {"m", 1, std::nullopt, "hi", false, false}, "PA_b"});
+    };
+    const auto ann = sized(record("PA_a", "ann", State::Active), re::kMaxRoomRecordBytes - old_bob.size() - 100);
+    (void)join({ann, record("PA_b", old_bob, State::Active)});
+    (void)join({record("PA_b", "bo", State::Active)});
+    ASSERT_TRUE(room->remote_participant_by_identity("bo"));
+    EXPECT_EQ(said_by_old_bob().size(), 1u) << "kept while it fits";
+
+    // cat's record fits beside ann's and bob's, but not with bob's former identity too.
+    const auto records = re::held_record_bytes(ann) + re::held_record_bytes(record("PA_b", "bo", State::Active));
+    const auto cat = sized(record("PA_c", "cat", State::Active), re::kMaxRoomRecordBytes - records - 1);
+    (void)join({cat});
+    EXPECT_TRUE(room->remote_participant_by_identity("cat"));
+    EXPECT_EQ(said_by_old_bob().size(), 0u) << "let go for cat's record";
+
+    // With no room left, a rename keeps nothing of the identity it leaves, and the
+    // records stay whole.
+    (void)join({record("PA_b", "bob", State::Active)});
+    EXPECT_EQ(feed(re::se::ChatMessage{"bo", {"m2", 1, std::nullopt, "hi", false, false}, "PA_b"}).size(), 0u);
+    EXPECT_EQ(room->remote_participants().size(), 3u);
+}
+
 // A track's texts are held as long as its participant: members whose tracks each keep to
 // the bounds of a track record still stop at the room's total.
 TEST_F(RoomHandlers, TrackTextsCountTowardsTheRoomsTotal) {
