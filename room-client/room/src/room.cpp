@@ -640,9 +640,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 // is that member under a new identity, not a second member beside it
                 // (which would leave the first held for good, since no record names it
                 // again). It is held under the identity it has now.
-                auto& former = former_identities_[info.sid];
-                former.push_back(known->state->identity);
-                if (former.size() > kKeptFormerIdentities) former.pop_front();
+                keep_former_identity_locked(info.sid, known->state->identity);
                 it = rename_remote_locked(known->state->identity, info.identity);
                 if (publishers) {
                     // Its data tracks are announced afresh under the new identity.
@@ -696,6 +694,8 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             if (publishers) publishers->push_back(info);
         }
     }
+    // A rename whose record was refused kept its former identity beside the same records.
+    fit_former_identities_locked();
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
 }
 
@@ -720,10 +720,48 @@ std::map<std::string, RemoteParticipant>::iterator Room::rename_remote_locked(co
     return it;
 }
 
-bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) const {
+namespace {
+// What one former identity of a sid holds, counted as a record's texts are.
+std::size_t former_identity_bytes(const std::string& sid, const std::string& identity) {
+    return sid.size() + identity.size();
+}
+}  // namespace
+
+void Room::keep_former_identity_locked(const std::string& sid, const std::string& identity) {
+    auto& former = former_identities_[sid];
+    former.push_back(identity);
+    former_identity_bytes_ += former_identity_bytes(sid, identity);
+    if (former.size() > kKeptFormerIdentities) {
+        former_identity_bytes_ -= former_identity_bytes(sid, former.front());
+        former.pop_front();
+    }
+}
+
+void Room::fit_former_identities_locked() {
+    // They only help to place packets sent before a rename: where they and the records
+    // would pass the records' bound together, they go.
+    if (record_bytes_total_ + former_identity_bytes_ <= re::kMaxRoomRecordBytes) return;
+    former_identities_.clear();
+    former_identity_bytes_ = 0;
+}
+
+void Room::forget_former_identities_locked(const std::string& sid) {
+    auto former = former_identities_.find(sid);
+    if (former == former_identities_.end()) return;
+    for (const auto& identity : former->second) former_identity_bytes_ -= former_identity_bytes(sid, identity);
+    former_identities_.erase(former);
+}
+
+bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) {
     const auto held = record_bytes_.find(identity);
     const auto total = record_bytes_total_ - (held == record_bytes_.end() ? 0 : held->second) + bytes;
-    if (total <= re::kMaxRoomRecordBytes) return true;
+    if (total + former_identity_bytes_ <= re::kMaxRoomRecordBytes) return true;
+    if (total <= re::kMaxRoomRecordBytes) {
+        // A record comes first: the former identities make room for it.
+        former_identities_.clear();
+        former_identity_bytes_ = 0;
+        return true;
+    }
     ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                     "ignoring participant {}: the room's participants would hold {} bytes of records, more than the "
                     "{} accepted",
@@ -817,7 +855,7 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
         named->second.erase(identity);
         if (named->second.empty()) {
             remote_sids_.erase(named);
-            former_identities_.erase(participant.state->sid);
+            forget_former_identities_locked(participant.state->sid);
             // What still comes stamped with its sid is a late packet of this session.
             const auto departure = ++departures_;
             departed_sids_[participant.state->sid] = departure;

@@ -966,9 +966,10 @@ Room::Stamp Room::read_stamp_locked(const std::optional<std::string>& identity, 
         member = std::move(held);
         return Stamp::member;
     }
-    // A session the room no longer holds: one that left, or one other than the session
-    // its identity names now. Either way nobody held now sent it.
-    if (departed_sids_.contains(*sid) || (identity && remote_.contains(*identity))) return Stamp::gone;
+    // A session that left (or that another session of its identity replaced): nobody
+    // held now sent it. A sid never seen is a new session whose record has not come yet
+    // (the data and the signalling arrive apart): it is the identity it was stamped with.
+    if (departed_sids_.contains(*sid)) return Stamp::gone;
     return Stamp::as_stamped;
 }
 
@@ -1019,7 +1020,10 @@ Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
                     out.member.reset();
                 }
             } else if constexpr (std::is_same_v<E, re::se::RpcRequest>) {
-                if (read(e.caller_identity, e.participant_sid)) e.caller_identity = out.member->state->identity;
+                // A request that names no caller is refused as such, whatever sid it
+                // carries.
+                if (e.caller_identity && read(e.caller_identity, e.participant_sid))
+                    e.caller_identity = out.member->state->identity;
             } else if constexpr (std::is_same_v<E, re::se::ChatMessage> || std::is_same_v<E, re::se::RpcAck> ||
                                  std::is_same_v<E, re::se::RpcResponse> ||
                                  std::is_same_v<E, re::se::DataStreamHeader> ||

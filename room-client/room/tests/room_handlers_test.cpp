@@ -426,9 +426,10 @@ TEST_F(RoomHandlers, PacketsSentBeforeARenameAreTheRenamedMembersWhicheverIdenti
 // A packet stamped with the sid of a session that has left is that session's, and goes
 // to nobody: not to the member who holds its identity now, nor as nobody's. Whatever
 // the packet is (data, chat, a digit, a request, a stream's header), it reaches
-// nothing; the same packets from the identity's present session reach everything. A
-// request in progress when its caller leaves is answered to nobody, though a new
-// member holds the caller's identity by the time its handler returns.
+// nothing; the same packets from the identity's present session reach everything, and
+// so do those of a new session that come before the record naming it. A request in
+// progress when its caller leaves is answered to nobody, though a new member holds the
+// caller's identity by the time its handler returns.
 TEST_F(RoomHandlers, ALatePacketOfASessionThatLeftIsNobodysWhoeverHoldsItsIdentityNow) {
     DataPlumbing plumbing(*room);
     using State = proto::ParticipantState;
@@ -445,20 +446,6 @@ TEST_F(RoomHandlers, ALatePacketOfASessionThatLeftIsNobodysWhoeverHoldsItsIdenti
         co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         co_return std::string();
     });
-    (void)feed(re::se::RpcRequest{"ann", "held", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
-    test::settle(plumbing.io);
-
-    (void)join({record("PA_a", "ann", State::Disconnected), record("PA_b", "bob", State::Disconnected)});
-    (void)join({record("PA_c", "ann", State::Active)});
-    {
-        // The room's engine never connected: an answer sent would fail to go out.
-        base::reset_log_limits();
-        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
-        gate->cancel();
-        test::settle(plumbing.io);
-        EXPECT_EQ(lines.count("Dropped the reply to RPC request held"), 1u) << lines.text();
-        EXPECT_EQ(lines.count("Failed to publish RPC response"), 0u) << lines.text();
-    }
 
     int sent = 0;
     // What each kind of packet stamped with `identity` and `sid` reaches.
@@ -488,11 +475,42 @@ TEST_F(RoomHandlers, ALatePacketOfASessionThatLeftIsNobodysWhoeverHoldsItsIdenti
         }
         return out;
     };
+    const std::vector<std::string> everything{
+        "DataReceived", "ChatMessageReceived", "SipDtmfReceived", "served ann", "header", "stream"};
+    // ann's next session sends before the record that names it comes: its sid is new
+    // to the room, and its packets are ann's.
+    EXPECT_EQ(reached("ann", "PA_c"), everything);
+    {
+        // A request that names no caller is refused, though its sid names one: no
+        // acknowledgement, no answer.
+        base::reset_log_limits();
+        LogCapture warnings("room");
+        rtc_engine::LogCapture replies("rpc::server", spdlog::level::debug);
+        (void)feed(re::se::RpcRequest{std::nullopt, "anon", "who", "", std::chrono::seconds(5), 1, "PA_a"});
+        test::settle(plumbing.io);
+        EXPECT_EQ(served, std::vector<std::string>{});
+        EXPECT_EQ(warnings.count("Received RPC request with null caller identity"), 1u) << warnings.text();
+        EXPECT_EQ(replies.text(), "");
+    }
+
+    (void)feed(re::se::RpcRequest{"ann", "held", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
+    test::settle(plumbing.io);
+    (void)join({record("PA_a", "ann", State::Disconnected), record("PA_b", "bob", State::Disconnected)});
+    (void)join({record("PA_c", "ann", State::Active)});
+    {
+        // The room's engine never connected: an answer sent would fail to go out.
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        gate->cancel();
+        test::settle(plumbing.io);
+        EXPECT_EQ(lines.count("Dropped the reply to RPC request held"), 1u) << lines.text();
+        EXPECT_EQ(lines.count("Failed to publish RPC response"), 0u) << lines.text();
+    }
+
     EXPECT_EQ(reached("ann", "PA_a"), std::vector<std::string>{}) << "ann's identity is another session's now";
     EXPECT_EQ(reached("bob", "PA_b"), std::vector<std::string>{}) << "nobody holds bob's identity";
     EXPECT_EQ(reached(std::nullopt, "PA_a"), std::vector<std::string>{}) << "named by the sid alone";
-    EXPECT_EQ(reached("ann", "PA_c"), (std::vector<std::string>{"DataReceived", "ChatMessageReceived",
-                                                                "SipDtmfReceived", "served ann", "header", "stream"}));
+    EXPECT_EQ(reached("ann", "PA_c"), everything);
 }
 
 // The requests a renamed member has in progress, and a request stream it sent that is
@@ -780,6 +798,40 @@ TEST_F(RoomHandlers, TheRoomsRecordsStopAtTheirTotalCountedAsTheRoomKeepsThem) {
             EXPECT_EQ(room->remote_participant_by_identity("p0")->state->metadata.size(), per);
         }
     }
+}
+
+// What the room keeps of a member's former identities counts towards its records' bound
+// and gives way to a record: while there is room, a chat message sent under bob's
+// identity before his rename is still his; once a newcomer's record needs that room,
+// the old identity names nobody.
+TEST_F(RoomHandlers, FormerIdentitiesCountTowardsTheRoomsRecordsAndGiveWayToThem) {
+    using State = proto::ParticipantState;
+    const std::string old_bob(1000, 'b');
+    const auto sized = [](proto::ParticipantInfo info, std::size_t bytes) {
+        info.metadata.assign(bytes - re::held_record_bytes(info), 'm');
+        return info;
+    };
+    const auto said_by_old_bob = [&] {
+        return feed(re::se::ChatMessage{old_bob, {"m", 1, std::nullopt, "hi", false, false}, "PA_b"});
+    };
+    const auto ann = sized(record("PA_a", "ann", State::Active), re::kMaxRoomRecordBytes - old_bob.size() - 100);
+    (void)join({ann, record("PA_b", old_bob, State::Active)});
+    (void)join({record("PA_b", "bo", State::Active)});
+    ASSERT_TRUE(room->remote_participant_by_identity("bo"));
+    EXPECT_EQ(said_by_old_bob().size(), 1u) << "kept while it fits";
+
+    // cat's record fits beside ann's and bob's, but not with bob's former identity too.
+    const auto records = re::held_record_bytes(ann) + re::held_record_bytes(record("PA_b", "bo", State::Active));
+    const auto cat = sized(record("PA_c", "cat", State::Active), re::kMaxRoomRecordBytes - records - 1);
+    (void)join({cat});
+    EXPECT_TRUE(room->remote_participant_by_identity("cat"));
+    EXPECT_EQ(said_by_old_bob().size(), 0u) << "let go for cat's record";
+
+    // With no room left, a rename keeps nothing of the identity it leaves, and the
+    // records stay whole.
+    (void)join({record("PA_b", "bob", State::Active)});
+    EXPECT_EQ(feed(re::se::ChatMessage{"bo", {"m2", 1, std::nullopt, "hi", false, false}, "PA_b"}).size(), 0u);
+    EXPECT_EQ(room->remote_participants().size(), 3u);
 }
 
 // A track's texts are held as long as its participant: members whose tracks each keep to

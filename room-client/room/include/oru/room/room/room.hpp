@@ -368,7 +368,12 @@ private:
     void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
-    [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes) const;
+    [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);
+    // The rename records of `sid` (see `former_identities_`): one more kept, or all let
+    // go; and all let go where they and the records pass the records' bound.
+    void keep_former_identity_locked(const std::string& sid, const std::string& identity);
+    void forget_former_identities_locked(const std::string& sid);
+    void fit_former_identities_locked();
     // Holds the remote participant held under `from` under `to` instead (its sid index
     // and record bytes follow); `to` is held by nobody.
     std::map<std::string, RemoteParticipant>::iterator rename_remote_locked(const std::string& from,
@@ -526,7 +531,10 @@ private:
     std::unordered_map<std::string, std::set<std::string>> remote_sids_;
     // The identities each held sid had before it was renamed, the latest few: a packet
     // that carries one of them beside that sid was sent before the rename.
+    // They count towards the bound of the room's records, and give way to a record
+    // that needs their room.
     std::unordered_map<std::string, std::deque<std::string>> former_identities_;
+    std::size_t former_identity_bytes_ = 0;
     // The sids of members that left, the latest many, until a sid is held again (a
     // restart lets everyone go and takes them back): a packet stamped with one is a
     // late one of a session that has ended.
