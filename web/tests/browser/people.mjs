@@ -719,6 +719,12 @@ describe('user card', () => {
     const beside = () => page.locator('.row > aside.people').count();
     // 1300 - 12 - 306 - 254 = 728 is under a pane's 846: only the focused group shows, its people beside it
     await page.locator('.row > aside.people').waitFor(WAIT);
+    // The column can come before the pane has drawn its conversation.
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('section.pane .dm')].map((d) => d.getAttribute('aria-label')).join('|') === 'Hafta sonu',
+      null,
+      WAIT,
+    );
     assert.deepEqual(await panes(), ['Hafta sonu']);
     assert.equal(await page.locator('section.pane aside.people').count(), 0);
     // 1500 leaves 928: both conversations show, with the one column
