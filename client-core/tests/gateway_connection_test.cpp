@@ -913,25 +913,31 @@ TEST_F(ConnectionFixture, ASuspensionWithinTheWaitBeforeAnIdentifyIsStillNoticed
 
 // The wait before a resume reads no frame either: with a server's interval shorter
 // than that wait, the beat that fell due goes out once it is over, and the
-// acknowledgement that could not be read meanwhile is not held against the connection.
+// acknowledgement that could not be read meanwhile is not held against the connection,
+// again at each such refusal of a server that acknowledges its beats.
 TEST_F(ConnectionFixture, TheWaitBeforeAResumeMovesTheBeatPastIt) {
     (void)hello(2000);
     ASSERT_EQ(all<gw::CompleteReady>(conn.on_text(ready_frame("s-1"))).size(), 1u);
     conn.ready_installed();
-    clock.advance(conn.next_beat() - clock.now());
-    ASSERT_EQ(sent(conn.on_timer()).size(), 1u);  // a heartbeat, its acknowledgement on the way
-    auto refused = conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
-    ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
-    const auto resume = all<gw::SendFrame>(refused)[0];
-    ASSERT_TRUE(resume.text.starts_with(R"({"op":"resume")"));
-    ASSERT_GE(resume.delay_before, 2s);
-    clock.advance(resume.delay_before);
-    auto tick = conn.on_timer();  // taken before the acknowledgement read behind it
-    EXPECT_FALSE(tick.end);
-    ASSERT_EQ(sent(tick).size(), 1u);
-    EXPECT_TRUE(sent(tick)[0].starts_with(R"({"op":"heartbeat")"));
-    (void)conn.on_text(R"({"op":"heartbeatAck"})");
-    (void)conn.on_text(R"({"op":"heartbeatAck"})");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        clock.advance(conn.next_beat() - clock.now());
+        ASSERT_EQ(sent(conn.on_timer()).size(), 1u);  // a heartbeat, its acknowledgement on the way
+        auto refused = conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+        ASSERT_EQ(all<gw::SendFrame>(refused).size(), 1u);
+        const auto resume = all<gw::SendFrame>(refused)[0];
+        ASSERT_TRUE(resume.text.starts_with(R"({"op":"resume")"));
+        ASSERT_GE(resume.delay_before, 2s);
+        clock.advance(resume.delay_before);
+        conn.frame_sent(resume);
+        auto tick = conn.on_timer();  // taken before the acknowledgement read behind it
+        EXPECT_FALSE(tick.end);
+        ASSERT_EQ(sent(tick).size(), 1u);
+        EXPECT_TRUE(sent(tick)[0].starts_with(R"({"op":"heartbeat")"));
+        (void)conn.on_text(R"({"op":"heartbeatAck"})");
+        (void)conn.on_text(R"({"op":"heartbeatAck"})");
+        (void)conn.on_text(R"({"op":"resumed"})");
+    }
     clock.advance(2s);
     auto next = conn.on_timer();
     EXPECT_FALSE(next.end);
@@ -1202,6 +1208,71 @@ TEST(GatewayResumePacing, ASessionRefusedBeforeItSettledResumesAtTheBackoffsPace
         EXPECT_EQ(waits.back(), 15s);
         EXPECT_LE(waits.size(), 50u);
     }
+}
+
+// After an outage the back-off has grown: one refusal of a session the resume brought
+// back is resumed after the ordinary 1 to 3 s, not the back-off's long wait; only a
+// second such round in the attempt is paced by the back-off.
+TEST(GatewayResumePacing, AfterAnOutageOneRefusalOfAResumedSessionResumesAfterTheOrdinaryWait) {
+    const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
+    Attempt a;
+    a.state.session_id = "s-old";
+    a.state.backoff.attempts = 8;  // eight failed tries: the back-off's wait is 15 to 30 s
+    a.conn.begin();
+    a.conn.frame_sent(a.hello());
+    const gw::Duration expected[] = {1s, 15s};  // the lowest draws of the 1 to 3 s, then of the back-off
+    for (const auto want : expected) {
+        ASSERT_EQ(all<gw::ReportResumed>(a.conn.on_text(R"({"op":"resumed"})")).size(), 1u);
+        ASSERT_FALSE(a.run_until(a.clock.now() + 1s));
+        auto step = a.conn.on_text(resumable);
+        ASSERT_EQ(all<gw::SendFrame>(step).size(), 1u);
+        const auto again = all<gw::SendFrame>(step)[0];
+        ASSERT_TRUE(again.text.starts_with(R"({"op":"resume")"));
+        EXPECT_EQ(again.delay_before, want);
+        a.clock.advance(again.delay_before);
+        a.conn.frame_sent(again);
+    }
+}
+
+// A server that never acknowledges a beat, and refuses and resumes the session before
+// each beat falls due, is still held to its beats: the attempt ends as unacknowledged.
+TEST(GatewayHeartbeat, RefusalsBeforeEachBeatDoNotForgiveAServerThatNeverAcknowledges) {
+    const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
+    oru::base::ManualClock clock{1'700'000'000'000};
+    gw::SessionState state;
+    state.token = "t";
+    state.session_id = "s-old";
+    gw::Connection conn{state, clock, gw::Timings{}, [] { return 0.0; }};
+    conn.begin();
+    conn.frame_sent(all<gw::SendFrame>(conn.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":2000}})")).at(0));
+    const auto start = clock.now();
+    std::optional<gw::Step> ended;
+    // Takes every deadline up to `until`, no beat acknowledged.
+    auto run_until = [&](gw::TimePoint until) {
+        for (int guard = 0; guard < 100 && !ended; ++guard) {
+            auto due = conn.next_deadline();
+            if (!due || *due > until) break;
+            if (*due > clock.now()) clock.advance(*due - clock.now());
+            auto step = conn.on_timer();
+            if (step.end) ended = std::move(step);
+        }
+        if (!ended && until > clock.now()) clock.advance(until - clock.now());
+    };
+    while (!ended && clock.now() - start < 600s) {
+        (void)conn.on_text(R"({"op":"resumed"})");
+        run_until(clock.now() + 1500ms);
+        if (ended) break;
+        auto step = conn.on_text(resumable);
+        ASSERT_EQ(all<gw::SendFrame>(step).size(), 1u);
+        const auto again = all<gw::SendFrame>(step)[0];
+        clock.advance(again.delay_before);
+        conn.frame_sent(again);
+        run_until(clock.now());  // what fell due in the wait is taken before the next frame
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended->end, gw::ConnectionEnd(gw::EndRetry{}));
+    EXPECT_EQ(all<gw::RefreshRest>(*ended).size(), 1u);  // the heartbeat path, not the ready time-out
+    EXPECT_LT(clock.now() - start, 30s);
 }
 
 // A session that lasts the settle time before each refusal is resumed after the

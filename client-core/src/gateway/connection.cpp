@@ -188,7 +188,9 @@ Step Connection::on_first_text(std::string_view text) {
 // the server's interval (and the back-off's the suspension bound): a beat that falls
 // due meanwhile, or as it ends, goes out once the wait is over, on time rather than
 // late, and the acknowledgement that could not be read is not held against the
-// connection; the beat sent then must be answered as any other.
+// connection; the beat sent then must be answered as any other. Only one beat is
+// forgiven so until an acknowledgement is read: a server that never acknowledges
+// and refuses the session before each beat would otherwise never be held to one.
 void Connection::wait_in_step(Duration delay) {
     if (!main_loop_) return;
     // The check after a suspension waits for an acknowledgement that may already be
@@ -198,7 +200,7 @@ void Connection::wait_in_step(Duration delay) {
     const auto ends = clock_.now() + delay;
     if (next_beat_ > ends) return;
     next_beat_ = ends;
-    sent_at_.reset();
+    if (sent_at_ && !std::exchange(beat_forgiven_, true)) sent_at_.reset();
 }
 
 bool Connection::sleep_check() {
@@ -367,6 +369,7 @@ Step Connection::on_text(std::string_view text) {
         }
         case m::GatewayOp::heartbeatAck: {
             check_deadline_.reset();
+            beat_forgiven_ = false;
             if (auto sent = std::exchange(sent_at_, std::nullopt)) {
                 const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *sent).count();
                 const auto ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt, 0, 4294967295LL));
@@ -429,14 +432,17 @@ Step Connection::on_text(std::string_view text) {
                 // A server that answers each resume and then refuses the session again
                 // would otherwise get a resume (with the token), and bring on the
                 // connection's report and its loads, every few seconds for as long as it
-                // likes: a session (or a ready) that came since the last identify or
-                // resume and is refused before it settled counts as a failed attempt, and
-                // the back-off paces the next resume. Refusals of resumes that got no
-                // answer are bounded by the ready time-out instead. The session the
-                // resume brings back settles anew.
+                // likes: from the second session (or ready) in an attempt that came since
+                // the last identify or resume and is refused before it settled, each such
+                // round counts as a failed attempt, and the back-off paces the next
+                // resume. The first is resumed after the ordinary wait: after an outage
+                // the back-off has grown, and a single refusal of a resume that worked
+                // must not keep the client offline for its longest wait. Refusals of
+                // resumes that got no answer are bounded by the ready time-out instead.
+                // The session the resume brings back settles anew.
                 SendFrame resume{resume_frame(state_.token, *state_.session_id, state_.last_sequence), EndRetry{},
                                  wait(), std::nullopt, true};
-                if (unsettled && !asked_) {
+                if (unsettled && !asked_ && std::exchange(refused_unsettled_, true)) {
                     resume.delay_before = std::max<Duration>(resume.delay_before, state_.backoff.next(random_));
                     resume.backoff_wait = true;
                 }

@@ -262,6 +262,8 @@ private:
     bool ready_handed_out_ = false;        // a `CompleteReady` not yet installed by the driver
     bool healthy_ = false;                 // this attempt's ready or resume has lasted the settle time
     std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
+    bool refused_unsettled_ = false;       // a session this attempt brought up was refused before it settled
+    bool beat_forgiven_ = false;           // a wait forgave an unanswered beat, and no acknowledgement came since
     std::uint64_t fetch_round_ = 0;
 
     TimePoint last_undecodable_log_{};
