@@ -425,7 +425,9 @@ TEST_F(RemoteCameraTiming, ASubscriptionWithoutATrackIsAskedAgainAfterTwoSeconds
             ASSERT_TRUE(eventually([&] { return these.count("camera of ann: no track") == 1; }))
                 << "a subscription without a track was never asked again";
             const auto after = these.times("no track").front() - subscribed.front();
-            EXPECT_GE(after, 2000ms);
+            // The times are the lines' own: the subscription's line is written just after
+            // its 2 s began, so the second line can come a few microseconds short of it.
+            EXPECT_GE(after, 1990ms);
             EXPECT_LT(after, 2800ms);
             EXPECT_TRUE(wished());
         }
