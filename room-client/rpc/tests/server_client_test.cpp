@@ -483,26 +483,34 @@ void register_slow(RpcHandlerRegistry& registry, boost::asio::steady_timer& rele
     });
 }
 
+// Ann's request packet a1 and request stream a2 and bob's packet b1, each held in
+// progress by the slow handler until `release` is cancelled.
+struct RequestsInProgress : ::testing::Test {
+    RequestsInProgress() {
+        register_slow(*registry, release);
+        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "a1", "slow", "p", {}, 1});
+        rpc_server_admit_stream_request(
+            ioc.get_executor(), admission,
+            request_stream(
+                {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
+                {ds::Bytes{'y', 'o'}}),
+            "ann", registry, transport);
+        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
+        test::settle(ioc);
+    }
+
+    boost::asio::io_context ioc;
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<RpcHandlerRegistry> registry = registry_with_handlers();
+    boost::asio::steady_timer release{ioc, boost::asio::steady_timer::time_point::max()};
+    RpcRequestAdmission admission;
+};
+
 // Ann's and bob's requests are in progress when an update swaps their identities, as
 // the room applies it: bob's member leaves, ann's is renamed "bob", and bob's member
 // comes back as a new "ann". Ann's requests, a packet and a stream, are answered to
 // her as "bob"; bob's go to nobody, since either identity now names another member.
-TEST(RpcServer, RequestsInProgressFollowTheirCallersRenameAndGoToNoOtherMember) {
-    boost::asio::io_context ioc;
-    auto transport = std::make_shared<FakeTransport>();
-    auto registry = registry_with_handlers();
-    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
-    register_slow(*registry, release);
-    RpcRequestAdmission admission;
-    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "a1", "slow", "p", {}, 1});
-    rpc_server_admit_stream_request(
-        ioc.get_executor(), admission,
-        request_stream(
-            {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
-            {ds::Bytes{'y', 'o'}}),
-        "ann", registry, transport);
-    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
-    test::settle(ioc);
+TEST_F(RequestsInProgress, FollowTheirCallersRenameAndGoToNoOtherMember) {
     EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob"}));
 
     admission.caller_renamed("ann", "bob");
@@ -516,23 +524,7 @@ TEST(RpcServer, RequestsInProgressFollowTheirCallersRenameAndGoToNoOtherMember) 
 // Ann's requests, a packet and a stream, are in progress when she leaves: they are
 // answered to nobody, also once a new member holds "ann", whose own request is answered
 // to it; bob's request goes on. Her places are free for the new holder.
-TEST(RpcServer, RequestsInProgressOfACallerThatLeftAreAnsweredToNobody) {
-    boost::asio::io_context ioc;
-    auto transport = std::make_shared<FakeTransport>();
-    auto registry = registry_with_handlers();
-    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
-    register_slow(*registry, release);
-    RpcRequestAdmission admission;
-    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "a1", "slow", "p", {}, 1});
-    rpc_server_admit_stream_request(
-        ioc.get_executor(), admission,
-        request_stream(
-            {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
-            {ds::Bytes{'y', 'o'}}),
-        "ann", registry, transport);
-    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
-    test::settle(ioc);
-
+TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
     admission.caller_departed("ann");
     for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 1; ++i)
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
