@@ -1014,6 +1014,18 @@ struct Attempt {
     }
 };
 
+// A session comes up, lasts the settle time and is refused; the frame sent again.
+gw::SendFrame refused_after_a_lasting_session(Attempt& a, bool resumable) {
+    a.conn.begin();
+    a.conn.frame_sent(a.hello());
+    (void)a.conn.on_text(ready_frame("s-1"));
+    a.conn.ready_installed();
+    a.clock.advance(gw::Timings{}.settle_time);
+    auto step = a.conn.on_text(resumable ? R"({"op":"invalidSession","d":{"resumable":true}})"
+                                         : R"({"op":"invalidSession","d":{"resumable":false}})");
+    return all<gw::SendFrame>(step).at(0);
+}
+
 }  // namespace
 
 // The ready time-out counts from the identify or resume as sent: the connect, the
@@ -1041,25 +1053,9 @@ TEST(GatewayReadyTimeOut, CountsFromTheIdentifyOrResumeSent) {
              return all<gw::SendFrame>(step).at(0);
          }},
         {"a resume after a session that came up is refused as resumable",
-         [](Attempt& a) {
-             a.conn.begin();
-             a.conn.frame_sent(a.hello());
-             (void)a.conn.on_text(ready_frame("s-1"));
-             a.conn.ready_installed();
-             a.clock.advance(gw::Timings{}.settle_time);
-             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
-             return all<gw::SendFrame>(step).at(0);
-         }},
+         [](Attempt& a) { return refused_after_a_lasting_session(a, true); }},
         {"an identify after a session that lasted is refused",
-         [](Attempt& a) {
-             a.conn.begin();
-             a.conn.frame_sent(a.hello());
-             (void)a.conn.on_text(ready_frame("s-1"));
-             a.conn.ready_installed();
-             a.clock.advance(gw::Timings{}.settle_time);
-             auto step = a.conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
-             return all<gw::SendFrame>(step).at(0);
-         }},
+         [](Attempt& a) { return refused_after_a_lasting_session(a, false); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
