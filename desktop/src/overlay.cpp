@@ -117,14 +117,15 @@ std::uint64_t OverlayWhereabouts::ask(const OverlayRect& rect) {
     return ++asked_;
 }
 
-void OverlayWhereabouts::carried(std::uint64_t asked, std::uint64_t first_request, std::array<std::int32_t, 2> corner) {
+void OverlayWhereabouts::carried(std::uint64_t asked, std::uint64_t first_request, const OverlayRect& gets) {
     carried_ = asked;
-    // Where every earlier placement is answered and the window already stands on the
-    // corner asked, this one moves nothing and nothing will answer it.
-    if (!(unanswered_.empty() && known_ && std::array{known_->left, known_->top} == corner)) {
+    // Where every earlier placement is answered and the window already has the very
+    // rectangle asked, this one changes nothing and nothing will answer it. One that
+    // only resizes it on the same corner does change it.
+    if (!(unanswered_.empty() && known_ == gets)) {
         // A window system that never answers leaves no more than a few behind.
         if (unanswered_.size() >= 16) unanswered_.erase(unanswered_.begin());
-        unanswered_.push_back({first_request, corner});
+        unanswered_.push_back({first_request, gets});
     }
     settle();
 }
@@ -135,15 +136,24 @@ void OverlayWhereabouts::told(const OverlayRect& rect, std::uint64_t serial, boo
     // placement's first request: every report it makes from then on carries at least
     // that number. The window manager's report for an earlier placement can carry it
     // too (the window system took our next request before the manager sent its
-    // report), so the manager's report answers only a placement whose corner it tells.
-    const std::array corner{rect.left, rect.top};
+    // report), so the manager's report answers an earlier placement only where it
+    // tells that placement's corner.
+    const auto corner_of = [](const OverlayRect& r) { return std::array{r.left, r.top}; };
+    const std::array corner = corner_of(rect);
     auto answered = unanswered_.end();
     for (auto it = unanswered_.begin(); it != unanswered_.end(); ++it)
-        if (serial >= it->first_request && (!from_manager || it->corner == corner)) answered = it;
+        if (serial >= it->first_request && (!from_manager || corner_of(it->gets) == corner)) answered = it;
+    // A manager's report that tells no corner asked, and comes after the latest
+    // placement's first request, is its answer all the same: the manager put the
+    // window elsewhere (it keeps it on the screen, or tells the corner inside its
+    // frame), and the window is where it tells from now on.
+    if (answered == unanswered_.end() && from_manager && !unanswered_.empty() &&
+        serial >= unanswered_.back().first_request)
+        answered = std::prev(unanswered_.end());
     if (answered == unanswered_.end()) return;
     unanswered_.erase(unanswered_.begin(), std::next(answered));
-    // The ones after it that ask for the corner it is on now move nothing.
-    while (!unanswered_.empty() && unanswered_.front().corner == corner) unanswered_.erase(unanswered_.begin());
+    // The ones after it that ask for the rectangle it has now change nothing.
+    while (!unanswered_.empty() && unanswered_.front().gets == rect) unanswered_.erase(unanswered_.begin());
     settle();
 }
 

@@ -237,10 +237,12 @@ private:
         const int scale = std::max(1, scale_.load());
         if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && asked != 0) {
             // Every event X makes after it has taken the first request below carries at
-            // least this number; the corner is where the move below puts the window.
+            // least this number; the rectangle is the one the move below gives the window.
+            const std::int32_t left = p.rect.left / scale * scale, top = p.rect.top / scale * scale;
+            const OverlayRect gets{left, top, left + std::max(1, p.rect.width() / scale) * scale,
+                                   top + std::max(1, p.rect.height() / scale) * scale};
             std::lock_guard lock(place_mutex_);
-            whereabouts_.carried(asked, XNextRequest(GDK_WINDOW_XDISPLAY(gdk)),
-                                 {p.rect.left / scale * scale, p.rect.top / scale * scale});
+            whereabouts_.carried(asked, XNextRequest(GDK_WINDOW_XDISPLAY(gdk)), gets);
         }
         bool rect_changed = p.rect_changed;
         if (p.click_through_changed) {

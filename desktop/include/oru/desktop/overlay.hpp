@@ -104,9 +104,9 @@ public:
     // now on. Its number, for `carried`.
     std::uint64_t ask(const OverlayRect& rect);
     // The placement numbered `asked` goes to the window system; `first_request` is the
-    // number of its first request there and `corner` the top-left corner the window
-    // gets from it (the asked one, as the window system's pixels allow).
-    void carried(std::uint64_t asked, std::uint64_t first_request, std::array<std::int32_t, 2> corner);
+    // number of its first request there and `gets` the rectangle the window gets from
+    // it (the asked one, as the window system's pixels allow).
+    void carried(std::uint64_t asked, std::uint64_t first_request, const OverlayRect& gets);
     // The window system tells the window's place: `serial` is the number of the last
     // request it had taken when it did; `from_manager` a report the window manager
     // sent, which may answer an earlier request although its number is as new.
@@ -119,7 +119,7 @@ public:
 private:
     struct Carried {
         std::uint64_t first_request = 0;
-        std::array<std::int32_t, 2> corner{};
+        OverlayRect gets;
     };
     // The place asked stops counting once every placement asked has gone to the
     // window system and been answered.
