@@ -70,18 +70,24 @@ public:
             std::lock_guard lock(place_mutex_);
             rect = whereabouts_.place();
         }
+        std::lock_guard lock(questions_mutex_);
         // Nothing asked nor told yet: the window stands where it was made.
-        if (!rect) return x11::window_place(xid_.load(), scale_.load());
-        auto area = x11::work_area_around(*rect, scale_.load());
+        if (!rect) return questions_.window_place(xid_.load(), scale_.load());
+        auto area = questions_.work_area_around(*rect, scale_.load());
         if (!area) return std::nullopt;
         return std::pair{*rect, *area};
     }
     std::optional<MonitorArea> main_monitor() const override {
-        if (auto main = x11::window_place(main_xid_.load(), scale_.load())) return main->second;
+        std::lock_guard lock(questions_mutex_);
+        if (auto main = questions_.window_place(main_xid_.load(), scale_.load())) return main->second;
         return std::nullopt;
     }
     std::optional<ForegroundInfo> foreground() const override {
-        auto info = x11::foreground_window_info();
+        std::optional<ForegroundInfo> info;
+        {
+            std::lock_guard lock(questions_mutex_);
+            info = questions_.foreground();
+        }
         // X11 scales the whole display alike: the window's own scale is the monitor's.
         if (info) info->monitor.scale = scale_.load();
         return info;
@@ -392,6 +398,11 @@ private:
     // answered it, and the place X last told.
     mutable std::mutex place_mutex_;
     OverlayWhereabouts whereabouts_;
+    // The questions to X about windows, asked on every placement (at every move of the
+    // window in front): on one connection held while the window side lives, one
+    // question at a time.
+    mutable std::mutex questions_mutex_;
+    mutable x11::WindowQuestions questions_;
 };
 
 }  // namespace
