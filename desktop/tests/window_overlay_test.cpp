@@ -394,6 +394,18 @@ protected:
         std::lock_guard lock(to_main_mutex_);
         return to_main_;
     }
+    // Placing starts, the overlay is placed again meanwhile and placing ends, all while
+    // X still has the window where it was made: the place told to the main page, and
+    // the one the window goes to and keeps, are `shown`.
+    void place_by_hand_before_x_has_answered(std::pair<int, int> shown) {
+        overlay_.report_overlay_place(true);
+        overlay_.foreground_changed();
+        overlay_.report_overlay_place(false);
+        EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown)});
+        EXPECT_TRUE(wait_until([&] { return x_has() == shown; })) << "the overlay went elsewhere";
+        EXPECT_FALSE(wait_until([&] { return x_has() != shown; }, std::chrono::milliseconds(500)))
+            << "the overlay moved away from the place shown";
+    }
 
     const std::pair<int, int> shown_ = {12, 12};  // top left, 12 pixels in
     oru::desktop::Overlay overlay_;
@@ -412,13 +424,7 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsThePlaceShown) {
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
     ASSERT_NE(*made_at, shown_) << "X has already carried the first placement out";
-    overlay_.report_overlay_place(true);
-    overlay_.foreground_changed();  // placed again meanwhile
-    overlay_.report_overlay_place(false);
-    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown_)});
-    EXPECT_TRUE(wait_until([&] { return x_has() == shown_; })) << "the overlay went elsewhere";
-    EXPECT_FALSE(wait_until([&] { return x_has() != shown_; }, std::chrono::milliseconds(500)))
-        << "the overlay moved away from the place shown";
+    place_by_hand_before_x_has_answered(shown_);
 }
 
 // The same on two monitors, the overlay shown on the right one (the main window's and
@@ -445,16 +451,10 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsTheMonitorItWasShownOn) 
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
     ASSERT_LT(made_at->first, 700) << "X has already carried the first placement out";
-    overlay_.report_overlay_place(true);
-    overlay_.foreground_changed();  // placed again meanwhile
-    overlay_.report_overlay_place(false);
+    place_by_hand_before_x_has_answered(shown);
     // 12 of the right monitor's 480 free pixels across, 12 of its 550 down.
-    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown)});
     EXPECT_EQ(placed_at(shown),
               "overlay://placed " + oru::json::to_text(oru::model::OverlayPlaced{12.0 / 480, 12.0 / 550}));
-    EXPECT_TRUE(wait_until([&] { return x_has() == shown; })) << "the overlay went elsewhere";
-    EXPECT_FALSE(wait_until([&] { return x_has() != shown; }, std::chrono::milliseconds(500)))
-        << "the overlay moved away from the place shown";
 }
 
 // A drag that ends on the very spot where the window was made, a moment after it
