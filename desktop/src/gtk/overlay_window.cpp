@@ -16,6 +16,7 @@
 #include "oru/desktop/event_queue.hpp"
 #include "oru/desktop/gtk/batch_losses.hpp"
 #include "oru/desktop/gtk/batch_runner.hpp"
+#include "oru/desktop/gtk/overlay_whereabouts.hpp"
 #include "oru/desktop/gtk/page_process.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/x11/foreground.hpp"
