@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -110,54 +109,6 @@ bool overlay_shows_over(model::ShowWhen rule, const ForegroundInfo& f) {
         case model::ShowWhen::always: return true;
     }
     return false;
-}
-
-std::uint64_t OverlayWhereabouts::ask(const OverlayRect& rect) {
-    going_to_ = rect;
-    return ++asked_;
-}
-
-void OverlayWhereabouts::carried(std::uint64_t asked, std::uint64_t first_request, std::array<std::int32_t, 2> corner) {
-    carried_ = asked;
-    // Where every earlier placement is answered and the window already stands on the
-    // corner asked, this one moves nothing and nothing will answer it.
-    if (!(unanswered_.empty() && known_ && std::array{known_->left, known_->top} == corner)) {
-        // A window system that never answers leaves no more than a few behind.
-        if (unanswered_.size() >= 16) unanswered_.erase(unanswered_.begin());
-        unanswered_.push_back({first_request, corner});
-    }
-    settle();
-}
-
-void OverlayWhereabouts::told(const OverlayRect& rect, std::uint64_t serial, bool from_manager) {
-    known_ = rect;
-    // A report answers a placement when it comes after the window system took the
-    // placement's first request: every report it makes from then on carries at least
-    // that number. The window manager's report for an earlier placement can carry it
-    // too (the window system took our next request before the manager sent its
-    // report), so the manager's report answers only a placement whose corner it tells.
-    const std::array corner{rect.left, rect.top};
-    auto answered = unanswered_.end();
-    for (auto it = unanswered_.begin(); it != unanswered_.end(); ++it)
-        if (serial >= it->first_request && (!from_manager || it->corner == corner)) answered = it;
-    if (answered == unanswered_.end()) return;
-    unanswered_.erase(unanswered_.begin(), std::next(answered));
-    // The ones after it that ask for the corner it is on now move nothing.
-    while (!unanswered_.empty() && unanswered_.front().corner == corner) unanswered_.erase(unanswered_.begin());
-    settle();
-}
-
-void OverlayWhereabouts::settle() {
-    if (unanswered_.empty() && carried_ == asked_) going_to_.reset();
-}
-
-std::optional<OverlayRect> OverlayWhereabouts::place() const { return going_to_ ? going_to_ : known_; }
-
-void OverlayWhereabouts::reset() {
-    going_to_.reset();
-    known_.reset();
-    unanswered_.clear();
-    carried_ = asked_;
 }
 
 void Overlay::attach(std::shared_ptr<OverlayWindow> window) {

@@ -1,6 +1,8 @@
 // The overlay's page and window beside the main one: its calls, its closing with calls
 // under way, its roster over another window, its batches and its process ending.
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -30,6 +32,19 @@ using namespace window_test;
 
 // From <gdk/gdkx.h>, whose X11 names clash with the fixture's.
 extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
+
+namespace {
+// The X connections this test program opens, counted as they open (defined here, this
+// comes before Xlib's for every caller in the program).
+std::atomic<int> x_connections_opened{0};
+}  // namespace
+
+extern "C" struct _XDisplay* XOpenDisplay(const char* name) {
+    using Real = struct _XDisplay* (*)(const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XOpenDisplay"));
+    ++x_connections_opened;
+    return real(name);
+}
 
 namespace {
 
@@ -379,6 +394,18 @@ protected:
         std::lock_guard lock(to_main_mutex_);
         return to_main_;
     }
+    // Placing starts, the overlay is placed again meanwhile and placing ends, all while
+    // X still has the window where it was made: the place told to the main page, and
+    // the one the window goes to and keeps, are `shown`.
+    void place_by_hand_before_x_has_answered(std::pair<int, int> shown) {
+        overlay_.report_overlay_place(true);
+        overlay_.foreground_changed();
+        overlay_.report_overlay_place(false);
+        EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown)});
+        EXPECT_TRUE(wait_until([&] { return x_has() == shown; })) << "the overlay went elsewhere";
+        EXPECT_FALSE(wait_until([&] { return x_has() != shown; }, std::chrono::milliseconds(500)))
+            << "the overlay moved away from the place shown";
+    }
 
     const std::pair<int, int> shown_ = {12, 12};  // top left, 12 pixels in
     oru::desktop::Overlay overlay_;
@@ -397,13 +424,7 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsThePlaceShown) {
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
     ASSERT_NE(*made_at, shown_) << "X has already carried the first placement out";
-    overlay_.report_overlay_place(true);
-    overlay_.foreground_changed();  // placed again meanwhile
-    overlay_.report_overlay_place(false);
-    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown_)});
-    EXPECT_TRUE(wait_until([&] { return x_has() == shown_; })) << "the overlay went elsewhere";
-    EXPECT_FALSE(wait_until([&] { return x_has() != shown_; }, std::chrono::milliseconds(500)))
-        << "the overlay moved away from the place shown";
+    place_by_hand_before_x_has_answered(shown_);
 }
 
 // The same on two monitors, the overlay shown on the right one (the main window's and
@@ -430,16 +451,10 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsTheMonitorItWasShownOn) 
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
     ASSERT_LT(made_at->first, 700) << "X has already carried the first placement out";
-    overlay_.report_overlay_place(true);
-    overlay_.foreground_changed();  // placed again meanwhile
-    overlay_.report_overlay_place(false);
+    place_by_hand_before_x_has_answered(shown);
     // 12 of the right monitor's 480 free pixels across, 12 of its 550 down.
-    EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(shown)});
     EXPECT_EQ(placed_at(shown),
               "overlay://placed " + oru::json::to_text(oru::model::OverlayPlaced{12.0 / 480, 12.0 / 550}));
-    EXPECT_TRUE(wait_until([&] { return x_has() == shown; })) << "the overlay went elsewhere";
-    EXPECT_FALSE(wait_until([&] { return x_has() != shown; }, std::chrono::milliseconds(500)))
-        << "the overlay moved away from the place shown";
 }
 
 // A drag that ends on the very spot where the window was made, a moment after it
@@ -463,6 +478,29 @@ TEST_F(OverlayPlacedByHand, ADragOntoTheSpotItWasMadeAtIsKept) {
     EXPECT_EQ(to_main(), std::vector<std::string>{placed_at(*made_at)});
     EXPECT_FALSE(wait_until([&] { return x_has() != made_at; }, std::chrono::milliseconds(500)))
         << "the overlay moved away from where it was dragged";
+}
+
+// The overlay asks X where the windows are at every placement, so at every move of
+// the window in front: on one connection held between the questions, not a new one
+// for each.
+TEST_F(OverlayPlacedByHand, TheOverlayAsksXOnOneHeldConnection) {
+    open();
+    if (HasFatalFailure()) return;
+    // (the first questions may open the held connection)
+    ASSERT_TRUE(wait_until([&] { return window_->where() && window_->main_monitor(); }));
+    (void)window_->foreground();
+    const int before = x_connections_opened;
+    for (int i = 0; i < 10; ++i) {
+        overlay_.foreground_changed();
+        EXPECT_TRUE(window_->where());
+        EXPECT_TRUE(window_->main_monitor());
+        (void)window_->foreground();
+    }
+    // Placing asks where the window is, too.
+    overlay_.report_overlay_place(true);
+    overlay_.foreground_changed();
+    overlay_.report_overlay_place(false);
+    EXPECT_EQ(x_connections_opened - before, 0) << "a connection opened per question";
 }
 
 // The overlay opened as the program opens it, in voice, with two people in its roster;

@@ -16,6 +16,7 @@
 #include "oru/desktop/event_queue.hpp"
 #include "oru/desktop/gtk/batch_losses.hpp"
 #include "oru/desktop/gtk/batch_runner.hpp"
+#include "oru/desktop/gtk/overlay_whereabouts.hpp"
 #include "oru/desktop/gtk/page_process.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/x11/foreground.hpp"
@@ -70,18 +71,24 @@ public:
             std::lock_guard lock(place_mutex_);
             rect = whereabouts_.place();
         }
+        std::lock_guard lock(questions_mutex_);
         // Nothing asked nor told yet: the window stands where it was made.
-        if (!rect) return x11::window_place(xid_.load(), scale_.load());
-        auto area = x11::work_area_around(*rect, scale_.load());
+        if (!rect) return questions_.window_place(xid_.load(), scale_.load());
+        auto area = questions_.work_area_around(*rect, scale_.load());
         if (!area) return std::nullopt;
         return std::pair{*rect, *area};
     }
     std::optional<MonitorArea> main_monitor() const override {
-        if (auto main = x11::window_place(main_xid_.load(), scale_.load())) return main->second;
+        std::lock_guard lock(questions_mutex_);
+        if (auto main = questions_.window_place(main_xid_.load(), scale_.load())) return main->second;
         return std::nullopt;
     }
     std::optional<ForegroundInfo> foreground() const override {
-        auto info = x11::foreground_window_info();
+        std::optional<ForegroundInfo> info;
+        {
+            std::lock_guard lock(questions_mutex_);
+            info = questions_.foreground();
+        }
         // X11 scales the whole display alike: the window's own scale is the monitor's.
         if (info) info->monitor.scale = scale_.load();
         return info;
@@ -237,10 +244,12 @@ private:
         const int scale = std::max(1, scale_.load());
         if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && asked != 0) {
             // Every event X makes after it has taken the first request below carries at
-            // least this number; the corner is where the move below puts the window.
+            // least this number; the rectangle is the one the move below gives the window.
+            const std::int32_t left = p.rect.left / scale * scale, top = p.rect.top / scale * scale;
+            const OverlayRect gets{left, top, left + std::max(1, p.rect.width() / scale) * scale,
+                                   top + std::max(1, p.rect.height() / scale) * scale};
             std::lock_guard lock(place_mutex_);
-            whereabouts_.carried(asked, XNextRequest(GDK_WINDOW_XDISPLAY(gdk)),
-                                 {p.rect.left / scale * scale, p.rect.top / scale * scale});
+            whereabouts_.carried(asked, XNextRequest(GDK_WINDOW_XDISPLAY(gdk)), gets);
         }
         bool rect_changed = p.rect_changed;
         if (p.click_through_changed) {
@@ -390,6 +399,11 @@ private:
     // answered it, and the place X last told.
     mutable std::mutex place_mutex_;
     OverlayWhereabouts whereabouts_;
+    // The questions to X about windows, asked on every placement (at every move of the
+    // window in front): on one connection held while the window side lives, one
+    // question at a time.
+    mutable std::mutex questions_mutex_;
+    mutable x11::WindowQuestions questions_;
 };
 
 }  // namespace

@@ -275,6 +275,14 @@ std::optional<std::pair<OverlayRect, MonitorArea>> WindowQuestions::window_place
     return out;
 }
 
+std::optional<MonitorArea> WindowQuestions::work_area_around(const OverlayRect& rect, double scale) {
+    auto* d = static_cast<Display*>(connection());
+    if (!d) return std::nullopt;
+    MonitorArea out{monitor_and_work_of(d, rect).second, scale};
+    if (lost_) return std::nullopt;
+    return out;
+}
+
 std::unique_ptr<ForegroundWatcher> ForegroundWatcher::start(std::function<void()> changed,
                                                             std::chrono::milliseconds settle) {
     const auto log = base::logger("oru_desktop::overlay::windows");

@@ -26,9 +26,9 @@ namespace oru::desktop::x11 {
 [[nodiscard]] std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale);
 
 // One connection held for repeated questions about windows (the in-view check asks
-// several times a second while it is wanted): opened at the first question and again
-// only after the server dropped it, whose loss ends no more than that connection.
-// One thread at a time.
+// several times a second while it is wanted, the overlay at every move of the window
+// in front): opened at the first question and again only after the server dropped
+// it, whose loss ends no more than that connection. One thread at a time.
 class WindowQuestions {
 public:
     WindowQuestions();
@@ -36,9 +36,11 @@ public:
     WindowQuestions(const WindowQuestions&) = delete;
     WindowQuestions& operator=(const WindowQuestions&) = delete;
 
-    // As `foreground_window_info` and `window_place`, on the held connection.
+    // As `foreground_window_info`, `window_place` and `work_area_around`, on the held
+    // connection.
     [[nodiscard]] std::optional<ForegroundInfo> foreground();
     [[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
+    [[nodiscard]] std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale);
     // The X connection (a Display*) the next question goes on: the held one, or a new
     // one when there is none or it was lost; none without a display.
     [[nodiscard]] void* connection();
