@@ -2333,33 +2333,37 @@ TEST(PublishRightAfterACancelPastTheAnswer, WaitsForTheCancelledOneAndIsPublishe
     }
 }
 
-// A publish that finds its track held only by a cancelled publish sleeps until that one
-// lets the track go: nothing of it runs while the cancelled one is held back (here on an
-// executor of its own that the test does not run), and it is asked within a few turns
-// of the release.
-TEST(PublishBehindACancelHeldBack, SleepsUntilTheReleaseAndIsThenAsked) {
-    PublishingRoom r;
-    asio::io_context held;
-    const auto track = track_of(TrackKind::Audio);
-    const auto options = options_of(TrackKind::Audio);
-    auto first = std::make_shared<PublishOutcome>();
-    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
-    auto both_for = [&](int rounds) {
-        for (int i = 0; i < rounds; ++i) {
+// A publish of an audio track on an executor of its own (`held`) that the test turns by
+// hand: it is asked, then cancelled; the cancel lands (and marks the hold) in one turn of
+// that executor, and the unwinding it starts waits there until the test runs it.
+class PublishBehindACancelHeldBack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) {
             held.restart();
             held.poll();
             r.io.restart();
             r.io.run_for(1ms);
         }
-    };
-    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) both_for(1);
-    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
-    ASSERT_FALSE(first->result);
-    // The cancel lands (and marks the hold) in one turn of its executor; the unwinding
-    // it starts waits there.
-    task.cancel();
-    held.restart();
-    ASSERT_EQ(held.run_one(), 1u);
+        ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
+        ASSERT_FALSE(first->result);
+        task.cancel();
+        held.restart();
+        ASSERT_EQ(held.run_one(), 1u);
+    }
+
+    PublishingRoom r;
+    asio::io_context held;
+    const LocalTrack track = track_of(TrackKind::Audio);
+    const PublishOptions options = options_of(TrackKind::Audio);
+    std::shared_ptr<PublishOutcome> first = std::make_shared<PublishOutcome>();
+    base::TaskHandle<void> task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
+};
+
+// A publish that finds its track held only by a cancelled publish sleeps until that one
+// lets the track go: nothing of it runs while the cancelled one is held back, and it is
+// asked within a few turns of the release.
+TEST_F(PublishBehindACancelHeldBack, SleepsUntilTheReleaseAndIsThenAsked) {
     auto again = std::make_shared<PublishOutcome>();
     auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
     std::size_t turns = 0;
@@ -2382,23 +2386,7 @@ TEST(PublishBehindACancelHeldBack, SleepsUntilTheReleaseAndIsThenAsked) {
 }
 
 // The room's close ends a publish waiting behind a cancelled one at once.
-TEST(PublishBehindACancelHeldBack, EndsAtOnceWhenTheRoomCloses) {
-    PublishingRoom r;
-    asio::io_context held;
-    const auto track = track_of(TrackKind::Audio);
-    const auto options = options_of(TrackKind::Audio);
-    auto first = std::make_shared<PublishOutcome>();
-    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
-    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) {
-        held.restart();
-        held.poll();
-        r.io.restart();
-        r.io.run_for(1ms);
-    }
-    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
-    task.cancel();
-    held.restart();
-    ASSERT_EQ(held.run_one(), 1u);
+TEST_F(PublishBehindACancelHeldBack, EndsAtOnceWhenTheRoomCloses) {
     auto again = std::make_shared<PublishOutcome>();
     auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, again));
     r.io.restart();
@@ -2414,23 +2402,7 @@ TEST(PublishBehindACancelHeldBack, EndsAtOnceWhenTheRoomCloses) {
 
 // Its own cancel ends a publish waiting behind a cancelled one, and leaves nothing that
 // keeps the track from being published once it is let go.
-TEST(PublishBehindACancelHeldBack, EndsWithItsOwnCancel) {
-    PublishingRoom r;
-    asio::io_context held;
-    const auto track = track_of(TrackKind::Audio);
-    const auto options = options_of(TrackKind::Audio);
-    auto first = std::make_shared<PublishOutcome>();
-    auto task = base::spawn(held.get_executor(), publish_into(r.room, track, options, first));
-    for (int i = 0; i < 300 && r.queued<proto::signal_request::AddTrack>().empty(); ++i) {
-        held.restart();
-        held.poll();
-        r.io.restart();
-        r.io.run_for(1ms);
-    }
-    ASSERT_EQ(r.queued<proto::signal_request::AddTrack>().size(), 1u);
-    task.cancel();
-    held.restart();
-    ASSERT_EQ(held.run_one(), 1u);
+TEST_F(PublishBehindACancelHeldBack, EndsWithItsOwnCancel) {
     auto waiting = std::make_shared<PublishOutcome>();
     auto next = base::spawn(r.io.get_executor(), publish_into(r.room, track, options, waiting));
     r.io.restart();

@@ -1151,6 +1151,78 @@ TEST_F(RoomE2e, ACredentialRefusedAfterADropEndsTheResumeWithoutAFullJoin) {
     EXPECT_EQ(lines.text().find("restarting connection"), std::string::npos) << lines.text();
 }
 
+// A drop after which the server refuses every connection: the resume and the restarts run
+// out their attempts, the room ends once, and nothing tries again, also not the close.
+TEST_F(RoomE2e, ARoomWhoseEveryReconnectIsRefusedGivesUpOnceAfterItsAttempts) {
+    auto& a = join("exhausted", "a40");
+    LogCapture lines("rtc_engine");
+    refuse_signalling(503);
+    Restore restore{[&] { refuse_signalling(0); }};
+    const auto before = upgrades();
+    server().control("inject", R"({"identity":"a40","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    auto gone = next_of<ev::Disconnected>(a, {}, 120s);
+    ASSERT_TRUE(gone) << lines.text();
+    EXPECT_EQ(upgrades() - before, 10u) << lines.text();
+    EXPECT_EQ(lines.count("failed to reconnect to the deruvur room"), 1u) << lines.text();
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
+    const auto after = upgrades();
+    EXPECT_FALSE(next_of<ev::Disconnected>(a, {}, 1s)) << "the room ended twice";
+    const auto start = std::chrono::steady_clock::now();
+    close(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the close of an ended room waited";
+    EXPECT_EQ(upgrades(), after) << "the room tried again after it gave up";
+}
+
+// The server asks the client to go (a leave with the action Disconnect) while it holds
+// the resume's answer: the room ends with the server's reason and no restart follows. A
+// leave asking to resume instead ends that resume, and a restart brings the room back
+// under a new session.
+TEST_F(RoomE2e, AServersLeaveDuringTheResumeEndsTheRoomOrRestartsItAsItAsks) {
+    struct Case {
+        const char* identity;
+        const char* leave;
+        bool ends;
+    } cases[] = {
+        {"a41", R"("reason":4,"leaveAction":0,"canReconnect":false)", true},
+        {"a42", R"("reason":3,"leaveAction":1,"canReconnect":true)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        auto& a = join("leave-in-resume", c.identity);
+        LogCapture lines("rtc_engine");
+        const auto sid = server_sid(c.identity);
+        server().control("config", R"({"reconnectDelayMs":4000})");
+        Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0})"); }};
+        server().control("inject", std::string(R"({"identity":")") + c.identity + R"(","action":"drop"})");
+        ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto p = server().participant(c.identity);
+                return !p.is_null() && p.find("resumes")->as_u64() >= 1 && p.find("connected")->as_bool();
+            },
+            15s));
+        const auto before = upgrades();
+        server().control("inject",
+                         std::string(R"({"identity":")") + c.identity + R"(","action":"leave",)" + c.leave + "}");
+        if (c.ends) {
+            auto gone = next_of<ev::Disconnected>(a, {}, 20s);
+            ASSERT_TRUE(gone) << lines.text();
+            EXPECT_EQ(gone->reason, proto::DisconnectReason::ParticipantRemoved);
+            EXPECT_EQ(lines.count("server requested disconnect during resume"), 1u) << lines.text();
+            EXPECT_FALSE(next_of<ev::Reconnected>(a, {}, 1s)) << lines.text();
+            EXPECT_EQ(upgrades(), before) << "a restart followed the server's disconnect";
+        } else {
+            server().control("config", R"({"reconnectDelayMs":0})");
+            ASSERT_TRUE(next_of<ev::Reconnected>(a, {}, 30s)) << lines.text();
+            EXPECT_EQ(a.room->connection_state(), ConnectionState::Connected);
+            EXPECT_NE(server_sid(c.identity), sid) << "the room came back without a restart";
+            EXPECT_EQ(count_of<ev::Disconnected>(a), 0u);
+        }
+        close(a);
+    }
+}
+
 // A leave while the server holds the resume's answer: the resume's stream is open, so the
 // leave goes out on it, and the server, reading it meanwhile, lets the member go at once
 // (the departure timeout here is 20 s).
