@@ -139,9 +139,27 @@ std::size_t viewer_limit(const std::optional<DirectShareState>& share) {
 
 asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2pEndReason reason) {
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::end, std::nullopt, reason);
+    voice_media(*client).share_refusals_out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
                      m::client_error_text(sent.error()));
+}
+
+// Each watch the share does not take (past its limit, or for another channel) is
+// refused, but a service that names watches faster than it answers does not get a
+// request (and a task) for each one: a session already being refused is not refused
+// again, and past the bound a watch is left unanswered, for its viewer's wait to end.
+void refuse_share_watch(const ClientPtr& client, Snowflake session_id, m::P2pEndReason reason) {
+    auto& out = voice_media(*client).share_refusals_out;
+    if (out.contains(session_id)) return;
+    if (out.size() >= direct_share_refusals_at_once) {
+        ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: a watch of our direct share left unanswered ({})",
+                        session_id.value, p2p_end_reason_log_name(reason));
+        return;
+    }
+    out.insert(session_id);
+    (void)base::spawn_detached(client->executor(), refusal_task(client, session_id, reason), "client_core::p2p",
+                               "refusing a watch of the direct share");
 }
 
 // A registered watch whose sharer has not offered once the wait is over would show a
@@ -173,18 +191,24 @@ asio::awaitable<void> offer_deadline(std::weak_ptr<Client> weak, Snowflake sessi
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
+    auto& sessions = voice_media(*client).share_sessions;
+    const auto known = sessions.find(session_id);
+    const std::uint64_t generation = known == sessions.end() ? 0 : known->second.generation;
     // The engine fails a session once its connection closes, and again for each offer
     // it cannot answer: while the first report is out, a second would tell the page,
-    // the watched list and the service the same failure again.
-    if (!voice_media(*client).share_failures_reported.insert(session_id).second) {
+    // the watched list and the service the same failure again. A record the service
+    // named anew meanwhile (a viewer of the share that watches again in the same
+    // session) is another session that failed, and its failure is reported too.
+    auto& reported = voice_media(*client).share_failures_reported;
+    if (const auto out = reported.find(session_id);
+        out != reported.end() && (known == sessions.end() || out->second == generation)) {
         log()->debug("p2p {}: its failure is already being reported", session_id.value);
         co_return;
     }
+    reported.insert_or_assign(session_id, generation);
     // A viewer of the own share that failed is gone: its place is free at once, not
     // only once the service has answered the report.
-    if (auto& sessions = voice_media(*client).share_sessions;
-        sessions.contains(session_id) && !sessions.at(session_id).as_viewer)
-        sessions.erase(session_id);
+    if (known != sessions.end() && !known->second.as_viewer) sessions.erase(known);
     auto watched_sharer = watched_sharer_of(*client, session_id);
     if (!watched_sharer) mark_offered_session_failed(*client, session_id);
     // The user stopped watching the member and watches again: the old session stays
@@ -211,7 +235,10 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     }
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
                                          m::P2pEndReason::unreachable);
-    voice_media(*client).share_failures_reported.erase(session_id);
+    // A later failure of a record named anew may have its own report out by now.
+    if (auto& out = voice_media(*client).share_failures_reported;
+        out.contains(session_id) && out.at(session_id) == generation)
+        out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: reporting the failure failed: {}", session_id.value, m::client_error_text(sent.error()));
 }
@@ -230,10 +257,16 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
     std::string method = "POST";
     std::string path = fmt::format("/v1/voice/p2p/{}", session_id.value);
     std::optional<std::string> body = p2p_signal_body(kind, data, reason);
-    // An end removes the session it ends; a refusal of a session with no record (or a
-    // record already removed) spares one a later watch makes while it is being sent.
-    const bool ends_record = (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed) &&
-                             voice_media(*client).share_sessions.contains(session_id);
+    // An end removes the record of the session it ends, and only that one: a refusal of
+    // a session with no record (or a record already removed) spares one a later watch
+    // makes while it is being sent, and the end of a watch spares the record of a
+    // re-watch the service names in the same session meanwhile.
+    std::optional<std::uint64_t> ends_record;
+    if (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed) {
+        const auto& sessions = voice_media(*client).share_sessions;
+        if (const auto known = sessions.find(session_id); known != sessions.end())
+            ends_record = known->second.generation;
+    }
     // A sign-out ends the request with the session it was sent in: nothing waits its
     // time limit for a session the service has ended anyway (a failure report's marker
     // among them, which a new sign-in would find still set).
@@ -242,7 +275,12 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
     auto first = co_await (std::move(sending) || std::move(ending));
     std::expected<void, m::ClientError> sent = std::unexpected(m::ClientError::not_signed_in());
     if (first.index() == 0) sent = std::move(std::get<0>(first));
-    if (ends_record) voice_media(*client).share_sessions.erase(session_id);
+    if (ends_record) {
+        auto& sessions = voice_media(*client).share_sessions;
+        if (const auto known = sessions.find(session_id);
+            known != sessions.end() && known->second.generation == *ends_record)
+            sessions.erase(known);
+    }
     co_return sent;
 }
 
@@ -376,8 +414,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             }
         }
         voice_media(*client).share_sessions.insert_or_assign(
-            reply->session_id,
-            ShareSession{reply->session_id, channel->first, channel->second, reply->sharer_id, *self, true});
+            reply->session_id, ShareSession{reply->session_id, channel->first, channel->second, reply->sharer_id, *self,
+                                            true, ++voice_media(*client).share_session_generations});
         if (auto current = installed_driver(*client))
             for (auto id : older) current->end(id, m::P2pEndReason::unwatched, false);
         driver->watching(reply->session_id, user_id);
@@ -449,6 +487,15 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     switch (signal.kind) {
         case m::P2pSignalKind::watch: {
             if (signal.sharer_id != *me) return;
+            // A session we watch in is not a viewer of our share: taken as one, its record
+            // would be overwritten, or a refusal would end our own watch at the service.
+            if (const auto known = media.share_sessions.find(signal.session_id);
+                known != media.share_sessions.end() && known->second.as_viewer) {
+                ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                                "p2p {}: a watch of our share in a session we watch in was ignored",
+                                signal.session_id.value);
+                return;
+            }
             // A session the share already serves is named again: it takes no new place,
             // and a refusal now would end the real viewer's session at the service while
             // the driver went on serving it outside the limit.
@@ -463,7 +510,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 "channel {} of guild {}",
                                 signal.session_id.value, signal.channel_id.value, signal.guild_id.value,
                                 share->channel_id.value, share->guild_id.value);
-                if (!served) client->refuse_p2p_watch(signal.session_id);
+                if (!served) refuse_share_watch(client, signal.session_id, m::P2pEndReason::refused);
                 return;
             }
             // Each viewer holds a peer connection and an encoder: past the share's limit a
@@ -476,13 +523,14 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 ORU_LOG_LIMITED(log(), spdlog::level::warn,
                                 "p2p {}: viewer {} refused: our direct share has its {} viewers",
                                 signal.session_id.value, signal.viewer_id.value, limit);
-                (void)base::spawn_detached(client->executor(),
-                                           refusal_task(client, signal.session_id, m::P2pEndReason::full),
-                                           "client_core::p2p", "refusing a watch of a full direct share");
+                refuse_share_watch(client, signal.session_id, m::P2pEndReason::full);
                 return;
             }
-            const ShareSession session{
-                signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id, false};
+            // A repeated watch of a served session is the same session, served on.
+            const auto generation =
+                served ? media.share_sessions.at(signal.session_id).generation : ++media.share_session_generations;
+            const ShareSession session{signal.session_id, signal.guild_id, signal.channel_id, *me,
+                                       signal.viewer_id,  false,           generation};
             // One session per viewer of the share: a new watch of the same viewer (a
             // re-watch) replaces the earlier one, which ends here. Otherwise every watch
             // a member sends would hold one more peer connection open for good.

@@ -152,8 +152,10 @@ TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheI
 
     p2p_dispatch(p2p(m::P2pSignalKind::watch, Snowflake{7}, me, other_user));
     EXPECT_EQ(driver->calls, std::vector<std::string>{"watch 7 ice 2"});
-    const cc::ShareSession stored{Snowflake{7}, guild, channel, me, other_user, false};
-    EXPECT_EQ(share_sessions().at(Snowflake{7}), stored);
+    // The generation is the client's own count of the records it made.
+    const auto held = share_sessions().at(Snowflake{7});
+    const cc::ShareSession stored{Snowflake{7}, guild, channel, me, other_user, false, held.generation};
+    EXPECT_EQ(held, stored);
     // The page still sees both events.
     EXPECT_EQ(drain(), (std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway, cc::ClientEventKind::gateway}));
 }

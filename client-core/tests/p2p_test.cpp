@@ -193,6 +193,32 @@ struct P2pHarness : oru::test::ClientHarness {
             if (line == fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", session)) out.push_back(body);
         return out;
     }
+    // From now on the service holds every answer back until `release` (or the harness's
+    // end) lets them all go.
+    void hold_answers() {
+        std::lock_guard lock(recorder.mutex);
+        recorder.while_answering = [held = held_answers] { held.wait(); };
+    }
+    void release_answers() {
+        {
+            std::lock_guard lock(recorder.mutex);
+            recorder.while_answering = nullptr;
+        }
+        if (!answers_released.exchange(true)) answers_release.set_value();
+    }
+    ~P2pHarness() { release_answers(); }
+    std::promise<void> answers_release;
+    std::shared_future<void> held_answers = answers_release.get_future().share();
+    std::atomic<bool> answers_released{false};
+    // A signal of the service for a session of sharer `sharer` and viewer `viewer`.
+    void signal(std::uint64_t session, std::uint64_t sharer, std::uint64_t viewer, m::P2pSignalKind kind,
+                std::optional<std::string> data = std::nullopt, std::optional<m::P2pEndReason> reason = std::nullopt) {
+        oru::test::on_client_strand(*client, [&] {
+            cc::handle_p2p_signal(client,
+                                  m::P2pSignal{Snowflake{session}, Snowflake{10}, Snowflake{20}, Snowflake{sharer},
+                                               Snowflake{viewer}, std::nullopt, kind, std::move(data), reason});
+        });
+    }
     // The renewal loop of a generation, on the client's strand, waking every period.
     std::future<void> renew(std::uint64_t generation, std::chrono::milliseconds period) {
         return asio::co_spawn(client->executor(),
@@ -1311,6 +1337,104 @@ TEST(P2pShareSessions, AFailedViewerFreesItsPlaceWhileItsReportIsOut) {
     EXPECT_FALSE(h.has_session(9));
     h.watch_signal(10, 6);
     EXPECT_TRUE(h.has_session(10)) << "the failed viewer still held the place";
+}
+
+// The service holds the failure report of viewer session 9 back and meanwhile names 9
+// again for a new watch, which fails too: that record goes at once and its failure is
+// reported as well, so the share's one place is free for the next viewer.
+TEST(P2pShareSessions, ASessionNamedAgainWhileItsFailureIsReportedFailsAgainAndFreesItsPlace) {
+    P2pHarness h;
+    (void)h.hold_direct_share(1);
+    h.watch_signal(9, 5);
+    h.hold_answers();
+    h.on_strand([&] { cc::report_p2p_failure(h.client, Snowflake{9}); });
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    h.watch_signal(9, 5);
+    ASSERT_TRUE(h.has_session(9));
+    h.on_strand([&] { cc::report_p2p_failure(h.client, Snowflake{9}); });
+    h.on_strand([] {});  // the second report has run up to its request
+    EXPECT_FALSE(h.has_session(9)) << "the second failure left its record";
+    EXPECT_TRUE(h.recorder.wait_for_count(2)) << "the second failure was not reported";
+    h.release_answers();
+    const auto failed = std::vector<std::string>(2, R"({"kind":"failed","reason":"unreachable"})");
+    EXPECT_EQ(h.sent_for(9), failed);
+    h.watch_signal(10, 6);
+    EXPECT_TRUE(h.has_session(10)) << "the share's place is still held";
+    EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 9, 10}));
+}
+
+// The user stops watching member 5 and watches again while the end of session 31 is
+// still with the service, which names 31 again for the new watch: the old end's answer
+// leaves the new watch's record, and the sharer's offer for it is taken.
+TEST(P2pWatch, TheAnswerToAnOldEndLeavesARewatchInTheSameSession) {
+    P2pHarness h;
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[]})");
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+    h.hold_answers();
+    auto ended = asio::co_spawn(
+        h.client->executor(),
+        cc::send_p2p_signal(h.client, Snowflake{31}, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched),
+        asio::use_future);
+    ASSERT_TRUE(h.recorder.wait_for_count(2));
+    {
+        // Only the end is held: the re-watch is answered at once.
+        std::lock_guard lock(h.recorder.mutex);
+        h.recorder.while_answering = nullptr;
+    }
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+    h.release_answers();
+    EXPECT_TRUE(ended.get());
+    EXPECT_TRUE(h.has_session(31)) << "the old end's answer took out the re-watch's record";
+    h.signal(31, 5, 1, m::P2pSignalKind::offer, "v=0");
+    EXPECT_EQ(std::ranges::count(h.on_strand([&] { return h.driver->calls; }), "offer 31"), 1);
+}
+
+// A watch of the user's share named in a session in which the user watches is no viewer
+// of the share, in the share's channel or another: the viewer record stays as it was,
+// the driver serves nothing and nothing is sent, so the user's watch is not ended.
+TEST(P2pShareSessions, AWatchInASessionTheUserWatchesInIsIgnored) {
+    for (const std::uint64_t channel : {20, 998}) {
+        SCOPED_TRACE(channel);
+        P2pHarness h;
+        (void)h.hold_direct_share();
+        h.add_session(40, true, 7);
+        const auto before =
+            h.on_strand([&] { return oru::test::media_state(*h.client).share_sessions.at(Snowflake{40}); });
+        h.watch_signal(40, 5, 10, channel);
+        const auto after = h.on_strand([&] { return oru::test::media_state(*h.client).share_sessions; });
+        ASSERT_TRUE(after.contains(Snowflake{40}));
+        EXPECT_EQ(after.at(Snowflake{40}), before);
+        EXPECT_TRUE(h.driver->watched.empty());
+        EXPECT_FALSE(h.recorder.wait_for_count(1, 200ms)) << "our own session was refused at the service";
+    }
+}
+
+// Watches past the limit arrive faster than the service answers their refusals: each
+// session is refused once, and no more refusals than the bound are out at a time (the
+// rest go unanswered). Once those are answered, the next watch is refused again.
+TEST(P2pShareSessions, RefusalsOfAFullShareAreBoundedWhileTheServiceHoldsThemBack) {
+    P2pHarness h;
+    (void)h.hold_direct_share(1);
+    h.watch_signal(9, 5);
+    h.hold_answers();
+    for (std::uint64_t i = 0; i < 100; ++i) h.watch_signal(1000 + i, 5000 + i);
+    for (int i = 0; i < 10; ++i) h.watch_signal(1000, 5000);  // the same watch again
+    h.on_strand([] {});
+    EXPECT_FALSE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1, 300ms));
+    h.release_answers();
+    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once));
+    EXPECT_EQ(h.sent_for(1000), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    const auto refusals_out = [&] {
+        return h.on_strand([&] { return oru::test::media_state(*h.client).share_refusals_out.size(); });
+    };
+    for (int i = 0; i < 250 && refusals_out() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_EQ(refusals_out(), 0u);
+    EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once);
+    h.watch_signal(2000, 6000);
+    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1));
+    EXPECT_EQ(h.sent_for(2000), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    EXPECT_EQ(h.driver->watched, std::vector<std::uint64_t>{9});
 }
 
 // The service names the same session again for a re-watch of the member: the wait

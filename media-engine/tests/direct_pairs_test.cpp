@@ -200,6 +200,33 @@ struct Pairs : ::testing::Test {
         flush();
         return voice;
     }
+    // Follows the call's statistics samples until the one of read `last` has come (the
+    // scripted report's read number comes back as the round trip), or for 20 s. Each
+    // sample of a read goes to `read` with its number, one without goes to `unread`.
+    // Returns the number of the last read seen.
+    int follow_reads(
+        int last, const std::function<void(int, const cc::room_media::Stats&)>& read,
+        const std::function<void()>& unread = [] {}) {
+        int last_read = 0;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (last_read < last && std::chrono::steady_clock::now() < until) {
+            auto next = events.try_receive();
+            if (!next) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
+            const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
+            if (!stats) continue;
+            if (!stats->sample.rtt_ms) {
+                unread();
+                continue;
+            }
+            last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
+            read(last_read, *stats);
+        }
+        return last_read;
+    }
     std::uint64_t generation(std::uint64_t id) {
         std::lock_guard lock(engine->state->mutex);
         return engine->state->pairs.at(id).generation;
@@ -474,28 +501,16 @@ TEST_F(Pairs, APairWhoseReadFailsOnceKeepsItsRatesInTheSampleAfter) {
     auto report = std::make_shared<GrowingReport>(std::set<int>{3});
     connection->thread->call([&] { connection->stats_report = [report] { return report->next(); }; });
     const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
-    int last_read = 0;
     bool skipped = false;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (last_read < 6 && std::chrono::steady_clock::now() < until) {
-        auto next = events.try_receive();
-        if (!next) {
-            std::this_thread::sleep_for(20ms);
-            continue;
-        }
-        const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
-        const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
-        if (!stats) continue;
-        if (!stats->sample.rtt_ms) {
-            // The pair's read failed, or came before the stand-in was told what to answer.
-            skipped = skipped || report->reads() >= 3;
-            continue;
-        }
-        last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
-        if (last_read < 2) continue;  // the first read gives no rates
-        EXPECT_GT(stats->sample.out_kbps, 0.7F * pair_kbps) << "read " << last_read;
-        EXPECT_LT(stats->sample.out_kbps, 1.4F * pair_kbps) << "read " << last_read;
-    }
+    const int last_read = follow_reads(
+        6,
+        [&](int read, const cc::room_media::Stats& stats) {
+            if (read < 2) return;  // the first read gives no rates
+            EXPECT_GT(stats.sample.out_kbps, 0.7F * pair_kbps) << "read " << read;
+            EXPECT_LT(stats.sample.out_kbps, 1.4F * pair_kbps) << "read " << read;
+        },
+        // The pair's read failed, or came before the stand-in was told what to answer.
+        [&] { skipped = skipped || report->reads() >= 3; });
     EXPECT_GE(last_read, 6) << "the samples never passed the failed read";
     EXPECT_TRUE(skipped) << "no sample went without the pair";
 }
@@ -512,23 +527,13 @@ TEST_F(Pairs, ASlowReadAndTheLateTickAfterItKeepThePairsRate) {
     connection->thread->call([&] { connection->stats_report = [report] { return report->next(); }; });
     const float pair_kbps = GrowingReport::kPairBytesPerSecond * 8 / 1000.0F;
     std::map<int, std::chrono::steady_clock::time_point> arrived;
-    int last_read = 0;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (last_read < 7 && std::chrono::steady_clock::now() < until) {
-        auto next = events.try_receive();
-        if (!next) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
-        const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
-        if (!stats || !stats->sample.rtt_ms) continue;  // before the stand-in was told what to answer
-        last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
-        arrived[last_read] = std::chrono::steady_clock::now();
-        if (last_read < 2) continue;  // the first read gives no rates
-        EXPECT_GT(stats->sample.out_kbps, 0.7F * pair_kbps) << "read " << last_read;
-        EXPECT_LT(stats->sample.out_kbps, 1.4F * pair_kbps) << "read " << last_read;
-    }
+    // A sample without a read came before the stand-in was told what to answer.
+    const int last_read = follow_reads(7, [&](int read, const cc::room_media::Stats& stats) {
+        arrived[read] = std::chrono::steady_clock::now();
+        if (read < 2) return;  // the first read gives no rates
+        EXPECT_GT(stats.sample.out_kbps, 0.7F * pair_kbps) << "read " << read;
+        EXPECT_LT(stats.sample.out_kbps, 1.4F * pair_kbps) << "read " << read;
+    });
     ASSERT_GE(last_read, 7) << "the samples never passed the slow read";
     ASSERT_TRUE(arrived.contains(4) && arrived.contains(5));
     EXPECT_GT(arrived[5] - arrived[4], 600ms) << "the tick after the slow read came at once";
@@ -543,28 +548,17 @@ TEST_F(Pairs, ALateTickMovesTheScheduleToOnePeriodAfterIt) {
     auto report = std::make_shared<GrowingReport>(std::set<int>{});
     connection->thread->call([&] { connection->stats_report = [report] { return report->next(); }; });
     std::map<int, std::chrono::steady_clock::time_point> arrived;
-    int last_read = 0;
     bool held = false;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (last_read < 6 && std::chrono::steady_clock::now() < until) {
-        auto next = events.try_receive();
-        if (!next) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        const auto* session = std::get_if<cc::MediaSessionEvent>(&*next);
-        const auto* stats = session ? std::get_if<cc::room_media::Stats>(&session->event) : nullptr;
-        if (!stats || !stats->sample.rtt_ms) continue;
-        last_read = static_cast<int>(std::lround(*stats->sample.rtt_ms));
-        arrived[last_read] = std::chrono::steady_clock::now();
-        if (last_read == 3 && !held) {
+    const int last_read = follow_reads(6, [&](int read, const cc::room_media::Stats&) {
+        arrived[read] = std::chrono::steady_clock::now();
+        if (read == 3 && !held) {
             // From 0.3 s to 1.6 s after this tick the runtime is busy: the next one,
             // due at 1 s, fires 0.6 s late.
             held = true;
             std::this_thread::sleep_for(300ms);
             asio::post(io, [] { std::this_thread::sleep_for(1300ms); });
         }
-    }
+    });
     ASSERT_GE(last_read, 6) << "the samples stopped";
     ASSERT_TRUE(arrived.contains(3) && arrived.contains(4) && arrived.contains(5));
     EXPECT_GT(arrived[4] - arrived[3], 1400ms) << "the held tick was not late";

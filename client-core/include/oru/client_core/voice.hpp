@@ -367,6 +367,10 @@ struct ShareSession {
     Snowflake sharer_id;
     Snowflake viewer_id;
     bool as_viewer = false;
+    // Which record of the session id this is: the service may name an id again (a
+    // re-watch, a repeated watch after a failure), and what was sent for the earlier
+    // record must not end the later one.
+    std::uint64_t generation = 0;
     friend bool operator==(const ShareSession&, const ShareSession&) = default;
 };
 

@@ -42,9 +42,15 @@ struct VoiceMedia {
     std::shared_ptr<PeerConnectionDriver> own_p2p_driver;  // set once
     std::vector<model::IceServer> p2p_ice_servers;
     std::map<Snowflake, ShareSession> share_sessions;
-    // The sessions whose failure is being sent to the service: a further report of one
+    // The generation the last record stored in `share_sessions` was given.
+    std::uint64_t share_session_generations = 0;
+    // The sessions whose failure is being sent to the service, with the generation of
+    // the record that failed (0: none was held): a further report of the same record
     // meanwhile is the same failure.
-    std::set<Snowflake> share_failures_reported;
+    std::map<Snowflake, std::uint64_t> share_failures_reported;
+    // The watches of the own share whose refusal is being sent: one refusal a session,
+    // and a bounded number at once, however fast the service names watches.
+    std::set<Snowflake> share_refusals_out;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     // The registered viewer sessions whose sharer has not offered yet: each leaves
