@@ -295,15 +295,23 @@ TEST_F(ConnectionFixture, AReusedStepCarriesOnlyTheNextTextsActions) {
     EXPECT_EQ(std::get<static_cast<std::size_t>(m::EventKind::typingStart)>(applied[0].event).channel_id, Snowflake{7});
 }
 
-TEST_F(ConnectionFixture, UndecodableEventIsCountedAndItsSequenceStillTaken) {
+// A dispatch whose named event does not read is an undecodable frame: its sequence
+// number is not taken, so the same number sent again (as after a resume) is applied.
+TEST_F(ConnectionFixture, UndecodableEventIsCountedAndItsSequenceNotTaken) {
     connected();
+    ASSERT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(3, typing(1)))).size(), 1u);
     auto step = conn.on_text(R"({"op":"dispatch","d":{"seq":4,"event":{"t":"typingStart","d":{"channelId":5}}}})");
     EXPECT_TRUE(step.actions.empty());
-    EXPECT_EQ(state.last_sequence, 4u);
+    EXPECT_FALSE(step.end);
+    EXPECT_EQ(state.last_sequence, 3u);
     EXPECT_EQ(state.undecodable_frames, 1u);
-    // An unknown event name is not an error: it is passed on (and dropped there).
+    EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(4, typing(2)))).size(), 1u);
+    EXPECT_EQ(state.last_sequence, 4u);
+    // An unknown event name is not an error: it is passed on (and dropped there), and
+    // its sequence number counts.
     auto unknown = conn.on_text(R"({"op":"dispatch","d":{"seq":5,"event":{"t":"somethingNew","d":[1]}}})");
     EXPECT_EQ(all<gw::ApplyEvent>(unknown).size(), 1u);
+    EXPECT_EQ(state.last_sequence, 5u);
     EXPECT_EQ(state.undecodable_frames, 1u);
     // A frame that is not JSON at all is counted too and never ends the attempt.
     auto bad = conn.on_text("{");
@@ -1273,6 +1281,64 @@ TEST(GatewayHeartbeat, RefusalsBeforeEachBeatDoNotForgiveAServerThatNeverAcknowl
 
 // A session that lasts the settle time before each refusal is resumed after the
 // ordinary 1 to 3 s, however often it happens, and the back-off does not grow.
+// A session that lasted, was refused as resumable and resumed is still the one that
+// lasted: the server's reconnect request, or a beat whose send fails, is followed by a
+// reconnect at once. A session refused
+// before it lasted, or brought back only by a new ready, must settle first.
+TEST(GatewayResumePacing, AReconnectOrAFailedBeatAfterALastingSessionWasRefusedAndResumedIsAtOnce) {
+    const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
+    const gw::ConnectionEnd retry = gw::EndRetry{}, at_once = gw::EndReconnectNow{};
+    struct Case {
+        std::string name;
+        // After the lasting session's refusal and the resume it was answered with.
+        std::function<void(Attempt&)> then;
+        gw::ConnectionEnd end;
+    } cases[] = {
+        {"resumed", [](Attempt& a) { (void)a.conn.on_text(R"({"op":"resumed"})"); }, at_once},
+        {"not yet resumed", [](Attempt&) {}, retry},
+        {"resumed, then refused again before it settled",
+         [&](Attempt& a) {
+             (void)a.conn.on_text(R"({"op":"resumed"})");
+             a.clock.advance(1s);
+             auto again = all<gw::SendFrame>(a.conn.on_text(resumable)).at(0);
+             a.clock.advance(again.delay_before);
+             a.conn.frame_sent(again);
+             (void)a.conn.on_text(R"({"op":"resumed"})");
+         },
+         retry},
+        {"answered by a new ready",
+         [](Attempt& a) {
+             ASSERT_EQ(all<gw::CompleteReady>(a.conn.on_text(ready_frame("s-2"))).size(), 1u);
+             a.conn.ready_installed();
+         },
+         retry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attempt a;
+        auto resume = refused_after_a_lasting_session(a, true);
+        a.clock.advance(resume.delay_before);
+        a.conn.frame_sent(resume);
+        c.then(a);
+        a.clock.advance(1s);
+        // The beat due meanwhile: what its failed send ends with follows the same rule.
+        auto beats = all<gw::SendFrame>(a.conn.on_timer());
+        ASSERT_EQ(beats.size(), 1u);
+        EXPECT_EQ(beats[0].on_failure, c.end);
+        auto step = a.conn.on_text(R"({"op":"reconnect"})");
+        EXPECT_EQ(all<gw::CloseSocket>(step).size(), 1u);
+        EXPECT_EQ(step.end, c.end);
+    }
+    // Without the refusal in between, a session resumed at hello has to settle first too.
+    Attempt fresh;
+    fresh.state.session_id = "s-old";
+    fresh.conn.begin();
+    fresh.conn.frame_sent(fresh.hello());
+    (void)fresh.conn.on_text(R"({"op":"resumed"})");
+    fresh.clock.advance(1s);
+    EXPECT_EQ(fresh.conn.on_text(R"({"op":"reconnect"})").end, retry);
+}
+
 TEST(GatewayResumePacing, ASessionThatLastedResumesAfterTheOrdinaryWait) {
     const auto resumable = R"({"op":"invalidSession","d":{"resumable":true}})";
     Attempt a;

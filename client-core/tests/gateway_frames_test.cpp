@@ -33,6 +33,68 @@ gw::GatewayMessage read(std::string_view text) {
 
 }  // namespace
 
+// Each op read and written again gives its written form: compact, "op" then "d", the
+// payload's keys in record order, absent optional fields and empty ready lists that
+// may be left out left out, "d" never written for the ops without a payload.
+TEST(GatewayFrames, EveryOpWritesBackInItsWrittenForm) {
+    const std::string user = oru::json::to_text(m::User{.id = m::Snowflake{1}, .username = "a"});
+    const std::string ready_minimal =
+        R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"a"},"guilds":[]}})";
+    const std::string ready_written = fmt::format(
+        R"({{"op":"ready","d":{{"sessionId":"s","user":{},"guilds":[],"status":"online","dms":[],"relationships":[]}}}})",
+        user);
+    struct Case {
+        std::string read;
+        std::string written;  // empty: the same as read
+    };
+    const Case cases[] = {
+        {R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})", ""},
+        {R"({"op":"identify","d":{"token":"t\"x","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":null}}})",
+         ""},
+        {R"({"op":"identify","d":{"token":"t"}})", R"({"op":"identify","d":{"token":"t","idle":false}})"},
+        {ready_minimal, ready_written},
+        {ready_written, ""},
+        {R"({"op":"dispatch","d":{"seq":18446744073709551615,"event":{"t":"dmDelete","d":{"id":"7"}}}})", ""},
+        {R"({"op":"dispatch","d":{"event":{"d":"idle","t":"statusSettingUpdate"},"seq":7}})",
+         R"({"op":"dispatch","d":{"seq":7,"event":{"t":"statusSettingUpdate","d":"idle"}}})"},
+        {R"({"op":"heartbeat","d":{"lastSeq":0}})", ""},
+        {R"({"op":"heartbeatAck","d":null})", R"({"op":"heartbeatAck"})"},
+        {R"({"op":"resume","d":{"token":"t","sessionId":"s","lastSeq":9}})", ""},
+        {R"({"op":"resumed"})", ""},
+        {R"({"op":"updatePresence","d":{"idle":null}})", R"({"op":"updatePresence","d":{}})"},
+        {R"({"op":"updatePresence","d":{"idle":true,"status":"doNotDisturb"}})", ""},
+        {R"({"op":"reconnect","d":null})", R"({"op":"reconnect"})"},
+        {R"({"d":{"resumable":true},"op":"invalidSession"})", R"({"op":"invalidSession","d":{"resumable":true}})"},
+    };
+    for (const auto& c : cases) {
+        const auto written = gw::write_gateway_message(read(c.read));
+        ASSERT_TRUE(written) << c.read << ": " << written.error().text();
+        EXPECT_EQ(*written, c.written.empty() ? c.read : c.written);
+    }
+
+    // A ready's blocked users and read states are written when there are any, and read back.
+    auto full = read(
+        R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"a"},"guilds":[],)"
+        R"("blocked":[{"user":{"id":"2","username":"b"},"kind":"blocked","since":5}],"readStates":[{"channelId":"3"}]}})");
+    const auto text = gw::write_gateway_message(full);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"(,"blocked":[{)"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"(,"readStates":[{"channelId":"3")"), std::string::npos) << *text;
+    const auto again = gw::write_gateway_message(read(*text));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *text);
+}
+
+// A dispatch whose event cannot be written fails and gives no text.
+TEST(GatewayFrames, ADispatchOfAnEventThatCannotBeWrittenFails) {
+    auto unknown = read(R"({"op":"dispatch","d":{"seq":6,"event":{"t":"somethingNew","d":{}}}})");
+    const auto written = gw::write_gateway_message(unknown);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "the enum variant Event::Unknown cannot be serialized");
+    auto lost = read(R"({"op":"dispatch","d":{"seq":6,"event":{"t":"dmDelete","d":{"id":"x"}}}})");
+    EXPECT_FALSE(gw::write_gateway_message(lost));
+}
+
 TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
     struct Case {
         std::string_view frame;

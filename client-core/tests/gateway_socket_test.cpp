@@ -66,6 +66,14 @@ struct ScriptServer {
     std::atomic<int> entitlement_requests{0};  // among the REST requests answered
 
     unsigned short port() const { return acceptor.local_endpoint().port(); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+    // Wakes an accept that still waits once the script was told to stop.
+    void wake_accept() {
+        boost::system::error_code ec;
+        asio::io_context wake_io;
+        tcp::socket wake(wake_io);
+        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
+    }
 
     // The next gateway connection. The session's REST loaders reach this port too:
     // their requests are answered 404 so they never take a scripted connection.
@@ -198,11 +206,8 @@ TEST(GatewaySocket, IdentifiesResumesAfterADropAndEndsARefusedSession) {
     me.username = "me";
     auto identify = server.identify.get_future();
     auto resume = server.resume.get_future();
-    asio::post(rt.client->executor(), [&] {
-        rt.on_strand([&] {
-            return rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
-        });
-    });
+    asio::post(rt.client->executor(),
+               [&] { rt.on_strand([&] { return rt.client->begin_session(server.url(), "secret-token", me); }); });
 
     ASSERT_EQ(identify.wait_for(10s), std::future_status::ready);
     const auto identify_text = identify.get();
@@ -539,6 +544,13 @@ m::User me_user() {
 
 void begin_fetch_session(Runtime& rt, const std::string& url, const std::string& token) {
     rt.on_strand([&] { return rt.client->begin_session(url, token, me_user()); });
+}
+
+// Signs the session out, which must end within 10 s.
+void sign_out(Runtime& rt) {
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
 }
 
 // The client events of `kinds` until one meets `last` (included), or none when the
@@ -1144,9 +1156,7 @@ TEST(GatewaySocket, AnAttemptAgainstAMisbehavingServerEndsWithinItsBoundAndIsRet
             if (!c.line.empty()) {
                 EXPECT_FALSE(log.lines_with(c.line).empty()) << fmt::format("{}", fmt::join(log.lines_with(""), "\n"));
             }
-            auto signed_out = asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false),
-                                             asio::use_future);
-            EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+            sign_out(rt);
             EXPECT_TRUE(server.all_ended(5s)) << server.connections() << " connection(s)";
         }
         // Nothing of the attempts outlives the client.
@@ -1191,9 +1201,7 @@ TEST(GatewaySocket, AFrameThatCannotBeReadAfterHelloEndsTheAttemptAtOnce) {
         const auto retry = std::ranges::find_if(
             lines, [](const std::string& l) { return l.find("gateway: reconnecting in") != std::string::npos; });
         EXPECT_TRUE(lost < retry) << fmt::format("{}", fmt::join(lines, "\n"));
-        auto signed_out =
-            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
-        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+        sign_out(rt);
         EXPECT_TRUE(server.all_ended(5s)) << server.connections() << " connection(s)";
     }
 }
@@ -1220,9 +1228,7 @@ TEST(GatewaySocket, AWriteTheServerStopsTakingEndsTheAttemptAtTheConnectLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, connect_limit);
     EXPECT_FALSE(log.lines_with("gateway: send failed: The socket was closed due to a timeout").empty())
         << fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
-    auto signed_out =
-        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
-    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+    sign_out(rt);
 }
 
 namespace {
@@ -1459,11 +1465,8 @@ TEST(GatewaySocket, ARefusalWhoseStreamEndsLateStillEndsTheSession) {
     me.id = m::Snowflake{1};
     me.username = "me";
     auto identify = server.identify.get_future();
-    asio::post(rt.client->executor(), [&] {
-        rt.on_strand([&] {
-            return rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
-        });
-    });
+    asio::post(rt.client->executor(),
+               [&] { rt.on_strand([&] { return rt.client->begin_session(server.url(), "secret-token", me); }); });
     ASSERT_EQ(identify.wait_for(10s), std::future_status::ready);
     auto error = rt.next(cc::ClientEventKind::error, 8s);
     const auto lines = fmt::format("{}", fmt::join(log.lines_with("gateway:"), "\n"));
@@ -1576,7 +1579,7 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
                 config.gateway_reconnect_base = 500ms;
                 config.gateway_reconnect_max = 30s;
             });
-            begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+            begin_fetch_session(rt, server.url(), "secret-token");
             // The most the server may see is counted over the first 3 s. The least is
             // awaited as it comes: a try may wait up to 3 s after the previous answer,
             // so it can fall just past that window.
@@ -1601,15 +1604,9 @@ TEST(GatewaySocket, AServerThatRefusesEveryIdentifyIsNotAnsweredInABusyLoop) {
             EXPECT_LE(lines, c.max_lines);
             EXPECT_GE(lines, 1u);
             stop = true;
-            auto signed_out = asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false),
-                                             asio::use_future);
-            EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+            sign_out(rt);
         }
-        // Wakes an accept that still waits.
-        boost::system::error_code ec;
-        asio::io_context io;
-        tcp::socket wake(io);
-        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+        server.wake_accept();
     }
 }
 
@@ -1654,7 +1651,7 @@ TEST(GatewaySocket, ASessionThatLastedReconnectsAtOnceWhenAsked) {
             // A reconnect that waited for the back-off would come 2.5 s or more later.
             config.gateway_reconnect_base = 5s;
         });
-        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        begin_fetch_session(rt, server.url(), "secret-token");
         auto asked_at = asked.get_future();
         auto reconnected_at = reconnected.get_future();
         auto resumed = resume.get_future();
@@ -1663,9 +1660,7 @@ TEST(GatewaySocket, ASessionThatLastedReconnectsAtOnceWhenAsked) {
         EXPECT_LT(reconnected_at.get() - asked_at.get(), 1500ms);
         ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
         EXPECT_NE(resumed.get().find(R"("sessionId":"sess-1")"), std::string::npos);
-        auto signed_out =
-            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
-        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+        sign_out(rt);
     }
 }
 
@@ -1706,7 +1701,7 @@ TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
     FetchLog log(spdlog::level::debug);
     {
         Runtime rt;
-        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        begin_fetch_session(rt, server.url(), "secret-token");
         const auto bound = std::chrono::steady_clock::now() + 10s;
         while (resumes == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
         ASSERT_EQ(resumes.load(), 1);
@@ -1715,15 +1710,9 @@ TEST(GatewaySocket, RepeatedResumedFramesBringTheSessionUpOnlyOnce) {
         EXPECT_EQ(server.entitlement_requests.load(), 2);
         EXPECT_FALSE(log.lines_with("gateway: ignoring a resumed that answers no resume").empty());
         stop = true;
-        auto signed_out =
-            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
-        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+        sign_out(rt);
     }
-    // Wakes an accept that still waits.
-    boost::system::error_code ec;
-    asio::io_context io;
-    tcp::socket wake(io);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    server.wake_accept();
 }
 
 // A server that follows the ready that answers the identify with 299 more on the same
@@ -1809,7 +1798,7 @@ TEST(GatewaySocket, TheWaitBeforeAnIdentifyDoesNotCountAgainstTheReadyTimeOut) {
     FetchLog log;
     {
         Runtime rt([](cc::ClientConfig& config) { config.gateway_ready_timeout = 800ms; });
-        begin_fetch_session(rt, fmt::format("http://127.0.0.1:{}", server.port()), "secret-token");
+        begin_fetch_session(rt, server.url(), "secret-token");
         const auto state = [&] { return rt.on_strand([&] { return rt.client->connection_status(); }).state; };
         const auto bound = std::chrono::steady_clock::now() + 10s;
         while (state() != m::GatewayConnectionState::connected && std::chrono::steady_clock::now() < bound)
@@ -1818,13 +1807,7 @@ TEST(GatewaySocket, TheWaitBeforeAnIdentifyDoesNotCountAgainstTheReadyTimeOut) {
         EXPECT_EQ(connections.load(), 1);
         EXPECT_TRUE(log.lines_with("gateway: no ready or resumed in time").empty());
         stop = true;
-        auto signed_out =
-            asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
-        EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+        sign_out(rt);
     }
-    // Wakes an accept that still waits.
-    boost::system::error_code ec;
-    asio::io_context io;
-    tcp::socket wake(io);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    server.wake_accept();
 }

@@ -91,6 +91,8 @@ bool Connection::settled() {
     return healthy_;
 }
 
+bool Connection::lasting() { return settled() || lasting_resumed_; }
+
 void Connection::begin() { state_.ready_deadline = clock_.now() + timings_.ready_timeout; }
 
 void Connection::store_control(const Control& control) {
@@ -242,7 +244,7 @@ Step Connection::on_timer() {
         // A send that fails reconnects at once only on a session that has settled:
         // a server that takes each connection and breaks it at once must not get the
         // next one (and the token) at the round-trip rate.
-        step.actions.push_back(healthy_ ? heartbeat(EndReconnectNow{}) : heartbeat(EndRetry{}));
+        step.actions.push_back(lasting() ? heartbeat(EndReconnectNow{}) : heartbeat(EndRetry{}));
         if (slept) {
             gateway_log()->info("gateway: back from a suspension, checking the connection");
             if (!check_deadline_) check_deadline_ = now + timings_.check_timeout;
@@ -390,6 +392,7 @@ Step Connection::on_text(std::string_view text) {
             ORU_LOG_LIMITED(gateway_log(), spdlog::level::info, "gateway: resumed");
             answer_awaited_ = false;
             asked_ = false;
+            lasting_resumed_ = std::exchange(lasting_refused_, false);
             state_.ready_deadline.reset();
             presence_update(step, true);
             // The session resumed is that of a ready not yet installed: the connection
@@ -410,8 +413,9 @@ Step Connection::on_text(std::string_view text) {
             // every attempt to reconnect before, or just after, its ready or resumed
             // would otherwise get connections (each carrying the token) as fast as they
             // can be made, so such an attempt counts as failed and the back-off paces
-            // the next one.
-            if (settled())
+            // the next one. A session that lasted, was refused once and resumed is still
+            // the one that lasted; the next attempt has to settle anew all the same.
+            if (lasting())
                 step.end = EndReconnectNow{};
             else
                 step.end = EndRetry{};
@@ -428,6 +432,9 @@ Step Connection::on_text(std::string_view text) {
             // good as refused.
             const bool installing = pending_ || fetching_ || ready_handed_out_;
             const bool unsettled = installing || (settles_at_ && !settled());
+            const bool lasted = healthy_ && !unsettled;
+            lasting_refused_ = false;
+            lasting_resumed_ = false;
             if (resumable && state_.session_id) {
                 // A server that answers each resume and then refuses the session again
                 // would otherwise get a resume (with the token), and bring on the
@@ -439,7 +446,9 @@ Step Connection::on_text(std::string_view text) {
                 // the back-off has grown, and a single refusal of a resume that worked
                 // must not keep the client offline for its longest wait. Refusals of
                 // resumes that got no answer are bounded by the ready time-out instead.
-                // The session the resume brings back settles anew.
+                // The session the resume brings back settles anew (for the back-off and
+                // the pacing of refusals), though one that had lasted still reconnects at
+                // once when asked.
                 SendFrame resume{resume_frame(state_.token, *state_.session_id, state_.last_sequence), EndRetry{},
                                  wait(), std::nullopt, true};
                 if (unsettled && !asked_ && std::exchange(refused_unsettled_, true)) {
@@ -450,6 +459,7 @@ Step Connection::on_text(std::string_view text) {
                 step.actions.push_back(std::move(resume));
                 resume_sent_ = true;
                 answer_awaited_ = true;
+                lasting_refused_ = lasted;
                 healthy_ = false;
                 settles_at_.reset();
             } else {
@@ -489,6 +499,8 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     // A ready answers a resume too, with a new session: a resumed after it answers nothing.
     resume_sent_ = false;
     asked_ = false;
+    lasting_refused_ = false;  // a new session, which has to settle
+    lasting_resumed_ = false;
     // Only a ready that answers our identify or resume brings the session up: each
     // report of the connection starts the session's follow-up loads over REST, so a
     // server repeating the ready must not drive that work. A ready that answers
@@ -588,13 +600,16 @@ void Connection::give_up_ready(Step& step) {
 
 void Connection::handle_dispatch(Step& step, DispatchPayload&& payload, std::size_t frame_bytes) {
     auto* dispatch = &payload;
-    if (state_.session_id) {
-        if (dispatch->seq <= state_.last_sequence) return;
-        state_.last_sequence = dispatch->seq;
-    }
+    // A named event whose record does not read makes the whole frame undecodable: it
+    // is skipped like any such frame and its sequence number is not taken, so a resume
+    // asks for it again. An event of a name the client does not know reads, and counts.
     if (!dispatch->event) {
         note_undecodable(dispatch->event.error());
         return;
+    }
+    if (state_.session_id) {
+        if (dispatch->seq <= state_.last_sequence) return;
+        state_.last_sequence = dispatch->seq;
     }
     m::Event& event = *dispatch->event;
     const auto kind = m::event_kind(event);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A dispatch read from its two members, wherever they were held (a value tree or
-// buffered content): the sequence number first, so that it still counts when the
-// event inside does not decode.
+// buffered content): the sequence number first, so that the log form of a dispatch
+// whose event does not decode still names it.
 
 #include "oru/client_core/gateway/frames.hpp"
 #include "oru/codec/gateway/dispatch.hpp"

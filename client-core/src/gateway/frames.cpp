@@ -1,4 +1,4 @@
-// Gateway payloads the connection reads, the frames it writes and the log forms.
+// Gateway payloads the connection reads, the frames written as JSON and the log forms.
 
 #include "oru/client_core/gateway/frames.hpp"
 
@@ -9,6 +9,8 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/gateway/frames.hpp"
 #include "oru/codec/gateway/ready.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
@@ -40,76 +42,67 @@ namespace oru::client_core::gateway {
 
 namespace {
 
-void status_value(json::Writer& w, m::StatusSetting s) { w.string(wire::wire_name(s)); }
+// The payload of a frame, for the ops that carry one.
+struct PayloadWriter {
+    json::Writer& w;
+    json::Result<void> operator()(const std::monostate&) const { return {}; }
+    json::Result<void> operator()(const DispatchPayload& d) const {
+        if (!d.event) return json::fail("the dispatch's event did not decode: " + d.event.error());
+        // Checked before anything is written, so that a failure leaves no half frame.
+        if (std::holds_alternative<m::UnknownEvent>(*d.event))
+            return json::fail(std::string(codec::unknown_event_error));
+        w.key("d");
+        w.begin_object();
+        w.key("seq");
+        w.u64(d.seq);
+        w.key("event");
+        if (auto e = codec::event_to_json(w, *d.event); !e) return e;
+        w.end_object();
+        return {};
+    }
+    template <class P>
+    json::Result<void> operator()(const P& payload) const {
+        w.key("d");
+        json::Codec<P>::write(w, payload);
+        return {};
+    }
+};
+
+// The frames the client sends carry no event, so they always write.
+std::string client_frame(GatewayMessage frame) {
+    auto text = write_gateway_message(frame);
+    return text ? std::move(*text) : std::string();
+}
 
 }  // namespace
 
-std::string identify_frame(std::string_view token, bool idle, const std::optional<m::ClientInfo>& client) {
+json::Result<std::string> write_gateway_message(const GatewayMessage& frame) {
     std::string out;
     out.reserve(128);
     json::Writer w(out);
     w.begin_object();
     w.key("op");
-    w.string("identify");
-    w.key("d");
-    w.begin_object();
-    w.key("token");
-    w.string(token);
-    w.key("idle");
-    w.boolean(idle);
-    if (client) {
-        w.key("client");
-        json::Codec<m::ClientInfo>::write(w, *client);
-    }
-    w.end_object();
+    w.string(wire::wire_name(frame.op));
+    if (auto d = std::visit(PayloadWriter{w}, frame.payload); !d) return std::unexpected(std::move(d.error()));
     w.end_object();
     return out;
+}
+
+std::string identify_frame(std::string_view token, bool idle, const std::optional<m::ClientInfo>& client) {
+    return client_frame({m::GatewayOp::identify, IdentifyPayload{m::Token{std::string(token)}, idle, client}});
 }
 
 std::string resume_frame(std::string_view token, std::string_view session_id, std::uint64_t last_seq) {
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    w.begin_object();
-    w.key("op");
-    w.string("resume");
-    w.key("d");
-    w.begin_object();
-    w.key("token");
-    w.string(token);
-    w.key("sessionId");
-    w.string(session_id);
-    w.key("lastSeq");
-    w.u64(last_seq);
-    w.end_object();
-    w.end_object();
-    return out;
+    return client_frame(
+        {m::GatewayOp::resume, m::Resume{m::Token{std::string(token)}, std::string(session_id), last_seq}});
 }
 
 std::string heartbeat_frame(std::uint64_t last_seq) {
-    return fmt::format(R"({{"op":"heartbeat","d":{{"lastSeq":{}}}}})", last_seq);
+    return client_frame({m::GatewayOp::heartbeat, m::Heartbeat{last_seq}});
 }
 
 std::string presence_frame(std::optional<bool> idle, std::optional<m::StatusSetting> status) {
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    w.begin_object();
-    w.key("op");
-    w.string("updatePresence");
-    w.key("d");
-    w.begin_object();
-    if (idle) {
-        w.key("idle");
-        w.boolean(*idle);
-    }
-    if (status) {
-        w.key("status");
-        status_value(w, *status);
-    }
-    w.end_object();
-    w.end_object();
-    return out;
+    return client_frame({m::GatewayOp::updatePresence, PresencePayload{idle, status}});
 }
 
 std::string connection_end_debug(const ConnectionEnd& end) {

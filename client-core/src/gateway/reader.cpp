@@ -6,7 +6,7 @@
 // into its record. A value met before its name is held as buffered content and read
 // from there once the name is known. Anything this pass refuses (a payload of the
 // wrong shape, an event that does not decode) is read again by the slower value-tree
-// path, which knows how to keep a dispatch's sequence number when its event is lost.
+// path, which keeps a dispatch's sequence number beside the error of its lost event.
 
 #include <array>
 #include <utility>
@@ -32,17 +32,15 @@ struct oru::json::RecordTable<gw::IdentifyPayload> {
     static constexpr std::string_view name = "Identify";
     static constexpr auto fields =
         json::fields(field("token", &R::token).with<oru::codec::TokenCodec>(), field("idle", &R::idle).or_default(),
-                     field("client", &R::client).default_none());
+                     field("client", &R::client).default_none().skip_if_none());
 };
 template <>
 struct oru::json::RecordTable<gw::PresencePayload> {
     using R = gw::PresencePayload;
     static constexpr std::string_view name = "UpdatePresence";
-    static constexpr auto fields =
-        json::fields(field("idle", &R::idle).default_none(), field("status", &R::status).default_none());
+    static constexpr auto fields = json::fields(field("idle", &R::idle).default_none().skip_if_none(),
+                                                field("status", &R::status).default_none().skip_if_none());
 };
-ORU_JSON_DECLARE_RECORD(gw::IdentifyPayload)
-ORU_JSON_DECLARE_RECORD(gw::PresencePayload)
 ORU_JSON_DEFINE_RECORD(gw::IdentifyPayload)
 ORU_JSON_DEFINE_RECORD(gw::PresencePayload)
 
@@ -161,8 +159,7 @@ constexpr auto from_held = held_readers(std::make_index_sequence<event_count>{})
     return DispatchPayload{*seq, std::move(*event)};
 }
 
-// A held dispatch: the sequence number first, then the event from its envelope, so
-// that a lost event still counts.
+// A held dispatch: the sequence number first, then the event from its envelope.
 [[nodiscard]] json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
     if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
     json::Content* seq_value = nullptr;

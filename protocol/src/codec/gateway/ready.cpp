@@ -14,8 +14,9 @@ struct json::RecordTable<m::Ready> {
     static constexpr auto fields =
         json::fields(field("sessionId", &R::session_id), field("user", &R::user), field("guilds", &R::guilds),
                      field("status", &R::status).or_default(), field("dms", &R::dms).or_default(),
-                     field("relationships", &R::relationships).or_default(), field("blocked", &R::blocked).or_default(),
-                     field("readStates", &R::read_states).or_default());
+                     field("relationships", &R::relationships).or_default(),
+                     field("blocked", &R::blocked).or_default().skip_if_empty(),
+                     field("readStates", &R::read_states).or_default().skip_if_empty());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::Ready)

@@ -237,6 +237,9 @@ private:
     // True once the session that came up has lasted the settle time; the back-off
     // starts over at that moment.
     bool settled();
+    // Whether a reconnect (asked for, or after a failed beat) may come at once: the
+    // session has settled, or it is the resume of one that had.
+    bool lasting();
 
     SessionState& state_;
     std::vector<Action> spare_actions_;  // empty, its storage kept
@@ -264,6 +267,8 @@ private:
     std::optional<TimePoint> settles_at_;  // when the session that came up counts as healthy
     bool refused_unsettled_ = false;       // a session this attempt brought up was refused before it settled
     bool beat_forgiven_ = false;           // a wait forgave an unanswered beat, and no acknowledgement came since
+    bool lasting_refused_ = false;  // the session refused as resumable had settled; its resume is not yet answered
+    bool lasting_resumed_ = false;  // the session resumed is that settled one, refused once since
     std::uint64_t fetch_round_ = 0;
 
     TimePoint last_undecodable_log_{};

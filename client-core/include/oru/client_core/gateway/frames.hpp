@@ -15,6 +15,7 @@
 
 #include "oru/codec/gateway/frames.hpp"
 #include "oru/json/content.hpp"
+#include "oru/json/record.hpp"
 #include "oru/json/value.hpp"
 #include "oru/model/account/user.hpp"
 #include "oru/model/common/client_error.hpp"
@@ -29,8 +30,9 @@ using ReadyPayload = model::Ready;
 
 [[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d);
 
-// A dispatch: its sequence number, read first so that it still counts when the event
-// inside does not decode, and the event or why it did not decode.
+// A dispatch: its sequence number and the event or why it did not decode. A dispatch
+// whose event does not decode is an undecodable frame: the connection skips it without
+// taking its sequence number, which is kept here only for the frame's log form.
 struct DispatchPayload {
     std::uint64_t seq = 0;
     std::expected<model::Event, std::string> event;  // error: "{event}: {reason}"
@@ -51,6 +53,13 @@ struct PresencePayload {
     std::optional<model::StatusSetting> status;
 };
 
+}  // namespace oru::client_core::gateway
+
+ORU_JSON_DECLARE_RECORD(oru::client_core::gateway::IdentifyPayload)
+ORU_JSON_DECLARE_RECORD(oru::client_core::gateway::PresencePayload)
+
+namespace oru::client_core::gateway {
+
 // One gateway frame with the payload of its op read as its record. The monostate
 // stands for the three ops without a payload (heartbeatAck, resumed, reconnect).
 struct GatewayMessage {
@@ -65,13 +74,18 @@ struct GatewayMessage {
 // into its records; a payload met before the name that decides its record is held as
 // buffered content and read from there. A frame that this pass refuses is read again
 // through a value tree, so that a dispatch whose event does not decode still yields
-// its sequence number and the event's error.
+// its sequence number and the event's error for the log.
 [[nodiscard]] json::Result<GatewayMessage> read_gateway_message(std::string_view text);
 
 // The readers of the eight payload records from a "d" held before its "op".
 [[nodiscard]] json::Result<GatewayMessage> message_from_held(model::GatewayOp op, json::Content&& d);
 
-// The frames the client sends, as compact JSON.
+// Any frame as compact JSON: "op", then "d" for the ops with a payload, each payload's
+// keys in their record's order. Fails only for a dispatch whose event cannot be
+// written (an unknown one, or one that did not decode), and then writes nothing.
+[[nodiscard]] json::Result<std::string> write_gateway_message(const GatewayMessage& frame);
+
+// The frames the client sends, as compact JSON; these always write.
 [[nodiscard]] std::string identify_frame(std::string_view token, bool idle,
                                          const std::optional<model::ClientInfo>& client);
 [[nodiscard]] std::string resume_frame(std::string_view token, std::string_view session_id, std::uint64_t last_seq);
