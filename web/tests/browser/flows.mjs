@@ -1257,6 +1257,9 @@ describe('main window flows', () => {
     await page.screenshot({ path: join(shots, 'friends-none.png') });
     await friends.locator('.empty button', { hasText: 'Add friend' }).click();
     await friends.getByLabel('User name').waitFor(WAIT);
+    // the send button is level with the field: same top, same height
+    const [field, send] = await Promise.all([friends.getByLabel('User name').boundingBox(), friends.getByRole('button', { name: 'Send request' }).boundingBox()]);
+    assert.deepEqual([send.y, send.height], [field.y, field.height]);
     // a friend without a known presence counts as offline: the online list is empty for that reason
     await page.evaluate(() =>
       window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'friend', since: Date.now(), user: { id: '990001', username: 'sessiz', displayName: 'Sessiz Biri', avatar: null } } }),
