@@ -1230,6 +1230,48 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('someone with no friends at all is asked to add one, not told that none is online; an offline friend still reads as offline', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.click('.home-list .page:has-text("Friends")');
+    const friends = page.locator('.page[aria-label="Friends"]');
+    const tab = (name) => friends.getByRole('tab', { name: new RegExp(`^${name}`) });
+    const empty = friends.locator('.empty p');
+    // every friend removed the way the user removes one
+    await tab('All').click();
+    const rows = friends.locator('li.row');
+    while ((await rows.count()) > 0) {
+      const before = await rows.count();
+      await rows.first().getByRole('button', { name: 'Remove friend' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Remove friend' }).click();
+      await page.waitForFunction((n) => document.querySelectorAll('.page[aria-label="Friends"] li.row').length < n, before, WAIT);
+    }
+    for (const [name, words] of [
+      // with nobody at all, both lists say so and offer the add form
+      ['Online', 'You have no friends here yet.'],
+      ['All', 'You have no friends here yet.'],
+    ]) {
+      await tab(name).click();
+      assert.equal((await empty.textContent()).trim(), words, name);
+    }
+    await page.screenshot({ path: join(shots, 'friends-none.png') });
+    await friends.locator('.empty button', { hasText: 'Add friend' }).click();
+    await friends.getByLabel('User name').waitFor(WAIT);
+    // the send button is level with the field: same top, same height
+    const [field, send] = await Promise.all([friends.getByLabel('User name').boundingBox(), friends.getByRole('button', { name: 'Send request' }).boundingBox()]);
+    assert.deepEqual([send.y, send.height], [field.y, field.height]);
+    // a friend without a known presence counts as offline: the online list is empty for that reason
+    await page.evaluate(() =>
+      window.__oruMock.clientEvent('gateway', { t: 'relationshipAdd', d: { kind: 'friend', since: Date.now(), user: { id: '990001', username: 'sessiz', displayName: 'Sessiz Biri', avatar: null } } }),
+    );
+    await tab('Online').click();
+    await page.waitForFunction(() => document.querySelector('.page[aria-label="Friends"] .empty p')?.textContent.trim() === 'None of your friends is online right now.', null, WAIT);
+    await tab('All').click();
+    await friends.locator('li.row', { hasText: 'Sessiz Biri' }).waitFor(WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the join-or-create dialog puts the focus in the field of the mode it switches to', async () => {
     const { page, errors } = await signedIn();
     await page.click('nav.row button[aria-label^="Home"]');

@@ -171,6 +171,21 @@ describe('voice settings: no sound server', () => {
 });
 
 describe('voice settings: long device names', () => {
+  it('the microphone meter\'s word ends at the right edge of its row, in line with the values of the rows around it', async () => {
+    const { page, errors } = await signedIn();
+    await openPage(page, 'voice');
+    const word = page.locator('[data-meter-state]');
+    await word.waitFor(WAIT);
+    const edges = await word.evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return { text: range.getBoundingClientRect().right, row: el.closest('.meter-row').getBoundingClientRect().right };
+    });
+    assert.ok(Math.abs(edges.text - edges.row) <= 1, JSON.stringify(edges));
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('a device name too long for its drop-down ends in an ellipsis, clear of the arrow, with the whole name as its tooltip', async () => {
     const { page, errors } = await signedIn();
     await openPage(page, 'voice');
