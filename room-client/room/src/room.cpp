@@ -705,7 +705,7 @@ std::map<std::string, RemoteParticipant>::iterator Room::rename_remote_locked(co
     // one and would match none of them. Its calls and requests follow it to the new
     // identity. Done at once, after the departure of any member the new identity named
     // before, none of that member's is taken for this one's.
-    if (data_) data_->participant_renamed(from, to);
+    if (data_) data_->participant_renamed(from, to, remote_.at(from).state->sid);
     auto held = remote_.extract(from);
     held.key() = to;
     auto it = remote_.insert(std::move(held)).position;
@@ -875,8 +875,10 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     }
     // It takes its streams and the calls waiting on it along, at once and under the
     // identity it leaves: a rename later in the same batch may give that identity to
-    // another member, whose streams and calls are not this one's.
-    if (data_) data_->participant_disconnected(identity);
+    // another member, whose streams and calls are not this one's. Its session names
+    // them beside the identity: what a session that replaces it sent before its record
+    // came is that session's.
+    if (data_) data_->participant_disconnected(identity, participant.state->sid);
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 

@@ -513,6 +513,81 @@ TEST_F(RoomHandlers, ALatePacketOfASessionThatLeftIsNobodysWhoeverHoldsItsIdenti
     EXPECT_EQ(reached("ann", "PA_c"), everything);
 }
 
+// The record of an identity's new session replaces its old session, and the new
+// session's packets may come before that record. What the new session sent is its own
+// across the replace: its request in progress is answered, its request stream that is
+// still on its way is served under the identity, and its data stream goes on. The old
+// session's request in progress is answered to nobody.
+TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItReplaces) {
+    DataPlumbing plumbing(*room);
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active)});
+    std::vector<std::string> served;
+    // Each request is held until its own gate opens.
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
+    for (const auto* id : {"old", "early", "s-early"})
+        gates[id] = std::make_shared<asio::steady_timer>(plumbing.io, asio::steady_timer::time_point::max());
+    plumbing.data->registry().register_method(
+        "hang", [&served, &gates](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+            served.push_back(inv.request_id + " as " + inv.caller_identity);
+            auto gate = gates.at(inv.request_id);
+            boost::system::error_code ignored;
+            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return std::string();
+        });
+    // What becomes of a request's answer once its handler returns.
+    const auto answer_of = [&](const std::string& id) {
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        gates.at(id)->cancel();
+        test::settle(plumbing.io);
+        if (lines.count("Dropped the reply to RPC request " + id) == 1) return std::string("dropped");
+        // The room's engine never connected: an answer sent fails to go out.
+        if (lines.count("Failed to publish RPC response") + lines.count("Failed to send RPC v2 response stream") == 1)
+            return std::string("sent");
+        return lines.text();
+    };
+    const auto header = [](std::string id, std::string topic, proto::StringMap attributes = {}) {
+        proto::Header out;
+        out.stream_id = std::move(id);
+        out.topic = std::move(topic);
+        out.content_header = proto::TextHeader{};
+        out.attributes = std::move(attributes);
+        return out;
+    };
+    (void)feed(re::se::RpcRequest{"ann", "old", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
+    (void)feed(re::se::RpcRequest{"ann", "early", "hang", "", std::chrono::minutes(1), 1, "PA_c"});
+    (void)feed(re::se::DataStreamHeader{header("chat-c", "chat"), "ann", {}, "PA_c"});
+    test::settle(plumbing.io);
+    // A whole request stream, not yet through the incoming streams when the record comes.
+    (void)feed(re::se::DataStreamHeader{header("s-early", std::string(rpc::kRequestTopic),
+                                               {{std::string(rpc::kAttrRequestId), "s-early"},
+                                                {std::string(rpc::kAttrMethod), "hang"},
+                                                {std::string(rpc::kAttrVersion), "2"}}),
+                                        "ann",
+                                        {},
+                                        "PA_c"});
+    (void)feed(re::se::DataStreamTrailer{proto::Trailer{"s-early", "", {}}, "ann", {}, "PA_c"});
+    const auto out = join({record("PA_c", "ann", State::Active)});
+    ASSERT_EQ(names(out),
+              (std::vector<std::string>{"ParticipantDisconnected", "ParticipantConnected", "ParticipantActive"}));
+    test::settle(plumbing.io);
+    EXPECT_EQ(served, (std::vector<std::string>{"old as ann", "early as ann", "s-early as ann"}));
+
+    EXPECT_EQ(answer_of("old"), "dropped");
+    EXPECT_EQ(answer_of("early"), "sent");
+    EXPECT_EQ(answer_of("s-early"), "sent");
+
+    std::optional<data_stream::TextStreamReader> chat;
+    while (auto e = plumbing.data->events().try_receive())
+        if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e)) chat = text->reader->take();
+    ASSERT_TRUE(chat);
+    (void)feed(re::se::DataStreamChunk{proto::Chunk{"chat-c", 0, {'h', 'i'}}, "ann", {}, "PA_c"});
+    auto piece = test::run(plumbing.io, chat->next_chunk());
+    ASSERT_TRUE(piece && *piece) << (piece ? piece->error().display() : "ended");
+    EXPECT_EQ(**piece, "hi");
+}
+
 // The requests a renamed member has in progress, and a request stream it sent that is
 // still on its way through the incoming streams, are served under its new identity and
 // take that identity's places; the old identity's places are free for whoever sends
