@@ -593,16 +593,9 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
 // take that identity's places; the old identity's places are free for whoever sends
 // under it next.
 TEST_F(RoomHandlers, ARenamedCallersRequestsAreServedUnderItsNewIdentity) {
-    struct NoDirectory final : data_stream::ParticipantDirectory {
-        std::int32_t participant_client_protocol(const std::string&) const override { return 0; }
-        std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {}; }
-        std::vector<std::string> remote_participant_identities() const override { return {}; }
-    };
-    asio::io_context data_io;
-    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
-    auto engine = std::make_shared<re::RtcEngine>(data_io.get_executor(), std::move(engine_tx), re::EngineTimings{});
-    auto data = rpc::RoomData::start(engine, std::make_shared<NoDirectory>(), {});
-    RoomTasks::use_data(*room, data);
+    DataPlumbing plumbing(*room);
+    auto& data = plumbing.data;
+    auto& data_io = plumbing.io;
     (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
 
     // Every request is held until the gate opens; the handler notes whom it serves.
@@ -652,8 +645,6 @@ TEST_F(RoomHandlers, ARenamedCallersRequestsAreServedUnderItsNewIdentity) {
 
     gate->cancel();
     test::settle(data_io);
-    data->close();
-    for (auto& [task, what] : data->take_tasks()) (void)test::run(data_io, task.join_for(std::chrono::seconds(2)));
 }
 
 // However a participant leaves, its publications go first, and with them what made it
