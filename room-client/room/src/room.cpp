@@ -695,7 +695,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         }
     }
     // A rename whose record was refused kept its former identity beside the same records.
-    fit_former_identities_locked();
+    fit_former_identities_locked(record_bytes_total_);
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
 }
 
@@ -729,26 +729,41 @@ std::size_t former_identity_bytes(const std::string& sid, const std::string& ide
 
 void Room::keep_former_identity_locked(const std::string& sid, const std::string& identity) {
     auto& former = former_identities_[sid];
-    former.push_back(identity);
+    former.push_back(former_order_.insert(former_order_.end(), FormerIdentity{sid, identity}));
     former_identity_bytes_ += former_identity_bytes(sid, identity);
     if (former.size() > kKeptFormerIdentities) {
-        former_identity_bytes_ -= former_identity_bytes(sid, former.front());
+        former_identity_bytes_ -= former_identity_bytes(sid, former.front()->identity);
+        former_order_.erase(former.front());
         former.pop_front();
     }
 }
 
-void Room::fit_former_identities_locked() {
+void Room::drop_oldest_former_identity_locked() {
+    const auto oldest = former_order_.begin();
+    // A sid's own are kept in the order of its renames, so the oldest of all is the
+    // oldest of its sid's.
+    auto former = former_identities_.find(oldest->sid);
+    former->second.pop_front();
+    if (former->second.empty()) former_identities_.erase(former);
+    former_identity_bytes_ -= former_identity_bytes(oldest->sid, oldest->identity);
+    former_order_.erase(oldest);
+}
+
+void Room::fit_former_identities_locked(std::size_t records) {
     // They only help to place packets sent before a rename: where they and the records
-    // would pass the records' bound together, they go.
-    if (record_bytes_total_ + former_identity_bytes_ <= re::kMaxRoomRecordBytes) return;
-    former_identities_.clear();
-    former_identity_bytes_ = 0;
+    // would pass the records' bound together, the oldest go, as many as the records
+    // need.
+    while (!former_order_.empty() && records + former_identity_bytes_ > re::kMaxRoomRecordBytes)
+        drop_oldest_former_identity_locked();
 }
 
 void Room::forget_former_identities_locked(const std::string& sid) {
     auto former = former_identities_.find(sid);
     if (former == former_identities_.end()) return;
-    for (const auto& identity : former->second) former_identity_bytes_ -= former_identity_bytes(sid, identity);
+    for (const auto& kept : former->second) {
+        former_identity_bytes_ -= former_identity_bytes(sid, kept->identity);
+        former_order_.erase(kept);
+    }
     former_identities_.erase(former);
 }
 
@@ -758,8 +773,7 @@ bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) {
     if (total + former_identity_bytes_ <= re::kMaxRoomRecordBytes) return true;
     if (total <= re::kMaxRoomRecordBytes) {
         // A record comes first: the former identities make room for it.
-        former_identities_.clear();
-        former_identity_bytes_ = 0;
+        fit_former_identities_locked(total);
         return true;
     }
     ORU_LOG_LIMITED(room_log(), spdlog::level::warn,

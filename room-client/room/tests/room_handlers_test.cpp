@@ -900,6 +900,42 @@ TEST_F(RoomHandlers, FormerIdentitiesCountTowardsTheRoomsRecordsAndGiveWayToThem
     EXPECT_EQ(room->remote_participants().size(), 3u);
 }
 
+// Where a record needs the room that former identities take, the oldest renames' go
+// first, only as many as it needs: a packet sent before the latest rename still finds
+// its renamed member, not the newcomer who took its old identity. One sent before the
+// oldest rename, whose former identity went, goes by its identity as any other does.
+TEST_F(RoomHandlers, UnderRecordPressureTheOldestFormerIdentitiesGoFirst) {
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active), record("PA_b", "bob", State::Active),
+                record("PA_m", "mal", State::Active)});
+    (void)join({record("PA_b", "bobby", State::Active)});
+    (void)join({record("PA_a", "anna", State::Active)});
+    // Newcomers take both old identities.
+    (void)join({record("PA_x", "ann", State::Active), record("PA_y", "bob", State::Active)});
+    const auto chat_from = [&](std::string identity, std::string sid) -> std::string {
+        for (const auto& e : feed(re::se::ChatMessage{identity, {"m", 1, std::nullopt, "hi", false, false}, sid}))
+            if (const auto* chat = std::get_if<ev::ChatMessageReceived>(&e))
+                return chat->participant->state->identity + "/" + chat->participant->state->sid;
+        return "nobody";
+    };
+    ASSERT_EQ(chat_from("ann", "PA_a"), "anna/PA_a");
+    ASSERT_EQ(chat_from("bob", "PA_b"), "bobby/PA_b");
+
+    // mal's record grows until the records leave room for one former identity alone.
+    std::size_t others = 0;
+    for (const auto& [sid, identity] : std::vector<std::pair<std::string, std::string>>{
+             {"PA_a", "anna"}, {"PA_b", "bobby"}, {"PA_x", "ann"}, {"PA_y", "bob"}})
+        others += re::held_record_bytes(record(sid, identity, State::Active));
+    // What ann's former identity beside PA_a holds, as much as bob's beside PA_b.
+    const std::size_t one_former = std::string_view("PA_a").size() + std::string_view("ann").size();
+    auto mal = record("PA_m", "mal", State::Active);
+    mal.metadata.assign(re::kMaxRoomRecordBytes - others - one_former - re::held_record_bytes(mal), 'm');
+    const auto out = join({mal});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"ParticipantMetadataChanged", "ParticipantsUpdated"}));
+    EXPECT_EQ(chat_from("ann", "PA_a"), "anna/PA_a") << "the latest rename's is kept";
+    EXPECT_EQ(chat_from("bob", "PA_b"), "bob/PA_y") << "the oldest rename's went";
+}
+
 // A track's texts are held as long as its participant: members whose tracks each keep to
 // the bounds of a track record still stop at the room's total.
 TEST_F(RoomHandlers, TrackTextsCountTowardsTheRoomsTotal) {
