@@ -636,6 +636,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         };
         if (it == remote_.end())
             if (auto known = by_sid_locked(info.sid)) {
+                // A refused record changes nothing, its rename included: the member
+                // keeps the identity the room knows it by.
+                if (!records_fit_locked(known->state->identity, re::held_record_bytes(info))) {
+                    refuse_new();
+                    continue;
+                }
                 // A sid names one member: a record of a known sid under another identity
                 // is that member under a new identity, not a second member beside it
                 // (which would leave the first held for good, since no record names it
@@ -694,8 +700,6 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             if (publishers) publishers->push_back(info);
         }
     }
-    // A rename whose record was refused kept its former identity beside the same records.
-    fit_former_identities_locked(record_bytes_total_);
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
 }
 

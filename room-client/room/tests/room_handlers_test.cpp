@@ -936,6 +936,30 @@ TEST_F(RoomHandlers, UnderRecordPressureTheOldestFormerIdentitiesGoFirst) {
     EXPECT_EQ(chat_from("bob", "PA_b"), "bob/PA_y") << "the oldest rename's went";
 }
 
+// A record of a known sid under a new identity that the records' bound refuses changes
+// nothing, its rename included: the member is still held, and its packets still
+// found, under the identity it had, with no event. A later record that fits renames it.
+TEST_F(RoomHandlers, ARenameWhoseRecordIsRefusedLeavesTheMemberAsItWas) {
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active)});
+    auto too_big = record("PA_a", "anna", State::Active);
+    too_big.metadata.assign(re::kMaxRoomRecordBytes, 'm');
+    base::reset_log_limits();
+    LogCapture lines("room");
+    EXPECT_EQ(names(join({too_big})), std::vector<std::string>{});
+    EXPECT_EQ(lines.count("ignoring participant ann: the room's participants would hold"), 1u) << lines.text();
+    ASSERT_TRUE(room->remote_participant_by_identity("ann"));
+    EXPECT_FALSE(room->remote_participant_by_identity("anna"));
+    EXPECT_EQ(room->remote_participant_by_identity("ann")->state->identity, "ann");
+    const auto chat = feed(re::se::ChatMessage{"ann", {"m", 1, std::nullopt, "hi", false, false}, "PA_a"});
+    ASSERT_EQ(names(chat), std::vector<std::string>{"ChatMessageReceived"});
+
+    const auto out = join({record("PA_a", "anna", State::Active)});
+    EXPECT_EQ(names(out), std::vector<std::string>{"ParticipantsUpdated"});
+    EXPECT_TRUE(room->remote_participant_by_identity("anna"));
+    EXPECT_FALSE(room->remote_participant_by_identity("ann"));
+}
+
 // A track's texts are held as long as its participant: members whose tracks each keep to
 // the bounds of a track record still stop at the room's total.
 TEST_F(RoomHandlers, TrackTextsCountTowardsTheRoomsTotal) {
