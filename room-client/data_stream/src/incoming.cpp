@@ -102,6 +102,7 @@ struct IncomingStreamManager::OpenStream {
     std::uint64_t bytes_received = 0;
     std::optional<std::uint64_t> last_chunk_index;
     std::string sender;
+    std::optional<std::string> sender_sid;  // as the server stamped its header, when it did
     std::string topic;
     std::unique_ptr<RawInflater> decoder;
     Bytes pending_utf8;
@@ -360,7 +361,8 @@ struct IncomingStreamManager::Impl {
             emit(incoming_event::TextStreamOpened{
                 {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)},
                 in.sender,
-                in.sender_mark});
+                in.sender_mark,
+                in.sender_sid});
         else
             emit(incoming_event::ByteStreamOpened{
                 {std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
@@ -387,6 +389,7 @@ struct IncomingStreamManager::Impl {
         OpenStream stream{
             .total_length = total,
             .sender = in.sender,
+            .sender_sid = in.sender_sid,
             .topic = topic,
             .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
             .chunk_tx = std::move(chunk_tx),
@@ -562,11 +565,15 @@ bool IncomingStreamManager::handle(IncomingStreamInput input) {
         impl_->on_trailer(std::move(*t));
     else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input)) {
         const auto identity = p->identity;
+        // Where both sessions are known they tell apart the streams of one identity.
+        const auto its_own = [&](const OpenStream& s) {
+            return s.sender == identity && (!p->sid || !s.sender_sid || *p->sid == *s.sender_sid);
+        };
         impl_->abort_where(p->renamed_to
                                ? "Participant " + identity + " changed its identity to " + *p->renamed_to +
                                      " in the middle of sending data"
                                : "Participant " + identity + " unexpectedly disconnected in the middle of sending data",
-                           [&](const OpenStream& s) { return s.sender == identity; });
+                           its_own);
         if (p->renamed_to) impl_->rename_share(identity, *p->renamed_to);
     } else {
         abort_all("Data stream connection closed");

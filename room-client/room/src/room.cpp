@@ -636,6 +636,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         };
         if (it == remote_.end())
             if (auto known = by_sid_locked(info.sid)) {
+                // A refused record changes nothing, its rename included: the member
+                // keeps the identity the room knows it by.
+                if (!records_fit_locked(known->state->identity, re::held_record_bytes(info))) {
+                    refuse_new();
+                    continue;
+                }
                 // A sid names one member: a record of a known sid under another identity
                 // is that member under a new identity, not a second member beside it
                 // (which would leave the first held for good, since no record names it
@@ -694,8 +700,6 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             if (publishers) publishers->push_back(info);
         }
     }
-    // A rename whose record was refused kept its former identity beside the same records.
-    fit_former_identities_locked();
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
 }
 
@@ -705,7 +709,7 @@ std::map<std::string, RemoteParticipant>::iterator Room::rename_remote_locked(co
     // one and would match none of them. Its calls and requests follow it to the new
     // identity. Done at once, after the departure of any member the new identity named
     // before, none of that member's is taken for this one's.
-    if (data_) data_->participant_renamed(from, to);
+    if (data_) data_->participant_renamed(from, to, remote_.at(from).state->sid);
     auto held = remote_.extract(from);
     held.key() = to;
     auto it = remote_.insert(std::move(held)).position;
@@ -729,26 +733,41 @@ std::size_t former_identity_bytes(const std::string& sid, const std::string& ide
 
 void Room::keep_former_identity_locked(const std::string& sid, const std::string& identity) {
     auto& former = former_identities_[sid];
-    former.push_back(identity);
+    former.push_back(former_order_.insert(former_order_.end(), FormerIdentity{sid, identity}));
     former_identity_bytes_ += former_identity_bytes(sid, identity);
     if (former.size() > kKeptFormerIdentities) {
-        former_identity_bytes_ -= former_identity_bytes(sid, former.front());
+        former_identity_bytes_ -= former_identity_bytes(sid, former.front()->identity);
+        former_order_.erase(former.front());
         former.pop_front();
     }
 }
 
-void Room::fit_former_identities_locked() {
+void Room::drop_oldest_former_identity_locked() {
+    const auto oldest = former_order_.begin();
+    // A sid's own are kept in the order of its renames, so the oldest of all is the
+    // oldest of its sid's.
+    auto former = former_identities_.find(oldest->sid);
+    former->second.pop_front();
+    if (former->second.empty()) former_identities_.erase(former);
+    former_identity_bytes_ -= former_identity_bytes(oldest->sid, oldest->identity);
+    former_order_.erase(oldest);
+}
+
+void Room::fit_former_identities_locked(std::size_t records) {
     // They only help to place packets sent before a rename: where they and the records
-    // would pass the records' bound together, they go.
-    if (record_bytes_total_ + former_identity_bytes_ <= re::kMaxRoomRecordBytes) return;
-    former_identities_.clear();
-    former_identity_bytes_ = 0;
+    // would pass the records' bound together, the oldest go, as many as the records
+    // need.
+    while (!former_order_.empty() && records + former_identity_bytes_ > re::kMaxRoomRecordBytes)
+        drop_oldest_former_identity_locked();
 }
 
 void Room::forget_former_identities_locked(const std::string& sid) {
     auto former = former_identities_.find(sid);
     if (former == former_identities_.end()) return;
-    for (const auto& identity : former->second) former_identity_bytes_ -= former_identity_bytes(sid, identity);
+    for (const auto& kept : former->second) {
+        former_identity_bytes_ -= former_identity_bytes(sid, kept->identity);
+        former_order_.erase(kept);
+    }
     former_identities_.erase(former);
 }
 
@@ -758,8 +777,7 @@ bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) {
     if (total + former_identity_bytes_ <= re::kMaxRoomRecordBytes) return true;
     if (total <= re::kMaxRoomRecordBytes) {
         // A record comes first: the former identities make room for it.
-        former_identities_.clear();
-        former_identity_bytes_ = 0;
+        fit_former_identities_locked(total);
         return true;
     }
     ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
@@ -875,8 +893,10 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     }
     // It takes its streams and the calls waiting on it along, at once and under the
     // identity it leaves: a rename later in the same batch may give that identity to
-    // another member, whose streams and calls are not this one's.
-    if (data_) data_->participant_disconnected(identity);
+    // another member, whose streams and calls are not this one's. Its session names
+    // them beside the identity: what a session that replaces it sent before its record
+    // came is that session's.
+    if (data_) data_->participant_disconnected(identity, participant.state->sid);
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 

@@ -960,7 +960,8 @@ Room::Stamp Room::read_stamp_locked(const std::optional<std::string>& identity, 
         bool named = !identity || *identity == now;
         if (!named)
             if (auto former = former_identities_.find(*sid); former != former_identities_.end())
-                named = std::ranges::find(former->second, *identity) != former->second.end();
+                named =
+                    std::ranges::any_of(former->second, [&](const auto& kept) { return kept->identity == *identity; });
         // Otherwise the two name different members, and the identity is looked up first.
         if (!named) return Stamp::as_stamped;
         member = std::move(held);

@@ -513,21 +513,89 @@ TEST_F(RoomHandlers, ALatePacketOfASessionThatLeftIsNobodysWhoeverHoldsItsIdenti
     EXPECT_EQ(reached("ann", "PA_c"), everything);
 }
 
+// The record of an identity's new session replaces its old session, and the new
+// session's packets may come before that record. What the new session sent is its own
+// across the replace: its request in progress is answered, its request stream that is
+// still on its way is served under the identity, and its data stream goes on. The old
+// session's request in progress is answered to nobody.
+TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItReplaces) {
+    DataPlumbing plumbing(*room);
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active)});
+    std::vector<std::string> served;
+    // Each request is held until its own gate opens.
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
+    for (const auto* id : {"old", "early", "s-early"})
+        gates[id] = std::make_shared<asio::steady_timer>(plumbing.io, asio::steady_timer::time_point::max());
+    plumbing.data->registry().register_method(
+        "hang", [&served, &gates](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+            served.push_back(inv.request_id + " as " + inv.caller_identity);
+            auto gate = gates.at(inv.request_id);
+            boost::system::error_code ignored;
+            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return std::string();
+        });
+    // What becomes of a request's answer once its handler returns.
+    const auto answer_of = [&](const std::string& id) {
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        gates.at(id)->cancel();
+        test::settle(plumbing.io);
+        if (lines.count("Dropped the reply to RPC request " + id) == 1) return std::string("dropped");
+        // The room's engine never connected: an answer sent fails to go out.
+        if (lines.count("Failed to publish RPC response") + lines.count("Failed to send RPC v2 response stream") == 1)
+            return std::string("sent");
+        return lines.text();
+    };
+    const auto header = [](std::string id, std::string topic, proto::StringMap attributes = {}) {
+        proto::Header out;
+        out.stream_id = std::move(id);
+        out.topic = std::move(topic);
+        out.content_header = proto::TextHeader{};
+        out.attributes = std::move(attributes);
+        return out;
+    };
+    (void)feed(re::se::RpcRequest{"ann", "old", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
+    (void)feed(re::se::RpcRequest{"ann", "early", "hang", "", std::chrono::minutes(1), 1, "PA_c"});
+    (void)feed(re::se::DataStreamHeader{header("chat-c", "chat"), "ann", {}, "PA_c"});
+    test::settle(plumbing.io);
+    // A whole request stream, not yet through the incoming streams when the record comes.
+    (void)feed(re::se::DataStreamHeader{header("s-early", std::string(rpc::kRequestTopic),
+                                               {{std::string(rpc::kAttrRequestId), "s-early"},
+                                                {std::string(rpc::kAttrMethod), "hang"},
+                                                {std::string(rpc::kAttrVersion), "2"}}),
+                                        "ann",
+                                        {},
+                                        "PA_c"});
+    (void)feed(re::se::DataStreamTrailer{proto::Trailer{"s-early", "", {}}, "ann", {}, "PA_c"});
+    const auto out = join({record("PA_c", "ann", State::Active)});
+    ASSERT_EQ(names(out),
+              (std::vector<std::string>{"ParticipantDisconnected", "ParticipantConnected", "ParticipantActive"}));
+    test::settle(plumbing.io);
+    EXPECT_EQ(served, (std::vector<std::string>{"old as ann", "early as ann", "s-early as ann"}));
+
+    EXPECT_EQ(answer_of("old"), "dropped");
+    EXPECT_EQ(answer_of("early"), "sent");
+    EXPECT_EQ(answer_of("s-early"), "sent");
+
+    std::optional<data_stream::TextStreamReader> chat;
+    while (auto e = plumbing.data->events().try_receive())
+        if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e)) chat = text->reader->take();
+    ASSERT_TRUE(chat);
+    (void)feed(re::se::DataStreamChunk{proto::Chunk{"chat-c", 0, {'h', 'i'}}, "ann", {}, "PA_c"});
+    auto piece = test::run(plumbing.io, chat->next_chunk());
+    ASSERT_TRUE(piece && *piece) << (piece ? piece->error().display() : "ended");
+    EXPECT_EQ(**piece, "hi");
+}
+
 // The requests a renamed member has in progress, and a request stream it sent that is
 // still on its way through the incoming streams, are served under its new identity and
 // take that identity's places; the old identity's places are free for whoever sends
 // under it next.
 TEST_F(RoomHandlers, ARenamedCallersRequestsAreServedUnderItsNewIdentity) {
-    struct NoDirectory final : data_stream::ParticipantDirectory {
-        std::int32_t participant_client_protocol(const std::string&) const override { return 0; }
-        std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {}; }
-        std::vector<std::string> remote_participant_identities() const override { return {}; }
-    };
-    asio::io_context data_io;
-    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
-    auto engine = std::make_shared<re::RtcEngine>(data_io.get_executor(), std::move(engine_tx), re::EngineTimings{});
-    auto data = rpc::RoomData::start(engine, std::make_shared<NoDirectory>(), {});
-    RoomTasks::use_data(*room, data);
+    DataPlumbing plumbing(*room);
+    auto& data = plumbing.data;
+    auto& data_io = plumbing.io;
     (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
 
     // Every request is held until the gate opens; the handler notes whom it serves.
@@ -577,8 +645,6 @@ TEST_F(RoomHandlers, ARenamedCallersRequestsAreServedUnderItsNewIdentity) {
 
     gate->cancel();
     test::settle(data_io);
-    data->close();
-    for (auto& [task, what] : data->take_tasks()) (void)test::run(data_io, task.join_for(std::chrono::seconds(2)));
 }
 
 // However a participant leaves, its publications go first, and with them what made it
@@ -832,6 +898,66 @@ TEST_F(RoomHandlers, FormerIdentitiesCountTowardsTheRoomsRecordsAndGiveWayToThem
     (void)join({record("PA_b", "bob", State::Active)});
     EXPECT_EQ(feed(re::se::ChatMessage{"bo", {"m2", 1, std::nullopt, "hi", false, false}, "PA_b"}).size(), 0u);
     EXPECT_EQ(room->remote_participants().size(), 3u);
+}
+
+// Where a record needs the room that former identities take, the oldest renames' go
+// first, only as many as it needs: a packet sent before the latest rename still finds
+// its renamed member, not the newcomer who took its old identity. One sent before the
+// oldest rename, whose former identity went, goes by its identity as any other does.
+TEST_F(RoomHandlers, UnderRecordPressureTheOldestFormerIdentitiesGoFirst) {
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active), record("PA_b", "bob", State::Active),
+                record("PA_m", "mal", State::Active)});
+    (void)join({record("PA_b", "bobby", State::Active)});
+    (void)join({record("PA_a", "anna", State::Active)});
+    // Newcomers take both old identities.
+    (void)join({record("PA_x", "ann", State::Active), record("PA_y", "bob", State::Active)});
+    const auto chat_from = [&](std::string identity, std::string sid) -> std::string {
+        for (const auto& e : feed(re::se::ChatMessage{identity, {"m", 1, std::nullopt, "hi", false, false}, sid}))
+            if (const auto* chat = std::get_if<ev::ChatMessageReceived>(&e))
+                return chat->participant->state->identity + "/" + chat->participant->state->sid;
+        return "nobody";
+    };
+    ASSERT_EQ(chat_from("ann", "PA_a"), "anna/PA_a");
+    ASSERT_EQ(chat_from("bob", "PA_b"), "bobby/PA_b");
+
+    // mal's record grows until the records leave room for one former identity alone.
+    std::size_t others = 0;
+    for (const auto& [sid, identity] : std::vector<std::pair<std::string, std::string>>{
+             {"PA_a", "anna"}, {"PA_b", "bobby"}, {"PA_x", "ann"}, {"PA_y", "bob"}})
+        others += re::held_record_bytes(record(sid, identity, State::Active));
+    // What ann's former identity beside PA_a holds, as much as bob's beside PA_b.
+    const std::size_t one_former = std::string_view("PA_a").size() + std::string_view("ann").size();
+    auto mal = record("PA_m", "mal", State::Active);
+    mal.metadata.assign(re::kMaxRoomRecordBytes - others - one_former - re::held_record_bytes(mal), 'm');
+    const auto out = join({mal});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"ParticipantMetadataChanged", "ParticipantsUpdated"}));
+    EXPECT_EQ(chat_from("ann", "PA_a"), "anna/PA_a") << "the latest rename's is kept";
+    EXPECT_EQ(chat_from("bob", "PA_b"), "bob/PA_y") << "the oldest rename's went";
+}
+
+// A record of a known sid under a new identity that the records' bound refuses changes
+// nothing, its rename included: the member is still held, and its packets still
+// found, under the identity it had, with no event. A later record that fits renames it.
+TEST_F(RoomHandlers, ARenameWhoseRecordIsRefusedLeavesTheMemberAsItWas) {
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active)});
+    auto too_big = record("PA_a", "anna", State::Active);
+    too_big.metadata.assign(re::kMaxRoomRecordBytes, 'm');
+    base::reset_log_limits();
+    LogCapture lines("room");
+    EXPECT_EQ(names(join({too_big})), std::vector<std::string>{});
+    EXPECT_EQ(lines.count("ignoring participant ann: the room's participants would hold"), 1u) << lines.text();
+    ASSERT_TRUE(room->remote_participant_by_identity("ann"));
+    EXPECT_FALSE(room->remote_participant_by_identity("anna"));
+    EXPECT_EQ(room->remote_participant_by_identity("ann")->state->identity, "ann");
+    const auto chat = feed(re::se::ChatMessage{"ann", {"m", 1, std::nullopt, "hi", false, false}, "PA_a"});
+    ASSERT_EQ(names(chat), std::vector<std::string>{"ChatMessageReceived"});
+
+    const auto out = join({record("PA_a", "anna", State::Active)});
+    EXPECT_EQ(names(out), std::vector<std::string>{"ParticipantsUpdated"});
+    EXPECT_TRUE(room->remote_participant_by_identity("anna"));
+    EXPECT_FALSE(room->remote_participant_by_identity("ann"));
 }
 
 // A track's texts are held as long as its participant: members whose tracks each keep to

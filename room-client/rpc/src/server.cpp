@@ -105,10 +105,11 @@ boost::asio::awaitable<void> refuse_holding(RpcRequestAdmission::Place place, st
 
 // Answers a request that found no place, while a place for refusals is free.
 void refuse(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
-            std::shared_ptr<RpcTransport> transport, std::string caller, std::string request_id) {
+            std::shared_ptr<RpcTransport> transport, std::string caller, std::optional<std::string> caller_sid,
+            std::string request_id) {
     ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
                     base::peer_text(request_id), base::peer_text(caller), admission.serving());
-    if (auto place = admission.try_refuse(caller))
+    if (auto place = admission.try_refuse(caller, std::move(caller_sid)))
         boost::asio::co_spawn(executor, refuse_holding(std::move(*place), std::move(transport), std::move(request_id)),
                               boost::asio::detached);
 }
@@ -198,6 +199,10 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
 struct RpcCaller::Cell {
     mutable std::mutex mutex;
     std::optional<std::string> identity;
+    // Set once, when the admission takes the caller: the session it came from when the
+    // server stamped one, and whether it holds a serving place (or a refusal's).
+    std::optional<std::string> sid;
+    bool serving = false;
 };
 
 RpcCaller::RpcCaller(std::string identity) : cell_(std::make_shared<Cell>()) { cell_->identity = std::move(identity); }
@@ -208,6 +213,34 @@ std::optional<std::string> RpcCaller::identity() const {
     return cell_->identity;
 }
 
+namespace {
+
+// A session renamed (`to` its new identity) or departed (no `to`), with its sid when
+// the room knew it.
+struct CallerChange {
+    std::string from;
+    std::optional<std::string> to;
+    std::optional<std::string> sid;
+};
+
+// The identity a caller known as `identity`, of the session `sid` when one was stamped,
+// has after `change`; none when its answers go to nobody.
+std::optional<std::string> identity_after(const std::string& identity, const std::optional<std::string>& sid,
+                                          const CallerChange& change) {
+    // Two known sessions tell apart the requests of one identity: another session's
+    // (one that came to replace it, whose record has not come yet) stay as they are.
+    const bool known = sid && change.sid;
+    const bool same_session = known && *sid == *change.sid;
+    if (identity == change.from && (!known || same_session)) return change.to;
+    // Under the new identity, only the renamed session's own requests (sent after the
+    // rename, before its record came) are its; the rest were the identity's earlier
+    // holder's, who has left it.
+    if (change.to && identity == *change.to && !same_session) return std::nullopt;
+    return identity;
+}
+
+}  // namespace
+
 struct RpcRequestAdmission::Place::State {
     std::mutex mutex;
     std::size_t serving = 0;
@@ -217,29 +250,39 @@ struct RpcRequestAdmission::Place::State {
     // The callers of every place, serving or refusing, by that identity; a caller whose
     // identity passed to another member is in neither.
     std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
-    // The latest renames and departures (those without a new identity), oldest first;
-    // the last is number `renames`.
+    // The latest renames and departures, oldest first; the last is number `renames`.
     std::uint64_t renames = 0;
-    std::deque<std::pair<std::string, std::optional<std::string>>> recent_renames;
+    std::deque<CallerChange> recent_changes;
 
-    // Ends the requests in progress under `identity`: their answers go to nobody.
-    void drop_callers_locked(const std::string& identity) {
-        auto [first, last] = callers.equal_range(identity);
-        for (auto it = first; it != last; ++it) {
-            std::lock_guard cell(it->second->mutex);
-            it->second->identity.reset();
+    // Follows `change` in every caller it concerns.
+    void apply_change_locked(CallerChange change) {
+        std::vector<std::pair<std::string, std::shared_ptr<RpcCaller::Cell>>> moved;
+        for (auto it = callers.begin(); it != callers.end();) {
+            auto now = identity_after(it->first, it->second->sid, change);
+            if (now == it->first) {
+                ++it;
+                continue;
+            }
+            auto cell = std::move(it->second);
+            if (cell->serving)
+                if (auto count = per_caller.find(it->first); count != per_caller.end() && --count->second == 0)
+                    per_caller.erase(count);
+            {
+                std::lock_guard lock(cell->mutex);
+                cell->identity = now;
+            }
+            it = callers.erase(it);
+            if (now) moved.emplace_back(std::move(*now), std::move(cell));
         }
-        callers.erase(first, last);
-        per_caller.erase(identity);
+        for (auto& [identity, cell] : moved) {
+            if (cell->serving) ++per_caller[identity];
+            callers.emplace(std::move(identity), std::move(cell));
+        }
+        ++renames;
+        recent_changes.push_back(std::move(change));
+        if (recent_changes.size() > kRpcKeptCallerChanges) recent_changes.pop_front();
     }
-    void note_change_locked(std::string from, std::optional<std::string> to);
 };
-
-void RpcRequestAdmission::Place::State::note_change_locked(std::string from, std::optional<std::string> to) {
-    ++renames;
-    recent_renames.emplace_back(std::move(from), std::move(to));
-    if (recent_renames.size() > kRpcKeptCallerChanges) recent_renames.pop_front();
-}
 
 RpcRequestAdmission::Place::Place(std::shared_ptr<State> state, RpcCaller caller, bool serving)
     : state_(std::move(state)), caller_(std::move(caller)), serving_(serving) {}
@@ -268,18 +311,22 @@ RpcRequestAdmission::Place::~Place() {
 
 RpcRequestAdmission::RpcRequestAdmission() : state_(std::make_shared<Place::State>()) {}
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const std::string& caller) const {
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const std::string& caller,
+                                                                         std::optional<std::string> sid) const {
     std::lock_guard lock(state_->mutex);
-    return serve_locked(caller);
+    return serve_locked(caller, std::move(sid));
 }
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(const std::string& caller) const {
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(const std::string& caller,
+                                                                            std::optional<std::string> sid) const {
     if (state_->serving >= kRpcMaxRequestsInProgress) return std::nullopt;
     auto it = state_->per_caller.find(caller);
     if (it != state_->per_caller.end() && it->second >= kRpcMaxRequestsInProgressPerCaller) return std::nullopt;
     ++state_->serving;
     ++state_->per_caller[caller];
     RpcCaller followed(caller);
+    followed.cell_->sid = std::move(sid);
+    followed.cell_->serving = true;
     state_->callers.emplace(caller, followed.cell_);
     return Place(state_, std::move(followed), true);
 }
@@ -290,70 +337,56 @@ std::uint64_t RpcRequestAdmission::renames() const {
 }
 
 RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_since(const std::string& caller,
+                                                                      const std::optional<std::string>& sid,
                                                                       std::uint64_t renames_then) const {
     std::lock_guard lock(state_->mutex);
     StreamPlace out;
-    out.caller = identity_since_locked(caller, renames_then);
-    if (out.caller) out.place = serve_locked(*out.caller);
+    out.caller = identity_since_locked(caller, sid, renames_then);
+    if (out.caller) out.place = serve_locked(*out.caller, sid);
     return out;
 }
 
 std::optional<std::string> RpcRequestAdmission::identity_since(const std::string& sender,
+                                                               const std::optional<std::string>& sid,
                                                                std::uint64_t renames_then) const {
     std::lock_guard lock(state_->mutex);
-    return identity_since_locked(sender, renames_then);
+    return identity_since_locked(sender, sid, renames_then);
 }
 
 std::optional<std::string> RpcRequestAdmission::identity_since_locked(const std::string& sender,
+                                                                      const std::optional<std::string>& sid,
                                                                       std::uint64_t renames_then) const {
-    const auto& recent = state_->recent_renames;
+    const auto& recent = state_->recent_changes;
     if (renames_then > state_->renames) renames_then = state_->renames;
     const auto missed = state_->renames - renames_then;
     if (missed > recent.size()) return std::nullopt;
     std::optional<std::string> now = sender;
-    for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it) {
-        if (*now == it->first)
-            now = it->second;  // none when it left
-        else if (*now == it->second)
-            now.reset();  // the identity's earlier holder, who has left it
-    }
+    for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it)
+        now = identity_after(*now, sid, *it);
     return now;
 }
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const std::string& caller) const {
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const std::string& caller,
+                                                                          std::optional<std::string> sid) const {
     std::lock_guard lock(state_->mutex);
     if (state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
     ++state_->refusing;
     RpcCaller followed(caller);
+    followed.cell_->sid = std::move(sid);
     state_->callers.emplace(caller, followed.cell_);
     return Place(state_, std::move(followed), false);
 }
 
-void RpcRequestAdmission::caller_renamed(const std::string& from, const std::string& to) const {
+void RpcRequestAdmission::caller_renamed(const std::string& from, const std::string& to,
+                                         std::optional<std::string> sid) const {
     if (from == to) return;
     std::lock_guard lock(state_->mutex);
-    state_->note_change_locked(from, to);
-    state_->drop_callers_locked(to);
-    auto& callers = state_->callers;
-    auto [first, last] = callers.equal_range(from);
-    std::vector<std::shared_ptr<RpcCaller::Cell>> moved;
-    for (auto it = first; it != last; ++it) {
-        std::lock_guard cell(it->second->mutex);
-        it->second->identity = to;
-        moved.push_back(std::move(it->second));
-    }
-    callers.erase(first, last);
-    for (auto& cell : moved) callers.emplace(to, std::move(cell));
-    if (auto count = state_->per_caller.extract(from)) {
-        count.key() = to;
-        state_->per_caller.insert(std::move(count));
-    }
+    state_->apply_change_locked({from, to, std::move(sid)});
 }
 
-void RpcRequestAdmission::caller_departed(const std::string& identity) const {
+void RpcRequestAdmission::caller_departed(const std::string& identity, std::optional<std::string> sid) const {
     std::lock_guard lock(state_->mutex);
-    state_->note_change_locked(identity, std::nullopt);
-    state_->drop_callers_locked(identity);
+    state_->apply_change_locked({identity, std::nullopt, std::move(sid)});
 }
 
 std::size_t RpcRequestAdmission::serving() const {
@@ -369,24 +402,24 @@ std::size_t RpcRequestAdmission::refusing() const {
 void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
-    if (auto place = admission.try_serve(request.caller_identity)) {
+    if (auto place = admission.try_serve(request.caller_identity, request.caller_sid)) {
         boost::asio::co_spawn(
             executor, serve_holding(std::move(*place), std::move(transport), std::move(registry), std::move(request)),
             boost::asio::detached);
         return;
     }
-    refuse(executor, admission, std::move(transport), std::move(request.caller_identity),
+    refuse(executor, admission, std::move(transport), std::move(request.caller_identity), std::move(request.caller_sid),
            std::move(request.request_id));
 }
 
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                                      data_stream::TextStreamReader reader, std::string caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
-                                     std::shared_ptr<RpcTransport> transport,
-                                     std::optional<std::uint64_t> renames_then) {
+                                     std::shared_ptr<RpcTransport> transport, std::optional<std::uint64_t> renames_then,
+                                     std::optional<std::string> caller_sid) {
     std::optional<RpcRequestAdmission::Place> place;
     if (renames_then) {
-        auto placed = admission.try_serve_since(caller, *renames_then);
+        auto placed = admission.try_serve_since(caller, caller_sid, *renames_then);
         if (!placed.caller) {
             // Its sender is no longer known by that identity, and whoever holds it now
             // did not ask: nobody is answered.
@@ -399,7 +432,7 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
         caller = std::move(*placed.caller);
         place = std::move(placed.place);
     } else {
-        place = admission.try_serve(caller);
+        place = admission.try_serve(caller, caller_sid);
     }
     if (place) {
         boost::asio::co_spawn(
@@ -410,7 +443,7 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
     }
     auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
     { auto released = std::move(reader); }  // unread: the manager stops taking its pieces
-    refuse(executor, admission, std::move(transport), std::move(caller), std::move(request_id));
+    refuse(executor, admission, std::move(transport), std::move(caller), std::move(caller_sid), std::move(request_id));
 }
 
 StreamRequestAttributes read_stream_request_attributes(const data_stream::StringMap& attributes) {

@@ -545,6 +545,70 @@ TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
     EXPECT_EQ(answers, expected);
 }
 
+// A rename or a departure is that of one session, known by its sid: it concerns the
+// requests taken under its identity from that session, or from no known one. A request
+// of another session of the same identity (one that came to replace it before its
+// record) keeps its identity; under a new identity only the renamed session's own
+// requests are its. A stream request still on its way follows the same rule.
+TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
+    struct Request {
+        std::string id, caller;
+        std::optional<std::string> sid;
+        std::optional<std::string> answered_to;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const RpcRequestAdmission&)> change;
+        std::vector<Request> requests;
+    } cases[] = {
+        {"ann's session PA_a leaves",
+         [](const RpcRequestAdmission& a) { a.caller_departed("ann", "PA_a"); },
+         {{"own", "ann", "PA_a", std::nullopt},
+          {"replacing", "ann", "PA_c", "ann"},
+          {"unstamped", "ann", std::nullopt, std::nullopt},
+          {"other", "bob", "PA_b", "bob"}}},
+        {"ann leaves, her session not known",
+         [](const RpcRequestAdmission& a) { a.caller_departed("ann"); },
+         {{"own", "ann", "PA_a", std::nullopt}, {"replacing", "ann", "PA_c", std::nullopt}}},
+        {"PA_a is renamed anna",
+         [](const RpcRequestAdmission& a) { a.caller_renamed("ann", "anna", "PA_a"); },
+         {{"own", "ann", "PA_a", "anna"},
+          {"replacing", "ann", "PA_c", "ann"},
+          {"unstamped", "ann", std::nullopt, "anna"},
+          {"sent after the rename", "anna", "PA_a", "anna"},
+          {"earlier holder", "anna", "PA_x", std::nullopt},
+          {"earlier holder unstamped", "anna", std::nullopt, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        auto registry = registry_with_handlers();
+        boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
+        register_slow(*registry, release);
+        RpcRequestAdmission admission;
+        for (const auto& r : c.requests)
+            rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                                     {r.caller, r.id, "slow", "p", {}, 1, r.sid});
+        test::settle(ioc);
+        const auto before = admission.renames();
+        c.change(admission);
+        release.cancel();
+        auto settled = test::start(ioc, all_places_free(admission));
+        test::drive(ioc, settled);
+        std::vector<std::string> answers, expected;
+        for (const auto& line : sent_lines(*transport))
+            if (line.starts_with("answer ")) answers.push_back(line);
+        for (const auto& r : c.requests) {
+            if (r.answered_to) expected.push_back("answer " + r.id + " " + *r.answered_to + " p");
+            EXPECT_EQ(admission.identity_since(r.caller, r.sid, before), r.answered_to) << r.id;
+        }
+        std::ranges::sort(answers);
+        std::ranges::sort(expected);
+        EXPECT_EQ(answers, expected);
+    }
+}
+
 // A renamed caller's places count against its bound under its new identity, and no
 // longer under the old one, which may now be another member's.
 TEST(RpcServer, ARenamedCallersPlacesCountUnderItsNewIdentity) {

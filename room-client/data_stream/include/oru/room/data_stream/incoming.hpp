@@ -182,6 +182,8 @@ struct HeaderIn {
     // The caller's own mark of when the header came, handed on with the stream it
     // opens: it lets the caller tell which holder of the sender's identity sent it.
     std::optional<std::uint64_t> sender_mark;
+    // The sender's session as the server stamped it, when it did.
+    std::optional<std::string> sender_sid;
 };
 struct ChunkIn {
     Chunk chunk;
@@ -198,6 +200,9 @@ struct ParticipantDisconnected {
     // The identity the same member goes on under, when it left only this one: its
     // streams opened under this one end at once, saying so.
     std::optional<std::string> renamed_to;
+    // The member's session, when known: a stream that another session of the same
+    // identity opened (one that came to replace it, before its record) goes on.
+    std::optional<std::string> sid;
 };
 struct Shutdown {};
 }  // namespace incoming_input
@@ -210,6 +215,7 @@ struct TextStreamOpened {
     TextStreamReader reader;
     std::string sender;
     std::optional<std::uint64_t> sender_mark;
+    std::optional<std::string> sender_sid;
 };
 struct ByteStreamOpened {
     ByteStreamReader reader;

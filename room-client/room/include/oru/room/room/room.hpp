@@ -21,6 +21,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,10 +371,12 @@ private:
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);
     // The rename records of `sid` (see `former_identities_`): one more kept, or all let
-    // go; and all let go where they and the records pass the records' bound.
+    // go; and the oldest of all let go until they and `records` bytes of records keep
+    // within the records' bound.
     void keep_former_identity_locked(const std::string& sid, const std::string& identity);
     void forget_former_identities_locked(const std::string& sid);
-    void fit_former_identities_locked();
+    void fit_former_identities_locked(std::size_t records);
+    void drop_oldest_former_identity_locked();
     // Holds the remote participant held under `from` under `to` instead (its sid index
     // and record bytes follow); `to` is held by nobody.
     std::map<std::string, RemoteParticipant>::iterator rename_remote_locked(const std::string& from,
@@ -533,7 +536,12 @@ private:
     // that carries one of them beside that sid was sent before the rename.
     // They count towards the bound of the room's records, and give way to a record
     // that needs their room.
-    std::unordered_map<std::string, std::deque<std::string>> former_identities_;
+    // Where the records need their room, the oldest renames' go first.
+    struct FormerIdentity {
+        std::string sid, identity;
+    };
+    std::list<FormerIdentity> former_order_;  // oldest first
+    std::unordered_map<std::string, std::deque<std::list<FormerIdentity>::iterator>> former_identities_;
     std::size_t former_identity_bytes_ = 0;
     // The sids of members that left, the latest many, until a sid is held again (a
     // restart lets everyone go and takes them back): a packet stamped with one is a

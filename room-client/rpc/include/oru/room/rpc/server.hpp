@@ -76,6 +76,9 @@ struct RpcRequestIn {
     std::string payload;
     Duration response_timeout{0};
     std::uint32_t version = 0;
+    // The caller's session as the server stamped it, when it did: the request is that
+    // session's, whichever other session its identity names later.
+    std::optional<std::string> caller_sid;
 };
 
 // A request that arrived as one packet: acknowledged, served and answered, to
@@ -131,41 +134,54 @@ public:
     };
 
     RpcRequestAdmission();
-    // A place to serve a request of `caller`, when one is free in all and for it.
-    [[nodiscard]] std::optional<Place> try_serve(const std::string& caller) const;
+    // A place to serve a request of `caller`, when one is free in all and for it. `sid`
+    // is the caller's session as the server stamped it, when it did.
+    [[nodiscard]] std::optional<Place> try_serve(const std::string& caller,
+                                                 std::optional<std::string> sid = std::nullopt) const;
     // A place to answer a refusal to `caller`.
-    [[nodiscard]] std::optional<Place> try_refuse(const std::string& caller) const;
+    [[nodiscard]] std::optional<Place> try_refuse(const std::string& caller,
+                                                  std::optional<std::string> sid = std::nullopt) const;
+    // A renamed or departed session is known by its identity, and by its sid when the
+    // room knows it: the change is that of the requests taken under its identity from
+    // that session or from no known one. A request another session of the same
+    // identity sent (a new one, whose record has not come yet) is left as it is.
+    //
     // A caller now known under another identity: the answers of its requests in
     // progress go to `to`, and they count against its bound there. Requests still held
-    // under `to` were its earlier holder's, who has left: theirs go to nobody.
-    void caller_renamed(const std::string& from, const std::string& to) const;
+    // under `to` of no known session, or of another one, were its earlier holder's, who
+    // has left: theirs go to nobody.
+    void caller_renamed(const std::string& from, const std::string& to,
+                        std::optional<std::string> sid = std::nullopt) const;
     // A caller that left: the answers of its requests in progress go to nobody, as do
     // those of its requests still on their way, since whoever holds its identity next
     // never asked.
-    void caller_departed(const std::string& identity) const;
+    void caller_departed(const std::string& identity, std::optional<std::string> sid = std::nullopt) const;
     // How many renames and departures there have been: a request marked with it when it
     // comes can be placed later under the identity its caller has by then.
     [[nodiscard]] std::uint64_t renames() const;
     // A stream request's place, taken after the renames since `renames_then`: `caller`
-    // is the identity its caller has now, none when it left or its identity passed to
-    // another member (or too many renames ago to tell), and then no place is taken and
-    // nobody is answered.
+    // is the identity its caller (of the session `sid`, when known) has now, none when
+    // it left or its identity passed to another member (or too many renames ago to
+    // tell), and then no place is taken and nobody is answered.
     struct StreamPlace {
         std::optional<std::string> caller;
         std::optional<Place> place;
     };
-    [[nodiscard]] StreamPlace try_serve_since(const std::string& caller, std::uint64_t renames_then) const;
-    // The identity that the sender known as `sender` after `renames_then` renames has
-    // now; none as above.
+    [[nodiscard]] StreamPlace try_serve_since(const std::string& caller, const std::optional<std::string>& sid,
+                                              std::uint64_t renames_then) const;
+    // The identity that the sender known as `sender` (of the session `sid`, when known)
+    // after `renames_then` renames has now; none as above.
     [[nodiscard]] std::optional<std::string> identity_since(const std::string& sender,
+                                                            const std::optional<std::string>& sid,
                                                             std::uint64_t renames_then) const;
     [[nodiscard]] std::size_t serving() const;
     [[nodiscard]] std::size_t refusing() const;
 
 private:
     // Takes a serving place, the state's lock held.
-    [[nodiscard]] std::optional<Place> serve_locked(const std::string& caller) const;
+    [[nodiscard]] std::optional<Place> serve_locked(const std::string& caller, std::optional<std::string> sid) const;
     [[nodiscard]] std::optional<std::string> identity_since_locked(const std::string& sender,
+                                                                   const std::optional<std::string>& sid,
                                                                    std::uint64_t renames_then) const;
     std::shared_ptr<Place::State> state_;
 };
@@ -181,12 +197,14 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
 // its place is held, otherwise refused as above and its stream released unread. Its
 // stream opens after the header went through the incoming streams, so a rename can
 // come in between: `renames_then`, the admission's renames when the header came,
-// places it under the identity its caller has now.
+// places it under the identity its caller has now. `caller_sid` is its caller's
+// session as the server stamped its header, when it did.
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                                      data_stream::TextStreamReader reader, std::string caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport,
-                                     std::optional<std::uint64_t> renames_then = std::nullopt);
+                                     std::optional<std::uint64_t> renames_then = std::nullopt,
+                                     std::optional<std::string> caller_sid = std::nullopt);
 
 // A request that arrived as a text stream on the request topic. The bytes its payload
 // took stay counted in the incoming streams' total until its answer is out, so what
