@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -145,14 +146,32 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             return std::none_of(snapshot.begin(), snapshot.end(),
                                 [&](const PairRead& p) { return p.id == entry.first; });
         });
+        std::vector<voice::ShareViewerConnection> sessions;
+        if (stream_engine) sessions = stream_engine->viewer_connections();
+        std::erase_if(session_histories, [&](const auto& entry) {
+            return std::none_of(sessions.begin(), sessions.end(),
+                                [&](const voice::ShareViewerConnection& c) { return c.peer_id == entry.first; });
+        });
+        // Every pair and share session is read at once: one slow to answer holds up none
+        // of the others' figures. Each connection's counters are as of the end of its
+        // own read: the time a slow read took belongs to the growth it measures.
+        std::vector<asio::awaitable<voice::TimedStatsRead>> pair_reads;
+        for (auto& pair : snapshot)
+            pair_reads.push_back(voice::read_timed(pair_histories[pair.id].reads, pair.connection));
+        std::vector<asio::awaitable<std::expected<voice::ShareViewerStats, voice::ShareViewerReadError>>> session_reads;
+        for (auto& session : sessions) {
+            auto& history = session_histories[session.peer_id];
+            session_reads.push_back(voice::read_share_viewer(history.reads, std::move(session)));
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto reading = voice::all_together(std::move(pair_reads)) && voice::all_together(std::move(session_reads));
+        auto [pair_read, session_read] = co_await std::move(reading);
         std::vector<PairSummary> entries;
         voice::AudioConcealment concealed;
-        for (auto& pair : snapshot) {
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            auto& pair = snapshot[i];
+            auto& [stats, now] = pair_read[i];
             auto& history = pair_histories[pair.id];
-            auto stats = co_await history.reads.read(pair.connection);
-            // Each connection's counters are as of the end of its own read: the time
-            // a slow read took belongs to the growth it measures.
-            const auto now = Clock::now();
             if (!stats) {
                 warn_sample_skipped(history.reads, fmt::format("pair {}", pair.id), stats.error());
                 continue;
@@ -169,24 +188,16 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         }
         auto sample = combine_pair_summaries(std::move(entries), pair_count);
         if (!snapshot.empty()) voice::log_concealment(concealed);
-        std::vector<voice::ShareViewerConnection> sessions;
-        if (stream_engine) sessions = stream_engine->viewer_connections();
-        std::erase_if(session_histories, [&](const auto& entry) {
-            return std::none_of(sessions.begin(), sessions.end(),
-                                [&](const voice::ShareViewerConnection& c) { return c.peer_id == entry.first; });
-        });
         if (stream_engine) {
             voice::MediaStats shared;
-            for (auto& session : sessions) {
-                const auto id = session.peer_id;
-                auto& history = session_histories[id];
-                auto read = co_await voice::read_share_viewer(history.reads, std::move(session));
-                const auto now = Clock::now();
+            for (auto& read : session_read) {
                 if (!read) {
-                    warn_sample_skipped(history.reads, fmt::format("viewer {}", id), read.error().error);
+                    const auto id = read.error().peer_id;
+                    warn_sample_skipped(session_histories[id].reads, fmt::format("viewer {}", id), read.error().error);
                     continue;
                 }
-                const float seconds = history.advance(now);
+                auto& history = session_histories[read->peer_id];
+                const float seconds = history.advance(read->taken);
                 voice::add_share_viewer_sample(
                     shared, voice::summarize_rtc_stats(read->records, history.counters, seconds, delay,
                                                        read->share_tracks, true));

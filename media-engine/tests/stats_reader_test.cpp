@@ -180,6 +180,9 @@ wb::PeerConnection connection_over(const std::shared_ptr<ReportingConnection>& f
     return wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), fake);
 }
 
+// One candidate pair, the report of a connection that answers.
+constexpr const char* kOnePair = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+
 // A report the library never sends fails its read within a few sampling intervals, with
 // a plain error, and the next read of the same runtime gets its report: the samples go
 // on.
@@ -196,55 +199,12 @@ TEST(StatisticsReads, AReportThatNeverComesFailsTheReadAndTheNextReadGoesOn) {
     EXPECT_EQ(failed.error().message, "get_stats timed out");
 
     auto answering = std::make_shared<ReportingConnection>();
-    answering->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
+    answering->report = kOnePair;
     auto next = runtime.start(mv::read_connection_stats(connection_over(answering)));
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
     const auto stats = next.get();
     ASSERT_TRUE(stats.has_value()) << stats.error().text();
     EXPECT_EQ(stats->size(), 1u);
-}
-
-// A source whose question the library keeps is not asked again until the library lets
-// go of it, answered late or dropped: a library that never answers holds one question
-// per source, not one more every sample. The read that times out and the ones refused
-// meanwhile fail; the first read after the library let go asks it again.
-TEST(StatisticsReads, ASourceIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
-    const std::vector<std::pair<const char*, std::optional<std::string>>> endings{
-        {"answered late", std::string("[]")},
-        {"dropped unanswered", std::nullopt},
-    };
-    for (const auto& [ending, late_answer] : endings) {
-        SCOPED_TRACE(ending);
-        Runtime runtime;
-        auto library = std::make_shared<ReportingConnection>();
-        mv::StatsSource source;
-        auto first = runtime.start(source.read(connection_over(library)));
-        ASSERT_EQ(first.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
-        const auto timed_out = first.get();
-        ASSERT_FALSE(timed_out.has_value());
-        EXPECT_EQ(timed_out.error().message, "get_stats timed out");
-        EXPECT_TRUE(source.outstanding());
-        for (int sample = 0; sample < 3; ++sample) {
-            auto refused = runtime.start(source.read(connection_over(library)));
-            ASSERT_EQ(refused.wait_for(1s), std::future_status::ready) << "a refused read waited";
-            const auto result = refused.get();
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message, "get_stats still outstanding");
-        }
-        EXPECT_EQ(library->calls, 1) << "the library was asked again while it kept the question";
-
-        library->let_go(late_answer);
-        const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
-        while (source.outstanding() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_FALSE(source.outstanding()) << "the source stayed taken after the library let go";
-        library->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
-        auto next = runtime.start(source.read(connection_over(library)));
-        ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
-        const auto stats = next.get();
-        ASSERT_TRUE(stats.has_value()) << stats.error().text();
-        EXPECT_EQ(stats->size(), 1u);
-        EXPECT_EQ(library->calls, 2);
-    }
 }
 
 // Whether the test's own reference to `fake` becomes the only one within the bound:
@@ -255,21 +215,70 @@ bool released(const std::shared_ptr<ReportingConnection>& fake) {
     return fake.use_count() == 1;
 }
 
-// A restart replaces the connection a source reads: the question the library keeps for
-// the old one stands not in the new one's way, which is read at once and again at the
-// next sample, and the old one is no longer kept for it. Its late answer is dropped.
-TEST(StatisticsReads, ANewConnectionIsReadAtOnceWhileTheOldOneKeepsItsQuestion) {
-    Runtime runtime;
-    auto old_library = std::make_shared<ReportingConnection>();
-    auto new_library = std::make_shared<ReportingConnection>();
-    new_library->report = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10}])";
-    mv::StatsSource source;
-    auto first = runtime.start(source.read(connection_over(old_library)));
+// A first read of `connection` whose question the library keeps: it fails at its bound
+// and the question stays held.
+void read_until_held(Runtime& runtime, mv::StatsSource& source, const wb::PeerConnection& connection) {
+    auto first = runtime.start(source.read(connection));
     ASSERT_EQ(first.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
     const auto timed_out = first.get();
     ASSERT_FALSE(timed_out.has_value());
     EXPECT_EQ(timed_out.error().message, "get_stats timed out");
-    ASSERT_TRUE(source.outstanding());
+    ASSERT_EQ(connection.stats_questions_held(), 1U);
+}
+
+// A connection whose question the library keeps is not asked again until the library
+// lets go of it, answered late or dropped: a library that never answers holds one
+// question per connection, not one more every sample, also when the source that asked
+// has gone and another (the same viewer back) reads the connection. The reads refused
+// meanwhile fail at once; the first read after the library let go asks it again.
+TEST(StatisticsReads, AConnectionIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> endings{
+        {"answered late", std::string("[]")},
+        {"dropped unanswered", std::nullopt},
+    };
+    for (const auto& [ending, late_answer] : endings) {
+        SCOPED_TRACE(ending);
+        Runtime runtime;
+        auto library = std::make_shared<ReportingConnection>();
+        const auto connection = connection_over(library);
+        auto left = std::make_unique<mv::StatsSource>();
+        read_until_held(runtime, *left, connection);
+        left.reset();
+        mv::StatsSource back;
+        for (auto* source : {&back, &back, &back}) {
+            auto refused = runtime.start(source->read(connection));
+            ASSERT_EQ(refused.wait_for(1s), std::future_status::ready) << "a refused read waited";
+            const auto result = refused.get();
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, "get_stats still outstanding");
+        }
+        EXPECT_EQ(library->calls, 1) << "the library was asked again while it kept the question";
+
+        library->let_go(late_answer);
+        EXPECT_EQ(connection.stats_questions_held(), 0U) << "the question stayed held after the library let go";
+        library->report = kOnePair;
+        auto next = runtime.start(back.read(connection));
+        ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+        const auto stats = next.get();
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        EXPECT_EQ(stats->size(), 1u);
+        EXPECT_EQ(library->calls, 2);
+    }
+}
+
+// A restart replaces the connection a source reads: the question the library keeps for
+// the old one stands not in the new one's way, which is read at once and again at the
+// next sample, and the old one is kept by nothing of the reads. Its late answer is
+// dropped.
+TEST(StatisticsReads, ANewConnectionIsReadAtOnceWhileTheOldOneKeepsItsQuestion) {
+    Runtime runtime;
+    auto old_library = std::make_shared<ReportingConnection>();
+    auto new_library = std::make_shared<ReportingConnection>();
+    new_library->report = kOnePair;
+    mv::StatsSource source;
+    auto old_connection = std::make_optional(connection_over(old_library));
+    read_until_held(runtime, source, *old_connection);
+    old_connection.reset();
     for (int sample = 0; sample < 2; ++sample) {
         SCOPED_TRACE(sample);
         auto read = runtime.start(source.read(connection_over(new_library)));
@@ -283,7 +292,6 @@ TEST(StatisticsReads, ANewConnectionIsReadAtOnceWhileTheOldOneKeepsItsQuestion) 
     EXPECT_TRUE(released(old_library)) << "the old connection's question still keeps it";
     old_library->let_go(std::string("[]"));
     EXPECT_TRUE(runtime.answers());
-    EXPECT_FALSE(source.outstanding());
 }
 
 // Sources that go while the library keeps their questions (viewers, pairs and share
@@ -293,7 +301,7 @@ TEST(StatisticsReads, ADepartedSourceLetsGoOfItsConnection) {
     Runtime runtime;
     std::vector<std::shared_ptr<ReportingConnection>> libraries;
     std::vector<std::unique_ptr<mv::StatsSource>> sources;
-    std::vector<std::future<std::expected<std::vector<oru::model::rtc_stats::RtcStats>, wb::RtcError>>> reads;
+    std::vector<std::future<mv::StatsRead>> reads;
     for (int departed = 0; departed < 4; ++departed) {
         libraries.push_back(std::make_shared<ReportingConnection>());
         sources.push_back(std::make_unique<mv::StatsSource>());
@@ -302,14 +310,43 @@ TEST(StatisticsReads, ADepartedSourceLetsGoOfItsConnection) {
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         ASSERT_EQ(reads[i].wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
         ASSERT_FALSE(reads[i].get().has_value());
-        ASSERT_TRUE(sources[i]->outstanding());
-        ASSERT_GT(libraries[i].use_count(), 1) << "the kept question holds its connection while its source lives";
     }
     sources.clear();
     for (std::size_t i = 0; i < libraries.size(); ++i)
         EXPECT_TRUE(released(libraries[i])) << "departed source " << i << " still keeps its connection";
     for (auto& library : libraries) library->let_go(std::string("[]"));
     EXPECT_TRUE(runtime.answers());
+}
+
+// The reads of one sample go together: two connections whose library never answers
+// hold the sample up for one bound, not one each, and the connection that answers gives
+// its records in its place among the results.
+TEST(StatisticsReads, StalledConnectionsDelayNoneOfTheOthersInASample) {
+    Runtime runtime;
+    auto silent = std::make_shared<ReportingConnection>();
+    auto also_silent = std::make_shared<ReportingConnection>();
+    auto answering = std::make_shared<ReportingConnection>();
+    answering->report = kOnePair;
+    mv::StatsSource first, second, third;
+    std::vector<asio::awaitable<mv::StatsRead>> reads;
+    reads.push_back(first.read(connection_over(silent)));
+    reads.push_back(second.read(connection_over(answering)));
+    reads.push_back(third.read(connection_over(also_silent)));
+    const auto start = std::chrono::steady_clock::now();
+    auto sample = runtime.start(mv::all_together(std::move(reads)));
+    ASSERT_EQ(sample.wait_for(2 * mv::stats_read_bound + 3s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2 * mv::stats_read_bound - 500ms) << "the stalled reads went one after the other";
+    const auto results = sample.get();
+    ASSERT_EQ(results.size(), 3U);
+    ASSERT_FALSE(results[0].has_value());
+    EXPECT_EQ(results[0].error().message, "get_stats timed out");
+    ASSERT_TRUE(results[1].has_value()) << results[1].error().text();
+    EXPECT_EQ(results[1]->size(), 1U);
+    ASSERT_FALSE(results[2].has_value());
+    EXPECT_EQ(results[2].error().message, "get_stats timed out");
+    silent->let_go(std::nullopt);
+    also_silent->let_go(std::nullopt);
 }
 
 // The runtime ends while the library still keeps a question that outlived its read's
@@ -322,10 +359,9 @@ TEST(StatisticsReads, AQuestionKeptPastItsBoundDoesNotHoldUpTheRuntimesEnd) {
         auto library = std::make_shared<ReportingConnection>();
         auto runtime = std::make_unique<Runtime>();
         auto source = std::make_unique<mv::StatsSource>();
-        auto read = runtime->start(source->read(connection_over(library)));
-        ASSERT_EQ(read.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
-        ASSERT_FALSE(read.get().has_value());
-        ASSERT_TRUE(source->outstanding());
+        auto connection = std::make_optional(connection_over(library));
+        read_until_held(*runtime, *source, *connection);
+        connection.reset();
         const auto start = std::chrono::steady_clock::now();
         runtime.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";

@@ -2115,6 +2115,52 @@ TEST(VoiceRoomStats, AStalledViewerWhoLeavesIsNotKeptByItsQuestion) {
         << "the samples stopped after the viewer left";
 }
 
+// A stalled viewer who leaves and comes back on the same connection while the library
+// still keeps its first question is not asked again; two stalled viewers hold a sample
+// up for one bound together, not one each.
+TEST(VoiceRoomStats, StalledViewersAreAskedOnceAndTogether) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto me = world.join("2", "me", true);
+    ASSERT_TRUE(me) << me.error();
+    auto stalled = std::make_shared<StalledViewerConnection>();
+    auto also_stalled = std::make_shared<StalledViewerConnection>();
+    const mv::ShareViewerConnection viewer{
+        7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
+        std::string("sharer"), std::nullopt};
+    const mv::ShareViewerConnection other{
+        9,
+        oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(),
+                                            also_stalled),
+        std::string("sharer"), std::nullopt};
+    auto viewers = std::make_shared<ScriptedViewers>();
+    viewers->viewers = {viewer, other};
+    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    const auto through = last + mv::stats_read_bound + 2s;
+    while (std::chrono::steady_clock::now() < through) {
+        ASSERT_TRUE(world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 2 * mv::stats_read_bound + 3s))
+            << "the samples stopped";
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    EXPECT_LT(longest, 2 * mv::stats_read_bound - 500ms) << "the stalled viewers were read one after the other";
+    ASSERT_EQ(stalled->calls, 1);
+    viewers->set({});
+    ASSERT_TRUE(world.next<cc::room_media::Stats>(
+        *me, [](const auto&) { return true; }, 5s));
+    viewers->set({viewer});
+    for (int sample = 0; sample < 2; ++sample)
+        ASSERT_TRUE(world.next<cc::room_media::Stats>(
+            *me, [](const auto&) { return true; }, 5s))
+            << "the samples stopped after the viewer came back";
+    EXPECT_EQ(stalled->calls, 1) << "the viewer who came back was asked again behind its kept question";
+}
+
 // A viewer whose library never answers is asked once, not once more every sample, and
 // the viewer of our share goes on in the samples meanwhile.
 TEST(VoiceRoomStats, AStalledViewerIsAskedOnceWhileTheOthersGoOn) {

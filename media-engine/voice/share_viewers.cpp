@@ -47,6 +47,8 @@ boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> re
     auto stats = co_await source.read(viewer.connection);
     if (!stats) co_return std::unexpected(ShareViewerReadError{viewer.peer_id, std::move(stats.error())});
     ShareViewerStats out;
+    out.peer_id = viewer.peer_id;
+    out.taken = std::chrono::steady_clock::now();
     if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
     for (auto& record : *stats)
         if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -701,23 +702,44 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         if (!room) co_return;
         auto session = room->engine() ? room->engine()->session() : nullptr;
         if (!session || !session->publisher) continue;
-        auto published = co_await publisher_reads.read(session->publisher->peer_connection());
-        if (!published) {
-            warn_sample_skipped(publisher_reads, "publisher", published.error());
+        // The direct share's viewers are read with the room's own connections, all at
+        // once: a connection slow to answer holds up none of the others' figures.
+        std::vector<ShareViewerConnection> connections;
+        if (viewers) connections = viewers->viewer_connections();
+        std::erase_if(viewer_histories, [&](const auto& entry) {
+            return std::none_of(connections.begin(), connections.end(),
+                                [&](const ShareViewerConnection& c) { return c.peer_id == entry.first; });
+        });
+        std::vector<asio::awaitable<TimedStatsRead>> room_reads;
+        room_reads.push_back(read_timed(publisher_reads, session->publisher->peer_connection()));
+        if (session->subscriber)
+            room_reads.push_back(read_timed(subscriber_reads, session->subscriber->peer_connection()));
+        std::vector<asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>>> viewer_reads;
+        for (auto& viewer : connections) {
+            auto& history = viewer_histories[viewer.peer_id];
+            viewer_reads.push_back(read_share_viewer(history.reads, std::move(viewer)));
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto reading = all_together(std::move(room_reads)) && all_together(std::move(viewer_reads));
+        auto [room_read, viewer_read] = co_await std::move(reading);
+        auto& published = room_read[0];
+        if (!published.stats) {
+            warn_sample_skipped(publisher_reads, "publisher", published.stats.error());
             continue;
         }
-        std::vector<rs::RtcStats> all = std::move(*published);
-        if (session->subscriber) {
-            auto subscribed = co_await subscriber_reads.read(session->subscriber->peer_connection());
-            if (!subscribed) {
-                warn_sample_skipped(subscriber_reads, "subscriber", subscribed.error());
-                continue;
-            }
-            for (auto& r : *subscribed) all.push_back(std::move(r));
-        }
+        std::vector<rs::RtcStats> all = std::move(*published.stats);
         // The room's counters are as of the end of its reads, not as of the tick: a read
         // that answers slowly must not have its own delay left out of the time it grew over.
-        const auto now = std::chrono::steady_clock::now();
+        auto now = published.taken;
+        if (room_read.size() > 1) {
+            auto& subscribed = room_read[1];
+            if (!subscribed.stats) {
+                warn_sample_skipped(subscriber_reads, "subscriber", subscribed.stats.error());
+                continue;
+            }
+            for (auto& r : *subscribed.stats) all.push_back(std::move(r));
+            now = std::max(now, subscribed.taken);
+        }
         const float elapsed = std::chrono::duration<float>(now - previous).count();
         previous = now;
         // Only the video the room still receives: a stopped track's receiver lingers.
@@ -730,28 +752,21 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         const auto concealed = audio_concealment(all);
         if (concealment) log_concealment(concealment_growth(concealed, *concealment));
         concealment = concealed;
-        // The direct share's viewers: their video and candidate pairs join the sample;
-        // a share in the room counts before a direct one.
-        std::vector<ShareViewerConnection> connections;
-        if (viewers) connections = viewers->viewer_connections();
-        std::erase_if(viewer_histories, [&](const auto& entry) {
-            return std::none_of(connections.begin(), connections.end(),
-                                [&](const ShareViewerConnection& c) { return c.peer_id == entry.first; });
-        });
+        // The viewers' video and candidate pairs join the sample; a share in the room
+        // counts before a direct one.
         const bool direct = viewers && share_tracks.empty() && viewers->has_share();
-        for (auto& viewer : connections) {
-            const auto peer = viewer.peer_id;
-            auto& history = viewer_histories[peer];
-            auto read = co_await read_share_viewer(history.reads, std::move(viewer));
-            const auto taken = std::chrono::steady_clock::now();
+        for (auto& read : viewer_read) {
             if (!read) {
-                warn_sample_skipped(history.reads, fmt::format("viewer {}", peer), read.error().error);
+                const auto peer = read.error().peer_id;
+                warn_sample_skipped(viewer_histories[peer].reads, fmt::format("viewer {}", peer), read.error().error);
                 continue;
             }
-            const float seconds = history.taken ? std::chrono::duration<float>(taken - *history.taken).count() : 0.0F;
+            auto& history = viewer_histories[read->peer_id];
+            const float seconds =
+                history.taken ? std::chrono::duration<float>(read->taken - *history.taken).count() : 0.0F;
             auto part = summarize_rtc_stats(read->records, history.counters, seconds, delay,
                                             direct ? read->share_tracks : std::vector<std::string>{}, direct);
-            history.taken = taken;
+            history.taken = read->taken;
             add_share_viewer_sample(sample, std::move(part));
         }
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;

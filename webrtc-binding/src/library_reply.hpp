@@ -120,6 +120,7 @@ public:
     explicit ReplyWait(std::shared_ptr<ReplyState<T>> state) : state_(std::move(state)) {}
     // Not a coroutine itself: the coroutine it returns holds the state.
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> receive() const { return wait_on(state_); }
+    [[nodiscard]] std::shared_ptr<ReplyState<T>> state() && { return std::move(state_); }
 
 private:
     static boost::asio::awaitable<std::optional<T>> wait_on(std::shared_ptr<ReplyState<T>> state) {

@@ -72,19 +72,34 @@ bridge::PeerConnection::SdpDone sdp_into(Reply<SessionDescription> sender) {
     };
 }
 
-bridge::PeerConnection::StatsDone stats_into(Reply<std::vector<model::rtc_stats::RtcStats>> sender) {
+// Counts one question the engine holds, until it answers or drops it.
+class HeldQuestion {
+public:
+    explicit HeldQuestion(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) { ++*held_; }
+    HeldQuestion(HeldQuestion&& other) noexcept : held_(std::move(other.held_)) {}
+    HeldQuestion& operator=(HeldQuestion&&) = delete;
+    ~HeldQuestion() { end(); }
+    void end() {
+        if (auto held = std::exchange(held_, nullptr)) --*held;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> held_;
+};
+
+bridge::PeerConnection::StatsDone stats_into(Reply<std::vector<model::rtc_stats::RtcStats>> sender, HeldQuestion held) {
     using Stats = std::vector<model::rtc_stats::RtcStats>;
-    return [sender = std::move(sender)](std::string report) mutable {
+    return [sender = std::move(sender), held = std::move(held)](std::string report) mutable {
         // Read on the engine's thread; the waiting caller gets the records. A report
         // without objects comes as no text at all.
-        if (report.empty()) {
-            std::move(sender).send(Stats{});
-            return;
+        std::expected<Stats, RtcError> result;
+        if (!report.empty()) {
+            auto read = codec::parse_rtc_stats_report(report);
+            result = read ? std::expected<Stats, RtcError>(std::move(*read))
+                          : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
         }
-        auto read = codec::parse_rtc_stats_report(report);
-        std::expected<Stats, RtcError> result =
-            read ? std::expected<Stats, RtcError>(std::move(*read))
-                 : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
+        // No longer held once answered: a caller the answer resumes may ask again.
+        held.end();
         std::move(sender).send(std::move(result));
     };
 }
@@ -261,15 +276,25 @@ asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate
     co_return co_await std::move(calling);
 }
 
+StatsQuestion PeerConnection::ask_stats(const asio::any_io_executor& loop) const {
+    auto& library = get();
+    auto [sender, receiver] = reply_to<std::vector<model::rtc_stats::RtcStats>>(loop);
+    auto done = stats_into(std::move(sender), HeldQuestion(handlers_->stats_questions_held));
+    // The job holds the connection only until the engine has the question.
+    library.post_to_library([pc = handle_, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
+    return StatsQuestion(std::move(receiver).state());
+}
+
+asio::awaitable<StatsQuestion::Result> StatsQuestion::answer(std::chrono::milliseconds bound) const {
+    auto waiting = await_result(detail::ReplyWait<Result>(state_), "get_stats", bound);
+    co_return co_await std::move(waiting);
+}
+
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> PeerConnection::get_stats(
     std::chrono::milliseconds bound) const {
-    auto calling = call_with_reply<std::vector<model::rtc_stats::RtcStats>>(
-        get(),
-        [pc = handle_](Reply<std::vector<model::rtc_stats::RtcStats>> sender) {
-            pc->get_stats(stats_into(std::move(sender)));
-        },
-        "get_stats", bound);
-    co_return co_await std::move(calling);
+    const auto question = ask_stats(co_await asio::this_coro::executor);
+    auto answering = question.answer(bound);
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<std::expected<void, RtcError>> detail::run_in_library(bridge::LibraryObject& library,

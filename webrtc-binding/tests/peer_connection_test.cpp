@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -634,6 +635,125 @@ TEST(LibraryCalls, AnAnswerRacingTheBoundResumesTheCallerOnce) {
     runner.join();
     std::printf("[figure] %d of %d calls answered within the bound, the rest timed out\n", in_time.load(), kCalls);
     EXPECT_EQ(resumed.load(), kCalls);
+}
+
+// ---- Statistics questions ----------------------------------------------------------------
+
+namespace {
+
+// A library that keeps every statistics question until the test answers or drops it.
+struct KeptStats final : wb::testing::IdlePeerConnection {
+    std::mutex mutex;
+    std::vector<StatsDone> kept;
+    void get_stats(StatsDone done) override {
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(done));
+    }
+    // Answers (or, with none, drops) every question kept so far.
+    void let_go(std::optional<std::string> report) {
+        std::vector<StatsDone> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(kept);
+        }
+        if (report)
+            for (auto& done : taken) done(*report);
+    }
+};
+
+constexpr const char* kOneRecord = R"([{"id":"x","type":"peer-connection","timestamp":1,"dataChannelsOpened":2}])";
+
+}  // namespace
+
+// A question whose wait ended at its bound stays with the engine: awaited again, it
+// gets the answer, and the count of held questions follows the engine, over every copy
+// of the connection.
+TEST(StatsQuestions, AWaitPastTheBoundLeavesTheQuestionToBeAwaitedAgain) {
+    auto fake = std::make_shared<KeptStats>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    const wb::PeerConnection copy = pc;
+    Loop loop;
+    const auto question = pc.ask_stats(loop.io.get_executor());
+    EXPECT_EQ(copy.stats_questions_held(), 1U);
+    auto early = loop.start(question.answer(20ms));
+    const auto timed_out = loop.finish(early);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "get_stats timed out"}));
+    EXPECT_EQ(copy.stats_questions_held(), 1U);
+    fake->let_go(std::string(kOneRecord));
+    EXPECT_EQ(copy.stats_questions_held(), 0U);
+    auto late = loop.start(question.answer(1s));
+    const auto answered = loop.finish(late);
+    ASSERT_TRUE(answered.has_value()) << answered.error().text();
+    ASSERT_EQ(answered->size(), 1U);
+    EXPECT_TRUE(std::holds_alternative<oru::model::rtc_stats::PeerConnectionStats>((*answered)[0]));
+    // Handed out once.
+    auto again = loop.start(question.answer(1s));
+    const auto taken = loop.finish(again);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().message, "get_stats cancelled");
+}
+
+// The caller abandons its question: it held nothing of the connection, the answer that
+// comes later is dropped, and the next question of the connection is answered as usual.
+// A question the engine drops unanswered is no longer held and is "get_stats cancelled".
+TEST(StatsQuestions, AnAbandonedQuestionKeepsNothingAndItsAnswerIsDropped) {
+    auto fake = std::make_shared<KeptStats>();
+    std::optional<wb::PeerConnection> pc(std::in_place, std::make_shared<wb::PeerObserverHandlers>(), fake);
+    Loop loop;
+    std::optional<wb::StatsQuestion> abandoned = pc->ask_stats(loop.io.get_executor());
+    EXPECT_EQ(pc->stats_questions_held(), 1U);
+    abandoned.reset();
+    // Only the engine's own question keeps its report's way back, not the connection.
+    const wb::PeerConnection kept_copy = *pc;
+    pc.reset();
+    EXPECT_EQ(fake.use_count(), 2) << "the question kept the connection";
+    fake->let_go(std::string(kOneRecord));
+    EXPECT_EQ(kept_copy.stats_questions_held(), 0U);
+
+    const auto dropped = kept_copy.ask_stats(loop.io.get_executor());
+    fake->let_go(std::nullopt);
+    EXPECT_EQ(kept_copy.stats_questions_held(), 0U);
+    auto cancelled = loop.start(dropped.answer(1s));
+    const auto outcome = loop.finish(cancelled);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "get_stats cancelled"}));
+
+    const auto next = kept_copy.ask_stats(loop.io.get_executor());
+    fake->let_go(std::string(kOneRecord));
+    auto answering = loop.start(next.answer(1s));
+    const auto answered = loop.finish(answering);
+    ASSERT_TRUE(answered.has_value()) << answered.error().text();
+    EXPECT_EQ(answered->size(), 1U);
+}
+
+// The loop a question was asked for ends while the caller waits on it, and while
+// another question of that loop waits for nobody: the end lets go of the waiting caller,
+// and the answers that come afterwards touch nothing of the loop (under the sanitizers).
+TEST(StatsQuestions, AnswersAfterTheirLoopEndedTouchNothingOfIt) {
+    auto fake = std::make_shared<KeptStats>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    Callers callers;
+    std::optional<wb::StatsQuestion> unawaited;
+    {
+        asio::io_context io;
+        unawaited = pc.ask_stats(io.get_executor());
+        asio::co_spawn(
+            io,
+            [](wb::StatsQuestion question, Callers& callers) -> asio::awaitable<void> {
+                Callers::Frame frame{callers};
+                (void)co_await question.answer(1h);
+                ++callers.answered;
+            }(pc.ask_stats(io.get_executor()), callers),
+            asio::detached);
+        for (int i = 0; i < 10; ++i) io.poll();
+        EXPECT_EQ(pc.stats_questions_held(), 2U);
+    }
+    EXPECT_EQ(callers.gone.load(), 1) << "the waiting caller outlived its loop";
+    fake->let_go(std::string(kOneRecord));
+    EXPECT_EQ(pc.stats_questions_held(), 0U);
+    unawaited.reset();
+    EXPECT_EQ(callers.answered.load(), 0);
 }
 
 // ---- Data channels ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/model/stats/rtc_stats.hpp"
@@ -69,6 +71,39 @@ public:
     // that a reader need not ask the engine and wait for its signalling thread.
     std::atomic<std::uint8_t> last_signaling_state{0};
     std::atomic<std::uint8_t> last_connection_state{0};
+
+    // The statistics questions of the connection that the engine holds: asked, and
+    // neither answered nor dropped yet. Apart from the slots, so that a question kept by
+    // the engine keeps no handler (nor what a handler holds) alive.
+    const std::shared_ptr<std::atomic<std::size_t>> stats_questions_held =
+        std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+namespace detail {
+template <typename T>
+class ReplyState;
+}  // namespace detail
+
+// One statistics question put to the engine (`PeerConnection::ask_stats`). It holds
+// nothing of the connection: dropped before the answer came, it is abandoned, and the
+// answer, when it comes, is read on the engine's thread and freed there. The answer goes
+// to the loop the question was asked for; that loop's end lets go of a wait still parked
+// there, and an answer that comes afterwards touches nothing of the loop.
+class StatsQuestion {
+public:
+    using Result = std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>;
+
+    // The answer, awaited on the loop the question was asked for, at most `bound`: an
+    // Internal error "get_stats timed out" when the bound ends first (the question stays
+    // with the engine and can be awaited again), "get_stats cancelled" when the engine
+    // dropped it unanswered. The answer is handed out once; a later wait gives
+    // "get_stats cancelled".
+    [[nodiscard]] boost::asio::awaitable<Result> answer(std::chrono::milliseconds bound = kDefaultCallBound) const;
+
+private:
+    friend class PeerConnection;
+    explicit StatsQuestion(std::shared_ptr<detail::ReplyState<Result>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ReplyState<Result>> state_;
 };
 
 // One engine peer connection; copies are the same connection and share its handlers.
@@ -91,9 +126,17 @@ public:
         SessionDescription description, std::chrono::milliseconds bound = kDefaultCallBound) const;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> add_ice_candidate(
         IceCandidate candidate, std::chrono::milliseconds bound = kDefaultCallBound) const;
-    // The engine's report, read by the protocol's statistics readers.
+    // The engine's report, read by the protocol's statistics readers: `ask_stats` for
+    // the caller's loop, awaited at most `bound`.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> get_stats(
         std::chrono::milliseconds bound = kDefaultCallBound) const;
+    // Hands the statistics question to the engine's signalling thread and returns at once
+    // (a stand-in library without a thread of its own is asked here); its answer goes to
+    // the context that `loop` runs in. Questions on one connection may overlap.
+    [[nodiscard]] StatsQuestion ask_stats(const boost::asio::any_io_executor& loop) const;
+    // How many of this connection's statistics questions the engine still holds,
+    // counted over the copies of the connection.
+    [[nodiscard]] std::size_t stats_questions_held() const { return handlers_->stats_questions_held->load(); }
 
     // Closes `connection` on the engine's signalling thread without waiting for it, after
     // every job handed over before, and lets go of this copy there: the caller's thread

@@ -5,6 +5,7 @@
 // video and the candidate pairs go on, their ids marked with the viewer's session so
 // that two viewers' records never share an id.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,9 +47,12 @@ public:
 [[nodiscard]] bool keep_viewer_record(model::rtc_stats::RtcStats& record, std::uint64_t peer_id);
 
 struct ShareViewerStats {
+    std::uint64_t peer_id = 0;
     std::vector<model::rtc_stats::RtcStats> records;
     // The video track ids that our own direct share sends, one per viewer.
     std::vector<std::string> share_tracks;
+    // When the read ended: the records' counters are as of then.
+    std::chrono::steady_clock::time_point taken;
 };
 
 // A session whose statistics could not be read, and why.
