@@ -9,6 +9,12 @@
 // looks once a minute, at low priority, and releases when its arenas hold enough
 // free memory to be worth the walk.
 //
+// A window the user keeps focused for an hour is never left, so no release is asked
+// for while the garbage of its use grows (by tens of MiB a minute): the minute's
+// look also collects the script heap in full once the process's anonymous memory has
+// grown by a set step since the last full collection, and tells the shell, which logs
+// the collection and its pause. The step and the look's period come from the shell.
+//
 // A release the shell asks for first collects the page's script heap in full: the
 // engine's collector leaves the garbage of a stretch of use (rows built and dropped
 // while a channel scrolls, answers read once) for later, and the engine heaps holding
@@ -27,6 +33,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "anonymous_memory.hpp"
 #include "oru/desktop/heap.hpp"
 
@@ -40,11 +48,20 @@ namespace {
 // before and after, in KiB, and the main thread's pause: the collection's and the
 // giving back's, in microseconds.
 constexpr const char* release_message = "oru:release-heap";
-constexpr guint own_check_seconds = 60;
+// The message telling the shell of a collection the minute's look made on its own:
+// the anonymous memory before and after, in KiB, and the collection's pause, in
+// microseconds.
+constexpr const char* collected_message = "oru:collected-heap";
 // Below this much free memory in the arenas a release has little to give back.
 constexpr std::size_t own_release_bytes = std::size_t{4} << 20;
 
 using oru::desktop::page::anonymous_kib;
+
+// The page whose script heap the look collects (the process's last; cleared when it
+// goes), and the anonymous memory after the last full collection, in KiB.
+WebKitWebPage* own_page = nullptr;
+long collected_at_kib = -1;
+long collect_growth_kib = 0;
 
 void release() { (void)malloc_trim(0); }
 
@@ -67,6 +84,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     release();
     const gint64 released = g_get_monotonic_time();
     const gint64 after = anonymous_kib();
+    collected_at_kib = after;
     webkit_user_message_send_reply(
         message, webkit_user_message_new(
                      release_message, g_variant_new("(xxxx)", before, after, collected - start, released - collected)));
@@ -75,9 +93,52 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "user-message-received", G_CALLBACK(&on_message), nullptr);
+    if (own_page) g_object_remove_weak_pointer(G_OBJECT(own_page), reinterpret_cast<gpointer*>(&own_page));
+    own_page = page;
+    g_object_add_weak_pointer(G_OBJECT(own_page), reinterpret_cast<gpointer*>(&own_page));
 }
 
+// A full collection once the garbage may have grown by the step: true when one ran.
+bool collect_when_grown() {
+    if (!own_page || collect_growth_kib <= 0) return false;
+    const long before = anonymous_kib();
+    if (before < 0) return false;
+    // The first look sets the mark: the start-up's memory is not growth.
+    if (collected_at_kib < 0) {
+        collected_at_kib = before;
+        return false;
+    }
+    // The engine gives the pages a collection freed back over the next seconds: the
+    // mark follows the memory down, so that growth counts from what stayed.
+    collected_at_kib = std::min(collected_at_kib, before);
+    if (before - collected_at_kib < collect_growth_kib) return false;
+    const gint64 start = g_get_monotonic_time();
+    collect_script_heap(own_page);
+    const gint64 collected = g_get_monotonic_time();
+    release();
+    const long after = anonymous_kib();
+    // What stays after the collection is live: the next step counts from there.
+    collected_at_kib = after;
+    webkit_web_page_send_message_to_view(
+        own_page,
+        webkit_user_message_new(collected_message,
+                                g_variant_new("(xxx)", gint64{before}, gint64{after}, collected - start)),
+        nullptr, nullptr, nullptr);
+    return true;
+}
+
+// The C heap's free pages are looked at once a minute whatever the look's period (a
+// test's looks come each second, and a block a test frees must stay until it asks).
+guint trim_every_looks = 1;
+guint looks_since_trim = 0;
+
 gboolean on_own_check(gpointer) {
+    if (collect_when_grown()) {
+        looks_since_trim = 0;
+        return G_SOURCE_CONTINUE;
+    }
+    if (++looks_since_trim < trim_every_looks) return G_SOURCE_CONTINUE;
+    looks_since_trim = 0;
     // (mallinfo2 counts pages already given back as free too: a heap that keeps much
     // free memory is walked each minute, which costs about a millisecond.)
     if (mallinfo2().fordblks >= own_release_bytes) release();
@@ -86,8 +147,18 @@ gboolean on_own_check(gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+// The shell's settings for the look: its period in seconds and the growth, in MiB,
+// that asks for a full collection (0: none). Without them (an older shell), a minute
+// and no collection.
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               GVariant* settings) {
+    guint32 check_seconds = 60, growth_mib = 0;
+    if (settings && g_variant_is_of_type(settings, G_VARIANT_TYPE("(uu)")))
+        g_variant_get(settings, "(uu)", &check_seconds, &growth_mib);
+    collect_growth_kib = static_cast<long>(growth_mib) * 1024;
+    if (check_seconds == 0) check_seconds = 60;
+    trim_every_looks = std::max<guint>(1, 60 / check_seconds);
     (void)mallopt(M_ARENA_MAX, oru::desktop::heap_arenas);
     g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
-    g_timeout_add_seconds_full(G_PRIORITY_LOW, own_check_seconds, &on_own_check, nullptr, nullptr);
+    g_timeout_add_seconds_full(G_PRIORITY_LOW, check_seconds, &on_own_check, nullptr, nullptr);
 }

@@ -150,6 +150,31 @@ void on_page_heap_released(GObject* view, GAsyncResult* result, gpointer) {
     g_object_unref(answer);
 }
 
+// The page module's own look collects the script heap in full once the web process's
+// anonymous memory has grown by the step since the last full collection: a window the
+// user keeps focused is never left, so no release is asked for it while the garbage
+// of its use grows. The look's period, in seconds, and the step, in MiB.
+constexpr guint32 page_look_seconds = 60;
+constexpr guint32 page_collect_growth_mib = 32;
+// Under a WebDriver test the look comes each second, so that a test sees it.
+constexpr guint32 page_look_seconds_under_test = 1;
+constexpr const char* page_collected_message = "oru:collected-heap";
+
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), page_collected_message) != 0) return FALSE;
+    GVariant* figures = webkit_user_message_get_parameters(message);
+    if (figures && g_variant_is_of_type(figures, G_VARIANT_TYPE("(xxx)"))) {
+        gint64 before = 0, after = 0, collect_us = 0;
+        g_variant_get(figures, "(xxx)", &before, &after, &collect_us);
+        base::logger("oru_desktop")
+            ->info(
+                "the web process collected its script heap as it grew: {} -> {} KiB anonymous; its main thread "
+                "paused {:.1f} ms collecting the script heap",
+                before, after, collect_us / 1000.0);
+    }
+    return TRUE;
+}
+
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
             const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
     auto* owned = new std::string(std::move(body));
@@ -286,8 +311,12 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     }
     // Under a test only, the page may also force a full collection of its script heap
     // (a memory measurement's means), from the test module beside the program.
-    if (const auto modules = page_modules_folder(automation))
+    if (const auto modules = page_modules_folder(automation)) {
         webkit_web_context_set_web_extensions_directory(context_, modules->c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context_, g_variant_new("(uu)", automation ? page_look_seconds_under_test : page_look_seconds,
+                                    page_collect_growth_mib));
+    }
     webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
@@ -411,6 +440,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         }),
         nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(&on_page_message), nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 
     page_uri_ = fmt::format("{}/{}", app_origin, win.page);

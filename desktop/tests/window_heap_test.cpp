@@ -2,9 +2,11 @@
 // only, and the free pages the program's and the page's processes give back once
 // the start-up is over and when the window is hidden.
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "held_heap.hpp"
@@ -262,6 +264,59 @@ TEST_F(WindowStartLogUnderAutomation, AWindowTheUserLeavesHasItsPagesGarbageColl
     // The collector scans the stack conservatively: a stale copy of a pointer may
     // keep one or two of them.
     EXPECT_GE(gone(), 56) << "of 64 collected by the release";
+}
+
+// A window the user keeps focused is never left, so no release is asked for it: the
+// page module's own look collects the script heap in full once the web process has
+// grown by the step since the last full collection, and the shell logs it. The growth
+// here is a kept canvas drawn in software (64 MB in the C heap, which the engine's
+// collector does not count, so it starts no collection of its own); objects only weak
+// references reach are the garbage waiting meanwhile. Without growth the look
+// collects nothing: each collection pauses the page.
+TEST_F(WindowStartLogUnderAutomation, AFocusedWindowsPageHasItsGarbageCollectedAsItGrows) {
+    ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
+    const std::string head = "the web process collected its script heap as it grew: ";
+    const auto collections = [&] {
+        std::vector<std::string> found;
+        for (auto& l : lines())
+            if (l.starts_with(head)) found.push_back(std::move(l));
+        return found;
+    };
+    // A look each second under the test: a few pass before the growth, so that it
+    // counts from a mark set before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto earlier = collections().size();
+    ASSERT_EQ(
+        eval("window.__oruGrown = []; "
+             "for (let i = 0; i < 64; i++) window.__oruGrown.push(new WeakRef({ payload: new Array(256).fill(i) })); "
+             "'made'"),
+        "made");
+    const auto gone = [&] {
+        const std::string n = eval(
+            "(() => { let gone = 0; for (const w of window.__oruGrown) if (w.deref() === undefined) gone++; "
+            "return String(gone); })()");
+        return is_count(n) ? std::stoi(n) : -1;
+    };
+    const int before = gone();
+    ASSERT_GE(before, 0);
+    if (before > 8) GTEST_SKIP() << "the engine collected " << before << " of 64 before the growth";
+    ASSERT_EQ(eval("(() => { const c = document.createElement('canvas'); c.width = c.height = 4000; "
+                   "const g = c.getContext('2d'); g.fillStyle = '#0c0'; g.fillRect(0, 0, 4000, 4000); "
+                   "window.__oruGrowth = c; return g.getImageData(3999, 3999, 1, 1).data.join(); })()"),
+              "0,204,0,255");
+    std::vector<std::string> now;
+    ASSERT_TRUE(wait_until([&] { return (now = collections()).size() > earlier; }, std::chrono::seconds(10)))
+        << "no collection while the page grew";
+    long from = -1, to = -1;
+    ASSERT_EQ(std::sscanf(now.back().c_str() + head.size(), "%ld -> %ld KiB", &from, &to), 2) << now.back();
+    EXPECT_GT(from, 0) << now.back();
+    // The collector scans the stack conservatively: a stale copy of a pointer may
+    // keep one or two of them.
+    EXPECT_GE(gone(), 56) << "of 64 collected by the look";
+    // Three looks without more growth collect nothing more.
+    const auto after = collections().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(collections().size(), after);
 }
 
 // Under a WebDriver test both page modules load: the test module leaves the web
