@@ -111,7 +111,7 @@ TEST_F(ConnectionFixture, HelloWithoutSessionIdentifiesAndStartsTheBeatWithinThe
     ASSERT_EQ(sent(step).size(), 1u);  // presence is not live yet: no presence update
     EXPECT_EQ(
         sent(step)[0],
-        R"({"op":"identify","d":{"token":"secret-token","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":null}}})");
+        R"({"op":"identify","d":{"token":"secret-token","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop"}}})");
     EXPECT_FALSE(step.end);
     EXPECT_EQ(conn.next_beat(), start + 500ms);
     ASSERT_TRUE(state.ready_deadline);

@@ -49,8 +49,11 @@ TEST(GatewayFrames, EveryOpWritesBackInItsWrittenForm) {
     };
     const Case cases[] = {
         {R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})", ""},
-        {R"({"op":"identify","d":{"token":"t\"x","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":null}}})",
+        {R"({"op":"identify","d":{"token":"t\"x","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":"tr"}}})",
          ""},
+        // Absent client fields, null or missing, are left out.
+        {R"({"op":"identify","d":{"token":"t","idle":false,"client":{"os":"linux","version":null,"form":"laptop"}}})",
+         R"({"op":"identify","d":{"token":"t","idle":false,"client":{"os":"linux","form":"laptop"}}})"},
         {R"({"op":"identify","d":{"token":"t"}})", R"({"op":"identify","d":{"token":"t","idle":false}})"},
         {ready_minimal, ready_written},
         {ready_written, ""},
@@ -91,7 +94,7 @@ TEST(GatewayFrames, ADispatchOfAnEventThatCannotBeWrittenFails) {
     const auto written = gw::write_gateway_message(unknown);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "the enum variant Event::Unknown cannot be serialized");
-    auto lost = read(R"({"op":"dispatch","d":{"seq":6,"event":{"t":"dmDelete","d":{"id":"x"}}}})");
+    const gw::GatewayMessage lost{m::GatewayOp::dispatch, gw::DispatchPayload{6, std::unexpected("dmDelete: bad")}};
     EXPECT_FALSE(gw::write_gateway_message(lost));
 }
 
@@ -237,10 +240,15 @@ TEST(GatewayFrames, UsualDispatchReadsAsTheSameFrameInAnotherOrder) {
          R"({"op":"dispatch","d":{"event":{"t":"relationshipRemove","d":{"userId":"3"}},"seq":8}})"},
     };
     for (const auto& c : cases) {
-        const auto a = read(c.usual);
-        const auto b = read(c.event_first);
-        EXPECT_EQ(a.op, b.op) << c.usual;
-        EXPECT_EQ(gw::frame_debug(a), gw::frame_debug(b)) << c.usual;
+        const auto a = gw::read_gateway_message(c.usual);
+        const auto b = gw::read_gateway_message(c.event_first);
+        ASSERT_EQ(a.has_value(), b.has_value()) << c.usual;
+        if (!a) {
+            EXPECT_EQ(a.error().message, b.error().message) << c.usual;
+            continue;
+        }
+        EXPECT_EQ(a->op, b->op) << c.usual;
+        EXPECT_EQ(gw::frame_debug(*a), gw::frame_debug(*b)) << c.usual;
     }
     // The first case's text really came through, escapes decoded.
     const auto frame = read(cases[0].usual);
@@ -290,13 +298,15 @@ TEST(GatewayFrames, RefusedFramesAndPayloads) {
         {R"({"d":{},"op":"hello"})", "heartbeatIntervalMs"},
         {R"({"d":{"idle":true},"op":"identify"})", "token"},
         {R"({"d":{"user":{"id":"1","username":"a"},"guilds":[]},"op":"ready"})", "sessionId"},
-        {R"({"op":"ready","d":{"user":{"id":"1","username":"a"},"guilds":[]}})", "ready: "},
+        {R"({"op":"ready","d":{"user":{"id":"1","username":"a"},"guilds":[]}})",
+         "missing field `sessionId` at line 1 column "},
         {R"({"d":{"token":"t","sessionId":"s"},"op":"resume"})", "lastSeq"},
         {R"({"d":{},"op":"invalidSession"})", "resumable"},
         {R"({"d":{"lastSeq":-1},"op":"heartbeat"})", "-1"},
         {R"({"d":{"status":"away"},"op":"updatePresence"})", "away"},
         {R"({"d":{"event":{"t":"typingStart","d":{}}},"op":"dispatch"})", "seq"},
-        {R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{}}}})", "seq"},
+        {R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})",
+         "missing field `seq`"},
         {R"({"op":"hello","d":{"heartbeatIntervalMs":5},"op":"hello"})", "op"},
         {R"({"op":"hello"})", "d"},
         {R"({"op":"hello","d":{"heartbeatIntervalMs":5}} x)", "trailing"},
@@ -310,18 +320,52 @@ TEST(GatewayFrames, RefusedFramesAndPayloads) {
     }
 }
 
-TEST(GatewayFrames, DispatchSequenceReadsEvenWhenTheEventDoesNot) {
-    // Sequence before or after the event, payload read from the text or held.
+// A named event whose record does not read fails the whole frame, whichever order
+// the keys come in, with the record's error and where reading stopped.
+TEST(GatewayFrames, ADispatchWhoseEventDoesNotReadFailsWhole) {
     for (std::string_view text : {
              R"({"op":"dispatch","d":{"seq":12,"event":{"t":"messageDelete","d":{"id":"x"}}}})",
              R"({"op":"dispatch","d":{"event":{"t":"messageDelete","d":{"id":"x"}},"seq":12}})",
              R"({"d":{"event":{"d":{"id":"x"},"t":"messageDelete"},"seq":12},"op":"dispatch"})",
+             R"({"d":{"seq":12,"event":{"t":"typingStart","d":{"channelId":5}}},"op":"dispatch"})",
          }) {
-        auto frame = read(text);
-        const auto& d = std::get<gw::DispatchPayload>(frame.payload);
-        EXPECT_EQ(d.seq, 12u) << text;
-        ASSERT_FALSE(d.event) << text;
-        EXPECT_TRUE(d.event.error().starts_with("messageDelete: ")) << d.event.error();
+        auto frame = gw::read_gateway_message(text);
+        ASSERT_FALSE(frame) << text << " -> " << gw::frame_debug(*frame);
+        EXPECT_NE(frame.error().text().find(" at line 1 column "), std::string::npos) << frame.error().text();
+    }
+}
+
+// A repeated key anywhere in a frame fails it with the key's name, with "op" before
+// "d" and with the payload held until its op is known.
+TEST(GatewayFrames, ARepeatedKeyFailsTheFrameOnEveryPath) {
+    struct Case {
+        std::string_view op;
+        std::string_view d;
+        std::string_view key;
+    };
+    const Case cases[] = {
+        {"identify", R"({"token":"a","token":"b"})", "token"},
+        {"identify", R"({"token":"a","client":{"os":"linux","os":"windows"}})", "os"},
+        {"ready", R"({"sessionId":"s","user":{"id":"1","username":"a"},"guilds":[],"sessionId":"t"})", "sessionId"},
+        {"dispatch", R"({"seq":1,"seq":9,"event":{"t":"dmDelete","d":{"id":"7"}}})", "seq"},
+        {"dispatch", R"({"seq":1,"event":{"t":"dmDelete","d":{"id":"7"}},"event":{"t":"dmDelete","d":{"id":"8"}}})",
+         "event"},
+        {"dispatch", R"({"seq":1,"event":{"t":"dmDelete","t":"dmCreate","d":{"id":"7"}}})", "t"},
+        {"dispatch", R"({"seq":1,"event":{"t":"dmDelete","d":{"id":"7"},"d":{"id":"8"}}})", "d"},
+        {"dispatch", R"({"seq":1,"event":{"d":{"id":"7"},"d":{"id":"8"},"t":"dmDelete"}})", "d"},
+        {"dispatch", R"({"seq":1,"event":{"t":"dmDelete","d":{"id":"7","id":"8"}}})", "id"},
+        {"dispatch", R"({"seq":1,"event":{"t":"somethingNew","t":"dmDelete","d":{"id":"7"}}})", "t"},
+        {"updatePresence", R"({"idle":true,"idle":false})", "idle"},
+        {"hello", R"({"heartbeatIntervalMs":1,"heartbeatIntervalMs":2})", "heartbeatIntervalMs"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& text :
+             {fmt::format(R"({{"op":"{}","d":{}}})", c.op, c.d), fmt::format(R"({{"d":{},"op":"{}"}})", c.d, c.op)}) {
+            auto frame = gw::read_gateway_message(text);
+            ASSERT_FALSE(frame) << text << " -> " << gw::frame_debug(*frame);
+            EXPECT_TRUE(frame.error().text().starts_with(fmt::format("duplicate field `{}` at line 1 column ", c.key)))
+                << text << " -> " << frame.error().text();
+        }
     }
 }
 
@@ -345,8 +389,7 @@ TEST(GatewayFrames, LenientFieldsOfDispatchedRecords) {
                      : fmt::format(R"({{"op":"dispatch","d":{{"seq":1,"event":{{"t":"voiceStateUpdate","d":{}}}}}}})",
                                    state);
             auto frame = gw::read_gateway_message(text);
-            EXPECT_TRUE(frame) << text;
-            if (!frame) return std::expected<m::Event, std::string>(std::unexpected("frame"));
+            if (!frame) return std::expected<m::Event, std::string>(std::unexpected(frame.error().text()));
             return std::get<gw::DispatchPayload>(std::move(frame->payload)).event;
         };
         auto stream_string = go(R"(,"stream":"bad")");

@@ -3,6 +3,7 @@
 #include "oru/client_core/gateway/frames.hpp"
 
 #include "dispatch_parts.hpp"
+#include "gateway_log.hpp"
 
 #include <fmt/format.h>
 
@@ -68,9 +69,11 @@ struct PayloadWriter {
     }
 };
 
-// The frames the client sends carry no event, so they always write.
+// The frames the client sends carry no event, so they always write; were one to fail,
+// the failure is logged rather than lost.
 std::string client_frame(GatewayMessage frame) {
     auto text = write_gateway_message(frame);
+    if (!text) gateway_log()->warn("gateway: encoding a frame failed: {}", text.error().text());
     return text ? std::move(*text) : std::string();
 }
 

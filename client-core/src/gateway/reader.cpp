@@ -4,15 +4,13 @@
 // be known before the value it decides: "op" before "d", "seq" before "event", "t"
 // before the event's "d". Read in that order, each payload goes straight from the text
 // into its record. A value met before its name is held as buffered content and read
-// from there once the name is known. Anything this pass refuses (a payload of the
-// wrong shape, an event that does not decode) is read again by the slower value-tree
-// path, which keeps a dispatch's sequence number beside the error of its lost event.
+// from there once the name is known. Whatever this pass refuses (a payload of the
+// wrong shape, a repeated key, an event that does not decode) fails the frame.
 
 #include <array>
 #include <utility>
 
 #include "oru/client_core/gateway/frames.hpp"
-#include "dispatch_parts.hpp"
 #include "oru/codec/common/support.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
@@ -159,7 +157,33 @@ constexpr auto from_held = held_readers(std::make_index_sequence<event_count>{})
     return DispatchPayload{*seq, std::move(*event)};
 }
 
-// A held dispatch: the sequence number first, then the event from its envelope.
+// A held event, read by the same rules as one from the text: its record is read from
+// the held content, where a repeated key is still seen.
+[[nodiscard]] json::Result<m::Event> event_from_held(json::Content&& e) {
+    if (!e.is_map()) return json::fail(json::invalid_type(e.describe(), "struct RawEvent"));
+    json::Content* name_value = nullptr;
+    json::Content* d_value = nullptr;
+    for (auto& entry : e.as_map()) {
+        const auto key = entry.key.text();
+        if (key == "t") {
+            if (name_value) return json::fail(json::duplicate_field("t"));
+            name_value = &entry.value;
+        } else if (key == "d") {
+            if (d_value) return json::fail(json::duplicate_field("d"));
+            d_value = &entry.value;
+        }
+    }
+    if (!name_value) return json::fail(json::missing_field("t"));
+    auto name = json::Codec<std::string>::read(std::move(*name_value));
+    if (!name) return std::unexpected(std::move(name.error()));
+    const auto index = event_names.exact(*name);
+    if (!index) return m::Event(std::in_place_index<event_count>, m::UnknownEvent{std::move(*name)});
+    if (!d_value) return json::fail(json::missing_field("d"));
+    return from_held[*index](std::move(*d_value));
+}
+
+// A held dispatch: the sequence number first, then the event. An event that does not
+// read fails it, as it fails a dispatch read from the text.
 [[nodiscard]] json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
     if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
     json::Content* seq_value = nullptr;
@@ -174,7 +198,13 @@ constexpr auto from_held = held_readers(std::make_index_sequence<event_count>{})
             event_value = &entry.value;
         }
     }
-    return dispatch_from_members(seq_value, event_value);
+    if (!seq_value) return json::fail(json::missing_field("seq"));
+    auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    if (!event_value) return json::fail(json::missing_field("event"));
+    auto event = event_from_held(std::move(*event_value));
+    if (!event) return std::unexpected(std::move(event.error()));
+    return DispatchPayload{*seq, std::move(*event)};
 }
 
 template <class T, class R>
@@ -298,41 +328,6 @@ json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r
     return std::move(*frame);
 }
 
-// The value-tree path: the frame as the protocol's reader takes it, the tree payloads
-// then read as their records.
-[[nodiscard]] json::Result<GatewayMessage> through_tree(std::string_view text) {
-    auto frame = codec::read_gateway_frame(text);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    const auto op = frame->op;
-    struct V {
-        GatewayOp op;
-        json::Result<GatewayMessage> operator()(std::monostate) const { return GatewayMessage{op, {}}; }
-        json::Result<GatewayMessage> operator()(m::Hello& h) const { return GatewayMessage{op, h}; }
-        json::Result<GatewayMessage> operator()(m::Heartbeat& h) const { return GatewayMessage{op, h}; }
-        json::Result<GatewayMessage> operator()(m::Resume& h) const { return GatewayMessage{op, std::move(h)}; }
-        json::Result<GatewayMessage> operator()(m::InvalidSession& h) const { return GatewayMessage{op, h}; }
-        json::Result<GatewayMessage> operator()(json::Value& v) const {
-            auto named = [&](json::Result<GatewayMessage> r) -> json::Result<GatewayMessage> {
-                if (!r) r.error().message = std::string(oru::wire::wire_name(op)) + ": " + r.error().message;
-                return r;
-            };
-            return named(read(v));
-        }
-        json::Result<GatewayMessage> read(json::Value& v) const {
-            switch (op) {
-                case GatewayOp::identify:
-                    return message<IdentifyPayload>(op, json::Codec<IdentifyPayload>::read(std::move(v)));
-                case GatewayOp::ready: return message<ReadyPayload>(op, read_ready(std::move(v)));
-                case GatewayOp::dispatch: return message<DispatchPayload>(op, read_dispatch(std::move(v)));
-                case GatewayOp::updatePresence:
-                    return message<PresencePayload>(op, json::Codec<PresencePayload>::read(std::move(v)));
-                default: return json::fail("unexpected payload");
-            }
-        }
-    };
-    return std::visit(V{op}, frame->payload);
-}
-
 }  // namespace
 
 json::Result<GatewayMessage> message_from_held(GatewayOp op, json::Content&& d) {
@@ -363,8 +358,9 @@ json::Result<GatewayMessage> message_from_held(GatewayOp op, json::Content&& d) 
     json::Result<GatewayMessage> out(std::in_place);
     if (usual_dispatch(text, *out)) [[likely]]
         return out;
+    // A frame this pass refuses is refused: no second reading may take what it
+    // refused, such as the last of two repeated keys.
     out = one_pass(text);
-    if (!out) out = through_tree(text);
     return out;
 }
 

@@ -43,8 +43,9 @@ struct json::RecordTable<oru::model::ClientInfo> {
     using R = oru::model::ClientInfo;
     static constexpr std::string_view name = "ClientInfo";
     static constexpr auto fields =
-        json::fields(field("os", &R::os), field("version", &R::version).default_none(),
-                     field("form", &R::form).default_none(), field("locale", &R::locale).default_none());
+        json::fields(field("os", &R::os), field("version", &R::version).default_none().skip_if_none(),
+                     field("form", &R::form).default_none().skip_if_none(),
+                     field("locale", &R::locale).default_none().skip_if_none());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::Hello)

@@ -63,7 +63,8 @@ TEST(AccountAndConnectionReplies, ReadFromEverySource) {
     });
     expect_rewrites<m::ClientInfo>({
         {R"({})", R"(error: missing field `os`)"},
-        {R"({"os":"beos","form":null})", R"({"os":"unknown","version":null,"form":null,"locale":null})"},
+        {R"({"os":"beos","form":null})", R"({"os":"unknown"})"},
+        {R"({"os":"linux","locale":"tr","version":"1"})", R"({"os":"linux","version":"1","locale":"tr"})"},
     });
     expect_rewrites<m::IceCandidateJson>({
         {R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":-1})",

@@ -30,9 +30,10 @@ using ReadyPayload = model::Ready;
 
 [[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d);
 
-// A dispatch: its sequence number and the event or why it did not decode. A dispatch
-// whose event does not decode is an undecodable frame: the connection skips it without
-// taking its sequence number, which is kept here only for the frame's log form.
+// A dispatch: its sequence number and the event or why it did not decode. Only the
+// value-tree reading below keeps such an error; `read_gateway_message` fails the whole
+// frame instead. Either way the frame is undecodable: the connection skips it without
+// taking its sequence number.
 struct DispatchPayload {
     std::uint64_t seq = 0;
     std::expected<model::Event, std::string> event;  // error: "{event}: {reason}"
@@ -72,9 +73,8 @@ struct GatewayMessage {
 // One frame from the text of one websocket message. The usual frame ({"op"} before
 // {"d"}, {"seq"} before {"event"}, {"t"} before {"d"}) is read in one pass straight
 // into its records; a payload met before the name that decides its record is held as
-// buffered content and read from there. A frame that this pass refuses is read again
-// through a value tree, so that a dispatch whose event does not decode still yields
-// its sequence number and the event's error for the log.
+// buffered content and read from there. Any failure, a repeated key or an event that
+// does not decode among them, fails the whole frame with the reader's error text.
 [[nodiscard]] json::Result<GatewayMessage> read_gateway_message(std::string_view text);
 
 // The readers of the eight payload records from a "d" held before its "op".
