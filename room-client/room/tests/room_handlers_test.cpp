@@ -588,6 +588,100 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
     EXPECT_EQ(**piece, "hi");
 }
 
+// A packet credited to one member but stamped with the sid of a session the room holds
+// under another identity is not that session's: its request in progress and its open
+// stream end when the member it is credited to leaves (or, for one the room does not
+// hold, when that identity's next holder leaves), and nothing of them reaches whoever
+// takes the identity next. What the sid's own member sent outlasts the departure.
+TEST_F(RoomHandlers, ASidHeldUnderAnotherIdentityDoesNotKeepAPacketAliveAfterItsMemberLeaves) {
+    DataPlumbing plumbing(*room);
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active), record("PA_z", "zed", State::Active)});
+    std::vector<std::string> served;
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
+    plumbing.data->registry().register_method(
+        "hang", [&served, &gates](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+            served.push_back(inv.request_id + " as " + inv.caller_identity);
+            auto gate = gates.at(inv.request_id);
+            boost::system::error_code ignored;
+            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return std::string();
+        });
+    const auto request = [&](const std::string& caller, const std::string& id, const std::string& sid) {
+        gates[id] = std::make_shared<asio::steady_timer>(plumbing.io, asio::steady_timer::time_point::max());
+        (void)feed(re::se::RpcRequest{caller, id, "hang", "", std::chrono::minutes(1), 1, sid});
+    };
+    const auto answer_of = [&](const std::string& id) {
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        gates.at(id)->cancel();
+        test::settle(plumbing.io);
+        if (lines.count("Dropped the reply to RPC request " + id) == 1) return std::string("dropped");
+        // The room's engine never connected: an answer sent fails to go out.
+        if (lines.count("Failed to publish RPC response") == 1) return std::string("sent");
+        return lines.text();
+    };
+    const auto open_chat = [&](const std::string& sender, const std::string& id, const std::string& sid) {
+        proto::Header header;
+        header.stream_id = id;
+        header.topic = "chat";
+        header.content_header = proto::TextHeader{};
+        (void)feed(re::se::DataStreamHeader{std::move(header), sender, {}, sid});
+        test::settle(plumbing.io);
+        std::optional<data_stream::TextStreamReader> chat;
+        while (auto e = plumbing.data->events().try_receive())
+            if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e)) chat = text->reader->take();
+        return chat;
+    };
+
+    // zed's own request and stream, stamped with its own sid: they are zed's session's.
+    request("zed", "zed-own", "PA_z");
+    auto zed_chat = open_chat("zed", "zed-chat", "PA_z");
+    ASSERT_TRUE(zed_chat);
+
+    struct Row {
+        std::string identity;
+        std::vector<proto::ParticipantInfo> before;  // the identity's holder while the packets run
+        std::string leaving_sid;                     // the holder that leaves
+        std::string newcomer_sid;                    // who takes the identity after
+    };
+    const std::vector<Row> rows{
+        {"ann", {}, "PA_a", "PA_n"},
+        // Nobody holds the identity when the packets come; a holder joins and leaves.
+        {"cara", {record("PA_k", "cara", State::Active)}, "PA_k", "PA_m"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.identity);
+        const auto id = "r-" + row.identity;
+        request(row.identity, id, "PA_z");
+        auto chat = open_chat(row.identity, "s-" + row.identity, "PA_z");
+        ASSERT_TRUE(chat);
+        if (!row.before.empty()) (void)join(row.before);
+        (void)join({record(row.leaving_sid, row.identity, State::Disconnected)});
+        (void)join({record(row.newcomer_sid, row.identity, State::Active)});
+        EXPECT_EQ(served.back(), id + " as " + row.identity);
+        EXPECT_EQ(answer_of(id), "dropped") << "the answer would go to the newcomer";
+
+        (void)feed(re::se::DataStreamChunk{
+            proto::Chunk{"s-" + row.identity, 0, {'h', 'i'}}, row.identity, {}, row.newcomer_sid});
+        auto piece = test::run(plumbing.io, chat->next_chunk());
+        ASSERT_TRUE(piece);
+        if (*piece)
+            ADD_FAILURE() << "the newcomer's chunk joined the stream: "
+                          << std::string((*piece)->begin(), (*piece)->end());
+        else
+            EXPECT_NE(piece->error().display().find("Participant " + row.identity + " unexpectedly disconnected"),
+                      std::string::npos)
+                << piece->error().display();
+    }
+
+    EXPECT_EQ(answer_of("zed-own"), "sent");
+    (void)feed(re::se::DataStreamChunk{proto::Chunk{"zed-chat", 0, {'o', 'k'}}, "zed", {}, "PA_z"});
+    auto piece = test::run(plumbing.io, zed_chat->next_chunk());
+    ASSERT_TRUE(piece && *piece) << (piece ? piece->error().display() : "ended");
+    EXPECT_EQ(**piece, "ok");
+}
+
 // The requests a renamed member has in progress, and a request stream it sent that is
 // still on its way through the incoming streams, are served under its new identity and
 // take that identity's places; the old identity's places are free for whoever sends
