@@ -977,16 +977,11 @@ Room::Stamp Room::read_stamp_locked(const std::optional<std::string>& identity, 
 Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
     PacketSender out;
     std::lock_guard lock(mutex_);
-    // Set when the stamped sid is a session the room holds under another identity than
-    // the one the packet is credited to.
-    bool foreign_sid = false;
     // Reads the stamp of a packet whose identity the server stamped as `identity`, and
     // names the member found by it as it is known now.
     const auto read = [&](std::optional<std::string> identity, const std::optional<std::string>& sid) {
         std::optional<RemoteParticipant> member;
-        auto stamp = read_stamp_locked(identity, sid, member);
-        foreign_sid = stamp == Stamp::as_stamped && sid && remote_sids_.contains(*sid);
-        switch (stamp) {
+        switch (read_stamp_locked(identity, sid, member)) {
             case Stamp::gone:
                 out.dropped = true;
                 ORU_LOG_LIMITED(
@@ -1001,18 +996,6 @@ Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
     };
     const auto optional = [](const std::string& identity) {
         return identity.empty() ? std::nullopt : std::optional(identity);
-    };
-    // What is tied to a packet's session (a request in progress, an open stream) ends
-    // when that session leaves. A sid held under another identity is no session of the
-    // member the packet is credited to, so what it opens follows that member's own
-    // session, or, with no such member, its identity alone. A sid never seen stays: it
-    // is a session whose record has not come yet.
-    const auto own_session = [&](std::optional<std::string>& sid) {
-        if (!foreign_sid) return;
-        if (out.member && !out.member->state->sid.empty())
-            sid = out.member->state->sid;
-        else
-            sid.reset();
     };
     std::visit(
         [&](auto& e) {
@@ -1040,10 +1023,8 @@ Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
             } else if constexpr (std::is_same_v<E, re::se::RpcRequest>) {
                 // A request that names no caller is refused as such, whatever sid it
                 // carries.
-                if (e.caller_identity) {
-                    if (read(e.caller_identity, e.participant_sid)) e.caller_identity = out.member->state->identity;
-                    own_session(e.participant_sid);
-                }
+                if (e.caller_identity && read(e.caller_identity, e.participant_sid))
+                    e.caller_identity = out.member->state->identity;
             } else if constexpr (std::is_same_v<E, re::se::ChatMessage> || std::is_same_v<E, re::se::RpcAck> ||
                                  std::is_same_v<E, re::se::RpcResponse> ||
                                  std::is_same_v<E, re::se::DataStreamHeader> ||
@@ -1051,7 +1032,6 @@ Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
                                  std::is_same_v<E, re::se::DataStreamTrailer>) {
                 if (read(optional(e.participant_identity), e.participant_sid))
                     e.participant_identity = out.member->state->identity;
-                own_session(e.participant_sid);
             }
         },
         event.value);
