@@ -137,29 +137,65 @@ std::size_t viewer_limit(const std::optional<DirectShareState>& share) {
     return std::min<std::size_t>(share->max_viewers, direct_share_viewer_ceiling);
 }
 
+void send_queued_share_refusals(const ClientPtr& client);
+
 asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2pEndReason reason) {
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::end, std::nullopt, reason);
     voice_media(*client).share_refusals_out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
                      m::client_error_text(sent.error()));
+    send_queued_share_refusals(client);
+}
+
+// The refusals of the current share being sent: those of an earlier share finish on
+// their own and take no place of this one's.
+std::size_t share_refusals_out_now(const VoiceMedia& media) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        media.share_refusals_out, [&](const auto& out) { return out.second == media.share_generation; }));
+}
+
+// Sends the waiting refusals, oldest first, while the share has places for them. A
+// share that ended sends none of its own: the service ends its sessions with it. A
+// session that has a record by now (a watch taken once a place freed, or one in which
+// we watch) is not refused, or its refusal would end it at the service.
+void send_queued_share_refusals(const ClientPtr& client) {
+    auto& media = voice_media(*client);
+    auto& queued = media.share_refusals_queued;
+    std::erase_if(queued, [&](const auto& q) { return q.share_generation != media.share_generation; });
+    while (!queued.empty() && share_refusals_out_now(media) < direct_share_refusals_at_once) {
+        const auto next = queued.front();
+        queued.pop_front();
+        if (media.share_sessions.contains(next.session_id) || media.share_refusals_out.contains(next.session_id))
+            continue;
+        media.share_refusals_out.insert_or_assign(next.session_id, media.share_generation);
+        (void)base::spawn_detached(client->executor(), refusal_task(client, next.session_id, next.reason),
+                                   "client_core::p2p", "refusing a watch of the direct share");
+    }
 }
 
 // Each watch the share does not take (past its limit, or for another channel) is
 // refused, but a service that names watches faster than it answers does not get a
-// request (and a task) for each one: a session already being refused is not refused
-// again, and past the bound a watch is left unanswered, for its viewer's wait to end.
+// request (and a task) for each one at once: a session already being refused (or
+// waiting for it) is not refused again, and past the bound the refusal waits for a
+// place. So many wait at most; past that the oldest is left unanswered, for its
+// viewer's own wait to end.
 void refuse_share_watch(const ClientPtr& client, Snowflake session_id, m::P2pEndReason reason) {
-    auto& out = voice_media(*client).share_refusals_out;
-    if (out.contains(session_id)) return;
-    if (out.size() >= direct_share_refusals_at_once) {
-        ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: a watch of our direct share left unanswered ({})",
-                        session_id.value, p2p_end_reason_log_name(reason));
+    auto& media = voice_media(*client);
+    auto& queued = media.share_refusals_queued;
+    std::erase_if(queued, [&](const auto& q) { return q.share_generation != media.share_generation; });
+    if (media.share_refusals_out.contains(session_id) ||
+        std::ranges::find(queued, session_id, &QueuedShareRefusal::session_id) != queued.end())
         return;
+    if (queued.size() >= direct_share_refusals_queued) {
+        ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                        "p2p {}: too many watches of our direct share wait for their refusal; the oldest is "
+                        "left unanswered",
+                        queued.front().session_id.value);
+        queued.pop_front();
     }
-    out.insert(session_id);
-    (void)base::spawn_detached(client->executor(), refusal_task(client, session_id, reason), "client_core::p2p",
-                               "refusing a watch of the direct share");
+    queued.push_back(QueuedShareRefusal{session_id, reason, media.share_generation});
+    send_queued_share_refusals(client);
 }
 
 // A registered watch whose sharer has not offered once the wait is over would show a
@@ -489,8 +525,14 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             if (signal.sharer_id != *me) return;
             // A session we watch in is not a viewer of our share: taken as one, its record
             // would be overwritten, or a refusal would end our own watch at the service.
-            if (const auto known = media.share_sessions.find(signal.session_id);
-                known != media.share_sessions.end() && known->second.as_viewer) {
+            // A session a sharer offered before the service answered our watch is one too,
+            // though it has no record yet.
+            const auto known = media.share_sessions.find(signal.session_id);
+            const bool offered_to_us = std::ranges::any_of(media.direct_watches_asked, [&](const auto& asked) {
+                return asked.second &&
+                       std::ranges::find(asked.second->offered, signal.session_id) != asked.second->offered.end();
+            });
+            if ((known != media.share_sessions.end() && known->second.as_viewer) || offered_to_us) {
                 ORU_LOG_LIMITED(log(), spdlog::level::warn,
                                 "p2p {}: a watch of our share in a session we watch in was ignored",
                                 signal.session_id.value);
@@ -540,6 +582,9 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                     replaced.push_back(id);
             for (auto id : replaced) media.share_sessions.erase(id);
             media.share_sessions.insert_or_assign(session.session_id, session);
+            // A refusal still waiting for this session would end the viewer just taken.
+            std::erase_if(media.share_refusals_queued,
+                          [&](const auto& q) { return q.session_id == signal.session_id; });
             for (auto id : replaced) {
                 log()->info("p2p {}: replaced by {}, a new watch of viewer {}", id.value, signal.session_id.value,
                             signal.viewer_id.value);
@@ -596,6 +641,9 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             return;
         case m::P2pSignalKind::end:
         case m::P2pSignalKind::failed: {
+            // A session the service has ended needs no refusal of ours any more.
+            std::erase_if(media.share_refusals_queued,
+                          [&](const auto& q) { return q.session_id == signal.session_id; });
             std::optional<ShareSession> removed;
             if (auto node = media.share_sessions.extract(signal.session_id); !node.empty()) removed = node.mapped();
             if (removed && removed->as_viewer)

@@ -150,8 +150,14 @@ struct P2pHarness : oru::test::ClientHarness {
     }
     void add_session(std::uint64_t id, bool viewer, std::uint64_t sharer = 7) {
         oru::test::on_client_strand(*client, [&] {
-            oru::test::media_state(*client).share_sessions[Snowflake{id}] =
-                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{sharer}, Snowflake{1}, viewer};
+            auto& media = oru::test::media_state(*client);
+            media.share_sessions[Snowflake{id}] = cc::ShareSession{Snowflake{id},
+                                                                   Snowflake{10},
+                                                                   Snowflake{20},
+                                                                   Snowflake{sharer},
+                                                                   Snowflake{1},
+                                                                   viewer,
+                                                                   ++media.share_session_generations};
         });
     }
     bool has_session(std::uint64_t id) {
@@ -1411,8 +1417,8 @@ TEST(P2pShareSessions, AWatchInASessionTheUserWatchesInIsIgnored) {
 }
 
 // Watches past the limit arrive faster than the service answers their refusals: each
-// session is refused once, and no more refusals than the bound are out at a time (the
-// rest go unanswered). Once those are answered, the next watch is refused again.
+// session is refused once, and no more refusals than the bound are out at a time. The
+// rest wait their turn and are sent as the answers come, so every viewer hears "full".
 TEST(P2pShareSessions, RefusalsOfAFullShareAreBoundedWhileTheServiceHoldsThemBack) {
     P2pHarness h;
     (void)h.hold_direct_share(1);
@@ -1420,21 +1426,123 @@ TEST(P2pShareSessions, RefusalsOfAFullShareAreBoundedWhileTheServiceHoldsThemBac
     h.hold_answers();
     for (std::uint64_t i = 0; i < 100; ++i) h.watch_signal(1000 + i, 5000 + i);
     for (int i = 0; i < 10; ++i) h.watch_signal(1000, 5000);  // the same watch again
+    for (int i = 0; i < 10; ++i) h.watch_signal(1099, 5099);  // and one still waiting
     h.on_strand([] {});
     EXPECT_FALSE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1, 300ms));
-    h.release_answers();
-    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once));
-    EXPECT_EQ(h.sent_for(1000), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
-    const auto refusals_out = [&] {
-        return h.on_strand([&] { return oru::test::media_state(*h.client).share_refusals_out.size(); });
-    };
-    for (int i = 0; i < 250 && refusals_out() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
-    EXPECT_EQ(refusals_out(), 0u);
     EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once);
-    h.watch_signal(2000, 6000);
-    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1));
-    EXPECT_EQ(h.sent_for(2000), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    h.release_answers();
+    ASSERT_TRUE(h.recorder.wait_for_count(100));
+    for (const std::uint64_t session : {1000, 1015, 1016, 1099}) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(h.sent_for(session), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    }
+    const auto refusals_left = [&] {
+        return h.on_strand([&] {
+            const auto& media = oru::test::media_state(*h.client);
+            return media.share_refusals_out.size() + media.share_refusals_queued.size();
+        });
+    };
+    for (int i = 0; i < 250 && refusals_left() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_EQ(refusals_left(), 0u);
+    EXPECT_EQ(h.recorder.seen().size(), 100u);
     EXPECT_EQ(h.driver->watched, std::vector<std::uint64_t>{9});
+}
+
+// The refusals waiting for a place are bounded too: past the bound the oldest waiting
+// one is dropped. A waiting session that the share takes once a place frees, or that
+// the service ends meanwhile, is not refused when its turn comes: the refusal would end
+// the viewer just taken.
+TEST(P2pShareSessions, AWaitingRefusalIsBoundedAndSparesASessionTakenMeanwhile) {
+    P2pHarness h;
+    (void)h.hold_direct_share(1);
+    h.watch_signal(9, 5);
+    h.hold_answers();
+    const std::uint64_t out = cc::direct_share_refusals_at_once;
+    const std::uint64_t waiting = cc::direct_share_refusals_queued + 1;  // one too many
+    for (std::uint64_t i = 0; i < out; ++i) h.watch_signal(1000 + i, 5000 + i);
+    for (std::uint64_t i = 0; i < waiting; ++i) h.watch_signal(2000 + i, 6000 + i);
+    h.signal(9, 1, 5, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+    h.watch_signal(2001, 6001);  // now it has a place
+    h.signal(2002, 1, 6002, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+    EXPECT_EQ(h.on_strand([&] { return h.driver->watched; }), (std::vector<std::uint64_t>{9, 2001}));
+    h.release_answers();
+    const std::size_t refused = out + waiting - 3;  // 2000 dropped, 2001 taken, 2002 ended
+    ASSERT_TRUE(h.recorder.wait_for_count(refused));
+    EXPECT_EQ(h.sent_for(2000 + waiting - 1), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    const auto refusals_left = [&] {
+        return h.on_strand([&] {
+            const auto& media = oru::test::media_state(*h.client);
+            return media.share_refusals_out.size() + media.share_refusals_queued.size();
+        });
+    };
+    for (int i = 0; i < 250 && refusals_left() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_EQ(refusals_left(), 0u);
+    EXPECT_EQ(h.recorder.seen().size(), refused);
+    for (const std::uint64_t session : {2000, 2001, 2002}) {
+        SCOPED_TRACE(session);
+        EXPECT_TRUE(h.sent_for(session).empty());
+    }
+    EXPECT_TRUE(h.has_session(2001));
+}
+
+// The bound is the share's: a share started while the refusals of an earlier one are
+// still out refuses its own viewers past its limit at once, and the earlier share's
+// waiting refusals are not sent (the service ended its sessions with it).
+TEST(P2pShareSessions, ANewShareRefusesAtOnceWhileAnEarlierSharesRefusalsAreOut) {
+    P2pHarness h;
+    (void)h.hold_direct_share(1);
+    h.watch_signal(9, 5);
+    h.hold_answers();
+    for (std::uint64_t i = 0; i < cc::direct_share_refusals_at_once; ++i) h.watch_signal(1000 + i, 5000 + i);
+    h.watch_signal(2000, 6000);  // waits for a place
+    h.on_strand([&] {
+        h.client->stop_local_share(std::nullopt);
+        oru::test::media_state(*h.client).share_sessions.erase(Snowflake{9});  // the share's viewers go with it
+    });
+    (void)h.hold_direct_share(1);
+    h.watch_signal(3000, 7000);
+    h.watch_signal(3001, 7001);  // past the new share's limit
+    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1, 2s))
+        << "the new share's viewer past its limit heard nothing";
+    EXPECT_EQ(h.sent_for(3001), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
+    h.release_answers();
+    const auto refusals_left = [&] {
+        return h.on_strand([&] {
+            const auto& media = oru::test::media_state(*h.client);
+            return media.share_refusals_out.size() + media.share_refusals_queued.size();
+        });
+    };
+    for (int i = 0; i < 250 && refusals_left() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_EQ(refusals_left(), 0u);
+    EXPECT_TRUE(h.sent_for(2000).empty());
+    EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once + 1);
+    EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 3000}));
+}
+
+// The sharer offered session 50 before the service answered our watch, and a watch of
+// our own share then names 50: it is our session, not a viewer of the share, in the
+// share's channel or another. Nothing is refused or served, and the watch registers in 50.
+TEST(P2pShareSessions, AWatchInASessionOfferedToOurWatchIsIgnored) {
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    for (const std::uint64_t channel : {20, 998}) {
+        SCOPED_TRACE(channel);
+        P2pHarness h;
+        (void)h.hold_direct_share();
+        h.recorder.answer("200 OK", R"({"sessionId":"50","sharerId":"5","iceServers":[]})");
+        h.recorder.while_answering = [&] {
+            h.signal(50, 5, 1, m::P2pSignalKind::offer, "v=0");
+            h.watch_signal(50, 9, 10, channel);
+        };
+        ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+        h.recorder.while_answering = nullptr;
+        const auto record =
+            h.on_strand([&] { return oru::test::media_state(*h.client).share_sessions.at(Snowflake{50}); });
+        EXPECT_TRUE(record.as_viewer);
+        EXPECT_EQ(record.sharer_id, Snowflake{5});
+        EXPECT_TRUE(h.on_strand([&] { return h.driver->watched; }).empty());
+        EXPECT_FALSE(h.recorder.wait_for_count(2, 200ms)) << "our own session was refused at the service";
+        EXPECT_TRUE(h.sent_for(50).empty());
+    }
 }
 
 // The service names the same session again for a re-watch of the member: the wait

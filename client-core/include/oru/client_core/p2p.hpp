@@ -74,8 +74,10 @@ inline constexpr std::string_view p2p_watch_failed_text = "the direct stream cou
 // The most viewers the own direct share serves at once, whatever the service allows:
 // each one holds a peer connection and a video encoder of its own.
 inline constexpr std::size_t direct_share_viewer_ceiling = 16;
-// The most refusals of watches of the own direct share being sent at once.
+// The most refusals of watches of the own direct share being sent at once; past it
+// they wait their turn, at most so many, the oldest dropped first.
 inline constexpr std::size_t direct_share_refusals_at_once = 16;
+inline constexpr std::size_t direct_share_refusals_queued = 256;
 
 // A peer-to-peer signal of the service: a watch of the own direct share opens a
 // session with the viewer (refused without a driver; refused when it names another

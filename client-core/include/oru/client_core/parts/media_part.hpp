@@ -6,6 +6,7 @@
 // backend. The client's voice operations steer the engine and the backend through it.
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,14 @@ struct UncarriedDirectShare {
     std::chrono::steady_clock::time_point until{};
 };
 
+// A refusal of a watch of the own direct share waiting for its turn to be sent.
+struct QueuedShareRefusal {
+    Snowflake session_id;
+    model::P2pEndReason reason = model::P2pEndReason::refused;
+    // The share generation the watch was refused under: a later share sends none of it.
+    std::uint64_t share_generation = 0;
+};
+
 // The voice owner's records, plain fields of the one part that owns them
 // (`MediaPart`), reached through its strand-checked accessor by the code that keeps
 // them only.
@@ -48,9 +57,13 @@ struct VoiceMedia {
     // the record that failed (0: none was held): a further report of the same record
     // meanwhile is the same failure.
     std::map<Snowflake, std::uint64_t> share_failures_reported;
-    // The watches of the own share whose refusal is being sent: one refusal a session,
-    // and a bounded number at once, however fast the service names watches.
-    std::set<Snowflake> share_refusals_out;
+    // The watches of the own share whose refusal is being sent, with the share
+    // generation each was sent under: one refusal a session, and a bounded number at
+    // once for each share, however fast the service names watches.
+    std::map<Snowflake, std::uint64_t> share_refusals_out;
+    // The refusals past that bound, oldest first, each sent as a place frees while
+    // its share lasts; bounded too.
+    std::deque<QueuedShareRefusal> share_refusals_queued;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     // The registered viewer sessions whose sharer has not offered yet: each leaves
