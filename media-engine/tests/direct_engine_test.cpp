@@ -788,7 +788,10 @@ TEST_F(Engines, TheLibrarysReportsOfALiveCallReadWithTheirVoiceCounted) {
         SCOPED_TRACE(report == &later.out ? "the offerer" : "the answerer");
         const auto* pair = selected_pair(*report);
         ASSERT_NE(pair, nullptr) << "the transport names no candidate pair the report holds";
-        EXPECT_EQ(pair->candidate_pair.state, oru::model::IceCandidatePairState::succeeded);
+        // The pair in use is checked again now and then for the peer's consent: while such
+        // a check is out the library reports it in progress rather than succeeded.
+        EXPECT_TRUE(pair->candidate_pair.state == oru::model::IceCandidatePairState::succeeded ||
+                    pair->candidate_pair.state == oru::model::IceCandidatePairState::inProgress);
         EXPECT_GT(pair->candidate_pair.bytes_sent, 0u);
         EXPECT_GT(pair->candidate_pair.bytes_received, 0u);
         // The library measures the round trip from answered checks (in whole milliseconds,
