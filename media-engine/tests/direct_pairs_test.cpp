@@ -741,4 +741,34 @@ TEST_F(Pairs, AStalledSessionIsAskedOnceAndEachFailingConnectionIsTold) {
     EXPECT_TRUE(warned("viewer 9"));
 }
 
+// The sessions of one sample are read together: two whose library never answers hold
+// the samples up for one bound, not one each, and each is asked once.
+TEST_F(Pairs, StalledSessionsAreAskedOnceAndTogether) {
+    using oru::testing::GrowingReport;
+    namespace mv = oru::media_engine::voice;
+    start(never_due());
+    auto stalled = std::make_shared<SessionConnection>(nullptr);
+    auto also_stalled = std::make_shared<SessionConnection>(nullptr);
+    auto sessions = std::make_shared<Sessions>();
+    sessions->set(
+        {session(8, std::make_shared<SessionConnection>(std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8")),
+                 std::nullopt, "video-to-8"),
+         session(9, stalled, "sharer", std::nullopt), session(10, also_stalled, "sharer", std::nullopt)});
+    md::set_direct_stream_engine(*engine, sessions);
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    int shared_samples = 0;
+    const auto through = last + mv::stats_read_bound + 2s;
+    while (std::chrono::steady_clock::now() < through) {
+        const auto next = next_sample(events, 2 * mv::stats_read_bound + 3s);
+        ASSERT_TRUE(next) << "the samples stopped";
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    EXPECT_LT(longest, 2 * mv::stats_read_bound - 500ms) << "the stalled sessions were read one after the other";
+    EXPECT_EQ(stalled->calls, 1);
+    EXPECT_EQ(also_stalled->calls, 1);
+}
+
 }  // namespace

@@ -209,7 +209,8 @@ TEST(StatisticsReads, AReportThatNeverComesFailsTheReadAndTheNextReadGoesOn) {
 
 // Whether the test's own reference to `fake` becomes the only one within the bound:
 // nothing of a read keeps the connection any more.
-bool released(const std::shared_ptr<ReportingConnection>& fake) {
+template <typename Fake>
+bool released(const std::shared_ptr<Fake>& fake) {
     const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
     while (fake.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return fake.use_count() == 1;
@@ -349,6 +350,32 @@ TEST(StatisticsReads, StalledConnectionsDelayNoneOfTheOthersInASample) {
     also_silent->let_go(std::nullopt);
 }
 
+// Two sources read one connection in one sample: only one asks the library, the other
+// is refused at once, and the library holds one question, not two.
+TEST(StatisticsReads, OneConnectionReadTwiceInASampleIsAskedOnce) {
+    Runtime runtime;
+    auto silent = std::make_shared<ReportingConnection>();
+    const auto connection = connection_over(silent);
+    mv::StatsSource first, second;
+    std::vector<asio::awaitable<mv::StatsRead>> reads;
+    reads.push_back(first.read(connection));
+    reads.push_back(second.read(connection));
+    auto sample = runtime.start(mv::all_together(std::move(reads)));
+    ASSERT_EQ(sample.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
+    const auto results = sample.get();
+    ASSERT_EQ(results.size(), 2U);
+    std::vector<std::string> errors;
+    for (const auto& result : results) {
+        ASSERT_FALSE(result.has_value());
+        errors.push_back(result.error().message);
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{"get_stats still outstanding", "get_stats timed out"}));
+    EXPECT_EQ(silent->calls, 1) << "the library was asked twice in one sample";
+    EXPECT_EQ(connection.stats_questions_held(), 1U);
+    silent->let_go(std::nullopt);
+}
+
 // The runtime ends while the library still keeps a question that outlived its read's
 // bound: the end does not wait for it, and neither the answer that comes afterwards nor
 // the source going afterwards (before or after that answer) touches anything of the
@@ -440,6 +467,34 @@ TEST(StatisticsReads, AReadStillWithTheLibraryWhenTheRuntimeEndsIsDropped) {
     while (fake.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(fake.use_count(), 1) << "the library's answer never ended the read";
     EXPECT_FALSE(handed_back);
+}
+
+// A library call holds the statistics thread while the other reads of its sample are
+// queued behind it, and the runtime ends: its end gives up on the held call, and the
+// queued reads, run once the library lets go, ask the library and let go of their
+// connection without touching the ended runtime (under the sanitizers and valgrind).
+TEST(StatisticsReads, ReadsQueuedBehindAHeldCallWhenTheRuntimeEndsTouchNothingOfIt) {
+    auto held = std::make_shared<HeldStatsConnection>();
+    auto queued = std::make_shared<ReportingConnection>();
+    auto also_queued = std::make_shared<ReportingConnection>();
+    queued->report = kOnePair;
+    auto runtime = std::make_unique<Runtime>();
+    mv::StatsSource first, second, third;
+    std::vector<asio::awaitable<mv::StatsRead>> reads;
+    reads.push_back(first.read(connection_over(held)));
+    reads.push_back(second.read(connection_over(queued)));
+    reads.push_back(third.read(connection_over(also_queued)));
+    auto sample = runtime->start(mv::all_together(std::move(reads)));
+    ASSERT_TRUE(held->wait_for_call());
+    runtime.reset();  // gives up on the held call after its bound
+    EXPECT_EQ(queued->calls, 0);
+    held->release();
+    EXPECT_TRUE(released(queued)) << "a queued read kept its connection";
+    EXPECT_TRUE(released(also_queued)) << "a queued read kept its connection";
+    EXPECT_EQ(queued->calls, 1);
+    EXPECT_EQ(also_queued->calls, 1);
+    also_queued->let_go(std::string(kOnePair));
+    EXPECT_TRUE(released(held));
 }
 
 }  // namespace

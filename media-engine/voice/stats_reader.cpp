@@ -104,30 +104,33 @@ struct Counted {
     const std::shared_ptr<PutCount> puts;
 };
 
-// On the statistics thread: the question, answered into the caller's loop. The count
-// ends only once the connection's copy is let go of here too.
-asio::awaitable<std::optional<webrtc_binding::StatsQuestion>> put(webrtc_binding::PeerConnection connection,
-                                                                  asio::any_io_executor caller,
-                                                                  std::unique_ptr<Counted> counted) {
-    std::optional<webrtc_binding::StatsQuestion> question = connection.ask_stats(caller);
-    { auto gone = std::move(connection); }
+// On the statistics thread: hands the question to the library. The question was made on
+// the caller's loop, so a put that runs after the runtime ended touches nothing of it.
+// The count ends only once the connection is let go of here too.
+asio::awaitable<void> put(webrtc_binding::StatsAsking asking, std::unique_ptr<Counted> counted) {
+    std::move(asking).put();
     counted.reset();
-    co_return question;
+    co_return;
 }
 
 }  // namespace
 
 asio::awaitable<StatsRead> read_connection_stats(webrtc_binding::PeerConnection connection) {
-    if (connection.stats_questions_held() > 0)
+    const auto caller = co_await asio::this_coro::executor;
+    // Checked and counted in one step: of two reads of one connection started together,
+    // only the first asks.
+    auto asking = connection.ask_stats_unless_held(caller);
+    if (!asking)
         co_return std::unexpected(
             webrtc_binding::RtcError{webrtc_binding::RtcErrorKind::Internal, "get_stats still outstanding"});
-    const auto caller = co_await asio::this_coro::executor;
+    const auto question = asking->question();
+    { auto gone = std::move(connection); }
     // One thread per runtime: `run_on` needs an executor that runs one thing at a time.
     auto& thread = asio::use_service<StatsThread>(asio::query(caller, asio::execution::context));
-    auto putting = put(std::move(connection), caller, std::make_unique<Counted>(thread.puts()));
-    auto asking = base::run_on(thread.executor(), std::move(putting));
-    const auto question = co_await std::move(asking);
-    auto answering = question->answer(stats_read_bound);
+    auto putting = put(std::move(*asking), std::make_unique<Counted>(thread.puts()));
+    auto asking_done = base::run_on(thread.executor(), std::move(putting));
+    co_await std::move(asking_done);
+    auto answering = question.answer(stats_read_bound);
     co_return co_await std::move(answering);
 }
 

@@ -76,6 +76,12 @@ bridge::PeerConnection::SdpDone sdp_into(Reply<SessionDescription> sender) {
 class HeldQuestion {
 public:
     explicit HeldQuestion(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) { ++*held_; }
+    // Counts the question only when none is held: the check and the count are one step.
+    static std::optional<HeldQuestion> if_none_held(std::shared_ptr<std::atomic<std::size_t>> held) {
+        std::size_t none = 0;
+        if (!held->compare_exchange_strong(none, 1)) return std::nullopt;
+        return HeldQuestion(Counted{}, std::move(held));
+    }
     HeldQuestion(HeldQuestion&& other) noexcept : held_(std::move(other.held_)) {}
     HeldQuestion& operator=(HeldQuestion&&) = delete;
     ~HeldQuestion() { end(); }
@@ -84,6 +90,8 @@ public:
     }
 
 private:
+    struct Counted {};
+    HeldQuestion(Counted, std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) {}
     std::shared_ptr<std::atomic<std::size_t>> held_;
 };
 
@@ -283,6 +291,20 @@ StatsQuestion PeerConnection::ask_stats(const asio::any_io_executor& loop) const
     // The job holds the connection only until the engine has the question.
     library.post_to_library([pc = handle_, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
     return StatsQuestion(std::move(receiver).state());
+}
+
+std::optional<StatsAsking> PeerConnection::ask_stats_unless_held(const asio::any_io_executor& loop) const {
+    auto held = HeldQuestion::if_none_held(handlers_->stats_questions_held);
+    if (!held) return std::nullopt;
+    auto [sender, receiver] = reply_to<std::vector<model::rtc_stats::RtcStats>>(loop);
+    auto done = stats_into(std::move(sender), std::move(*held));
+    return StatsAsking(StatsQuestion(std::move(receiver).state()), handle_, std::move(done));
+}
+
+void StatsAsking::put() && {
+    const auto handle = std::move(handle_);
+    // The job holds the connection only until the engine has the question.
+    handle->post_to_library([pc = handle, done = std::move(done_)]() mutable { pc->get_stats(std::move(done)); });
 }
 
 asio::awaitable<StatsQuestion::Result> StatsQuestion::answer(std::chrono::milliseconds bound) const {

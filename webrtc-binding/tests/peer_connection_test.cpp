@@ -756,6 +756,53 @@ TEST(StatsQuestions, AnswersAfterTheirLoopEndedTouchNothingOfIt) {
     EXPECT_EQ(callers.answered.load(), 0);
 }
 
+// A question made unless one is held counts as held at once, before the engine has it:
+// a second one of the connection (any copy) is refused until the first ends. Put, it
+// reaches the engine and is answered; dropped unput, it is no longer held and its
+// answer is "get_stats cancelled". Put from another thread after its loop has ended,
+// it touches nothing of the loop (under the sanitizers and valgrind).
+TEST(StatsQuestions, AQuestionMadeUnlessHeldIsCountedAtOnceAndPutLater) {
+    auto fake = std::make_shared<KeptStats>();
+    const wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    const wb::PeerConnection copy = pc;
+    Loop loop;
+    auto first = pc.ask_stats_unless_held(loop.io.get_executor());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(copy.stats_questions_held(), 1U);
+    EXPECT_FALSE(copy.ask_stats_unless_held(loop.io.get_executor()).has_value()) << "a second question was made";
+    const auto question = first->question();
+    std::move(*first).put();
+    first.reset();
+    fake->let_go(std::string(kOneRecord));
+    EXPECT_EQ(copy.stats_questions_held(), 0U);
+    auto answering = loop.start(question.answer(1s));
+    const auto answered = loop.finish(answering);
+    ASSERT_TRUE(answered.has_value()) << answered.error().text();
+    EXPECT_EQ(answered->size(), 1U);
+
+    auto unput = copy.ask_stats_unless_held(loop.io.get_executor());
+    ASSERT_TRUE(unput.has_value());
+    const auto unput_question = unput->question();
+    unput.reset();
+    EXPECT_EQ(pc.stats_questions_held(), 0U);
+    auto cancelled = loop.start(unput_question.answer(1s));
+    const auto outcome = loop.finish(cancelled);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, "get_stats cancelled");
+
+    std::optional<wb::StatsAsking> late;
+    {
+        asio::io_context io;
+        late = pc.ask_stats_unless_held(io.get_executor());
+        ASSERT_TRUE(late.has_value());
+    }
+    std::thread([&] { std::move(*late).put(); }).join();
+    late.reset();
+    fake->let_go(std::string(kOneRecord));
+    EXPECT_EQ(pc.stats_questions_held(), 0U);
+    EXPECT_EQ(fake.use_count(), 3) << "the late question kept the connection";
+}
+
 // ---- Data channels ---------------------------------------------------------------------
 
 namespace {

@@ -40,10 +40,12 @@ using StatsRead = std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_
 // out". Such a question stays with the library until the library answers or drops it,
 // and while it does the connection (any copy of it) is not asked again: the read fails
 // at once with "get_stats still outstanding", so a library that never answers holds one
-// question of a connection, not one more every sample, whichever source asks. The
-// question keeps nothing of the connection, and its late answer is dropped. Destroying
-// the runtime waits (2 s at most) for the questions being put on its statistics thread;
-// one put later finds its caller gone with the runtime, and is dropped.
+// question of a connection, not one more every sample, whichever source asks, also
+// when two reads of it start together. The question keeps nothing of the connection,
+// and its late answer is dropped. Destroying the runtime waits (2 s at most) for the
+// questions being put on its statistics thread; the question is made on the caller's
+// loop before it is handed over, so a put that runs later touches nothing of the
+// runtime and its answer is dropped.
 [[nodiscard]] boost::asio::awaitable<StatsRead> read_connection_stats(webrtc_binding::PeerConnection connection);
 
 // One connection that the statistics ask again at every sample (a publisher, a
