@@ -160,6 +160,17 @@ struct P2pHarness : oru::test::ClientHarness {
                                                                    ++media.share_session_generations};
         });
     }
+    // The refusals of the share still out or waiting, once they have had 5 s to go.
+    std::size_t refusals_left_after_a_while() {
+        const auto left = [&] {
+            return on_strand([&] {
+                const auto& media = oru::test::media_state(*client);
+                return media.share_refusals_out.size() + media.share_refusals_queued.size();
+            });
+        };
+        for (int i = 0; i < 250 && left() > 0; ++i) std::this_thread::sleep_for(20ms);
+        return left();
+    }
     bool has_session(std::uint64_t id) {
         return oru::test::on_client_strand(
             *client, [&] { return oru::test::media_state(*client).share_sessions.contains(Snowflake{id}); });
@@ -1436,14 +1447,7 @@ TEST(P2pShareSessions, RefusalsOfAFullShareAreBoundedWhileTheServiceHoldsThemBac
         SCOPED_TRACE(session);
         EXPECT_EQ(h.sent_for(session), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
     }
-    const auto refusals_left = [&] {
-        return h.on_strand([&] {
-            const auto& media = oru::test::media_state(*h.client);
-            return media.share_refusals_out.size() + media.share_refusals_queued.size();
-        });
-    };
-    for (int i = 0; i < 250 && refusals_left() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
-    EXPECT_EQ(refusals_left(), 0u);
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
     EXPECT_EQ(h.recorder.seen().size(), 100u);
     EXPECT_EQ(h.driver->watched, std::vector<std::uint64_t>{9});
 }
@@ -1469,14 +1473,7 @@ TEST(P2pShareSessions, AWaitingRefusalIsBoundedAndSparesASessionTakenMeanwhile) 
     const std::size_t refused = out + waiting - 3;  // 2000 dropped, 2001 taken, 2002 ended
     ASSERT_TRUE(h.recorder.wait_for_count(refused));
     EXPECT_EQ(h.sent_for(2000 + waiting - 1), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
-    const auto refusals_left = [&] {
-        return h.on_strand([&] {
-            const auto& media = oru::test::media_state(*h.client);
-            return media.share_refusals_out.size() + media.share_refusals_queued.size();
-        });
-    };
-    for (int i = 0; i < 250 && refusals_left() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
-    EXPECT_EQ(refusals_left(), 0u);
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
     EXPECT_EQ(h.recorder.seen().size(), refused);
     for (const std::uint64_t session : {2000, 2001, 2002}) {
         SCOPED_TRACE(session);
@@ -1506,14 +1503,7 @@ TEST(P2pShareSessions, ANewShareRefusesAtOnceWhileAnEarlierSharesRefusalsAreOut)
         << "the new share's viewer past its limit heard nothing";
     EXPECT_EQ(h.sent_for(3001), std::vector<std::string>{R"({"kind":"end","reason":"full"})"});
     h.release_answers();
-    const auto refusals_left = [&] {
-        return h.on_strand([&] {
-            const auto& media = oru::test::media_state(*h.client);
-            return media.share_refusals_out.size() + media.share_refusals_queued.size();
-        });
-    };
-    for (int i = 0; i < 250 && refusals_left() > 0; ++i) std::this_thread::sleep_for(20ms);  // bounded
-    EXPECT_EQ(refusals_left(), 0u);
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
     EXPECT_TRUE(h.sent_for(2000).empty());
     EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once + 1);
     EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 3000}));
