@@ -757,7 +757,6 @@ TEST_F(Pairs, StalledSessionsAreAskedOnceAndTogether) {
     md::set_direct_stream_engine(*engine, sessions);
     auto last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest{};
-    int shared_samples = 0;
     const auto through = last + mv::stats_read_bound + 2s;
     while (std::chrono::steady_clock::now() < through) {
         const auto next = next_sample(events, 2 * mv::stats_read_bound + 3s);
