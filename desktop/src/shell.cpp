@@ -309,7 +309,9 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
     }
-    // Under a test only, the page may also force a full collection of its script heap
+    // The page module: it gives the web process's free memory back and collects the
+    // script heap as the process grows, at the period and step given here (a look each
+    // second under a test). Under a test only, the page may also force a full collection
     // (a memory measurement's means), from the test module beside the program.
     if (const auto modules = page_modules_folder(automation)) {
         webkit_web_context_set_web_extensions_directory(context_, modules->c_str());

@@ -241,9 +241,10 @@ Step Connection::on_timer() {
             step.end = EndRetry{};
             return step;
         }
-        // A send that fails reconnects at once only on a session that has settled:
-        // a server that takes each connection and breaks it at once must not get the
-        // next one (and the token) at the round-trip rate.
+        // A send that fails reconnects at once only on a session that lasted (settled,
+        // or settled before a refusal its resume answered): a server that takes each
+        // connection and breaks it at once must not get the next one (and the token) at
+        // the round-trip rate.
         step.actions.push_back(lasting() ? heartbeat(EndReconnectNow{}) : heartbeat(EndRetry{}));
         if (slept) {
             gateway_log()->info("gateway: back from a suspension, checking the connection");

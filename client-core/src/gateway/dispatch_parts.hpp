@@ -1,8 +1,7 @@
 #pragma once
 
-// A dispatch read from its two members, wherever they were held (a value tree or
-// buffered content): the sequence number first, so that the log form of a dispatch
-// whose event does not decode still names it.
+// A dispatch read from its two members of a value tree (the benches read it so): the
+// sequence number first, then the event, whose failure is kept beside the number.
 
 #include "oru/client_core/gateway/frames.hpp"
 #include "oru/codec/gateway/dispatch.hpp"

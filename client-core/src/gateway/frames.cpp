@@ -26,9 +26,6 @@ namespace gw = oru::client_core::gateway;
 
 namespace oru::client_core::gateway {
 
-[[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d) {
-    return json::Codec<ReadyPayload>::read(std::move(d));
-}
 [[nodiscard]] json::Result<ReadyPayload> read_ready_text(json::JsonReader& r) {
     return json::Codec<ReadyPayload>::read(r);
 }

@@ -28,8 +28,6 @@ namespace oru::client_core::gateway {
 
 using ReadyPayload = model::Ready;
 
-[[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d);
-
 // A dispatch: its sequence number and the event or why it did not decode. Only the
 // value-tree reading below keeps such an error; `read_gateway_message` fails the whole
 // frame instead. Either way the frame is undecodable: the connection skips it without
