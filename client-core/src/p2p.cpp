@@ -155,14 +155,27 @@ std::size_t share_refusals_out_now(const VoiceMedia& media) {
         media.share_refusals_out, [&](const auto& out) { return out.second == media.share_generation; }));
 }
 
+// The refusals waiting for a place, those of an ended share dropped: the service ends
+// that share's sessions with it.
+std::deque<QueuedShareRefusal>& waiting_share_refusals(VoiceMedia& media) {
+    std::erase_if(media.share_refusals_queued,
+                  [&](const auto& q) { return q.share_generation != media.share_generation; });
+    return media.share_refusals_queued;
+}
+
+// A session that needs no refusal any more (taken, or ended by the service) leaves the
+// waiting ones.
+void unqueue_share_refusal(VoiceMedia& media, Snowflake session_id) {
+    std::erase_if(media.share_refusals_queued, [&](const auto& q) { return q.session_id == session_id; });
+}
+
 // Sends the waiting refusals, oldest first, while the share has places for them. A
 // share that ended sends none of its own: the service ends its sessions with it. A
 // session that has a record by now (a watch taken once a place freed, or one in which
 // we watch) is not refused, or its refusal would end it at the service.
 void send_queued_share_refusals(const ClientPtr& client) {
     auto& media = voice_media(*client);
-    auto& queued = media.share_refusals_queued;
-    std::erase_if(queued, [&](const auto& q) { return q.share_generation != media.share_generation; });
+    auto& queued = waiting_share_refusals(media);
     while (!queued.empty() && share_refusals_out_now(media) < direct_share_refusals_at_once) {
         const auto next = queued.front();
         queued.pop_front();
@@ -182,8 +195,7 @@ void send_queued_share_refusals(const ClientPtr& client) {
 // viewer's own wait to end.
 void refuse_share_watch(const ClientPtr& client, Snowflake session_id, m::P2pEndReason reason) {
     auto& media = voice_media(*client);
-    auto& queued = media.share_refusals_queued;
-    std::erase_if(queued, [&](const auto& q) { return q.share_generation != media.share_generation; });
+    auto& queued = waiting_share_refusals(media);
     if (media.share_refusals_out.contains(session_id) ||
         std::ranges::find(queued, session_id, &QueuedShareRefusal::session_id) != queued.end())
         return;
@@ -583,8 +595,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             for (auto id : replaced) media.share_sessions.erase(id);
             media.share_sessions.insert_or_assign(session.session_id, session);
             // A refusal still waiting for this session would end the viewer just taken.
-            std::erase_if(media.share_refusals_queued,
-                          [&](const auto& q) { return q.session_id == signal.session_id; });
+            unqueue_share_refusal(media, signal.session_id);
             for (auto id : replaced) {
                 log()->info("p2p {}: replaced by {}, a new watch of viewer {}", id.value, signal.session_id.value,
                             signal.viewer_id.value);
@@ -642,8 +653,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
         case m::P2pSignalKind::end:
         case m::P2pSignalKind::failed: {
             // A session the service has ended needs no refusal of ours any more.
-            std::erase_if(media.share_refusals_queued,
-                          [&](const auto& q) { return q.session_id == signal.session_id; });
+            unqueue_share_refusal(media, signal.session_id);
             std::optional<ShareSession> removed;
             if (auto node = media.share_sessions.extract(signal.session_id); !node.empty()) removed = node.mapped();
             if (removed && removed->as_viewer)

@@ -112,6 +112,13 @@ bridge::PeerConnection::StatsDone stats_into(Reply<std::vector<model::rtc_stats:
     };
 }
 
+// A statistics question's way back to `loop`, and the completion the engine calls,
+// which holds the question's count until it answers or drops it.
+auto stats_reply(const asio::any_io_executor& loop, HeldQuestion held) {
+    auto [sender, receiver] = reply_to<std::vector<model::rtc_stats::RtcStats>>(loop);
+    return std::pair{std::move(receiver).state(), stats_into(std::move(sender), std::move(held))};
+}
+
 // Hands `start(reply)` to the library object's thread, where it makes a call whose
 // completion sends the reply, and waits for that reply in the caller's context, at most
 // `bound`.
@@ -285,20 +292,18 @@ asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate
 }
 
 StatsQuestion PeerConnection::ask_stats(const asio::any_io_executor& loop) const {
-    auto& library = get();
-    auto [sender, receiver] = reply_to<std::vector<model::rtc_stats::RtcStats>>(loop);
-    auto done = stats_into(std::move(sender), HeldQuestion(handlers_->stats_questions_held));
-    // The job holds the connection only until the engine has the question.
-    library.post_to_library([pc = handle_, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
-    return StatsQuestion(std::move(receiver).state());
+    (void)get();
+    auto [state, done] = stats_reply(loop, HeldQuestion(handlers_->stats_questions_held));
+    auto asking = StatsAsking(StatsQuestion(state), handle_, std::move(done));
+    std::move(asking).put();
+    return StatsQuestion(std::move(state));
 }
 
 std::optional<StatsAsking> PeerConnection::ask_stats_unless_held(const asio::any_io_executor& loop) const {
     auto held = HeldQuestion::if_none_held(handlers_->stats_questions_held);
     if (!held) return std::nullopt;
-    auto [sender, receiver] = reply_to<std::vector<model::rtc_stats::RtcStats>>(loop);
-    auto done = stats_into(std::move(sender), std::move(*held));
-    return StatsAsking(StatsQuestion(std::move(receiver).state()), handle_, std::move(done));
+    auto [state, done] = stats_reply(loop, std::move(*held));
+    return StatsAsking(StatsQuestion(std::move(state)), handle_, std::move(done));
 }
 
 void StatsAsking::put() && {
