@@ -483,11 +483,22 @@ void register_slow(RpcHandlerRegistry& registry, boost::asio::steady_timer& rele
     });
 }
 
+// A server whose "slow" handler holds each request in progress until `release` is
+// cancelled.
+struct SlowServer {
+    SlowServer() { register_slow(*registry, release); }
+
+    boost::asio::io_context ioc;
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<RpcHandlerRegistry> registry = registry_with_handlers();
+    boost::asio::steady_timer release{ioc, boost::asio::steady_timer::time_point::max()};
+    RpcRequestAdmission admission;
+};
+
 // Ann's request packet a1 and request stream a2 and bob's packet b1, each held in
-// progress by the slow handler until `release` is cancelled.
-struct RequestsInProgress : ::testing::Test {
+// progress by the slow handler.
+struct RequestsInProgress : ::testing::Test, SlowServer {
     RequestsInProgress() {
-        register_slow(*registry, release);
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "a1", "slow", "p", {}, 1});
         rpc_server_admit_stream_request(
             ioc.get_executor(), admission,
@@ -498,12 +509,6 @@ struct RequestsInProgress : ::testing::Test {
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
         test::settle(ioc);
     }
-
-    boost::asio::io_context ioc;
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<RpcHandlerRegistry> registry = registry_with_handlers();
-    boost::asio::steady_timer release{ioc, boost::asio::steady_timer::time_point::max()};
-    RpcRequestAdmission admission;
 };
 
 // Ann's and bob's requests are in progress when an update swaps their identities, as
@@ -581,12 +586,8 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        boost::asio::io_context ioc;
-        auto transport = std::make_shared<FakeTransport>();
-        auto registry = registry_with_handlers();
-        boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
-        register_slow(*registry, release);
-        RpcRequestAdmission admission;
+        SlowServer server;
+        auto& [ioc, transport, registry, release, admission] = server;
         for (const auto& r : c.requests)
             rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
                                      {r.caller, r.id, "slow", "p", {}, 1, r.sid});
@@ -612,12 +613,8 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
 // A renamed caller's places count against its bound under its new identity, and no
 // longer under the old one, which may now be another member's.
 TEST(RpcServer, ARenamedCallersPlacesCountUnderItsNewIdentity) {
-    boost::asio::io_context ioc;
-    auto transport = std::make_shared<FakeTransport>();
-    auto registry = registry_with_handlers();
-    boost::asio::steady_timer release(ioc, boost::asio::steady_timer::time_point::max());
-    register_slow(*registry, release);
-    RpcRequestAdmission admission;
+    SlowServer server;
+    auto& [ioc, transport, registry, release, admission] = server;
     const auto admit = [&](const std::string& caller, const std::string& id, const std::string& method) {
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {caller, id, method, "x", {}, 1});
         test::settle(ioc);
