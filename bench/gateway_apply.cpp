@@ -21,6 +21,7 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/gateway/events.hpp"
 #include "oru/codec/gateway/frames.hpp"
 #include "oru/json/writer.hpp"
@@ -73,15 +74,17 @@ void decode_only(benchmark::State& state) {
 }
 BENCHMARK(decode_only);
 
-// Reference: the same frames through a value tree first (the path a frame takes when
-// the one-pass reader refuses it).
+// Reference: the same frames read as a value tree first, then the dispatch's event
+// read from the tree.
 void decode_through_tree(benchmark::State& state) {
     const auto input = frames(3000);
     for (auto _ : state) {
         for (const auto& text : input) {
             auto frame = oru::codec::read_gateway_frame(text);
-            auto d = gw::read_dispatch(std::move(std::get<oru::json::Value>(frame->payload)));
-            benchmark::DoNotOptimize(d);
+            auto& d = std::get<oru::json::Value>(frame->payload);
+            auto raw = oru::json::Codec<oru::codec::RawEvent>::read(std::move(*d.find("event")));
+            auto event = oru::codec::decode_event(std::move(*raw));
+            benchmark::DoNotOptimize(event);
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

@@ -94,8 +94,6 @@ TEST(GatewayFrames, ADispatchOfAnEventThatCannotBeWrittenFails) {
     const auto written = gw::write_gateway_message(unknown);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "the enum variant Event::Unknown cannot be serialized");
-    const gw::GatewayMessage lost{m::GatewayOp::dispatch, gw::DispatchPayload{6, std::unexpected("dmDelete: bad")}};
-    EXPECT_FALSE(gw::write_gateway_message(lost));
 }
 
 TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
@@ -253,8 +251,7 @@ TEST(GatewayFrames, UsualDispatchReadsAsTheSameFrameInAnotherOrder) {
     // The first case's text really came through, escapes decoded.
     const auto frame = read(cases[0].usual);
     const auto& first = std::get<gw::DispatchPayload>(frame.payload);
-    ASSERT_TRUE(first.event);
-    const auto& message = std::get<static_cast<std::size_t>(m::EventKind::messageCreate)>(*first.event);
+    const auto& message = std::get<static_cast<std::size_t>(m::EventKind::messageCreate)>(first.event);
     EXPECT_EQ(message.content, "a \"quoted\" line\nnext \xC3\xA9 \xF0\x9F\x98\x80");
     EXPECT_EQ(first.seq, 18446744073709551615ull);
 }
@@ -335,6 +332,24 @@ TEST(GatewayFrames, ADispatchWhoseEventDoesNotReadFailsWhole) {
     }
 }
 
+// An event that is not an object fails the frame with one text, whatever the order of
+// the keys around it.
+TEST(GatewayFrames, AnEventThatIsNotAnObjectFailsWithOneTextInEveryOrder) {
+    for (std::string_view event : {"null", R"("messageDelete")", "5", "[]"}) {
+        std::vector<std::string> messages;
+        for (const auto& text : {fmt::format(R"({{"op":"dispatch","d":{{"seq":1,"event":{}}}}})", event),
+                                 fmt::format(R"({{"op":"dispatch","d":{{"event":{},"seq":1}}}})", event),
+                                 fmt::format(R"({{"d":{{"seq":1,"event":{}}},"op":"dispatch"}})", event)}) {
+            auto frame = gw::read_gateway_message(text);
+            ASSERT_FALSE(frame) << text << " -> " << gw::frame_debug(*frame);
+            messages.push_back(frame.error().message);
+        }
+        EXPECT_NE(messages[0].find("expected struct RawEvent"), std::string::npos) << messages[0];
+        EXPECT_EQ(messages[1], messages[0]) << event;
+        EXPECT_EQ(messages[2], messages[0]) << event;
+    }
+}
+
 // A repeated key anywhere in a frame fails it with the key's name, with "op" before
 // "d" and with the payload held until its op is known.
 TEST(GatewayFrames, ARepeatedKeyFailsTheFrameOnEveryPath) {
@@ -390,7 +405,7 @@ TEST(GatewayFrames, LenientFieldsOfDispatchedRecords) {
                                    state);
             auto frame = gw::read_gateway_message(text);
             if (!frame) return std::expected<m::Event, std::string>(std::unexpected(frame.error().text()));
-            return std::get<gw::DispatchPayload>(std::move(frame->payload)).event;
+            return std::expected<m::Event, std::string>(std::get<gw::DispatchPayload>(std::move(frame->payload)).event);
         };
         auto stream_string = go(R"(,"stream":"bad")");
         ASSERT_TRUE(stream_string) << stream_string.error();

@@ -461,31 +461,27 @@ struct GatewayMutationFixture : ::testing::Test {
         }
         (void)gwm::frame_debug(*frame);
         if (auto* dispatch = std::get_if<gwm::DispatchPayload>(&frame->payload)) {
-            if (!dispatch->event) {
-                EXPECT_FALSE(dispatch->event.error().empty());
-                return false;
-            }
             if (written) {
-                EXPECT_EQ(mm::event_kind(*dispatch->event), mm::event_kind(*written)) << text.substr(0, 300);
-                EXPECT_TRUE(*dispatch->event == *written) << text.substr(0, 300);
+                EXPECT_EQ(mm::event_kind(dispatch->event), mm::event_kind(*written)) << text.substr(0, 300);
+                EXPECT_TRUE(dispatch->event == *written) << text.substr(0, 300);
             }
-            if (mm::event_kind(*dispatch->event) != mm::EventKind::unknown) {
-                const auto again_text = dispatch_of(dispatch->seq, *dispatch->event);
+            if (mm::event_kind(dispatch->event) != mm::EventKind::unknown) {
+                const auto again_text = dispatch_of(dispatch->seq, dispatch->event);
                 auto again = gwm::read_gateway_message(again_text);
                 auto* again_dispatch = again ? std::get_if<gwm::DispatchPayload>(&again->payload) : nullptr;
-                EXPECT_TRUE(again_dispatch && again_dispatch->event && *again_dispatch->event == *dispatch->event)
+                EXPECT_TRUE(again_dispatch && again_dispatch->event == dispatch->event)
                     << "read " << text.substr(0, 300) << "\nwrote " << again_text.substr(0, 300);
             }
             harness.on_strand([&] {
-                const auto kind = mm::event_kind(*dispatch->event);
-                const auto event_text = oru::json::to_text(*dispatch->event);
+                const auto kind = mm::event_kind(dispatch->event);
+                const auto event_text = oru::json::to_text(dispatch->event);
                 auto before = harness.client->with_store([](const ccm::Store& store) { return store; });
                 std::optional<ccm::Store> fresh;
                 if (kind != mm::EventKind::guildCreate && kind != mm::EventKind::unknown) {
                     fresh = gw_fresh(before);
-                    fresh->apply_event(*dispatch->event);
+                    fresh->apply_event(dispatch->event);
                 }
-                gwm::apply_dispatch(*harness.client, generation, std::move(*dispatch->event));
+                gwm::apply_dispatch(*harness.client, generation, std::move(dispatch->event));
                 harness.client->with_store([&](const ccm::Store& after) {
                     expect_sound_apply(before, after, kind, event_text, text);
                     EXPECT_TRUE(!fresh || fresh->guilds == after.guilds)

@@ -601,18 +601,11 @@ void Connection::give_up_ready(Step& step) {
 
 void Connection::handle_dispatch(Step& step, DispatchPayload&& payload, std::size_t frame_bytes) {
     auto* dispatch = &payload;
-    // A named event whose record does not read makes the whole frame undecodable: it
-    // is skipped like any such frame and its sequence number is not taken, so a resume
-    // asks for it again. An event of a name the client does not know reads, and counts.
-    if (!dispatch->event) {
-        note_undecodable(dispatch->event.error());
-        return;
-    }
     if (state_.session_id) {
         if (dispatch->seq <= state_.last_sequence) return;
         state_.last_sequence = dispatch->seq;
     }
-    m::Event& event = *dispatch->event;
+    m::Event& event = dispatch->event;
     const auto kind = m::event_kind(event);
     if (!state_.presence_live) {
         bool starts = kind == m::EventKind::presenceUpdate;

@@ -2,7 +2,6 @@
 
 #include "oru/client_core/gateway/frames.hpp"
 
-#include "dispatch_parts.hpp"
 #include "gateway_log.hpp"
 
 #include <fmt/format.h>
@@ -33,11 +32,6 @@ namespace oru::client_core::gateway {
     return json::Codec<ReadyPayload>::read(std::move(c));
 }
 
-[[nodiscard]] json::Result<DispatchPayload> read_dispatch(json::Value&& d) {
-    if (!d.is_object()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
-    return dispatch_from_members(d.find("seq"), d.find("event"));
-}
-
 namespace {
 
 // The payload of a frame, for the ops that carry one.
@@ -45,16 +39,15 @@ struct PayloadWriter {
     json::Writer& w;
     json::Result<void> operator()(const std::monostate&) const { return {}; }
     json::Result<void> operator()(const DispatchPayload& d) const {
-        if (!d.event) return json::fail("the dispatch's event did not decode: " + d.event.error());
         // Checked before anything is written, so that a failure leaves no half frame.
-        if (std::holds_alternative<m::UnknownEvent>(*d.event))
+        if (std::holds_alternative<m::UnknownEvent>(d.event))
             return json::fail(std::string(codec::unknown_event_error));
         w.key("d");
         w.begin_object();
         w.key("seq");
         w.u64(d.seq);
         w.key("event");
-        if (auto e = codec::event_to_json(w, *d.event); !e) return e;
+        if (auto e = codec::event_to_json(w, d.event); !e) return e;
         w.end_object();
         return {};
     }
@@ -214,8 +207,7 @@ std::string frame_debug(const GatewayMessage& frame) {
                 list_debug(r.relationships), list_debug(r.blocked), list_debug(r.read_states));
         }
         std::string operator()(const DispatchPayload& d) const {
-            return fmt::format("Dispatch {{ seq: {}, event: {} }}", d.seq,
-                               d.event ? event_debug(*d.event) : "Undecodable(" + d.event.error() + ")");
+            return fmt::format("Dispatch {{ seq: {}, event: {} }}", d.seq, event_debug(d.event));
         }
         std::string operator()(const m::Heartbeat& h) const {
             return fmt::format("Heartbeat {{ last_seq: {} }}", h.last_seq);

@@ -73,7 +73,7 @@ constexpr auto from_held = held_readers(std::make_index_sequence<event_count>{})
 // {"t": name, "d": payload} straight from the text. Only the object form with a
 // known or unknown name and a payload that reads is accepted here.
 [[nodiscard]] json::Result<m::Event> event_from_text(json::JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum Event"));
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("struct RawEvent"));
     auto cursor = r.begin_object();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     std::optional<std::size_t> index;
@@ -273,7 +273,7 @@ json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r
     out.op = GatewayOp::dispatch;
     auto& dispatch = out.payload.emplace<DispatchPayload>();
     dispatch.seq = seq;
-    if (!(p = codec::read_event_payload_at(*index, r, p, *dispatch.event))) return false;
+    if (!(p = codec::read_event_payload_at(*index, r, p, dispatch.event))) return false;
     return punct('}') && punct('}') && punct('}') && r.peek_at(p) < 0;
 }
 

@@ -381,6 +381,8 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
                                                         Step step) {
     for (auto& action : step.actions) {
         if (auto* send = std::get_if<SendFrame>(&action)) {
+            // A frame that could not be written (logged where it was made) is not sent.
+            if (send->text.empty()) continue;
             const auto sent = co_await send_watching_control(ctx, socket, *send);
             if (sent.stopped_by) {
                 // The rest of the step is for a session that is over. A frame that went

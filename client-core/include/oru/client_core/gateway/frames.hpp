@@ -1,7 +1,7 @@
 #pragma once
 
-// The gateway frames as the connection uses them: the ready and dispatch payloads
-// read from the frame's value tree, the frames the client sends written as compact
+// The gateway frames as the connection uses them: the ready and dispatch payloads,
+// the frames the client sends written as compact
 // JSON, what a close code means for the next attempt, and the debug forms that go to
 // the log (never a token, a whole session id, SDP or an IP address).
 
@@ -28,17 +28,13 @@ namespace oru::client_core::gateway {
 
 using ReadyPayload = model::Ready;
 
-// A dispatch: its sequence number and the event or why it did not decode. Only the
-// value-tree reading below keeps such an error; `read_gateway_message` fails the whole
-// frame instead. Either way the frame is undecodable: the connection skips it without
+// A dispatch: its sequence number and its event. A named event that does not read
+// fails the whole frame (`read_gateway_message`): the connection skips it without
 // taking its sequence number.
 struct DispatchPayload {
     std::uint64_t seq = 0;
-    std::expected<model::Event, std::string> event;  // error: "{event}: {reason}"
+    model::Event event;
 };
-
-// Fails only when the envelope itself (an object with a whole "seq") is unreadable.
-[[nodiscard]] json::Result<DispatchPayload> read_dispatch(json::Value&& d);
 
 // The payloads of the frames the client itself sends, read by the same rules as the
 // server's (a test server or a log reader sees them).
