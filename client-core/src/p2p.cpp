@@ -172,15 +172,21 @@ void unqueue_share_refusal(VoiceMedia& media, Snowflake session_id) {
 // Sends the waiting refusals, oldest first, while the share has places for them. A
 // share that ended sends none of its own: the service ends its sessions with it. A
 // session that has a record by now (a watch taken once a place freed, or one in which
-// we watch) is not refused, or its refusal would end it at the service.
+// we watch) is not refused, or its refusal would end it at the service. A session
+// still being refused under an earlier share keeps its place in the line until that
+// refusal's answer has come: one refusal of a session is out at a time.
 void send_queued_share_refusals(const ClientPtr& client) {
     auto& media = voice_media(*client);
     auto& queued = waiting_share_refusals(media);
-    while (!queued.empty() && share_refusals_out_now(media) < direct_share_refusals_at_once) {
-        const auto next = queued.front();
-        queued.pop_front();
-        if (media.share_sessions.contains(next.session_id) || media.share_refusals_out.contains(next.session_id))
+    for (auto it = queued.begin();
+         it != queued.end() && share_refusals_out_now(media) < direct_share_refusals_at_once;) {
+        if (media.share_refusals_out.contains(it->session_id)) {
+            ++it;
             continue;
+        }
+        const auto next = *it;
+        it = queued.erase(it);
+        if (media.share_sessions.contains(next.session_id)) continue;
         media.share_refusals_out.insert_or_assign(next.session_id, media.share_generation);
         (void)base::spawn_detached(client->executor(), refusal_task(client, next.session_id, next.reason),
                                    "client_core::p2p", "refusing a watch of the direct share");
@@ -189,16 +195,18 @@ void send_queued_share_refusals(const ClientPtr& client) {
 
 // Each watch the share does not take (past its limit, or for another channel) is
 // refused, but a service that names watches faster than it answers does not get a
-// request (and a task) for each one at once: a session already being refused (or
-// waiting for it) is not refused again, and past the bound the refusal waits for a
-// place. So many wait at most; past that the oldest is left unanswered, for its
-// viewer's own wait to end.
+// request (and a task) for each one at once: a session already being refused by this
+// share (or waiting for it) is not refused again, and past the bound the refusal waits
+// for a place. So many wait at most; past that the oldest is left unanswered, for its
+// viewer's own wait to end. A refusal an earlier share still has out is that share's:
+// it may fail once its share is gone at the service, so this share's own one follows it.
 void refuse_share_watch(const ClientPtr& client, Snowflake session_id, m::P2pEndReason reason) {
     auto& media = voice_media(*client);
     auto& queued = waiting_share_refusals(media);
-    if (media.share_refusals_out.contains(session_id) ||
-        std::ranges::find(queued, session_id, &QueuedShareRefusal::session_id) != queued.end())
+    if (const auto out = media.share_refusals_out.find(session_id);
+        out != media.share_refusals_out.end() && out->second == media.share_generation)
         return;
+    if (std::ranges::find(queued, session_id, &QueuedShareRefusal::session_id) != queued.end()) return;
     if (queued.size() >= direct_share_refusals_queued) {
         ORU_LOG_LIMITED(log(), spdlog::level::warn,
                         "p2p {}: too many watches of our direct share wait for their refusal; the oldest is "
@@ -340,6 +348,17 @@ void forward_p2p_signal(const ClientPtr& client, Snowflake session_id, m::P2pSig
 void report_p2p_failure(const ClientPtr& client, Snowflake session_id) {
     (void)base::spawn_detached(client->executor(), failure_task(client, session_id), "client_core::p2p",
                                "reporting a failed peer-to-peer session");
+}
+
+void refuse_share_viewer(const ClientPtr& client, Snowflake session_id) {
+    auto& media = voice_media(*client);
+    // A refused viewer is gone: its place is free at once, not only once the service
+    // has its refusal. A session we watch in is none of the share's, and keeps its record
+    // (which spares it the refusal).
+    if (const auto known = media.share_sessions.find(session_id);
+        known != media.share_sessions.end() && !known->second.as_viewer)
+        media.share_sessions.erase(known);
+    refuse_share_watch(client, session_id, m::P2pEndReason::refused);
 }
 
 VoiceRoomHandle statistics_room(Client& client) { return client.voice_backend().voice_room(); }
@@ -555,6 +574,16 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             // the driver went on serving it outside the limit.
             const bool served = media.share_sessions.contains(signal.session_id) &&
                                 !media.share_sessions.at(signal.session_id).as_viewer;
+            // A served session is its viewer's: named for another member, it is no watch of
+            // theirs. Taken, the session would speak for that member and refuse its real
+            // viewer's signals; refused, the real viewer's session would end at the service.
+            if (served && media.share_sessions.at(signal.session_id).viewer_id != signal.viewer_id) {
+                ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                                "p2p {}: a watch naming viewer {} in the session of viewer {} was ignored",
+                                signal.session_id.value, signal.viewer_id.value,
+                                media.share_sessions.at(signal.session_id).viewer_id.value);
+                return;
+            }
             // The share is the channel's: a watch named for another guild or channel is
             // not its viewer's, whatever the service relays.
             if (const auto& share = media.local_share;
@@ -578,6 +607,15 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 "p2p {}: viewer {} refused: our direct share has its {} viewers",
                                 signal.session_id.value, signal.viewer_id.value, limit);
                 refuse_share_watch(client, signal.session_id, m::P2pEndReason::full);
+                return;
+            }
+            // A session whose refusal is out is still refused: taken now, it would be ended at
+            // the service once that refusal lands there, while the driver went on serving it.
+            // This share's own refusal covers it; one of an earlier share is followed by ours.
+            if (media.share_refusals_out.contains(signal.session_id)) {
+                ORU_LOG_LIMITED(log(), spdlog::level::info, "p2p {}: a watch in a session being refused is not taken",
+                                signal.session_id.value);
+                refuse_share_watch(client, signal.session_id, m::P2pEndReason::refused);
                 return;
             }
             // A repeated watch of a served session is the same session, served on.
@@ -605,7 +643,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 driver->watch(session, ice_servers);
             } else {
                 log()->warn("p2p: a watch request without a peer connection driver");
-                client->refuse_p2p_watch(signal.session_id);
+                refuse_share_viewer(client, signal.session_id);
             }
             return;
         }

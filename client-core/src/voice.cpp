@@ -348,6 +348,9 @@ void Client::apply_self_mute_deaf(SelfFlag kind, bool value) {
 
 void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
     ++media().share_generation;
+    // The service ends the share's sessions with it: none of its refusals that still
+    // wait is sent, and none is kept.
+    media().share_refusals_queued.clear();
     auto taken = std::exchange(media().local_share, std::nullopt);
     if (!taken) return;
     emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({std::nullopt, reason})}});
@@ -385,16 +388,6 @@ std::shared_ptr<PeerConnectionDriver> Client::own_p2p_driver_if_installed() {
     return own;
 }
 
-namespace {
-
-// The refusal's result is dropped: the viewer's side ends the session either way.
-asio::awaitable<void> send_p2p_refusal(ClientPtr client, Snowflake session_id) {
-    (void)co_await send_p2p_signal(std::move(client), session_id, m::P2pSignalKind::end, std::nullopt,
-                                   m::P2pEndReason::refused);
-}
-
-}  // namespace
-
 void Client::set_away_flag(bool away) {
     auto& voice = media().voice;
     if (voice.away == away) return;
@@ -405,8 +398,9 @@ void Client::set_away_flag(bool away) {
 bool Client::away_flag() { return media().voice.away; }
 
 void Client::refuse_p2p_watch(Snowflake session_id) {
-    (void)base::spawn_detached(executor_, send_p2p_refusal(shared_from_this(), session_id), "client_core::voice",
-                               "refusing a peer-to-peer watch");
+    // The engine refuses from a thread of its own. The refusal takes its turn on the
+    // strand with the share's other refusals, under their one bound.
+    on_strand([session_id](Client& self) { refuse_share_viewer(self.shared_from_this(), session_id); });
 }
 
 void Client::release_voice() {

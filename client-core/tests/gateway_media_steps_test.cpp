@@ -715,8 +715,8 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsTheConnectedChannelOrOneWhoseJoinBeg
     EXPECT_TRUE(backend->calls.empty());
 }
 
-// A watch that no driver can serve is stored, refused to the viewer through the
-// service, and then forgotten.
+// A watch that no driver can serve is refused to the viewer through the service and
+// forgotten.
 TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     std::promise<std::pair<std::string, std::string>> request;
     std::atomic<int> requests{0};
@@ -737,7 +737,7 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     EXPECT_EQ(line, "POST /v1/voice/p2p/77 HTTP/1.1");
     EXPECT_EQ(body, R"({"kind":"end","reason":"refused"})");
     EXPECT_EQ(requests, 1);
-    // The refused session leaves the table once its end went out.
+    // The refused session leaves the table.
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
         gone = !oru::test::on_client_strand(

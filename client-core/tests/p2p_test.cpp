@@ -224,6 +224,21 @@ struct P2pHarness : oru::test::ClientHarness {
         if (!answers_released.exchange(true)) answers_release.set_value();
     }
     ~P2pHarness() { release_answers(); }
+    // A share of one place, taken by viewer 5 in session 9; the service then holds
+    // every answer back.
+    void full_share_holding_answers() {
+        (void)hold_direct_share(1);
+        watch_signal(9, 5);
+        hold_answers();
+    }
+    // As many watches past the limit as the share has refusals out at once, from
+    // session 1000 on (viewers from 5000 on).
+    void fill_refusals_out() {
+        for (std::uint64_t i = 0; i < cc::direct_share_refusals_at_once; ++i) watch_signal(1000 + i, 5000 + i);
+    }
+    bool no_refusal_waits() {
+        return on_strand([&] { return oru::test::media_state(*client).share_refusals_queued.empty(); });
+    }
     std::promise<void> answers_release;
     std::shared_future<void> held_answers = answers_release.get_future().share();
     std::atomic<bool> answers_released{false};
@@ -1315,30 +1330,125 @@ TEST(P2pShareSessions, AServedSessionNamedForAnotherChannelKeepsItsViewerAndItsP
     EXPECT_TRUE(h.driver->calls.empty());
 }
 
-// A refusal removes no record made while it is sent: a watch refused as full and
-// repeated once a place is free keeps the session it was given.
-TEST(P2pShareSessions, ALateRefusalLeavesTheSessionARepeatedWatchWasGiven) {
+// A session refused as full is named again once a place is free, while the service
+// still holds the refusal: it is not taken (the refusal would end it there while the
+// driver served it) nor refused again. Named again after the refusal's answer, it is a
+// new watch and is taken.
+TEST(P2pShareSessions, ASessionNamedAgainWhileItsRefusalIsOutIsNotTaken) {
+    const auto full = std::vector<std::string>{R"({"kind":"end","reason":"full"})"};
     P2pHarness h;
-    (void)h.hold_direct_share(1);
-    h.watch_signal(9, 5);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    h.recorder.while_answering = [released] { released.wait(); };
-    h.watch_signal(20, 7);  // refused as full; the service holds its answer back
-    ASSERT_TRUE(h.recorder.wait_for_count(1));
-    oru::test::on_client_strand(*h.client, [&] {
-        cc::handle_p2p_signal(
-            h.client, m::P2pSignal{Snowflake{9}, Snowflake{10}, Snowflake{20}, Snowflake{1}, Snowflake{5}, std::nullopt,
-                                   m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::left});
-    });
+    h.full_share_holding_answers();
     h.watch_signal(20, 7);
-    ASSERT_TRUE(h.has_session(20));
-    release.set_value();
-    std::this_thread::sleep_for(200ms);  // the refusal's answer has come
-    h.recorder.while_answering = nullptr;
-    EXPECT_TRUE(h.has_session(20)) << "the refusal's answer took out the accepted watch";
-    h.watch_signal(21, 8);  // so the share is still full
+    ASSERT_TRUE(h.recorder.wait_for_count(1));
+    h.signal(9, 1, 5, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::left);
+    h.watch_signal(20, 7);
+    EXPECT_FALSE(h.has_session(20)) << "taken while its refusal is out";
+    EXPECT_EQ(h.on_strand([&] { return h.driver->watched; }), std::vector<std::uint64_t>{9});
+    h.release_answers();
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+    EXPECT_EQ(h.sent_for(20), full);
+    h.watch_signal(20, 7);
+    EXPECT_TRUE(h.has_session(20));
+    h.watch_signal(21, 8);  // so the share is full again
     EXPECT_FALSE(h.has_session(21));
+    ASSERT_TRUE(h.recorder.wait_for_count(2));
+    EXPECT_EQ(h.sent_for(20), full) << "the session taken after the answer was refused";
+}
+
+// Session 1000 is refused under one share and named again under the next while that
+// refusal is still out: past the new share's limit or within it, it is not taken, and
+// the new share's own refusal follows once the first one's answer has come (the first
+// may fail there, its share being gone). One refusal of a session is out at a time.
+TEST(P2pShareSessions, ASessionStillRefusedUnderAnEarlierShareIsRefusedByTheNextOneAfterThatAnswer) {
+    struct Case {
+        const char* name;
+        bool new_share_full;
+        std::string second;
+    };
+    const Case cases[] = {{"past the limit", true, R"({"kind":"end","reason":"full"})"},
+                          {"within the limit", false, R"({"kind":"end","reason":"refused"})"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        P2pHarness h;
+        h.full_share_holding_answers();
+        h.watch_signal(1000, 5000);
+        ASSERT_TRUE(h.recorder.wait_for_count(1));
+        h.on_strand([&] {
+            h.client->stop_local_share(std::nullopt);
+            oru::test::media_state(*h.client).share_sessions.erase(Snowflake{9});
+        });
+        (void)h.hold_direct_share(1);
+        if (c.new_share_full) h.watch_signal(3000, 7000);
+        h.watch_signal(1000, 5000);
+        EXPECT_FALSE(h.has_session(1000));
+        EXPECT_FALSE(h.recorder.wait_for_count(2, 200ms)) << "two refusals of one session were out at once";
+        h.release_answers();
+        ASSERT_TRUE(h.recorder.wait_for_count(2)) << "the new share's refusal was never sent";
+        EXPECT_EQ(h.sent_for(1000), (std::vector<std::string>{R"({"kind":"end","reason":"full"})", c.second}));
+        EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+        EXPECT_EQ(h.driver->watched,
+                  c.new_share_full ? (std::vector<std::uint64_t>{9, 3000}) : (std::vector<std::uint64_t>{9}));
+    }
+}
+
+// A served session named again for another member is no watch of that member's: the
+// session keeps its viewer (whose signals it takes), that member's own session is not
+// replaced, and nothing is refused, served or ended.
+TEST(P2pShareSessions, AServedSessionNamedForAnotherViewerKeepsItsViewer) {
+    P2pHarness h;
+    (void)h.hold_direct_share();
+    h.watch_signal(9, 5);
+    h.watch_signal(10, 6);
+    const auto before = h.on_strand([&] { return oru::test::media_state(*h.client).share_sessions; });
+    h.watch_signal(9, 6);
+    EXPECT_EQ(h.on_strand([&] { return oru::test::media_state(*h.client).share_sessions; }), before);
+    EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 10}));
+    EXPECT_TRUE(h.driver->calls.empty()) << "a session was ended in the driver";
+    EXPECT_FALSE(h.recorder.wait_for_count(1, 200ms)) << "the real viewer's session was refused at the service";
+}
+
+// Watches that come while no driver is installed are refused through the share's
+// bound too: while the service holds the answers, no more than the bound are out, no
+// session is kept for them, and in the end each is refused once.
+TEST(P2pShareSessions, WatchesWithoutADriverAreRefusedUnderTheBound) {
+    P2pHarness h;
+    (void)h.hold_direct_share();
+    h.on_strand([&] { h.client->install_p2p_driver(nullptr); });
+    h.hold_answers();
+    constexpr std::uint64_t watches = 40;
+    for (std::uint64_t i = 0; i < watches; ++i) h.watch_signal(1000 + i, 5000 + i);
+    EXPECT_FALSE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1, 300ms));
+    EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once);
+    EXPECT_TRUE(h.on_strand([&] { return oru::test::media_state(*h.client).share_sessions.empty(); }));
+    h.release_answers();
+    ASSERT_TRUE(h.recorder.wait_for_count(watches));
+    for (const std::uint64_t session : {1000, 1016, 1039}) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(h.sent_for(session), std::vector<std::string>{R"({"kind":"end","reason":"refused"})"});
+    }
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+    EXPECT_EQ(h.recorder.seen().size(), watches);
+}
+
+// The engine refuses a viewer it cannot serve from a thread of its own: the viewer's
+// place is free at once, and the refusal waits its turn behind the share's refusals
+// already out, then is sent once.
+TEST(P2pShareSessions, AViewerTheEngineRefusesFreesItsPlaceAndWaitsForTheBound) {
+    P2pHarness h;
+    h.full_share_holding_answers();
+    h.fill_refusals_out();
+    h.client->refuse_p2p_watch(Snowflake{9});
+    h.on_strand([] {});  // the refusal has reached the strand
+    EXPECT_FALSE(h.has_session(9)) << "the refused viewer still holds its place";
+    EXPECT_FALSE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1, 300ms));
+    h.watch_signal(30, 8);
+    EXPECT_TRUE(h.has_session(30)) << "the place of the refused viewer was not free";
+    h.release_answers();
+    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1));
+    EXPECT_EQ(h.sent_for(9), std::vector<std::string>{R"({"kind":"end","reason":"refused"})"});
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+    EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once + 1);
+    EXPECT_TRUE(h.has_session(30));
 }
 
 // A viewer of the share whose session failed frees its place at once, though the
@@ -1432,9 +1542,7 @@ TEST(P2pShareSessions, AWatchInASessionTheUserWatchesInIsIgnored) {
 // rest wait their turn and are sent as the answers come, so every viewer hears "full".
 TEST(P2pShareSessions, RefusalsOfAFullShareAreBoundedWhileTheServiceHoldsThemBack) {
     P2pHarness h;
-    (void)h.hold_direct_share(1);
-    h.watch_signal(9, 5);
-    h.hold_answers();
+    h.full_share_holding_answers();
     for (std::uint64_t i = 0; i < 100; ++i) h.watch_signal(1000 + i, 5000 + i);
     for (int i = 0; i < 10; ++i) h.watch_signal(1000, 5000);  // the same watch again
     for (int i = 0; i < 10; ++i) h.watch_signal(1099, 5099);  // and one still waiting
@@ -1458,12 +1566,10 @@ TEST(P2pShareSessions, RefusalsOfAFullShareAreBoundedWhileTheServiceHoldsThemBac
 // the viewer just taken.
 TEST(P2pShareSessions, AWaitingRefusalIsBoundedAndSparesASessionTakenMeanwhile) {
     P2pHarness h;
-    (void)h.hold_direct_share(1);
-    h.watch_signal(9, 5);
-    h.hold_answers();
+    h.full_share_holding_answers();
     const std::uint64_t out = cc::direct_share_refusals_at_once;
     const std::uint64_t waiting = cc::direct_share_refusals_queued + 1;  // one too many
-    for (std::uint64_t i = 0; i < out; ++i) h.watch_signal(1000 + i, 5000 + i);
+    h.fill_refusals_out();
     for (std::uint64_t i = 0; i < waiting; ++i) h.watch_signal(2000 + i, 6000 + i);
     h.signal(9, 1, 5, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
     h.watch_signal(2001, 6001);  // now it has a place
@@ -1483,19 +1589,19 @@ TEST(P2pShareSessions, AWaitingRefusalIsBoundedAndSparesASessionTakenMeanwhile) 
 }
 
 // The bound is the share's: a share started while the refusals of an earlier one are
-// still out refuses its own viewers past its limit at once, and the earlier share's
-// waiting refusals are not sent (the service ended its sessions with it).
+// still out refuses its own viewers past its limit at once. The earlier share's waiting
+// refusals go when it ends and are never sent (the service ended its sessions with it).
 TEST(P2pShareSessions, ANewShareRefusesAtOnceWhileAnEarlierSharesRefusalsAreOut) {
     P2pHarness h;
-    (void)h.hold_direct_share(1);
-    h.watch_signal(9, 5);
-    h.hold_answers();
-    for (std::uint64_t i = 0; i < cc::direct_share_refusals_at_once; ++i) h.watch_signal(1000 + i, 5000 + i);
+    h.full_share_holding_answers();
+    h.fill_refusals_out();
     h.watch_signal(2000, 6000);  // waits for a place
+    EXPECT_FALSE(h.no_refusal_waits());
     h.on_strand([&] {
         h.client->stop_local_share(std::nullopt);
         oru::test::media_state(*h.client).share_sessions.erase(Snowflake{9});  // the share's viewers go with it
     });
+    EXPECT_TRUE(h.no_refusal_waits()) << "the ended share's waiting refusal was kept";
     (void)h.hold_direct_share(1);
     h.watch_signal(3000, 7000);
     h.watch_signal(3001, 7001);  // past the new share's limit

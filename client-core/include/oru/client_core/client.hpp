@@ -318,7 +318,9 @@ public:
     void install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver);
     void install_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver);
     std::shared_ptr<PeerConnectionDriver> own_p2p_driver_if_installed();
-    // Sends the "end, refused" signal of a watch no driver can serve; not reported.
+    // Refuses ("end", "refused") a viewer's watch no driver can serve, from any thread:
+    // the viewer's record goes and the signal is sent under the share's bound on
+    // refusals; its result is not reported.
     void refuse_p2p_watch(Snowflake session_id);
 
     // Runs when the last copy of the handle that `create` returned goes: stops the

@@ -41,6 +41,11 @@ void forward_p2p_signal(const ClientPtr& client, model::Snowflake session_id, mo
 // From any thread: the session is looked up on the client's strand.
 void report_p2p_failure(const ClientPtr& client, model::Snowflake session_id);
 
+// A viewer of the local direct share that is refused ("end", "refused"): its record goes
+// at once, and the refusal is sent under the share's bound on refusals out at a time,
+// with the share's other refusals. On the client's strand.
+void refuse_share_viewer(const ClientPtr& client, model::Snowflake session_id);
+
 // The voice room whose statistics take in the peer sessions' numbers and whose output
 // plays their sound, while the user is in one (none in a direct call or out of voice).
 [[nodiscard]] VoiceRoomHandle statistics_room(Client& client);
