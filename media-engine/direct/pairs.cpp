@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine_state.hpp"
+#include "oru/base/all_together.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
@@ -82,9 +83,9 @@ namespace {
 
 // A connection whose report fails tends to fail again every second: one line per
 // interval, with the count of those held back, by each connection for itself.
-void warn_sample_skipped(voice::StatsSource& source, std::string_view connection, const wb::RtcError& error) {
-    base::log_limited(source.warnings(), *log(), spdlog::level::warn, "direct voice: statistics of {} skipped: {}",
-                      connection, base::peer_text(error.text(), 256));
+void warn_sample_skipped(base::LogLimiter& warnings, std::string_view connection, const wb::RtcError& error) {
+    base::log_limited(warnings, *log(), spdlog::level::warn, "direct voice: statistics of {} skipped: {}", connection,
+                      base::peer_text(error.text(), 256));
 }
 
 }  // namespace
@@ -92,11 +93,11 @@ void warn_sample_skipped(voice::StatsSource& source, std::string_view connection
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // A connection's reads, its counters and the time they were taken at (none before
-    // its first good read): a read that failed leaves both as they were, so that the
-    // next good one measures its growth over the time it covers.
+    // A pair's warnings, its counters and the time they were taken at (none before its
+    // first good read): a read that failed leaves both as they were, so that the next
+    // good one measures its growth over the time it covers.
     struct History {
-        voice::StatsSource reads;
+        base::LogLimiter warnings;
         voice::RtcStatsCounters counters;
         std::optional<Clock::time_point> taken;
         // The seconds since the counters were taken, and now as their time.
@@ -110,7 +111,7 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
     std::map<std::uint64_t, History> pair_histories;
     // Each share session's apart, like the pairs': one whose read fails, or that comes
     // or goes, changes only its own part of the share.
-    std::map<std::uint64_t, History> session_histories;
+    voice::ShareViewerHistories session_histories;
     // The audio of every pair together, as the previous sample found it.
     std::map<std::uint64_t, voice::AudioConcealment> pair_concealment;
     auto next = Clock::now();
@@ -148,23 +149,14 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         });
         std::vector<voice::ShareViewerConnection> sessions;
         if (stream_engine) sessions = stream_engine->viewer_connections();
-        std::erase_if(session_histories, [&](const auto& entry) {
-            return std::none_of(sessions.begin(), sessions.end(),
-                                [&](const voice::ShareViewerConnection& c) { return c.peer_id == entry.first; });
-        });
         // Every pair and share session is read at once: one slow to answer holds up none
         // of the others' figures. Each connection's counters are as of the end of its
         // own read: the time a slow read took belongs to the growth it measures.
         std::vector<asio::awaitable<voice::TimedStatsRead>> pair_reads;
-        for (auto& pair : snapshot)
-            pair_reads.push_back(voice::read_timed(pair_histories[pair.id].reads, pair.connection));
-        std::vector<asio::awaitable<std::expected<voice::ShareViewerStats, voice::ShareViewerReadError>>> session_reads;
-        for (auto& session : sessions) {
-            auto& history = session_histories[session.peer_id];
-            session_reads.push_back(voice::read_share_viewer(history.reads, std::move(session)));
-        }
+        for (auto& pair : snapshot) pair_reads.push_back(voice::read_timed(pair.connection));
         using namespace asio::experimental::awaitable_operators;
-        auto reading = voice::all_together(std::move(pair_reads)) && voice::all_together(std::move(session_reads));
+        auto reading = base::all_together(std::move(pair_reads)) &&
+                       voice::read_share_viewers(session_histories, std::move(sessions));
         auto [pair_read, session_read] = co_await std::move(reading);
         std::vector<PairSummary> entries;
         voice::AudioConcealment concealed;
@@ -173,7 +165,7 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             auto& [stats, now] = pair_read[i];
             auto& history = pair_histories[pair.id];
             if (!stats) {
-                warn_sample_skipped(history.reads, fmt::format("pair {}", pair.id), stats.error());
+                warn_sample_skipped(history.warnings, fmt::format("pair {}", pair.id), stats.error());
                 continue;
             }
             const auto now_concealed = voice::audio_concealment(*stats);
@@ -190,18 +182,10 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         if (!snapshot.empty()) voice::log_concealment(concealed);
         if (stream_engine) {
             voice::MediaStats shared;
-            for (auto& read : session_read) {
-                if (!read) {
-                    const auto id = read.error().peer_id;
-                    warn_sample_skipped(session_histories[id].reads, fmt::format("viewer {}", id), read.error().error);
-                    continue;
-                }
-                auto& history = session_histories[read->peer_id];
-                const float seconds = history.advance(read->taken);
-                voice::add_share_viewer_sample(
-                    shared, voice::summarize_rtc_stats(read->records, history.counters, seconds, delay,
-                                                       read->share_tracks, true));
-            }
+            voice::add_share_viewer_reads(shared, session_histories, std::move(session_read), delay, true,
+                                          [](base::LogLimiter& warnings, std::uint64_t id, const wb::RtcError& error) {
+                                              warn_sample_skipped(warnings, fmt::format("viewer {}", id), error);
+                                          });
             sample.streams_in = std::move(shared.streams_in);
             sample.stream_in = std::move(shared.stream_in);
             sample.share_out = std::move(shared.share_out);

@@ -1,12 +1,13 @@
-// Statistics are asked of the library away from the runtime's thread: a library that
-// holds the question (a flood of candidates did, for minutes) must leave the runtime
-// free for chat and the rest of voice.
+// Statistics are asked of the library on its own thread: a library that holds the
+// question (a flood of candidates did, for minutes) must leave the runtime free for chat
+// and the rest of voice.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,14 +23,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "oru/base/log.hpp"
-#include "oru/base/log_limit.hpp"
+#include "oru/base/all_together.hpp"
+#include "oru/base/task.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 
 #include "../../base/tests/async_support.hpp"
+#include "../../webrtc-binding/tests/support/busy_library.hpp"
 #include "../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 
 namespace {
@@ -40,9 +41,11 @@ namespace wb = oru::webrtc_binding;
 namespace bridge = oru::webrtc_binding::bridge;
 using namespace std::chrono_literals;
 
-// A connection whose statistics call blocks the calling thread until released, as the
-// library's synchronous proxy does, and records the thread it was called on.
+// A connection whose statistics call holds the library's thread until released, and
+// records the thread it was called on. The library's later jobs wait behind it.
 struct HeldStatsConnection final : wb::testing::IdlePeerConnection {
+    void post_to_library(std::move_only_function<void()> job) override { library.post(std::move(job)); }
+    wb::testing::BusyThread library;
     std::mutex mutex;
     std::condition_variable changed;
     bool released = false;
@@ -121,10 +124,8 @@ TEST(StatisticsReads, AShareViewerIsAskedOffTheRuntimeThreadAndNamesOnlyOurShare
     auto ours = std::make_shared<HeldStatsConnection>();
     auto watched = std::make_shared<HeldStatsConnection>();
     watched->release();
-    mv::StatsSource ours_reads;
-    mv::StatsSource watched_reads;
-    auto read = runtime.start(
-        mv::read_share_viewer(ours_reads, {1, connection_over(ours), std::nullopt, std::string("video-to-1")}));
+    auto read =
+        runtime.start(mv::read_share_viewer({1, connection_over(ours), std::nullopt, std::string("video-to-1")}));
     ASSERT_TRUE(ours->wait_for_call());
     EXPECT_TRUE(runtime.answers()) << "the runtime thread waited on the library";
     ours->release();
@@ -133,8 +134,8 @@ TEST(StatisticsReads, AShareViewerIsAskedOffTheRuntimeThreadAndNamesOnlyOurShare
     ASSERT_TRUE(stats.has_value()) << stats.error().error.text();
     // Our own share's track to viewer 1 is named; a share we watch adds none.
     EXPECT_EQ(stats->share_tracks, std::vector<std::string>{"video-to-1"});
-    auto other = runtime.start(
-        mv::read_share_viewer(watched_reads, {2, connection_over(watched), std::string("sharer"), std::nullopt}));
+    auto other =
+        runtime.start(mv::read_share_viewer({2, connection_over(watched), std::string("sharer"), std::nullopt}));
     ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
     const auto watched_stats = other.get();
     ASSERT_TRUE(watched_stats.has_value()) << watched_stats.error().error.text();
@@ -150,6 +151,15 @@ TEST(StatisticsReads, AShareViewerIsAskedOffTheRuntimeThreadAndNamesOnlyOurShare
 struct ReportingConnection final : wb::testing::IdlePeerConnection {
     std::optional<std::string> report;  // none: the library keeps the question
     std::atomic<int> calls = 0;
+    // Where the library runs its jobs; none: at once.
+    std::function<void(std::move_only_function<void()>)> post_through;
+
+    void post_to_library(std::move_only_function<void()> job) override {
+        if (post_through)
+            post_through(std::move(job));
+        else
+            job();
+    }
 
     void get_stats(StatsDone done) override {
         ++calls;
@@ -218,8 +228,8 @@ bool released(const std::shared_ptr<Fake>& fake) {
 
 // A first read of `connection` whose question the library keeps: it fails at its bound
 // and the question stays held.
-void read_until_held(Runtime& runtime, mv::StatsSource& source, const wb::PeerConnection& connection) {
-    auto first = runtime.start(source.read(connection));
+void read_until_held(Runtime& runtime, const wb::PeerConnection& connection) {
+    auto first = runtime.start(mv::read_connection_stats(connection));
     ASSERT_EQ(first.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
     const auto timed_out = first.get();
     ASSERT_FALSE(timed_out.has_value());
@@ -229,9 +239,9 @@ void read_until_held(Runtime& runtime, mv::StatsSource& source, const wb::PeerCo
 
 // A connection whose question the library keeps is not asked again until the library
 // lets go of it, answered late or dropped: a library that never answers holds one
-// question per connection, not one more every sample, also when the source that asked
-// has gone and another (the same viewer back) reads the connection. The reads refused
-// meanwhile fail at once; the first read after the library let go asks it again.
+// question per connection, not one more every sample, also when another reader (the
+// same viewer back) reads the connection. The reads refused meanwhile fail at once;
+// the first read after the library let go asks it again.
 TEST(StatisticsReads, AConnectionIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
     const std::vector<std::pair<const char*, std::optional<std::string>>> endings{
         {"answered late", std::string("[]")},
@@ -242,12 +252,9 @@ TEST(StatisticsReads, AConnectionIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
         Runtime runtime;
         auto library = std::make_shared<ReportingConnection>();
         const auto connection = connection_over(library);
-        auto left = std::make_unique<mv::StatsSource>();
-        read_until_held(runtime, *left, connection);
-        left.reset();
-        mv::StatsSource back;
-        for (auto* source : {&back, &back, &back}) {
-            auto refused = runtime.start(source->read(connection));
+        read_until_held(runtime, connection);
+        for (int again = 0; again < 3; ++again) {
+            auto refused = runtime.start(mv::read_connection_stats(connection));
             ASSERT_EQ(refused.wait_for(1s), std::future_status::ready) << "a refused read waited";
             const auto result = refused.get();
             ASSERT_FALSE(result.has_value());
@@ -258,7 +265,7 @@ TEST(StatisticsReads, AConnectionIsAskedOnceWhileTheLibraryKeepsItsQuestion) {
         library->let_go(late_answer);
         EXPECT_EQ(connection.stats_questions_held(), 0U) << "the question stayed held after the library let go";
         library->report = kOnePair;
-        auto next = runtime.start(back.read(connection));
+        auto next = runtime.start(mv::read_connection_stats(connection));
         ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
         const auto stats = next.get();
         ASSERT_TRUE(stats.has_value()) << stats.error().text();
@@ -276,13 +283,12 @@ TEST(StatisticsReads, ANewConnectionIsReadAtOnceWhileTheOldOneKeepsItsQuestion) 
     auto old_library = std::make_shared<ReportingConnection>();
     auto new_library = std::make_shared<ReportingConnection>();
     new_library->report = kOnePair;
-    mv::StatsSource source;
     auto old_connection = std::make_optional(connection_over(old_library));
-    read_until_held(runtime, source, *old_connection);
+    read_until_held(runtime, *old_connection);
     old_connection.reset();
     for (int sample = 0; sample < 2; ++sample) {
         SCOPED_TRACE(sample);
-        auto read = runtime.start(source.read(connection_over(new_library)));
+        auto read = runtime.start(mv::read_connection_stats(connection_over(new_library)));
         ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
         const auto stats = read.get();
         ASSERT_TRUE(stats.has_value()) << stats.error().text();
@@ -295,26 +301,22 @@ TEST(StatisticsReads, ANewConnectionIsReadAtOnceWhileTheOldOneKeepsItsQuestion) 
     EXPECT_TRUE(runtime.answers());
 }
 
-// Sources that go while the library keeps their questions (viewers, pairs and share
-// sessions that came and went) keep none of their connections: nothing grows with them.
-// The answers that come afterwards are dropped.
-TEST(StatisticsReads, ADepartedSourceLetsGoOfItsConnection) {
+// Reads whose questions the library keeps (viewers, pairs and share sessions that came
+// and went) keep none of their connections: nothing grows with them. The answers that
+// come afterwards are dropped.
+TEST(StatisticsReads, AReadWhoseQuestionTheLibraryKeepsLetsGoOfItsConnection) {
     Runtime runtime;
     std::vector<std::shared_ptr<ReportingConnection>> libraries;
-    std::vector<std::unique_ptr<mv::StatsSource>> sources;
     std::vector<std::future<mv::StatsRead>> reads;
     for (int departed = 0; departed < 4; ++departed) {
         libraries.push_back(std::make_shared<ReportingConnection>());
-        sources.push_back(std::make_unique<mv::StatsSource>());
-        reads.push_back(runtime.start(sources.back()->read(connection_over(libraries.back()))));
+        reads.push_back(runtime.start(mv::read_connection_stats(connection_over(libraries.back()))));
     }
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         ASSERT_EQ(reads[i].wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
         ASSERT_FALSE(reads[i].get().has_value());
+        EXPECT_TRUE(released(libraries[i])) << "read " << i << " still keeps its connection";
     }
-    sources.clear();
-    for (std::size_t i = 0; i < libraries.size(); ++i)
-        EXPECT_TRUE(released(libraries[i])) << "departed source " << i << " still keeps its connection";
     for (auto& library : libraries) library->let_go(std::string("[]"));
     EXPECT_TRUE(runtime.answers());
 }
@@ -328,13 +330,12 @@ TEST(StatisticsReads, StalledConnectionsDelayNoneOfTheOthersInASample) {
     auto also_silent = std::make_shared<ReportingConnection>();
     auto answering = std::make_shared<ReportingConnection>();
     answering->report = kOnePair;
-    mv::StatsSource first, second, third;
     std::vector<asio::awaitable<mv::StatsRead>> reads;
-    reads.push_back(first.read(connection_over(silent)));
-    reads.push_back(second.read(connection_over(answering)));
-    reads.push_back(third.read(connection_over(also_silent)));
+    reads.push_back(mv::read_connection_stats(connection_over(silent)));
+    reads.push_back(mv::read_connection_stats(connection_over(answering)));
+    reads.push_back(mv::read_connection_stats(connection_over(also_silent)));
     const auto start = std::chrono::steady_clock::now();
-    auto sample = runtime.start(mv::all_together(std::move(reads)));
+    auto sample = runtime.start(oru::base::all_together(std::move(reads)));
     ASSERT_EQ(sample.wait_for(2 * mv::stats_read_bound + 3s), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 2 * mv::stats_read_bound - 500ms) << "the stalled reads went one after the other";
@@ -350,17 +351,16 @@ TEST(StatisticsReads, StalledConnectionsDelayNoneOfTheOthersInASample) {
     also_silent->let_go(std::nullopt);
 }
 
-// Two sources read one connection in one sample: only one asks the library, the other
+// One connection read twice in one sample: only one read asks the library, the other
 // is refused at once, and the library holds one question, not two.
 TEST(StatisticsReads, OneConnectionReadTwiceInASampleIsAskedOnce) {
     Runtime runtime;
     auto silent = std::make_shared<ReportingConnection>();
     const auto connection = connection_over(silent);
-    mv::StatsSource first, second;
     std::vector<asio::awaitable<mv::StatsRead>> reads;
-    reads.push_back(first.read(connection));
-    reads.push_back(second.read(connection));
-    auto sample = runtime.start(mv::all_together(std::move(reads)));
+    reads.push_back(mv::read_connection_stats(connection));
+    reads.push_back(mv::read_connection_stats(connection));
+    auto sample = runtime.start(oru::base::all_together(std::move(reads)));
     ASSERT_EQ(sample.wait_for(mv::stats_read_bound + 3s), std::future_status::ready);
     const auto results = sample.get();
     ASSERT_EQ(results.size(), 2U);
@@ -377,116 +377,44 @@ TEST(StatisticsReads, OneConnectionReadTwiceInASampleIsAskedOnce) {
 }
 
 // The runtime ends while the library still keeps a question that outlived its read's
-// bound: the end does not wait for it, and neither the answer that comes afterwards nor
-// the source going afterwards (before or after that answer) touches anything of the
-// runtime's statistics thread (under the sanitizers and valgrind).
+// bound: the end does not wait for it, and the answer that comes afterwards touches
+// nothing of the runtime (under the sanitizers and valgrind).
 TEST(StatisticsReads, AQuestionKeptPastItsBoundDoesNotHoldUpTheRuntimesEnd) {
-    for (const bool source_goes_first : {false, true}) {
-        SCOPED_TRACE(source_goes_first ? "the source goes before the late answer" : "the late answer comes first");
-        auto library = std::make_shared<ReportingConnection>();
-        auto runtime = std::make_unique<Runtime>();
-        auto source = std::make_unique<mv::StatsSource>();
-        auto connection = std::make_optional(connection_over(library));
-        read_until_held(*runtime, *source, *connection);
-        connection.reset();
-        const auto start = std::chrono::steady_clock::now();
-        runtime.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";
-        if (source_goes_first) source.reset();
-        library->let_go(std::string("[]"));
-        source.reset();
-        EXPECT_EQ(library->calls, 1);
-        EXPECT_TRUE(released(library)) << "the question kept its connection past the runtime's end";
-    }
-}
-
-// A read started on a runtime of its own, which is stopped once the library holds the
-// read. `handed_back` would be set if the read ever came back to the stopped runtime.
-struct ReadHeldAtTheStop {
-    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
-    std::shared_ptr<HeldStatsConnection> fake = std::make_shared<HeldStatsConnection>();
-    std::atomic<bool> handed_back = false;
-
-    // False when the read never reached the library.
-    [[nodiscard]] bool start() {
-        asio::co_spawn(
-            runtime->io,
-            [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
-                (void)co_await mv::read_connection_stats(std::move(connection));
-                handed_back = true;  // never runs: the runtime has stopped
-            }(connection_over(fake), handed_back),
-            asio::detached);
-        if (!fake->wait_for_call()) return false;
-        runtime->stop();
-        return true;
-    }
-};
-
-// The runtime stops while a read is still with the library: its destruction waits
-// until the read has handed its result back, so nothing touches it afterwards.
-TEST(StatisticsReads, ARuntimeDestroyedDuringAReadWaitsForItsHandBack) {
-    ReadHeldAtTheStop held;
-    ASSERT_TRUE(held.start());
-    auto& [runtime, fake, handed_back] = held;
-    std::atomic<bool> released = false;
-    std::thread library([&] {
-        std::this_thread::sleep_for(300ms);
-        released = true;
-        fake->release();
-    });
+    auto library = std::make_shared<ReportingConnection>();
+    auto runtime = std::make_unique<Runtime>();
+    auto connection = std::make_optional(connection_over(library));
+    read_until_held(*runtime, *connection);
+    connection.reset();
     const auto start = std::chrono::steady_clock::now();
-    runtime.reset();  // under the sanitizers: nothing touches it after this
-    const auto waited = std::chrono::steady_clock::now() - start;
-    library.join();
-    EXPECT_TRUE(released) << "the runtime was destroyed before the library answered";
-    EXPECT_GE(waited, 250ms);
-    EXPECT_FALSE(handed_back);
-}
-
-// The library keeps a read past the runtime's wait for it: the runtime is destroyed
-// without its statistics thread, says so, and the answer that comes later touches
-// neither the runtime nor what counted the read (under the sanitizers).
-TEST(StatisticsReads, AReadStillWithTheLibraryWhenTheRuntimeEndsIsDropped) {
-    oru::base::reset_log_limits();
-    auto logger = oru::base::logger("media_engine::voice");
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    sink->set_pattern("%l %v");
-    logger->sinks().push_back(sink);
-    ReadHeldAtTheStop held;
-    ASSERT_TRUE(held.start());
-    auto& [runtime, fake, handed_back] = held;
     runtime.reset();
-    logger->sinks().pop_back();
-    const auto lines = sink->last_formatted();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("warning a statistics read was still with the library when its runtime ended", 0) == 0;
-    })) << "the runtime did not say it left a read with the library";
-    fake->release();
-    // The read lets go of its connection once the library has answered it.
-    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
-    while (fake.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(fake.use_count(), 1) << "the library's answer never ended the read";
-    EXPECT_FALSE(handed_back);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the kept question";
+    library->let_go(std::string("[]"));
+    EXPECT_EQ(library->calls, 1);
+    EXPECT_TRUE(released(library)) << "the question kept its connection past the runtime's end";
 }
 
-// A library call holds the statistics thread while the other reads of its sample are
-// queued behind it, and the runtime ends: its end gives up on the held call, and the
-// queued reads, run once the library lets go, ask the library and let go of their
-// connection without touching the ended runtime (under the sanitizers and valgrind).
-TEST(StatisticsReads, ReadsQueuedBehindAHeldCallWhenTheRuntimeEndsTouchNothingOfIt) {
+// A library call holds the library's thread while the other reads of its sample wait
+// behind it there, and the runtime ends: the end waits for none of them, and the reads,
+// answered once the library lets go, ask the library and let go of their connection
+// without touching the ended runtime (under the sanitizers and valgrind).
+TEST(StatisticsReads, ReadsHeldUpInTheLibraryWhenTheRuntimeEndsTouchNothingOfIt) {
     auto held = std::make_shared<HeldStatsConnection>();
     auto queued = std::make_shared<ReportingConnection>();
     auto also_queued = std::make_shared<ReportingConnection>();
     queued->report = kOnePair;
+    // Both queue on the held connection's library thread, as connections of one library do.
+    queued->post_through = [held](std::move_only_function<void()> job) { held->library.post(std::move(job)); };
+    also_queued->post_through = queued->post_through;
     auto runtime = std::make_unique<Runtime>();
-    mv::StatsSource first, second, third;
     std::vector<asio::awaitable<mv::StatsRead>> reads;
-    reads.push_back(first.read(connection_over(held)));
-    reads.push_back(second.read(connection_over(queued)));
-    reads.push_back(third.read(connection_over(also_queued)));
-    auto sample = runtime->start(mv::all_together(std::move(reads)));
+    reads.push_back(mv::read_connection_stats(connection_over(held)));
+    reads.push_back(mv::read_connection_stats(connection_over(queued)));
+    reads.push_back(mv::read_connection_stats(connection_over(also_queued)));
+    auto sample = runtime->start(oru::base::all_together(std::move(reads)));
     ASSERT_TRUE(held->wait_for_call());
-    runtime.reset();  // gives up on the held call after its bound
+    const auto start = std::chrono::steady_clock::now();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the runtime's end waited for the library";
     EXPECT_EQ(queued->calls, 0);
     held->release();
     EXPECT_TRUE(released(queued)) << "a queued read kept its connection";
@@ -494,7 +422,36 @@ TEST(StatisticsReads, ReadsQueuedBehindAHeldCallWhenTheRuntimeEndsTouchNothingOf
     EXPECT_EQ(queued->calls, 1);
     EXPECT_EQ(also_queued->calls, 1);
     also_queued->let_go(std::string(kOnePair));
-    EXPECT_TRUE(released(held));
+}
+
+// A sample is cancelled (the room's teardown) while the library's thread holds one of
+// its reads and another waits behind it: the sample ends at once, without waiting for
+// the library, and the library's late answers touch nothing of it.
+TEST(StatisticsReads, ASampleCancelledWhileTheLibraryHoldsItsReadsEndsAtOnce) {
+    Runtime runtime;
+    auto held = std::make_shared<HeldStatsConnection>();
+    auto queued = std::make_shared<ReportingConnection>();
+    queued->report = kOnePair;
+    queued->post_through = [held](std::move_only_function<void()> job) { held->library.post(std::move(job)); };
+    std::vector<asio::awaitable<mv::StatsRead>> reads;
+    reads.push_back(mv::read_connection_stats(connection_over(held)));
+    reads.push_back(mv::read_connection_stats(connection_over(queued)));
+    auto sample = oru::base::spawn(runtime.io.get_executor(), oru::base::all_together(std::move(reads)));
+    ASSERT_TRUE(held->wait_for_call());
+    const auto start = std::chrono::steady_clock::now();
+    sample.cancel();
+    auto ending = runtime.start([](oru::base::TaskHandle<std::vector<mv::StatsRead>> sample) -> asio::awaitable<bool> {
+        const auto ended = co_await sample.join_for(2s);
+        co_return !ended && ended.error().kind == oru::base::TaskError::Kind::cancelled;
+    }(std::move(sample)));
+    ASSERT_EQ(ending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ending.get()) << "the cancelled sample did not end as cancelled";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the cancelled sample waited for the library";
+    EXPECT_EQ(queued->calls, 0) << "the library let go before the sample ended";
+    held->release();
+    EXPECT_TRUE(released(queued));
+    EXPECT_EQ(queued->calls, 1);
+    EXPECT_TRUE(runtime.answers());
 }
 
 }  // namespace

@@ -247,6 +247,72 @@ mv::MediaStats second_of(const Report& first, const Report& second, float elapse
 
 }  // namespace
 
+// The room's publisher and subscriber are read at different moments: each one's rates
+// are its growth over the time between its own reads, whichever took longer; every
+// other figure is what one report of both gives.
+TEST(RoomStatsSummarizer, EachConnectionsRatesAreOverTheTimeBetweenItsOwnReads) {
+    using namespace std::chrono_literals;
+    const std::vector<std::string> tracks{"screen"};
+    const auto published = [](std::uint64_t sent, std::uint32_t frames, std::uint64_t share_bytes) {
+        return Report{pair(sent, 0, 0.050), video_source("SV", "screen"),
+                      video_out({"OT", "SV", 1280, 720, frames, frames, share_bytes})};
+    };
+    const auto subscribed = [](std::uint64_t received, std::uint32_t decoded, std::uint64_t audio, std::int64_t lost) {
+        return Report{pair(0, received, 0.020), video_in({"camera", 1, decoded, 0, received, 0, 0, 0, 0, 640, 360}),
+                      audio_in(audio, lost, 0.004, 0.5 * static_cast<double>(audio), audio)};
+    };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds publisher;   // between the publisher's two reads
+        std::chrono::milliseconds subscriber;  // between the subscriber's
+    };
+    const Case cases[] = {
+        {"the subscriber's read is slow", 1000ms, 4000ms},
+        {"the publisher's read is slow", 4000ms, 1000ms},
+        {"both end together", 2000ms, 2000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        mv::RoomStatsSummarizer room(start);
+        const mv::RoomStatsSummarizer::Read first_publisher{published(0, 0, 0), start};
+        const mv::RoomStatsSummarizer::Read first_subscriber{subscribed(0, 0, 100, 0), start};
+        (void)room.summarize(first_publisher, &first_subscriber, 5.0F, tracks);
+        const mv::RoomStatsSummarizer::Read publisher{published(10000, 30, 5000), start + c.publisher};
+        const mv::RoomStatsSummarizer::Read subscriber{subscribed(20000, 60, 300, 10), start + c.subscriber};
+        const auto sample = room.summarize(publisher, &subscriber, 5.0F, tracks);
+
+        const float pub_s = std::chrono::duration<float>(c.publisher).count();
+        const float sub_s = std::chrono::duration<float>(c.subscriber).count();
+        EXPECT_NEAR(sample.out_kbps, 80.0F / pub_s, 0.01F);
+        EXPECT_NEAR(sample.in_kbps, 160.0F / sub_s, 0.01F);
+        ASSERT_TRUE(sample.share_out);
+        EXPECT_NEAR(sample.share_out->fps, 30.0F / pub_s, 0.01F);
+        EXPECT_NEAR(sample.share_out->encoded_fps, 30.0F / pub_s, 0.01F);
+        EXPECT_NEAR(sample.share_out->kbps, 40.0F / pub_s, 0.01F);
+        ASSERT_EQ(sample.streams_in.size(), 1U);
+        EXPECT_NEAR(sample.streams_in[0].fps, 60.0F / sub_s, 0.01F);
+        EXPECT_NEAR(sample.streams_in[0].kbps, 160.0F / sub_s, 0.01F);
+        ASSERT_TRUE(sample.stream_in);
+        EXPECT_EQ(sample.stream_in->kbps, sample.streams_in[0].kbps);
+        EXPECT_TRUE(sample.stream_in->stream_key.empty());
+
+        // The rest as one report of both connections gives it.
+        auto first_together = first_publisher.records;
+        first_together.insert(first_together.end(), first_subscriber.records.begin(), first_subscriber.records.end());
+        auto together = publisher.records;
+        together.insert(together.end(), subscriber.records.begin(), subscriber.records.end());
+        const auto one = second_of(first_together, together, 1.0F, tracks, false, 5.0F);
+        EXPECT_EQ(sample.rtt_ms, one.rtt_ms);
+        EXPECT_EQ(sample.estimated_latency_ms, one.estimated_latency_ms);
+        EXPECT_FLOAT_EQ(sample.loss_in_pct, one.loss_in_pct);
+        EXPECT_FLOAT_EQ(sample.jitter_ms, one.jitter_ms);
+        EXPECT_FLOAT_EQ(sample.jitter_buffer_ms, one.jitter_buffer_ms);
+        EXPECT_EQ(sample.share_out->width, one.share_out->width);
+        EXPECT_GT(sample.loss_in_pct, 0.0F);
+    }
+}
+
 // The statistics schedule: a tick on time keeps it, a late tick moves it to one period
 // after itself, and a tick whose work outlasted the period is followed one period after
 // the work, never at once.
@@ -2085,65 +2151,64 @@ struct StalledViewerConnection final : oru::webrtc_binding::testing::IdlePeerCon
     std::vector<StatsDone> kept;
 };
 
+// A room of one member whose share viewers the test sets.
+class VoiceRoomStalledViewers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto joined = world.join("2", "me", true);
+        ASSERT_TRUE(joined) << joined.error();
+        me.emplace(std::move(*joined));
+        ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    }
+    // A viewer of a share we watch, over `fake`.
+    static mv::ShareViewerConnection watched(std::uint64_t peer, std::shared_ptr<StalledViewerConnection> fake) {
+        return {peer,
+                oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(),
+                                                    std::move(fake)),
+                std::string("sharer"), std::nullopt};
+    }
+    // The room's next statistics sample within `bound`.
+    std::optional<oru::client_core::room_media::Stats> next_sample(std::chrono::seconds bound) {
+        return world.next<oru::client_core::room_media::Stats>(
+            *me, [](const auto&) { return true; }, bound);
+    }
+
+    VoiceRoomWorld world;
+    std::optional<VoiceRoomWorld::Member> me;
+    std::shared_ptr<ScriptedViewers> viewers = std::make_shared<ScriptedViewers>();
+};
+
 // A viewer who leaves while the library keeps its question is let go of: the room keeps
 // no reference to its connection, however long the library holds the question.
-TEST(VoiceRoomStats, AStalledViewerWhoLeavesIsNotKeptByItsQuestion) {
+TEST_F(VoiceRoomStalledViewers, AStalledViewerWhoLeavesIsNotKeptByItsQuestion) {
     using namespace std::chrono_literals;
-    namespace cc = oru::client_core;
-    VoiceRoomWorld world;
-    auto me = world.join("2", "me", true);
-    ASSERT_TRUE(me) << me.error();
     auto stalled = std::make_shared<StalledViewerConnection>();
-    auto viewers = std::make_shared<ScriptedViewers>();
-    viewers->viewers = {
-        {7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
-         std::string("sharer"), std::nullopt}};
-    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    viewers->set({watched(7, stalled)});
     // Past the reader's bound, so that the question outlived its read.
     const auto through = std::chrono::steady_clock::now() + mv::stats_read_bound + 2s;
     while (std::chrono::steady_clock::now() < through)
-        ASSERT_TRUE(world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, mv::stats_read_bound + 3s))
-            << "the samples stopped";
+        ASSERT_TRUE(next_sample(mv::stats_read_bound + 3s)) << "the samples stopped";
     ASSERT_EQ(stalled->calls, 1);
     viewers->set({});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (stalled.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(stalled.use_count(), 1) << "the departed viewer's connection is still kept";
-    EXPECT_TRUE(world.next<cc::room_media::Stats>(
-        *me, [](const auto&) { return true; }, 5s))
-        << "the samples stopped after the viewer left";
+    EXPECT_TRUE(next_sample(5s)) << "the samples stopped after the viewer left";
 }
 
 // A stalled viewer who leaves and comes back on the same connection while the library
 // still keeps its first question is not asked again; two stalled viewers hold a sample
 // up for one bound together, not one each.
-TEST(VoiceRoomStats, StalledViewersAreAskedOnceAndTogether) {
+TEST_F(VoiceRoomStalledViewers, StalledViewersAreAskedOnceAndTogether) {
     using namespace std::chrono_literals;
-    namespace cc = oru::client_core;
-    VoiceRoomWorld world;
-    auto me = world.join("2", "me", true);
-    ASSERT_TRUE(me) << me.error();
     auto stalled = std::make_shared<StalledViewerConnection>();
-    auto also_stalled = std::make_shared<StalledViewerConnection>();
-    const mv::ShareViewerConnection viewer{
-        7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
-        std::string("sharer"), std::nullopt};
-    const mv::ShareViewerConnection other{
-        9,
-        oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(),
-                                            also_stalled),
-        std::string("sharer"), std::nullopt};
-    auto viewers = std::make_shared<ScriptedViewers>();
-    viewers->viewers = {viewer, other};
-    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    const auto viewer = watched(7, stalled);
+    viewers->set({viewer, watched(9, std::make_shared<StalledViewerConnection>())});
     auto last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest{};
     const auto through = last + mv::stats_read_bound + 2s;
     while (std::chrono::steady_clock::now() < through) {
-        ASSERT_TRUE(world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, 2 * mv::stats_read_bound + 3s))
-            << "the samples stopped";
+        ASSERT_TRUE(next_sample(2 * mv::stats_read_bound + 3s)) << "the samples stopped";
         const auto now = std::chrono::steady_clock::now();
         longest = std::max(longest, now - last);
         last = now;
@@ -2151,38 +2216,27 @@ TEST(VoiceRoomStats, StalledViewersAreAskedOnceAndTogether) {
     EXPECT_LT(longest, 2 * mv::stats_read_bound - 500ms) << "the stalled viewers were read one after the other";
     ASSERT_EQ(stalled->calls, 1);
     viewers->set({});
-    ASSERT_TRUE(world.next<cc::room_media::Stats>(
-        *me, [](const auto&) { return true; }, 5s));
+    ASSERT_TRUE(next_sample(5s));
     viewers->set({viewer});
     for (int sample = 0; sample < 2; ++sample)
-        ASSERT_TRUE(world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, 5s))
-            << "the samples stopped after the viewer came back";
+        ASSERT_TRUE(next_sample(5s)) << "the samples stopped after the viewer came back";
     EXPECT_EQ(stalled->calls, 1) << "the viewer who came back was asked again behind its kept question";
 }
 
 // A viewer whose library never answers is asked once, not once more every sample, and
 // the viewer of our share goes on in the samples meanwhile.
-TEST(VoiceRoomStats, AStalledViewerIsAskedOnceWhileTheOthersGoOn) {
+TEST_F(VoiceRoomStalledViewers, AStalledViewerIsAskedOnceWhileTheOthersGoOn) {
     using namespace std::chrono_literals;
     using oru::testing::GrowingReport;
-    namespace cc = oru::client_core;
-    VoiceRoomWorld world;
-    auto me = world.join("2", "me", true);
-    ASSERT_TRUE(me) << me.error();
     auto stalled = std::make_shared<StalledViewerConnection>();
-    auto viewers = std::make_shared<ScriptedViewers>();
-    viewers->viewers = {
-        {7, oru::webrtc_binding::PeerConnection(std::make_shared<oru::webrtc_binding::PeerObserverHandlers>(), stalled),
-         std::string("sharer"), std::nullopt},
-        scripted_viewer(8, std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8"), std::nullopt, "video-to-8")};
-    ASSERT_TRUE(mv::set_stream_audio_output(me->room, viewers));
+    viewers->set(
+        {watched(7, stalled), scripted_viewer(8, std::make_shared<GrowingReport>(std::set<int>{}, "video-to-8"),
+                                              std::nullopt, "video-to-8")});
     // Past two of the reader's bounds.
     const auto through = std::chrono::steady_clock::now() + 2 * mv::stats_read_bound + 3s;
     int shared_samples = 0;
     while (std::chrono::steady_clock::now() < through) {
-        const auto next = world.next<cc::room_media::Stats>(
-            *me, [](const auto&) { return true; }, mv::stats_read_bound + 3s);
+        const auto next = next_sample(mv::stats_read_bound + 3s);
         ASSERT_TRUE(next) << "the samples stopped";
         if (next->sample.share_out) ++shared_samples;
     }

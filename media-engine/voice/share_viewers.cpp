@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "oru/base/all_together.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 
 namespace oru::media_engine::voice {
@@ -42,9 +43,9 @@ bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
     return false;
 }
 
-boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer(
-    StatsSource& source, ShareViewerConnection viewer) {
-    auto stats = co_await source.read(viewer.connection);
+boost::asio::awaitable<ShareViewerRead> read_share_viewer(ShareViewerConnection viewer) {
+    auto reading = read_connection_stats(viewer.connection);
+    auto stats = co_await std::move(reading);
     if (!stats) co_return std::unexpected(ShareViewerReadError{viewer.peer_id, std::move(stats.error())});
     ShareViewerStats out;
     out.peer_id = viewer.peer_id;
@@ -53,6 +54,38 @@ boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> re
     for (auto& record : *stats)
         if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));
     co_return out;
+}
+
+boost::asio::awaitable<std::vector<ShareViewerRead>> read_share_viewers(ShareViewerHistories& histories,
+                                                                        std::vector<ShareViewerConnection> viewers) {
+    std::erase_if(histories, [&](const auto& entry) {
+        return std::none_of(viewers.begin(), viewers.end(),
+                            [&](const ShareViewerConnection& viewer) { return viewer.peer_id == entry.first; });
+    });
+    std::vector<boost::asio::awaitable<ShareViewerRead>> reads;
+    reads.reserve(viewers.size());
+    for (auto& viewer : viewers) reads.push_back(read_share_viewer(std::move(viewer)));
+    auto reading = base::all_together(std::move(reads));
+    co_return co_await std::move(reading);
+}
+
+void add_share_viewer_reads(model::VoiceStatsSample& sample, ShareViewerHistories& histories,
+                            std::vector<ShareViewerRead> reads, float delay_ms, bool direct,
+                            const ShareViewerSkipped& skipped) {
+    for (auto& read : reads) {
+        if (!read) {
+            const auto peer = read.error().peer_id;
+            skipped(histories[peer].warnings, peer, read.error().error);
+            continue;
+        }
+        auto& history = histories[read->peer_id];
+        // A new session's first summary gives no rates: its time does not matter.
+        const float seconds = history.taken ? std::chrono::duration<float>(read->taken - *history.taken).count() : 0.0F;
+        history.taken = read->taken;
+        add_share_viewer_sample(sample,
+                                summarize_rtc_stats(read->records, history.counters, seconds, delay_ms,
+                                                    direct ? read->share_tracks : std::vector<std::string>{}, direct));
+    }
 }
 
 namespace {

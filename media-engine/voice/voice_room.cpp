@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "oru/base/all_together.hpp"
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -657,36 +658,100 @@ std::set<std::string> received_video_tracks(const rr::Room& room) {
 
 namespace {
 
+float seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<float>(to - from).count();
+}
+
+std::uint64_t frame_area(const model::ShareOutStats& share) { return std::uint64_t{share.width} * share.height; }
+
+// Puts the rates of `parts`, each connection's summary over its own time, in place of
+// those `sample` measured over one time for all.
+void take_own_rates(MediaStats& sample, const std::vector<MediaStats>& parts) {
+    sample.in_kbps = 0;
+    sample.out_kbps = 0;
+    for (const auto& part : parts) {
+        sample.in_kbps += part.in_kbps;
+        sample.out_kbps += part.out_kbps;
+    }
+    if (sample.share_out) {
+        // The frame rates of the largest layer (on a tie the later), the rate of all.
+        const model::ShareOutStats* top = nullptr;
+        float kbps = 0;
+        for (const auto& part : parts) {
+            if (!part.share_out) continue;
+            kbps += part.share_out->kbps;
+            if (!top || frame_area(*part.share_out) >= frame_area(*top)) top = &*part.share_out;
+        }
+        if (top) {
+            sample.share_out->fps = top->fps;
+            sample.share_out->encoded_fps = top->encoded_fps;
+            sample.share_out->kbps = kbps;
+        }
+    }
+    if (sample.streams_in.empty()) return;
+    for (auto& stream : sample.streams_in)
+        for (const auto& part : parts)
+            for (const auto& own : part.streams_in)
+                if (own.stream_key == stream.stream_key) {
+                    stream.fps = own.fps;
+                    stream.kbps = own.kbps;
+                }
+    std::stable_sort(sample.streams_in.begin(), sample.streams_in.end(),
+                     [](const auto& a, const auto& b) { return a.kbps > b.kbps; });
+    sample.stream_in = sample.streams_in.front();
+    sample.stream_in->stream_key.clear();  // the watched share's numbers, without its name
+}
+
+}  // namespace
+
+RoomStatsSummarizer::RoomStatsSummarizer(std::chrono::steady_clock::time_point start)
+    : together_{{}, start}, publisher_{{}, start}, subscriber_{{}, start} {}
+
+MediaStats RoomStatsSummarizer::summarize(const Read& publisher, const Read* subscriber, float extra_latency_ms,
+                                          const std::vector<std::string>& share_tracks) {
+    std::vector<rs::RtcStats> all = publisher.records;
+    auto now = publisher.taken;
+    if (subscriber) {
+        all.insert(all.end(), subscriber->records.begin(), subscriber->records.end());
+        now = std::max(now, subscriber->taken);
+    }
+    auto sample = summarize_rtc_stats(all, together_.counters, seconds_between(together_.taken, now), extra_latency_ms,
+                                      share_tracks, false);
+    together_.taken = now;
+    std::vector<MediaStats> parts;
+    const auto own = [&](Connection& connection, const Read& read) {
+        parts.push_back(summarize_rtc_stats(read.records, connection.counters,
+                                            seconds_between(connection.taken, read.taken), extra_latency_ms,
+                                            share_tracks, false));
+        connection.taken = read.taken;
+    };
+    own(publisher_, publisher);
+    if (subscriber) own(subscriber_, *subscriber);
+    take_own_rates(sample, parts);
+    return sample;
+}
+
+namespace {
+
 // A report the library gives and the reader refuses would otherwise leave the page
 // without voice statistics and the log without a word; a refused report tends to be
 // refused again every second, so the line is written once per interval, by each
 // connection for itself.
-void warn_sample_skipped(StatsSource& source, std::string_view connection, const wb::RtcError& error) {
-    base::log_limited(source.warnings(), *log(), spdlog::level::warn,
-                      "voice: statistics sample skipped, the {} report: {}", connection,
-                      base::peer_text(error.text(), 256));
+void warn_sample_skipped(base::LogLimiter& warnings, std::string_view connection, const wb::RtcError& error) {
+    base::log_limited(warnings, *log(), spdlog::level::warn, "voice: statistics sample skipped, the {} report: {}",
+                      connection, base::peer_text(error.text(), 256));
 }
 
 // One statistics sample a second until the room or the client is gone.
 asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, cc::AudioEnginePtr engine,
                                        cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    RtcStatsCounters counters;
-    StatsSource publisher_reads;
-    StatsSource subscriber_reads;
-    // Each viewer's counters apart, with the time they were taken at (none before its
-    // first good read): a viewer whose read fails is left out of that sample alone and
-    // measures its next growth over the time since; one that leaves simply stops adding
-    // to the room's; a new one's first report is only where its growth starts.
-    struct ViewerHistory {
-        StatsSource reads;
-        RtcStatsCounters counters;
-        std::optional<std::chrono::steady_clock::time_point> taken;
-    };
-    std::map<std::uint64_t, ViewerHistory> viewer_histories;
+    RoomStatsSummarizer room_stats(std::chrono::steady_clock::now());
+    base::LogLimiter publisher_warnings;
+    base::LogLimiter subscriber_warnings;
+    ShareViewerHistories viewer_histories;
     std::optional<AudioConcealment> concealment;
-    auto previous = std::chrono::steady_clock::now();
-    auto next = previous;
+    auto next = std::chrono::steady_clock::now();
     auto fired = next;
     for (bool first = true;; first = false) {
         if (!first) next = next_statistics_tick(next, fired, std::chrono::steady_clock::now());
@@ -706,69 +771,51 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         // once: a connection slow to answer holds up none of the others' figures.
         std::vector<ShareViewerConnection> connections;
         if (viewers) connections = viewers->viewer_connections();
-        std::erase_if(viewer_histories, [&](const auto& entry) {
-            return std::none_of(connections.begin(), connections.end(),
-                                [&](const ShareViewerConnection& c) { return c.peer_id == entry.first; });
-        });
         std::vector<asio::awaitable<TimedStatsRead>> room_reads;
-        room_reads.push_back(read_timed(publisher_reads, session->publisher->peer_connection()));
-        if (session->subscriber)
-            room_reads.push_back(read_timed(subscriber_reads, session->subscriber->peer_connection()));
-        std::vector<asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>>> viewer_reads;
-        for (auto& viewer : connections) {
-            auto& history = viewer_histories[viewer.peer_id];
-            viewer_reads.push_back(read_share_viewer(history.reads, std::move(viewer)));
-        }
+        room_reads.push_back(read_timed(session->publisher->peer_connection()));
+        if (session->subscriber) room_reads.push_back(read_timed(session->subscriber->peer_connection()));
         using namespace asio::experimental::awaitable_operators;
-        auto reading = all_together(std::move(room_reads)) && all_together(std::move(viewer_reads));
+        auto reading =
+            base::all_together(std::move(room_reads)) && read_share_viewers(viewer_histories, std::move(connections));
         auto [room_read, viewer_read] = co_await std::move(reading);
         auto& published = room_read[0];
         if (!published.stats) {
-            warn_sample_skipped(publisher_reads, "publisher", published.stats.error());
+            warn_sample_skipped(publisher_warnings, "publisher", published.stats.error());
             continue;
         }
-        std::vector<rs::RtcStats> all = std::move(*published.stats);
-        // The room's counters are as of the end of its reads, not as of the tick: a read
-        // that answers slowly must not have its own delay left out of the time it grew over.
-        auto now = published.taken;
+        // The room's counters are as of the end of each connection's read, not as of the
+        // tick: a read that answers slowly must not have its own delay left out of the
+        // time it grew over.
+        RoomStatsSummarizer::Read publisher{std::move(*published.stats), published.taken};
+        std::optional<RoomStatsSummarizer::Read> subscriber;
         if (room_read.size() > 1) {
             auto& subscribed = room_read[1];
             if (!subscribed.stats) {
-                warn_sample_skipped(subscriber_reads, "subscriber", subscribed.stats.error());
+                warn_sample_skipped(subscriber_warnings, "subscriber", subscribed.stats.error());
                 continue;
             }
-            for (auto& r : *subscribed.stats) all.push_back(std::move(r));
-            now = std::max(now, subscribed.taken);
+            subscriber.emplace(std::move(*subscribed.stats), subscribed.taken);
         }
-        const float elapsed = std::chrono::duration<float>(now - previous).count();
-        previous = now;
         // Only the video the room still receives: a stopped track's receiver lingers.
-        drop_unreceived_video(all, received_video_tracks(*room));
+        const auto received = received_video_tracks(*room);
+        drop_unreceived_video(publisher.records, received);
+        if (subscriber) drop_unreceived_video(subscriber->records, received);
         std::vector<std::string> share_tracks;
         if (auto id = local_screen_share_track_id(*room)) share_tracks.push_back(std::move(*id));
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarize_rtc_stats(all, counters, elapsed, delay, share_tracks, false);
-        const auto concealed = audio_concealment(all);
+        auto sample = room_stats.summarize(publisher, subscriber ? &*subscriber : nullptr, delay, share_tracks);
+        auto concealed = audio_concealment(publisher.records);
+        if (subscriber) concealed += audio_concealment(subscriber->records);
         if (concealment) log_concealment(concealment_growth(concealed, *concealment));
         concealment = concealed;
         // The viewers' video and candidate pairs join the sample; a share in the room
         // counts before a direct one.
         const bool direct = viewers && share_tracks.empty() && viewers->has_share();
-        for (auto& read : viewer_read) {
-            if (!read) {
-                const auto peer = read.error().peer_id;
-                warn_sample_skipped(viewer_histories[peer].reads, fmt::format("viewer {}", peer), read.error().error);
-                continue;
-            }
-            auto& history = viewer_histories[read->peer_id];
-            const float seconds =
-                history.taken ? std::chrono::duration<float>(read->taken - *history.taken).count() : 0.0F;
-            auto part = summarize_rtc_stats(read->records, history.counters, seconds, delay,
-                                            direct ? read->share_tracks : std::vector<std::string>{}, direct);
-            history.taken = read->taken;
-            add_share_viewer_sample(sample, std::move(part));
-        }
+        add_share_viewer_reads(sample, viewer_histories, std::move(viewer_read), delay, direct,
+                               [](base::LogLimiter& warnings, std::uint64_t peer, const wb::RtcError& error) {
+                                   warn_sample_skipped(warnings, fmt::format("viewer {}", peer), error);
+                               });
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }
 }

@@ -119,6 +119,17 @@ auto stats_reply(const asio::any_io_executor& loop, HeldQuestion held) {
     return std::pair{std::move(receiver).state(), stats_into(std::move(sender), std::move(held))};
 }
 
+// Makes the question's way back to `loop` and hands the question to the engine's
+// signalling thread without waiting for it (a stand-in library without a thread of its
+// own is asked here); gives the state its answer comes to. The job holds the
+// connection only until the engine has the question.
+auto put_stats_question(const std::shared_ptr<bridge::PeerConnection>& handle, const asio::any_io_executor& loop,
+                        HeldQuestion held) {
+    auto [state, done] = stats_reply(loop, std::move(held));
+    handle->post_to_library([pc = handle, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
+    return std::move(state);
+}
+
 // Hands `start(reply)` to the library object's thread, where it makes a call whose
 // completion sends the reply, and waits for that reply in the caller's context, at most
 // `bound`.
@@ -293,23 +304,14 @@ asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate
 
 StatsQuestion PeerConnection::ask_stats(const asio::any_io_executor& loop) const {
     (void)get();
-    auto [state, done] = stats_reply(loop, HeldQuestion(handlers_->stats_questions_held));
-    auto asking = StatsAsking(StatsQuestion(state), handle_, std::move(done));
-    std::move(asking).put();
-    return StatsQuestion(std::move(state));
+    return StatsQuestion(put_stats_question(handle_, loop, HeldQuestion(handlers_->stats_questions_held)));
 }
 
-std::optional<StatsAsking> PeerConnection::ask_stats_unless_held(const asio::any_io_executor& loop) const {
+std::optional<StatsQuestion> PeerConnection::ask_stats_unless_held(const asio::any_io_executor& loop) const {
+    (void)get();
     auto held = HeldQuestion::if_none_held(handlers_->stats_questions_held);
     if (!held) return std::nullopt;
-    auto [state, done] = stats_reply(loop, std::move(*held));
-    return StatsAsking(StatsQuestion(std::move(state)), handle_, std::move(done));
-}
-
-void StatsAsking::put() && {
-    const auto handle = std::move(handle_);
-    // The job holds the connection only until the engine has the question.
-    handle->post_to_library([pc = handle, done = std::move(done_)]() mutable { pc->get_stats(std::move(done)); });
+    return StatsQuestion(put_stats_question(handle_, loop, std::move(*held)));
 }
 
 asio::awaitable<StatsQuestion::Result> StatsQuestion::answer(std::chrono::milliseconds bound) const {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -756,51 +757,41 @@ TEST(StatsQuestions, AnswersAfterTheirLoopEndedTouchNothingOfIt) {
     EXPECT_EQ(callers.answered.load(), 0);
 }
 
-// A question made unless one is held counts as held at once, before the engine has it:
-// a second one of the connection (any copy) is refused until the first ends. Put, it
-// reaches the engine and is answered; dropped unput, it is no longer held and its
-// answer is "get_stats cancelled". Put from another thread after its loop has ended,
-// it touches nothing of the loop (under the sanitizers and valgrind).
-TEST(StatsQuestions, AQuestionMadeUnlessHeldIsCountedAtOnceAndPutLater) {
+// A question asked unless one is held reaches the engine at once and counts as held:
+// another of the connection (any copy) is refused until the engine answers or drops
+// the first, and the first read after that is asked again.
+TEST(StatsQuestions, AQuestionAskedUnlessHeldIsRefusedWhileTheEngineHoldsOne) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> endings{
+        {"answered", std::string(kOneRecord)},
+        {"dropped", std::nullopt},
+    };
     auto fake = std::make_shared<KeptStats>();
     const wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
     const wb::PeerConnection copy = pc;
     Loop loop;
-    auto first = pc.ask_stats_unless_held(loop.io.get_executor());
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(copy.stats_questions_held(), 1U);
-    EXPECT_FALSE(copy.ask_stats_unless_held(loop.io.get_executor()).has_value()) << "a second question was made";
-    const auto question = first->question();
-    std::move(*first).put();
-    first.reset();
-    fake->let_go(std::string(kOneRecord));
-    EXPECT_EQ(copy.stats_questions_held(), 0U);
-    auto answering = loop.start(question.answer(1s));
-    const auto answered = loop.finish(answering);
-    ASSERT_TRUE(answered.has_value()) << answered.error().text();
-    EXPECT_EQ(answered->size(), 1U);
-
-    auto unput = copy.ask_stats_unless_held(loop.io.get_executor());
-    ASSERT_TRUE(unput.has_value());
-    const auto unput_question = unput->question();
-    unput.reset();
-    EXPECT_EQ(pc.stats_questions_held(), 0U);
-    auto cancelled = loop.start(unput_question.answer(1s));
-    const auto outcome = loop.finish(cancelled);
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, "get_stats cancelled");
-
-    std::optional<wb::StatsAsking> late;
-    {
-        asio::io_context io;
-        late = pc.ask_stats_unless_held(io.get_executor());
-        ASSERT_TRUE(late.has_value());
+    for (const auto& [ending, report] : endings) {
+        SCOPED_TRACE(ending);
+        const auto first = pc.ask_stats_unless_held(loop.io.get_executor());
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(copy.stats_questions_held(), 1U);
+        {
+            std::lock_guard lock(fake->mutex);
+            EXPECT_EQ(fake->kept.size(), 1U) << "the question did not reach the engine at once";
+        }
+        EXPECT_FALSE(copy.ask_stats_unless_held(loop.io.get_executor()).has_value()) << "a second question was made";
+        EXPECT_FALSE(pc.ask_stats_unless_held(loop.io.get_executor()).has_value()) << "a second question was made";
+        fake->let_go(report);
+        EXPECT_EQ(copy.stats_questions_held(), 0U);
+        auto answering = loop.start(first->answer(1s));
+        const auto answered = loop.finish(answering);
+        if (report) {
+            ASSERT_TRUE(answered.has_value()) << answered.error().text();
+            EXPECT_EQ(answered->size(), 1U);
+        } else {
+            ASSERT_FALSE(answered.has_value());
+            EXPECT_EQ(answered.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "get_stats cancelled"}));
+        }
     }
-    std::thread([&] { std::move(*late).put(); }).join();
-    late.reset();
-    fake->let_go(std::string(kOneRecord));
-    EXPECT_EQ(pc.stats_questions_held(), 0U);
-    EXPECT_EQ(fake.use_count(), 3) << "the late question kept the connection";
 }
 
 // ---- Data channels ---------------------------------------------------------------------

@@ -106,8 +106,6 @@ private:
     std::shared_ptr<detail::ReplyState<Result>> state_;
 };
 
-class StatsAsking;
-
 // One engine peer connection; copies are the same connection and share its handlers.
 // The asynchronous operations are coroutines: any thread of the program may await
 // them, the completion comes from an engine thread, and a caller that stops waiting
@@ -136,11 +134,10 @@ public:
     // (a stand-in library without a thread of its own is asked here); its answer goes to
     // the context that `loop` runs in. Questions on one connection may overlap.
     [[nodiscard]] StatsQuestion ask_stats(const boost::asio::any_io_executor& loop) const;
-    // A statistics question for `loop`, made here (on the caller's side) and put to the
-    // engine later, from any thread: none when the engine still holds a question of this
-    // connection. The question counts as held from here on, so of two made together
-    // only the first is made.
-    [[nodiscard]] std::optional<StatsAsking> ask_stats_unless_held(const boost::asio::any_io_executor& loop) const;
+    // Like `ask_stats`, but none when the engine still holds a question of this
+    // connection (any copy of it): the check and the count are one step, so of two
+    // questions asked together only the first is put.
+    [[nodiscard]] std::optional<StatsQuestion> ask_stats_unless_held(const boost::asio::any_io_executor& loop) const;
     // How many of this connection's statistics questions the engine still holds,
     // counted over the copies of the connection.
     [[nodiscard]] std::size_t stats_questions_held() const { return handlers_->stats_questions_held->load(); }
@@ -204,31 +201,6 @@ private:
     bridge::PeerConnection& get() const;
     std::shared_ptr<PeerObserverHandlers> handlers_;
     std::shared_ptr<bridge::PeerConnection> handle_;
-};
-
-// A statistics question made for a loop and not yet put to the engine. Putting it
-// touches nothing of that loop, so it may happen on another thread after the loop has
-// ended (the late answer is then dropped). Dropped unput, its question ends as
-// "get_stats cancelled" and is no longer held.
-class StatsAsking {
-public:
-    StatsAsking(StatsAsking&&) noexcept = default;
-    StatsAsking& operator=(StatsAsking&&) noexcept = default;
-
-    // The question's answer, awaited on the loop it was made for.
-    [[nodiscard]] const StatsQuestion& question() const { return question_; }
-    // Hands the question to the engine's signalling thread (a stand-in library without
-    // a thread of its own is asked here) and lets go of the connection.
-    void put() &&;
-
-private:
-    friend class PeerConnection;
-    StatsAsking(StatsQuestion question, std::shared_ptr<bridge::PeerConnection> handle,
-                bridge::PeerConnection::StatsDone done)
-        : question_(std::move(question)), handle_(std::move(handle)), done_(std::move(done)) {}
-    StatsQuestion question_;
-    std::shared_ptr<bridge::PeerConnection> handle_;
-    bridge::PeerConnection::StatsDone done_;
 };
 
 // The engine's root object; copies are the same factory, and the engine's threads

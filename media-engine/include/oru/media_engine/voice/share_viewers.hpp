@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/log_limit.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/model/voice/stats.hpp"
@@ -61,11 +65,39 @@ struct ShareViewerReadError {
     webrtc_binding::RtcError error;
 };
 
-// Reads one session's statistics on the statistics thread, as `source` (the session's
-// own, so that one stuck session never stops another being read): its kept records,
-// and the video track it is sent when we share to it.
-boost::asio::awaitable<std::expected<ShareViewerStats, ShareViewerReadError>> read_share_viewer(
-    StatsSource& source, ShareViewerConnection viewer);
+using ShareViewerRead = std::expected<ShareViewerStats, ShareViewerReadError>;
+
+// Reads one session's statistics: its kept records, and the video track it is sent
+// when we share to it.
+boost::asio::awaitable<ShareViewerRead> read_share_viewer(ShareViewerConnection viewer);
+
+// Each session's counters apart, with the time they were taken at (none before its first
+// good read), and its own warning limiter: a session whose read fails is left out of
+// that sample alone and measures its next growth over the time since; one that leaves
+// simply stops adding to the sample; a new one's first report is only where its growth
+// starts; one failing session never holds back the first warning of another.
+struct ShareViewerHistory {
+    base::LogLimiter warnings;
+    RtcStatsCounters counters;
+    std::optional<std::chrono::steady_clock::time_point> taken;
+};
+using ShareViewerHistories = std::map<std::uint64_t, ShareViewerHistory>;
+
+// Forgets the histories of the sessions no longer among `viewers`, then reads every
+// session at once: one slow to answer holds up none of the others.
+boost::asio::awaitable<std::vector<ShareViewerRead>> read_share_viewers(ShareViewerHistories& histories,
+                                                                        std::vector<ShareViewerConnection> viewers);
+
+// Adds the sessions' reads to `sample`, each summarized against its own history over
+// the time since its own previous good read; the tracks our direct share sends count as
+// our share only when `direct` (a share in the room counts before a direct one). A
+// failed read leaves its history as it was and is handed to `skipped` with that
+// session's limiter.
+using ShareViewerSkipped =
+    std::function<void(base::LogLimiter& warnings, std::uint64_t peer_id, const webrtc_binding::RtcError& error)>;
+void add_share_viewer_reads(model::VoiceStatsSample& sample, ShareViewerHistories& histories,
+                            std::vector<ShareViewerRead> reads, float delay_ms, bool direct,
+                            const ShareViewerSkipped& skipped);
 
 // Adds one session's summary, measured against that session's own counters, to the
 // sample of the room: its rates to the room's, its share stream as one more of a

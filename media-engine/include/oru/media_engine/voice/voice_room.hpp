@@ -5,6 +5,7 @@
 // client's media events, one speaking detector per remote microphone, the playout gain
 // of each remote voice, and one statistics sample a second.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_subscriptions.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/model/voice/stats.hpp"
@@ -70,6 +72,35 @@ boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>>
 // The ids of the live remote video tracks that the room's publications now carry:
 // the incoming video a sample may report.
 std::set<std::string> received_video_tracks(const room::room::Room& room);
+
+// The room's own two connections in its statistics: every figure of their records
+// together, as one report of both gives them, except the rates, each connection's
+// measured over the time between its own reads. The two reads end at different
+// moments: a connection read quickly must not have its growth spread over the time the
+// other took.
+class RoomStatsSummarizer {
+public:
+    explicit RoomStatsSummarizer(std::chrono::steady_clock::time_point start);
+
+    // A connection's records and when its read ended.
+    struct Read {
+        std::vector<model::rtc_stats::RtcStats> records;
+        std::chrono::steady_clock::time_point taken;
+    };
+    // The sample of the publisher's records followed by the subscriber's (none when the
+    // session has no subscriber); see `summarize_rtc_stats` for the rest.
+    [[nodiscard]] MediaStats summarize(const Read& publisher, const Read* subscriber, float extra_latency_ms,
+                                       const std::vector<std::string>& share_tracks);
+
+private:
+    struct Connection {
+        RtcStatsCounters counters;
+        std::chrono::steady_clock::time_point taken;
+    };
+    Connection together_;
+    Connection publisher_;
+    Connection subscriber_;
+};
 
 class ShareViewerSource;
 // Replaces the peer-to-peer engine whose viewer sessions the room's statistics read
