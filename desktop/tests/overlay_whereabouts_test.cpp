@@ -28,7 +28,7 @@ TEST(OverlayWhereabouts, OnlyAnAnswerToTheLatestPlacementEndsIt) {
         std::vector<Told> told;
         OverlayRect want;
     };
-    const OverlayRect elsewhere{20, 30, 240, 380};
+    const OverlayRect elsewhere{520, 30, 740, 380}, a_moved{13, 32, 233, 382};
     const Case cases[] = {
         {"the manager's late report of A, numbered as new as B", true, b, {{a, 110, true}}, b},
         {"the manager's report of B, then a drag", true, b, {{b, 110, true}, {drag, 120, true}}, drag},
@@ -40,7 +40,11 @@ TEST(OverlayWhereabouts, OnlyAnAnswerToTheLatestPlacementEndsIt) {
          {498, 10, 718, 360},
          {{{498, 10, 718, 360}, 110, true}, {drag, 120, true}},
          drag},
-        {"the manager puts B elsewhere", true, b, {{elsewhere, 110, true}}, elsewhere},
+        {"the manager puts B elsewhere", true, b, {{a, 105, false}, {elsewhere, 110, true}}, elsewhere},
+        // The manager answers in the order asked: a report of neither corner, numbered
+        // as new as B, may be A's answer put elsewhere, so B still stands until its own.
+        {"the manager puts A elsewhere, told as new as B", true, b, {{a_moved, 112, true}}, b},
+        {"the manager puts A, then B, elsewhere", true, b, {{a_moved, 112, true}, {elsewhere, 113, true}}, elsewhere},
         {"the manager puts B elsewhere, then a drag", true, b, {{elsewhere, 110, true}, {drag, 120, true}}, drag},
         {"the manager's report of another corner from before B", true, b, {{elsewhere, 109, true}}, b},
     };
@@ -91,9 +95,24 @@ TEST(OverlayWhereabouts, APlacementOntoThePlaceItHasIsAnsweredAtOnce) {
     EXPECT_EQ(resized.place(), bigger);
     resized.told(a, 109, false);  // from before the resize
     EXPECT_EQ(resized.place(), bigger);
+    // The manager's late report of the old size, numbered as new as the resize: the
+    // manager keeps the size it was asked, so that answers an earlier placement.
+    resized.told(a, 111, true);
+    EXPECT_EQ(resized.place(), bigger);
     resized.told(bigger, 110, false);
     resized.told(drag, 120, true);
     EXPECT_EQ(resized.place(), drag);
+
+    // The same while the placement before the resize is still unanswered: the report
+    // of the old size is that one's answer.
+    OverlayWhereabouts pending;
+    pending.carried(pending.ask(a), 100, a);
+    pending.carried(pending.ask(bigger), 110, bigger);
+    pending.told(a, 111, true);
+    EXPECT_EQ(pending.place(), bigger);
+    pending.told(bigger, 112, true);
+    pending.told(drag, 120, true);
+    EXPECT_EQ(pending.place(), drag);
 }
 
 TEST(OverlayWhereabouts, ANewWindowKnowsNoPlaceUntilAskedOrTold) {

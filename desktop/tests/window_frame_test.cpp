@@ -235,6 +235,7 @@ TEST_F(Frame, WithoutACompositorTheWindowStaysOpaque) {
 namespace {
 
 TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
+    oru::desktop::x11::WindowQuestions questions;
     std::atomic<int> changes{0};
     auto watcher = oru::desktop::x11::ForegroundWatcher::start([&] { ++changes; }, std::chrono::milliseconds(50));
     ASSERT_NE(watcher, nullptr);
@@ -243,7 +244,7 @@ TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
     // The window manager makes it the active window: ours, not full screen.
     std::optional<ForegroundInfo> info;
     ASSERT_TRUE(wait_until([&] {
-        info = oru::desktop::x11::foreground_window_info();
+        info = questions.foreground();
         return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(w));
     }));
     EXPECT_TRUE(info->own_process);
@@ -255,7 +256,7 @@ TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
     const int before = changes.load();
     gtk_window_fullscreen(GTK_WINDOW(w));
     EXPECT_TRUE(wait_until([&] {
-        info = oru::desktop::x11::foreground_window_info();
+        info = questions.foreground();
         return info && info->full_screen;
     }));
     EXPECT_TRUE(wait_until([&] { return changes.load() > before; }));
@@ -264,6 +265,7 @@ TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
 // When the watcher calls: at once and once more after the settle time for a new
 // window in front, at once only for each move of it, never for a new title.
 TEST_F(Frame, TheWatcherPlacesAtOnceForMovesAndAgainLaterOnlyForANewWindowInFront) {
+    oru::desktop::x11::WindowQuestions questions;
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const milliseconds settle(600);
@@ -283,7 +285,7 @@ TEST_F(Frame, TheWatcherPlacesAtOnceForMovesAndAgainLaterOnlyForANewWindowInFron
     const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(w));
     gtk_window_present(GTK_WINDOW(w));
     ASSERT_TRUE(wait_until([&] {
-        auto info = oru::desktop::x11::foreground_window_info();
+        auto info = questions.foreground();
         return info && info->window == xid;
     }));
     auto watcher = oru::desktop::x11::ForegroundWatcher::start(
@@ -325,7 +327,7 @@ TEST_F(Frame, TheWatcherPlacesAtOnceForMovesAndAgainLaterOnlyForANewWindowInFron
     gtk_window_present(GTK_WINDOW(other));
     const auto other_xid = GDK_WINDOW_XID(gtk_widget_get_window(other));
     EXPECT_TRUE(wait_until([&] {
-        auto info = oru::desktop::x11::foreground_window_info();
+        auto info = questions.foreground();
         return info && info->window == other_xid;
     }));
     run_for(settle + milliseconds(400));
@@ -336,6 +338,7 @@ TEST_F(Frame, TheWatcherPlacesAtOnceForMovesAndAgainLaterOnlyForANewWindowInFron
 }
 
 TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
+    oru::desktop::x11::WindowQuestions questions;
     TwoMonitors monitors(xdisplay(), 400, 800, 600);
     if (!monitors.made) GTEST_SKIP() << "the X server lists no monitors";
     const OverlayRect right{400, 0, 800, 600};
@@ -344,11 +347,11 @@ TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
     gtk_window_present(GTK_WINDOW(w));
     std::optional<ForegroundInfo> info;
     ASSERT_TRUE(wait_until([&] {
-        info = oru::desktop::x11::foreground_window_info();
+        info = questions.foreground();
         return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(w)) && info->monitor.work == right;
     })) << (info ? info->monitor.work.left : -1);
     EXPECT_FALSE(info->full_screen);
-    auto place = oru::desktop::x11::window_place(GDK_WINDOW_XID(gtk_widget_get_window(w)), 1.0);
+    auto place = questions.window_place(GDK_WINDOW_XID(gtk_widget_get_window(w)), 1.0);
     ASSERT_TRUE(place);
     EXPECT_EQ(place->second.work, right);
     gtk_widget_destroy(w);
@@ -360,7 +363,7 @@ TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
     gtk_window_resize(GTK_WINDOW(cover), 400, 600);
     gtk_window_present(GTK_WINDOW(cover));
     EXPECT_TRUE(wait_until([&] {
-        info = oru::desktop::x11::foreground_window_info();
+        info = questions.foreground();
         return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(cover)) && info->full_screen;
     }));
     EXPECT_EQ(info->monitor.work, right);
@@ -379,7 +382,7 @@ TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
         XChangeProperty(xdisplay(), DefaultRootWindow(xdisplay()), active, XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&xid), 1);
         XSync(xdisplay(), False);
-        info = oru::desktop::x11::foreground_window_info();
+        info = questions.foreground();
         return info && info->window == xid;
     }));
     EXPECT_EQ(info->monitor.work, right);

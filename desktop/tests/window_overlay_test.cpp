@@ -32,18 +32,29 @@ using namespace window_test;
 
 // From <gdk/gdkx.h>, whose X11 names clash with the fixture's.
 extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
+extern "C" GdkWindow* gdk_x11_window_lookup_for_display(GdkDisplay* display, unsigned long window);
 
 namespace {
-// The X connections this test program opens, counted as they open (defined here, this
-// comes before Xlib's for every caller in the program).
+// The X connections this test program opens, counted as they open, and those open
+// now (defined here, these come before Xlib's for every caller in the program).
 std::atomic<int> x_connections_opened{0};
+std::atomic<int> x_connections_open{0};
 }  // namespace
 
 extern "C" struct _XDisplay* XOpenDisplay(const char* name) {
     using Real = struct _XDisplay* (*)(const char*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XOpenDisplay"));
     ++x_connections_opened;
-    return real(name);
+    auto* d = real(name);
+    if (d) ++x_connections_open;
+    return d;
+}
+
+extern "C" int XCloseDisplay(struct _XDisplay* d) {
+    using Real = int (*)(struct _XDisplay*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XCloseDisplay"));
+    --x_connections_open;
+    return real(d);
 }
 
 namespace {
@@ -219,10 +230,12 @@ TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThr
     ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('li').length", page) == "2"; }));
     const auto where = window->where();
     ASSERT_TRUE(where);
-    EXPECT_EQ(where->first.left, 12);
-    EXPECT_EQ(where->first.top, 12);
-    EXPECT_EQ(where->first.width(), 220);
-    EXPECT_EQ(where->first.height(), 350);
+    // Small, 12 logical pixels in, in X's pixels at the window's scale.
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(shell_->window()));
+    EXPECT_EQ(where->first.left, 12 * s);
+    EXPECT_EQ(where->first.top, 12 * s);
+    EXPECT_EQ(where->first.width(), 220 * s);
+    EXPECT_EQ(where->first.height(), 350 * s);
     // Who speaks gets the ring.
     const std::string ring = "getComputedStyle(document.querySelector('li .avatar')).boxShadow !== 'none'";
     EXPECT_EQ(eval(ring, page), "false");
@@ -366,29 +379,42 @@ protected:
         ASSERT_NE(xid_, 0u);
     }
     void TearDown() override {
-        if (window_) {
-            voice_.state = oru::model::VoiceConnectionState::idle;
-            voice_.channel_id.reset();
-            overlay_.voice_update(voice_);
-            EXPECT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
-        }
+        if (window_) close();
         Window::TearDown();
     }
-    // Where X has the window's top-left corner now, asked on a connection of its own.
+    void close() {
+        voice_.state = oru::model::VoiceConnectionState::idle;
+        voice_.channel_id.reset();
+        overlay_.voice_update(voice_);
+        EXPECT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
+    }
+    // The scale of the overlay's window: its sizes and margins in X's pixels are so
+    // many times the logical ones.
+    int scale() const {
+        GdkWindow* gdk = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid_);
+        return gdk ? gdk_window_get_scale_factor(gdk) : 1;
+    }
+    // The top-left corner `margin` logical pixels in from the work area's.
+    std::pair<int, int> in_from(int left, int top, int margin = 12) const {
+        return {left + margin * scale(), top + margin * scale()};
+    }
+    // Where X has the window's top-left corner now, asked on a connection of the test's.
     std::optional<std::pair<int, int>> x_has() const {
-        auto place = oru::desktop::x11::window_place(xid_, 1);
+        auto place = questions_.window_place(xid_, 1);
         if (!place) return std::nullopt;
         return std::pair{place->first.left, place->first.top};
     }
-    // The event that tells the main page the place at this corner on the screen's work area.
-    static std::string placed_at(std::pair<int, int> corner) {
-        const oru::desktop::OverlayRect rect{corner.first, corner.second, corner.first + 220, corner.second + 350};
-        const auto area = oru::desktop::x11::work_area_around(rect, 1);
+    // The event that tells the main page the place at this corner on the screen's work
+    // area, for a small overlay.
+    std::string placed_at(std::pair<int, int> corner) const {
+        const int w = 220 * scale(), h = 350 * scale();
+        const oru::desktop::OverlayRect rect{corner.first, corner.second, corner.first + w, corner.second + h};
+        const auto area = questions_.work_area_around(rect, 1);
         if (!area) return "no work area";
         const auto& work = area->work;
         return "overlay://placed " +
-               oru::json::to_text(oru::model::OverlayPlaced{double(corner.first - work.left) / (work.width() - 220),
-                                                            double(corner.second - work.top) / (work.height() - 350)});
+               oru::json::to_text(oru::model::OverlayPlaced{double(corner.first - work.left) / (work.width() - w),
+                                                            double(corner.second - work.top) / (work.height() - h)});
     }
     std::vector<std::string> to_main() {
         std::lock_guard lock(to_main_mutex_);
@@ -407,7 +433,7 @@ protected:
             << "the overlay moved away from the place shown";
     }
 
-    const std::pair<int, int> shown_ = {12, 12};  // top left, 12 pixels in
+    mutable oru::desktop::x11::WindowQuestions questions_;
     oru::desktop::Overlay overlay_;
     std::shared_ptr<oru::desktop::OverlayWindow> window_;
     oru::model::VoiceStatus voice_;
@@ -423,8 +449,8 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsThePlaceShown) {
     if (HasFatalFailure()) return;
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
-    ASSERT_NE(*made_at, shown_) << "X has already carried the first placement out";
-    place_by_hand_before_x_has_answered(shown_);
+    ASSERT_NE(*made_at, in_from(0, 0)) << "X has already carried the first placement out";
+    place_by_hand_before_x_has_answered(in_from(0, 0));
 }
 
 // The same on two monitors, the overlay shown on the right one (the main window's and
@@ -434,27 +460,31 @@ TEST_F(OverlayPlacedByHand, EndedBeforeXHasAnsweredKeepsTheMonitorItWasShownOn) 
     SideBySideMonitors monitors(700);
     if (!monitors.made()) GTEST_SKIP() << "the X server lists no monitors";
     GtkWindow* main = shell_->window();
-    gtk_window_move(main, 800, 100);
+    // (the window's own place is in logical pixels, the monitors' in X's)
+    const int main_scale = gtk_widget_get_scale_factor(GTK_WIDGET(main));
+    gtk_window_move(main, 800 / main_scale, 100 / main_scale);
     gtk_window_present(main);
     ASSERT_TRUE(wait_until([&] {
         int x = 0, y = 0;
         gtk_window_get_position(main, &x, &y);
-        const auto front = oru::desktop::x11::foreground_window_info();
-        return x >= 700 && (!front || front->monitor.work.left == 700);
+        const auto front = questions_.foreground();
+        return x * main_scale >= 700 && (!front || front->monitor.work.left == 700);
     })) << "the main window did not reach the right monitor";
     open();
     if (HasFatalFailure()) return;
     const auto main_monitor = window_->main_monitor();
     ASSERT_TRUE(main_monitor);
     ASSERT_EQ(main_monitor->work.left, 700);
-    const std::pair<int, int> shown{712, 12};
+    const auto shown = in_from(700, 0);
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
     ASSERT_LT(made_at->first, 700) << "X has already carried the first placement out";
     place_by_hand_before_x_has_answered(shown);
-    // 12 of the right monitor's 480 free pixels across, 12 of its 550 down.
-    EXPECT_EQ(placed_at(shown),
-              "overlay://placed " + oru::json::to_text(oru::model::OverlayPlaced{12.0 / 480, 12.0 / 550}));
+    // The margin of the right monitor's free pixels across (480 at scale 1), and of
+    // those down (550).
+    const int s = scale();
+    EXPECT_EQ(placed_at(shown), "overlay://placed " + oru::json::to_text(oru::model::OverlayPlaced{
+                                                          12.0 * s / (700 - 220 * s), 12.0 * s / (900 - 350 * s)}));
 }
 
 // A drag that ends on the very spot where the window was made, a moment after it
@@ -465,10 +495,10 @@ TEST_F(OverlayPlacedByHand, ADragOntoTheSpotItWasMadeAtIsKept) {
     if (HasFatalFailure()) return;
     const auto made_at = x_has();
     ASSERT_TRUE(made_at);
-    ASSERT_NE(*made_at, shown_) << "X has already carried the first placement out";
+    ASSERT_NE(*made_at, in_from(0, 0)) << "X has already carried the first placement out";
     overlay_.report_overlay_place(true);
     // The window manager takes it over for the drag, at the place shown.
-    ASSERT_TRUE(wait_until([&] { return managed_by_window_manager(xid_) && x_has() == shown_; }));
+    ASSERT_TRUE(wait_until([&] { return managed_by_window_manager(xid_) && x_has() == in_from(0, 0); }));
     ASSERT_TRUE(move_as_a_hand_would(xid_, made_at->first, made_at->second));
     ASSERT_TRUE(wait_until([&] {
         const auto where = window_->where();
@@ -501,6 +531,30 @@ TEST_F(OverlayPlacedByHand, TheOverlayAsksXOnOneHeldConnection) {
     overlay_.foreground_changed();
     overlay_.report_overlay_place(false);
     EXPECT_EQ(x_connections_opened - before, 0) << "a connection opened per question";
+}
+
+// The held connection lives as long as the window: it closes with it, a question asked
+// meanwhile opens none, and the window opened again asks on a new one.
+TEST_F(OverlayPlacedByHand, ItsConnectionToXClosesWithTheWindow) {
+    const int before = x_connections_open;
+    open();
+    if (HasFatalFailure()) return;
+    // (with no window manager, none names a window in front)
+    ASSERT_TRUE(wait_until([&] { return window_->where() && window_->main_monitor(); }));
+    (void)window_->foreground();
+    EXPECT_GT(x_connections_open, before);
+    close();
+    EXPECT_TRUE(wait_until([&] { return x_connections_open == before; }))
+        << x_connections_open - before << " connection(s) outlived the window";
+    EXPECT_FALSE(window_->main_monitor());
+    EXPECT_FALSE(window_->foreground());
+    EXPECT_EQ(x_connections_open, before) << "a question opened a connection for a closed window";
+
+    voice_.state = oru::model::VoiceConnectionState::connected;
+    voice_.channel_id = oru::model::Snowflake{5};
+    overlay_.voice_update(voice_);
+    ASSERT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) != 0; }));
+    EXPECT_TRUE(wait_until([&] { return window_->where() && window_->main_monitor(); }));
 }
 
 // The overlay opened as the program opens it, in voice, with two people in its roster;

@@ -27,22 +27,31 @@ void OverlayWhereabouts::told(const OverlayRect& rect, std::uint64_t serial, boo
     known_ = rect;
     // A report answers a placement when it comes after the window system took the
     // placement's first request: every report it makes from then on carries at least
-    // that number. The window manager's report for an earlier placement can carry it
-    // too (the window system took our next request before the manager sent its
-    // report), so the manager's report answers an earlier placement only where it
-    // tells that placement's corner.
-    const auto corner_of = [](const OverlayRect& r) { return std::array{r.left, r.top}; };
-    const std::array corner = corner_of(rect);
+    // that number. X's own reports answer the latest placement they come after.
     auto answered = unanswered_.end();
-    for (auto it = unanswered_.begin(); it != unanswered_.end(); ++it)
-        if (serial >= it->first_request && (!from_manager || corner_of(it->gets) == corner)) answered = it;
-    // A manager's report that tells no corner asked, and comes after the latest
-    // placement's first request, is its answer all the same: the manager put the
-    // window elsewhere (it keeps it on the screen, or tells the corner inside its
-    // frame), and the window is where it tells from now on.
-    if (answered == unanswered_.end() && from_manager && !unanswered_.empty() &&
-        serial >= unanswered_.back().first_request)
-        answered = std::prev(unanswered_.end());
+    if (!from_manager) {
+        for (auto it = unanswered_.begin(); it != unanswered_.end(); ++it)
+            if (serial >= it->first_request) answered = it;
+    } else {
+        // The window manager's report for an earlier placement can carry as new a
+        // number (the window system took our next request before the manager sent its
+        // report), so its number alone does not tell which placement it answers. The
+        // manager keeps the size asked of a window that cannot be resized (a resize it
+        // carries out X itself tells), so a report of another size answers none; of
+        // those of its size, the one whose very rectangle it tells.
+        const auto size_of = [](const OverlayRect& r) { return std::array{r.width(), r.height()}; };
+        auto first = unanswered_.end();
+        for (auto it = unanswered_.begin(); it != unanswered_.end(); ++it) {
+            if (serial < it->first_request || size_of(it->gets) != size_of(rect)) continue;
+            if (first == unanswered_.end()) first = it;
+            if (it->gets == rect) answered = it;
+        }
+        // One that tells no rectangle asked was put elsewhere (the manager keeps it on
+        // the screen, or tells the corner inside its frame). The manager answers in
+        // the order asked, so it answers the earliest it can: the latest only once no
+        // earlier one is left, and the window is where it tells from then on.
+        if (answered == unanswered_.end()) answered = first;
+    }
     if (answered == unanswered_.end()) return;
     unanswered_.erase(unanswered_.begin(), std::next(answered));
     // The ones after it that ask for the rectangle it has now change nothing.

@@ -72,6 +72,7 @@ public:
             rect = whereabouts_.place();
         }
         std::lock_guard lock(questions_mutex_);
+        if (!questions_open_) return std::nullopt;
         // Nothing asked nor told yet: the window stands where it was made.
         if (!rect) return questions_.window_place(xid_.load(), scale_.load());
         auto area = questions_.work_area_around(*rect, scale_.load());
@@ -80,6 +81,7 @@ public:
     }
     std::optional<MonitorArea> main_monitor() const override {
         std::lock_guard lock(questions_mutex_);
+        if (!questions_open_) return std::nullopt;
         if (auto main = questions_.window_place(main_xid_.load(), scale_.load())) return main->second;
         return std::nullopt;
     }
@@ -87,7 +89,7 @@ public:
         std::optional<ForegroundInfo> info;
         {
             std::lock_guard lock(questions_mutex_);
-            info = questions_.foreground();
+            if (questions_open_) info = questions_.foreground();
         }
         // X11 scales the whole display alike: the window's own scale is the monitor's.
         if (info) info->monitor.scale = scale_.load();
@@ -190,6 +192,10 @@ private:
             whereabouts_.reset();
         }
         gdk_window_add_filter(gdk, &GtkOverlay::on_x_event, this);
+        {
+            std::lock_guard lock(questions_mutex_);
+            questions_open_ = true;
+        }
         xid_ = GDK_WINDOW_XID(gdk);
         // The window follows the window in front while it is open.
         if (hooks_.foreground_changed) watcher_ = x11::ForegroundWatcher::start(hooks_.foreground_changed);
@@ -214,6 +220,13 @@ private:
         // The watcher first: its thread asks the record, which asks this window.
         watcher_.reset();
         xid_ = 0;
+        // Its connection to X goes with it: a question asked after it is closed gets
+        // no answer and opens none.
+        {
+            std::lock_guard lock(questions_mutex_);
+            questions_open_ = false;
+            questions_.close();
+        }
         loaded_ = false;
         waiting_.clear();
         // Nothing the view still says (its process ending as it goes) reaches this window,
@@ -400,10 +413,11 @@ private:
     mutable std::mutex place_mutex_;
     OverlayWhereabouts whereabouts_;
     // The questions to X about windows, asked on every placement (at every move of the
-    // window in front): on one connection held while the window side lives, one
-    // question at a time.
+    // window in front): on one connection held while the window is open, one question
+    // at a time.
     mutable std::mutex questions_mutex_;
     mutable x11::WindowQuestions questions_;
+    bool questions_open_ = false;  // the window is open
 };
 
 }  // namespace

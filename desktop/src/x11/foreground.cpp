@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "oru/base/log.hpp"
@@ -187,38 +188,17 @@ int route_lost_connection(Display* d) {
 
 }  // namespace
 
-std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale) {
-    if (window == 0) return std::nullopt;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
-    auto out = place_on(d, window, scale);
-    XCloseDisplay(d);
-    return out;
-}
-
-std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
-    MonitorArea out{monitor_and_work_of(d, rect).second, scale};
-    XCloseDisplay(d);
-    return out;
-}
-
-std::optional<ForegroundInfo> foreground_window_info() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
-    auto info = info_on(d);
-    XCloseDisplay(d);
-    return info;
-}
-
 // (The list of held connections is made first, so that it outlasts a question
 // object kept until the program ends.)
 WindowQuestions::WindowQuestions() { (void)held_connections(); }
 
-WindowQuestions::~WindowQuestions() {
-    auto* d = static_cast<Display*>(display_);
+WindowQuestions::~WindowQuestions() { close(); }
+
+void WindowQuestions::close() {
+    auto* d = static_cast<Display*>(std::exchange(display_, nullptr));
+    lost_ = false;
     if (!d) return;
+    // (A lost connection makes no more requests: closing it only frees it.)
     XCloseDisplay(d);
     auto& h = held_connections();
     std::lock_guard lock(h.mutex);
@@ -228,15 +208,7 @@ WindowQuestions::~WindowQuestions() {
 void* WindowQuestions::connection() {
     auto* d = static_cast<Display*>(display_);
     if (d && !lost_) return d;
-    if (d) {
-        // A lost connection makes no more requests: closing it only frees it.
-        XCloseDisplay(d);
-        auto& h = held_connections();
-        std::lock_guard lock(h.mutex);
-        h.held.erase(d);
-    }
-    display_ = nullptr;
-    lost_ = false;
+    close();
     d = XOpenDisplay(nullptr);
     if (!d) return nullptr;
     static std::once_flag routed;

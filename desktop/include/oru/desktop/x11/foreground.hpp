@@ -15,20 +15,11 @@
 
 namespace oru::desktop::x11 {
 
-// The window in front: none without a display, a window manager that names one,
-// or when it cannot be read.
-[[nodiscard]] std::optional<ForegroundInfo> foreground_window_info();
-// A window's rectangle on the screen and the work area around it, in physical
-// pixels, from any thread; none when the window cannot be read.
-[[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
-// The work area around a rectangle on the screen (of the monitor it lies on most), in
-// physical pixels, from any thread; none without a display.
-[[nodiscard]] std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale);
-
 // One connection held for repeated questions about windows (the in-view check asks
 // several times a second while it is wanted, the overlay at every move of the window
-// in front): opened at the first question and again only after the server dropped
-// it, whose loss ends no more than that connection. One thread at a time.
+// in front): opened at the first question and again only after it was closed or the
+// server dropped it, whose loss ends no more than that connection. One thread at a
+// time.
 class WindowQuestions {
 public:
     WindowQuestions();
@@ -36,11 +27,17 @@ public:
     WindowQuestions(const WindowQuestions&) = delete;
     WindowQuestions& operator=(const WindowQuestions&) = delete;
 
-    // As `foreground_window_info`, `window_place` and `work_area_around`, on the held
-    // connection.
+    // The window in front: none without a display, a window manager that names one,
+    // or when it cannot be read.
     [[nodiscard]] std::optional<ForegroundInfo> foreground();
+    // A window's rectangle on the screen and the work area around it, in physical
+    // pixels; none when the window cannot be read.
     [[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
+    // The work area around a rectangle on the screen (of the monitor it lies on most), in
+    // physical pixels; none without a display.
     [[nodiscard]] std::optional<MonitorArea> work_area_around(const OverlayRect& rect, double scale);
+    // Closes the held connection, if any; the next question opens one again.
+    void close();
     // The X connection (a Display*) the next question goes on: the held one, or a new
     // one when there is none or it was lost; none without a display.
     [[nodiscard]] void* connection();
