@@ -542,8 +542,8 @@ struct IncomingStreamManager::Impl {
         close_stream(id, StreamError::abnormal_end(trailer.reason));
     }
 
-    // A stream whose sender, after the change, is no longer who sent it ends: under the
-    // departed identity's text, or, for its own session renamed, the rename's.
+    // A stream whose sender, after the change, is no longer who holds its identity ends,
+    // saying that its sender left, or, when its own session was renamed, the rename.
     void follow(const SessionChange& change) {
         std::vector<std::pair<std::string, std::string>> ended;
         for (auto& [id, s] : streams) {

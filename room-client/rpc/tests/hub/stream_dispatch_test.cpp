@@ -180,7 +180,7 @@ struct ServedRequests {
     }
 
     // One request stream: its header, one chunk of `size` bytes and its trailer.
-    // Marked, as the room marks it, with the renames when its header comes.
+    // Marked, as the room marks it, with the changes of members when its header comes.
     void request(const std::string& caller, const std::string& id, const std::string& method, std::size_t size,
                  bool marked = false) {
         auto h = header(id, std::string(kRequestTopic), true);
