@@ -103,6 +103,7 @@ struct IncomingStreamManager::OpenStream {
     std::optional<std::uint64_t> last_chunk_index;
     std::string sender;
     std::optional<std::string> sender_sid;  // as the server stamped its header, when it did
+    bool sender_sid_held_elsewhere = false;
     std::string topic;
     std::unique_ptr<RawInflater> decoder;
     Bytes pending_utf8;
@@ -362,7 +363,8 @@ struct IncomingStreamManager::Impl {
                 {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)},
                 in.sender,
                 in.sender_mark,
-                in.sender_sid});
+                in.sender_sid,
+                in.sender_sid_held_elsewhere});
         else
             emit(incoming_event::ByteStreamOpened{
                 {std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
@@ -390,6 +392,7 @@ struct IncomingStreamManager::Impl {
             .total_length = total,
             .sender = in.sender,
             .sender_sid = in.sender_sid,
+            .sender_sid_held_elsewhere = in.sender_sid_held_elsewhere,
             .topic = topic,
             .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
             .chunk_tx = std::move(chunk_tx),
@@ -539,6 +542,25 @@ struct IncomingStreamManager::Impl {
         close_stream(id, StreamError::abnormal_end(trailer.reason));
     }
 
+    // A stream whose sender, after the change, is no longer who holds its identity ends,
+    // saying that its sender left, or, when its own session was renamed, the rename.
+    void follow(const SessionChange& change) {
+        std::vector<std::pair<std::string, std::string>> ended;
+        for (auto& [id, s] : streams) {
+            auto after = session_after({s.sender, s.sender_sid, s.sender_sid_held_elsewhere}, change);
+            if (after && after->identity == s.sender) {
+                s.sender_sid_held_elsewhere = after->sid_held_elsewhere;
+                continue;
+            }
+            ended.emplace_back(
+                id, after ? "Participant " + s.sender + " changed its identity to " + after->identity +
+                                " in the middle of sending data"
+                          : "Participant " + s.sender + " unexpectedly disconnected in the middle of sending data");
+        }
+        for (auto& [id, reason] : ended) close_stream(id, StreamError::abnormal_end(std::move(reason)));
+        if (change.kind == SessionChange::Kind::renamed) rename_share(change.identity, *change.to);
+    }
+
     void abort_where(const std::string& reason, const std::function<bool(const OpenStream&)>& which) {
         std::vector<std::string> ids;
         for (const auto& [id, s] : streams)
@@ -563,19 +585,12 @@ bool IncomingStreamManager::handle(IncomingStreamInput input) {
         impl_->on_chunk(std::move(*c));
     else if (auto* t = std::get_if<in::TrailerIn>(&input))
         impl_->on_trailer(std::move(*t));
-    else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input)) {
-        const auto identity = p->identity;
-        // Where both sessions are known they tell apart the streams of one identity.
-        const auto its_own = [&](const OpenStream& s) {
-            return s.sender == identity && (!p->sid || !s.sender_sid || *p->sid == *s.sender_sid);
-        };
-        impl_->abort_where(p->renamed_to
-                               ? "Participant " + identity + " changed its identity to " + *p->renamed_to +
-                                     " in the middle of sending data"
-                               : "Participant " + identity + " unexpectedly disconnected in the middle of sending data",
-                           its_own);
-        if (p->renamed_to) impl_->rename_share(identity, *p->renamed_to);
-    } else {
+    else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input))
+        impl_->follow(p->renamed_to ? SessionChange::renamed(p->identity, *p->renamed_to, p->sid)
+                                    : SessionChange::departed(p->identity, p->sid));
+    else if (auto* j = std::get_if<in::ParticipantJoined>(&input))
+        impl_->follow(SessionChange::joined(j->identity, j->sid));
+    else {
         abort_all("Data stream connection closed");
         return false;
     }

@@ -1154,6 +1154,81 @@ TEST(IncomingStreams, AStreamWhoseHeaderCannotBeToldDoesNotOpen) {
     EXPECT_EQ(kinds(), (std::vector<std::string>{"header", "opened", "chunk of t", "closed"}));
 }
 
+// A change in the room's records ends the streams whose sender it shows is no longer
+// who holds their identity: a stream is its stamped session's, so another session of
+// the identity (one that replaces it, before its record) goes on; a stream stamped with
+// a session held under another identity lasts while both that session and the identity
+// stay, unless the session's record then names the identity.
+TEST(IncomingStreams, ARecordEndsTheStreamsOfSessionsNoLongerHoldingTheirIdentity) {
+    struct Open {
+        const char* id;
+        const char* sender;
+        std::optional<std::string> sid;
+        bool sid_held_elsewhere = false;
+    };
+    // The room holds PA_a as ann and PA_z as zed; PA_c and PA_u are sessions it has not
+    // seen yet.
+    const std::vector<Open> streams{
+        {"own", "ann", "PA_a"},
+        {"replacing", "ann", "PA_c"},
+        {"unseen", "ann", "PA_u"},
+        {"unstamped", "ann", std::nullopt},
+        {"held elsewhere", "ann", "PA_z", true},
+        {"sent as zoe before the record", "zoe", "PA_z", true},
+        {"zed's own", "zed", "PA_z"},
+    };
+    const auto left = [](const std::string& who) {
+        return "!stream closed abnormally: Participant " + who +
+               " unexpectedly disconnected in the middle of sending data";
+    };
+    const struct {
+        const char* what;
+        std::vector<IncomingStreamInput> changes;
+        std::map<std::string, std::string> ended;  // by stream, what its reader gets; the rest go on
+    } cases[] = {
+        {"ann's PA_a leaves",
+         {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}},
+         {{"own", left("ann")}, {"unstamped", left("ann")}, {"held elsewhere", left("ann")}}},
+        {"zed's PA_z leaves",
+         {in::ParticipantDisconnected{"zed", std::nullopt, "PA_z"}},
+         {{"held elsewhere", left("ann")}, {"sent as zoe before the record", left("zoe")}, {"zed's own", left("zed")}}},
+        {"PA_z is renamed from zed to zoe",
+         {in::ParticipantDisconnected{"zed", "zoe", "PA_z"}},
+         {{"zed's own",
+           "!stream closed abnormally: Participant zed changed its identity to zoe in the middle of sending data"}}},
+        {"the first record of PA_u names carol, then ann's PA_a leaves",
+         {in::ParticipantJoined{"carol", "PA_u"}, in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}},
+         {{"own", left("ann")}, {"unseen", left("ann")}, {"unstamped", left("ann")}, {"held elsewhere", left("ann")}}},
+        {"ann's PA_a leaves and PA_c's first record names ann",
+         {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}, in::ParticipantJoined{"ann", "PA_c"}},
+         {{"own", left("ann")}, {"unseen", left("ann")}, {"unstamped", left("ann")}, {"held elsewhere", left("ann")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        for (const auto& open : streams) {
+            Header h;
+            h.stream_id = open.id;
+            h.topic = "t";
+            h.content_header = TextHeader{};
+            f.manager->handle(in::HeaderIn{std::move(h), open.sender, EncryptionType::None, std::nullopt, open.sid,
+                                           open.sid_held_elsewhere});
+        }
+        for (const auto& change : c.changes) f.manager->handle(change);
+        f.drain();
+        ASSERT_EQ(f.text_readers.size(), streams.size());
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const auto& open = streams[i];
+            f.chunk(open.id, 0, bytes("x"), open.sender);
+            auto item = test::run(f.ioc, f.text_readers[i].next_chunk());
+            ASSERT_TRUE(item) << open.id;
+            const auto got = *item ? **item : "!" + item->error().display();
+            const auto ended = c.ended.find(open.id);
+            EXPECT_EQ(got, ended == c.ended.end() ? "x" : ended->second) << open.id;
+        }
+    }
+}
+
 TEST(IncomingStreams, ReaderGoneFinishesTheStream) {
     Fixture f;
     f.header("r");

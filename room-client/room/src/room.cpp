@@ -677,6 +677,9 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             remote_.emplace(info.identity, participant);
             remote_sids_[info.sid].insert(info.identity);
             departed_sids_.erase(info.sid);
+            // What the session sent before this record is now known to be this
+            // identity's, or, stamped under another, to be followed as such.
+            if (data_) data_->participant_joined(info.identity, info.sid);
             out.emplace_back(ev::ParticipantConnected{participant});
             if (info.state == active) out.emplace_back(ev::ParticipantActive{participant});
             apply_remote_info_locked(participant, info, true, out);

@@ -981,7 +981,9 @@ Room::PacketSender Room::packet_sender(re::EngineEvent& event) const {
     // names the member found by it as it is known now.
     const auto read = [&](std::optional<std::string> identity, const std::optional<std::string>& sid) {
         std::optional<RemoteParticipant> member;
-        switch (read_stamp_locked(identity, sid, member)) {
+        const auto stamp = read_stamp_locked(identity, sid, member);
+        out.sid_held_elsewhere = stamp == Stamp::as_stamped && sid && remote_sids_.contains(*sid);
+        switch (stamp) {
             case Stamp::gone:
                 out.dropped = true;
                 ORU_LOG_LIMITED(
@@ -1050,7 +1052,7 @@ void Room::on_data_event(re::EngineEvent& event) {
     } else if (const auto* header = std::get_if<re::se::DataStreamHeader>(&event.value)) {
         if (sender.member) update_data_encryption(*sender.member, header->encryption_type);
     }
-    if (data_ && data_->handle_engine_event(event)) return;
+    if (data_ && data_->handle_engine_event(event, sender.sid_held_elsewhere)) return;
     if (auto* data = std::get_if<re::se::Data>(&event.value)) {
         auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(data->payload));
         dispatch({ev::DataReceived{std::move(payload), std::move(data->topic),

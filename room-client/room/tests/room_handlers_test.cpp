@@ -326,7 +326,7 @@ TEST_F(RoomHandlers, ARenameEndsTheOldIdentitysStreamsWhileTheCallsToItFollowIt)
     auto to_bob = plumbing.call("bob");
     const auto engine_event = [&](auto payload) {
         re::EngineEvent event{std::move(payload)};
-        EXPECT_TRUE(data->handle_engine_event(event));
+        EXPECT_TRUE(data->handle_engine_event(event, false));
     };
     for (const auto* who : {"ann", "bob"}) {
         proto::Header header;
@@ -588,6 +588,115 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
     EXPECT_EQ(**piece, "hi");
 }
 
+// A packet credited to one identity but stamped with a session the room holds under
+// another, or with a session whose first record then names another, is that session's
+// only if a record later gives the session the identity: a member renamed before its
+// record came keeps its request and stream. Otherwise its request in progress and its
+// stream end when the identity's holder or the session leaves, and nothing of them
+// reaches whoever holds the identity next. Requests still served when the room's data
+// side closes are not answered.
+TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnlyWhileItsRecordsAgree) {
+    DataPlumbing plumbing(*room);
+    using State = proto::ParticipantState;
+    (void)join({record("PA_a", "ann", State::Active), record("PA_z", "zed", State::Active),
+                record("PA_y", "yan", State::Active), record("PA_b", "bob", State::Active),
+                record("PA_w", "wes", State::Active)});
+    std::vector<std::string> served;
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
+    plumbing.data->registry().register_method(
+        "hang", [&served, &gates](rpc::RpcInvocation inv) -> asio::awaitable<rpc::RpcResult> {
+            served.push_back(inv.request_id + " as " + inv.caller_identity);
+            auto gate = gates.at(inv.request_id);
+            boost::system::error_code ignored;
+            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return std::string();
+        });
+    const auto request = [&](const std::string& caller, const std::string& id, const std::string& sid) {
+        gates[id] = std::make_shared<asio::steady_timer>(plumbing.io, asio::steady_timer::time_point::max());
+        (void)feed(re::se::RpcRequest{caller, id, "hang", "", std::chrono::minutes(1), 1, sid});
+    };
+    const auto answer_of = [&](const std::string& id) {
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        gates.at(id)->cancel();
+        test::settle(plumbing.io);
+        if (lines.count("Dropped the reply to RPC request " + id) == 1) return std::string("dropped");
+        // The room's engine never connected: an answer sent fails to go out.
+        if (lines.count("Failed to publish RPC response") == 1) return std::string("sent");
+        return lines.text();
+    };
+    std::map<std::string, data_stream::TextStreamReader> chats;
+    const auto open_chat = [&](const std::string& sender, const std::string& id, const std::string& sid) {
+        proto::Header header;
+        header.stream_id = id;
+        header.topic = "chat";
+        header.content_header = proto::TextHeader{};
+        (void)feed(re::se::DataStreamHeader{std::move(header), sender, {}, sid});
+        test::settle(plumbing.io);
+        while (auto e = plumbing.data->events().try_receive())
+            if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e))
+                chats.emplace(id, *text->reader->take());
+    };
+    // What the stream's reader gets once `sender` of session `sid` sends a chunk on it.
+    const auto chat_after_chunk = [&](const std::string& id, const std::string& sender, const std::string& sid) {
+        (void)feed(re::se::DataStreamChunk{proto::Chunk{id, 0, {'o', 'k'}}, sender, {}, sid});
+        auto piece = test::run(plumbing.io, chats.at(id).next_chunk());
+        if (!piece) return std::string("ended");
+        return *piece ? **piece : "!" + piece->error().display();
+    };
+
+    // Stamped under ann with zed's session.
+    request("ann", "held", "PA_z");
+    open_chat("ann", "s-held", "PA_z");
+    // Stamped under zoe with yan's session: yan was renamed zoe, its record not come yet.
+    request("zoe", "renamed", "PA_y");
+    open_chat("zoe", "s-renamed", "PA_y");
+    // Stamped under ann with a session not seen yet, whose record then names carol.
+    request("ann", "unseen", "PA_u");
+    open_chat("ann", "s-unseen", "PA_u");
+    // Stamped under bob with wes's session, which leaves while bob stays.
+    request("bob", "wes-gone", "PA_w");
+    request("bob", "bob-own", "PA_b");
+    request("zed", "zed-own", "PA_z");
+    test::settle(plumbing.io);
+    ASSERT_EQ(chats.size(), 3u);
+
+    (void)join({record("PA_y", "zoe", State::Active), record("PA_u", "carol", State::Active),
+                record("PA_w", "wes", State::Disconnected)});
+    (void)join({record("PA_a", "ann", State::Disconnected)});
+    EXPECT_EQ(served, (std::vector<std::string>{"held as ann", "renamed as zoe", "unseen as ann", "wes-gone as bob",
+                                                "bob-own as bob", "zed-own as zed"}));
+
+    EXPECT_EQ(answer_of("held"), "dropped");
+    EXPECT_EQ(answer_of("unseen"), "dropped");
+    EXPECT_EQ(answer_of("wes-gone"), "dropped") << "the session that sent it left";
+    EXPECT_EQ(answer_of("renamed"), "sent");
+    EXPECT_EQ(answer_of("bob-own"), "sent");
+    const auto ann_left =
+        "!stream closed abnormally: Participant ann unexpectedly disconnected in the middle of sending data";
+    EXPECT_EQ(chat_after_chunk("s-held", "ann", "PA_z"), ann_left);
+    EXPECT_EQ(chat_after_chunk("s-unseen", "ann", "PA_u"), ann_left);
+    EXPECT_EQ(chat_after_chunk("s-renamed", "zoe", "PA_y"), "ok");
+
+    // Stamped under ann, which nobody holds now, with a session not seen yet; another
+    // session takes the identity.
+    request("ann", "before-newcomer", "PA_q");
+    test::settle(plumbing.io);
+    (void)join({record("PA_n", "ann", State::Active)});
+    EXPECT_EQ(answer_of("before-newcomer"), "dropped") << "the newcomer never asked";
+
+    // zed's own request is still served when the room's data side closes: it is not
+    // answered, and one line says so.
+    base::reset_log_limits();
+    rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+    plumbing.data->close();
+    gates.at("zed-own")->cancel();
+    test::settle(plumbing.io);
+    EXPECT_EQ(lines.count("The room's data side closed with 1 RPC requests in progress"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("RPC response"), 0u) << lines.text();
+    EXPECT_EQ(lines.count("Dropped the reply"), 0u) << lines.text();
+}
+
 // The requests a renamed member has in progress, and a request stream it sent that is
 // still on its way through the incoming streams, are served under its new identity and
 // take that identity's places; the old identity's places are free for whoever sends
@@ -610,7 +719,7 @@ TEST_F(RoomHandlers, ARenamedCallersRequestsAreServedUnderItsNewIdentity) {
                                      });
     const auto engine_event = [&](auto payload) {
         re::EngineEvent event{std::move(payload)};
-        EXPECT_TRUE(data->handle_engine_event(event));
+        EXPECT_TRUE(data->handle_engine_event(event, false));
     };
     const auto packet_request = [&](std::string from, std::string id) {
         engine_event(re::se::RpcRequest{std::move(from), std::move(id), "hang", "", std::chrono::minutes(1), 1});

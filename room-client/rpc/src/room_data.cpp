@@ -48,15 +48,19 @@ boost::asio::awaitable<void> room_incoming_stream_task(
         if (auto* text = std::get_if<ev::TextStreamOpened>(&*event)) {
             const auto topic = text->reader.info.topic;
             if (topic == kRequestTopic) {
-                rpc_server_admit_stream_request(executor, admission, std::move(text->reader), std::move(text->sender),
-                                                registry, transport, text->sender_mark, std::move(text->sender_sid));
+                rpc_server_admit_stream_request(
+                    executor, admission, std::move(text->reader),
+                    {std::move(text->sender), std::move(text->sender_sid), text->sender_sid_held_elsewhere}, registry,
+                    transport, text->sender_mark);
             } else if (topic == kResponseTopic) {
                 // An answer sent before its sender's rename (its header came before it, or
                 // the rename comes while it is read) settles the call that now waits on
                 // the sender's new identity; none of the identity's earlier holder does.
-                RpcSenderNow sender = [admission, from = std::move(text->sender), sid = std::move(text->sender_sid),
-                                       mark = text->sender_mark.value_or(admission.renames())] {
-                    return admission.identity_since(from, sid, mark);
+                RpcSenderNow sender = [admission,
+                                       from = ds::SenderSession{std::move(text->sender), std::move(text->sender_sid),
+                                                                text->sender_sid_held_elsewhere},
+                                       mark = text->sender_mark.value_or(admission.changes())] {
+                    return admission.identity_since(from, mark);
                 };
                 boost::asio::co_spawn(
                     executor, rpc_client_handle_response_stream(state, std::move(text->reader), std::move(sender)),
@@ -124,7 +128,7 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
 
 RoomData::~RoomData() { close(); }
 
-bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
+bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event, bool sid_held_elsewhere) {
     namespace in = ds::incoming_input;
     auto& v = event.value;
     if (auto* request = std::get_if<se::RpcRequest>(&v)) {
@@ -132,9 +136,10 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
             ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Received RPC request with null caller identity");
             return true;
         }
-        RpcRequestIn in{*request->caller_identity,          std::move(request->request_id), std::move(request->method),
-                        std::move(request->payload),        request->response_timeout,      request->version,
-                        std::move(request->participant_sid)};
+        RpcRequestIn in{*request->caller_identity,           std::move(request->request_id),
+                        std::move(request->method),          std::move(request->payload),
+                        request->response_timeout,           request->version,
+                        std::move(request->participant_sid), sid_held_elsewhere};
         rpc_server_admit_request(executor_, admission_, transport_, registry_, std::move(in));
     } else if (auto* response = std::get_if<se::RpcResponse>(&v)) {
         rpc_state_->rpc_handle_response(std::move(response->request_id), response->participant_identity,
@@ -149,7 +154,7 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
             (void)ds::data_stream_incoming_send(
                 *incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
                                          ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type)),
-                                         admission_.renames(), header->participant_sid});
+                                         admission_.changes(), header->participant_sid, sid_held_elsewhere});
     } else if (auto* chunk = std::get_if<se::DataStreamChunk>(&v)) {
         if (incoming_)
             (void)ds::data_stream_incoming_send(
@@ -167,6 +172,12 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
     return true;
 }
 
+void RoomData::participant_joined(const std::string& identity, const std::string& sid) {
+    if (incoming_)
+        (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantJoined{identity, sid});
+    admission_.session_changed(ds::SessionChange::joined(identity, sid));
+}
+
 void RoomData::participant_disconnected(const std::string& identity, const std::optional<std::string>& sid) {
     if (incoming_)
         (void)ds::data_stream_incoming_send(*incoming_,
@@ -175,7 +186,7 @@ void RoomData::participant_disconnected(const std::string& identity, const std::
     // Its requests in progress are answered to nobody: the identity's next holder never
     // asked. Those that the identity's next session sent before its record came are
     // that session's, and go on.
-    admission_.caller_departed(identity, sid);
+    admission_.session_changed(ds::SessionChange::departed(identity, sid));
 }
 
 void RoomData::participant_renamed(const std::string& from, const std::string& to,
@@ -185,10 +196,12 @@ void RoomData::participant_renamed(const std::string& from, const std::string& t
     // The calls to it wait on for the answers it now sends under the new identity.
     rpc_state_->rpc_handle_participant_renamed(from, to);
     // The requests it is being served go on, answered under the identity it has now.
-    admission_.caller_renamed(from, to, sid);
+    admission_.session_changed(ds::SessionChange::renamed(from, to, sid));
 }
 
 void RoomData::close() {
+    // Requests still served are answered to nobody: the room's connection is gone.
+    admission_.close();
     rpc_state_->rpc_fail_all_pending();
     if (incoming_) (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::Shutdown{});
     incoming_.reset();

@@ -54,7 +54,8 @@ boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const Rpc
 // asked.
 std::optional<std::string> reply_to(const RpcCaller& caller, const std::string& request_id) {
     auto identity = caller.identity();
-    if (!identity)
+    // Closing the room's data side said once for all its requests that none is answered.
+    if (!identity && !caller.closed())
         ORU_LOG_LIMITED(server_log(), spdlog::level::info,
                         "Dropped the reply to RPC request {}: its caller's identity now names another participant",
                         base::peer_text(request_id));
@@ -105,11 +106,10 @@ boost::asio::awaitable<void> refuse_holding(RpcRequestAdmission::Place place, st
 
 // Answers a request that found no place, while a place for refusals is free.
 void refuse(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
-            std::shared_ptr<RpcTransport> transport, std::string caller, std::optional<std::string> caller_sid,
-            std::string request_id) {
+            std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller, std::string request_id) {
     ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
-                    base::peer_text(request_id), base::peer_text(caller), admission.serving());
-    if (auto place = admission.try_refuse(caller, std::move(caller_sid)))
+                    base::peer_text(request_id), base::peer_text(caller.identity), admission.serving());
+    if (auto place = admission.try_refuse(std::move(caller)))
         boost::asio::co_spawn(executor, refuse_holding(std::move(*place), std::move(transport), std::move(request_id)),
                               boost::asio::detached);
 }
@@ -195,13 +195,17 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
                         base::peer_text(sent.error().debug()));
 }
 
-// Written under the admission's lock and its own; read under its own.
+// `identity` and `closed` are written under the admission's lock and the cell's own,
+// and read under the cell's own; the rest only under the admission's lock.
 struct RpcCaller::Cell {
     mutable std::mutex mutex;
     std::optional<std::string> identity;
-    // Set once, when the admission takes the caller: the session it came from when the
-    // server stamped one, and whether it holds a serving place (or a refusal's).
+    bool closed = false;
+    // Set when the admission takes the caller: the session it came from when the server
+    // stamped one, whether the room held that session elsewhere (both then follow the
+    // room's records), and whether it holds a serving place (or a refusal's).
     std::optional<std::string> sid;
+    bool sid_held_elsewhere = false;
     bool serving = false;
 };
 
@@ -213,33 +217,11 @@ std::optional<std::string> RpcCaller::identity() const {
     return cell_->identity;
 }
 
-namespace {
-
-// A session renamed (`to` its new identity) or departed (no `to`), with its sid when
-// the room knew it.
-struct CallerChange {
-    std::string from;
-    std::optional<std::string> to;
-    std::optional<std::string> sid;
-};
-
-// The identity a caller known as `identity`, of the session `sid` when one was stamped,
-// has after `change`; none when its answers go to nobody.
-std::optional<std::string> identity_after(const std::string& identity, const std::optional<std::string>& sid,
-                                          const CallerChange& change) {
-    // Two known sessions tell apart the requests of one identity: another session's
-    // (one that came to replace it, whose record has not come yet) stay as they are.
-    const bool known = sid && change.sid;
-    const bool same_session = known && *sid == *change.sid;
-    if (identity == change.from && (!known || same_session)) return change.to;
-    // Under the new identity, only the renamed session's own requests (sent after the
-    // rename, before its record came) are its; the rest were the identity's earlier
-    // holder's, who has left it.
-    if (change.to && identity == *change.to && !same_session) return std::nullopt;
-    return identity;
+bool RpcCaller::closed() const {
+    if (!cell_) return false;
+    std::lock_guard lock(cell_->mutex);
+    return cell_->closed;
 }
-
-}  // namespace
 
 struct RpcRequestAdmission::Place::State {
     std::mutex mutex;
@@ -250,18 +232,27 @@ struct RpcRequestAdmission::Place::State {
     // The callers of every place, serving or refusing, by that identity; a caller whose
     // identity passed to another member is in neither.
     std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
-    // The latest renames and departures, oldest first; the last is number `renames`.
-    std::uint64_t renames = 0;
-    std::deque<CallerChange> recent_changes;
+    // The latest changes of the room's members, oldest first; the last is number
+    // `changes`.
+    std::uint64_t changes = 0;
+    std::deque<data_stream::SessionChange> recent_changes;
+    bool closed = false;
 
     // Follows `change` in every caller it concerns.
-    void apply_change_locked(CallerChange change) {
+    void apply_change_locked(data_stream::SessionChange change) {
         std::vector<std::pair<std::string, std::shared_ptr<RpcCaller::Cell>>> moved;
         for (auto it = callers.begin(); it != callers.end();) {
-            auto now = identity_after(it->first, it->second->sid, change);
-            if (now == it->first) {
+            auto& held = *it->second;
+            auto after = data_stream::session_after({it->first, held.sid, held.sid_held_elsewhere}, change);
+            if (after && after->identity == it->first) {
+                held.sid_held_elsewhere = after->sid_held_elsewhere;
                 ++it;
                 continue;
+            }
+            std::optional<std::string> now;
+            if (after) {
+                held.sid_held_elsewhere = after->sid_held_elsewhere;
+                now = std::move(after->identity);
             }
             auto cell = std::move(it->second);
             if (cell->serving)
@@ -278,7 +269,7 @@ struct RpcRequestAdmission::Place::State {
             if (cell->serving) ++per_caller[identity];
             callers.emplace(std::move(identity), std::move(cell));
         }
-        ++renames;
+        ++changes;
         recent_changes.push_back(std::move(change));
         if (recent_changes.size() > kRpcKeptCallerChanges) recent_changes.pop_front();
     }
@@ -311,82 +302,96 @@ RpcRequestAdmission::Place::~Place() {
 
 RpcRequestAdmission::RpcRequestAdmission() : state_(std::make_shared<Place::State>()) {}
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const std::string& caller,
-                                                                         std::optional<std::string> sid) const {
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(data_stream::SenderSession caller) const {
     std::lock_guard lock(state_->mutex);
-    return serve_locked(caller, std::move(sid));
+    return serve_locked(std::move(caller));
 }
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(const std::string& caller,
-                                                                            std::optional<std::string> sid) const {
-    if (state_->serving >= kRpcMaxRequestsInProgress) return std::nullopt;
-    auto it = state_->per_caller.find(caller);
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(data_stream::SenderSession caller) const {
+    if (state_->closed || state_->serving >= kRpcMaxRequestsInProgress) return std::nullopt;
+    auto it = state_->per_caller.find(caller.identity);
     if (it != state_->per_caller.end() && it->second >= kRpcMaxRequestsInProgressPerCaller) return std::nullopt;
     ++state_->serving;
-    ++state_->per_caller[caller];
-    RpcCaller followed(caller);
-    followed.cell_->sid = std::move(sid);
+    ++state_->per_caller[caller.identity];
+    RpcCaller followed(caller.identity);
+    followed.cell_->sid = std::move(caller.sid);
+    followed.cell_->sid_held_elsewhere = caller.sid_held_elsewhere;
     followed.cell_->serving = true;
-    state_->callers.emplace(caller, followed.cell_);
+    state_->callers.emplace(std::move(caller.identity), followed.cell_);
     return Place(state_, std::move(followed), true);
 }
 
-std::uint64_t RpcRequestAdmission::renames() const {
+std::uint64_t RpcRequestAdmission::changes() const {
     std::lock_guard lock(state_->mutex);
-    return state_->renames;
+    return state_->changes;
 }
 
-RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_since(const std::string& caller,
-                                                                      const std::optional<std::string>& sid,
-                                                                      std::uint64_t renames_then) const {
+RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_since(const data_stream::SenderSession& caller,
+                                                                      std::uint64_t changes_then) const {
     std::lock_guard lock(state_->mutex);
     StreamPlace out;
-    out.caller = identity_since_locked(caller, sid, renames_then);
-    if (out.caller) out.place = serve_locked(*out.caller, sid);
+    out.caller = session_since_locked(caller, changes_then);
+    if (out.caller) out.place = serve_locked(*out.caller);
     return out;
 }
 
-std::optional<std::string> RpcRequestAdmission::identity_since(const std::string& sender,
-                                                               const std::optional<std::string>& sid,
-                                                               std::uint64_t renames_then) const {
+std::optional<std::string> RpcRequestAdmission::identity_since(const data_stream::SenderSession& sender,
+                                                               std::uint64_t changes_then) const {
     std::lock_guard lock(state_->mutex);
-    return identity_since_locked(sender, sid, renames_then);
+    auto now = session_since_locked(sender, changes_then);
+    if (!now) return std::nullopt;
+    return std::move(now->identity);
 }
 
-std::optional<std::string> RpcRequestAdmission::identity_since_locked(const std::string& sender,
-                                                                      const std::optional<std::string>& sid,
-                                                                      std::uint64_t renames_then) const {
+std::optional<data_stream::SenderSession> RpcRequestAdmission::session_since_locked(data_stream::SenderSession sender,
+                                                                                    std::uint64_t changes_then) const {
     const auto& recent = state_->recent_changes;
-    if (renames_then > state_->renames) renames_then = state_->renames;
-    const auto missed = state_->renames - renames_then;
+    if (changes_then > state_->changes) changes_then = state_->changes;
+    const auto missed = state_->changes - changes_then;
     if (missed > recent.size()) return std::nullopt;
-    std::optional<std::string> now = sender;
+    std::optional<data_stream::SenderSession> now = std::move(sender);
     for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it)
-        now = identity_after(*now, sid, *it);
+        now = data_stream::session_after(*now, *it);
     return now;
 }
 
-std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(const std::string& caller,
-                                                                          std::optional<std::string> sid) const {
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(data_stream::SenderSession caller) const {
     std::lock_guard lock(state_->mutex);
-    if (state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
+    if (state_->closed || state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
     ++state_->refusing;
-    RpcCaller followed(caller);
-    followed.cell_->sid = std::move(sid);
-    state_->callers.emplace(caller, followed.cell_);
+    RpcCaller followed(caller.identity);
+    followed.cell_->sid = std::move(caller.sid);
+    followed.cell_->sid_held_elsewhere = caller.sid_held_elsewhere;
+    state_->callers.emplace(std::move(caller.identity), followed.cell_);
     return Place(state_, std::move(followed), false);
 }
 
-void RpcRequestAdmission::caller_renamed(const std::string& from, const std::string& to,
-                                         std::optional<std::string> sid) const {
-    if (from == to) return;
+void RpcRequestAdmission::session_changed(data_stream::SessionChange change) const {
+    if (change.to && *change.to == change.identity) return;
     std::lock_guard lock(state_->mutex);
-    state_->apply_change_locked({from, to, std::move(sid)});
+    state_->apply_change_locked(std::move(change));
 }
 
-void RpcRequestAdmission::caller_departed(const std::string& identity, std::optional<std::string> sid) const {
+void RpcRequestAdmission::close() const {
     std::lock_guard lock(state_->mutex);
-    state_->apply_change_locked({identity, std::nullopt, std::move(sid)});
+    if (state_->closed) return;
+    state_->closed = true;
+    const auto unanswered = state_->callers.size();
+    for (auto& [identity, cell] : state_->callers) {
+        std::lock_guard hold(cell->mutex);
+        cell->identity.reset();
+        cell->closed = true;
+    }
+    state_->callers.clear();
+    state_->per_caller.clear();
+    if (unanswered > 0)
+        server_log()->info("The room's data side closed with {} RPC requests in progress: they are not answered",
+                           unanswered);
+}
+
+bool RpcRequestAdmission::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
 }
 
 std::size_t RpcRequestAdmission::serving() const {
@@ -402,37 +407,40 @@ std::size_t RpcRequestAdmission::refusing() const {
 void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
-    if (auto place = admission.try_serve(request.caller_identity, request.caller_sid)) {
+    // After the close nobody is served or refused: no answer would go out.
+    if (admission.closed()) return;
+    data_stream::SenderSession caller{request.caller_identity, request.caller_sid, request.caller_sid_held_elsewhere};
+    if (auto place = admission.try_serve(caller)) {
         boost::asio::co_spawn(
             executor, serve_holding(std::move(*place), std::move(transport), std::move(registry), std::move(request)),
             boost::asio::detached);
         return;
     }
-    refuse(executor, admission, std::move(transport), std::move(request.caller_identity), std::move(request.caller_sid),
-           std::move(request.request_id));
+    refuse(executor, admission, std::move(transport), std::move(caller), std::move(request.request_id));
 }
 
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
-                                     data_stream::TextStreamReader reader, std::string caller,
+                                     data_stream::TextStreamReader reader, data_stream::SenderSession caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
-                                     std::shared_ptr<RpcTransport> transport, std::optional<std::uint64_t> renames_then,
-                                     std::optional<std::string> caller_sid) {
+                                     std::shared_ptr<RpcTransport> transport,
+                                     std::optional<std::uint64_t> changes_then) {
+    if (admission.closed()) return;
     std::optional<RpcRequestAdmission::Place> place;
-    if (renames_then) {
-        auto placed = admission.try_serve_since(caller, caller_sid, *renames_then);
+    if (changes_then) {
+        auto placed = admission.try_serve_since(caller, *changes_then);
         if (!placed.caller) {
             // Its sender is no longer known by that identity, and whoever holds it now
             // did not ask: nobody is answered.
             ORU_LOG_LIMITED(server_log(), spdlog::level::warn,
                             "Dropping RPC request stream from '{}': its sender left or was renamed since it arrived",
-                            base::peer_text(caller));
+                            base::peer_text(caller.identity));
             { auto released = std::move(reader); }
             return;
         }
         caller = std::move(*placed.caller);
         place = std::move(placed.place);
     } else {
-        place = admission.try_serve(caller, caller_sid);
+        place = admission.try_serve(caller);
     }
     if (place) {
         boost::asio::co_spawn(
@@ -443,7 +451,7 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
     }
     auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
     { auto released = std::move(reader); }  // unread: the manager stops taking its pieces
-    refuse(executor, admission, std::move(transport), std::move(caller), std::move(caller_sid), std::move(request_id));
+    refuse(executor, admission, std::move(transport), std::move(caller), std::move(request_id));
 }
 
 StreamRequestAttributes read_stream_request_attributes(const data_stream::StringMap& attributes) {

@@ -434,7 +434,7 @@ TEST(RpcServer, CallersAtTheirBoundOnASlowHandlerDoNotKeepOthersOut) {
         ds::TextStreamReader{std::move(info),
                              ds::ChunkSource(std::move(rx), std::make_shared<std::atomic<std::size_t>>(1)),
                              std::move(progress_rx)},
-        "bob", registry, transport);
+        {"bob", std::nullopt, false}, registry, transport, std::nullopt);
     test::settle(ioc);
     const auto* alice = answer_to("alice-1");
     ASSERT_NE(alice, nullptr) << "the fifth caller was kept out";
@@ -505,7 +505,7 @@ struct RequestsInProgress : ::testing::Test, SlowServer {
             request_stream(
                 {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
                 {ds::Bytes{'y', 'o'}}),
-            "ann", registry, transport);
+            {"ann", std::nullopt, false}, registry, transport, std::nullopt);
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
         test::settle(ioc);
     }
@@ -518,7 +518,7 @@ struct RequestsInProgress : ::testing::Test, SlowServer {
 TEST_F(RequestsInProgress, FollowTheirCallersRenameAndGoToNoOtherMember) {
     EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob"}));
 
-    admission.caller_renamed("ann", "bob");
+    admission.session_changed(ds::SessionChange::renamed("ann", "bob", std::nullopt));
     release.cancel();
     auto settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
@@ -530,7 +530,7 @@ TEST_F(RequestsInProgress, FollowTheirCallersRenameAndGoToNoOtherMember) {
 // answered to nobody, also once a new member holds "ann", whose own request is answered
 // to it; bob's request goes on. Her places are free for the new holder.
 TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
-    admission.caller_departed("ann");
+    admission.session_changed(ds::SessionChange::departed("ann", std::nullopt));
     for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 1; ++i)
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
                                  {"ann", "n" + std::to_string(i), "slow", "n", {}, 1});
@@ -550,33 +550,105 @@ TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
     EXPECT_EQ(answers, expected);
 }
 
-// A rename or a departure is that of one session, known by its sid: it concerns the
-// requests taken under its identity from that session, or from no known one. A request
-// of another session of the same identity (one that came to replace it before its
-// record) keeps its identity; under a new identity only the renamed session's own
-// requests are its. A stream request still on its way follows the same rule.
+// Requests in progress when the room's data side closes are answered to nobody, with one
+// line for all of them; a request that comes after the close is neither served nor
+// refused.
+TEST_F(RequestsInProgress, AreNotAnsweredOnceTheRoomsDataSideClosed) {
+    rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+    admission.close();
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "late", "echo", "x", {}, 1});
+    release.cancel();
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob"}));
+    EXPECT_EQ(lines.count("The room's data side closed with 3 RPC requests in progress"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("Dropped the reply"), 0u) << lines.text();
+    EXPECT_EQ(lines.count("refused"), 0u) << lines.text();
+}
+
+// A rename, a departure or a session's first record is that of one session, known by
+// its sid: it concerns the requests taken under its identity from that session, or
+// from no known one. A request of another session of the same identity (one that came
+// to replace it before its record) keeps its identity; under a new identity only the
+// renamed session's own requests are its. A request stamped with a session held under
+// another identity lasts while both that session and the identity it is credited to
+// stay, unless the session's record then names that identity. A stream request still on
+// its way follows the same rule.
 TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
     struct Request {
         std::string id, caller;
         std::optional<std::string> sid;
         std::optional<std::string> answered_to;
+        bool sid_held_elsewhere = false;
     };
+    using Change = ds::SessionChange;
     const struct {
         const char* what;
         std::function<void(const RpcRequestAdmission&)> change;
         std::vector<Request> requests;
     } cases[] = {
         {"ann's session PA_a leaves",
-         [](const RpcRequestAdmission& a) { a.caller_departed("ann", "PA_a"); },
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::departed("ann", "PA_a")); },
          {{"own", "ann", "PA_a", std::nullopt},
           {"replacing", "ann", "PA_c", "ann"},
           {"unstamped", "ann", std::nullopt, std::nullopt},
-          {"other", "bob", "PA_b", "bob"}}},
+          {"other", "bob", "PA_b", "bob"},
+          // PA_z is held as zed.
+          {"held elsewhere", "ann", "PA_z", std::nullopt, true}}},
+        {"zed's session PA_z leaves",
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::departed("zed", "PA_z")); },
+         {{"held elsewhere", "ann", "PA_z", std::nullopt, true},
+          {"zed's own", "zed", "PA_z", std::nullopt},
+          {"ann's own", "ann", "PA_a", "ann"}}},
+        {"PA_z is renamed from zed to zoe",
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::renamed("zed", "zoe", "PA_z")); },
+         {{"sent as zoe before the record", "zoe", "PA_z", "zoe", true},
+          {"zed's own", "zed", "PA_z", "zoe"},
+          {"held elsewhere", "ann", "PA_z", "ann", true}}},
+        {"PA_z is renamed from zed to zoe, then ann's PA_a leaves",
+         [](const RpcRequestAdmission& a) {
+             a.session_changed(Change::renamed("zed", "zoe", "PA_z"));
+             a.session_changed(Change::departed("ann", "PA_a"));
+         },
+         {{"held elsewhere", "ann", "PA_z", std::nullopt, true},
+          {"sent as zoe before the record", "zoe", "PA_z", "zoe", true}}},
+        {"PA_z is renamed from zed to zoe, then to zara",
+         [](const RpcRequestAdmission& a) {
+             a.session_changed(Change::renamed("zed", "zoe", "PA_z"));
+             a.session_changed(Change::renamed("zoe", "zara", "PA_z"));
+         },
+         {{"sent as zoe before the record", "zoe", "PA_z", "zara", true},
+          {"held elsewhere", "ann", "PA_z", "ann", true}}},
+        {"the first record of PA_u names carol, then ann's PA_a leaves",
+         [](const RpcRequestAdmission& a) {
+             a.session_changed(Change::joined("carol", "PA_u"));
+             a.session_changed(Change::departed("ann", "PA_a"));
+         },
+         {{"of PA_u", "ann", "PA_u", std::nullopt}, {"replacing", "ann", "PA_c", "ann"}}},
+        {"the first record of PA_u names carol, then PA_u leaves",
+         [](const RpcRequestAdmission& a) {
+             a.session_changed(Change::joined("carol", "PA_u"));
+             a.session_changed(Change::departed("carol", "PA_u"));
+         },
+         {{"of PA_u", "ann", "PA_u", std::nullopt}, {"ann's own", "ann", "PA_a", "ann"}}},
+        {"ann's PA_a leaves and PA_c's first record names ann",
+         [](const RpcRequestAdmission& a) {
+             a.session_changed(Change::departed("ann", "PA_a"));
+             a.session_changed(Change::joined("ann", "PA_c"));
+         },
+         {{"replacing", "ann", "PA_c", "ann"},
+          {"of another unseen session", "ann", "PA_u", std::nullopt},
+          {"held elsewhere", "ann", "PA_z", std::nullopt, true}}},
+        {"cara's first record, PA_k, when nobody held cara",
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::joined("cara", "PA_k")); },
+         {{"held elsewhere", "cara", "PA_z", std::nullopt, true},
+          {"unstamped", "cara", std::nullopt, "cara"},
+          {"of PA_k", "cara", "PA_k", "cara"}}},
         {"ann leaves, her session not known",
-         [](const RpcRequestAdmission& a) { a.caller_departed("ann"); },
+         [](const RpcRequestAdmission& a) { a.session_changed(ds::SessionChange::departed("ann", std::nullopt)); },
          {{"own", "ann", "PA_a", std::nullopt}, {"replacing", "ann", "PA_c", std::nullopt}}},
         {"PA_a is renamed anna",
-         [](const RpcRequestAdmission& a) { a.caller_renamed("ann", "anna", "PA_a"); },
+         [](const RpcRequestAdmission& a) { a.session_changed(ds::SessionChange::renamed("ann", "anna", "PA_a")); },
          {{"own", "ann", "PA_a", "anna"},
           {"replacing", "ann", "PA_c", "ann"},
           {"unstamped", "ann", std::nullopt, "anna"},
@@ -590,9 +662,9 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
         auto& [ioc, transport, registry, release, admission] = server;
         for (const auto& r : c.requests)
             rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
-                                     {r.caller, r.id, "slow", "p", {}, 1, r.sid});
+                                     {r.caller, r.id, "slow", "p", {}, 1, r.sid, r.sid_held_elsewhere});
         test::settle(ioc);
-        const auto before = admission.renames();
+        const auto before = admission.changes();
         c.change(admission);
         release.cancel();
         auto settled = test::start(ioc, all_places_free(admission));
@@ -602,7 +674,7 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
             if (line.starts_with("answer ")) answers.push_back(line);
         for (const auto& r : c.requests) {
             if (r.answered_to) expected.push_back("answer " + r.id + " " + *r.answered_to + " p");
-            EXPECT_EQ(admission.identity_since(r.caller, r.sid, before), r.answered_to) << r.id;
+            EXPECT_EQ(admission.identity_since({r.caller, r.sid, r.sid_held_elsewhere}, before), r.answered_to) << r.id;
         }
         std::ranges::sort(answers);
         std::ranges::sort(expected);
@@ -626,7 +698,7 @@ TEST(RpcServer, ARenamedCallersPlacesCountUnderItsNewIdentity) {
         return out;
     };
     for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller; ++i) admit("ann", "a" + std::to_string(i), "slow");
-    admission.caller_renamed("ann", "bob");
+    admission.session_changed(ds::SessionChange::renamed("ann", "bob", std::nullopt));
     admit("bob", "b-more", "echo");
     EXPECT_EQ(answer_of("b-more"), std::vector<std::string>{"answer b-more bob 1500"}) << "bob holds ann's places";
     admit("ann", "a-new", "echo");

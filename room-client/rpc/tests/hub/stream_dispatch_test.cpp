@@ -180,14 +180,14 @@ struct ServedRequests {
     }
 
     // One request stream: its header, one chunk of `size` bytes and its trailer.
-    // Marked, as the room marks it, with the renames when its header comes.
+    // Marked, as the room marks it, with the changes of members when its header comes.
     void request(const std::string& caller, const std::string& id, const std::string& method, std::size_t size,
                  bool marked = false) {
         auto h = header(id, std::string(kRequestTopic), true);
         h.attributes = {
             {std::string(kAttrRequestId), id}, {std::string(kAttrMethod), method}, {std::string(kAttrVersion), "2"}};
         std::optional<std::uint64_t> mark;
-        if (marked) mark = admission.renames();
+        if (marked) mark = admission.changes();
         manager->handle(in::HeaderIn{std::move(h), caller, ds::EncryptionType::None, mark});
         manager->handle(in::ChunkIn{ds::Chunk{id, ds::Bytes(size, 'p'), 0, 0}, caller, ds::EncryptionType::None});
         manager->handle(in::TrailerIn{ds::Trailer{id, "", {}}, caller, ds::EncryptionType::None});
@@ -196,7 +196,7 @@ struct ServedRequests {
     void response(const std::string& sender, const std::string& id, const std::string& text) {
         auto h = header("answer-" + id, std::string(kResponseTopic), true);
         h.attributes = {{std::string(kAttrRequestId), id}};
-        manager->handle(in::HeaderIn{std::move(h), sender, ds::EncryptionType::None, admission.renames()});
+        manager->handle(in::HeaderIn{std::move(h), sender, ds::EncryptionType::None, admission.changes()});
         manager->handle(in::ChunkIn{ds::Chunk{"answer-" + id, ds::Bytes(text.begin(), text.end()), 0, 0}, sender,
                                     ds::EncryptionType::None});
         manager->handle(in::TrailerIn{ds::Trailer{"answer-" + id, "", {}}, sender, ds::EncryptionType::None});
@@ -278,7 +278,7 @@ TEST(RoomStreamRequests, AStreamRequestInFlightAtARenameIsAnsweredToTheRenamedCa
     served.request("ann", "r1", "echo", 3, true);
     served.request("bob", "r2", "echo", 3, true);
     served.manager->handle(in::ParticipantDisconnected{"ann", "bob"});
-    served.admission.caller_renamed("ann", "bob");
+    served.admission.session_changed(ds::SessionChange::renamed("ann", "bob", std::nullopt));
     served.request("ann", "r3", "echo", 3, true);
     test::settle(served.ioc);
     auto sent = served.transport->sent;
@@ -294,7 +294,7 @@ TEST(RoomStreamRequests, AStreamRequestInFlightAtItsCallersDepartureIsAnsweredTo
     ServedRequests served;
     served.request("ann", "r1", "echo", 3, true);
     served.manager->handle(in::ParticipantDisconnected{"ann"});
-    served.admission.caller_departed("ann");
+    served.admission.session_changed(ds::SessionChange::departed("ann", std::nullopt));
     served.request("ann", "r2", "echo", 3, true);
     test::settle(served.ioc);
     auto sent = served.transport->sent;
@@ -315,14 +315,14 @@ TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollo
     // ann's answer to c3 is being read at the rename, and the rename cuts its stream.
     auto h = header("answer-c3", std::string(kResponseTopic), true);
     h.attributes = {{std::string(kAttrRequestId), "c3"}};
-    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, served.admission.renames()});
+    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, served.admission.changes()});
     test::settle(served.ioc);
     // These two are whole, and not yet through the dispatch, at the rename.
     served.response("ann", "c1", "from ann");
     served.response("bob", "c2", "from the earlier bob");
     // ann becomes bob, as the room tells each part.
     served.manager->handle(in::ParticipantDisconnected{"ann", "bob"});
-    served.admission.caller_renamed("ann", "bob");
+    served.admission.session_changed(ds::SessionChange::renamed("ann", "bob", std::nullopt));
     served.calls->rpc_handle_participant_renamed("ann", "bob");
     auto ann_answer = test::start(served.ioc, to_ann.receive());
     auto bob_answer = test::start(served.ioc, to_new_bob.receive());
@@ -355,7 +355,9 @@ TEST(RoomStreamRequests, AStreamRequestMarkedTooManyRenamesAgoIsNotAnswered) {
     constexpr int kept = static_cast<int>(kRpcKeptCallerChanges);
     ServedRequests served;
     served.request("ann", "r1", "echo", 3, true);
-    for (int i = 0; i < kept; ++i) served.admission.caller_renamed(fmt::format("x{}", i), fmt::format("y{}", i));
+    for (int i = 0; i < kept; ++i)
+        served.admission.session_changed(
+            ds::SessionChange::renamed(fmt::format("x{}", i), fmt::format("y{}", i), std::nullopt));
     served.request("ann", "r2", "echo", 3, true);
     test::settle(served.ioc);
     auto sent = served.transport->sent;
@@ -363,8 +365,8 @@ TEST(RoomStreamRequests, AStreamRequestMarkedTooManyRenamesAgoIsNotAnswered) {
     EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 ann", "ack r2 ann", "text r1 ann", "text r2 ann"}))
         << "as many renames of others as are kept are still known";
     served.request("ann", "r3", "echo", 3, true);
-    served.admission.caller_renamed(fmt::format("x{}", kept), "y");
-    served.admission.caller_departed(fmt::format("x{}", kept + 1));
+    served.admission.session_changed(ds::SessionChange::renamed(fmt::format("x{}", kept), "y", std::nullopt));
+    served.admission.session_changed(ds::SessionChange::departed(fmt::format("x{}", kept + 1), std::nullopt));
     served.request("ann", "r4", "echo", 3, true);
     // r3 is 2 changes back, still known; an r0 marked at the start is two more than kept.
     auto h = header("r0", std::string(kRequestTopic), true);
@@ -460,7 +462,7 @@ TEST(RoomStreamHeaders, HeaderNoticesCountAgainstTheIncomingTotalUntilTheApplica
         h.attributes["a"] = std::string(attribute_bytes, 'a');
         h.content_header = proto::TextHeader{};
         rtc_engine::EngineEvent event{rtc_engine::se::DataStreamHeader{std::move(h), "mallory", {}}};
-        EXPECT_TRUE(data->handle_engine_event(event));
+        EXPECT_TRUE(data->handle_engine_event(event, false));
     };
     const auto take_headers = [&](std::vector<RoomDataEvent>& kept) {
         std::size_t headers = 0;
@@ -517,7 +519,7 @@ TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
             h.attributes["a"] = std::string(attribute, 'a');
             h.content_header = proto::TextHeader{};
             rtc_engine::EngineEvent event{rtc_engine::se::DataStreamHeader{std::move(h), who, {}}};
-            EXPECT_TRUE(data->handle_engine_event(event));
+            EXPECT_TRUE(data->handle_engine_event(event, false));
         };
         // The application is slow: it keeps every event it has taken.
         std::vector<RoomDataEvent> kept;

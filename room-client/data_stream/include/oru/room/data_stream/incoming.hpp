@@ -10,6 +10,7 @@
 #include "oru/base/channel.hpp"
 #include "oru/base/watch.hpp"
 #include "oru/room/data_stream/records.hpp"
+#include "oru/room/data_stream/sender_session.hpp"
 
 #include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
@@ -182,8 +183,10 @@ struct HeaderIn {
     // The caller's own mark of when the header came, handed on with the stream it
     // opens: it lets the caller tell which holder of the sender's identity sent it.
     std::optional<std::uint64_t> sender_mark;
-    // The sender's session as the server stamped it, when it did.
+    // The sender's session as the server stamped it, when it did, and whether the room
+    // held that session under another identity than `sender` then.
     std::optional<std::string> sender_sid;
+    bool sender_sid_held_elsewhere = false;
 };
 struct ChunkIn {
     Chunk chunk;
@@ -204,11 +207,19 @@ struct ParticipantDisconnected {
     // identity opened (one that came to replace it, before its record) goes on.
     std::optional<std::string> sid;
 };
+// The first record of a session: a stream it opened before, stamped under another
+// identity, lasts only while that identity and the session stay; a stream of its
+// identity that another session opened ends.
+struct ParticipantJoined {
+    std::string identity;
+    std::string sid;
+};
 struct Shutdown {};
 }  // namespace incoming_input
 
-using IncomingStreamInput = std::variant<incoming_input::HeaderIn, incoming_input::ChunkIn, incoming_input::TrailerIn,
-                                         incoming_input::ParticipantDisconnected, incoming_input::Shutdown>;
+using IncomingStreamInput =
+    std::variant<incoming_input::HeaderIn, incoming_input::ChunkIn, incoming_input::TrailerIn,
+                 incoming_input::ParticipantDisconnected, incoming_input::ParticipantJoined, incoming_input::Shutdown>;
 
 namespace incoming_event {
 struct TextStreamOpened {
@@ -216,6 +227,7 @@ struct TextStreamOpened {
     std::string sender;
     std::optional<std::uint64_t> sender_mark;
     std::optional<std::string> sender_sid;
+    bool sender_sid_held_elsewhere = false;
 };
 struct ByteStreamOpened {
     ByteStreamReader reader;

@@ -444,6 +444,9 @@ private:
     struct PacketSender {
         bool dropped = false;
         std::optional<RemoteParticipant> member;
+        // The stamped sid is a session the room holds under another identity than the
+        // stamped one: what the packet opens follows the records that tell whose it is.
+        bool sid_held_elsewhere = false;
     };
     PacketSender packet_sender(rtc_engine::EngineEvent& event) const;
     // What a stamped identity and sid say of the sender, under mutex_.

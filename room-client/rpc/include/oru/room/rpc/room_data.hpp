@@ -94,20 +94,24 @@ public:
     ~RoomData();
 
     // Takes the engine's data events (RPC packets, stream header, chunk and trailer);
-    // false for any other event, which stays with the caller.
-    bool handle_engine_event(rtc_engine::EngineEvent& event);
+    // false for any other event, which stays with the caller. `sid_held_elsewhere`: the
+    // room holds the session stamped on the packet under another identity than the one
+    // it credits the packet to.
+    bool handle_engine_event(rtc_engine::EngineEvent& event, bool sid_held_elsewhere);
+    // The first record of the session `sid`, under `identity`.
+    void participant_joined(const std::string& identity, const std::string& sid);
     // A member that left: `sid`, its session, when the room knew it. Only that session's
     // streams and requests go with it (and those of no known session under its
     // identity): another session of the identity may have sent before its record came.
-    void participant_disconnected(const std::string& identity, const std::optional<std::string>& sid = std::nullopt);
+    void participant_disconnected(const std::string& identity, const std::optional<std::string>& sid);
     // A member now held under another identity: the streams it was sending under the old
     // one end at once, as at a departure, rather than wait for data that will come under
     // the new identity and match nothing. The calls to it wait for its answers under the
     // new identity, and the requests it made that are still being served are answered
     // under the new one. `sid` as above.
-    void participant_renamed(const std::string& from, const std::string& to,
-                             const std::optional<std::string>& sid = std::nullopt);
-    // Fails the pending calls and stops the stream tasks.
+    void participant_renamed(const std::string& from, const std::string& to, const std::optional<std::string>& sid);
+    // Fails the pending calls, stops the stream tasks, and drops the answers of the
+    // requests still being served.
     void close();
     // The plumbing's tasks, named, for the owner to await once it has closed it: each
     // ends soon after the close. Taken once.

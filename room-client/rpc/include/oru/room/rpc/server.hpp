@@ -62,6 +62,8 @@ class RpcCaller {
 public:
     explicit RpcCaller(std::string identity);
     [[nodiscard]] std::optional<std::string> identity() const;
+    // The room's data side closed while the request was served: nobody is answered.
+    [[nodiscard]] bool closed() const;
 
 private:
     friend class RpcRequestAdmission;
@@ -77,8 +79,10 @@ struct RpcRequestIn {
     Duration response_timeout{0};
     std::uint32_t version = 0;
     // The caller's session as the server stamped it, when it did: the request is that
-    // session's, whichever other session its identity names later.
+    // session's, whichever other session its identity names later. And whether the room
+    // held that session under another identity than the caller's when it came.
     std::optional<std::string> caller_sid;
+    bool caller_sid_held_elsewhere = false;
 };
 
 // A request that arrived as one packet: acknowledged, served and answered, to
@@ -107,8 +111,8 @@ inline constexpr std::size_t kRpcMaxRefusalsInProgress = 16;
 inline constexpr std::string_view kRpcBusyData = "Too many requests in progress";
 
 // A stream request is placed soon after its header: one marked before this many later
-// renames and departures of callers (a room move may let many go at once) cannot be
-// told whose it is now, and is not placed at all.
+// changes of the room's members (a room move may let many go or come at once) cannot
+// be told whose it is now, and is not placed at all.
 inline constexpr std::size_t kRpcKeptCallerChanges = 1024;
 
 // The places for requests that are served or refused at the same time, in all and per
@@ -134,55 +138,46 @@ public:
     };
 
     RpcRequestAdmission();
-    // A place to serve a request of `caller`, when one is free in all and for it. `sid`
-    // is the caller's session as the server stamped it, when it did.
-    [[nodiscard]] std::optional<Place> try_serve(const std::string& caller,
-                                                 std::optional<std::string> sid = std::nullopt) const;
+    // A place to serve a request of `caller` (its identity, and its session as the
+    // server stamped it, when it did), when one is free in all and for that identity;
+    // none once the admission is closed.
+    [[nodiscard]] std::optional<Place> try_serve(data_stream::SenderSession caller) const;
     // A place to answer a refusal to `caller`.
-    [[nodiscard]] std::optional<Place> try_refuse(const std::string& caller,
-                                                  std::optional<std::string> sid = std::nullopt) const;
-    // A renamed or departed session is known by its identity, and by its sid when the
-    // room knows it: the change is that of the requests taken under its identity from
-    // that session or from no known one. A request another session of the same
-    // identity sent (a new one, whose record has not come yet) is left as it is.
-    //
-    // A caller now known under another identity: the answers of its requests in
-    // progress go to `to`, and they count against its bound there. Requests still held
-    // under `to` of no known session, or of another one, were its earlier holder's, who
-    // has left: theirs go to nobody.
-    void caller_renamed(const std::string& from, const std::string& to,
-                        std::optional<std::string> sid = std::nullopt) const;
-    // A caller that left: the answers of its requests in progress go to nobody, as do
-    // those of its requests still on their way, since whoever holds its identity next
-    // never asked.
-    void caller_departed(const std::string& identity, std::optional<std::string> sid = std::nullopt) const;
-    // How many renames and departures there have been: a request marked with it when it
-    // comes can be placed later under the identity its caller has by then.
-    [[nodiscard]] std::uint64_t renames() const;
-    // A stream request's place, taken after the renames since `renames_then`: `caller`
-    // is the identity its caller (of the session `sid`, when known) has now, none when
-    // it left or its identity passed to another member (or too many renames ago to
-    // tell), and then no place is taken and nobody is answered.
+    [[nodiscard]] std::optional<Place> try_refuse(data_stream::SenderSession caller) const;
+    // A change in the room's records, followed in every caller by
+    // `data_stream::session_after`: a caller now known under another identity has the
+    // answers of its requests in progress go to that identity, and they count against
+    // its bound there; one that is no longer who holds its identity (it left, or the
+    // identity passed to a session that did not send it) has its answers go to nobody.
+    void session_changed(data_stream::SessionChange change) const;
+    // How many changes there have been: a request marked with it when it comes can be
+    // placed later under the identity its caller has by then.
+    [[nodiscard]] std::uint64_t changes() const;
+    // A stream request's place, taken after the changes since `changes_then`: `caller`
+    // is who its caller is now, none when it is nobody now (or was too many changes ago
+    // to tell), and then no place is taken and nobody is answered.
     struct StreamPlace {
-        std::optional<std::string> caller;
+        std::optional<data_stream::SenderSession> caller;
         std::optional<Place> place;
     };
-    [[nodiscard]] StreamPlace try_serve_since(const std::string& caller, const std::optional<std::string>& sid,
-                                              std::uint64_t renames_then) const;
-    // The identity that the sender known as `sender` (of the session `sid`, when known)
-    // after `renames_then` renames has now; none as above.
-    [[nodiscard]] std::optional<std::string> identity_since(const std::string& sender,
-                                                            const std::optional<std::string>& sid,
-                                                            std::uint64_t renames_then) const;
+    [[nodiscard]] StreamPlace try_serve_since(const data_stream::SenderSession& caller,
+                                              std::uint64_t changes_then) const;
+    // The identity the sender `sender` has now, after `changes_then` changes; none as
+    // above.
+    [[nodiscard]] std::optional<std::string> identity_since(const data_stream::SenderSession& sender,
+                                                            std::uint64_t changes_then) const;
+    // The room's data side closed: the requests still served are answered to nobody,
+    // and none is taken any more.
+    void close() const;
+    [[nodiscard]] bool closed() const;
     [[nodiscard]] std::size_t serving() const;
     [[nodiscard]] std::size_t refusing() const;
 
 private:
     // Takes a serving place, the state's lock held.
-    [[nodiscard]] std::optional<Place> serve_locked(const std::string& caller, std::optional<std::string> sid) const;
-    [[nodiscard]] std::optional<std::string> identity_since_locked(const std::string& sender,
-                                                                   const std::optional<std::string>& sid,
-                                                                   std::uint64_t renames_then) const;
+    [[nodiscard]] std::optional<Place> serve_locked(data_stream::SenderSession caller) const;
+    [[nodiscard]] std::optional<data_stream::SenderSession> session_since_locked(data_stream::SenderSession sender,
+                                                                                 std::uint64_t changes_then) const;
     std::shared_ptr<Place::State> state_;
 };
 
@@ -195,16 +190,15 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
 
 // The same for a request that arrived as a text stream: served by the task below while
 // its place is held, otherwise refused as above and its stream released unread. Its
-// stream opens after the header went through the incoming streams, so a rename can
-// come in between: `renames_then`, the admission's renames when the header came,
-// places it under the identity its caller has now. `caller_sid` is its caller's
-// session as the server stamped its header, when it did.
+// stream opens after the header went through the incoming streams, so a change of the
+// room's members can come in between: `changes_then`, the admission's changes when the
+// header came, places it under who its caller is now; with none it is placed as it is.
+// `caller` is its sender as the server stamped its header.
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
-                                     data_stream::TextStreamReader reader, std::string caller,
+                                     data_stream::TextStreamReader reader, data_stream::SenderSession caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport,
-                                     std::optional<std::uint64_t> renames_then = std::nullopt,
-                                     std::optional<std::string> caller_sid = std::nullopt);
+                                     std::optional<std::uint64_t> changes_then);
 
 // A request that arrived as a text stream on the request topic. The bytes its payload
 // took stay counted in the incoming streams' total until its answer is out, so what
