@@ -909,6 +909,9 @@ describe('your communities', () => {
       delete seen.look;
       assert.deepEqual(seen, { title: 1, description: 1, cut: false, meet: false }, row);
       assert.deepEqual(looks[row], looks.Communities, `${row}'s head against the communities page's`);
+      // the head's icon is the one of the row that opened the page
+      const icon = (loc) => loc.locator('svg').first().getAttribute('class');
+      assert.equal(await icon(head.locator('.tile')), await icon(page.locator('.home-list .page', { hasText: row })), `${row}'s icon`);
       if (row === 'Communities') await page.screenshot({ path: join(shots, 'home-communities-narrow.png') });
     }
     assert.deepEqual(errors.filter(benign), []);
