@@ -201,6 +201,21 @@ describe('community access and oversight', () => {
     await page.getByRole('radio', { name: 'Music' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('.discover .dcard .chip')].length > 0 && [...document.querySelectorAll('.discover .dcard .chip')].every((c) => c.textContent === 'Music'), null, WAIT);
     await page.getByRole('radio', { name: 'All' }).first().click();
+    // a search that finds nothing: the words and the way back, centred one under the other
+    // like the other home pages' empty lists, not strewn across the page's width
+    await page.getByRole('searchbox', { name: 'Search the directory' }).fill('no such community at all');
+    const empty = page.locator('.discover .empty');
+    await empty.waitFor(WAIT);
+    const placed = await empty.evaluate((e) => {
+      if (!e.querySelector('p')) return { words: 'not a line of their own' };
+      const words = e.querySelector('p').getBoundingClientRect();
+      const way = e.querySelector('button').getBoundingClientRect();
+      const mid = (r) => Math.round(r.left + r.width / 2);
+      return { below: way.top >= words.bottom, sameAxis: Math.abs(mid(words) - mid(way)) <= 1, pageMiddle: Math.abs(mid(way) - mid(e.getBoundingClientRect())) <= 1 };
+    });
+    assert.deepEqual(placed, { below: true, sameAxis: true, pageMiddle: true });
+    await empty.getByRole('button', { name: 'All' }).click();
+    await grid.waitFor(WAIT);
     // the search applies after typing stops
     await page.getByRole('searchbox', { name: 'Search the directory' }).pressSequentially('retro oyun');
     await page.waitForFunction(() => { const names = [...document.querySelectorAll('.discover .dcard .name')].map((e) => e.textContent); return names.length === 1 && names[0] === 'Retro Oyun Arşivi'; }, null, WAIT);

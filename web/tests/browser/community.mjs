@@ -578,6 +578,13 @@ describe('community administration', () => {
     await codeBox.waitFor(WAIT);
     const code = (await codeBox.textContent()).trim();
     assert.match(code, /^\S+$/);
+    // the choices stand as far from the code as the dialog's parts stand from each other
+    const spacing = await invite.evaluate((d) => {
+      const box = d.querySelector('[data-code]').parentElement.getBoundingClientRect();
+      const label = d.querySelector('label').getBoundingClientRect();
+      return { gap: Math.round(label.top - box.bottom), dialogGap: parseFloat(getComputedStyle(d).rowGap) };
+    });
+    assert.ok(spacing.gap >= spacing.dialogGap, JSON.stringify(spacing));
     // a new choice makes a new code
     await invite.getByLabel('Use limit').selectOption({ label: '5 uses' });
     await page.waitForFunction((c) => { const t = document.querySelector('.dialog [data-code]')?.textContent.trim(); return t && t !== c; }, code, WAIT);

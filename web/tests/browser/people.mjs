@@ -877,11 +877,12 @@ describe('formatting toolbar', () => {
 });
 
 describe('your communities', () => {
-  it('at the smallest window the home pages keep title and description whole, clear of their buttons', async () => {
+  it('at the smallest window the home pages keep title and description whole, clear of their buttons, each head drawn alike', async () => {
     const { page, errors } = await signedIn('gece');
     await page.setViewportSize({ width: 940, height: 600 });
     await page.locator('nav.row button[aria-label^="Home"]').click();
-    for (const [row, title] of [['Communities', 'Your communities'], ['Friends', 'Friends'], ['Mentions', 'Mentions']]) {
+    const looks = {};
+    for (const [row, title] of [['Communities', 'Your communities'], ['Friends', 'Friends'], ['Mentions', 'Mentions'], ['Discover', 'Discover']]) {
       await page.locator('.home-list .page', { hasText: row }).click();
       const head = page.locator('.page-head', { has: page.locator('h1', { hasText: title }) });
       await head.waitFor(WAIT);
@@ -897,9 +898,20 @@ describe('your communities', () => {
         const meet = !!acts && words.left < acts.right && acts.left < words.right && words.top < acts.bottom && acts.top < words.bottom;
         const t = h.querySelector('h1');
         const p = h.querySelector('p');
-        return { title: lines(t), description: p ? lines(p) : 1, cut: t.scrollWidth > t.clientWidth + 1, meet };
+        // where the icon and title sit and how they are drawn, for the comparison below
+        const tile = h.querySelector('.tile').getBoundingClientRect();
+        const pane = h.parentElement.getBoundingClientRect();
+        const font = getComputedStyle(t);
+        const look = { tile: [tile.left - pane.left, tile.top - pane.top, tile.width, tile.height], title: [Math.round(t.getBoundingClientRect().left - pane.left), font.fontSize, font.fontWeight] };
+        return { title: lines(t), description: p ? lines(p) : 1, cut: t.scrollWidth > t.clientWidth + 1, meet, look };
       });
+      looks[row] = seen.look;
+      delete seen.look;
       assert.deepEqual(seen, { title: 1, description: 1, cut: false, meet: false }, row);
+      assert.deepEqual(looks[row], looks.Communities, `${row}'s head against the communities page's`);
+      // the head's icon is the one of the row that opened the page
+      const icon = (loc) => loc.locator('svg').first().getAttribute('class');
+      assert.equal(await icon(head.locator('.tile')), await icon(page.locator('.home-list .page', { hasText: row })), `${row}'s icon`);
       if (row === 'Communities') await page.screenshot({ path: join(shots, 'home-communities-narrow.png') });
     }
     assert.deepEqual(errors.filter(benign), []);

@@ -160,13 +160,40 @@ describe('invites', () => {
     expect(inviteCodeFrom(input)).toBe(code);
   });
 
-  it('expiry: never, expired, at least one minute, hours, days', () => {
-    const now = 1_000_000_000_000;
+  const now = 1_000_000_000_000;
+  const MIN = 60_000;
+  const HOUR = 3_600_000;
+  const DAY = 86_400_000;
+  // An invite is read a few seconds after the server made it: every choice of
+  // the page reads as the duration that was picked.
+  it.each([
+    ['a 30-minute invite just made', 30 * MIN - 2_000, { kind: 'minutes', n: 30 }],
+    ['a 1-hour invite just made', HOUR - 2_000, { kind: 'hours', n: 1 }],
+    ['a 6-hour invite just made', 6 * HOUR - 2_000, { kind: 'hours', n: 6 }],
+    ['a 12-hour invite just made', 12 * HOUR - 2_000, { kind: 'hours', n: 12 }],
+    ['a 1-day invite just made', DAY - 2_000, { kind: 'days', n: 1 }],
+    ['a 7-day invite just made', 7 * DAY - 2_000, { kind: 'days', n: 7 }],
+    ['a 7-day invite half a day on', 6.6 * DAY, { kind: 'days', n: 7 }],
+    ['a 7-day invite a day and a half on', 5.4 * DAY, { kind: 'days', n: 5 }],
+    ['a day and a minute left', DAY + MIN, { kind: 'days', n: 1 }],
+    ['20 minutes short of a day left', DAY - 20 * MIN, { kind: 'days', n: 1 }],
+    ['23 hours and a quarter left', 23.25 * HOUR, { kind: 'hours', n: 23 }],
+    ['59 minutes and a half left', 59.5 * MIN, { kind: 'hours', n: 1 }],
+    ['59 minutes left', 59 * MIN, { kind: 'minutes', n: 59 }],
+    ['59 seconds left', 59_000, { kind: 'minutes', n: 1 }],
+    ['5 seconds left', 5_000, { kind: 'minutes', n: 1 }],
+    ['1 millisecond left', 1, { kind: 'minutes', n: 1 }],
+    ['the moment it ends', 0, { kind: 'expired' }],
+    ['a second after it ended', -1_000, { kind: 'expired' }],
+  ] as const)('expiry, %s', (_n, left, want) => {
+    expect(inviteExpiry(now + left, now)).toEqual(want);
+  });
+
+  it('expiry: never without a time, date text is read like a number', () => {
     expect(inviteExpiry(null, now)).toEqual({ kind: 'never' });
-    expect(inviteExpiry(now - 1, now)).toEqual({ kind: 'expired' });
-    expect(inviteExpiry(now + 20_000, now)).toEqual({ kind: 'minutes', n: 1 });
-    expect(inviteExpiry(new Date(now + 5 * 3_600_000 + 5).toISOString(), now)).toEqual({ kind: 'hours', n: 5 });
-    expect(inviteExpiry(now + 3 * 86_400_000, now)).toEqual({ kind: 'days', n: 3 });
+    expect(inviteExpiry('', now)).toEqual({ kind: 'never' });
+    expect(inviteExpiry('not a date', now)).toEqual({ kind: 'never' });
+    expect(inviteExpiry(new Date(now + 5 * HOUR + 5).toISOString(), now)).toEqual({ kind: 'hours', n: 5 });
     expect(inviteOptions(0, 0, null)).toEqual({ maxAgeSecs: null, maxUses: null, channelId: null });
   });
 });

@@ -243,16 +243,20 @@ export const inviteOptions = (ageSecs: number, uses: number, channelId: string |
 export type InviteExpiry = { kind: 'never' } | { kind: 'expired' } | { kind: 'minutes' | 'hours' | 'days'; n: number };
 
 // How long an invite has left: minutes under an hour (at least 1), hours
-// under a day, else days.
+// under a day, else days, each rounded to the nearest whole unit. An invite
+// is read moments after it is made, so rounding down would show a 7-day
+// invite as 6 days and a 1-hour one as 59 minutes.
 export function inviteExpiry(expiresAt: string | number | null | undefined, now: number): InviteExpiry {
   if (expiresAt == null || expiresAt === '') return { kind: 'never' };
   const at = typeof expiresAt === 'number' ? expiresAt : Date.parse(expiresAt);
   if (!Number.isFinite(at)) return { kind: 'never' };
   const left = at - now;
   if (left <= 0) return { kind: 'expired' };
-  if (left < 3_600_000) return { kind: 'minutes', n: Math.max(1, Math.floor(left / 60_000)) };
-  if (left < 86_400_000) return { kind: 'hours', n: Math.floor(left / 3_600_000) };
-  return { kind: 'days', n: Math.floor(left / 86_400_000) };
+  const minutes = Math.max(1, Math.round(left / 60_000));
+  if (minutes < 60) return { kind: 'minutes', n: minutes };
+  const hours = Math.round(left / 3_600_000);
+  if (hours < 24) return { kind: 'hours', n: hours };
+  return { kind: 'days', n: Math.round(left / 86_400_000) };
 }
 
 // ---- channel dialog ----
