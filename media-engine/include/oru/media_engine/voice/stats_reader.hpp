@@ -3,7 +3,9 @@
 // A connection's statistics are asked of the library by a job posted to its signalling
 // thread, and the answer is awaited on the caller's loop, each read within its own
 // bound: a library slow to answer (a flood of candidates held it for minutes) leaves the
-// runtime's thread, which runs chat and the rest of voice, free.
+// runtime's thread, which runs chat and the rest of voice, free. That holds only while
+// the library's `post_to_library` returns without running the job: the real library's
+// does; a stand-in whose job runs inline and blocks holds the caller's loop with it.
 
 #include <chrono>
 #include <expected>
