@@ -78,15 +78,16 @@ TEST(AllTogether, AFailureComesBackOnlyAfterEveryTaskEnded) {
     }(go));
     bool slow_ended_at_failure = false;
     std::string failure;
-    oru::test::run(io, [](std::vector<asio::awaitable<int>> tasks, const bool& slow_ended, bool& seen,
-                          std::string& failure) -> asio::awaitable<void> {
-        try {
-            (void)co_await all_together(std::move(tasks));
-        } catch (const std::runtime_error& error) {
-            failure = error.what();
-            seen = slow_ended;
-        }
-    }(std::move(tasks), slow_ended, slow_ended_at_failure, failure));
+    oru::test::run(io,
+                   [](std::vector<asio::awaitable<int>> tasks, const bool& slow_ended, bool& seen,
+                      std::string& failure) -> asio::awaitable<void> {
+                       try {
+                           (void)co_await all_together(std::move(tasks));
+                       } catch (const std::runtime_error& error) {
+                           failure = error.what();
+                           seen = slow_ended;
+                       }
+                   }(std::move(tasks), slow_ended, slow_ended_at_failure, failure));
     EXPECT_EQ(failure, "the second failed");
     EXPECT_TRUE(slow_ended_at_failure) << "the caller resumed before the other task ended";
 }

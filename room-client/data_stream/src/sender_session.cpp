@@ -16,6 +16,9 @@ std::optional<SenderSession> session_after(const SenderSession& sender, const Se
             // come yet) stays. One of no known session cannot be told apart, and one
             // whose session is held elsewhere has lost the member it was credited to.
             if (both_known && !sender.sid_held_elsewhere) return out;
+            // Its own session takes the identity by the same record: the rename that
+            // follows says it was renamed before its record came.
+            if (sender.sid && sender.sid == change.successor) return out;
             return std::nullopt;
         case Kind::renamed:
             if (same_session) {

@@ -621,9 +621,19 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         }
         auto it = remote_.find(info.identity);
         bool replaced = false;
+        // The data side hears of a replaced member's departure once it is known whether
+        // a known session takes the identity by this record, so that what that session
+        // sent under the identity before its record came is not taken for the departed
+        // member's (the room's own events keep their order).
+        std::optional<std::string> replaced_sid;
+        const auto tell_replaced = [&](const std::optional<std::string>& successor) {
+            if (data_ && replaced_sid) data_->participant_disconnected(info.identity, replaced_sid, successor);
+            replaced_sid.reset();
+        };
         if (it != remote_.end() && it->second.state->sid != info.sid) {
             // The same identity joined again: the old participant is gone.
-            disconnect_participant_locked(info.identity, out);
+            replaced_sid = it->second.state->sid;
+            disconnect_participant_locked(info.identity, out, false);
             it = remote_.end();
             replaced = true;
         }
@@ -639,9 +649,11 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 // A refused record changes nothing, its rename included: the member
                 // keeps the identity the room knows it by.
                 if (!records_fit_locked(known->state->identity, re::held_record_bytes(info))) {
+                    tell_replaced(std::nullopt);
                     refuse_new();
                     continue;
                 }
+                tell_replaced(info.sid);
                 // A sid names one member: a record of a known sid under another identity
                 // is that member under a new identity, not a second member beside it
                 // (which would leave the first held for good, since no record names it
@@ -656,6 +668,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 }
                 known->state->identity = info.identity;
             }
+        tell_replaced(std::nullopt);
         if (it == remote_.end()) {
             if (remote_.size() >= kMaxRemoteParticipants) {
                 ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
@@ -860,7 +873,7 @@ void Room::unpublish_remote_locked(const RemoteParticipant& participant, const R
     out.emplace_back(ev::TrackUnpublished{publication, participant});
 }
 
-void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
+void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out, bool tell_data) {
     auto it = remote_.find(identity);
     if (it == remote_.end()) return;
     auto participant = it->second;
@@ -899,7 +912,7 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     // another member, whose streams and calls are not this one's. Its session names
     // them beside the identity: what a session that replaces it sent before its record
     // came is that session's.
-    if (data_) data_->participant_disconnected(identity, participant.state->sid);
+    if (data_ && tell_data) data_->participant_disconnected(identity, participant.state->sid);
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 

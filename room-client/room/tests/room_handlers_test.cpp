@@ -600,7 +600,8 @@ TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnl
     using State = proto::ParticipantState;
     (void)join({record("PA_a", "ann", State::Active), record("PA_z", "zed", State::Active),
                 record("PA_y", "yan", State::Active), record("PA_b", "bob", State::Active),
-                record("PA_w", "wes", State::Active)});
+                record("PA_w", "wes", State::Active), record("PA_v", "vic", State::Active),
+                record("PA_t", "tia", State::Active)});
     std::vector<std::string> served;
     std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
     plumbing.data->registry().register_method(
@@ -658,14 +659,21 @@ TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnl
     request("bob", "wes-gone", "PA_w");
     request("bob", "bob-own", "PA_b");
     request("zed", "zed-own", "PA_z");
+    // Stamped under tia with vic's session: vic was renamed onto tia, which tia's old
+    // session still holds until vic's record takes it.
+    request("tia", "onto-held", "PA_v");
+    request("tia", "tia-own", "PA_t");
     test::settle(plumbing.io);
     ASSERT_EQ(chats.size(), 3u);
 
     (void)join({record("PA_y", "zoe", State::Active), record("PA_u", "carol", State::Active),
-                record("PA_w", "wes", State::Disconnected)});
+                record("PA_w", "wes", State::Disconnected), record("PA_v", "tia", State::Active)});
     (void)join({record("PA_a", "ann", State::Disconnected)});
-    EXPECT_EQ(served, (std::vector<std::string>{"held as ann", "renamed as zoe", "unseen as ann", "wes-gone as bob",
-                                                "bob-own as bob", "zed-own as zed"}));
+    EXPECT_EQ(served,
+              (std::vector<std::string>{"held as ann", "renamed as zoe", "unseen as ann", "wes-gone as bob",
+                                        "bob-own as bob", "zed-own as zed", "onto-held as tia", "tia-own as tia"}));
+    EXPECT_EQ(answer_of("onto-held"), "sent") << "its own session took the identity";
+    EXPECT_EQ(answer_of("tia-own"), "dropped") << "the session that sent it was replaced";
 
     EXPECT_EQ(answer_of("held"), "dropped");
     EXPECT_EQ(answer_of("unseen"), "dropped");

@@ -178,7 +178,8 @@ void RoomData::participant_joined(const std::string& identity, const std::string
     admission_.session_changed(ds::SessionChange::joined(identity, sid));
 }
 
-void RoomData::participant_disconnected(const std::string& identity, const std::optional<std::string>& sid) {
+void RoomData::participant_disconnected(const std::string& identity, const std::optional<std::string>& sid,
+                                        const std::optional<std::string>& successor) {
     if (incoming_)
         (void)ds::data_stream_incoming_send(*incoming_,
                                             ds::incoming_input::ParticipantDisconnected{identity, std::nullopt, sid});
@@ -186,7 +187,7 @@ void RoomData::participant_disconnected(const std::string& identity, const std::
     // Its requests in progress are answered to nobody: the identity's next holder never
     // asked. Those that the identity's next session sent before its record came are
     // that session's, and go on.
-    admission_.session_changed(ds::SessionChange::departed(identity, sid));
+    admission_.session_changed(ds::SessionChange::departed(identity, sid, successor));
 }
 
 void RoomData::participant_renamed(const std::string& from, const std::string& to,

@@ -37,6 +37,9 @@ struct SessionChange {
     std::string identity;
     std::optional<std::string> to;   // renamed: the identity it goes on under
     std::optional<std::string> sid;  // the member's session, when the room knew it
+    // departed: a known session renamed onto the identity by the record that ends this
+    // member, its rename the next change.
+    std::optional<std::string> successor;
 
     [[nodiscard]] static SessionChange joined(std::string identity, std::string sid) {
         return {Kind::joined, std::move(identity), std::nullopt, std::move(sid)};
@@ -44,8 +47,9 @@ struct SessionChange {
     [[nodiscard]] static SessionChange renamed(std::string from, std::string to, std::optional<std::string> sid) {
         return {Kind::renamed, std::move(from), std::move(to), std::move(sid)};
     }
-    [[nodiscard]] static SessionChange departed(std::string identity, std::optional<std::string> sid) {
-        return {Kind::departed, std::move(identity), std::nullopt, std::move(sid)};
+    [[nodiscard]] static SessionChange departed(std::string identity, std::optional<std::string> sid,
+                                                std::optional<std::string> successor = std::nullopt) {
+        return {Kind::departed, std::move(identity), std::nullopt, std::move(sid), std::move(successor)};
     }
 };
 

@@ -366,7 +366,8 @@ private:
                                          std::vector<proto::ParticipantInfo>* publishers = nullptr);
     void apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
                                   std::vector<RoomEvent>& out);
-    void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
+    // `tell_data` false: the caller tells the data side of the departure itself.
+    void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out, bool tell_data = true);
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);

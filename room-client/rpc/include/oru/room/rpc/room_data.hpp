@@ -103,7 +103,11 @@ public:
     // A member that left: `sid`, its session, when the room knew it. Only that session's
     // streams and requests go with it (and those of no known session under its
     // identity): another session of the identity may have sent before its record came.
-    void participant_disconnected(const std::string& identity, const std::optional<std::string>& sid);
+    // `successor`: a known session that takes the identity by the same record (a member
+    // renamed onto it), whose rename comes next: what that session sent under the
+    // identity before the record goes on, as its own.
+    void participant_disconnected(const std::string& identity, const std::optional<std::string>& sid,
+                                  const std::optional<std::string>& successor = std::nullopt);
     // A member now held under another identity: the streams it was sending under the old
     // one end at once, as at a departure, rather than wait for data that will come under
     // the new identity and match nothing. The calls to it wait for its answers under the
