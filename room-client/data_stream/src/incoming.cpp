@@ -587,7 +587,7 @@ bool IncomingStreamManager::handle(IncomingStreamInput input) {
         impl_->on_trailer(std::move(*t));
     else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input))
         impl_->follow(p->renamed_to ? SessionChange::renamed(p->identity, *p->renamed_to, p->sid)
-                                    : SessionChange::departed(p->identity, p->sid));
+                                    : SessionChange::departed(p->identity, p->sid, p->successor));
     else if (auto* j = std::get_if<in::ParticipantJoined>(&input))
         impl_->follow(SessionChange::joined(j->identity, j->sid));
     else {

@@ -1158,7 +1158,8 @@ TEST(IncomingStreams, AStreamWhoseHeaderCannotBeToldDoesNotOpen) {
 // who holds their identity: a stream is its stamped session's, so another session of
 // the identity (one that replaces it, before its record) goes on; a stream stamped with
 // a session held under another identity lasts while both that session and the identity
-// stay, unless the session's record then names the identity.
+// stay, unless the session's record then names the identity (also one that takes the
+// identity from another session by the same record).
 TEST(IncomingStreams, ARecordEndsTheStreamsOfSessionsNoLongerHoldingTheirIdentity) {
     struct Open {
         const char* id;
@@ -1199,6 +1200,15 @@ TEST(IncomingStreams, ARecordEndsTheStreamsOfSessionsNoLongerHoldingTheirIdentit
         {"the first record of PA_u names carol, then ann's PA_a leaves",
          {in::ParticipantJoined{"carol", "PA_u"}, in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}},
          {{"own", left("ann")}, {"unseen", left("ann")}, {"unstamped", left("ann")}, {"held elsewhere", left("ann")}}},
+        {"PA_z is renamed from zed onto ann, whose PA_a its record replaces",
+         {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a", "PA_z"},
+          in::ParticipantDisconnected{"zed", "ann", "PA_z"}},
+         {{"own", left("ann")},
+          {"replacing", left("ann")},
+          {"unseen", left("ann")},
+          {"unstamped", left("ann")},
+          {"zed's own",
+           "!stream closed abnormally: Participant zed changed its identity to ann in the middle of sending data"}}},
         {"ann's PA_a leaves and PA_c's first record names ann",
          {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}, in::ParticipantJoined{"ann", "PA_c"}},
          {{"own", left("ann")}, {"unseen", left("ann")}, {"unstamped", left("ann")}, {"held elsewhere", left("ann")}}},

@@ -662,9 +662,10 @@ TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnl
     // Stamped under tia with vic's session: vic was renamed onto tia, which tia's old
     // session still holds until vic's record takes it.
     request("tia", "onto-held", "PA_v");
+    open_chat("tia", "s-onto-held", "PA_v");
     request("tia", "tia-own", "PA_t");
     test::settle(plumbing.io);
-    ASSERT_EQ(chats.size(), 3u);
+    ASSERT_EQ(chats.size(), 4u);
 
     (void)join({record("PA_y", "zoe", State::Active), record("PA_u", "carol", State::Active),
                 record("PA_w", "wes", State::Disconnected), record("PA_v", "tia", State::Active)});
@@ -685,6 +686,7 @@ TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnl
     EXPECT_EQ(chat_after_chunk("s-held", "ann", "PA_z"), ann_left);
     EXPECT_EQ(chat_after_chunk("s-unseen", "ann", "PA_u"), ann_left);
     EXPECT_EQ(chat_after_chunk("s-renamed", "zoe", "PA_y"), "ok");
+    EXPECT_EQ(chat_after_chunk("s-onto-held", "tia", "PA_v"), "ok");
 
     // Stamped under ann, which nobody holds now, with a session not seen yet; another
     // session takes the identity.

@@ -181,8 +181,8 @@ void RoomData::participant_joined(const std::string& identity, const std::string
 void RoomData::participant_disconnected(const std::string& identity, const std::optional<std::string>& sid,
                                         const std::optional<std::string>& successor) {
     if (incoming_)
-        (void)ds::data_stream_incoming_send(*incoming_,
-                                            ds::incoming_input::ParticipantDisconnected{identity, std::nullopt, sid});
+        (void)ds::data_stream_incoming_send(
+            *incoming_, ds::incoming_input::ParticipantDisconnected{identity, std::nullopt, sid, successor});
     rpc_state_->rpc_handle_participant_disconnected(identity);
     // Its requests in progress are answered to nobody: the identity's next holder never
     // asked. Those that the identity's next session sent before its record came are

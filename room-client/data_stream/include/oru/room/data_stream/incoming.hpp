@@ -206,6 +206,10 @@ struct ParticipantDisconnected {
     // The member's session, when known: a stream that another session of the same
     // identity opened (one that came to replace it, before its record) goes on.
     std::optional<std::string> sid;
+    // A known session renamed onto the identity by the record that ends this member (its
+    // rename is the next input): a stream it opened under the identity before that record
+    // goes on.
+    std::optional<std::string> successor;
 };
 // The first record of a session: a stream it opened before, stamped under another
 // identity, lasts only while that identity and the session stay; a stream of its
