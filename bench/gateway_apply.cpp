@@ -216,7 +216,7 @@ void decode_and_apply_account(benchmark::State& state) {
     });
     oru::base::ManualClock clock;
     std::uint64_t first_message = 1u << 30;
-    std::uint64_t frames_in = 0, applied = 0, undecodable = 0;
+    std::uint64_t frames_in = 0, applied = 0, undecodable = 0, bytes_in = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto input = account_frames(a, first_message);
@@ -243,6 +243,7 @@ void decode_and_apply_account(benchmark::State& state) {
         // has no server here) stay queued.
         while (!done) io.run_one();
         frames_in += input.size();
+        for (const auto& text : input) bytes_in += text.size();
         undecodable += session.undecodable_frames;
     }
     // A frame the client did not take as a known event would make the path look faster.
@@ -250,6 +251,9 @@ void decode_and_apply_account(benchmark::State& state) {
         state.SkipWithError(
             fmt::format("{} of {} frames applied as known events ({} undecodable)", applied, frames_in, undecodable)
                 .c_str());
+    // Both accounts' frames should be of about one size: the big one is not to pay for
+    // longer text.
+    if (frames_in > 0) state.counters["bytes/frame"] = static_cast<double>(bytes_in) / static_cast<double>(frames_in);
     state.SetItemsProcessed(static_cast<std::int64_t>(frames_in));
     std::filesystem::remove_all(data);
 }

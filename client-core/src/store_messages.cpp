@@ -93,16 +93,9 @@ void Store::clear() {
 
 void Store::seed_extras(const m::Message& message, bool refresh, bool cached) {
     if (!message.ephemeral) {
-        // A message newer than every one held, the usual case, goes at the end
-        // without a search from the root.
-        const bool newest = reaction_details.empty() || reaction_details.rbegin()->first < message.id;
-        auto it = newest ? reaction_details.end() : reaction_details.find(message.id);
-        if (it == reaction_details.end()) {
-            auto details = std::make_pair(message.reactions, message.channel_id);
-            if (newest)
-                reaction_details.emplace_hint(reaction_details.end(), message.id, std::move(details));
-            else
-                reaction_details.emplace(message.id, std::move(details));
+        auto [it, fresh] = reaction_details.try_emplace(message.id);
+        if (fresh) {
+            it->second = {message.reactions, message.channel_id};
             if (!cached) loosen_details(message.id);
         } else if (refresh) {
             it->second = {message.reactions, message.channel_id};

@@ -232,6 +232,58 @@ TEST_F(PlannerFixture, MentionsAndRepliesChooseTheKind) {
     EXPECT_EQ(plan(mention)->kind, cc::NotificationKind::mention);
 }
 
+// In a guild of more than a hundred members only mentions notify; the names a
+// notification shows are still the guild's: the author's and the mentioned member's
+// nicknames, or the message's own copy of an author the guild does not list.
+TEST_F(PlannerFixture, MentionInALargeGuildShowsTheGuildsNames) {
+    constexpr Snowflake big_guild{110}, big_channel{210}, carol_id{7}, outsider_id{8};
+    m::GuildSnapshot s;
+    s.guild.id = big_guild;
+    s.guild.name = "Big";
+    s.guild.owner_id = me_id;
+    m::Channel c;
+    c.id = big_channel;
+    c.guild_id = big_guild;
+    c.name = "hall";
+    s.channels.push_back(c);
+    auto add = [&](m::User u, std::optional<std::string> nick) {
+        m::GuildMember gm;
+        gm.user = std::move(u);
+        gm.member.user_id = gm.user.id;
+        gm.member.guild_id = big_guild;
+        gm.member.nick = std::move(nick);
+        s.members.push_back(std::move(gm));
+    };
+    add(user(me_id, "me"), std::nullopt);
+    add(user(ada_id, "ada"), "Ada in Big");
+    add(user(carol_id, "carol"), "Carol in Big");
+    for (std::uint64_t i = 0; i < 150; ++i) add(user(Snowflake{10'000 + i}, "m"), std::nullopt);
+    client->apply_guild_snapshot(generation, std::move(s));
+    client->with_store([&](cc::Store& st) {
+        st.guilds.at(big_guild).channel_permissions = {{big_channel, m::Permissions::of(m::Permission::VIEW_CHANNEL)}};
+    });
+
+    EXPECT_FALSE(plan(message(big_channel, ada_id, "hello <@7>")));
+    auto mention = message(big_channel, ada_id, "hello <@7>");
+    mention.mentions = {me_id};
+    auto note = plan(mention);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->kind, cc::NotificationKind::mention);
+    EXPECT_EQ(note->title, "Big · #hall");
+    EXPECT_EQ(note->body, "Ada in Big: hello @Carol in Big");
+
+    auto outsider = user(outsider_id, "out");
+    outsider.display_name = "Outsider";
+    outsider.avatar = "oav";
+    auto unlisted = message(big_channel, outsider_id, "hi");
+    unlisted.mentions = {me_id};
+    unlisted.author = outsider;
+    note = plan(unlisted);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->body, "Outsider: hi");
+    EXPECT_EQ(note->author_avatar, "/v1/media/avatars/8/oav");
+}
+
 TEST_F(PlannerFixture, DirectMessagesAndPreviewsOff) {
     auto note = plan(message(dm_id, ada_id, "psst"));
     ASSERT_TRUE(note);

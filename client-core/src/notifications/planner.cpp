@@ -125,28 +125,18 @@ std::optional<GuildPart> guild_part(const Store& store, Snowflake guild_id, Snow
 }
 
 std::optional<Candidate> message_candidate(const Store& store, const m::Message& msg, Context& ctx) {
-    const auto mentioned = m::server_core::parse_user_mentions(msg.content);
     MessageCandidate c;
     if (auto g = store.channel_guilds.find(msg.channel_id); g != store.channel_guilds.end()) {
         const m::GuildSnapshot* guild = nullptr;
         auto part = guild_part(store, g->second, msg.channel_id, guild);
         if (!part) return std::nullopt;
-        for (const auto& id : mentioned)
-            if (const auto* gm = find_member(store, *guild, id))
-                ctx.mention_names[id] = member_display_profile(gm->user, &gm->member, &guild->guild).name;
-        if (const auto* gm = find_member(store, *guild, msg.author_id)) {
-            const auto profile = member_display_profile(gm->user, &gm->member, &guild->guild);
-            note_avatar(ctx, msg.author_id, profile);
-            c.author_name = profile.name;
-        } else if (msg.author) {
-            note_avatar(ctx, msg.author_id, member_display_profile(*msg.author, nullptr));
-            c.author_name = user_name(*msg.author);
-        }
+        // The names come later, and only when the message notifies: most guild
+        // messages do not, and looking their members up costs most in a big guild.
         c.place = std::move(*part);
     } else {
         const auto* dm = find_dm(store, msg.channel_id);
         if (!dm) return std::nullopt;
-        for (const auto& id : mentioned)
+        for (const auto& id : m::server_core::parse_user_mentions(msg.content))
             if (const auto* u = find_recipient(*dm, id)) ctx.mention_names[id] = user_name(*u);
         if (store.me) ctx.mention_names[store.me->id] = user_name(*store.me);
         if (const auto* author = find_recipient(*dm, msg.author_id)) {
@@ -174,6 +164,27 @@ std::optional<Candidate> message_candidate(const Store& store, const m::Message&
     if (msg.reply && msg.reply->mention && msg.reply->author_id) c.reply_author = msg.reply->author_id;
     c.attachments = msg.attachments.size();
     return c;
+}
+
+// The names and avatars a guild message's notification shows: its author's and those
+// of the members its text mentions, as the guild lists them.
+void note_guild_names(const Store& store, const m::Message& msg, MessageCandidate& c, Context& ctx) {
+    const auto* place = std::get_if<GuildPart>(&c.place);
+    if (!place) return;
+    auto it = store.guilds.find(place->guild_id);
+    const m::GuildSnapshot* guild = it == store.guilds.end() ? nullptr : &it->second;
+    if (guild)
+        for (const auto& id : m::server_core::parse_user_mentions(msg.content))
+            if (const auto* gm = find_member(store, *guild, id))
+                ctx.mention_names[id] = member_display_profile(gm->user, &gm->member, &guild->guild).name;
+    if (const auto* gm = guild ? find_member(store, *guild, msg.author_id) : nullptr) {
+        const auto profile = member_display_profile(gm->user, &gm->member, &guild->guild);
+        note_avatar(ctx, msg.author_id, profile);
+        c.author_name = profile.name;
+    } else if (msg.author) {
+        note_avatar(ctx, msg.author_id, member_display_profile(*msg.author, nullptr));
+        c.author_name = user_name(*msg.author);
+    }
 }
 
 std::optional<Candidate> reaction_candidate(const Store& store, const m::MessageReaction& e, Context& ctx) {
@@ -227,6 +238,22 @@ m::NotificationScope scope_of(const Place& place, Snowflake channel_id) {
     return m::DirectScope{channel_id};
 }
 
+// The kind of notification a message makes, if any; its names play no part.
+std::optional<NotificationKind> message_kind(const MessageCandidate& c, const m::NotificationSettings& settings,
+                                             const Context& ctx) {
+    using K = m::NotificationKind;
+    if (c.author_id == ctx.me || ctx.blocked.contains(c.author_id) || ctx.viewing == c.channel_id) return std::nullopt;
+    const auto* guild = std::get_if<GuildPart>(&c.place);
+    if (!guild) return decide(settings, ctx, {K::dm}, scope_of(c.place, c.channel_id));
+    if (!guild->may_view) return std::nullopt;
+    const bool mentions_me = std::ranges::find(c.mentions, ctx.me) != c.mentions.end();
+    const auto scope = scope_of(c.place, c.channel_id);
+    if (mentions_me && c.reply_author == ctx.me)
+        return decide(settings, ctx, {K::reply, K::mention, K::message}, scope);
+    if (mentions_me) return decide(settings, ctx, {K::mention, K::message}, scope);
+    return decide(settings, ctx, {K::message}, scope);
+}
+
 std::optional<DesktopNotification> build(const Candidate& candidate, const m::NotificationSettings& settings,
                                          const Context& ctx) {
     using K = m::NotificationKind;
@@ -234,24 +261,9 @@ std::optional<DesktopNotification> build(const Candidate& candidate, const m::No
     DesktopNotification out;
     out.sound = settings.global.sound;
     if (const auto* c = std::get_if<MessageCandidate>(&candidate)) {
-        if (c->author_id == ctx.me || ctx.blocked.contains(c->author_id) || ctx.viewing == c->channel_id)
-            return std::nullopt;
-        const auto* guild = std::get_if<GuildPart>(&c->place);
-        std::optional<NotificationKind> kind;
-        if (!guild) {
-            kind = decide(settings, ctx, {K::dm}, scope_of(c->place, c->channel_id));
-        } else {
-            if (!guild->may_view) return std::nullopt;
-            const bool mentions_me = std::ranges::find(c->mentions, ctx.me) != c->mentions.end();
-            const auto scope = scope_of(c->place, c->channel_id);
-            if (mentions_me && c->reply_author == ctx.me)
-                kind = decide(settings, ctx, {K::reply, K::mention, K::message}, scope);
-            else if (mentions_me)
-                kind = decide(settings, ctx, {K::mention, K::message}, scope);
-            else
-                kind = decide(settings, ctx, {K::message}, scope);
-        }
+        const auto kind = message_kind(*c, settings, ctx);
         if (!kind) return std::nullopt;
+        const auto* guild = std::get_if<GuildPart>(&c->place);
         out.kind = *kind;
         out.channel_id = c->channel_id;
         out.message_id = c->message_id;
@@ -392,6 +404,11 @@ std::optional<DesktopNotification> notification_for_event(Client& client, const 
     if (!candidate) return std::nullopt;
     // Read only for an event that may notify: most do not, and the settings are a copy.
     const auto settings = client.notification_settings();
+    if (auto* c = std::get_if<MessageCandidate>(&*candidate); c && std::holds_alternative<GuildPart>(c->place)) {
+        if (!message_kind(*c, settings, ctx)) return std::nullopt;
+        const auto& msg = std::get<static_cast<std::size_t>(EK::messageCreate)>(event);
+        client.with_store([&](const Store& store) { note_guild_names(store, msg, *c, ctx); });
+    }
     auto payload = build(*candidate, settings, ctx);
     if (!payload) return std::nullopt;
     auto* reaction = std::get_if<ReactionCandidate>(&*candidate);

@@ -219,7 +219,11 @@ public:
     std::map<Snowflake, model::GuildSnapshot> guilds;
     std::size_t message_limit;
     std::map<Snowflake, model::JoinRequestUpdate> join_request_updates;
-    std::map<Snowflake, std::pair<std::vector<model::Reaction>, Snowflake>> reaction_details;
+    // Every cached message has an entry, and each new message looks several up: a
+    // hash keeps that flat as an account caches more channels. An entry's place moves
+    // when the table grows: hold none across an insertion.
+    boost::unordered_flat_map<Snowflake, std::pair<std::vector<model::Reaction>, Snowflake>, std::hash<Snowflake>>
+        reaction_details;
     model::PollCache polls;
     model::StatusSetting status = model::StatusSetting::online;
 

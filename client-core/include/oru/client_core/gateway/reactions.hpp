@@ -4,7 +4,6 @@
 // channel). Each runs under the caller's store lock and returns
 // what changed, for the caller to announce after the lock is released.
 
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,7 +13,7 @@
 
 namespace oru::client_core::gateway {
 
-using ReactionIndex = std::map<model::Snowflake, std::pair<std::vector<model::Reaction>, model::Snowflake>>;
+using ReactionIndex = decltype(Store::reaction_details);
 
 void remove_emoji_reactions(std::vector<model::Reaction>& reactions, const model::EmojiRef& emoji);
 
