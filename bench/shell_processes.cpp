@@ -168,6 +168,19 @@ IdleCost idle_cost(int root, int seconds) {
                     double(wakes) / wall};
 }
 
+std::vector<ProcessMemory> process_memory(int root) {
+    std::vector<ProcessMemory> out;
+    std::map<std::string, int> seen;
+    for (int pid : process_tree(root)) {
+        auto kib = pss_kib(pid);
+        if (kib.empty()) continue;  // gone meanwhile
+        std::string name = process_name(pid);
+        if (const int n = ++seen[name]; n > 1) name += "#" + std::to_string(n);
+        out.push_back({std::move(name), pid, kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0});
+    }
+    return out;
+}
+
 std::string tree_breakdown(int root) {
     std::string out;
     for (int pid : process_tree(root)) {

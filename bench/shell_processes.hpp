@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell_startup {
 
@@ -30,6 +31,17 @@ WindowPss window_pss(int root);
 // What the tree, and its main process alone, use over `seconds`. A thread that ends
 // meanwhile takes its wake-ups with it; one that starts counts all of its own.
 IdleCost idle_cost(int root, int seconds);
+
+// One process's PSS and its anonymous part (MiB), named by its command; a second
+// process of the same name is told apart by "#2", "#3" in the order of the tree.
+struct ProcessMemory {
+    std::string name;
+    int pid = 0;
+    double pss = 0, anon = 0;
+};
+
+// Every process of the tree, in the tree's order (the root first).
+std::vector<ProcessMemory> process_memory(int root);
 
 // One line per process of the tree: its name and PSS split into anonymous memory,
 // mapped files and shared memory (MiB).

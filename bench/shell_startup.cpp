@@ -30,8 +30,10 @@
 // Return empties it). The use travels the road of a channel left while reading
 // further up (scrolled up, left for another channel while another device posts into
 // it, come back to and scrolled down), with the bare window running beside it and
-// typed into line for line; --plain-use keeps one channel open instead and measures
-// the bare window's use before it.
+// typed into line for line; --plain-use keeps one channel open instead, the composer
+// focused throughout, and measures the bare window's use before it (none with
+// --bare-use-minutes 0). Either use samples every process of the window's tree after
+// each minute, printed as it comes and at the end as a table by process.
 //
 // The memory over a long call (voice, cameras, a share watched) needs a second
 // participant and the page driven through WebDriver: web/tests/window/call-memory.mjs
@@ -108,6 +110,37 @@ void print_side_by_side(const std::vector<std::pair<std::string, std::string>>& 
                     mid.program.by_process.c_str(), mid.bare.by_process.c_str());
         std::printf("  file pages, the files that differ most (the median run; %s - bare window, by process):\n%s",
                     programs[p].first.c_str(), file_difference(mid.program_files, mid.bare_files, 16).c_str());
+    }
+}
+
+// Every process of the tree at chosen minutes of the use (PSS / anonymous MiB): a
+// process that keeps growing after the first minutes shows in its own row.
+void print_by_minute(const Idle& i) {
+    if (i.by_minute.empty()) return;
+    const int last = static_cast<int>(i.by_minute.size()) - 1;
+    std::vector<int> minutes;
+    for (int m : {0, 5, 10, 20, 30, 45, 60})
+        if (m < last) minutes.push_back(m);
+    minutes.push_back(last);
+    // The rows: each process in the order it first shows (one started late has none before).
+    std::vector<std::string> names;
+    for (const auto& sample : i.by_minute)
+        for (const auto& p : sample)
+            if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+    std::printf("  by process, PSS / anonymous MiB at the minute of use:\n  %-20s", "minute");
+    for (int m : minutes) std::printf(" %13d", m);
+    std::printf("\n");
+    for (const auto& name : names) {
+        std::printf("  %-20s", name.c_str());
+        for (int m : minutes) {
+            const auto& sample = i.by_minute[m];
+            const auto p = std::find_if(sample.begin(), sample.end(), [&](const auto& q) { return q.name == name; });
+            if (p == sample.end())
+                std::printf(" %13s", "-");
+            else
+                std::printf(" %6.1f/%6.1f", p->pss, p->anon);
+        }
+        std::printf("\n");
     }
 }
 
@@ -433,6 +466,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
+        print_by_minute(i);
         if (i.collect_ms.empty()) {
             std::printf("  script heap collections (the window left, large work): none logged\n");
         } else {

@@ -39,6 +39,16 @@ void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
     out.unfocused = idle_cost(pid, 30);
 }
 
+// Every process of the tree, kept and printed as it comes (a long run shows its
+// course before it ends, and one cut short keeps what it measured).
+void sample_processes(int pid, int minute, const char* who, Idle& out) {
+    out.by_minute.push_back(process_memory(pid));
+    std::printf("[%s, minute %d] PSS / anonymous MiB:", who, minute);
+    for (const auto& p : out.by_minute.back()) std::printf(" %s %.1f / %.1f;", p.name.c_str(), p.pss, p.anon);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 constexpr std::string_view kUseLine = "a message typed in minute ";
 
 // How many messages the chat service stored that hold `text`, read from its database
@@ -61,7 +71,7 @@ int stored_messages_with(const fs::path& database, std::string_view text) {
 
 // `minutes` of use in the focused text field of the window of `pid`: a line typed
 // and sent every 3 s, the PSS (all and anonymous) at the start and after each minute.
-void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) {
+void use_stretch(shell_screen::Screen& screen, int pid, int minutes, const char* who, Idle& out) {
     const unsigned long window = screen.window_of(pid);
     screen.focus(window);
     screen.click(window, kComposer.first, kComposer.second);
@@ -69,6 +79,7 @@ void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) 
     out.pss.push_back(tree_pss_mib(pid));
     out.anon.push_back(tree_pss_mib(pid, "Pss_Anon:"));
     out.first_breakdown = tree_breakdown(pid);
+    sample_processes(pid, 0, who, out);
     for (int minute = 0; minute < minutes; ++minute) {
         for (int i = 0; i < 20; ++i) {
             screen.type_line(std::string(kUseLine) + std::to_string(minute) + " number " + std::to_string(i));
@@ -77,6 +88,7 @@ void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) 
         }
         out.pss.push_back(tree_pss_mib(pid));
         out.anon.push_back(tree_pss_mib(pid, "Pss_Anon:"));
+        sample_processes(pid, minute + 1, who, out);
     }
     out.last_breakdown = tree_breakdown(pid);
 }
@@ -166,6 +178,7 @@ void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poste
         out.anon.push_back(tree_pss_mib(pid, "Pss_Anon:"));
         out.beside_pss.push_back(tree_pss_mib(bare_pid));
         out.beside_anon.push_back(tree_pss_mib(bare_pid, "Pss_Anon:"));
+        sample_processes(pid, minute, "road", out);
         if (minute % 10 == 0 || minute == minutes) {
             const WindowPss ours = window_pss(pid), theirs = window_pss(bare_pid);
             std::printf(
@@ -234,7 +247,7 @@ Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std:
     if (::poll(&ready, 1, 60'000) == 1) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         measure_idle(screen, c.pid, out);
-        use_stretch(screen, c.pid, minutes, out);
+        use_stretch(screen, c.pid, minutes, "bare window's use", out);
     }
     stop(c);
     return out;
@@ -275,7 +288,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
         }
         stop(bare);
     } else {
-        use_stretch(screen, c.pid, minutes, out);
+        use_stretch(screen, c.pid, minutes, "one channel, the composer focused", out);
     }
     // The last line's send is given the time a loaded machine may take.
     int after = before;

@@ -37,6 +37,9 @@ struct Idle {
     // program logged them over the run (idle, then the use): those that gave back a MiB
     // or more (the window left, after large work). An earlier build logs none.
     std::vector<double> collect_ms;
+    // Every process of the window's tree at the start of use and after each minute:
+    // which of them grows, minute by minute, over a long run.
+    std::vector<std::vector<ProcessMemory>> by_minute;
 };
 
 // The bare window with a text field: idle, then the same use as the program's (the
