@@ -79,6 +79,18 @@ protected:
     void adjust(cc::ClientConfig& config) override {
         config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url());
     }
+    // The page's storage outlives a test, and the test program: a stored look without
+    // the guild strip's layout (an earlier test's) opens the guild cards instead. These
+    // tests find the guild in the strip, so they ask for it.
+    void before_load() override {
+        const char* strip =
+            "localStorage.setItem('oru.appearance', JSON.stringify(Object.assign("
+            "JSON.parse(localStorage.getItem('oru.appearance') || '{}'), {serverNav: 'serit'})));";
+        WebKitUserScript* script = webkit_user_script_new(
+            strip, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell_->view()), script);
+        webkit_user_script_unref(script);
+    }
     // Fills the page's sign-in form with the demo account and waits for its guild.
     void sign_in_from_page();
     // Whether the demo guild, as the service lists it when the page asks through its
