@@ -253,6 +253,46 @@ describe('community access and oversight', () => {
     await page.close();
   });
 
+  it('discover: a failed page shows its error and Retry in place of the other choice\'s cards; a window too tall to scroll still pages to the end', async () => {
+    const { page, errors } = await openSignedIn(suite, { theme: 'gece', extra: {}, ready: '.members .member', wait: WAIT, height: 2400 });
+    await page.setViewportSize({ width: 2400, height: 2400 });
+    await page.locator('nav.row button[aria-label^="Home"]').click();
+    await page.getByRole('button', { name: 'Discover' }).first().click();
+    const shown = () => page.evaluate(() => ({ cards: document.querySelectorAll('.discover .dcard').length, end: !!document.querySelector('.discover .end') }));
+    // the end of the list stays in view after each page: more come until the last
+    await page.locator('.discover .end').waitFor(WAIT);
+    const all = (await shown()).cards;
+    assert.ok(all > 48, `only ${all} cards before the end line`);
+    // a refused page under a new choice: its words and Retry, none of the old cards
+    for (const [code, words] of [[42900, 'You are searching too fast'], [0, null]]) {
+      await page.evaluate((c) => window.__oruMock.failNextDirectory(c || undefined), code);
+      await page.getByRole('radio', { name: 'Music' }).click();
+      const error = page.locator('.discover .adm-state.error');
+      await error.waitFor(WAIT);
+      if (words) assert.match(await error.textContent(), new RegExp(words));
+      else assert.doesNotMatch(await error.textContent(), /searching too fast/);
+      assert.equal((await shown()).cards, 0);
+      // Retry asks again under the same choice
+      await error.getByRole('button', { name: 'Retry' }).click();
+      await page.waitForFunction(() => { const c = [...document.querySelectorAll('.discover .dcard .chip')]; return c.length > 0 && c.every((e) => e.textContent === 'Music'); }, null, WAIT);
+      assert.equal(await error.count(), 0);
+      await page.getByRole('radio', { name: 'All' }).first().click();
+      await page.waitForFunction((n) => document.querySelectorAll('.discover .dcard').length === n && !!document.querySelector('.discover .end') && !document.querySelector('.discover .grid.dim'), all, WAIT);
+    }
+    // a failed next page stops the paging at a Retry, and Retry carries on to the end
+    await page.evaluate(() => window.__oruMock.failNextDirectory(undefined, 1));
+    await page.getByRole('radio', { name: 'Most members' }).click();
+    await page.locator('.discover .sentinel button', { hasText: 'Retry' }).waitFor(WAIT);
+    const stopped = (await shown()).cards;
+    await page.waitForTimeout(500);
+    assert.deepEqual(await shown(), { cards: stopped, end: false });
+    await page.locator('.discover .sentinel button', { hasText: 'Retry' }).click();
+    await page.locator('.discover .end').waitFor(WAIT);
+    assert.equal((await shown()).cards, all);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('audit log: an entry opens to its changes; the person filter shows only what one person did', async () => {
     const { page, errors } = await signedIn();
     await openCommunitySettings(page, 'Gece Kulübü');

@@ -569,6 +569,38 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('invites page: a row shows who made it with their avatar, and the time left with the whole date on hover', async () => {
+    const { page, errors } = await signedIn();
+    await openCommunitySettings(page, 'Gece Kulübü', 'invites');
+    const make = async (age) => {
+      await page.locator('[data-setting="inviteAge"] select').selectOption({ label: age });
+      const before = await page.evaluate(() => document.querySelector('.fresh [data-code]')?.textContent ?? null);
+      await page.locator('[data-setting="inviteCreate"]').click();
+      await page.waitForFunction((b) => { const t = document.querySelector('.fresh [data-code]')?.textContent; return t && t !== b; }, before, WAIT);
+      return (await page.locator('.fresh [data-code]').textContent()).trim();
+    };
+    const hour = await make('1 hour');
+    const row = page.locator(`.adm-item[data-invite="${hour}"]`);
+    await row.waitFor(WAIT);
+    // the inviter is the user: avatar and name side by side
+    const by = row.locator('.inviter');
+    assert.equal(await by.locator('.avatar').count(), 1);
+    assert.notEqual((await by.textContent()).trim(), '—');
+    // "in 1 hour", and the day and hour it ends on hover
+    const exp = row.locator('.exp');
+    assert.match(await exp.textContent(), /hour/);
+    const title = await exp.getAttribute('title');
+    assert.match(title ?? '', /(Mon|Tues|Wednes|Thurs|Fri|Satur|Sun)day, .*\d{4}.*\d{1,2}:\d{2}/);
+    assert.notEqual(title, (await exp.textContent()).trim());
+    // an invite that never ends has no date to show
+    const never = await make('Never');
+    const forever = page.locator(`.adm-item[data-invite="${never}"] .exp`);
+    assert.equal(await forever.textContent(), 'Never');
+    assert.equal(await forever.getAttribute('title'), null);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('invites: the dialog makes a code that joins; a bad code is refused; a created guild stays in the strip', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.pinsSeeded': 'true', 'oru.pinnedGuilds': '[]' });
     await openMenu(page, 'Gece Kulübü');
@@ -589,6 +621,11 @@ describe('community administration', () => {
     await invite.getByLabel('Use limit').selectOption({ label: '5 uses' });
     await page.waitForFunction((c) => { const t = document.querySelector('.dialog [data-code]')?.textContent.trim(); return t && t !== c; }, code, WAIT);
     const code2 = (await codeBox.textContent()).trim();
+    // moving to another channel behind the open dialog makes no new invite
+    await page.locator('[data-channel]', { hasText: 'oyun' }).first().evaluate((e) => e.click());
+    await page.waitForTimeout(600);
+    assert.equal((await codeBox.textContent()).trim(), code2);
+    assert.equal(await invite.count(), 1);
     await settled(page);
     await page.screenshot({ path: join(shots, 'community-invite-dialog.png') });
     await invite.getByRole('button', { name: 'Close' }).last().click();

@@ -912,6 +912,8 @@ describe('your communities', () => {
       // the head's icon is the one of the row that opened the page
       const icon = (loc) => loc.locator('svg').first().getAttribute('class');
       assert.equal(await icon(head.locator('.tile')), await icon(page.locator('.home-list .page', { hasText: row })), `${row}'s icon`);
+      // the Mentions page is the inbox: its head and row show the inbox, not the @ of a single mention
+      if (row === 'Mentions') assert.match(await icon(head.locator('.tile')), /\blucide-inbox\b/);
       if (row === 'Communities') await page.screenshot({ path: join(shots, 'home-communities-narrow.png') });
     }
     assert.deepEqual(errors.filter(benign), []);

@@ -366,6 +366,11 @@ export function extrasHandlers(s: SampleService): Record<string, (a: Rec) => unk
     // ---- the directory and joining -----------------------------------------------------------
     discover_guilds(a) {
       const world = w();
+      if (s.flags.failNextDirectory != null && s.flags.directoryPassesFirst-- <= 0) {
+        const code = s.flags.failNextDirectory;
+        s.flags.failNextDirectory = null;
+        throw refuse(code, 'directory unavailable');
+      }
       listings.take(world.me.id, now());
       const q = (a.query ?? {}) as Rec;
       let list = directory(world);

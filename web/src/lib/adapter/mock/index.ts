@@ -267,6 +267,11 @@ export function mockHandle(runtime: MockRuntime) {
     failNextFriendRequest: (code: number = ErrorCode.NETWORK) => {
       s.flags.failNextFriendRequest = code;
     },
+    // A directory page fails with this code: the next one, or the one after `skip` that pass.
+    failNextDirectory: (code: number = ErrorCode.NETWORK, skip = 0) => {
+      s.flags.failNextDirectory = code;
+      s.flags.directoryPassesFirst = skip;
+    },
     // The person a request went to (by user name) accepts it.
     acceptedBy: (username: string) => {
       const w = s.world;

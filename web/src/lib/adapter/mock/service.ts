@@ -119,6 +119,8 @@ export class SampleService {
     failNextGifSearch: false,
     failNextUpload: null as null | number,
     failNextFriendRequest: null as null | number,
+    failNextDirectory: null as null | number,
+    directoryPassesFirst: 0,
     gifsOff: false,
     dmTranslation: false,
     transcriptionOff: false,
