@@ -289,6 +289,13 @@ describe('community access and oversight', () => {
     await page.locator('.discover .sentinel button', { hasText: 'Retry' }).click();
     await page.locator('.discover .end').waitFor(WAIT);
     assert.equal((await shown()).cards, all);
+    // a service whose next pages hold nothing is not asked again and again
+    await page.evaluate(() => window.__oruMock.emptyDirectoryPages(1000));
+    const asked = await page.evaluate(() => window.__oruMock.directoryAsked());
+    await page.getByRole('radio', { name: 'Newest' }).click();
+    await page.waitForFunction((n) => window.__oruMock.directoryAsked() >= n + 2, asked, WAIT);
+    await page.waitForTimeout(1000);
+    assert.equal(await page.evaluate(() => window.__oruMock.directoryAsked()) - asked, 2, 'the first page and one empty one');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -366,6 +366,7 @@ export function extrasHandlers(s: SampleService): Record<string, (a: Rec) => unk
     // ---- the directory and joining -----------------------------------------------------------
     discover_guilds(a) {
       const world = w();
+      s.flags.directoryAsked++;
       if (s.flags.failNextDirectory != null && s.flags.directoryPassesFirst-- <= 0) {
         const code = s.flags.failNextDirectory;
         s.flags.failNextDirectory = null;
@@ -382,6 +383,10 @@ export function extrasHandlers(s: SampleService): Record<string, (a: Rec) => unk
       list.sort((x, y) => (sort === 'members' ? y.memberCount - x.memberCount : sort === 'new' ? y.createdAt - x.createdAt : y.onlineCount - x.onlineCount) || compareIds(x.id, y.id));
       const start = Math.max(0, Number(q.cursor ?? 0) || 0);
       const limit = Math.min(50, Math.max(1, Number(q.limit ?? 24) || 24));
+      if (q.cursor != null && s.flags.emptyDirectoryPages > 0) {
+        s.flags.emptyDirectoryPages--;
+        return { guilds: [], nextCursor: String(start + 1) };
+      }
       const page: Rec = { guilds: list.slice(start, start + limit) };
       if (start + limit < list.length) page.nextCursor = String(start + limit);
       return page;

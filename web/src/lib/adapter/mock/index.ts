@@ -272,6 +272,13 @@ export function mockHandle(runtime: MockRuntime) {
       s.flags.failNextDirectory = code;
       s.flags.directoryPassesFirst = skip;
     },
+    // The next `n` directory pages asked with a cursor come back without guilds, each with
+    // a cursor one further, as a service that keeps paging nothing would answer.
+    emptyDirectoryPages: (n: number) => {
+      s.flags.emptyDirectoryPages = n;
+    },
+    // How many directory pages were asked since the sample started.
+    directoryAsked: () => s.flags.directoryAsked,
     // The person a request went to (by user name) accepts it.
     acceptedBy: (username: string) => {
       const w = s.world;

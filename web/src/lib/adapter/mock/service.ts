@@ -121,6 +121,8 @@ export class SampleService {
     failNextFriendRequest: null as null | number,
     failNextDirectory: null as null | number,
     directoryPassesFirst: 0,
+    emptyDirectoryPages: 0,
+    directoryAsked: 0,
     gifsOff: false,
     dmTranslation: false,
     transcriptionOff: false,
