@@ -912,7 +912,7 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     // another member, whose streams and calls are not this one's. Its session names
     // them beside the identity: what a session that replaces it sent before its record
     // came is that session's.
-    if (data_ && tell_data) data_->participant_disconnected(identity, participant.state->sid);
+    if (data_ && tell_data) data_->participant_disconnected(identity, participant.state->sid, std::nullopt);
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 

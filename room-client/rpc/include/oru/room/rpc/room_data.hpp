@@ -107,7 +107,7 @@ public:
     // renamed onto it), whose rename comes next: what that session sent under the
     // identity before the record goes on, as its own.
     void participant_disconnected(const std::string& identity, const std::optional<std::string>& sid,
-                                  const std::optional<std::string>& successor = std::nullopt);
+                                  const std::optional<std::string>& successor);
     // A member now held under another identity: the streams it was sending under the old
     // one end at once, as at a departure, rather than wait for data that will come under
     // the new identity and match nothing. The calls to it wait for its answers under the
