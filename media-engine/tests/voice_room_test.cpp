@@ -313,6 +313,29 @@ TEST(RoomStatsSummarizer, EachConnectionsRatesAreOverTheTimeBetweenItsOwnReads) 
     }
 }
 
+// A tick that reads only the publisher (the session has no subscriber then) leaves the
+// subscriber's counters and time as its last read left them: its next rate is its growth
+// over the time since that read, not since the tick that passed it by.
+TEST(RoomStatsSummarizer, AConnectionLeftOutOfATickMeasuresOverTheTimeSinceItsOwnLastRead) {
+    using namespace std::chrono_literals;
+    const auto published = [](std::uint64_t sent) { return Report{pair(sent, 0, 0.050)}; };
+    const auto subscribed = [](std::uint64_t received) { return Report{pair(0, received, 0.020)}; };
+    const auto start = std::chrono::steady_clock::now();
+    mv::RoomStatsSummarizer room(start);
+    const mv::RoomStatsSummarizer::Read first_publisher{published(0), start};
+    const mv::RoomStatsSummarizer::Read first_subscriber{subscribed(0), start};
+    (void)room.summarize(first_publisher, &first_subscriber, 0, {});
+
+    const auto alone = room.summarize({published(10000), start + 1s}, nullptr, 0, {});
+    EXPECT_NEAR(alone.out_kbps, 80.0F, 0.01F);
+    EXPECT_EQ(alone.in_kbps, 0.0F);
+
+    const mv::RoomStatsSummarizer::Read subscriber{subscribed(40000), start + 2s};
+    const auto both = room.summarize({published(20000), start + 2s}, &subscriber, 0, {});
+    EXPECT_NEAR(both.out_kbps, 80.0F, 0.01F);
+    EXPECT_NEAR(both.in_kbps, 160.0F, 0.01F) << "320 kbit over the 2 s since the subscriber's own last read";
+}
+
 // The statistics schedule: a tick on time keeps it, a late tick moves it to one period
 // after itself, and a tick whose work outlasted the period is followed one period after
 // the work, never at once.

@@ -108,85 +108,104 @@ void drop_unreceived_video(std::vector<rs::RtcStats>& stats, const std::set<std:
     });
 }
 
-MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsCounters& counters, float elapsed,
-                               float extra_latency_ms, const std::vector<std::string>& share_tracks,
-                               bool share_is_direct) {
-    const float secs = std::max(0.001F, elapsed);  // in this order a NaN elapsed also becomes 1 ms
+namespace {
 
-    // The video sources by id: an outgoing layer belongs to the share when its source
-    // carries one of the share's tracks (a camera's layers never count).
-    std::map<std::string, std::string> video_sources;
+// A report's video sources by id, each with the track it carries: an outgoing layer
+// belongs to the share when its source carries one of the share's tracks (a camera's
+// layers never count).
+using VideoSources = std::map<std::string, std::string>;
+
+void add_video_sources(VideoSources& sources, const std::vector<rs::RtcStats>& stats) {
     for (const auto& record : stats)
         if (const auto* source = std::get_if<rs::MediaSourceStats>(&record))
-            if (source->media_source.kind == "video")
-                video_sources[source->base.id] = source->media_source.track_identifier;
-    const auto is_share_layer = [&](const rs::OutboundRtpStats& out) {
-        if (share_tracks.empty() || video_sources.empty()) return false;
-        const auto it = video_sources.find(out.outbound.media_source_id);
-        return it != video_sources.end() &&
-               std::find(share_tracks.begin(), share_tracks.end(), it->second) != share_tracks.end();
-    };
+            if (source->media_source.kind == "video") sources[source->base.id] = source->media_source.track_identifier;
+}
 
-    // The pairs the connections carry their media on. After an ICE restart the pair of
-    // the earlier generation stays in the report, busier than the new one for a long
-    // while, with the round trip it measured last: only a selected pair's is current.
-    std::set<std::string> selected_pairs;
+// The pairs the connections carry their media on. After an ICE restart the pair of the
+// earlier generation stays in the report, busier than the new one for a long while,
+// with the round trip it measured last: only a selected pair's is current.
+void add_selected_pairs(std::set<std::string>& selected, const std::vector<rs::RtcStats>& stats) {
     for (const auto& record : stats)
         if (const auto* transport = std::get_if<rs::TransportStats>(&record))
             if (!transport->transport.selected_candidate_pair_id.empty())
-                selected_pairs.insert(transport->transport.selected_candidate_pair_id);
+                selected.insert(transport->transport.selected_candidate_pair_id);
+}
 
+// What the records of a report add up to, before they are measured against the
+// previous report's counters.
+struct ReportTotals {
     RtcStatsCounters now;
-    double jitter = 0, fraction_lost = 0;
+    double jitter = 0;
+    double fraction_lost = 0;
     std::map<std::string, StreamAccumulator> streams;
-    std::vector<const rs::OutboundRtpStats*> layers;
+    std::vector<const rs::OutboundRtpStats*> layers;  // of the own share
     const rs::CandidatePairStats* rtt_source = nullptr;
     std::uint64_t best_pair_bytes = 0;
-    for (const auto& record : stats) {
-        if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
-            if (in->rtp_stream.kind == "audio") {
-                now.audio_packets_received += in->received.packets_received;
-                add_lost(now.audio_packets_lost, in->received.packets_lost);
-                now.audio_jitter_buffer_delay += in->inbound.jitter_buffer_delay;
-                now.audio_jitter_buffer_emitted += in->inbound.jitter_buffer_emitted_count;
-                jitter = keep_largest(jitter, in->received.jitter);
-            } else if (in->rtp_stream.kind == "video") {
-                auto& stream = streams[stream_key(*in)];
-                stream.sums.frames_decoded += in->inbound.frames_decoded;
-                stream.sums.frames_dropped += in->inbound.frames_dropped;
-                stream.sums.bytes_received += in->inbound.bytes_received;
-                stream.sums.packets_received += in->received.packets_received;
-                add_lost(stream.sums.packets_lost, in->received.packets_lost);
-                stream.sums.jitter_buffer_delay += in->inbound.jitter_buffer_delay;
-                stream.sums.jitter_buffer_emitted_count += in->inbound.jitter_buffer_emitted_count;
-                stream.freezes = in->inbound.freeze_count;
-                stream.freeze_ms = static_cast<float>(in->inbound.total_freeze_duration * 1000.0);
-                stream.width = in->inbound.frame_width;
-                stream.height = in->inbound.frame_height;
-                stream.jitter_ms = static_cast<float>(in->received.jitter * 1000.0);
-            }
-        } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
-            if (out->rtp_stream.kind == "video" && is_share_layer(*out)) layers.push_back(out);
-        } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
-            if (remote->rtp_stream.kind == "audio")
-                fraction_lost = keep_largest(fraction_lost, remote->remote_inbound.fraction_lost);
-        } else if (const auto* pair = std::get_if<rs::CandidatePairStats>(&record)) {
-            const auto& p = pair->candidate_pair;
-            now.bytes_sent += p.bytes_sent;
-            now.bytes_received += p.bytes_received;
-            // The round trip of the busiest pair that measured one; on a tie the later.
-            // The library counts it in whole milliseconds: a pair that has had its checks
-            // answered and reads 0 measured less than one (a near server), not nothing.
-            const auto bytes = p.bytes_sent + p.bytes_received;
-            const bool measured =
-                p.current_round_trip_time > 0 || (p.responses_received > 0 && p.current_round_trip_time == 0);
-            const bool current = selected_pairs.empty() || selected_pairs.contains(pair->base.id);
-            if (measured && current && (!rtt_source || bytes >= best_pair_bytes)) {
-                rtt_source = pair;
-                best_pair_bytes = bytes;
-            }
+};
+
+// Adds one record to `totals`; `sources` and `selected` are those of the whole report.
+void add_record(ReportTotals& totals, const rs::RtcStats& record, const VideoSources& sources,
+                const std::set<std::string>& selected, const std::vector<std::string>& share_tracks) {
+    auto& now = totals.now;
+    if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
+        if (in->rtp_stream.kind == "audio") {
+            now.audio_packets_received += in->received.packets_received;
+            add_lost(now.audio_packets_lost, in->received.packets_lost);
+            now.audio_jitter_buffer_delay += in->inbound.jitter_buffer_delay;
+            now.audio_jitter_buffer_emitted += in->inbound.jitter_buffer_emitted_count;
+            totals.jitter = keep_largest(totals.jitter, in->received.jitter);
+        } else if (in->rtp_stream.kind == "video") {
+            auto& stream = totals.streams[stream_key(*in)];
+            stream.sums.frames_decoded += in->inbound.frames_decoded;
+            stream.sums.frames_dropped += in->inbound.frames_dropped;
+            stream.sums.bytes_received += in->inbound.bytes_received;
+            stream.sums.packets_received += in->received.packets_received;
+            add_lost(stream.sums.packets_lost, in->received.packets_lost);
+            stream.sums.jitter_buffer_delay += in->inbound.jitter_buffer_delay;
+            stream.sums.jitter_buffer_emitted_count += in->inbound.jitter_buffer_emitted_count;
+            stream.freezes = in->inbound.freeze_count;
+            stream.freeze_ms = static_cast<float>(in->inbound.total_freeze_duration * 1000.0);
+            stream.width = in->inbound.frame_width;
+            stream.height = in->inbound.frame_height;
+            stream.jitter_ms = static_cast<float>(in->received.jitter * 1000.0);
+        }
+    } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
+        if (out->rtp_stream.kind != "video" || share_tracks.empty() || sources.empty()) return;
+        const auto it = sources.find(out->outbound.media_source_id);
+        if (it != sources.end() &&
+            std::find(share_tracks.begin(), share_tracks.end(), it->second) != share_tracks.end())
+            totals.layers.push_back(out);
+    } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
+        if (remote->rtp_stream.kind == "audio")
+            totals.fraction_lost = keep_largest(totals.fraction_lost, remote->remote_inbound.fraction_lost);
+    } else if (const auto* pair = std::get_if<rs::CandidatePairStats>(&record)) {
+        const auto& p = pair->candidate_pair;
+        now.bytes_sent += p.bytes_sent;
+        now.bytes_received += p.bytes_received;
+        // The round trip of the busiest pair that measured one; on a tie the later.
+        // The library counts it in whole milliseconds: a pair that has had its checks
+        // answered and reads 0 measured less than one (a near server), not nothing.
+        const auto bytes = p.bytes_sent + p.bytes_received;
+        const bool measured =
+            p.current_round_trip_time > 0 || (p.responses_received > 0 && p.current_round_trip_time == 0);
+        const bool current = selected.empty() || selected.contains(pair->base.id);
+        if (measured && current && (!totals.rtt_source || bytes >= totals.best_pair_bytes)) {
+            totals.rtt_source = pair;
+            totals.best_pair_bytes = bytes;
         }
     }
+}
+
+// The figures of `totals` against `counters`, which then become the report's totals.
+MediaStats report_figures(ReportTotals& totals, RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
+                          bool share_is_direct) {
+    const float secs = std::max(0.001F, elapsed);  // in this order a NaN elapsed also becomes 1 ms
+    auto& now = totals.now;
+    const auto& layers = totals.layers;
+    auto& streams = totals.streams;
+    const auto* rtt_source = totals.rtt_source;
+    const double jitter = totals.jitter;
+    const double fraction_lost = totals.fraction_lost;
 
     MediaStats result;
     if (rtt_source) result.rtt_ms = static_cast<float>(rtt_source->candidate_pair.current_round_trip_time * 1000.0);
@@ -284,6 +303,98 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
     for (auto& [key, stream] : streams) now.streams.emplace(key, stream.sums);
     counters = std::move(now);
     return result;
+}
+
+}  // namespace
+
+MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsCounters& counters, float elapsed,
+                               float extra_latency_ms, const std::vector<std::string>& share_tracks,
+                               bool share_is_direct) {
+    VideoSources sources;
+    add_video_sources(sources, stats);
+    std::set<std::string> selected;
+    add_selected_pairs(selected, stats);
+    ReportTotals totals;
+    for (const auto& record : stats) add_record(totals, record, sources, selected, share_tracks);
+    return report_figures(totals, counters, elapsed, extra_latency_ms, share_is_direct);
+}
+
+namespace {
+
+std::uint64_t frame_area(const model::ShareOutStats& share) { return std::uint64_t{share.width} * share.height; }
+
+// Puts the rates of `parts`, each connection's figures over its own time, in place of
+// those `sample` measured over one time for all.
+void take_own_rates(MediaStats& sample, const std::vector<MediaStats>& parts) {
+    sample.in_kbps = 0;
+    sample.out_kbps = 0;
+    for (const auto& part : parts) {
+        sample.in_kbps += part.in_kbps;
+        sample.out_kbps += part.out_kbps;
+    }
+    if (sample.share_out) {
+        // The frame rates of the largest layer (on a tie the later), the rate of all.
+        const model::ShareOutStats* top = nullptr;
+        float kbps = 0;
+        for (const auto& part : parts) {
+            if (!part.share_out) continue;
+            kbps += part.share_out->kbps;
+            if (!top || frame_area(*part.share_out) >= frame_area(*top)) top = &*part.share_out;
+        }
+        if (top) {
+            sample.share_out->fps = top->fps;
+            sample.share_out->encoded_fps = top->encoded_fps;
+            sample.share_out->kbps = kbps;
+        }
+    }
+    if (sample.streams_in.empty()) return;
+    for (auto& stream : sample.streams_in)
+        for (const auto& part : parts)
+            for (const auto& own : part.streams_in)
+                if (own.stream_key == stream.stream_key) {
+                    stream.fps = own.fps;
+                    stream.kbps = own.kbps;
+                }
+    std::stable_sort(sample.streams_in.begin(), sample.streams_in.end(),
+                     [](const auto& a, const auto& b) { return a.kbps > b.kbps; });
+    sample.stream_in = sample.streams_in.front();
+    sample.stream_in->stream_key.clear();  // the watched share's numbers, without its name
+}
+
+}  // namespace
+
+MediaStats summarize_connections(const std::vector<ConnectionStats>& connections, RtcStatsCounters& counters,
+                                 float elapsed, float extra_latency_ms, const std::vector<std::string>& share_tracks,
+                                 bool share_is_direct) {
+    // Each connection's video sources, and those of all (a later connection's source of
+    // one id in place of an earlier one's, as in one report of all the records).
+    VideoSources sources;
+    std::vector<VideoSources> own_sources(connections.size());
+    std::set<std::string> selected;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        add_video_sources(own_sources[i], connections[i].records);
+        for (const auto& [id, track] : own_sources[i]) sources[id] = track;
+        add_selected_pairs(selected, connections[i].records);
+    }
+    // One pass over the records, each counted both in the totals of all and in its own
+    // connection's; only the rates of the latter are kept, so which pair a connection's
+    // own round trip would come from does not matter.
+    ReportTotals together;
+    std::vector<ReportTotals> own(connections.size());
+    const std::set<std::string> any_pair;
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        for (const auto& record : connections[i].records) {
+            add_record(together, record, sources, selected, share_tracks);
+            add_record(own[i], record, own_sources[i], any_pair, share_tracks);
+        }
+    auto sample = report_figures(together, counters, elapsed, extra_latency_ms, share_is_direct);
+    std::vector<MediaStats> parts;
+    parts.reserve(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        parts.push_back(
+            report_figures(own[i], connections[i].counters, connections[i].elapsed, extra_latency_ms, share_is_direct));
+    take_own_rates(sample, parts);
+    return sample;
 }
 
 AudioConcealment audio_concealment(const std::vector<rs::RtcStats>& stats) {

@@ -662,46 +662,6 @@ float seconds_between(std::chrono::steady_clock::time_point from, std::chrono::s
     return std::chrono::duration<float>(to - from).count();
 }
 
-std::uint64_t frame_area(const model::ShareOutStats& share) { return std::uint64_t{share.width} * share.height; }
-
-// Puts the rates of `parts`, each connection's summary over its own time, in place of
-// those `sample` measured over one time for all.
-void take_own_rates(MediaStats& sample, const std::vector<MediaStats>& parts) {
-    sample.in_kbps = 0;
-    sample.out_kbps = 0;
-    for (const auto& part : parts) {
-        sample.in_kbps += part.in_kbps;
-        sample.out_kbps += part.out_kbps;
-    }
-    if (sample.share_out) {
-        // The frame rates of the largest layer (on a tie the later), the rate of all.
-        const model::ShareOutStats* top = nullptr;
-        float kbps = 0;
-        for (const auto& part : parts) {
-            if (!part.share_out) continue;
-            kbps += part.share_out->kbps;
-            if (!top || frame_area(*part.share_out) >= frame_area(*top)) top = &*part.share_out;
-        }
-        if (top) {
-            sample.share_out->fps = top->fps;
-            sample.share_out->encoded_fps = top->encoded_fps;
-            sample.share_out->kbps = kbps;
-        }
-    }
-    if (sample.streams_in.empty()) return;
-    for (auto& stream : sample.streams_in)
-        for (const auto& part : parts)
-            for (const auto& own : part.streams_in)
-                if (own.stream_key == stream.stream_key) {
-                    stream.fps = own.fps;
-                    stream.kbps = own.kbps;
-                }
-    std::stable_sort(sample.streams_in.begin(), sample.streams_in.end(),
-                     [](const auto& a, const auto& b) { return a.kbps > b.kbps; });
-    sample.stream_in = sample.streams_in.front();
-    sample.stream_in->stream_key.clear();  // the watched share's numbers, without its name
-}
-
 }  // namespace
 
 RoomStatsSummarizer::RoomStatsSummarizer(std::chrono::steady_clock::time_point start)
@@ -709,25 +669,19 @@ RoomStatsSummarizer::RoomStatsSummarizer(std::chrono::steady_clock::time_point s
 
 MediaStats RoomStatsSummarizer::summarize(const Read& publisher, const Read* subscriber, float extra_latency_ms,
                                           const std::vector<std::string>& share_tracks) {
-    std::vector<rs::RtcStats> all = publisher.records;
     auto now = publisher.taken;
+    std::vector<ConnectionStats> connections{
+        {publisher.records, publisher_.counters, seconds_between(publisher_.taken, publisher.taken)}};
     if (subscriber) {
-        all.insert(all.end(), subscriber->records.begin(), subscriber->records.end());
+        connections.push_back(
+            {subscriber->records, subscriber_.counters, seconds_between(subscriber_.taken, subscriber->taken)});
         now = std::max(now, subscriber->taken);
     }
-    auto sample = summarize_rtc_stats(all, together_.counters, seconds_between(together_.taken, now), extra_latency_ms,
-                                      share_tracks, false);
+    auto sample = summarize_connections(connections, together_.counters, seconds_between(together_.taken, now),
+                                        extra_latency_ms, share_tracks, false);
     together_.taken = now;
-    std::vector<MediaStats> parts;
-    const auto own = [&](Connection& connection, const Read& read) {
-        parts.push_back(summarize_rtc_stats(read.records, connection.counters,
-                                            seconds_between(connection.taken, read.taken), extra_latency_ms,
-                                            share_tracks, false));
-        connection.taken = read.taken;
-    };
-    own(publisher_, publisher);
-    if (subscriber) own(subscriber_, *subscriber);
-    take_own_rates(sample, parts);
+    publisher_.taken = publisher.taken;
+    if (subscriber) subscriber_.taken = subscriber->taken;
     return sample;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -790,6 +791,95 @@ TEST(StatsQuestions, AQuestionAskedUnlessHeldIsRefusedWhileTheEngineHoldsOne) {
         } else {
             ASSERT_FALSE(answered.has_value());
             EXPECT_EQ(answered.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "get_stats cancelled"}));
+        }
+    }
+}
+
+// Two reads of one connection overlap: the first's question is still with the engine
+// when the second is asked. Each caller gets the report of its own question, once,
+// though the engine answers them in the other order; a caller cancelled while waiting
+// ends at once and leaves the other its answer.
+TEST(StatsQuestions, OverlappingReadsOfOneConnectionEachGetTheirOwnReport) {
+    constexpr const char* kTwoPairs = R"([{"type":"candidate-pair","id":"CP1","timestamp":0,"bytesSent":10},)"
+                                      R"({"type":"candidate-pair","id":"CP2","timestamp":0,"bytesSent":20}])";
+    using Records = std::vector<oru::model::rtc_stats::RtcStats>;
+    const std::vector<std::pair<const char*, std::optional<int>>> cases{
+        {"both wait", std::nullopt},
+        {"the first cancelled", 0},
+        {"the second cancelled", 1},
+    };
+    for (const auto& [name, cancelled] : cases) {
+        SCOPED_TRACE(name);
+        auto fake = std::make_shared<KeptStats>();
+        const wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+        Loop loop;
+        std::array<std::atomic<int>, 2> resumed{};
+        const auto read = [&](int which) -> asio::awaitable<std::expected<Records, wb::RtcError>> {
+            auto reading = pc.get_stats(10s);
+            auto result = co_await std::move(reading);
+            ++resumed[which];
+            co_return result;
+        };
+        const auto kept = [&] {
+            std::lock_guard lock(fake->mutex);
+            return fake->kept.size();
+        };
+        const auto poll_until_kept = [&](std::size_t n) {
+            for (int i = 0; i < 2000 && kept() < n; ++i) {
+                loop.io.restart();
+                loop.io.poll();
+            }
+            loop.io.restart();
+        };
+        auto first = oru::base::spawn(loop.io.get_executor(), read(0));
+        poll_until_kept(1);
+        ASSERT_EQ(kept(), 1U);
+        auto second = oru::base::spawn(loop.io.get_executor(), read(1));
+        poll_until_kept(2);
+        ASSERT_EQ(kept(), 2U) << "the second read was not asked while the first was held";
+        EXPECT_EQ(pc.stats_questions_held(), 2U);
+        if (cancelled) {
+            // Delivered on the loop before the engine answers.
+            (*cancelled == 0 ? first : second).cancel();
+            for (int i = 0; i < 10; ++i) loop.io.poll();
+            loop.io.restart();
+        }
+        std::vector<KeptStats::StatsDone> questions;
+        {
+            std::lock_guard lock(fake->mutex);
+            questions.swap(fake->kept);
+        }
+        questions[1](kTwoPairs);
+        questions[0](kOneRecord);
+        EXPECT_EQ(pc.stats_questions_held(), 0U);
+        auto first_joined = loop.start(first.join());
+        const auto first_outcome = loop.finish(first_joined);
+        auto second_joined = loop.start(second.join());
+        const auto second_outcome = loop.finish(second_joined);
+        for (int i = 0; i < 10; ++i) loop.io.poll();  // a second resumption would come here
+        for (int which = 0; which < 2; ++which) {
+            const auto& outcome = which == 0 ? first_outcome : second_outcome;
+            if (cancelled == which) {
+                ASSERT_FALSE(outcome.has_value()) << which << ": a cancelled read was answered";
+                EXPECT_EQ(outcome.error().kind, oru::base::TaskError::Kind::cancelled);
+                EXPECT_EQ(resumed[which].load(), 0) << which;
+                continue;
+            }
+            ASSERT_TRUE(outcome.has_value()) << which;
+            ASSERT_TRUE(outcome->has_value()) << which << ": " << outcome->error().text();
+            EXPECT_EQ(resumed[which].load(), 1) << which;
+            const Records& records = **outcome;
+            if (which == 0) {
+                ASSERT_EQ(records.size(), 1U);
+                EXPECT_TRUE(std::holds_alternative<oru::model::rtc_stats::PeerConnectionStats>(records[0]));
+            } else {
+                ASSERT_EQ(records.size(), 2U);
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const auto* pair = std::get_if<oru::model::rtc_stats::CandidatePairStats>(&records[i]);
+                    ASSERT_NE(pair, nullptr) << i;
+                    EXPECT_EQ(pair->base.id, i == 0 ? "CP1" : "CP2");
+                }
+            }
         }
     }
 }

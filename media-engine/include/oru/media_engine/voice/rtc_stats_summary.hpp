@@ -68,6 +68,26 @@ struct RtcStatsCounters {
                                              RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
                                              const std::vector<std::string>& share_tracks, bool share_is_direct);
 
+// One connection's records in a summary of several, with the counters of its own
+// previous report and the seconds since it was taken.
+struct ConnectionStats {
+    const std::vector<model::rtc_stats::RtcStats>& records;
+    RtcStatsCounters& counters;
+    float elapsed;
+};
+
+// What `summarize_rtc_stats` gives for the records of all `connections` one after
+// another, against `counters` over `elapsed`, except for the rates, which are each
+// connection's own over its own time: the transport rates are the sum of the
+// connections' own; the own share's frame rates are its largest layer's (on a tie the
+// later) and its rate the sum of the connections'; an incoming stream's frame rate and
+// rate are those of the connection that carries it (the later of two). The records are
+// summed in one pass, each into the totals of all and into its own connection's, and
+// each connection's counters become its own report's totals.
+[[nodiscard]] MediaStats summarize_connections(const std::vector<ConnectionStats>& connections,
+                                               RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
+                                               const std::vector<std::string>& share_tracks, bool share_is_direct);
+
 // When the statistics tick after the one due at `due` comes, that tick having fired at
 // `fired` and its work having ended at `done`: one period after `due`, or, when the
 // tick fired late, one period after `fired` (a late tick moves the schedule; missed

@@ -88,7 +88,7 @@ public:
         std::chrono::steady_clock::time_point taken;
     };
     // The sample of the publisher's records followed by the subscriber's (none when the
-    // session has no subscriber); see `summarize_rtc_stats` for the rest.
+    // session has no subscriber); see `summarize_connections` for the rest.
     [[nodiscard]] MediaStats summarize(const Read& publisher, const Read* subscriber, float extra_latency_ms,
                                        const std::vector<std::string>& share_tracks);
 
