@@ -116,7 +116,8 @@ void finish_asked_direct_watch(const ClientPtr& client, Snowflake user_id,
 // request must not make it the watch's session.
 void mark_offered_session_failed(Client& client, Snowflake session_id) {
     for (auto& [user_id, asked] : voice_media(client).direct_watches_asked)
-        if (asked && std::ranges::find(asked->offered, session_id) != asked->offered.end())
+        if (asked && std::ranges::find(asked->offered, session_id) != asked->offered.end() &&
+            std::ranges::find(asked->failed, session_id) == asked->failed.end())
             asked->failed.push_back(session_id);
 }
 
@@ -152,15 +153,7 @@ asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2
 // their own and take no place of this one's.
 std::size_t share_refusals_out_now(const VoiceMedia& media) {
     return static_cast<std::size_t>(std::ranges::count_if(
-        media.share_refusals_out, [&](const auto& out) { return out.second == media.share_generation; }));
-}
-
-// The refusals waiting for a place, those of an ended share dropped: the service ends
-// that share's sessions with it.
-std::deque<QueuedShareRefusal>& waiting_share_refusals(VoiceMedia& media) {
-    std::erase_if(media.share_refusals_queued,
-                  [&](const auto& q) { return q.share_generation != media.share_generation; });
-    return media.share_refusals_queued;
+        media.share_refusals_out, [&](const auto& out) { return out.second == media.refusing_share; }));
 }
 
 // A session that needs no refusal any more (taken, or ended by the service) leaves the
@@ -170,14 +163,18 @@ void unqueue_share_refusal(VoiceMedia& media, Snowflake session_id) {
 }
 
 // Sends the waiting refusals, oldest first, while the share has places for them. A
-// share that ended sends none of its own: the service ends its sessions with it. A
 // session that has a record by now (a watch taken once a place freed, or one in which
 // we watch) is not refused, or its refusal would end it at the service. A session
 // still being refused under an earlier share keeps its place in the line until that
-// refusal's answer has come: one refusal of a session is out at a time.
+// refusal's answer has come: one refusal of a session is out at a time. Signed out,
+// none is started: the waiting ones go, the service having ended their sessions.
 void send_queued_share_refusals(const ClientPtr& client) {
     auto& media = voice_media(*client);
-    auto& queued = waiting_share_refusals(media);
+    auto& queued = media.share_refusals_queued;
+    if (!queued.empty() && !client->session_rest_handle()) {
+        queued.clear();
+        return;
+    }
     for (auto it = queued.begin();
          it != queued.end() && share_refusals_out_now(media) < direct_share_refusals_at_once;) {
         if (media.share_refusals_out.contains(it->session_id)) {
@@ -187,7 +184,7 @@ void send_queued_share_refusals(const ClientPtr& client) {
         const auto next = *it;
         it = queued.erase(it);
         if (media.share_sessions.contains(next.session_id)) continue;
-        media.share_refusals_out.insert_or_assign(next.session_id, media.share_generation);
+        media.share_refusals_out.insert_or_assign(next.session_id, media.refusing_share);
         (void)base::spawn_detached(client->executor(), refusal_task(client, next.session_id, next.reason),
                                    "client_core::p2p", "refusing a watch of the direct share");
     }
@@ -202,9 +199,9 @@ void send_queued_share_refusals(const ClientPtr& client) {
 // it may fail once its share is gone at the service, so this share's own one follows it.
 void refuse_share_watch(const ClientPtr& client, Snowflake session_id, m::P2pEndReason reason) {
     auto& media = voice_media(*client);
-    auto& queued = waiting_share_refusals(media);
+    auto& queued = media.share_refusals_queued;
     if (const auto out = media.share_refusals_out.find(session_id);
-        out != media.share_refusals_out.end() && out->second == media.share_generation)
+        out != media.share_refusals_out.end() && out->second == media.refusing_share)
         return;
     if (std::ranges::find(queued, session_id, &QueuedShareRefusal::session_id) != queued.end()) return;
     if (queued.size() >= direct_share_refusals_queued) {
@@ -214,7 +211,7 @@ void refuse_share_watch(const ClientPtr& client, Snowflake session_id, m::P2pEnd
                         queued.front().session_id.value);
         queued.pop_front();
     }
-    queued.push_back(QueuedShareRefusal{session_id, reason, media.share_generation});
+    queued.push_back(QueuedShareRefusal{session_id, reason});
     send_queued_share_refusals(client);
 }
 
@@ -359,6 +356,12 @@ void refuse_share_viewer(const ClientPtr& client, Snowflake session_id) {
         known != media.share_sessions.end() && !known->second.as_viewer)
         media.share_sessions.erase(known);
     refuse_share_watch(client, session_id, m::P2pEndReason::refused);
+}
+
+void end_share_refusals(Client& client) {
+    auto& media = voice_media(client);
+    media.share_refusals_queued.clear();
+    ++media.refusing_share;
 }
 
 VoiceRoomHandle statistics_room(Client& client) { return client.voice_backend().voice_room(); }
@@ -518,6 +521,30 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     co_return std::expected<void, m::ClientError>{};
 }
 
+namespace {
+
+bool serves_share_session(const VoiceMedia& media, Snowflake session_id) {
+    const auto known = media.share_sessions.find(session_id);
+    return known != media.share_sessions.end() && !known->second.as_viewer;
+}
+
+// A session whose candidates the engine may take: one with a record here, one a sharer
+// offered to a watch being asked for, or one of the sharer of such a watch (its
+// candidates may come before its offer).
+bool candidate_session_is_ours(const ClientPtr& client, const m::P2pSignal& signal) {
+    const auto& media = voice_media(*client);
+    if (media.share_sessions.contains(signal.session_id)) return true;
+    const bool offered = std::ranges::any_of(media.direct_watches_asked, [&](const auto& asked) {
+        return asked.second &&
+               std::ranges::find(asked.second->offered, signal.session_id) != asked.second->offered.end();
+    });
+    if (offered) return true;
+    const auto me = client->my_user_id();
+    return me && signal.viewer_id == *me && direct_watch_being_asked(client, signal.sharer_id) != nullptr;
+}
+
+}  // namespace
+
 void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
     const auto me = client->my_user_id();
     if (!me) return;
@@ -612,7 +639,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             // A session whose refusal is out is still refused: taken now, it would be ended at
             // the service once that refusal lands there, while the driver went on serving it.
             // This share's own refusal covers it; one of an earlier share is followed by ours.
-            if (media.share_refusals_out.contains(signal.session_id)) {
+            if (!served && media.share_refusals_out.contains(signal.session_id)) {
                 ORU_LOG_LIMITED(log(), spdlog::level::info, "p2p {}: a watch in a session being refused is not taken",
                                 signal.session_id.value);
                 refuse_share_watch(client, signal.session_id, m::P2pEndReason::refused);
@@ -662,10 +689,14 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
                     // The sharer's offer came before the service's answer to the watch:
                     // the request ends this session again unless the watch runs in it.
-                    session = ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
-                                           signal.sharer_id,  signal.viewer_id, true};
-                    if (std::ranges::find(asked->offered, signal.session_id) == asked->offered.end())
-                        asked->offered.push_back(signal.session_id);
+                    // A sharer offering session after session meanwhile gets so many
+                    // taken, no more: each is held until the service has answered.
+                    const bool listed = std::ranges::find(asked->offered, signal.session_id) != asked->offered.end();
+                    if (listed || asked->offered.size() < direct_watch_early_offers) {
+                        session = ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
+                                               signal.sharer_id,  signal.viewer_id, true};
+                        if (!listed) asked->offered.push_back(signal.session_id);
+                    }
                 }
             }
             if (!session) {
@@ -683,9 +714,32 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             return;
         }
         case m::P2pSignalKind::answer:
+            // Only a viewer the share serves answers: for any other session the engine
+            // holds nothing it could take it up with.
+            if (!serves_share_session(media, signal.session_id)) {
+                ORU_LOG_LIMITED(log(), spdlog::level::info,
+                                "p2p {}: an answer for a session our share does not serve was ignored",
+                                signal.session_id.value);
+                return;
+            }
             if (driver && signal.data) driver->answer(signal.session_id, *signal.data);
             return;
         case m::P2pSignalKind::candidate:
+            // The engine holds a candidate that comes before its session for a while: only
+            // a session of ours, or one the sharer of a watch being asked for may offer,
+            // may have it held, or anyone could fill that room with sessions that never
+            // come. A candidate is a line of text; a larger one is no candidate.
+            if (!candidate_session_is_ours(client, signal)) {
+                ORU_LOG_LIMITED(log(), spdlog::level::info,
+                                "p2p {}: a candidate for a session that is not ours was ignored",
+                                signal.session_id.value);
+                return;
+            }
+            if (signal.data && signal.data->size() > p2p_candidate_text_max) {
+                ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: a candidate of {} bytes was ignored",
+                                signal.session_id.value, signal.data->size());
+                return;
+            }
             if (driver && signal.data) driver->candidate(signal.session_id, *signal.data);
             return;
         case m::P2pSignalKind::end:
@@ -701,8 +755,9 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 // still being asked for: that watch must not begin in a session the
                 // sharer has already ended.
                 if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
-                    if (std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
-                        asked->ended.end())
+                    if (asked->ended.size() < direct_watch_early_offers &&
+                        std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
+                            asked->ended.end())
                         asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
                                                 signal.kind == m::P2pSignalKind::failed});
                     // The request decides alone what this end means for the watch. The driver

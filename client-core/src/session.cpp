@@ -138,6 +138,9 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
         if (!generation && clear_stored) clear_stored_session();
         co_return;
     }
+    // The share's refusals still waiting were the ended session's to send: a refusal
+    // that finishes while the session is taken apart starts none of them.
+    end_share_refusals(*this);
     session_.count_change();
     // The service keeps a direct share listed until its lease lapses unless told: the
     // one this session announced (a companion share between renewals, or one whose

@@ -348,9 +348,7 @@ void Client::apply_self_mute_deaf(SelfFlag kind, bool value) {
 
 void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
     ++media().share_generation;
-    // The service ends the share's sessions with it: none of its refusals that still
-    // wait is sent, and none is kept.
-    media().share_refusals_queued.clear();
+    end_share_refusals(*this);
     auto taken = std::exchange(media().local_share, std::nullopt);
     if (!taken) return;
     emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({std::nullopt, reason})}});

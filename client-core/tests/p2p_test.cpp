@@ -96,8 +96,8 @@ public:
         calls.push_back(fmt::format("offer {}", s.session_id.value));
         sessions[s.session_id] = s.sharer_id;
     }
-    void answer(Snowflake, const std::string&) override {}
-    void candidate(Snowflake, const std::string&) override {}
+    void answer(Snowflake s, const std::string&) override { calls.push_back(fmt::format("answer {}", s.value)); }
+    void candidate(Snowflake s, const std::string&) override { calls.push_back(fmt::format("candidate {}", s.value)); }
     void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
         calls.push_back(fmt::format("end {} {} {}", s.value, cc::p2p_end_reason_log_name(reason), failed));
         const auto node = sessions.extract(s);
@@ -290,6 +290,51 @@ TEST(P2pSignals, BodiesAndWhichSignalsEndTheirSession) {
         EXPECT_EQ(h.recorder.seen()[0].second, c.body);
         EXPECT_EQ(h.has_session(id), c.kept) << c.body;
         ++id;
+    }
+}
+
+// What reaches the engine for a session: an answer only from a viewer the share serves,
+// a candidate only for a session of ours, and no candidate longer than one can be. A
+// session that ended, or one a member makes up, takes neither.
+TEST(P2pSignals, AnswersAndCandidatesReachTheDriverOnlyForOurSessions) {
+    P2pHarness h;
+    (void)h.hold_direct_share();
+    h.watch_signal(9, 5);
+    h.watch_signal(10, 6);
+    h.signal(10, 1, 6, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+    h.add_session(40, true, 7);  // we watch member 7 in it
+    const std::string line = R"({"candidate":"c"})";
+    struct Case {
+        const char* name;
+        std::uint64_t session, sharer, viewer;
+        m::P2pSignalKind kind;
+        std::string data;
+        std::vector<std::string> calls;
+    };
+    using K = m::P2pSignalKind;
+    const Case cases[] = {
+        {"a served viewer's answer", 9, 1, 5, K::answer, "v=0", {"answer 9"}},
+        {"a served viewer's candidate", 9, 1, 5, K::candidate, line, {"candidate 9"}},
+        {"the watched sharer's candidate", 40, 7, 1, K::candidate, line, {"candidate 40"}},
+        {"an answer in a session we watch in", 40, 7, 1, K::answer, "v=0", {}},
+        {"an answer after the viewer's end", 10, 1, 6, K::answer, "v=0", {}},
+        {"a candidate after the viewer's end", 10, 1, 6, K::candidate, line, {}},
+        {"an answer in a made-up session", 77, 1, 8, K::answer, "v=0", {}},
+        {"a candidate in a made-up session", 78, 8, 1, K::candidate, line, {}},
+        {"a candidate of the longest length",
+         9,
+         1,
+         5,
+         K::candidate,
+         std::string(cc::p2p_candidate_text_max, 'x'),
+         {"candidate 9"}},
+        {"a candidate past it", 9, 1, 5, K::candidate, std::string(cc::p2p_candidate_text_max + 1, 'x'), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.on_strand([&] { h.driver->calls.clear(); });
+        h.signal(c.session, c.sharer, c.viewer, c.kind, c.data);
+        EXPECT_EQ(h.on_strand([&] { return h.driver->calls; }), c.calls);
     }
 }
 
@@ -1615,6 +1660,76 @@ TEST(P2pShareSessions, ANewShareRefusesAtOnceWhileAnEarlierSharesRefusalsAreOut)
     EXPECT_EQ(h.driver->watched, (std::vector<std::uint64_t>{9, 3000}));
 }
 
+// The share is announced anew with another size while its refusals are out and one
+// waits for a place: it is the same share. The waiting refusal is sent once a place
+// frees, and those out keep their places, so a watch past the limit after the update
+// waits as well.
+TEST(P2pShareSessions, AShareAnnouncedAnewKeepsItsRefusals) {
+    const auto full = std::vector<std::string>{R"({"kind":"end","reason":"full"})"};
+    P2pHarness h;
+    h.full_share_holding_answers();
+    h.fill_refusals_out();
+    h.watch_signal(2000, 6000);
+    h.on_strand([&] { ++oru::test::media_state(*h.client).share_generation; });  // as the update's announce does
+    h.watch_signal(2001, 6001);
+    EXPECT_FALSE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 1, 200ms))
+        << "more refusals of the share out than its bound";
+    h.release_answers();
+    ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once + 2))
+        << "a refusal waiting when the share was updated was dropped";
+    EXPECT_EQ(h.sent_for(2000), full);
+    EXPECT_EQ(h.sent_for(2001), full);
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+    EXPECT_EQ(h.recorder.seen().size(), cc::direct_share_refusals_at_once + 2);
+}
+
+// The user signs out while the share's refusals are out and one waits: the sign-out
+// ends those out while it takes the session apart (here, while it leaves voice), and
+// none of the waiting ones is started then. Signed in again, none of them is sent.
+TEST(P2pShareSessions, ASignOutStartsNoWaitingRefusal) {
+    oru::base::reset_log_limits();
+    auto logger = oru::base::logger("client_core::p2p");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    cc::ClientHooks hooks;
+    // The leave lasts until the refusals out have ended with the session.
+    hooks.leave_voice_channel = [](cc::ClientPtr client) -> asio::awaitable<void> {
+        for (int i = 0; i < 250 && !oru::test::media_state(*client).share_refusals_out.empty(); ++i) {
+            asio::steady_timer tick(co_await asio::this_coro::executor, 20ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    };
+    {
+        P2pHarness h({}, hooks);
+        h.full_share_holding_answers();
+        h.fill_refusals_out();
+        h.watch_signal(2000, 6000);
+        ASSERT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once));
+        h.wait(h.client->sign_out(std::nullopt, false, false));
+        EXPECT_TRUE(h.on_strand([&] { return oru::test::media_state(*h.client).share_refusals_out.empty(); }));
+        EXPECT_TRUE(h.no_refusal_waits());
+        h.release_answers();
+        h.sign_in(h.recorder.server.url(""), "t", oru::test::test_user(1, "me"));
+        (void)h.hold_direct_share(1);
+        h.watch_signal(9, 5);
+        h.watch_signal(3000, 7000);  // refused by the new sign-in's share
+        ASSERT_TRUE(h.recorder.wait_for([](const auto& seen) {
+            return std::ranges::any_of(seen,
+                                       [](const auto& r) { return r.first.starts_with("POST /v1/voice/p2p/3000 "); });
+        }));
+        EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+        EXPECT_TRUE(h.sent_for(2000).empty());
+    }
+    std::erase(logger->sinks(), sink);
+    logger->set_level(level);
+    std::size_t started = 0;
+    for (const auto& line : sink->last_formatted()) started += line.find("p2p 2000: refusing") != std::string::npos;
+    EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
+}
+
 // The sharer offered session 50 before the service answered our watch, and a watch of
 // our own share then names 50: it is our session, not a viewer of the share, in the
 // share's channel or another. Nothing is refused or served, and the watch registers in 50.
@@ -1639,6 +1754,44 @@ TEST(P2pShareSessions, AWatchInASessionOfferedToOurWatchIsIgnored) {
         EXPECT_FALSE(h.recorder.wait_for_count(2, 200ms)) << "our own session was refused at the service";
         EXPECT_TRUE(h.sent_for(50).empty());
     }
+}
+
+// While the service has not answered our watch of member 5, the sharer sends a
+// candidate (it may come before its offer), then offers session after session and ends
+// others: so many of each are kept, no more. The session the service then names runs
+// the watch; the other offered ones end in the driver.
+TEST(P2pWatch, ASharerOfferingManySessionsBeforeTheAnswerHasABoundedNumberTaken) {
+    P2pHarness h;
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    h.recorder.answer("200 OK", R"({"sessionId":"100","sharerId":"5","iceServers":[]})");
+    std::pair<std::size_t, std::size_t> held{};
+    h.recorder.while_answering = [&] {
+        h.signal(100, 5, 1, m::P2pSignalKind::candidate, R"({"candidate":"c"})");
+        for (std::uint64_t i = 0; i < 50; ++i) {
+            h.signal(100 + i, 5, 1, m::P2pSignalKind::offer, "v=0");
+            h.signal(300 + i, 5, 1, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::stopped);
+        }
+        held = oru::test::on_client_strand(*h.client, [&] {
+            const auto& asked = oru::test::media_state(*h.client).direct_watches_asked.at(Snowflake{5});
+            return std::make_pair(asked->offered.size(), asked->ended.size());
+        });
+    };
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false)));
+    h.recorder.while_answering = nullptr;
+    EXPECT_EQ(held.first, cc::direct_watch_early_offers);
+    EXPECT_EQ(held.second, cc::direct_watch_early_offers);
+    const auto calls = h.on_strand([&] { return h.driver->calls; });
+    const auto count = [&](const std::string& prefix) {
+        return std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("candidate 100"), 1);
+    EXPECT_EQ(count("offer "), static_cast<std::ptrdiff_t>(cc::direct_watch_early_offers));
+    EXPECT_EQ(count("offer 100"), 1);
+    EXPECT_EQ(count("offer 149"), 0);
+    for (std::uint64_t id = 101; id < 100 + cc::direct_watch_early_offers; ++id)
+        EXPECT_EQ(count(fmt::format("end {} Unwatched false", id)), 1) << id;
+    EXPECT_EQ(count("end 100 "), 0);
+    EXPECT_TRUE(h.has_session(100));
 }
 
 // The service names the same session again for a re-watch of the member: the wait

@@ -359,6 +359,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
+    // Another share begins: what an earlier one left waiting is not its to send.
+    if (!change) end_share_refusals(*client);
     const bool companion = announced->state.stream && announced->state.stream->companion;
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
                                  announced->max_viewers, companion,     result.audio};

@@ -46,6 +46,12 @@ void report_p2p_failure(const ClientPtr& client, model::Snowflake session_id);
 // with the share's other refusals. On the client's strand.
 void refuse_share_viewer(const ClientPtr& client, model::Snowflake session_id);
 
+// The own direct share ended (or another begins, or the user signs out): its refusals
+// still waiting are never sent, the service ending its sessions with it, and those out
+// take no place of the next share's. A share announced anew with another size is the
+// same share and keeps them. On the client's strand.
+void end_share_refusals(Client& client);
+
 // The voice room whose statistics take in the peer sessions' numbers and whose output
 // plays their sound, while the user is in one (none in a direct call or out of voice).
 [[nodiscard]] VoiceRoomHandle statistics_room(Client& client);
@@ -83,6 +89,11 @@ inline constexpr std::size_t direct_share_viewer_ceiling = 16;
 // they wait their turn, at most so many, the oldest dropped first.
 inline constexpr std::size_t direct_share_refusals_at_once = 16;
 inline constexpr std::size_t direct_share_refusals_queued = 256;
+// The most sessions a sharer may offer to one watch of ours while the service has not
+// answered it yet (each is held until then), and the most ends of such sessions kept.
+inline constexpr std::size_t direct_watch_early_offers = 8;
+// The longest candidate text a peer's signal may carry; a longer one is dropped.
+inline constexpr std::size_t p2p_candidate_text_max = 4096;
 
 // A peer-to-peer signal of the service: a watch of the own direct share opens a
 // session with the viewer (refused without a driver; refused when it names another

@@ -35,8 +35,6 @@ struct UncarriedDirectShare {
 struct QueuedShareRefusal {
     Snowflake session_id;
     model::P2pEndReason reason = model::P2pEndReason::refused;
-    // The share generation the watch was refused under: a later share sends none of it.
-    std::uint64_t share_generation = 0;
 };
 
 // The voice owner's records, plain fields of the one part that owns them
@@ -57,13 +55,17 @@ struct VoiceMedia {
     // the record that failed (0: none was held): a further report of the same record
     // meanwhile is the same failure.
     std::map<Snowflake, std::uint64_t> share_failures_reported;
-    // The watches of the own share whose refusal is being sent, with the share
-    // generation each was sent under: one refusal a session, and a bounded number at
+    // The watches of the own share whose refusal is being sent, with the share each
+    // was sent under (`refusing_share`): one refusal a session, and a bounded number at
     // once for each share, however fast the service names watches.
     std::map<Snowflake, std::uint64_t> share_refusals_out;
     // The refusals past that bound, oldest first, each sent as a place frees while
-    // its share lasts; bounded too.
+    // its share lasts; bounded too. The share's end (or the sign-out) clears them.
     std::deque<QueuedShareRefusal> share_refusals_queued;
+    // Which share the refusals are sent for: it moves when a share ends or another
+    // begins, not when the same share is announced anew with another size (as the
+    // share's generation does).
+    std::uint64_t refusing_share = 0;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     // The registered viewer sessions whose sharer has not offered yet: each leaves
