@@ -658,6 +658,25 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('the hover bar\'s quick reactions carry their shortcode and the chosen skin tone before any picker opened', async () => {
+    const { page } = await open();
+    // a skin tone chosen earlier (the page's own start clears the storage first, so it goes in after)
+    await page.addInitScript(() => localStorage.setItem('oru.emoji.tone', '3'));
+    await page.reload();
+    await page.waitForSelector('.message-row[data-state="sent"]', WAIT);
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    const first = row.locator('.hover-bar .hb.emoji').first();
+    await first.waitFor(WAIT);
+    // the first quick reaction is the thumbs up, in the third tone (U+1F3FD)
+    await page.waitForFunction(() => document.querySelector('.hover-bar .hb.emoji')?.textContent === '👍\u{1F3FD}', null, WAIT);
+    const title = await first.getAttribute('title');
+    assert.match(title, /^React with 👍\u{1F3FD} :[a-z0-9_+-]+:$/u);
+    await first.click();
+    assert.equal(await row.locator('.chip.me').first().textContent().then((t) => t.includes('👍\u{1F3FD}')), true);
+    await page.close();
+  });
+
   it('a hover bar the window lost sight of waits for the pointer to move over the list again', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });
