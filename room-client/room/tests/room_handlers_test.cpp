@@ -49,6 +49,16 @@ proto::ParticipantInfo record(std::string sid, std::string identity, proto::Part
     return info;
 }
 
+// The header of a text stream.
+proto::Header header(std::string id, std::string topic, proto::StringMap attributes = {}) {
+    proto::Header out;
+    out.stream_id = std::move(id);
+    out.topic = std::move(topic);
+    out.content_header = proto::TextHeader{};
+    out.attributes = std::move(attributes);
+    return out;
+}
+
 struct RoomHandlers : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
@@ -547,14 +557,6 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
             return std::string("sent");
         return lines.text();
     };
-    const auto header = [](std::string id, std::string topic, proto::StringMap attributes = {}) {
-        proto::Header out;
-        out.stream_id = std::move(id);
-        out.topic = std::move(topic);
-        out.content_header = proto::TextHeader{};
-        out.attributes = std::move(attributes);
-        return out;
-    };
     (void)feed(re::se::RpcRequest{"ann", "old", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
     (void)feed(re::se::RpcRequest{"ann", "early", "hang", "", std::chrono::minutes(1), 1, "PA_c"});
     (void)feed(re::se::DataStreamHeader{header("chat-c", "chat"), "ann", {}, "PA_c"});
@@ -594,7 +596,7 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
 // record came keeps its request and stream. Otherwise its request in progress and its
 // stream end when the identity's holder or the session leaves, and nothing of them
 // reaches whoever holds the identity next. Requests still served when the room's data
-// side closes are not answered.
+// side closes are not answered; one that comes after it is answered at once.
 TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnlyWhileItsRecordsAgree) {
     DataPlumbing plumbing(*room);
     using State = proto::ParticipantState;
@@ -705,6 +707,28 @@ TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnl
     EXPECT_EQ(lines.count("The room's data side closed with 1 RPC requests in progress"), 1u) << lines.text();
     EXPECT_EQ(lines.count("RPC response"), 0u) << lines.text();
     EXPECT_EQ(lines.count("Dropped the reply"), 0u) << lines.text();
+
+    // A request that comes after the close, as a packet or as a stream's header, is not
+    // served but answered at once (which the unconnected engine fails to send).
+    const auto served_before = served.size();
+    (void)feed(re::se::RpcRequest{"zed", "after-close", "hang", "", std::chrono::minutes(1), 1, "PA_z"});
+    test::settle(plumbing.io);
+    base::reset_log_limits();
+    (void)feed(re::se::DataStreamHeader{header("s-after-close", std::string(rpc::kRequestTopic),
+                                               {{std::string(rpc::kAttrRequestId), "s-after-close"},
+                                                {std::string(rpc::kAttrMethod), "hang"},
+                                                {std::string(rpc::kAttrVersion), "2"}}),
+                                        "zed",
+                                        {},
+                                        "PA_z"});
+    test::settle(plumbing.io);
+    base::reset_log_limits();
+    (void)feed(re::se::DataStreamHeader{header("chat-after-close", "chat"), "zed", {}, "PA_z"});
+    test::settle(plumbing.io);
+    EXPECT_EQ(served.size(), served_before);
+    EXPECT_EQ(lines.count("Failed to publish the refusal of RPC request after-close"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("Failed to publish the refusal of RPC request s-after-close"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("Failed to publish the refusal"), 2u) << "an ordinary stream is no request";
 }
 
 // The requests a renamed member has in progress, and a request stream it sent that is
