@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace oru::room::data_stream {
 
 namespace {
@@ -101,9 +103,9 @@ struct IncomingStreamManager::OpenStream {
     std::uint64_t next_chunk_index = 0;
     std::uint64_t bytes_received = 0;
     std::optional<std::uint64_t> last_chunk_index;
-    std::string sender;
-    std::optional<std::string> sender_sid;  // as the server stamped its header, when it did
-    bool sender_sid_held_elsewhere = false;
+    // Who sent it, as the server stamped its header and the room's records have changed it
+    // since: the identity it is credited to is also the one its pieces count under.
+    SenderSession sender;
     std::string topic;
     std::unique_ptr<RawInflater> decoder;
     Bytes pending_utf8;
@@ -207,7 +209,7 @@ struct IncomingStreamManager::Impl {
 
     OpenStream* open_for(const std::string& id, const std::string& sender) {
         auto it = streams.find(id);
-        if (it == streams.end() || it->second.sender != sender) return nullptr;
+        if (it == streams.end() || it->second.sender.identity != sender) return nullptr;
         return &it->second;
     }
 
@@ -217,7 +219,7 @@ struct IncomingStreamManager::Impl {
         auto stream = std::move(it->second);
         streams.erase(it);
         if (error) (void)stream.chunk_tx.send(std::move(*error));
-        emit(incoming_event::StreamClosed{id, stream.sender, stream.topic});
+        emit(incoming_event::StreamClosed{id, stream.sender.identity, stream.topic});
     }
 
     // Hands one piece to the reader; false when the stream ended here.
@@ -227,8 +229,8 @@ struct IncomingStreamManager::Impl {
             return false;
         }
         const auto weight = kIncomingPieceRecordBytes + piece.size();
-        if (weight > room_left(stream.sender)) {
-            close_stream(id, over_budget(id, stream.sender));
+        if (weight > room_left(stream.sender.identity)) {
+            close_stream(id, over_budget(id, stream.sender.identity));
             return false;
         }
         stream.charge->add(weight);
@@ -287,7 +289,7 @@ struct IncomingStreamManager::Impl {
         }
         if (!inline_content) {
             std::size_t open_from_sender = 0;
-            for (const auto& [_, s] : streams) open_from_sender += s.sender == in.sender;
+            for (const auto& [_, s] : streams) open_from_sender += s.sender.identity == in.sender;
             if (open_from_sender >= limits.max_open_streams_per_sender) {
                 ORU_LOG_LIMITED(manager_log(), spdlog::level::err,
                                 "Stream '{}' refused: {} already has {} streams open", base::peer_text(id),
@@ -390,9 +392,7 @@ struct IncomingStreamManager::Impl {
         }
         OpenStream stream{
             .total_length = total,
-            .sender = in.sender,
-            .sender_sid = in.sender_sid,
-            .sender_sid_held_elsewhere = in.sender_sid_held_elsewhere,
+            .sender = {in.sender, in.sender_sid, in.sender_sid_held_elsewhere},
             .topic = topic,
             .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
             .chunk_tx = std::move(chunk_tx),
@@ -496,11 +496,11 @@ struct IncomingStreamManager::Impl {
         // A compressed piece counts by what it inflates to: inflating stops where the
         // stream's own limit or what may be held unread would be passed.
         const auto own_room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
-        const auto room = std::min(own_room, room_left(stream->sender));
+        const auto room = std::min(own_room, room_left(stream->sender.identity));
         auto fed = stream->decoder->feed(chunk.content, output, room);
         if (!fed) {
             const bool over = fed.error() == RawInflater::Fault::over_limit;
-            if (over && room < own_room) return close_stream(id, over_budget(id, stream->sender));
+            if (over && room < own_room) return close_stream(id, over_budget(id, stream->sender.identity));
             return close_stream(id, StreamError::of(over ? K::PayloadTooLarge : K::Decompression));
         }
         // A chunk that goes on past the end of the compressed data is no part of it.
@@ -533,7 +533,8 @@ struct IncomingStreamManager::Impl {
         // The trailer's attributes join the stream's, which its reader keeps: they count
         // with the stream, and ones that would go beyond the total fail it.
         const auto merged = attributes_held_bytes(trailer.attributes);
-        if (merged > room_left(stream->sender)) return close_stream(id, over_budget(id, stream->sender));
+        if (merged > room_left(stream->sender.identity))
+            return close_stream(id, over_budget(id, stream->sender.identity));
         stream->charge->add(merged);
         stream->attributes.merge(trailer.attributes);
         if (stream->total_length && stream->bytes_received < *stream->total_length)
@@ -547,18 +548,29 @@ struct IncomingStreamManager::Impl {
     void follow(const SessionChange& change) {
         std::vector<std::pair<std::string, std::string>> ended;
         for (auto& [id, s] : streams) {
-            auto after = session_after({s.sender, s.sender_sid, s.sender_sid_held_elsewhere}, change);
-            if (after && after->identity == s.sender) {
-                s.sender_sid_held_elsewhere = after->sid_held_elsewhere;
+            auto after = session_after(s.sender, change);
+            if (after && after->identity == s.sender.identity) {
+                s.sender = std::move(*after);
                 continue;
             }
-            ended.emplace_back(
-                id, after ? "Participant " + s.sender + " changed its identity to " + after->identity +
-                                " in the middle of sending data"
-                          : "Participant " + s.sender + " unexpectedly disconnected in the middle of sending data");
+            ended.emplace_back(id, after ? "Participant " + s.sender.identity + " changed its identity to " +
+                                               after->identity + " in the middle of sending data"
+                                         : "Participant " + s.sender.identity +
+                                               " unexpectedly disconnected in the middle of sending data");
         }
         for (auto& [id, reason] : ended) close_stream(id, StreamError::abnormal_end(std::move(reason)));
-        if (change.kind == SessionChange::Kind::renamed) rename_share(change.identity, *change.to);
+        if (change.kind != SessionChange::Kind::renamed) return;
+        // A stream still open under the old identity is another session's (one that
+        // replaces the renamed member, its record not come yet): its pieces count in the
+        // old identity's share, and go on counting there, so the share stays with it.
+        // What the renamed member's ended streams still hold then counts there too, until
+        // their readers let it go.
+        const bool kept_under_old = std::ranges::any_of(
+            streams, [&](const auto& entry) { return entry.second.sender.identity == change.identity; });
+        if (kept_under_old)
+            shares.erase(*change.to);  // the earlier holder's, as below
+        else
+            rename_share(change.identity, *change.to);
     }
 
     void abort_where(const std::string& reason, const std::function<bool(const OpenStream&)>& which) {

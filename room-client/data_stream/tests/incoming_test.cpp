@@ -676,6 +676,53 @@ TEST(IncomingStreams, ARenamedSenderKeepsOneShare) {
     EXPECT_EQ(stream("d", "anna"), std::vector<std::string>{"8192"});
 }
 
+// A stream that another session sent under the renamed member's old identity (one
+// that replaces it, its record not come yet) goes on under that identity, and so does
+// the count of what it holds: it stops at that identity's share, and the renamed
+// member's new streams do not pay for it.
+TEST(IncomingStreams, AStreamKeptUnderTheOldIdentityKeepsItsShareThere) {
+    constexpr std::uint64_t share = 64 * 1024;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
+    const auto open = [&](const std::string& id, const std::string& sid) {
+        Header h;
+        h.stream_id = id;
+        h.topic = "t";
+        h.content_header = ByteHeader{"file.bin"};
+        f.manager->handle(in::HeaderIn{std::move(h), "ann", EncryptionType::None, std::nullopt, sid});
+    };
+    open("own", "PA_a");
+    open("replacing", "PA_n");
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        f.chunk("replacing", i, Bytes(8 * 1024, 1), "ann");
+        f.drain();
+    }
+    ASSERT_EQ(f.byte_readers.size(), 2u);
+    ASSERT_EQ(f.manager->open_streams(), 2u);
+    f.manager->handle(in::ParticipantDisconnected{"ann", "anna", "PA_a"});
+    EXPECT_EQ(byte_items(f, f.byte_readers[0]),
+              std::vector<std::string>{
+                  "!stream closed abnormally: Participant ann changed its identity to anna in the middle of sending "
+                  "data"});
+
+    f.header("new", "anna", false);
+    f.chunk("new", 0, Bytes(8 * 1024, 2), "anna");
+    f.trailer("new", "", {}, "anna");
+    f.drain();
+    EXPECT_EQ(byte_items(f, f.byte_readers.back()), std::vector<std::string>{"8192"})
+        << "the renamed member holds nothing of the kept stream";
+
+    // Its next piece, with the chunk's notice, goes beyond its share: what it held before
+    // the rename still counts there.
+    for (std::uint64_t i = 6; i < 8; ++i) {
+        f.chunk("replacing", i, Bytes(8 * 1024, 1), "ann");
+        f.drain();
+    }
+    f.trailer("replacing", "", {}, "ann");
+    std::vector<std::string> kept(6, "8192");
+    kept.push_back(kSenderFull);
+    EXPECT_EQ(byte_items(f, f.byte_readers[1]), kept) << "the kept stream still counts against its own share";
+}
+
 // Inline content sent as it came is one set of bytes told twice, in the header's copy
 // and as the stream's piece: it counts once against its sender's share, and stays
 // counted until both the copy and the reader are let go of.

@@ -632,8 +632,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         };
         if (it != remote_.end() && it->second.state->sid != info.sid) {
             // The same identity joined again: the old participant is gone.
-            replaced_sid = it->second.state->sid;
-            disconnect_participant_locked(info.identity, out, false);
+            replaced_sid = let_go_participant_locked(info.identity, out);
             it = remote_.end();
             replaced = true;
         }
@@ -873,9 +872,19 @@ void Room::unpublish_remote_locked(const RemoteParticipant& participant, const R
     out.emplace_back(ev::TrackUnpublished{publication, participant});
 }
 
-void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out, bool tell_data) {
+void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
+    // It takes its streams and the calls waiting on it along, at once and under the
+    // identity it leaves: a rename later in the same batch may give that identity to
+    // another member, whose streams and calls are not this one's. Its session names
+    // them beside the identity: what a session that replaces it sent before its record
+    // came is that session's.
+    auto sid = let_go_participant_locked(identity, out);
+    if (data_ && sid) data_->participant_disconnected(identity, sid, std::nullopt);
+}
+
+std::optional<std::string> Room::let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
     auto it = remote_.find(identity);
-    if (it == remote_.end()) return;
+    if (it == remote_.end()) return std::nullopt;
     auto participant = it->second;
     const bool published = !participant.state->publications.empty();
     for (auto& [sid, publication] : participant.state->publications)
@@ -907,13 +916,8 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
         record_bytes_total_ -= held->second;
         record_bytes_.erase(held);
     }
-    // It takes its streams and the calls waiting on it along, at once and under the
-    // identity it leaves: a rename later in the same batch may give that identity to
-    // another member, whose streams and calls are not this one's. Its session names
-    // them beside the identity: what a session that replaces it sent before its record
-    // came is that session's.
-    if (data_ && tell_data) data_->participant_disconnected(identity, participant.state->sid, std::nullopt);
     out.emplace_back(ev::ParticipantDisconnected{participant});
+    return participant.state->sid;
 }
 
 void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,

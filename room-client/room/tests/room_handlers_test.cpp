@@ -49,6 +49,16 @@ proto::ParticipantInfo record(std::string sid, std::string identity, proto::Part
     return info;
 }
 
+// The header of a text stream.
+proto::Header header(std::string id, std::string topic, proto::StringMap attributes = {}) {
+    proto::Header out;
+    out.stream_id = std::move(id);
+    out.topic = std::move(topic);
+    out.content_header = proto::TextHeader{};
+    out.attributes = std::move(attributes);
+    return out;
+}
+
 struct RoomHandlers : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
@@ -547,14 +557,6 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
             return std::string("sent");
         return lines.text();
     };
-    const auto header = [](std::string id, std::string topic, proto::StringMap attributes = {}) {
-        proto::Header out;
-        out.stream_id = std::move(id);
-        out.topic = std::move(topic);
-        out.content_header = proto::TextHeader{};
-        out.attributes = std::move(attributes);
-        return out;
-    };
     (void)feed(re::se::RpcRequest{"ann", "old", "hang", "", std::chrono::minutes(1), 1, "PA_a"});
     (void)feed(re::se::RpcRequest{"ann", "early", "hang", "", std::chrono::minutes(1), 1, "PA_c"});
     (void)feed(re::se::DataStreamHeader{header("chat-c", "chat"), "ann", {}, "PA_c"});
@@ -594,7 +596,7 @@ TEST_F(RoomHandlers, WhatANewSessionSentBeforeItsRecordOutlastsTheSessionItRepla
 // record came keeps its request and stream. Otherwise its request in progress and its
 // stream end when the identity's holder or the session leaves, and nothing of them
 // reaches whoever holds the identity next. Requests still served when the room's data
-// side closes are not answered.
+// side closes are not answered; one that comes after it is answered at once.
 TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnlyWhileItsRecordsAgree) {
     DataPlumbing plumbing(*room);
     using State = proto::ParticipantState;
@@ -705,6 +707,104 @@ TEST_F(RoomHandlers, AStampedSessionHeldUnderAnotherIdentityKeepsAPacketAliveOnl
     EXPECT_EQ(lines.count("The room's data side closed with 1 RPC requests in progress"), 1u) << lines.text();
     EXPECT_EQ(lines.count("RPC response"), 0u) << lines.text();
     EXPECT_EQ(lines.count("Dropped the reply"), 0u) << lines.text();
+
+    // A request that comes after the close, as a packet or as a stream's header, is not
+    // served but answered at once (which the unconnected engine fails to send).
+    const auto served_before = served.size();
+    (void)feed(re::se::RpcRequest{"zed", "after-close", "hang", "", std::chrono::minutes(1), 1, "PA_z"});
+    test::settle(plumbing.io);
+    base::reset_log_limits();
+    (void)feed(re::se::DataStreamHeader{header("s-after-close", std::string(rpc::kRequestTopic),
+                                               {{std::string(rpc::kAttrRequestId), "s-after-close"},
+                                                {std::string(rpc::kAttrMethod), "hang"},
+                                                {std::string(rpc::kAttrVersion), "2"}}),
+                                        "zed",
+                                        {},
+                                        "PA_z"});
+    test::settle(plumbing.io);
+    base::reset_log_limits();
+    (void)feed(re::se::DataStreamHeader{header("chat-after-close", "chat"), "zed", {}, "PA_z"});
+    test::settle(plumbing.io);
+    EXPECT_EQ(served.size(), served_before);
+    EXPECT_EQ(lines.count("Failed to publish the refusal of RPC request after-close"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("Failed to publish the refusal of RPC request s-after-close"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("Failed to publish the refusal"), 2u) << "an ordinary stream is no request";
+}
+
+// vic's session is renamed onto tia while tia's old session still holds it, and a
+// stream vic sent under tia comes before its record. When tia's old session leaves
+// before that record (and comes back, under its own sid or a new one), the stream ends
+// with tia's departure: nothing then tells that vic will hold tia (and so does one
+// opened while nobody held tia, once the old holder is back). A stream vic opens once
+// the old holder is back or while nobody holds tia, and one sent before a rename that
+// comes first, go on; the old holder's own stream ends when vic's record takes tia.
+TEST_F(RoomHandlers, AStreamSentUnderAHeldIdentityBeforeItsRenameFollowsTheOldHoldersLeaveAndReturn) {
+    using State = proto::ParticipantState;
+    const auto vic_onto_tia = record("PA_v", "tia", State::Active);
+    const auto tia_leaves = record("PA_t", "tia", State::Disconnected);
+    const auto tia_back = record("PA_t", "tia", State::Active);
+    const auto tia_back_anew = record("PA_t2", "tia", State::Active);
+    const std::string tia_left =
+        "!stream closed abnormally: Participant tia unexpectedly disconnected in the middle of sending data";
+    const struct {
+        const char* what;
+        std::vector<std::vector<proto::ParticipantInfo>> before, after;  // batches around the stream's opening
+        std::string sid;                                                 // the stream's stamped session
+        std::string reader_gets;
+    } cases[] = {
+        {"old holder leaves, then the rename", {}, {{tia_leaves}, {vic_onto_tia}}, "PA_v", tia_left},
+        {"old holder leaves and returns, then the rename",
+         {},
+         {{tia_leaves}, {tia_back}, {vic_onto_tia}},
+         "PA_v",
+         tia_left},
+        {"old holder leaves and returns in one batch, then the rename",
+         {},
+         {{tia_leaves, tia_back}, {vic_onto_tia}},
+         "PA_v",
+         tia_left},
+        {"old holder returns under a new sid, then the rename",
+         {},
+         {{tia_leaves}, {tia_back_anew}, {vic_onto_tia}},
+         "PA_v",
+         tia_left},
+        {"opened once the old holder is back, then the rename",
+         {{tia_leaves}, {tia_back}},
+         {{vic_onto_tia}},
+         "PA_v",
+         "ok"},
+        {"the rename, then the old holder's stale leave", {}, {{vic_onto_tia}, {tia_leaves}}, "PA_v", "ok"},
+        {"opened while nobody holds tia, then the rename", {{tia_leaves}}, {{vic_onto_tia}}, "PA_v", "ok"},
+        {"opened while nobody holds tia, then the old holder returns",
+         {{tia_leaves}},
+         {{tia_back}, {vic_onto_tia}},
+         "PA_v",
+         tia_left},
+        {"the old holder's own stream, opened once it is back",
+         {{tia_leaves}, {tia_back}},
+         {{vic_onto_tia}},
+         "PA_t",
+         tia_left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plumbing = std::make_unique<DataPlumbing>(*room);
+        (void)join({record("PA_v", "vic", State::Active), record("PA_t", "tia", State::Active)});
+        for (const auto& batch : c.before) (void)join(batch);
+        (void)feed(re::se::DataStreamHeader{header("s", "chat"), "tia", {}, c.sid});
+        test::settle(plumbing->io);
+        std::optional<data_stream::TextStreamReader> reader;
+        while (auto e = plumbing->data->events().try_receive())
+            if (auto* text = std::get_if<rpc::room_data_event::IncomingTextStream>(&*e)) reader = text->reader->take();
+        ASSERT_TRUE(reader);
+        for (const auto& batch : c.after) (void)join(batch);
+        (void)feed(re::se::DataStreamChunk{proto::Chunk{"s", 0, {'o', 'k'}}, "tia", {}, c.sid});
+        auto piece = test::run(plumbing->io, reader->next_chunk());
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(*piece ? **piece : "!" + piece->error().display(), c.reader_gets);
+        plumbing.reset();
+        room = make_room(dispatcher);
+    }
 }
 
 // The requests a renamed member has in progress, and a request stream it sent that is

@@ -148,6 +148,12 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event, bool sid_held
         rpc_state_->rpc_handle_ack(std::move(ack->request_id), ack->participant_identity);
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
         auto converted = ds::header_from_proto(std::move(header->header));
+        // A request stream that begins once the data side has closed opens no stream:
+        // its caller is told at once that nobody serves it here any more.
+        if (!incoming_ && converted.topic == kRequestTopic)
+            rpc_server_answer_closed(executor_, admission_, transport_,
+                                     {header->participant_identity, header->participant_sid, sid_held_elsewhere},
+                                     read_stream_request_attributes(converted.attributes).request_id);
         // Marked here, in order with the participant updates that rename its sender: a
         // request stream it opens is placed under the identity its sender has by then.
         if (incoming_)

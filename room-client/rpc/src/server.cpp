@@ -99,19 +99,31 @@ boost::asio::awaitable<void> serve_stream_holding(RpcRequestAdmission::Place pla
 }
 
 boost::asio::awaitable<void> refuse_holding(RpcRequestAdmission::Place place, std::shared_ptr<RpcTransport> transport,
-                                            std::string request_id) {
-    RpcResult busy = std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, std::string(kRpcBusyData)));
-    (void)co_await answer_caller(*transport, place.caller(), request_id, busy);
+                                            std::string request_id, RpcError error) {
+    RpcResult refused = std::unexpected(std::move(error));
+    auto sent = co_await answer_caller(*transport, place.caller(), request_id, refused);
+    if (!sent)
+        ORU_LOG_LIMITED(server_log(), spdlog::level::debug, "Failed to publish the refusal of RPC request {}: {}",
+                        base::peer_text(request_id), base::peer_text(sent.error().debug()));
 }
 
-// Answers a request that found no place, while a place for refusals is free.
+// Answers a request that is not served with `error`, while a place for refusals is free.
+void answer_refused(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                    std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller, std::string request_id,
+                    RpcError error) {
+    if (auto place = admission.try_refuse(std::move(caller)))
+        boost::asio::co_spawn(
+            executor, refuse_holding(std::move(*place), std::move(transport), std::move(request_id), std::move(error)),
+            boost::asio::detached);
+}
+
+// Answers a request that found no place.
 void refuse(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
             std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller, std::string request_id) {
     ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
                     base::peer_text(request_id), base::peer_text(caller.identity), admission.serving());
-    if (auto place = admission.try_refuse(std::move(caller)))
-        boost::asio::co_spawn(executor, refuse_holding(std::move(*place), std::move(transport), std::move(request_id)),
-                              boost::asio::detached);
+    answer_refused(executor, admission, std::move(transport), std::move(caller), std::move(request_id),
+                   rpc_builtin_error(RpcCode::ApplicationError, std::string(kRpcBusyData)));
 }
 
 }  // namespace
@@ -201,11 +213,10 @@ struct RpcCaller::Cell {
     mutable std::mutex mutex;
     std::optional<std::string> identity;
     bool closed = false;
-    // Set when the admission takes the caller: the session it came from when the server
-    // stamped one, whether the room held that session elsewhere (both then follow the
-    // room's records), and whether it holds a serving place (or a refusal's).
-    std::optional<std::string> sid;
-    bool sid_held_elsewhere = false;
+    // Set when the admission takes the caller: its sender as the server stamped it, which
+    // then follows the room's records (its identity is the key it is held under), and
+    // whether it holds a serving place (or a refusal's).
+    data_stream::SenderSession sender;
     bool serving = false;
 };
 
@@ -243,16 +254,16 @@ struct RpcRequestAdmission::Place::State {
         std::vector<std::pair<std::string, std::shared_ptr<RpcCaller::Cell>>> moved;
         for (auto it = callers.begin(); it != callers.end();) {
             auto& held = *it->second;
-            auto after = data_stream::session_after({it->first, held.sid, held.sid_held_elsewhere}, change);
+            auto after = data_stream::session_after(held.sender, change);
             if (after && after->identity == it->first) {
-                held.sid_held_elsewhere = after->sid_held_elsewhere;
+                held.sender = std::move(*after);
                 ++it;
                 continue;
             }
             std::optional<std::string> now;
             if (after) {
-                held.sid_held_elsewhere = after->sid_held_elsewhere;
-                now = std::move(after->identity);
+                now = after->identity;
+                held.sender = std::move(*after);
             }
             auto cell = std::move(it->second);
             if (cell->serving)
@@ -314,10 +325,9 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(data
     ++state_->serving;
     ++state_->per_caller[caller.identity];
     RpcCaller followed(caller.identity);
-    followed.cell_->sid = std::move(caller.sid);
-    followed.cell_->sid_held_elsewhere = caller.sid_held_elsewhere;
     followed.cell_->serving = true;
-    state_->callers.emplace(std::move(caller.identity), followed.cell_);
+    state_->callers.emplace(caller.identity, followed.cell_);
+    followed.cell_->sender = std::move(caller);
     return Place(state_, std::move(followed), true);
 }
 
@@ -357,12 +367,11 @@ std::optional<data_stream::SenderSession> RpcRequestAdmission::session_since_loc
 
 std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(data_stream::SenderSession caller) const {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed || state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
+    if (state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
     ++state_->refusing;
     RpcCaller followed(caller.identity);
-    followed.cell_->sid = std::move(caller.sid);
-    followed.cell_->sid_held_elsewhere = caller.sid_held_elsewhere;
-    state_->callers.emplace(std::move(caller.identity), followed.cell_);
+    state_->callers.emplace(caller.identity, followed.cell_);
+    followed.cell_->sender = std::move(caller);
     return Place(state_, std::move(followed), false);
 }
 
@@ -404,12 +413,20 @@ std::size_t RpcRequestAdmission::refusing() const {
     return state_->refusing;
 }
 
+void rpc_server_answer_closed(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                              std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller,
+                              std::string request_id) {
+    answer_refused(executor, admission, std::move(transport), std::move(caller), std::move(request_id),
+                   rpc_builtin_error(RpcCode::RecipientDisconnected));
+}
+
 void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
-    // After the close nobody is served or refused: no answer would go out.
-    if (admission.closed()) return;
     data_stream::SenderSession caller{request.caller_identity, request.caller_sid, request.caller_sid_held_elsewhere};
+    if (admission.closed())
+        return rpc_server_answer_closed(executor, admission, std::move(transport), std::move(caller),
+                                        std::move(request.request_id));
     if (auto place = admission.try_serve(caller)) {
         boost::asio::co_spawn(
             executor, serve_holding(std::move(*place), std::move(transport), std::move(registry), std::move(request)),
@@ -424,7 +441,12 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport,
                                      std::optional<std::uint64_t> changes_then) {
-    if (admission.closed()) return;
+    if (admission.closed()) {
+        auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
+        { auto released = std::move(reader); }
+        return rpc_server_answer_closed(executor, admission, std::move(transport), std::move(caller),
+                                        std::move(request_id));
+    }
     std::optional<RpcRequestAdmission::Place> place;
     if (changes_then) {
         auto placed = admission.try_serve_since(caller, *changes_then);

@@ -551,16 +551,27 @@ TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
 }
 
 // Requests in progress when the room's data side closes are answered to nobody, with one
-// line for all of them; a request that comes after the close is neither served nor
-// refused.
+// line for all of them. A request that comes after the close, as a packet or as a
+// stream, is not served: its caller is answered at once with 1503, and need not wait
+// for its timeout.
 TEST_F(RequestsInProgress, AreNotAnsweredOnceTheRoomsDataSideClosed) {
     rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
     admission.close();
     rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "late", "echo", "x", {}, 1});
+    rpc_server_admit_stream_request(
+        ioc.get_executor(), admission,
+        request_stream(
+            {{"dv.rpc_request_id", "late-s"}, {"dv.rpc_request_method", "echo"}, {"dv.rpc_request_version", "2"}},
+            {ds::Bytes{'y', 'o'}}),
+        {"cat", "PA_c", false}, registry, transport, admission.changes());
+    test::settle(ioc);
+    EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob",
+                                                                "answer late ann 1503", "answer late-s cat 1503"}));
     release.cancel();
     auto settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
-    EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob"}));
+    EXPECT_EQ(transport->packets.size(), 5u) << "nothing more once the requests in progress end";
+    EXPECT_TRUE(transport->texts.empty());
     EXPECT_EQ(lines.count("The room's data side closed with 3 RPC requests in progress"), 1u) << lines.text();
     EXPECT_EQ(lines.count("Dropped the reply"), 0u) << lines.text();
     EXPECT_EQ(lines.count("refused"), 0u) << lines.text();

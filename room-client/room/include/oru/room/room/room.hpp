@@ -366,8 +366,12 @@ private:
                                          std::vector<proto::ParticipantInfo>* publishers = nullptr);
     void apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
                                   std::vector<RoomEvent>& out);
-    // `tell_data` false: the caller tells the data side of the departure itself.
-    void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out, bool tell_data = true);
+    // A member leaves: the room lets it go and tells the data side (with no successor).
+    void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
+    // The room's part of a departure alone: the member's tracks end, it is no longer
+    // held, and ParticipantDisconnected goes out. The session it had, none when the
+    // room held nobody under `identity`; the caller tells the data side of it.
+    std::optional<std::string> let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);

@@ -142,7 +142,7 @@ public:
     // server stamped it, when it did), when one is free in all and for that identity;
     // none once the admission is closed.
     [[nodiscard]] std::optional<Place> try_serve(data_stream::SenderSession caller) const;
-    // A place to answer a refusal to `caller`.
+    // A place to answer a refusal to `caller`, also after the close.
     [[nodiscard]] std::optional<Place> try_refuse(data_stream::SenderSession caller) const;
     // A change in the room's records, followed in every caller by
     // `data_stream::session_after`: a caller now known under another identity has the
@@ -167,7 +167,7 @@ public:
     [[nodiscard]] std::optional<std::string> identity_since(const data_stream::SenderSession& sender,
                                                             std::uint64_t changes_then) const;
     // The room's data side closed: the requests still served are answered to nobody,
-    // and none is taken any more.
+    // and none is served any more (see `rpc_server_answer_closed`).
     void close() const;
     [[nodiscard]] bool closed() const;
     [[nodiscard]] std::size_t serving() const;
@@ -180,6 +180,14 @@ private:
                                                                                  std::uint64_t changes_then) const;
     std::shared_ptr<Place::State> state_;
 };
+
+// A request that came after the room's data side closed is served no more: it is
+// answered at once with error 1503 (the recipient is disconnecting), so that its caller
+// need not wait for its timeout. The room sends this only while the engine still hands
+// it packets; a place for refusals bounds how many are answered at once.
+void rpc_server_answer_closed(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                              std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller,
+                              std::string request_id);
 
 // Starts the task that serves `request` when a place is free; otherwise answers it
 // with error 1500 and `kRpcBusyData` (without an acknowledgement), or drops it when
