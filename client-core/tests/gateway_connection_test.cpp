@@ -180,6 +180,21 @@ TEST_F(ConnectionFixture, ALongFirstFrameOtherThanHelloWritesOneShortLineForAllA
     EXPECT_LT(text.size(), 1000u) << text.substr(0, 1000);
 }
 
+// An undecodable frame is logged with the reader's fault, which quotes what the server
+// sent: in the log it stays on its one line, drives no terminal, and does not hold the
+// token the server echoes.
+TEST_F(ConnectionFixture, AnUndecodableFramesFaultIsLoggedOnOneLineWithoutTheToken) {
+    (void)hello();
+    oru::room::rtc_engine::LogCapture lines("client_core::gateway");
+    (void)conn.on_text(R"({"op":"x\n2027-01-04T00:00:00Z INFO forged \u001b[2J secret-token"})");
+    const auto text = lines.text();
+    ASSERT_EQ(lines.count("gateway: ignoring undecodable frame: "), 1u) << text;
+    EXPECT_NE(text.find("forged"), std::string::npos) << text;  // the fault is written, made safe
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
 TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
     random_value = 0;
     (void)hello(1000);
