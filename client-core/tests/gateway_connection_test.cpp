@@ -145,6 +145,23 @@ TEST_F(ConnectionFixture, TheHellosIntervalIsKeptWithinAMillisecondAndAMinute) {
     }
 }
 
+// A hello whose interval is no count of milliseconds is no hello: nothing is sent on
+// it (no identify with the token, no beat at a made-up pace), and the attempt waits for
+// a real one within the hello's time limit.
+TEST_F(ConnectionFixture, AHelloWithoutACountForItsIntervalIsNotTakenAsHello) {
+    for (const std::string interval : {"-1", "-60000", "1.5", "1e30", R"("1000")", "null", "18446744073709551616"}) {
+        SCOPED_TRACE(interval);
+        conn.begin();
+        auto step = conn.on_first_text(fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", interval));
+        EXPECT_FALSE(step.end);
+        EXPECT_TRUE(step.actions.empty());
+        EXPECT_FALSE(conn.in_main_loop());
+    }
+    auto missing = conn.on_first_text(R"({"op":"hello","d":{}})");
+    EXPECT_TRUE(missing.actions.empty());
+    EXPECT_FALSE(conn.in_main_loop());
+}
+
 TEST_F(ConnectionFixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {
     conn.begin();
     auto waiting = conn.on_first_text("not json");
