@@ -212,6 +212,24 @@ TEST_F(ConnectionFixture, AnUndecodableFramesFaultIsLoggedOnOneLineWithoutTheTok
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+// A frame nested far past the reader's depth, wherever the nesting sits, is one
+// undecodable frame: read without a deep recursion, and the connection goes on.
+TEST_F(ConnectionFixture, AFrameNestedFarPastTheReadersDepthIsIgnored) {
+    (void)hello();
+    const std::string deep(200000, '[');
+    for (const std::string& frame :
+         {R"({"op":"dispatch","s":1,"t":"messageCreate","d":)" + deep,
+          R"({"op":"dispatch","s":1,"t":"someNewEvent","d":)" + deep, R"({"op":"heartbeatAck","x":)" + deep,
+          R"({"op":"dispatch","s":1,"t":"typingStart","d":{"extra":)" + deep}) {
+        SCOPED_TRACE(frame.substr(0, 60));
+        const auto before = state.undecodable_frames;
+        auto step = conn.on_text(frame);
+        EXPECT_FALSE(step.end);
+        EXPECT_EQ(state.undecodable_frames, before + 1);
+        EXPECT_EQ(state.last_sequence, 0u);
+    }
+}
+
 TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
     random_value = 0;
     (void)hello(1000);
