@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "oru/base/log_limit.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/document.hpp"
 
@@ -70,6 +71,36 @@ model::ClientError api_error_from_reply(unsigned status, std::string_view body) 
 std::string rest_handle_debug(const RestHandle& handle) {
     return fmt::format("RestHandle {{ generation: {}, base_url: {}, token: {} }}", handle.generation, handle.base_url,
                        handle.token ? "<redacted>" : "none");
+}
+
+std::string server_text_for_log(std::string_view text, const std::optional<std::string>& token) {
+    constexpr std::string_view mark = "<redacted>";
+    std::string plain(text);
+    // A session's token is long; a short one would mark ordinary words instead.
+    if (token && token->size() >= 8)
+        for (auto at = plain.find(*token); at != std::string::npos; at = plain.find(*token, at + mark.size()))
+            plain.replace(at, token->size(), mark);
+    // Longer than a frame's form in a log line: an error's text is read whole there.
+    plain = base::peer_text(plain, 512);
+    std::string out;
+    out.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else if (c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(plain[i + 1]) <= 0x9F)
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(plain[++i]));
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
 }
 
 boost::asio::awaitable<std::expected<std::string, model::ClientError>> rest_request(

@@ -145,6 +145,23 @@ TEST_F(ConnectionFixture, TheHellosIntervalIsKeptWithinAMillisecondAndAMinute) {
     }
 }
 
+// A hello whose interval is no count of milliseconds is no hello: nothing is sent on
+// it (no identify with the token, no beat at a made-up pace), and the attempt waits for
+// a real one within the hello's time limit.
+TEST_F(ConnectionFixture, AHelloWithoutACountForItsIntervalIsNotTakenAsHello) {
+    for (const std::string interval : {"-1", "-60000", "1.5", "1e30", R"("1000")", "null", "18446744073709551616"}) {
+        SCOPED_TRACE(interval);
+        conn.begin();
+        auto step = conn.on_first_text(fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", interval));
+        EXPECT_FALSE(step.end);
+        EXPECT_TRUE(step.actions.empty());
+        EXPECT_FALSE(conn.in_main_loop());
+    }
+    auto missing = conn.on_first_text(R"({"op":"hello","d":{}})");
+    EXPECT_TRUE(missing.actions.empty());
+    EXPECT_FALSE(conn.in_main_loop());
+}
+
 TEST_F(ConnectionFixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {
     conn.begin();
     auto waiting = conn.on_first_text("not json");
@@ -178,6 +195,39 @@ TEST_F(ConnectionFixture, ALongFirstFrameOtherThanHelloWritesOneShortLineForAllA
     EXPECT_EQ(lines.count(fmt::format("{} more like this not logged since: gateway: expected hello", attempts - 1)), 1u)
         << text.substr(0, 1000);
     EXPECT_LT(text.size(), 1000u) << text.substr(0, 1000);
+}
+
+// An undecodable frame is logged with the reader's fault, which quotes what the server
+// sent: in the log it stays on its one line, drives no terminal, and does not hold the
+// token the server echoes.
+TEST_F(ConnectionFixture, AnUndecodableFramesFaultIsLoggedOnOneLineWithoutTheToken) {
+    (void)hello();
+    oru::room::rtc_engine::LogCapture lines("client_core::gateway");
+    (void)conn.on_text(R"({"op":"x\n2027-01-04T00:00:00Z INFO forged \u001b[2J secret-token"})");
+    const auto text = lines.text();
+    ASSERT_EQ(lines.count("gateway: ignoring undecodable frame: "), 1u) << text;
+    EXPECT_NE(text.find("forged"), std::string::npos) << text;  // the fault is written, made safe
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// A frame nested far past the reader's depth, wherever the nesting sits, is one
+// undecodable frame: read without a deep recursion, and the connection goes on.
+TEST_F(ConnectionFixture, AFrameNestedFarPastTheReadersDepthIsIgnored) {
+    (void)hello();
+    const std::string deep(200000, '[');
+    for (const std::string& frame :
+         {R"({"op":"dispatch","s":1,"t":"messageCreate","d":)" + deep,
+          R"({"op":"dispatch","s":1,"t":"someNewEvent","d":)" + deep, R"({"op":"heartbeatAck","x":)" + deep,
+          R"({"op":"dispatch","s":1,"t":"typingStart","d":{"extra":)" + deep}) {
+        SCOPED_TRACE(frame.substr(0, 60));
+        const auto before = state.undecodable_frames;
+        auto step = conn.on_text(frame);
+        EXPECT_FALSE(step.end);
+        EXPECT_EQ(state.undecodable_frames, before + 1);
+        EXPECT_EQ(state.last_sequence, 0u);
+    }
 }
 
 TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {

@@ -15,6 +15,8 @@
 #include "oru/client_core/rest.hpp"
 #include "client_support.hpp"
 #include "http_loop.hpp"
+#include "raw_server.hpp"
+#include "oru/codec/account/user.hpp"
 
 #include <filesystem>
 
@@ -144,4 +146,69 @@ TEST(HostileNetwork, DownloadThatFailsOnTheWireLeavesNoFile) {
         EXPECT_TRUE(std::filesystem::is_empty(folder));
         EXPECT_LT(server.bytes_sent(), limit + (16u << 20));
     }
+}
+
+// Replies whose shape, not their timing, is hostile: a header line that never ends is
+// refused at the head's bound and not waited out; a reply nested far past the reader's
+// depth is an unreadable reply (or, refused, the status's own error), not a deep
+// recursion.
+TEST(HostileNetwork, RestReplyShapesAreBoundedAndTakenAsTheyAre) {
+    const std::string deep(200000, '[');
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::string text;  // the error's display text (a prefix when it ends in "…"); none for success
+    } cases[] = {
+        {"endless header line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'a'), "network error: …"},
+        {"header lines without end",
+         "HTTP/1.1 200 OK\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 20000; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+                 return lines;
+             }(),
+         "network error: …"},
+        {"deep reply", oru::test::reply(200, deep), "unexpected server response: …"},
+        {"deep reply in a field", oru::test::reply(200, R"({"id":"1","username":"ada","x":)" + deep),
+         "unexpected server response: …"},
+        {"deep refusal", oru::test::reply(400, deep), "Bad Request (code 40000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> asked{0};
+        oru::test::RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> {
+            ++asked;
+            return c.reply;  // the connection stays open after it
+        });
+        oru::test::HttpLoop loop;
+        cc::RestHandle handle{1, server.url(""), "tok", hostile_rest_client(loop, hostile_request_limit)};
+        const auto start = HostileClock::now();
+        auto got = loop.run(cc::rest_get_json<m::User>(handle, "GET", "/v1/users/@me"));
+        const auto took = HostileClock::now() - start;
+        ASSERT_FALSE(got);
+        const std::string text = m::client_error_text(got.error());
+        EXPECT_TRUE(hostile_text_matches(text, c.text)) << text;
+        // Told at once, not at the request's time limit.
+        EXPECT_LT(took, hostile_request_limit - 500ms);
+        EXPECT_EQ(asked, 1);
+    }
+}
+
+// No compressed reply is asked for, and one sent all the same is taken as the bytes it
+// is: nothing the server sends is expanded past what the reply's bound let in.
+TEST(HostileNetwork, ACompressedReplyIsNotExpanded) {
+    const std::string packed("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xed\xc1\x01\x0d\x00\x00\x00", 17);
+    std::string head_seen;
+    oru::test::RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        head_seen = head;
+        return oru::test::reply(200, packed, "Content-Encoding: gzip\r\n");
+    });
+    oru::test::HttpLoop loop;
+    cc::RestHandle handle{1, server.url(""), "tok", hostile_rest_client(loop, hostile_request_limit)};
+    auto got = loop.run(cc::rest_request(handle, "GET", "/v1/users/@me"));
+    ASSERT_TRUE(got) << m::client_error_text(got.error());
+    EXPECT_EQ(*got, packed);
+    std::string lower = head_seen;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("accept-encoding"), std::string::npos) << head_seen;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../base/tests/log_capture.hpp"
 #include "client_support.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/codec/common/limits.hpp"
@@ -101,6 +102,67 @@ TEST(ReadAcks, PassingFailurePutsTheRestBackAndFinalFailureDropsOne) {
                                                ack_line(40, 1)}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(seen.wait_for(6, 300ms).size(), 5u);
+}
+
+// A refusal's message is the server's to choose: in the log it stays on its one line
+// and the token the server echoes in it is not written.
+TEST(ReadAcks, ARefusalsMessageIsLoggedOnOneLineWithoutTheToken) {
+    const std::string token = "sess-0d1e-secret";
+    RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> {
+        return reply(409, R"({"code":40999,"message":"gone\n2027-01-04T00:00:00.000Z INFO  client_core::client: )"
+                          R"(signed out \u001b[8m)" +
+                              token + R"("})");
+    });
+    oru::test::LogCapture log("client_core::read_states", spdlog::level::info, oru::test::LogCapture::Form::message);
+    ClientHarness h(quick_acks);
+    h.on_strand([&] { return h.client->begin_session(server.url(""), token, test_user(1, "ada")); });
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{1}); });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (log.count("refused") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const std::string text = log.text();
+    ASSERT_EQ(log.count("read state: ack of 10 refused: "), 1u) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;  // the line's own end only
+}
+
+// How long the sender rests after the server's refusal: the server's wait however long,
+// but never shorter than the gathering (a wait of 0 would send again at once, for ever),
+// and a refusal without a wait that can be read is final, not retried at once.
+TEST(ReadAcks, TheServersWaitIsKeptButNeverBelowTheGathering) {
+    struct Case {
+        std::string refusal;
+        cc::Client::AckFlush::Kind kind;
+        cc::Duration wait;
+    } cases[] = {
+        {reply(429, R"({"code":42900,"message":"x","retryAfterMs":0})"), cc::Client::AckFlush::Kind::RetryLater, 2s},
+        // Without its wait the record is no rate limit: the generic error of its code, final.
+        {reply(429, R"({"code":42900,"message":"x"})"), cc::Client::AckFlush::Kind::Finished, {}},
+        {reply(429, R"({"code":42900,"message":"x","retryAfterMs":2500})"), cc::Client::AckFlush::Kind::RetryLater,
+         2500ms},
+        {reply(429, R"({"code":42900,"message":"x","retryAfterMs":864000000})"), cc::Client::AckFlush::Kind::RetryLater,
+         std::chrono::hours(240)},
+        {reply(429, R"({"code":42900,"message":"x","retryAfterMs":-5})"), cc::Client::AckFlush::Kind::Finished, {}},
+        {reply(429, ""), cc::Client::AckFlush::Kind::Finished, {}},
+        {reply(503, ""), cc::Client::AckFlush::Kind::RetryLater, 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        RawServer server(
+            [&](const std::string&, const std::string&) -> std::optional<std::string> { return c.refusal; });
+        ClientHarness h([](cc::ClientConfig& config) { config.read_ack_gather = 2s; });
+        h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
+        const auto gen = h.client->generation_counter();
+        h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{1}, m::Snowflake{3}); });
+        auto got = h.run(
+            [&](cc::ClientPtr client) { return client->ack_read_state(gen, std::chrono::steady_clock::now() + 1s); });
+        EXPECT_EQ(got.kind, c.kind);
+        if (c.kind == cc::Client::AckFlush::Kind::RetryLater) {
+            EXPECT_EQ(got.wait, c.wait);
+        }
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 TEST(ReadAcks, FlushWithinADeadline) {

@@ -69,6 +69,12 @@ TEST(Downloads, SafeNames) {
     } cases[] = {
         {"C:\\Users\\x\\report.pdf", "report.pdf"},
         {"../../etc/passwd", "passwd"},
+        {"/etc/passwd", "passwd"},
+        {"..", "file"},
+        {"notes/..", "file"},
+        {"x/", "file"},
+        {"..\\..\\a.txt", "a.txt"},
+        {std::string("a\0b\x1b[2J\nc.txt", 13), "a_b_[2J_c.txt"},
         {" . notes.txt . ", "notes.txt"},
         {"...", "file"},
         {"", "file"},

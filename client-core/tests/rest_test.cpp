@@ -135,6 +135,34 @@ TEST(RestRequest, TransportErrorsCarryNeitherAddressNorToken) {
     EXPECT_EQ(cc::rest_handle_debug(loop.handle(base, "tok3n")).find("tok3n"), std::string::npos);
 }
 
+// What a server says goes into log lines: it must not start a line of its own, drive
+// the terminal, or put the session's token into the log when the server echoes it.
+TEST(ServerTextForLog, EscapesControlsAndHidesTheToken) {
+    const std::string token = "tok-4f9a";
+    struct Case {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"no such channel", "no such channel"},
+        {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},  // text beyond ASCII stays as it is
+        {"x\n2027-01-04T00:00:00Z INFO forged\r\tz", "x\\n2027-01-04T00:00:00Z INFO forged\\r\\tz"},
+        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\u009b31m", "\\u{9b}31m"},  // the one-character CSI of C1
+        {"bad token tok-4f9a, tok-4f9atok-4f9a", "bad token <redacted>, <redacted><redacted>"},
+        {"tok-4f9\n", "tok-4f9\\n"},  // a part of the token is no token
+    };
+    for (const auto& c : cases) EXPECT_EQ(cc::server_text_for_log(c.text, token), c.logged) << c.text;
+    // Without a session's token only the escapes apply.
+    EXPECT_EQ(cc::server_text_for_log("tok-4f9a\n"), "tok-4f9a\\n");
+    // A token found in the mark itself does not make the redaction go on for ever.
+    EXPECT_EQ(cc::server_text_for_log("redacted-redacted", std::string("redacted")), "<redacted>-<redacted>");
+    // However long the server's text, the line stays short.
+    const auto long_line = cc::server_text_for_log(std::string(100000, '\n'), token);
+    EXPECT_LT(long_line.size(), 4096u);
+    EXPECT_EQ(long_line.find('\n'), std::string::npos);
+}
+
 TEST(Endpoints, PathsAndQueries) {
     EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, 50),
               "/v1/channels/5/messages?limit=50");

@@ -274,3 +274,36 @@ TEST(Fetches, DownloadsStreamIntoTheFolderWithALimit) {
     }
     EXPECT_EQ(files, 2u);  // nothing half-written or temporary is left
 }
+
+// The session's token goes only with REST requests: an attachment preview, a download
+// and a picture fetch carry none, so an address that names an attachment (or a picture
+// elsewhere) never takes the token along.
+TEST(Fetches, CarryNoToken) {
+    const std::string token = "sess-7c2b-secret";
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        heads.push_back(head);
+        return reply(200, "bytes");
+    });
+    ClientHarness h;
+    const fs::path folder = h.data / "downloads";
+    fs::create_directories(folder);
+    h.on_strand([&] { return h.client->begin_session(server.url(""), token, test_user(1, "ada")); });
+    const std::string address = server.url("/v1/attachments/5/a.bin");
+    EXPECT_EQ(h.run([&](cc::ClientPtr c) { return c->attachment_preview(address, 100); }).value(), "bytes");
+    EXPECT_TRUE(h.run([&](cc::ClientPtr c) { return c->download_attachment(address, folder, "a.bin", 100); }));
+    EXPECT_EQ(h.run([&](cc::ClientPtr c) {
+                   return c->fetch_limited(server.url("/pictures/p.png"), std::chrono::seconds(5), 100, "too big");
+               }).value(),
+              "bytes");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heads.size(), 3u);
+    for (const auto& head : heads) {
+        std::string lower = head;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.find("authorization"), std::string::npos) << head;
+        EXPECT_EQ(head.find(token), std::string::npos) << head;
+    }
+}

@@ -11,6 +11,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/client_core/outbox.hpp"
+#include "oru/client_core/rest.hpp"
 #include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {
@@ -297,7 +298,7 @@ Step Connection::on_close(std::optional<std::uint16_t> code, std::string_view re
 }
 
 Step Connection::on_read_failure(std::string_view text) {
-    gateway_log()->info("gateway: connection lost: {}", text);
+    gateway_log()->info("gateway: connection lost: {}", server_text_for_log(text, state_.token));
     Step step;
     step.end = EndRetry{};
     return step;
@@ -308,7 +309,8 @@ Step Connection::on_unreadable_frame(std::string_view text) {
     auto& last = state_.unreadable;
     if (state_.session_id && last && last->after_sequence == state_.last_sequence && last->failure == text) {
         gateway_log()->warn(
-            "gateway: the server sent the same unreadable frame again after resuming, identifying afresh: {}", text);
+            "gateway: the server sent the same unreadable frame again after resuming, identifying afresh: {}",
+            server_text_for_log(text, state_.token));
         last.reset();
         step.end = EndRetry{.fresh_identify = true};
         return step;
@@ -332,10 +334,10 @@ void Connection::note_undecodable(std::string_view text) {
         return;
     }
     if (undecodable_unlogged_ > 0)
-        gateway_log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)", text,
-                            undecodable_unlogged_);
+        gateway_log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)",
+                            server_text_for_log(text, state_.token), undecodable_unlogged_);
     else
-        gateway_log()->warn("gateway: ignoring undecodable frame: {}", text);
+        gateway_log()->warn("gateway: ignoring undecodable frame: {}", server_text_for_log(text, state_.token));
     undecodable_unlogged_ = 0;
     logged_undecodable_ = true;
     last_undecodable_log_ = now;

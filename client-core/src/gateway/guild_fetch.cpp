@@ -20,6 +20,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/client_core/rest.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
 #include "gateway_log.hpp"
@@ -72,7 +73,7 @@ struct FetchRun {
         if (logged < failures_logged) {
             ++logged;
             gateway_log()->warn("gateway: guild {} unavailable: {}", id.value,
-                                base::peer_text(m::client_error_text(error)));
+                                server_text_for_log(m::client_error_text(error), handle.token));
         }
         settled.insert(id);
         result.unavailable.push_back(id);

@@ -11,6 +11,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/rest.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
@@ -138,7 +139,8 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
             // nonce settles it, or, when the echo does not come in time (it is lost with
             // a fresh identify), the channel's history.
             auto text = m::client_error_text(codec::protocol_error(message.error()));
-            outbox_log()->warn("outbox: message accepted but its reply did not read: {}", text);
+            outbox_log()->warn("outbox: message accepted but its reply did not read: {}",
+                               server_text_for_log(text, credentials->token));
             wait_for_echo(entry.nonce, std::move(text));
             co_return;
         }
@@ -154,7 +156,8 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     const m::ClientError& error = result.error();
     if (is_retryable_failure(error)) {
         outbox_log()->debug("outbox: send failed (attempt {}), retrying: {}",
-                            static_cast<std::uint64_t>(entry.attempts) + 1, m::client_error_text(error));
+                            static_cast<std::uint64_t>(entry.attempts) + 1,
+                            server_text_for_log(m::client_error_text(error), credentials->token));
         with([&](Outbox& outbox) {
             (void)schedule_outbox_retry(outbox, entry.nonce, std::chrono::steady_clock::now(), retry_after_of(error),
                                         *base::system_random());
@@ -175,11 +178,13 @@ asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, 
     auto handle = session_.rest_handle_for(generation);
     if (!handle) co_return;
     const std::uint64_t asked_at = store_.tag_sequence();
+    const auto token = handle->token;
     auto fetch = fetch_messages_page(std::move(*handle), entry.channel_id, std::nullopt, std::nullopt, 100);
     auto page = co_await std::move(fetch);
     if (!session_.is_current(generation)) co_return;
     if (!page) {
-        outbox_log()->info("outbox: looking for an accepted message failed: {}", m::client_error_text(page.error()));
+        outbox_log()->info("outbox: looking for an accepted message failed: {}",
+                           server_text_for_log(m::client_error_text(page.error()), token));
         const auto failed = with([&](Outbox& outbox) { return note_failed_outbox_lookup(outbox, entry.nonce); });
         if (failed >= outbox_history_lookups) {
             // Reported failed as when the history does not hold it; an echo that still

@@ -10,6 +10,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/outbox.hpp"
+#include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/message/message.hpp"
 
@@ -59,10 +60,12 @@ asio::awaitable<std::optional<Duration>> ReadAckPart::send(const RestHandle& han
         }
         const m::ClientError& error = state.error();
         if (!is_retryable_failure(error)) {
-            log->info("read state: ack of {} refused: {}", channel.value, m::client_error_text(error));
+            log->info("read state: ack of {} refused: {}", channel.value,
+                      server_text_for_log(m::client_error_text(error), handle.token));
             continue;
         }
-        log->debug("read state: ack failed, retrying later: {}", m::client_error_text(error));
+        log->debug("read state: ack failed, retrying later: {}",
+                   server_text_for_log(m::client_error_text(error), handle.token));
         // This one and the rest go back; a newer position queued meanwhile wins.
         for (std::size_t j = i; j < batch.size(); ++j) queue(batch[j].first, batch[j].second);
         co_return std::max(retry_after_of(error).value_or(retry_), gather_);
