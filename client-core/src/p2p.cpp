@@ -755,7 +755,13 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                 // still being asked for: that watch must not begin in a session the
                 // sharer has already ended.
                 if (auto* asked = direct_watch_being_asked(client, signal.sharer_id)) {
-                    if (asked->ended.size() < direct_watch_early_offers &&
+                    // The end of a session offered early is always kept (those are bounded
+                    // themselves): were it lost to others' ends, the service could name it
+                    // and the watch would wait in a session ended at the driver, with no
+                    // offer deadline to end it.
+                    const bool offered_early =
+                        std::ranges::find(asked->offered, signal.session_id) != asked->offered.end();
+                    if ((offered_early || asked->ended.size() < direct_watch_early_offers) &&
                         std::ranges::find(asked->ended, signal.session_id, &AskedDirectWatch::Ended::session_id) ==
                             asked->ended.end())
                         asked->ended.push_back({signal.session_id, signal.reason.value_or(m::P2pEndReason::other),

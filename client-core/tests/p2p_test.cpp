@@ -1794,6 +1794,26 @@ TEST(P2pWatch, ASharerOfferingManySessionsBeforeTheAnswerHasABoundedNumberTaken)
     EXPECT_TRUE(h.has_session(100));
 }
 
+// The ends of other sessions fill their bound before the sharer offers session 100
+// early and ends it; the service then names 100: the watch must not begin in it.
+TEST(P2pWatch, TheEndOfAnEarlyOfferedSessionIsKeptPastTheBoundOfOtherEnds) {
+    P2pHarness h;
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    h.recorder.answer("200 OK", R"({"sessionId":"100","sharerId":"5","iceServers":[]})");
+    h.recorder.while_answering = [&] {
+        for (std::uint64_t i = 0; i < cc::direct_watch_early_offers; ++i)
+            h.signal(300 + i, 5, 1, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::stopped);
+        h.signal(100, 5, 1, m::P2pSignalKind::offer, "v=0");
+        h.signal(100, 5, 1, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::stopped);
+    };
+    const auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice, false));
+    h.recorder.while_answering = nullptr;
+    EXPECT_FALSE(watched.has_value()) << "the watch began in a session the sharer had ended";
+    EXPECT_FALSE(h.has_session(100));
+    EXPECT_FALSE(
+        h.on_strand([&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5}); }));
+}
+
 // The service names the same session again for a re-watch of the member: the wait
 // for the sharer's offer is the new watch's own, and the first watch's timer ends
 // nothing of it. Without an offer the new watch still ends once its own wait is over.
