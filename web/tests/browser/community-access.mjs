@@ -253,6 +253,24 @@ describe('community access and oversight', () => {
     await page.close();
   });
 
+  it('discover: a declined request\'s note ends at its time, and the card offers the request again', async () => {
+    const { page, errors } = await openSignedIn(suite, { theme: 'gece', extra: {}, ready: '.members .member', wait: WAIT, clock: true });
+    // someone in no community yet: no news of a guild draws the page again meanwhile
+    await page.evaluate(() => window.__oruMock.leaveAllGuilds());
+    await page.locator('nav.row button[aria-label^="Home"]').click();
+    await page.getByRole('button', { name: 'Discover' }).first().click();
+    await page.getByRole('searchbox', { name: 'Search the directory' }).fill('Matematik');
+    await page.waitForFunction(() => { const names = [...document.querySelectorAll('.discover .dcard .name')].map((e) => e.textContent); return names.length > 0 && names.every((n) => n.includes('Matematik')) && !document.querySelector('.discover .grid.dim'); }, null, WAIT);
+    const declined = page.locator('.dcard[data-guild]', { hasText: 'Matematik Kahvesi' });
+    await declined.getByText(/You can ask again on/).waitFor(WAIT);
+    // the machine sleeps past the end (two days at most)
+    await page.clock.fastForward('49:00:00');
+    await declined.getByRole('button', { name: 'Request to join' }).waitFor(WAIT);
+    assert.equal(await declined.getByText(/You can ask again on/).count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('discover: a failed page shows its error and Retry in place of the other choice\'s cards; a window too tall to scroll still pages to the end', async () => {
     const { page, errors } = await openSignedIn(suite, { theme: 'gece', extra: {}, ready: '.members .member', wait: WAIT, height: 2400 });
     await page.setViewportSize({ width: 2400, height: 2400 });

@@ -601,6 +601,52 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('invites page: the whole list is fetched again when the right to see it changes, not on every update of the community', async () => {
+    const { page, errors } = await signedIn();
+    const mock = (f, ...args) => page.evaluate(([f, args]) => window.__oruMock[f](...args), [f, args]);
+    const listed = () => mock('invitesListed');
+    const codes = () => page.locator('[data-section="invite-list"] .adm-item').evaluateAll((rows) => rows.map((r) => r.dataset.invite).sort());
+    const heading = page.locator('#sec-invite-list');
+    // an invite of the community made elsewhere, from its menu
+    await openMenu(page, 'Topluluk Meydanı');
+    await page.getByRole('menuitem', { name: 'Invite people' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Invite people' });
+    await dialog.locator('[data-code]').filter({ hasText: /^\S+$/ }).waitFor(WAIT);
+    const elsewhere = (await dialog.locator('[data-code]').textContent()).trim();
+    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    // a moderator without "Manage server": the page lists only what it made, and asks for no list
+    await mock('myPermissions', 'Topluluk Meydanı', ['KICK_MEMBERS']);
+    const before = await listed();
+    await openCommunitySettings(page, 'Topluluk Meydanı', 'invites');
+    await heading.filter({ hasText: 'Your invites' }).waitFor(WAIT);
+    await page.locator('[data-setting="inviteCreate"]').click();
+    await page.locator('.fresh [data-code]').waitFor(WAIT);
+    const here = (await page.locator('.fresh [data-code]').textContent()).trim();
+    await page.locator(`.adm-item[data-invite="${here}"]`).waitFor(WAIT);
+    assert.deepEqual(await codes(), [here]);
+    assert.equal(await listed(), before);
+    // given the right: the whole list, once
+    await mock('myPermissions', 'Topluluk Meydanı', ['MANAGE_GUILD']);
+    await page.locator(`.adm-item[data-invite="${elsewhere}"]`).waitFor(WAIT);
+    assert.deepEqual(await codes(), [elsewhere, here].sort());
+    assert.equal(await listed(), before + 1);
+    // a fresh record of the same rights, then a rename by someone else: nothing is fetched again
+    await mock('myPermissions', 'Topluluk Meydanı', ['MANAGE_GUILD']);
+    await page.evaluate(() => window.__oruMock.renames.renameGuildByOther('Topluluk Meydanı', 'Meydan'));
+    await page.locator('.frame .side .card .gname', { hasText: /^Meydan$/ }).waitFor(WAIT);
+    await page.waitForTimeout(1000);
+    assert.equal(await listed(), before + 1);
+    assert.deepEqual(await codes(), [elsewhere, here].sort());
+    // the right taken away: back to what this page made, without asking
+    await mock('myPermissions', 'Meydan', ['MANAGE_GUILD'], false);
+    await heading.filter({ hasText: 'Your invites' }).waitFor(WAIT);
+    await page.locator(`.adm-item[data-invite="${elsewhere}"]`).waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(await codes(), [here]);
+    assert.equal(await listed(), before + 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('invites: the dialog makes a code that joins; a bad code is refused; a created guild stays in the strip', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.pinsSeeded': 'true', 'oru.pinnedGuilds': '[]' });
     await openMenu(page, 'Gece Kulübü');

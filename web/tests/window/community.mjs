@@ -96,6 +96,8 @@ export const inviteJoins = flow('creates an invite and a second account joins wi
   await (await session.find('.frame .side .page[data-page="invites"]')).click();
   await (await session.waitFor('button[data-setting="inviteCreate"]')).click();
   const code = await (await session.waitFor('.fresh [data-code]')).text();
+  await session.waitFor(`.adm-item[data-invite="${code}"]`);
+  await shot('invites');
   const token = await secondAccount();
   await rest('POST', `/v1/invites/${encodeURIComponent(code)}`, {}, token);
   // the new member shows on the members page

@@ -1,7 +1,7 @@
 // Joining a guild from its directory card: join at once, ask to join, or take
 // the request back. One controller for every card of the front end; a guild
 // being worked on ignores a second press.
-import { SvelteSet } from 'svelte/reactivity';
+import { createSubscriber, SvelteSet } from 'svelte/reactivity';
 import type { ErrorReply } from '../adapter/errors';
 import { formatter, texts } from '../i18n/index.svelte';
 import { errorText } from '../rules/errors';
@@ -31,10 +31,15 @@ interface JoinNav {
 export const cooldownText = (until: number) =>
   texts.discover.cooldown(formatter().date(until, { day: 'numeric', month: 'long', hour: '2-digit', minute: '2-digit' }));
 
+// The longest wait a timer takes as asked; a longer one would run at once.
+const LONGEST_WAIT = 2_147_483_647;
+
 export class JoinController {
   readonly busy = new SvelteSet<string>();
   // the last card that came back fresh from the service, for lists to replace in place
   changed = $state.raw<DirectoryCard | null>(null);
+  // one timer for each cooldown end some view shows, while it shows it
+  private readonly ends = new Map<number, () => void>();
 
   constructor(
     private readonly adapter: JoinAdapter,
@@ -49,8 +54,11 @@ export class JoinController {
     return withJoinKnowledge(card, this.client.isMemberOf(card.id), this.client.joinRequests.get(card.id));
   }
 
+  // Read in a view, a cooldown ends by itself: the view is drawn again at its end.
   stateOf(card: DirectoryCard): JoinState {
-    return joinState(this.view(card), this.now());
+    const state = joinState(this.view(card), this.now());
+    if (state.kind === 'cooldown') this.endOf(state.until)();
+    return state;
   }
 
   open(card: DirectoryCard): void {
@@ -142,6 +150,27 @@ export class JoinController {
       default:
         this.toasts.show('error', errorText(e as never));
     }
+  }
+
+  // Tells the views that read a cooldown ending at `until` once it has ended; the
+  // timer lives as long as one of them shows it.
+  private endOf(until: number): () => void {
+    let watch = this.ends.get(until);
+    if (watch) return watch;
+    watch = createSubscriber((ended) => {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const wait = () => {
+        const left = until - this.now();
+        timer = setTimeout(() => (until <= this.now() ? ended() : wait()), Math.min(Math.max(0, left), LONGEST_WAIT));
+      };
+      wait();
+      return () => {
+        clearTimeout(timer);
+        if (this.ends.get(until) === watch) this.ends.delete(until);
+      };
+    });
+    this.ends.set(until, watch);
+    return watch;
   }
 
   private previewShows(guildId: string): boolean {

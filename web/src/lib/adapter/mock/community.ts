@@ -560,6 +560,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
     },
     list_invites(a) {
       const world = w();
+      s.flags.invitesListed++;
       guildOf(world, a.guildId);
       return [...world.invites.values()].filter((i) => i.guildId === a.guildId);
     },

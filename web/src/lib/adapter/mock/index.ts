@@ -8,7 +8,7 @@ import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
 import { useSyntheticMic } from './synthMic';
 import { renameStaging, roleStaging } from './community';
-import type { Rec } from './world';
+import { PERM, type Rec } from './world';
 
 export { MockRuntime } from './runtime';
 export type { MockEnv } from './service';
@@ -279,6 +279,19 @@ export function mockHandle(runtime: MockRuntime) {
     },
     // How many directory pages were asked since the sample started.
     directoryAsked: () => s.flags.directoryAsked,
+    // How many times a guild's invites were listed since the sample started.
+    invitesListed: () => s.flags.invitesListed,
+    // The user's own rights in a guild (by name) gain or lose the named bits, as a
+    // role change by someone else makes them, and the client is told.
+    myPermissions: (guildName: string, names: Array<keyof typeof PERM>, on = true) => {
+      const entry = s.world?.guilds.find((g) => g.guild.name === guildName);
+      if (!entry) return;
+      const mask = names.reduce((m, n) => m | PERM[n], 0n);
+      const apply = (p: string) => (on ? BigInt(p) | mask : BigInt(p) & ~mask).toString();
+      entry.permissions = apply(entry.permissions);
+      entry.channelPermissions = entry.channelPermissions.map((c: Rec) => ({ ...c, permissions: apply(c.permissions) }));
+      bus.clientEvent('permissions', { guildId: entry.guild.id, permissions: entry.permissions, channelPermissions: entry.channelPermissions });
+    },
     // The person a request went to (by user name) accepts it.
     acceptedBy: (username: string) => {
       const w = s.world;

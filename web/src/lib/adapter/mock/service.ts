@@ -123,6 +123,7 @@ export class SampleService {
     directoryPassesFirst: 0,
     emptyDirectoryPages: 0,
     directoryAsked: 0,
+    invitesListed: 0,
     gifsOff: false,
     dmTranslation: false,
     transcriptionOff: false,
