@@ -108,6 +108,12 @@ TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
         {"answer", signal(K::answer, Snowflake{5}, me, peer, "sdp"), {"apply 5 sdp"}},
         {"candidate of an unknown pair", signal(K::candidate, Snowflake{9}, me, peer, "c"), {}},
         {"candidate", signal(K::candidate, Snowflake{5}, me, peer, "c"), {"candidate 5 c"}},
+        {"candidate of the longest text",
+         signal(K::candidate, Snowflake{5}, me, peer, std::string(cc::p2p_candidate_text_max, 'c')),
+         {"candidate 5 " + std::string(cc::p2p_candidate_text_max, 'c')}},
+        {"candidate longer than any",
+         signal(K::candidate, Snowflake{5}, me, peer, std::string(cc::p2p_candidate_text_max + 1, 'c')),
+         {}},
         {"offer", signal(K::offer, Snowflake{6}, Snowflake{3}, me, "sdp"), {"answer 6 sdp"}},
         {"connected", signal(K::connected, Snowflake{5}, me, peer), {}},
         {"restart to the answerer", signal(K::restart, Snowflake{6}, Snowflake{3}, me), {}},
@@ -833,6 +839,74 @@ TEST_F(CallFixture, AFloodOfOpenAndOfferSignalsOpensNoMorePeersThanTheCallHasMem
         return 0;
     });
     EXPECT_EQ(driver->taken(), (Lines{"close 5", "answer 9 sdp-9"}));
+}
+
+m::DirectSignal sent_by(m::DirectSignal s, Snowflake sender) {
+    s.from = sender;
+    return s;
+}
+
+// The driver's calls cut to their first `length` characters: long descriptions stay readable.
+Lines cut(Lines calls, std::size_t length) {
+    for (auto& c : calls) c.resize(std::min(c.size(), length));
+    return calls;
+}
+
+// Signals held before the join are bounded by their text as well as by their number: a
+// member sending descriptions as long as a gateway message gets no more held than the
+// budget, and what fits is still answered once the call is joined.
+TEST_F(CallFixture, SignalsHeldBeforeTheJoinAreBoundedByTheirText) {
+    using K = m::DirectSignalKind;
+    const auto half = cc::pending_direct_signal_bytes / 2;
+    on_runtime([&](cc::ClientPtr c) {
+        cc::handle_direct_signal(c, sent_by(signal(K::offer, Snowflake{10}, Snowflake{3}, me,
+                                                   std::string(cc::pending_direct_signal_bytes + 1, 'A')),
+                                            Snowflake{3}));
+        cc::handle_direct_signal(
+            c, sent_by(signal(K::offer, Snowflake{11}, Snowflake{4}, me, std::string(half, 'B')), Snowflake{4}));
+        cc::handle_direct_signal(c, sent_by(signal(K::offer, Snowflake{12}, Snowflake{5}, me,
+                                                   std::string(cc::pending_direct_signal_bytes - half, 'C')),
+                                            Snowflake{5}));
+        cc::handle_direct_signal(c, sent_by(signal(K::offer, Snowflake{13}, Snowflake{6}, me, "D"), Snowflake{6}));
+        return 0;
+    });
+    m::DirectVoiceJoin grant;
+    grant.renew_secs = 60;
+    ASSERT_TRUE(join(grant));
+    EXPECT_EQ(cut(driver->taken(), 11), (Lines{"answer 11 B", "answer 12 C"}));
+}
+
+// A call left (or a grant given up) is over at the service, yet its peers' signals may
+// still be on their way: one that comes after the leave must not act on the next call of
+// the channel, while one that comes once the new join is asked for does.
+TEST_F(CallFixture, ASignalOfACallLeftDoesNotActOnTheNextCallOfTheChannel) {
+    using K = m::DirectSignalKind;
+    m::DirectVoiceJoin first;
+    first.renew_secs = 60;
+    first.pairs = {{Snowflake{5}, peer, peer, m::DirectPairState::unknown}};
+    ASSERT_TRUE(join(first));
+    on_runtime([&](cc::ClientPtr c) {
+        cc::leave_direct_voice(c);
+        // The peer's restart offer of the old pair, sent before it heard of the leave.
+        cc::handle_direct_signal(c, sent_by(signal(K::offer, Snowflake{5}, peer, me, "sdp-old"), peer));
+        return 0;
+    });
+    on_runtime([&](cc::ClientPtr c) {
+        oru::test::media_state(*c).voice_join_attempt = cc::VoiceJoinAttempt{guild, channel, Clock::now()};
+        // A newcomer's offer that overtakes the new grant.
+        cc::handle_direct_signal(c, sent_by(signal(K::offer, Snowflake{10}, Snowflake{3}, me, "sdp-10"), Snowflake{3}));
+        return 0;
+    });
+    (void)driver->taken();
+    m::DirectVoiceJoin second;
+    second.renew_secs = 60;
+    second.pairs = {{Snowflake{9}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(join(second));
+    EXPECT_EQ(driver->taken(), (Lines{"offer 9 to 2 ice 0", "answer 10 sdp-10"}));
+    const auto snapshot =
+        oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); });
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot[0].pair_id, Snowflake{9});
 }
 
 // The join's grant is the service's first list of the call's members: in a full call a

@@ -84,9 +84,16 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     if (auto* old = record_of(media.direct_call)) effects = old->table.drain_for_leave();
     auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(effects)); };
     append(table.open_listed_pairs(grant.pairs, now));
-    // Signals that came before the join finished: fresh ones of this channel apply.
+    // Signals that came before the join finished: fresh ones of this channel apply. Those
+    // held before this join was asked for belong to an earlier call of the channel (one
+    // left, or a grant given up), whose pairs the service has closed: applied here, a
+    // late offer of such a pair would displace the new pair with its member.
+    std::optional<Clock::time_point> asked_at;
+    if (const auto& attempt = media.voice_join_attempt; attempt && attempt->channel_id == channel_id)
+        asked_at = attempt->started_at;
     for (const auto& p : std::exchange(media.pending_direct_signals, {})) {
         if (now - p.received_at >= pending_direct_signal_age) continue;
+        if (asked_at && p.received_at < *asked_at) continue;
         if (p.signal.guild_id != guild_id || p.signal.channel_id != channel_id) continue;
         append(table.on_direct_signal(p.signal, now));
     }
@@ -216,7 +223,11 @@ void handle_direct_signal(const ClientPtr& client, const m::DirectSignal& signal
     } else {
         auto& held = media.pending_direct_signals;
         prune_pending_direct_signals(held, now);
-        if (held.size() < pending_direct_signal_limit) held.push_back({signal, now});
+        const auto text = [](const m::DirectSignal& s) { return s.data ? s.data->size() : std::size_t{0}; };
+        std::size_t held_text = 0;
+        for (const auto& p : held) held_text += text(p.signal);
+        if (held.size() < pending_direct_signal_limit && text(signal) <= pending_direct_signal_bytes - held_text)
+            held.push_back({signal, now});
     }
     if (effects) run_direct_effects(client, std::move(*effects));
 }

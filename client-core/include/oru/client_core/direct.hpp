@@ -7,6 +7,7 @@
 // and the service, renews the call's lease, and follows path changes of the channel.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,10 @@ using ClientPtr = std::shared_ptr<Client>;
 using model::DirectPairInfo;
 using model::Snowflake;
 using DirectClock = std::chrono::steady_clock;
+
+// The longest candidate text a peer's signal may carry, to a pair of a direct call or a
+// session of a direct share: a candidate is one line, and a longer text is dropped.
+inline constexpr std::size_t p2p_candidate_text_max = 4096;
 
 namespace direct_effect {
 struct StartOffer {

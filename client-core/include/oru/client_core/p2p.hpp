@@ -92,8 +92,6 @@ inline constexpr std::size_t direct_share_refusals_queued = 256;
 // The most sessions a sharer may offer to one watch of ours while the service has not
 // answered it yet (each is held until then), and the most ends of such sessions kept.
 inline constexpr std::size_t direct_watch_early_offers = 8;
-// The longest candidate text a peer's signal may carry; a longer one is dropped.
-inline constexpr std::size_t p2p_candidate_text_max = 4096;
 
 // A peer-to-peer signal of the service: a watch of the own direct share opens a
 // session with the viewer (refused without a driver; refused when it names another

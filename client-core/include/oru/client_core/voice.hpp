@@ -416,6 +416,10 @@ struct PendingDirectSignal {
     std::chrono::steady_clock::time_point received_at;
 };
 inline constexpr std::size_t pending_direct_signal_limit = 256;
+// And the most text (session descriptions, candidates) they may carry together: a
+// call's worth of offers and candidates is a few kilobytes a member, while a signal may
+// be as long as a gateway message.
+inline constexpr std::size_t pending_direct_signal_bytes = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds pending_direct_signal_age{10};
 // Drops every entry whose age in whole seconds has reached 10, keeping the order.
 void prune_pending_direct_signals(std::deque<PendingDirectSignal>& list, std::chrono::steady_clock::time_point now);
