@@ -167,3 +167,30 @@ TEST_F(WindowPopupTheme, APageThatFollowsTheDesktopLeavesTheDesktopsSettingsAsTh
 }
 
 }  // namespace
+
+namespace {
+
+// The page's stored state is its folder's: a later window over the same folder finds
+// what the page stored (as the program does at its next start), and one over another
+// folder finds nothing of it, though both live in this one process.
+TEST_F(Window, APageFindsWhatItStoredInItsOwnFolderOnlyAtItsNextStart) {
+    const auto open = [&](std::unique_ptr<Shell> shell) {
+        close_shell();
+        shell_ = std::move(shell);
+        shell_->show_main_window();
+        return wait_until([&] { return eval("typeof window.__oruEvents") == "function"; });
+    };
+    const std::string read = "String(localStorage.getItem('oru.test-probe'))";
+    ASSERT_EQ(eval(read), "null");
+    eval("localStorage.setItem('oru.test-probe', 'stored'); 'ok'");
+
+    ASSERT_TRUE(open(make_shell(false)));
+    EXPECT_EQ(eval(read), "stored");
+
+    const fs::path other = data_ / "other-web";
+    ASSERT_TRUE(open(std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false, other)));
+    EXPECT_EQ(eval(read), "null");
+    EXPECT_TRUE(fs::is_directory(other / "cache")) << "the engine keeps its caches elsewhere";
+}
+
+}  // namespace
