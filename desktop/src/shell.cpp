@@ -108,15 +108,25 @@ constexpr double web_memory_conservative = 0.2;  // about 100 MiB
 constexpr double web_memory_strict = 0.5;        // 256 MiB
 constexpr double web_memory_poll_seconds = 10;
 
-WebKitWebContext* new_web_context() {
+// The page's stored state (local storage, databases, cookies, the engine's caches)
+// goes where the engine keeps it for this program, under the user's data and cache
+// folders, unless `web_data` names a folder of its own for it.
+WebKitWebContext* new_web_context(const std::filesystem::path& web_data) {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mib);
     webkit_memory_pressure_settings_set_strict_threshold(pressure, web_memory_strict);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, web_memory_conservative);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     webkit_memory_pressure_settings_set_poll_interval(pressure, web_memory_poll_seconds);
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!web_data.empty())
+        data = webkit_website_data_manager_new("base-data-directory", (web_data / "data").c_str(),
+                                               "base-cache-directory", (web_data / "cache").c_str(), nullptr);
     auto* context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+        data ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                               "website-data-manager", data, nullptr))
+             : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    if (data) g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     return context;
 }
@@ -270,7 +280,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
     base::logger("oru_desktop")->warn("a WebDriver session took control of the window");
 }
 
-Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation)
+Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation,
+             const std::filesystem::path& web_data)
     : alive_(std::make_shared<Shell*>(this)) {
     // Before any window: the page's tooltips and menus must reach the screen.
     (void)keep_popups_on_the_root_visual();
@@ -296,7 +307,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         CommandContext{std::move(client), host_, deep_links_, viewers_, std::make_shared<LaunchRestore>()}, queue_);
 
     const auto& app = web::app_context();
-    context_ = new_web_context();
+    context_ = new_web_context(web_data);
     // The web process sandbox goes on before any web process starts.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     // One page that stays open for hours: the engine's default, a web browser's cache,

@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(client.has_value());
         client_ = *client;
         runtime_ = std::thread([this] { io_.run(); });
-        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, automation());
+        shell_ = make_shell(automation());
         before_load();
         shell_->show_main_window();
         g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -100,6 +100,14 @@ protected:
         ASSERT_TRUE(wait_until([&] { return loaded_; }));
         // The page's scripts are modules: wait until its runtime is in place.
         ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
+    }
+
+    // A shell over this test's client whose page keeps its stored state (local storage,
+    // databases, cookies, the engine's caches) in this test's folder: a later shell of
+    // the same test finds it, as the program does at its next start, and no other
+    // test, nor another run of these tests, does.
+    std::unique_ptr<Shell> make_shell(bool automation) {
+        return std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, automation, data_ / "web");
     }
 
     // A fixture's changes to the client's configuration.
@@ -142,7 +150,10 @@ protected:
         if (runtime_.joinable()) runtime_.join();
         // The handle's last copy goes after the runtime: its end reaches the client's parts.
         client_.reset();
-        fs::remove_all(data_);
+        // The web engine's network process may still be closing the page's stored
+        // state in the folder as the shell goes: whatever it writes last goes too.
+        std::error_code ec;
+        EXPECT_TRUE(wait_until([&] { return fs::remove_all(data_, ec), !fs::exists(data_); })) << ec.message();
     }
 
     // A picture of what the view shows, or nullptr.

@@ -79,11 +79,13 @@ protected:
     void adjust(cc::ClientConfig& config) override {
         config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url());
     }
-    // The page's storage outlives a test, and the test program: a stored look without
-    // the guild strip's layout (an earlier test's) opens the guild cards instead. These
-    // tests find the guild in the strip, so they ask for it.
+    // These tests find the guild in the guild strip (a look without the strip's layout
+    // opens the guild cards instead) and read the page's English texts: they store both
+    // choices before the page starts. (A page that finds a stored look but no language
+    // takes itself for one that ran before languages were stored, and speaks Turkish.)
     void before_load() override {
         const char* strip =
+            "localStorage.setItem('oru.locale', 'en');"
             "localStorage.setItem('oru.appearance', JSON.stringify(Object.assign("
             "JSON.parse(localStorage.getItem('oru.appearance') || '{}'), {serverNav: 'serit'})));";
         WebKitUserScript* script = webkit_user_script_new(

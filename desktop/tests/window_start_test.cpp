@@ -84,16 +84,8 @@ protected:
         level_ = oru::base::logger("oru_desktop")->level();
         oru::base::logger("oru_desktop")->set_level(spdlog::level::debug);
         WindowStartLog::SetUp();
-        // The page's storage outlives the test program: the stored appearance is
-        // put back as it was, for the tests after these.
-        stored_ = eval("JSON.stringify(localStorage.getItem('oru.appearance'))");
     }
     void TearDown() override {
-        if (shell_ && !stored_.empty())
-            eval(
-                "(v => v === null ? localStorage.removeItem('oru.appearance') : localStorage.setItem('oru.appearance', "
-                "v))(" +
-                stored_ + "); 'ok'");
         WindowStartLog::TearDown();
         oru::base::logger("oru_desktop")->set_level(level_);
         gtk_settings_reset_property(gtk_settings_get_default(), "gtk-theme-name");
@@ -117,7 +109,7 @@ protected:
     void restart_with(const std::string& appearance, const Look& desktop = {"Adwaita-dark", false}) {
         close_shell();
         desktop_settings(desktop);
-        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false);
+        shell_ = make_shell(false);
         const std::string store = "localStorage.setItem('oru.appearance', '" + appearance + "');";
         WebKitUserScript* script =
             webkit_user_script_new(store.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -127,7 +119,6 @@ protected:
         shell_->show_main_window();
         ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
     }
-    std::string stored_;
     spdlog::level::level_enum level_ = spdlog::level::info;
 };
 
@@ -155,10 +146,6 @@ TEST_F(WindowPopupTheme, TheToolkitsPopupsFollowThePagesLookBothWays) {
     ASSERT_TRUE(wait_until([&] { return toolkit() == Look{"Adwaita-dark", true}; })) << toolkit().first;
     close_shell();
     EXPECT_EQ(toolkit(), (Look{"Adwaita", false}));
-    desktop_settings({"Adwaita-dark", false});
-    shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false);
-    // (a window for the fixture's end, which puts the stored appearance back)
-    ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
 }
 
 TEST_F(WindowPopupTheme, APageThatFollowsTheDesktopLeavesTheDesktopsSettingsAsTheyAre) {
@@ -177,6 +164,33 @@ TEST_F(WindowPopupTheme, APageThatFollowsTheDesktopLeavesTheDesktopsSettingsAsTh
         EXPECT_EQ(toolkit(), c.desktop);
         ++told;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The page's stored state is its folder's: a later window over the same folder finds
+// what the page stored (as the program does at its next start), and one over another
+// folder finds nothing of it, though both live in this one process.
+TEST_F(Window, APageFindsWhatItStoredInItsOwnFolderOnlyAtItsNextStart) {
+    const auto open = [&](std::unique_ptr<Shell> shell) {
+        close_shell();
+        shell_ = std::move(shell);
+        shell_->show_main_window();
+        return wait_until([&] { return eval("typeof window.__oruEvents") == "function"; });
+    };
+    const std::string read = "String(localStorage.getItem('oru.test-probe'))";
+    ASSERT_EQ(eval(read), "null");
+    eval("localStorage.setItem('oru.test-probe', 'stored'); 'ok'");
+
+    ASSERT_TRUE(open(make_shell(false)));
+    EXPECT_EQ(eval(read), "stored");
+
+    const fs::path other = data_ / "other-web";
+    ASSERT_TRUE(open(std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, false, other)));
+    EXPECT_EQ(eval(read), "null");
+    EXPECT_TRUE(fs::is_directory(other / "cache")) << "the engine keeps its caches elsewhere";
 }
 
 }  // namespace

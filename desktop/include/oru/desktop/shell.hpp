@@ -59,7 +59,11 @@ public:
     // Builds the window and its web view (not shown) and loads the main page.
     // `autostart` is where the autostart commands find the user's choice. With
     // `automation`, a WebDriver session may take over the main web view (tests only).
-    Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation = false);
+    // The page's stored state lives where the web engine keeps it for the program
+    // (under the user's data and cache folders), or in `web_data` when one is given:
+    // a test's own folder, so that nothing an earlier test stored reaches it.
+    Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation = false,
+          const std::filesystem::path& web_data = {});
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
