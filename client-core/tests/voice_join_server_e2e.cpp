@@ -13,9 +13,11 @@
 #include "client_support.hpp"
 #include "fixture.hpp"
 #include "oru/client_core/camera.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/media_token/token.hpp"
 #include "voice_fakes.hpp"
 #include "media_state.hpp"
 
@@ -90,6 +92,7 @@ struct KeyFile {
 };
 
 struct VoiceWorld {
+    bool gateway = false;  // the client follows the service's gateway
     KeyFile key;
     ct::ServerProcess server;
     ct::HttpClient http{server};
@@ -100,10 +103,17 @@ struct VoiceWorld {
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(connector(log));
     // Set, the audio engine does not start and says this.
     std::shared_ptr<std::optional<std::string>> engine_failure = std::make_shared<std::optional<std::string>>();
-    oru::test::ClientHarness h{{}, hooks()};
+    // Her client connects again after a lost gateway 1.5 to 3 s later, long after the
+    // service's restart returns.
+    oru::test::ClientHarness h{[this](cc::ClientConfig& config) {
+                                   if (!gateway) return;
+                                   config.gateway_reconnect_base = 3s;
+                                   config.gateway_reconnect_max = 3s;
+                               },
+                               hooks()};
 
-    explicit VoiceWorld(const std::string& media_url = "http://127.0.0.1:7880")
-        : server({"--media-url", media_url, "--media-key-file", key.path.string()}) {
+    explicit VoiceWorld(const std::string& media_url = "http://127.0.0.1:7880", bool with_gateway = false)
+        : gateway(with_gateway), server({"--media-url", media_url, "--media-key-file", key.path.string()}) {
         auto made = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", alice.token).json();
         guild = ct::str(ct::at(made, "guild"), "id");
         for (const auto& c : ct::at(made, "channels").as_array())
@@ -123,6 +133,7 @@ struct VoiceWorld {
             return std::make_shared<oru::test::SilentAudioEngine>();
         };
         hooks.voice_backend = session;
+        if (gateway) hooks.start_gateway = cc::gateway::start_gateway;
         return hooks;
     }
     [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
@@ -482,4 +493,111 @@ TEST(VoiceJoinService, ADroppedRoomEndsTheCameraAndTheShareOnceAndTheRejoinLeave
     EXPECT_FALSE(w.h.on_strand([&] { return camera->read_camera_state().on; }));
     EXPECT_FALSE(w.h.on_strand([&] { return w.session->share()->running() != nullptr; }));
     w.leave();
+}
+
+namespace {
+
+// The body the media server posts of a participant in its room, signed with the key the
+// service was started with.
+std::string media_report(const std::string& room, const std::string& user, const std::string& event,
+                         const std::string& connection) {
+    namespace mt = oru::media_token;
+    return R"({"event":")" +
+           mt::sign({.room = room,
+                     .identity = user,
+                     .name = event,
+                     .expires_at = mt::unix_now() + 60,
+                     .metadata = connection,
+                     .issue_order = mt::next_issue_order()},
+                    mt::Key(48, 'k')) +
+           "\"}";
+}
+
+// Waits until `done` holds, for at most `bound`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 15s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Alice is muted and deafened in a call when the chat service restarts: it lists her
+// connection again from the media server's report with both switches off. Whether it does
+// so before her client is back on the gateway (she finds the record in the ready) or after
+// (an event of it reaches her), her client tells it her switches again, and bob's client
+// shows her muted and deafened.
+TEST(VoiceJoinService, TheOwnSwitchesAreToldAgainWhenARestartedServiceListsTheCallWithout) {
+    struct Case {
+        const char* what;
+        bool report_after_alice_is_back;
+    };
+    for (const auto& c : {Case{"listed again before alice is back", false}, Case{"listed again after", true}}) {
+        SCOPED_TRACE(c.what);
+        VoiceWorld w("http://127.0.0.1:7880", true);
+        const auto bob = ct::sign_up(w.http, "bob");
+        const auto code =
+            ct::str(w.http.request("POST", "/v1/guilds/" + w.guild + "/invites", "{}", w.alice.token).json(), "code");
+        ASSERT_EQ(w.http.request("POST", "/v1/invites/" + code, {}, bob.token).status, 200u);
+        const std::string url = "http://" + w.server.host() + ":" + std::to_string(w.server.port());
+        cc::ClientHooks bobs_hooks;
+        bobs_hooks.start_gateway = cc::gateway::start_gateway;
+        oru::test::ClientHarness bobs{{}, bobs_hooks};
+        bobs.sign_in(url, bob.token, oru::test::test_user(std::stoull(bob.id), bob.username));
+        ASSERT_TRUE(bobs.wait_for(cc::ClientEventKind::snapshot, 10s));
+
+        const Snowflake guild{std::stoull(w.guild)};
+        const Snowflake alice{std::stoull(w.alice.id)};
+        const auto alice_as_bob_sees = [&] {
+            return bobs.on_strand([&] {
+                return bobs.client->with_store(
+                    [&](cc::Store& store) { return store.find_voice_state(guild, alice, m::VoiceDevice::desktop); });
+            });
+        };
+        const auto muted_and_deafened = [&] {
+            auto seen = alice_as_bob_sees();
+            return seen && seen->channel_id && seen->self_mute && seen->self_deaf;
+        };
+
+        ASSERT_TRUE(w.join(w.voice[0]));
+        w.h.on_strand([&] { w.h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
+        w.h.on_strand([&] { w.h.client->apply_self_mute_deaf(cc::SelfFlag::deaf, true); });
+        ASSERT_TRUE(eventually(muted_and_deafened)) << "bob sees her switches before the restart";
+        const auto connection = w.state().connection_id;
+        ASSERT_TRUE(connection);
+
+        w.server.restart_on_same_port();
+        const auto report_listing_her_again = [&] {
+            ct::HttpClient http{w.server};
+            const auto reply = http.request("POST", "/v1/voice/media-events",
+                                            media_report("v_" + w.guild + "_" + w.voice[0], w.alice.id,
+                                                         "participantJoined", std::to_string(connection->value)));
+            EXPECT_EQ(reply.status, 204u) << reply.body;
+        };
+        const auto alice_connected = [&] {
+            return w.h.on_strand([&] { return w.h.client->connection_status().state; }) ==
+                   m::GatewayConnectionState::connected;
+        };
+        if (c.report_after_alice_is_back) {
+            ASSERT_TRUE(eventually(alice_connected));
+            report_listing_her_again();
+        } else {
+            ASSERT_TRUE(eventually([&] { return !alice_connected(); }, 1s));
+            report_listing_her_again();
+            ASSERT_FALSE(alice_connected()) << "the report was to come before her client is back";
+        }
+        // Bob's client is back on the restarted service before his view counts.
+        ASSERT_TRUE(bobs.wait_for(cc::ClientEventKind::snapshot, 15s));
+        EXPECT_TRUE(eventually(muted_and_deafened)) << "bob sees her muted and deafened again";
+        const auto seen = alice_as_bob_sees();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->connection_id, connection) << "the same connection, listed again";
+        const auto p = w.h.on_strand([&] { return w.h.client->preferences(); });
+        EXPECT_TRUE(p.self_mute && p.self_deaf) << "her own switches stay on";
+        w.leave();
+    }
 }

@@ -2048,6 +2048,50 @@ TEST(VoiceOwnState, TheServersSelfStateIsSetToTheUsersWhereItDiffers) {
     }
 }
 
+// A new gateway session's ready holds the own record that the service may have rebuilt
+// without the switches (as after its restart): the record of this connection, or of none,
+// in the channel held is set right as an event of it would be; another device's record,
+// one of another channel, or no record, is left alone, and so is every record while the
+// session is not connected.
+TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
+    const struct Case {
+        const char* name;
+        std::optional<Snowflake> channel;         // the stored record's; none: no record
+        std::optional<std::uint64_t> connection;  // the stored record's
+        bool connected;                           // the session
+        bool sent;
+    } cases[] = {
+        {"this connection's, both off", Snowflake{20}, 40, true, true},
+        {"without a connection", Snowflake{20}, std::nullopt, true, true},
+        {"another device's", Snowflake{20}, 41, true, false},
+        {"of another channel", Snowflake{22}, 40, true, false},
+        {"no record", std::nullopt, 40, true, false},
+        {"while reconnecting", Snowflake{20}, 40, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnRecordHarness o(true);
+        o.h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
+        o.h.on_strand([&] {
+            if (!c.connected)
+                oru::test::session_state(*o.session).connection_state = m::VoiceConnectionState::reconnecting;
+            if (c.channel)
+                o.h.client->with_store([&](cc::Store& store) {
+                    store.guilds[Snowflake{10}].voice_states.push_back(
+                        own_record(Snowflake{10}, c.channel, c.connection, std::nullopt));
+                });
+            o.session->on_ready_applied(o.h.client);
+        });
+        std::unique_lock lock(o.mutex);
+        const bool sent = o.seen.wait_for(lock, c.sent ? 5s : 300ms, [&] { return !o.patches.empty(); });
+        ASSERT_EQ(sent, c.sent);
+        if (!c.sent) continue;
+        ASSERT_EQ(o.patches.size(), 1u);
+        EXPECT_TRUE(o.patches[0].starts_with("PATCH /v1/guilds/10/voice-states/@me ")) << o.patches[0];
+        EXPECT_NE(o.patches[0].find(R"("selfMute":true,"selfDeaf":true)"), std::string::npos) << o.patches[0];
+    }
+}
+
 // A direct-voice driver that does nothing: installed, it makes direct channels need
 // the user's consent.
 class SilentDirectDriver final : public cc::DirectVoiceDriver {

@@ -1,9 +1,10 @@
-// The media side of four dispatched events: the user's own voice state against the
-// local direct share and the direct call, peer-to-peer share signals for the
-// peer-connection driver, direct-call signals for the joined call (or held until one
-// is joined), and rejoining a voice room whose media path changed. The media work is
-// the voice and direct-call code's; this decides what is called, with what, and when.
-// No lock is held while the driver or the voice code is called.
+// The media side of four dispatched events and of a ready: the user's own voice state
+// against the local direct share, the direct call and (after a ready) the switches the
+// service holds, peer-to-peer share signals for the peer-connection driver, direct-call
+// signals for the joined call (or held until one is joined), and rejoining a voice room
+// whose media path changed. The media work is the voice and direct-call code's; this
+// decides what is called, with what, and when. No lock is held while the driver or the
+// voice code is called.
 
 #include <chrono>
 
@@ -46,6 +47,11 @@ void voice_room_reset_steps(Client& client, const m::VoiceRoomReset& reset) {
 }
 
 }  // namespace
+
+void run_ready_media_steps(Client& client, std::uint64_t generation) {
+    if (!client.is_current_session(generation)) return;
+    client.voice_backend().on_ready_applied(client.shared_from_this());
+}
 
 void run_media_dispatch_steps(Client& client, const m::Event& event) {
     switch (m::event_kind(event)) {

@@ -372,6 +372,7 @@ void install_ready(AttemptContext& ctx, PendingReady ready, bool report) {
     for (auto& b : ready.ready.blocked) relationships.push_back(std::move(b));
     client.apply_ready(generation, std::move(ready.ready.user), ready.ready.status, std::move(ready.ready.dms),
                        std::move(relationships), std::move(ready.ready.read_states), ready.ordered_snapshots());
+    run_ready_media_steps(client, generation);
     for (auto& event : ready.buffered) apply_dispatch(client, generation, std::move(event));
     if (report) client.gateway_connected(generation, false);
 }

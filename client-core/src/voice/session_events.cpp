@@ -487,10 +487,32 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
     if (!state.channel_id || *state.channel_id != snap.channel->second) return;
     if (snap.kind == Class::mine && share_) share_->check_server_share(state.streaming);
     apply_server_voice_state(client, snap.channel->second, state.server_mute, state.server_deaf);
+    restate_self_state_if_differs(client, state);
+}
+
+void VoiceSession::restate_self_state_if_differs(const ClientPtr& client, const m::VoiceState& state) {
     const auto prefs = client->preferences();
     const bool mute = prefs.self_mute || prefs.self_deaf;
     if (state.self_mute != mute || state.self_deaf != prefs.self_deaf)
         push_own_voice_state(client, state.guild_id, mute, prefs.self_deaf);
+}
+
+void VoiceSession::on_ready_applied(const ClientPtr& client) {
+    // A new gateway session follows a lost one, and the service may have lost this
+    // connection's switches with it: one that restarted lists the connection again from
+    // its media server with both off, and tells no one who was not connected then. So
+    // the own record of the current channel is checked as an event of it would be.
+    const auto me = client->my_user_id();
+    if (!me) return;
+    const auto& s = session_state();
+    if (s.connection_state != m::VoiceConnectionState::connected || !s.channel) return;
+    const auto [guild_id, channel_id] = *s.channel;
+    auto state = client->with_store(
+        [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
+    if (!state || state->channel_id != channel_id) return;
+    // Another device's record in this channel is not ours to correct.
+    if (state->connection_id && !s.is_own_connection(state->connection_id->value)) return;
+    restate_self_state_if_differs(client, *state);
 }
 
 asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std::optional<m::Snowflake> moved_to) {

@@ -52,14 +52,15 @@ ServerProcess::~ServerProcess() {
     std::filesystem::remove_all(data_dir_, ec);
 }
 
-void ServerProcess::start() {
+void ServerProcess::start(unsigned short port) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {ORU_CHAT_SERVER_PATH, "--listen",          "127.0.0.1:0", "--data",
+    const auto listen = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {ORU_CHAT_SERVER_PATH, "--listen",          listen, "--data",
                                      data_dir_.string(),   "--exit-with-parent"};
     if (test_mode_) args.push_back("--test-mode");
     args.insert(args.end(), extra_.begin(), extra_.end());
@@ -107,6 +108,11 @@ void ServerProcess::stop() {
 void ServerProcess::restart() {
     stop();
     start();
+}
+
+void ServerProcess::restart_on_same_port() {
+    stop();
+    start(port_);
 }
 
 json::Value HttpReply::json() const {

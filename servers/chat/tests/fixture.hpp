@@ -38,6 +38,8 @@ public:
 
     void stop();     // SIGTERM, then waits for the exit; the exit status is kept
     void restart();  // stops and starts again on the same data folder
+    // As restart, listening on the same port: clients already pointed at it come back.
+    void restart_on_same_port();
     int exit_status() const { return exit_status_; }
 
     const std::string& host() const { return host_; }
@@ -46,7 +48,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void start();
+    void start(unsigned short port = 0);
     std::vector<std::string> extra_;
     bool test_mode_ = true;
     std::filesystem::path data_dir_;

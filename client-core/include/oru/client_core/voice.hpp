@@ -455,6 +455,9 @@ public:
     // Every voice state the gateway brings: the user's own (moves, other devices, server
     // mute and deafen), and other members' for what the client watches of them.
     virtual void on_voice_state_update(const ClientPtr&, const model::VoiceState&) {}
+    // A new gateway session's ready has filled the store: the backend looks at the own
+    // voice state it holds (the service may have rebuilt it, as after its restart).
+    virtual void on_ready_applied(const ClientPtr&) {}
     // Forgets the stream of that sharer that the client watches and tells the page.
     virtual void drop_watched_stream(const ClientPtr&, Snowflake /*sharer_id*/, bool /*flag*/) {}
     // Hands the voice states of the joined direct call to the direct-call engine.

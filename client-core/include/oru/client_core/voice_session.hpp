@@ -244,6 +244,8 @@ public:
     void apply_server_voice_state(const ClientPtr& client, model::Snowflake channel_id, bool server_mute,
                                   bool server_deaf);
     void push_own_voice_state(const ClientPtr& client, model::Snowflake guild_id, bool self_mute, bool self_deaf);
+    // Tells the service the user's switches again when its record of them differs.
+    void restate_self_state_if_differs(const ClientPtr& client, const model::VoiceState& state);
 
     model::VoiceStatus voice_snapshot(const ClientPtr& client);
     void emit_voice_state(const ClientPtr& client);
@@ -264,6 +266,7 @@ public:
 
     // VoiceBackend.
     void on_voice_state_update(const ClientPtr& client, const model::VoiceState& state) override;
+    void on_ready_applied(const ClientPtr& client) override;
     void on_media_session_event(const ClientPtr& client, const MediaSessionEvent& event) override {
         handle_session_event(client, event);
     }

@@ -73,6 +73,9 @@ void apply_dispatch(Client& client, std::uint64_t generation, model::Event&& eve
 // after the store has taken it and before the page sees it; other events do nothing.
 void run_media_dispatch_steps(Client& client, const model::Event& event);
 
+// The media side of a ready that the session's generation has just applied to the store.
+void run_ready_media_steps(Client& client, std::uint64_t generation);
+
 // The client description sent with identify.
 [[nodiscard]] model::ClientInfo client_info_for(const ClientConfig& config);
 
