@@ -499,7 +499,11 @@ int main(int argc, char** argv) {
                 "page's main thread paused %.1f ms median, %.1f ms at most\n",
                 i.collect_ms.size(), pause.median(), pause.high());
         }
-        if (i.arrived < i.sent) {
+        if (part != RoadPart::whole) {
+            // The program sends none of its lines on a part of the road: the lines
+            // counted are the bare window's.
+            std::printf("  one part of the road alone: the lines are the bare window's, none of the program's sent\n");
+        } else if (i.arrived < i.sent) {
             std::printf("  NOT USED: only %d of the %d lines typed were sent; these figures are of an idle window\n",
                         i.arrived, i.sent);
             use_missed = true;

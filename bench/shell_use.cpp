@@ -359,7 +359,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     }
     // The last line's send is given the time a loaded machine may take.
     int after = before;
-    for (int i = 0; i < 50 && after - before < out.sent; ++i) {
+    for (int i = 0; i < 50 && part == RoadPart::whole && after - before < out.sent; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         after = stored_messages_with(server_database, kUseLine);
     }
