@@ -76,6 +76,22 @@ public:
         return int(seen.size());
     }
 
+    unsigned long long digest(unsigned long window, Area area) override {
+        XWindowAttributes a{};
+        if (!window || !XGetWindowAttributes(display_, window, &a) || a.map_state != IsViewable) return 0;
+        const int x0 = int(a.width * area.left), y0 = int(a.height * area.top);
+        const int w = std::max(1, int(a.width * (area.right - area.left)));
+        const int h = std::max(1, int(a.height * (area.bottom - area.top)));
+        XImage* image = XGetImage(display_, window, x0, y0, w, h, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        // FNV-1a over every other pixel: a line of text moved by a row changes it.
+        unsigned long long hash = 1469598103934665603ull;
+        for (int y = 0; y < h; y += 2)
+            for (int x = 0; x < w; x += 2) hash = (hash ^ (XGetPixel(image, x, y) & 0xffffff)) * 1099511628211ull;
+        XDestroyImage(image);
+        return hash == 0 ? 1 : hash;
+    }
+
     void focus(unsigned long window) override {
         XSetInputFocus(display_, window ? window : away_, RevertToParent, CurrentTime);
         XSync(display_, False);
@@ -114,14 +130,23 @@ public:
     }
 
     void type_line(const std::string& text) override {
+        type(text);
+        press(XStringToKeysym("Return"));
+    }
+
+    void type_text(const std::string& text, const char* key_after) override {
+        type(text);
+        if (key_after) press(XStringToKeysym(key_after));
+    }
+
+private:
+    void type(const std::string& text) {
         for (char c : text) {
             const char name[2] = {c, 0};
             press(c == ' ' ? XStringToKeysym("space") : XStringToKeysym(name));
         }
-        press(XStringToKeysym("Return"));
     }
 
-private:
     long property_pid(Window w, Atom wm_pid) {
         Atom type = 0;
         int format = 0;

@@ -26,6 +26,9 @@ public:
     // screen shows it now (capped at 64; 0 when it cannot be read): one colour is
     // a blank frame, text and pictures give many.
     virtual int colours(unsigned long window, Area area) = 0;
+    // A digest of the area's pixels as the screen shows it now (0 when it cannot be
+    // read): it changes whenever what the area shows changes.
+    virtual unsigned long long digest(unsigned long window, Area area) = 0;
     // Gives the keyboard focus to the window, or (0) to a small window of our own
     // so that the program's window is unfocused.
     virtual void focus(unsigned long window) = 0;
@@ -40,6 +43,9 @@ public:
     // Types the text and presses Return, through the test extension, into the
     // window with the focus.
     virtual void type_line(const std::string& text) = 0;
+    // Types the text, then presses the key named (by its X name: "BackSpace"), or
+    // none when null, into the window with the focus: typing left unsent.
+    virtual void type_text(const std::string& text, const char* key_after) = 0;
 };
 
 }  // namespace shell_screen

@@ -5,7 +5,7 @@
 // Needs an X server and a keyring for the signed-in run:
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
 //   <earlier oru>] [--use-minutes N] [--bare-use-minutes N] [--bare-list-use] [--plain-use]
-//   [--program <oru>] [--signed-in-only]
+//   [--road-part arrivals|keys|switches] [--program <oru>] [--signed-in-only]
 // `shell_startup --bare-uri <address>` opens only the bare window, on that page, and
 // says when it painted (to measure a page of one's own the same way).
 //
@@ -32,8 +32,12 @@
 // it, come back to and scrolled down), with the bare window running beside it and
 // typed into line for line; --plain-use keeps one channel open instead, the composer
 // focused throughout, and measures the bare window's use before it (none with
-// --bare-use-minutes 0). Either use samples every process of the window's tree after
-// each minute, printed as it comes and at the end as a table by process.
+// --bare-use-minutes 0); --road-part travels one part of the road alone (messages
+// arriving into the open channel, typing left unsent, or the wheel and the channel
+// switches), to tell which of them a growth comes with. Either use samples every
+// process of the window's tree after each minute, printed as it comes and at the end
+// as a table by process; the road's channel switches are timed from the quick
+// switcher's Return to the messages column settled on the screen.
 //
 // The memory over a long call (voice, cameras, a share watched) needs a second
 // participant and the page driven through WebDriver: web/tests/window/call-memory.mjs
@@ -169,6 +173,8 @@ int main(int argc, char** argv) {
     // The program's use travels the road of a channel left while reading further up,
     // the bare window beside it; --plain-use keeps one channel open, as runs before did.
     bool road = true;
+    // --road-part arrivals|keys|switches: one part of the road alone (see RoadPart).
+    RoadPart part = RoadPart::whole;
     // The program measured (--program: a copy of a build kept apart while this folder builds on).
     std::string program = ORU_PROGRAM;
     // --signed-in-only: the signed-in memory beside the bare window alone, without the
@@ -185,7 +191,13 @@ int main(int argc, char** argv) {
             bare_use_minutes = std::max(0, std::atoi(argv[++i]));
         else if (a == "--bare-list-use")
             bare_list = true;
-        else if (a == "--plain-use")
+        else if (a == "--road-part" && i + 1 < argc) {
+            const std::string_view v(argv[++i]);
+            part = v == "arrivals"   ? RoadPart::arrivals
+                   : v == "keys"     ? RoadPart::keys
+                   : v == "switches" ? RoadPart::switches
+                                     : RoadPart::whole;
+        } else if (a == "--plain-use")
             road = false;
         else if (a == "--program" && i + 1 < argc)
             program = argv[++i];
@@ -350,7 +362,7 @@ int main(int argc, char** argv) {
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
                 results[p].idle = idle_program(programs[p].second, home, url, root / "server" / "chat.sqlite3", *screen,
-                                               use_minutes, road, self, drawing_env);
+                                               use_minutes, road, self, drawing_env, part);
     }
     stop(server);
     fs::remove_all(root);
@@ -464,6 +476,17 @@ int main(int argc, char** argv) {
             std::printf("\n  bare window beside it: %+.1f MiB, %+.1f MiB of it anonymous\n",
                         i.beside_pss.back() - i.beside_pss.front(), i.beside_anon.back() - i.beside_anon.front());
         }
+        if (!i.switch_ms.empty()) {
+            std::vector<double> all = i.switch_ms;
+            std::sort(all.begin(), all.end());
+            const std::size_t half = all.size() / 2;
+            std::vector<double> first(i.switch_ms.begin(), i.switch_ms.begin() + half),
+                last(i.switch_ms.begin() + half, i.switch_ms.end());
+            std::printf(
+                "  channel switches, Return to the messages shown: %zu, min/median/max %.0f / %.0f / %.0f ms; "
+                "median of the first half %.0f ms, of the second %.0f ms\n",
+                all.size(), all.front(), median(all), all.back(), first.empty() ? 0.0 : median(first), median(last));
+        }
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
         print_by_minute(i);
@@ -476,7 +499,11 @@ int main(int argc, char** argv) {
                 "page's main thread paused %.1f ms median, %.1f ms at most\n",
                 i.collect_ms.size(), pause.median(), pause.high());
         }
-        if (i.arrived < i.sent) {
+        if (part != RoadPart::whole) {
+            // The program sends none of its lines on a part of the road: the lines
+            // counted are the bare window's.
+            std::printf("  one part of the road alone: the lines are the bare window's, none of the program's sent\n");
+        } else if (i.arrived < i.sent) {
             std::printf("  NOT USED: only %d of the %d lines typed were sent; these figures are of an idle window\n",
                         i.arrived, i.sent);
             use_missed = true;

@@ -149,13 +149,36 @@ constexpr std::pair<double, double> kMessageList{0.45, 0.45};
 // typed lines are still counted alone).
 constexpr std::string_view kAwayLine = "posted while the window was elsewhere, ";
 
-// Opens the channel of that name by the quick switcher (Control-K, its name, Return).
-void switch_channel(shell_screen::Screen& screen, unsigned long window, const std::string& name) {
+// The messages column, below the channel's header and above the composer.
+constexpr shell_screen::Area kMessageColumn{0.3, 0.12, 0.7, 0.8};
+
+// Opens the channel of that name by the quick switcher (Control-K, its name, Return),
+// and keeps the time from the Return to the last change of the messages column on the
+// screen before it stays unchanged for 300 ms (bounded at 3 s): the switch as it is seen.
+void switch_channel(shell_screen::Screen& screen, unsigned long window, const std::string& name, Idle& out) {
     screen.focus(window);
     screen.control("k");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    screen.type_line(name);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    screen.type_text(name, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    using clock = std::chrono::steady_clock;
+    unsigned long long shown = screen.digest(window, kMessageColumn);
+    screen.type_text("", "Return");
+    const auto pressed = clock::now();
+    auto changed = pressed;
+    bool any = false;
+    while (clock::now() - pressed < std::chrono::seconds(3) &&
+           (!any || clock::now() - changed < std::chrono::milliseconds(300))) {
+        const unsigned long long now = screen.digest(window, kMessageColumn);
+        if (now != shown) {
+            shown = now;
+            changed = clock::now();
+            any = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (any) out.switch_ms.push_back(std::chrono::duration<double, std::milli>(changed - pressed).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 // The use that travels the road of a channel left while reading further up, in
@@ -167,7 +190,47 @@ void switch_channel(shell_screen::Screen& screen, unsigned long window, const st
 // program is typed into the bare window's field too, which runs beside it; both are
 // sampled after each minute, and by process at the start, every 10 minutes and at
 // the end, printed as they come (a long run shows its course before it ends).
-void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poster, int minutes, Idle& out) {
+// A minute of one part of the road alone (see RoadPart), the bare window typed into
+// every 3 s as on the whole road.
+void road_part_minute(shell_screen::Screen& screen, unsigned long window, unsigned long bare, Poster& poster,
+                      RoadPart part, int minute, Idle& out) {
+    const auto type_bare = [&](int i) {
+        screen.focus(bare);
+        screen.type_line(std::string(kUseLine) + std::to_string(minute) + " number " + std::to_string(i));
+        ++out.sent;
+    };
+    if (part == RoadPart::switches) {
+        // Rounds of the road's wheel and switches for the minute: up through the
+        // history, away to "random", back, down to the present.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            screen.scroll(window, kMessageList.first, kMessageList.second, -20);
+            switch_channel(screen, window, "random", out);
+            switch_channel(screen, window, "general", out);
+            screen.scroll(window, kMessageList.first, kMessageList.second, 20);
+            type_bare(i);
+        }
+        return;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = std::string(kUseLine) + std::to_string(minute) + " number " + std::to_string(i);
+        if (part == RoadPart::arrivals) {
+            if (poster.post(std::string(kAwayLine) + "minute " + std::to_string(minute) + " number " +
+                            std::to_string(i)))
+                ++out.posted_away;
+        } else {
+            screen.focus(window);
+            screen.type_text(line, nullptr);
+            screen.control("a");
+            screen.type_text("", "BackSpace");
+        }
+        type_bare(i);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+}
+
+void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poster, int minutes, RoadPart part,
+              Idle& out) {
     const unsigned long window = screen.window_of(pid), bare = screen.window_of(bare_pid);
     screen.click(bare, 0.5, 0.5);
     screen.focus(window);
@@ -192,7 +255,11 @@ void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poste
     sample(0);
     out.first_breakdown = tree_breakdown(pid);
     out.posted_away = poster.ready() ? 0 : -1;
-    for (int minute = 0; minute < minutes; ++minute) {
+    for (int minute = 0; minute < minutes && part != RoadPart::whole; ++minute) {
+        road_part_minute(screen, window, bare, poster, part, minute, out);
+        sample(minute + 1);
+    }
+    for (int minute = 0; minute < minutes && part == RoadPart::whole; ++minute) {
         const bool away = minute % 2 == 1;
         // While away, the other device posts every 0.4 s beside the typing.
         std::jthread posts;
@@ -223,10 +290,10 @@ void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poste
             // Up through the history, then away with the view left there.
             screen.scroll(window, kMessageList.first, kMessageList.second, -60);
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            switch_channel(screen, window, "random");
+            switch_channel(screen, window, "random", out);
         } else {
             // Back where it was left, then down to the present.
-            switch_channel(screen, window, "general");
+            switch_channel(screen, window, "general", out);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             for (int i = 0; i < 8; ++i) {
                 screen.scroll(window, kMessageList.first, kMessageList.second, 40);
@@ -255,7 +322,7 @@ Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std:
 
 Idle idle_program(const std::string& program, const fs::path& home, const std::string& server,
                   const fs::path& server_database, shell_screen::Screen& screen, int minutes, bool road,
-                  const std::string& self, const std::map<std::string, std::string>& bare_env) {
+                  const std::string& self, const std::map<std::string, std::string>& bare_env, RoadPart part) {
     Idle out;
     const fs::path log = program_log(home);
     std::error_code ignored;
@@ -282,7 +349,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
         pollfd ready{bare.out, POLLIN, 0};
         if (::poll(&ready, 1, 60'000) == 1) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            road_use(screen, c.pid, bare.pid, *poster, minutes, out);
+            road_use(screen, c.pid, bare.pid, *poster, minutes, part, out);
         } else {
             std::fputs("the bare window beside the use did not start\n", stderr);
         }
@@ -292,7 +359,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     }
     // The last line's send is given the time a loaded machine may take.
     int after = before;
-    for (int i = 0; i < 50 && after - before < out.sent; ++i) {
+    for (int i = 0; i < 50 && part == RoadPart::whole && after - before < out.sent; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         after = stored_messages_with(server_database, kUseLine);
     }

@@ -33,6 +33,9 @@ struct Idle {
     // left while it was away (-1 when the posts could not be made).
     std::vector<double> beside_pss, beside_anon;
     int posted_away = -1;
+    // Each channel switch of the road, from the quick switcher's Return to the messages
+    // column settled on the screen (ms).
+    std::vector<double> switch_ms;
     // The page's main thread paused by the collections of its script heap (ms), as the
     // program logged them over the run (idle, then the use): those that gave back a MiB
     // or more (the window left, after large work). An earlier build logs none.
@@ -47,11 +50,20 @@ struct Idle {
 Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env,
                int minutes, bool list);
 
+// A part of the road alone, to tell which part of the use makes a process grow:
+// `arrivals`, another device posts a line every 3 s into the open channel and
+// nothing is typed into the program; `keys`, the lines are typed into the composer
+// and erased unsent; `switches`, nothing is typed or posted, and the wheel and the
+// channel switches of the road come one round after another. The bare window
+// beside it is typed into as on the whole road.
+enum class RoadPart { whole, arrivals, keys, switches };
+
 // The relaunched program: idle with its channel open (the composer has the focus
 // in an open channel), then `minutes` of use: a line typed and sent every 3 s, and
 // with `road` the road of a channel left while reading further up (road_use).
 Idle idle_program(const std::string& program, const std::filesystem::path& home, const std::string& server,
                   const std::filesystem::path& server_database, shell_screen::Screen& screen, int minutes, bool road,
-                  const std::string& self, const std::map<std::string, std::string>& bare_env);
+                  const std::string& self, const std::map<std::string, std::string>& bare_env,
+                  RoadPart part = RoadPart::whole);
 
 }  // namespace shell_startup
