@@ -12,6 +12,7 @@
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/gateway/events.hpp"
 #include "oru/codec/account/user.hpp"
+#include "oru/model/message/mentions.hpp"
 #include "oru/model/message/reactions.hpp"
 
 #include <sodium.h>
@@ -263,7 +264,10 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
         model::MessageReply r;
         r.message_id = replied->id;
         r.author_id = replied->author_id;
-        r.snippet = std::string(base::utf8_prefix(replied->content, 100));
+        // the same quoted form the client makes of the message it answers
+        std::optional<std::string_view> question;
+        if (replied->content.empty() && replied->poll) question = replied->poll->question;
+        r.snippet = model::server_core::reply_snippet(replied->content, question);
         r.attachment_count = static_cast<std::uint32_t>(replied->attachments.size());
         r.mention = body.mention_replied;
         r.plain = replied->plain;

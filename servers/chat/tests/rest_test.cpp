@@ -82,6 +82,38 @@ TEST(Rest, ARepeatedNonceStoresTheMessageOnce) {
     EXPECT_EQ(contents(http.request("GET", path, {}, alice.token)).size(), 1u);
 }
 
+// A reply quotes the message it answers in the client's own form: white space
+// runs made one, and a long text cut at 100 code points (never inside a mention),
+// its trailing spaces gone and "…" added.
+TEST(Rest, AReplyQuotesTheAnsweredTextAsTheClientDoes) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto g = make_guild(http, alice);
+    const std::string path = "/v1/channels/" + g.text + "/messages";
+    std::string umlauts;
+    for (int i = 0; i < 120; ++i) umlauts += "ö";
+    const std::string mention = "<@123456789012345678>";
+    struct Case {
+        std::string text;
+        std::string snippet;
+    };
+    const std::vector<Case> cases = {
+        {"short", "short"},
+        {"two  words\\n\\tand more", "two words and more"},
+        {std::string(100, 'a'), std::string(100, 'a')},
+        {umlauts, umlauts.substr(0, 200) + "…"},
+        {std::string(95, 'b') + " " + mention + " tail", std::string(95, 'b') + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto answered = post(http, g.text, alice, c.text);
+        auto r = http.request("POST", path, R"({"content":"answer","replyTo":")" + answered + R"("})", alice.token);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(str(at(r.json(), "reply"), "snippet"), c.snippet);
+    }
+}
+
 TEST(Rest, PermissionsDecideWhoSeesAndChangesWhat) {
     ServerProcess server;
     HttpClient http(server);

@@ -14,6 +14,29 @@ import { base, openPage, noProblems, SESSION, STRIP, signedIn, activeTab, sideOv
 
 const settledToasts = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
 
+// The colours of a page's screenshot region as [r, g, b] rows, decoded in a blank
+// page of the same browser (the app's own page may not load data addresses).
+async function shotPixels(page, clip) {
+  const png = await page.screenshot({ clip });
+  const probe = await page.context().newPage();
+  try {
+    return await probe.evaluate(async (b64) => {
+      const bmp = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+      const g = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d');
+      g.drawImage(bmp, 0, 0);
+      const d = g.getImageData(0, 0, bmp.width, bmp.height).data;
+      return Array.from({ length: bmp.height }, (_, y) => Array.from({ length: bmp.width }, (_, x) => [...d.slice((y * bmp.width + x) * 4, (y * bmp.width + x) * 4 + 3)]));
+    }, png.toString('base64'));
+  } finally {
+    await probe.close();
+  }
+}
+const luminance = ([r, g, b]) => {
+  const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+};
+const contrast = (a, b) => (Math.max(luminance(a), luminance(b)) + 0.05) / (Math.min(luminance(a), luminance(b)) + 0.05);
+
 describe('main window flows', () => {
   it('switches guilds and channels, opens tabs and splits the panes', async () => {
     const { page, errors } = await signedIn();
@@ -250,6 +273,28 @@ describe('main window flows', () => {
     await page.waitForFunction(() => document.querySelectorAll('.tab').length === 6, null, WAIT);
     await noProblems(page, errors);
     await page.close();
+  });
+
+  it('the community cover’s and card’s gear and menu buttons stand out from the banner however light it is', async () => {
+    for (const [layout, selector] of [['serit', '.cover .cover-btn'], ['kart', '.card-wrap .more']]) {
+      const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ serverNav: layout, v: 2 }) });
+      const buttons = page.locator(selector);
+      await buttons.first().waitFor(WAIT);
+      assert.equal(await buttons.count(), 2, layout);
+      // the lightest banner there can be: a white picture or drawing under the buttons
+      await page.addStyleTag({ content: '.gbanner * { fill: #fff !important; stroke: #fff !important; opacity: 1 !important; }' });
+      await page.mouse.move(900, 700);
+      for (let i = 0; i < 2; i++) {
+        const px = await shotPixels(page, await buttons.nth(i).boundingBox());
+        // the button's face beside its icon, and the icon's brightest stroke
+        const face = px[Math.floor(px.length / 2)][3];
+        const icon = px.flat().reduce((a, b) => (luminance(b) > luminance(a) ? b : a));
+        const c = contrast(face, icon);
+        assert.ok(c >= 3, `${layout} button ${i}: its face ${face} and icon ${icon} differ by ${c.toFixed(2)}:1`);
+      }
+      await noProblems(page, errors);
+      await page.close();
+    }
   });
 
   it('the tab strip’s thumb and fades follow the window: gone when it grows until every tab fits, back when it narrows', async () => {

@@ -220,6 +220,25 @@ describe('voice settings: long device names', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('a long device name takes the room its row leaves beside the label, and is shown whole when it fits there', async () => {
+    const { page, errors } = await signedIn();
+    const name = 'Monitor of Null Output';
+    await page.evaluate((n) => window.__oruMock.defaultInputName(n), name);
+    await openPage(page, 'voice');
+    const shown = page.locator('[data-select-shown="inputDevice"]');
+    await page.waitForFunction((n) => document.querySelector('[data-select-shown="inputDevice"]')?.textContent === `System default (${n})`, name, WAIT);
+    const look = await shown.evaluate((el) => {
+      const row = el.closest('.row').getBoundingClientRect();
+      const words = el.closest('.row').querySelector('.words').getBoundingClientRect();
+      const select = el.parentElement.querySelector('select').getBoundingClientRect();
+      return { clipped: el.scrollWidth > el.clientWidth, free: select.left - words.left, inside: select.right <= row.right, row: row.width };
+    });
+    assert.equal(look.clipped, false, JSON.stringify(look));
+    // the label and its description keep their share of the row
+    assert.ok(look.inside && look.free >= look.row / 3, JSON.stringify(look));
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('voice settings: the input permission and key names', () => {

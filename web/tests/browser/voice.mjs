@@ -402,6 +402,35 @@ describe('voice room', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+
+  it("keeps a member row's camera and LIVE badges inside the row and off the middle of the face", async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    const ids = await page.evaluate(() => window.__oruMock.room.members());
+    for (const userId of ids) await page.evaluate((u) => window.__oruMock.clientEvent('roomCamera', { userId: u, live: true, source: 'desk' }), userId);
+    const both = row(page, 'Lobi').locator('.person', { has: page.locator('.face .live-badge') }).filter({ has: page.locator('.face .cam') });
+    await both.first().waitFor(WAIT);
+    await settled(page);
+    const boxes = await both.evaluateAll((people) =>
+      people.map((p) => {
+        const r = (e) => e.getBoundingClientRect();
+        const face = r(p.querySelector('.face'));
+        return { person: r(p), face, badges: [...p.querySelectorAll('.face .cam, .face .live-badge')].map(r) };
+      }),
+    );
+    assert.ok(boxes.length > 0);
+    for (const { person, face, badges } of boxes)
+      for (const b of badges) {
+        assert.ok(b.top >= person.top && b.bottom <= person.bottom, `a badge at ${b.top}..${b.bottom} leaves its row ${person.top}..${person.bottom}`);
+        // the middle third of the avatar, each way (its face or initials), stays uncovered
+        const mid = { left: face.left + face.width / 3, right: face.right - face.width / 3, top: face.top + face.height / 3, bottom: face.bottom - face.height / 3 };
+        const covers = b.left < mid.right && b.right > mid.left && b.top < mid.bottom && b.bottom > mid.top;
+        assert.ok(!covers, `a badge at ${b.left},${b.top}..${b.right},${b.bottom} covers the face's middle`);
+      }
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('stage focus', () => {

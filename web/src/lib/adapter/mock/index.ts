@@ -316,6 +316,10 @@ export function mockHandle(runtime: MockRuntime) {
     noSoundServer: (on = true) => {
       s.flags.noSoundServer = on;
     },
+    // the sound server names its default microphone so (read on the next listing)
+    defaultInputName: (name: string) => {
+      s.flags.defaultInputName = name;
+    },
     // the shell may not read keys outside the window until asked
     denyInput: (on = true) => {
       s.flags.inputDenied = on;

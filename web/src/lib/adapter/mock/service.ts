@@ -130,6 +130,8 @@ export class SampleService {
     serverMuted: false,
     inputDenied: false,
     noSoundServer: false,
+    // the name the sound server gives its default microphone
+    defaultInputName: 'Dahili mikrofon',
     // nobody answers, reacts or sends a GIF back by chance to what the user sends
     noAnswers: false,
   };
@@ -821,7 +823,7 @@ export class SampleService {
       if (this.flags.noSoundServer) throw refuse(C.AUDIO, 'no sound server');
       return {
         inputs: [
-          { id: 'mic-default', name: 'Dahili mikrofon', isDefault: true },
+          { id: 'mic-default', name: this.flags.defaultInputName, isDefault: true },
           { id: 'mic-usb', name: 'USB mikrofon', isDefault: false },
           { id: 'mic-headset', name: 'Kulaklık mikrofonu', isDefault: false },
           { id: 'mic-gone', name: 'Bağlantısı kesik mikrofon', isDefault: false, disconnected: true },
