@@ -60,34 +60,25 @@ public:
     }
 
     int colours(unsigned long window, Area area) override {
-        XWindowAttributes a{};
-        if (!window || !XGetWindowAttributes(display_, window, &a) || a.map_state != IsViewable) return 0;
-        const int x0 = int(a.width * area.left), y0 = int(a.height * area.top);
-        const int w = std::max(1, int(a.width * (area.right - area.left)));
-        const int h = std::max(1, int(a.height * (area.bottom - area.top)));
-        // Fetching the area whole costs less than a round trip per point.
-        XImage* image = XGetImage(display_, window, x0, y0, w, h, AllPlanes, ZPixmap);
+        XImage* image = grab(window, area);
         if (!image) return 0;
         std::set<unsigned long> seen;
         // Every third pixel: fine enough to meet a line of text.
-        for (int y = 0; y < h && seen.size() < 64; y += 3)
-            for (int x = 0; x < w && seen.size() < 64; x += 3) seen.insert(XGetPixel(image, x, y) & 0xffffff);
+        for (int y = 0; y < image->height && seen.size() < 64; y += 3)
+            for (int x = 0; x < image->width && seen.size() < 64; x += 3)
+                seen.insert(XGetPixel(image, x, y) & 0xffffff);
         XDestroyImage(image);
         return int(seen.size());
     }
 
     unsigned long long digest(unsigned long window, Area area) override {
-        XWindowAttributes a{};
-        if (!window || !XGetWindowAttributes(display_, window, &a) || a.map_state != IsViewable) return 0;
-        const int x0 = int(a.width * area.left), y0 = int(a.height * area.top);
-        const int w = std::max(1, int(a.width * (area.right - area.left)));
-        const int h = std::max(1, int(a.height * (area.bottom - area.top)));
-        XImage* image = XGetImage(display_, window, x0, y0, w, h, AllPlanes, ZPixmap);
+        XImage* image = grab(window, area);
         if (!image) return 0;
         // FNV-1a over every other pixel: a line of text moved by a row changes it.
         unsigned long long hash = 1469598103934665603ull;
-        for (int y = 0; y < h; y += 2)
-            for (int x = 0; x < w; x += 2) hash = (hash ^ (XGetPixel(image, x, y) & 0xffffff)) * 1099511628211ull;
+        for (int y = 0; y < image->height; y += 2)
+            for (int x = 0; x < image->width; x += 2)
+                hash = (hash ^ (XGetPixel(image, x, y) & 0xffffff)) * 1099511628211ull;
         XDestroyImage(image);
         return hash == 0 ? 1 : hash;
     }
@@ -140,6 +131,17 @@ public:
     }
 
 private:
+    // The area of a window on screen, fetched whole (less than a round trip per point);
+    // none while the window is not shown.
+    XImage* grab(unsigned long window, Area area) {
+        XWindowAttributes a{};
+        if (!window || !XGetWindowAttributes(display_, window, &a) || a.map_state != IsViewable) return nullptr;
+        const int x0 = int(a.width * area.left), y0 = int(a.height * area.top);
+        const int w = std::max(1, int(a.width * (area.right - area.left)));
+        const int h = std::max(1, int(a.height * (area.bottom - area.top)));
+        return XGetImage(display_, window, x0, y0, w, h, AllPlanes, ZPixmap);
+    }
+
     void type(const std::string& text) {
         for (char c : text) {
             const char name[2] = {c, 0};

@@ -501,16 +501,7 @@ namespace {
 // service was started with.
 std::string media_report(const std::string& room, const std::string& user, const std::string& event,
                          const std::string& connection) {
-    namespace mt = oru::media_token;
-    return R"({"event":")" +
-           mt::sign({.room = room,
-                     .identity = user,
-                     .name = event,
-                     .expires_at = mt::unix_now() + 60,
-                     .metadata = connection,
-                     .issue_order = mt::next_issue_order()},
-                    mt::Key(48, 'k')) +
-           "\"}";
+    return ct::media_event_body(room, user, event, connection, oru::media_token::Key(48, 'k'));
 }
 
 // Waits until `done` holds, for at most `bound`.

@@ -313,4 +313,17 @@ json::Value identify(GatewayClient& gw, const std::string& token) {
     return at(*ready, "d");
 }
 
+std::string media_event_body(const std::string& room, const std::string& identity, const std::string& event,
+                             const std::string& connection, const media_token::Key& key) {
+    return R"({"event":")" +
+           media_token::sign({.room = room,
+                              .identity = identity,
+                              .name = event,
+                              .expires_at = media_token::unix_now() + 60,
+                              .metadata = connection,
+                              .issue_order = media_token::next_issue_order()},
+                             key) +
+           "\"}";
+}
+
 }  // namespace oru::chat::testing

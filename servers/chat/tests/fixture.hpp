@@ -5,6 +5,7 @@
 // clients talk to it; every wait is bounded.
 
 #include "oru/json/value.hpp"
+#include "oru/media_token/token.hpp"
 #include "oru/model/common/permissions.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,11 @@ inline std::string permission_bits(std::initializer_list<model::Permission> flag
     for (auto f : flags) p |= model::Permissions::of(f);
     return std::to_string(p.bits);
 }
+
+// The body the media server posts of a participant's event in its room, signed with
+// the key the service was started with.
+std::string media_event_body(const std::string& room, const std::string& identity, const std::string& event,
+                             const std::string& connection, const media_token::Key& key);
 
 class ServerProcess {
 public:

@@ -33,15 +33,7 @@ const media_token::Key shared_key(48, 'q');
 // The body the media server posts of a participant's event in a room, signed as it signs.
 std::string media_event(const std::string& room, const std::string& identity, const std::string& event,
                         const std::string& connection) {
-    return R"({"event":")" +
-           media_token::sign({.room = room,
-                              .identity = identity,
-                              .name = event,
-                              .expires_at = media_token::unix_now() + 60,
-                              .metadata = connection,
-                              .issue_order = media_token::next_issue_order()},
-                             shared_key) +
-           "\"}";
+    return media_event_body(room, identity, event, connection, shared_key);
 }
 
 struct KeyFile {
