@@ -130,14 +130,23 @@ struct IncomingStreamManager::Impl {
     std::unordered_map<std::string, OpenStream> streams;
     std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
     // What each sender's streams and notices hold, for the senders that hold anything.
+    // An identity may hold more than one share: a member renamed onto an identity its
+    // own streams are already open under brings its old share along, and each share
+    // stays where the pieces charged to it count. What the identity holds is their sum.
     using Share = std::shared_ptr<std::atomic<std::uint64_t>>;
-    std::unordered_map<std::string, Share> shares;
+    std::unordered_map<std::string, std::vector<Share>> shares;
 
+    [[nodiscard]] static bool unused(const Share& share) { return share.use_count() == 1; }
     [[nodiscard]] const Share& share_of(const std::string& sender) {
-        if (auto it = shares.find(sender); it != shares.end()) return it->second;
+        if (auto it = shares.find(sender); it != shares.end() && !it->second.empty()) return it->second.front();
         // A share only this table refers to counts nothing: its sender holds nothing.
-        std::erase_if(shares, [](const auto& entry) { return entry.second.use_count() == 1; });
-        return shares.emplace(sender, std::make_shared<std::atomic<std::uint64_t>>(0)).first->second;
+        for (auto it = shares.begin(); it != shares.end();) {
+            std::erase_if(it->second, unused);
+            it = it->second.empty() ? shares.erase(it) : std::next(it);
+        }
+        auto& held_by = shares[sender];
+        held_by.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+        return held_by.back();
     }
     [[nodiscard]] std::uint64_t total_room() const {
         const auto now = held->load(std::memory_order_relaxed);
@@ -149,7 +158,10 @@ struct IncomingStreamManager::Impl {
     }
     [[nodiscard]] std::uint64_t sender_held(const std::string& sender) const {
         auto it = shares.find(sender);
-        return it == shares.end() ? 0 : it->second->load(std::memory_order_relaxed);
+        if (it == shares.end()) return 0;
+        std::uint64_t sum = 0;
+        for (const auto& share : it->second) sum += share->load(std::memory_order_relaxed);
+        return sum;
     }
     // What `sender` may take of the total: what lies below its reserve, or, holding
     // little, up to that little, so that senders who each stop at their share cannot
@@ -170,16 +182,21 @@ struct IncomingStreamManager::Impl {
     [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender) {
         return std::make_shared<StreamCharge>(held, share_of(sender));
     }
-    // A renamed sender keeps one share: what its streams under the old identity still
+    // A renamed sender keeps its share: what its streams under the old identity still
     // hold (pieces their readers keep) counts under the new one. What the new identity
-    // held before was its earlier holder's, who has left: that stays in the total alone.
-    void rename_share(const std::string& from, const std::string& to) {
+    // held before was its earlier holder's, who has left: that stays in the total alone,
+    // unless streams of the sender's own stay open under the new identity (`keep_to`).
+    // Their pieces count there, and may share a count with the earlier holder's, which
+    // then go on counting against the sender until their readers let them go.
+    void rename_share(const std::string& from, const std::string& to, bool keep_to) {
         if (from == to) return;
-        auto share = shares.extract(from);
-        shares.erase(to);
-        if (!share) return;
-        share.key() = to;
-        shares.insert(std::move(share));
+        auto moved = shares.extract(from);
+        if (!keep_to) shares.erase(to);
+        if (!moved) return;
+        std::erase_if(moved.mapped(), unused);
+        if (moved.mapped().empty()) return;
+        auto& held_by = shares[to];
+        for (auto& share : moved.mapped()) held_by.push_back(std::move(share));
     }
 
     // What a stream fails with when what is held unread leaves no room for its next
@@ -565,12 +582,17 @@ struct IncomingStreamManager::Impl {
         // old identity's share, and go on counting there, so the share stays with it.
         // What the renamed member's ended streams still hold then counts there too, until
         // their readers let it go.
-        const bool kept_under_old = std::ranges::any_of(
-            streams, [&](const auto& entry) { return entry.second.sender.identity == change.identity; });
-        if (kept_under_old)
-            shares.erase(*change.to);  // the earlier holder's, as below
-        else
-            rename_share(change.identity, *change.to);
+        const auto open_under = [&](const std::string& identity) {
+            return std::ranges::any_of(streams,
+                                       [&](const auto& entry) { return entry.second.sender.identity == identity; });
+        };
+        // Streams still open under the new identity are the renamed member's own, sent
+        // under it before its record: any other session's there has just ended.
+        const bool kept_under_new = open_under(*change.to);
+        if (!open_under(change.identity))
+            rename_share(change.identity, *change.to, kept_under_new);
+        else if (!kept_under_new)
+            shares.erase(*change.to);  // the earlier holder's, as above
     }
 
     void abort_where(const std::string& reason, const std::function<bool(const OpenStream&)>& which) {

@@ -723,6 +723,77 @@ TEST(IncomingStreams, AStreamKeptUnderTheOldIdentityKeepsItsShareThere) {
     EXPECT_EQ(byte_items(f, f.byte_readers[1]), kept) << "the kept stream still counts against its own share";
 }
 
+// A member's own stream sent under the identity it is renamed onto, before its record,
+// goes on after the rename and goes on counting in that identity's share, beside what
+// its streams under the old identity still hold: a new stream of the member stops at
+// one share in all, whichever of its old identity's streams the rename ends or keeps.
+// Once the pieces are read, the member has its whole share again.
+TEST(IncomingStreams, ARenamedMembersStreamsOpenUnderItsNewIdentityKeepTheirShare) {
+    constexpr std::uint64_t share = 64 * 1024;
+    constexpr std::size_t piece = 8 * 1024;
+    const struct {
+        const char* what;
+        std::uint64_t own_pieces;    // of its stream under the old identity, ended by the rename
+        std::uint64_t early_pieces;  // of its stream under the new identity, kept
+        bool replacing;              // another session's stream stays under the old identity
+        std::vector<std::string> second;
+    } cases[] = {
+        // Four pieces held leave room for one more beside the second stream's header.
+        {"only its early stream", 0, 4, false, {"8192", kSenderFull}},
+        {"its early stream and its old identity's", 2, 2, false, {"8192", kSenderFull}},
+        // What the ended stream holds, its header too, counts with the stream kept under
+        // the old identity: one piece more than with its header here.
+        {"another session keeps the old identity", 3, 4, true, {"8192", "8192", kSenderFull}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
+        const auto open = [&](const std::string& id, const std::string& sender, const std::string& sid,
+                              bool held_elsewhere) {
+            Header h;
+            h.stream_id = id;
+            h.topic = "t";
+            h.content_header = ByteHeader{"file.bin"};
+            f.manager->handle(
+                in::HeaderIn{std::move(h), sender, EncryptionType::None, std::nullopt, sid, held_elsewhere});
+        };
+        const auto fill = [&](const std::string& id, const std::string& sender, std::uint64_t pieces) {
+            for (std::uint64_t i = 0; i < pieces; ++i) {
+                f.chunk(id, i, Bytes(piece, 1), sender);
+                f.drain();
+            }
+        };
+        // PA_a is held as ann; its early stream is stamped anna.
+        open("own", "ann", "PA_a", false);
+        open("early", "anna", "PA_a", true);
+        if (c.replacing) open("replacing", "ann", "PA_n", false);
+        fill("own", "ann", c.own_pieces);
+        fill("early", "anna", c.early_pieces);
+        f.drain();
+        ASSERT_EQ(f.byte_readers.size(), c.replacing ? 3u : 2u);
+
+        f.manager->handle(in::ParticipantDisconnected{"ann", "anna", "PA_a"});
+        ASSERT_EQ(f.manager->open_streams(), c.replacing ? 2u : 1u) << "its early stream goes on";
+
+        f.header("second", "anna", false);
+        fill("second", "anna", 6);
+        f.trailer("second", "", {}, "anna");
+        f.drain();
+        EXPECT_EQ(byte_items(f, f.byte_readers.back()), c.second);
+
+        // Its old identity's ended stream and its early one are read.
+        (void)byte_items(f, f.byte_readers[0]);
+        for (std::uint64_t i = 0; i < c.early_pieces; ++i)
+            ASSERT_TRUE(test::run(f.ioc, f.byte_readers[1].next_chunk()));
+        f.header("third", "anna", false);
+        fill("third", "anna", 4);
+        f.trailer("third", "", {}, "anna");
+        f.drain();
+        EXPECT_EQ(byte_items(f, f.byte_readers.back()), std::vector<std::string>(4, "8192"))
+            << "nothing read stays counted";
+    }
+}
+
 // Inline content sent as it came is one set of bytes told twice, in the header's copy
 // and as the stream's piece: it counts once against its sender's share, and stays
 // counted until both the copy and the reader are let go of.

@@ -149,8 +149,13 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event, bool sid_held
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
         auto converted = ds::header_from_proto(std::move(header->header));
         // A request stream that begins once the data side has closed opens no stream:
-        // its caller is told at once that nobody serves it here any more.
-        if (!incoming_ && converted.topic == kRequestTopic)
+        // its caller is told at once that nobody serves it here any more. Only a header
+        // that would have opened a text stream is a request; any other on that topic is
+        // let go of unanswered, as while the data side is open.
+        const bool opens_request = converted.topic == kRequestTopic &&
+                                   std::holds_alternative<ds::TextHeader>(converted.content_header) &&
+                                   converted.compression != ds::CompressionType::Unrecognized;
+        if (!incoming_ && opens_request)
             rpc_server_answer_closed(executor_, admission_, transport_,
                                      {header->participant_identity, header->participant_sid, sid_held_elsewhere},
                                      read_stream_request_attributes(converted.attributes).request_id);

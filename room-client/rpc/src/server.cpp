@@ -416,6 +416,8 @@ std::size_t RpcRequestAdmission::refusing() const {
 void rpc_server_answer_closed(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller,
                               std::string request_id) {
+    // No caller waits on a request without an id: an answer to it would settle nothing.
+    if (request_id.empty()) return;
     answer_refused(executor, admission, std::move(transport), std::move(caller), std::move(request_id),
                    rpc_builtin_error(RpcCode::RecipientDisconnected));
 }
@@ -424,15 +426,16 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
     data_stream::SenderSession caller{request.caller_identity, request.caller_sid, request.caller_sid_held_elsewhere};
-    if (admission.closed())
-        return rpc_server_answer_closed(executor, admission, std::move(transport), std::move(caller),
-                                        std::move(request.request_id));
     if (auto place = admission.try_serve(caller)) {
         boost::asio::co_spawn(
             executor, serve_holding(std::move(*place), std::move(transport), std::move(registry), std::move(request)),
             boost::asio::detached);
         return;
     }
+    // No place is taken once the data side closed: that, not a busy server, is the answer.
+    if (admission.closed())
+        return rpc_server_answer_closed(executor, admission, std::move(transport), std::move(caller),
+                                        std::move(request.request_id));
     refuse(executor, admission, std::move(transport), std::move(caller), std::move(request.request_id));
 }
 
@@ -441,14 +444,10 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport,
                                      std::optional<std::uint64_t> changes_then) {
-    if (admission.closed()) {
-        auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
-        { auto released = std::move(reader); }
-        return rpc_server_answer_closed(executor, admission, std::move(transport), std::move(caller),
-                                        std::move(request_id));
-    }
     std::optional<RpcRequestAdmission::Place> place;
     if (changes_then) {
+        // Who its sender is now decides whether anybody is answered, also once the data
+        // side closed: a refusal goes to that sender as any answer would.
         auto placed = admission.try_serve_since(caller, *changes_then);
         if (!placed.caller) {
             // Its sender is no longer known by that identity, and whoever holds it now
@@ -473,6 +472,9 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
     }
     auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
     { auto released = std::move(reader); }  // unread: the manager stops taking its pieces
+    if (admission.closed())
+        return rpc_server_answer_closed(executor, admission, std::move(transport), std::move(caller),
+                                        std::move(request_id));
     refuse(executor, admission, std::move(transport), std::move(caller), std::move(request_id));
 }
 

@@ -577,6 +577,64 @@ TEST_F(RequestsInProgress, AreNotAnsweredOnceTheRoomsDataSideClosed) {
     EXPECT_EQ(lines.count("refused"), 0u) << lines.text();
 }
 
+// A request stream whose header came before a change of the room's members, and whose
+// stream the dispatch finds once the data side closed, is refused to whoever its sender
+// is now, as it would be served: to its new identity after a rename, to nobody once its
+// session left, also when a new session holds its identity. A request with no id is
+// answered to nobody after the close, as a packet, a stream or a header alone.
+TEST(RpcServer, ARequestAfterTheCloseIsRefusedToItsSenderAsItIsNow) {
+    using Change = ds::SessionChange;
+    const auto v2 = [](std::string id) {
+        return ds::StringMap{
+            {"dv.rpc_request_id", std::move(id)}, {"dv.rpc_request_method", "echo"}, {"dv.rpc_request_version", "2"}};
+    };
+    const struct {
+        const char* what;
+        std::function<void(const RpcRequestAdmission&)> since_header;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"nothing changed", [](const RpcRequestAdmission&) {}, {"answer s cat 1503"}},
+        {"its session was renamed",
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::renamed("cat", "cleo", "PA_c")); },
+         {"answer s cleo 1503"}},
+        {"its session left",
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::departed("cat", "PA_c")); },
+         {}},
+        {"its session left and a new one took its identity",
+         [](const RpcRequestAdmission& a) {
+             a.session_changed(Change::departed("cat", "PA_c"));
+             a.session_changed(Change::joined("cat", "PA_n"));
+         },
+         {}},
+        {"another session of its identity left",
+         [](const RpcRequestAdmission& a) { a.session_changed(Change::departed("cat", "PA_o")); },
+         {"answer s cat 1503"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowServer server;
+        const auto mark = server.admission.changes();
+        c.since_header(server.admission);
+        server.admission.close();
+        rpc_server_admit_stream_request(server.ioc.get_executor(), server.admission, request_stream(v2("s"), {}),
+                                        {"cat", "PA_c", false}, server.registry, server.transport, mark);
+        test::settle(server.ioc);
+        EXPECT_EQ(sent_lines(*server.transport), c.lines);
+        EXPECT_TRUE(server.transport->texts.empty());
+    }
+
+    SlowServer server;
+    server.admission.close();
+    rpc_server_admit_request(server.ioc.get_executor(), server.admission, server.transport, server.registry,
+                             {"ann", "", "echo", "x", {}, 1});
+    rpc_server_admit_stream_request(server.ioc.get_executor(), server.admission, request_stream(v2(""), {}),
+                                    {"ann", "PA_a", false}, server.registry, server.transport,
+                                    server.admission.changes());
+    rpc_server_answer_closed(server.ioc.get_executor(), server.admission, server.transport, {"ann", "PA_a", false}, "");
+    test::settle(server.ioc);
+    EXPECT_TRUE(server.transport->packets.empty());
+}
+
 // A rename, a departure or a session's first record is that of one session, known by
 // its sid: it concerns the requests taken under its identity from that session, or
 // from no known one. A request of another session of the same identity (one that came

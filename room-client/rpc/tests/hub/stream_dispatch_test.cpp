@@ -6,6 +6,9 @@
 #include "async_support.hpp"
 
 #include "resident_memory.hpp"
+#include "../../../rtc_engine/tests/log_capture.hpp"
+
+#include "oru/base/log_limit.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -558,6 +561,49 @@ TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
 
 // The plumbing's tasks are handed to its owner, and each of them ends once it is closed:
 // an owner that awaits them after its close leaves none running.
+// A header that comes once the data side closed is answered at once only when it would
+// have opened a request stream: a text stream on the request topic, with a request id
+// to answer. A byte stream there, or one whose compression is not known, opens none and
+// is let go of unanswered, as before the close. (The unconnected engine fails to send
+// the answer, and says so.)
+TEST(RoomDataTasks, AfterTheCloseOnlyARequestStreamsHeaderIsAnswered) {
+    asio::io_context ioc;
+    auto [engine_tx, engine_rx] = base::make_channel<rtc_engine::EngineEvent>();
+    auto engine =
+        std::make_shared<rtc_engine::RtcEngine>(ioc.get_executor(), std::move(engine_tx), rtc_engine::EngineTimings{});
+    auto data = RoomData::start(engine, std::make_shared<NoParticipants>(), {});
+    data->close();
+    const struct {
+        const char* id;
+        std::variant<std::monostate, proto::TextHeader, proto::ByteHeader> content;
+        std::int32_t compression;
+        bool answered;
+    } cases[] = {
+        {"text", proto::TextHeader{}, 0, true},      {"deflated", proto::TextHeader{}, 1, true},
+        {"bytes", proto::ByteHeader{"f"}, 0, false}, {"unknown-compression", proto::TextHeader{}, 7, false},
+        {"", proto::TextHeader{}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server", spdlog::level::debug);
+        proto::Header h;
+        h.stream_id = std::string("s-") + c.id;
+        h.topic = std::string(kRequestTopic);
+        h.content_header = c.content;
+        h.compression = c.compression;
+        if (*c.id) h.attributes[std::string(kAttrRequestId)] = c.id;
+        h.attributes[std::string(kAttrMethod)] = "echo";
+        h.attributes[std::string(kAttrVersion)] = "2";
+        rtc_engine::EngineEvent event{rtc_engine::se::DataStreamHeader{std::move(h), "ann", {}, "PA_a"}};
+        EXPECT_TRUE(data->handle_engine_event(event, false));
+        test::settle(ioc);
+        EXPECT_EQ(lines.count("Failed to publish the refusal"), c.answered ? 1u : 0u) << lines.text();
+        if (c.answered) EXPECT_EQ(lines.count(fmt::format("refusal of RPC request {}:", c.id)), 1u) << lines.text();
+    }
+    for (auto& [task, what] : data->take_tasks()) (void)oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
+}
+
 TEST(RoomDataTasks, EveryTaskIsHandedOverAndEndsAfterTheClose) {
     asio::io_context ioc;
     auto [engine_tx, engine_rx] = base::make_channel<rtc_engine::EngineEvent>();

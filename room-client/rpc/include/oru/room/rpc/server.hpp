@@ -184,14 +184,15 @@ private:
 // A request that came after the room's data side closed is served no more: it is
 // answered at once with error 1503 (the recipient is disconnecting), so that its caller
 // need not wait for its timeout. The room sends this only while the engine still hands
-// it packets; a place for refusals bounds how many are answered at once.
+// it packets; a place for refusals bounds how many are answered at once. One without a
+// request id is dropped: no caller waits on it.
 void rpc_server_answer_closed(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport, data_stream::SenderSession caller,
                               std::string request_id);
 
 // Starts the task that serves `request` when a place is free; otherwise answers it
-// with error 1500 and `kRpcBusyData` (without an acknowledgement), or drops it when
-// even the refusals are all taken.
+// with error 1500 and `kRpcBusyData` (without an acknowledgement), or 1503 once the
+// data side closed, or drops it when even the refusals are all taken.
 void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request);
@@ -201,6 +202,7 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
 // stream opens after the header went through the incoming streams, so a change of the
 // room's members can come in between: `changes_then`, the admission's changes when the
 // header came, places it under who its caller is now; with none it is placed as it is.
+// A stream whose caller is nobody now is dropped unanswered, before or after the close.
 // `caller` is its sender as the server stamped its header.
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                                      data_stream::TextStreamReader reader, data_stream::SenderSession caller,
