@@ -2050,9 +2050,10 @@ TEST(VoiceOwnState, TheServersSelfStateIsSetToTheUsersWhereItDiffers) {
 
 // A new gateway session's ready holds the own record that the service may have rebuilt
 // without the switches (as after its restart): the record of this connection, or of none,
-// in the channel held is set right as an event of it would be; another device's record,
-// one of another channel, or no record, is left alone, and so is every record while the
-// session is not connected.
+// in the channel held is set right as an event of it would be (the user's switches sent
+// again when it says otherwise, a moderator's server mute taken); another device's
+// record, one of another channel, or no record, is left alone, and so is every record
+// while the session is not connected.
 TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
     const struct Case {
         const char* name;
@@ -2060,6 +2061,8 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
         std::optional<std::uint64_t> connection;  // the stored record's
         bool connected;                           // the session
         bool sent;
+        bool agrees = false;       // the record already holds the user's switches
+        bool server_mute = false;  // the record's: a moderator muted the user meanwhile
     } cases[] = {
         {"this connection's, both off", Snowflake{20}, 40, true, true},
         {"without a connection", Snowflake{20}, std::nullopt, true, true},
@@ -2067,6 +2070,8 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
         {"of another channel", Snowflake{22}, 40, true, false},
         {"no record", std::nullopt, 40, true, false},
         {"while reconnecting", Snowflake{20}, 40, false, false},
+        {"already the user's switches", Snowflake{20}, 40, true, false, true},
+        {"server-muted meanwhile", Snowflake{20}, 40, true, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2077,11 +2082,15 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
                 oru::test::session_state(*o.session).connection_state = m::VoiceConnectionState::reconnecting;
             if (c.channel)
                 o.h.client->with_store([&](cc::Store& store) {
-                    store.guilds[Snowflake{10}].voice_states.push_back(
-                        own_record(Snowflake{10}, c.channel, c.connection, std::nullopt));
+                    auto record = own_record(Snowflake{10}, c.channel, c.connection, std::nullopt);
+                    record.self_mute = record.self_deaf = c.agrees;
+                    record.server_mute = c.server_mute;
+                    store.guilds[Snowflake{10}].voice_states.push_back(record);
                 });
             o.session->on_ready_applied(o.h.client);
         });
+        const auto server_mute = o.h.on_strand([&] { return oru::test::session_state(*o.session).server_mute; });
+        if (c.server_mute) EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false}));
         std::unique_lock lock(o.mutex);
         const bool sent = o.seen.wait_for(lock, c.sent ? 5s : 300ms, [&] { return !o.patches.empty(); });
         ASSERT_EQ(sent, c.sent);

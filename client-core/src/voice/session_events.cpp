@@ -512,6 +512,10 @@ void VoiceSession::on_ready_applied(const ClientPtr& client) {
     if (!state || state->channel_id != channel_id) return;
     // Another device's record in this channel is not ours to correct.
     if (state->connection_id && !s.is_own_connection(state->connection_id->value)) return;
+    // What a moderator gave or took while the gateway was away (a server mute, a
+    // deafen) is in the record too, as the share the service still shows.
+    if (state->connection_id && share_) share_->check_server_share(state->streaming);
+    apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
     restate_self_state_if_differs(client, *state);
 }
 
