@@ -90,6 +90,25 @@ TEST_F(TableFixture, TheOffererOfAGrantPairStartsTheConnection) {
     ASSERT_EQ(table.size(), 2u);
 }
 
+// A member's older pair (a smaller id) is closed at the service once a newer one is
+// opened: its late open, offer or listing leaves the member's current pair alone, while
+// a newer one still replaces it.
+TEST_F(TableFixture, AnOlderPairOfAMemberDoesNotDisplaceItsNewerPair) {
+    using K = m::DirectSignalKind;
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);
+    auto from_peer = [](m::DirectSignal s) {
+        s.from = peer;
+        return s;
+    };
+    EXPECT_TRUE(table.on_direct_signal(from_peer(signal(K::offer, Snowflake{4}, peer, me, "sdp-old")), t0).empty());
+    EXPECT_TRUE(table.on_direct_signal(signal(K::open, Snowflake{4}, me, peer), t0).empty());
+    EXPECT_TRUE(table.open_listed_pairs({{Snowflake{4}, peer, peer, m::DirectPairState::unknown}}, t0).empty());
+    ASSERT_EQ(table.pairs_snapshot().size(), 1u);
+    EXPECT_EQ(table.pairs_snapshot()[0].pair_id, Snowflake{5});
+    EXPECT_EQ(describe(table.on_direct_signal(from_peer(signal(K::offer, Snowflake{6}, peer, me, "sdp-new")), t0)),
+              (Lines{"close 5", "changed 5 connecting closed other", "changed 6 connecting", "answer 6 sdp-new"}));
+}
+
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
     (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
     (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers
@@ -1688,6 +1707,72 @@ TEST(VoiceJoinEngine, ALeaveDuringADirectCallThenASecondLeaveThenAJoinAgain) {
     const auto steps = w.steps();
     EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string& r) { return r.starts_with("DELETE"); }),
               1);
+    w.leave();
+}
+
+// The service answers the join only once `during` has run on the client's strand: what
+// it does happens while the join request is out.
+void run_during_the_join_request(JoinWorld& w, const std::string& grant, std::function<void()> during) {
+    w.service.set_reply([&w, grant, during](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("POST /v1/channels/200/voice/join")) {
+            auto ran = std::make_shared<std::promise<void>>();
+            boost::asio::post(w.h->client->executor(), [during, ran] {
+                during();
+                ran->set_value();
+            });
+            EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+            return json_reply(grant);
+        }
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    });
+}
+
+m::DirectSignal offer_from(Snowflake pair, Snowflake member, std::string sdp) {
+    auto s = signal(m::DirectSignalKind::offer, pair, member, me, std::move(sdp));
+    s.from = member;
+    return s;
+}
+
+Snowflake only_pair(JoinWorld& w) {
+    const auto pairs =
+        oru::test::on_client_strand(*w.h->client, [&] { return cc::direct_pairs_snapshot(*w.h->client); });
+    EXPECT_EQ(pairs.size(), 1u);
+    return pairs.empty() ? Snowflake{0} : pairs[0].pair_id;
+}
+
+// The join notes when it was asked for before it asks: a peer's offer for the new pair
+// that comes while the request is out is answered once the grant lands, while one held
+// from before (a call left) is not applied.
+TEST(VoiceJoinEngine, AnOfferThatComesWhileTheJoinIsAskedForIsAnswered) {
+    const std::string grant =
+        room_grant.substr(0, room_grant.size() - 1) +
+        R"(,"direct":{"iceServers":[],"maxMembers":4,"leaseSecs":60,"renewSecs":30,"connectTimeoutSecs":10,)"
+        R"("pairs":[{"pairId":"6","peerId":"2","offererId":"2","state":"connecting"}]}})";
+    JoinWorld w(true, grant);
+    w.h->on_strand([&] { cc::handle_direct_signal(w.h->client, offer_from(Snowflake{4}, Snowflake{3}, "sdp-old")); });
+    std::this_thread::sleep_for(2ms);  // the join's start is a later instant
+    run_during_the_join_request(
+        w, grant, [&w] { cc::handle_direct_signal(w.h->client, offer_from(Snowflake{6}, peer, "sdp-early")); });
+    ASSERT_TRUE(w.join());
+    EXPECT_EQ(w.driver->taken(), (Lines{"close engine", "media up", "answer 6 sdp-early"}));
+    EXPECT_EQ(only_pair(w), Snowflake{6});
+    w.leave();
+}
+
+// The leave of an earlier call goes out in the background, so the service may still
+// relay the old pair's offer after the next join was asked for: it leaves the member's
+// new pair in place.
+TEST(VoiceJoinEngine, AnOldPairsOfferWhileTheJoinIsAskedForLeavesTheNewPair) {
+    JoinWorld w(true, direct_grant);  // pair 5 with member 2, the user offers
+    run_during_the_join_request(
+        w, direct_grant, [&w] { cc::handle_direct_signal(w.h->client, offer_from(Snowflake{4}, peer, "sdp-old")); });
+    ASSERT_TRUE(w.join());
+    EXPECT_EQ(w.driver->taken(), (Lines{"close engine", "media up", "offer 5 to 2 ice 0"}));
+    EXPECT_EQ(only_pair(w), Snowflake{5});
+    // Relayed once the call is in place, it does no more.
+    w.h->on_strand([&] { cc::handle_direct_signal(w.h->client, offer_from(Snowflake{4}, peer, "sdp-old")); });
+    EXPECT_TRUE(w.driver->taken().empty());
+    EXPECT_EQ(only_pair(w), Snowflake{5});
     w.leave();
 }
 

@@ -34,6 +34,16 @@ DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflak
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
     DirectEffects out;
     if (pairs_.contains(pair_id)) return out;
+    // The service's ids grow with time, so a pair with a smaller id than the member's
+    // pair here is an older one, already closed at the service: a late signal of it (from
+    // a call left just before this one was joined, or a list answered before the newer
+    // pair opened) must not displace the member's current pair.
+    if (std::any_of(pairs_.begin(), pairs_.end(),
+                    [&](const auto& p) { return p.second.info.peer_id == peer_id && pair_id < p.first; })) {
+        pair_table_log()->debug("direct voice {}: an older pair with {} than the one held was ignored", pair_id.value,
+                                base::peer_text(std::to_string(peer_id.value)));
+        return out;
+    }
     // A call has room for so many others: a pair with one more peer is refused, while a
     // new pair with a peer already in the call replaces that peer's pair below.
     const auto other_peer = [&](const auto& entry) { return entry.second.info.peer_id != peer_id; };

@@ -103,7 +103,8 @@ public:
 
     // In a full call, a newcomer's pair takes the place of a failed pair (its
     // connection is gone already): one of a member the service's latest list no longer
-    // names when there is one, and of those the one whose last attempt is oldest.
+    // names when there is one, and of those the one whose last attempt is oldest. A pair
+    // older (a smaller id) than the member's pair in the table is ignored.
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now);
     // The service's list of the call's pairs (the join's grant, each renewal's reply),
     // opened in order; its members are the ones the call still has.
