@@ -266,7 +266,7 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
         r.author_id = replied->author_id;
         // the same quoted form the client makes of the message it answers
         std::optional<std::string_view> question;
-        if (replied->content.empty() && replied->poll) question = replied->poll->question;
+        if (replied->poll) question = replied->poll->question;
         r.snippet = model::server_core::reply_snippet(replied->content, question);
         r.attachment_count = static_cast<std::uint32_t>(replied->attachments.size());
         r.mention = body.mention_replied;

@@ -58,6 +58,13 @@ describe('log order', () => {
     expect(replySnippet('a  b\n c')).toBe('a b c');
     const text = 'x'.repeat(95) + ' <@123456>';
     expect(replySnippet(text)).toBe('x'.repeat(95) + '…');
+    // split between its "<" and "@"
+    expect(replySnippet('a'.repeat(99) + '<@42> tail')).toBe('a'.repeat(99) + '…');
+    // a mention that ends at the cut stays whole
+    expect(replySnippet('a'.repeat(95) + '<@42> tail')).toBe('a'.repeat(95) + '<@42>…');
+    // "<@" that no mention follows is text, cut where it falls
+    expect(replySnippet('a'.repeat(97) + '<@12 tail')).toBe('a'.repeat(97) + '<@1…');
+    expect(replySnippet('a'.repeat(97) + '<@x> tail')).toBe('a'.repeat(97) + '<@x…');
   });
 });
 

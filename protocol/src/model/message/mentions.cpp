@@ -36,7 +36,9 @@ std::vector<Snowflake> parse_user_mentions(std::string_view text) {
 
 std::string reply_snippet(std::string_view text, std::optional<std::string_view> poll_question) {
     std::string source;
-    if (text.empty() && poll_question) {
+    const auto scalars = text::scalars(text);
+    const bool blank = std::ranges::all_of(scalars, [](char32_t c) { return text::is_white_space(c); });
+    if (blank && poll_question) {
         source = "📊 " + std::string(*poll_question);
         text = source;
     }

@@ -27,6 +27,7 @@ TEST(ReplySnippet, ShortTextCollapsesWhiteSpace) {
     EXPECT_EQ(reply_snippet(""), "");
     EXPECT_EQ(reply_snippet("", "Lunch?"), "📊 Lunch?");
     EXPECT_EQ(reply_snippet("text", "Lunch?"), "text");
+    EXPECT_EQ(reply_snippet(" \n\t", "Lunch?"), "📊 Lunch?");
 }
 
 TEST(ReplySnippet, LongTextIsCutAtHundredCharacters) {

@@ -162,14 +162,31 @@ export function mergeSent(items: LogItem[], messages: Message[]): LogItem[] {
   return [...sent, ...rest];
 }
 
+// Where the user mention ("<@" digits ">") that starts at `i` ends, or -1 when none does.
+function mentionEnd(cps: string[], i: number): number {
+  if (cps[i] !== '<' || cps[i + 1] !== '@') return -1;
+  let j = i + 2;
+  while (j < cps.length && cps[j] >= '0' && cps[j] <= '9') j++;
+  return j > i + 2 && cps[j] === '>' ? j + 1 : -1;
+}
+
 export function replySnippet(text: string): string {
   const flat = text.replace(/\s+/g, ' ');
   const cps = Array.from(flat);
   if (cps.length <= 100) return flat;
-  let cut = cps.slice(0, 100).join('');
-  const open = cut.lastIndexOf('<@');
-  if (open >= 0 && !cut.slice(open).includes('>') && /^<@\d*$/.test(cut.slice(open))) cut = cut.slice(0, open);
-  return cut.trimEnd() + '…';
+  // The cut moves back to the start of a mention it would split (also one split between
+  // its "<" and "@"); a "<@" that no mention follows is plain text.
+  let cut = 100;
+  for (let i = 0; i < cut; i++) {
+    const end = mentionEnd(cps, i);
+    if (end < 0) continue;
+    if (end > cut) {
+      cut = i;
+      break;
+    }
+    i = end - 1;
+  }
+  return cps.slice(0, cut).join('').trimEnd() + '…';
 }
 
 export function replyRecord(m: Message, mention: boolean): Record<string, unknown> {

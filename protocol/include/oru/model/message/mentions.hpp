@@ -18,7 +18,8 @@ namespace oru::model::server_core {
 inline constexpr std::size_t reply_snippet_chars = 100;
 
 // The `snippet` of a reply quoting a message: built from the message text, or, when
-// the text is empty and the message carries a poll, from "📊 " and the question.
+// the text is blank (empty or white space only) and the message carries a poll, from
+// "📊 " and the question.
 // Runs of white space become one space; a text longer than 100 characters is cut at
 // 100 (moved back to the start of a user mention the cut would split), loses its
 // trailing spaces and gains "…".
