@@ -27,9 +27,11 @@ asio::awaitable<void> load_document(ClientPtr client, std::uint64_t generation, 
                                     const char* what, Store store) {
     auto handle = client->session_rest_handle_for(generation);
     if (!handle) co_return;
+    const auto token = handle->token;
     auto document = co_await rest_get_json<R>(std::move(*handle), "GET", path);
     if (!document) {
-        base::logger(target)->info("{} unavailable: {}", what, m::client_error_text(document.error()));
+        base::logger(target)->info("{} unavailable: {}", what,
+                                   server_text_for_log(m::client_error_text(document.error()), token));
         co_return;
     }
     store(*client, std::move(*document));
@@ -89,7 +91,8 @@ asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generati
                 auto page = co_await fetch_messages_page(*handle, channel, std::nullopt, after, page_size);
                 if (!page) {
                     base::logger("client_core::client")
-                        ->info("catching up channel {} failed: {}", channel.value, m::client_error_text(page.error()));
+                        ->info("catching up channel {} failed: {}", channel.value,
+                               server_text_for_log(m::client_error_text(page.error()), handle->token));
                     break;
                 }
                 if (!client->is_current_session(generation)) co_return;

@@ -50,7 +50,7 @@ asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2
     auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
     if (!sent)
         log()->debug("p2p {}: sending {} failed: {}", session_id.value, kind_log_name(kind),
-                     m::client_error_text(sent.error()));
+                     server_text_for_log(client.get(), sent.error()));
 }
 
 // The sharer of a session in which the user is the viewer.
@@ -145,7 +145,7 @@ asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2
     voice_media(*client).share_refusals_out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
-                     m::client_error_text(sent.error()));
+                     server_text_for_log(client.get(), sent.error()));
     send_queued_share_refusals(client);
 }
 
@@ -293,7 +293,8 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
         out.contains(session_id) && out.at(session_id) == generation)
         out.erase(session_id);
     if (!sent)
-        log()->debug("p2p {}: reporting the failure failed: {}", session_id.value, m::client_error_text(sent.error()));
+        log()->debug("p2p {}: reporting the failure failed: {}", session_id.value,
+                     server_text_for_log(client.get(), sent.error()));
 }
 
 }  // namespace
@@ -445,7 +446,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                                                      m::P2pEndReason::unwatched);
                 if (!sent)
                     log()->debug("p2p {}: ending the stopped watch failed: {}", session.value,
-                                 m::client_error_text(sent.error()));
+                                 server_text_for_log(c.get(), sent.error()));
             };
             (void)base::spawn_detached(client->executor(), end_unwanted(client, reply->session_id), "client_core::p2p",
                                        "ending a watch stopped while it was asked for");
@@ -902,8 +903,11 @@ asio::awaitable<void> withdraw_revived_share(ClientPtr client, std::uint64_t ses
     auto rest = client->session_rest_handle_for(session);
     if (!rest) co_return;
     log()->info("p2p: a renewal brought our stopped direct share back; withdrawing it again");
+    const auto token = rest->token;
     auto sent = co_await withdraw_p2p_share(std::move(*rest), channel_id);
-    if (!sent) log()->debug("p2p: withdrawing our stopped direct share failed: {}", m::client_error_text(sent.error()));
+    if (!sent)
+        log()->debug("p2p: withdrawing our stopped direct share failed: {}",
+                     server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 // Completes once the session the receiver belongs to is told to stop (or is gone).
@@ -921,10 +925,11 @@ bool revives_direct_share(const std::expected<m::P2pStreamResponse, m::ClientErr
 }  // namespace
 
 asio::awaitable<void> withdraw_ended_share(RestHandle rest, Snowflake channel_id) {
+    const auto token = rest.token;
     auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
         log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
-                     m::client_error_text(sent.error()));
+                     server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
@@ -965,7 +970,9 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
             co_return;
         }
         auto renewed = std::move(std::get<0>(first));
-        if (!renewed) log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
+        if (!renewed)
+            log()->warn("p2p: renewing the phone's share failed: {}",
+                        server_text_for_log(m::client_error_text(renewed.error()), rest->token));
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
         if (!current_share()) {

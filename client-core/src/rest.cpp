@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "oru/base/log_limit.hpp"
+#include <cstdint>
+#include <utility>
+
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/document.hpp"
 
@@ -73,33 +75,108 @@ std::string rest_handle_debug(const RestHandle& handle) {
                        handle.token ? "<redacted>" : "none");
 }
 
+namespace {
+
+// The scalar of a well-formed UTF-8 sequence at `at` and its length, or a length of 0
+// where the bytes there are no such sequence (a stray continuation byte, a cut or
+// overlong sequence, a surrogate, a value past U+10FFFF).
+std::pair<char32_t, std::size_t> utf8_scalar_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t value = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+        return {0, 0};
+    }
+    if (at + length > text.size()) return {0, 0};
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return {0, 0};
+        value = (value << 6) | (next & 0x3F);
+    }
+    return {value, length};
+}
+
+// Characters that do not draw but change how a viewer shows the rest: C1 controls (0x9B
+// is a terminal's one-character CSI), the line and paragraph separators (a line break in
+// some viewers), and the bidirectional embeddings, overrides and isolates (they reorder
+// what follows).
+bool is_hidden_control(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string server_text_for_log(std::string_view text, const std::optional<std::string>& token) {
     constexpr std::string_view mark = "<redacted>";
+    // Longer than a frame's form in a log line: an error's text is read whole there.
+    constexpr std::size_t shown = 512;
     std::string plain(text);
     // A session's token is long; a short one would mark ordinary words instead.
     if (token && token->size() >= 8)
         for (auto at = plain.find(*token); at != std::string::npos; at = plain.find(*token, at + mark.size()))
             plain.replace(at, token->size(), mark);
-    // Longer than a frame's form in a log line: an error's text is read whole there.
-    plain = base::peer_text(plain, 512);
-    std::string out;
-    out.reserve(plain.size());
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        const auto c = static_cast<unsigned char>(plain[i]);
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02x}", c);
-        else if (c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(plain[i + 1]) <= 0x9F)
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(plain[++i]));
-        else
-            out.push_back(static_cast<char>(c));
+    // Cut after the redaction, so that no part of the token can show, but never inside a
+    // mark nor inside a character.
+    std::string_view kept = plain;
+    if (plain.size() > shown) {
+        std::size_t cut = shown;
+        if (const auto at = plain.rfind(mark, cut - 1); at != std::string::npos && at + mark.size() > cut) cut = at;
+        // Back to the first byte of a character cut in two; a run of stray continuation
+        // bytes starts none, and is cut where it is (each is escaped on its own).
+        for (std::size_t back = 1; back <= 3 && back <= cut; ++back)
+            if (utf8_scalar_at(plain, cut - back).second > back) {
+                cut -= back;
+                break;
+            }
+        kept = std::string_view(plain).substr(0, cut);
     }
+    std::string out;
+    out.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size();) {
+        const auto c = static_cast<unsigned char>(kept[i]);
+        if (c < 0x80) {
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c == '\\')
+                out += "\\\\";  // else a server's own "\n" would read as an escaped line break
+            else if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const auto [scalar, length] = utf8_scalar_at(kept, i);
+        if (length == 0) {
+            // Not text: a lone byte, which an 8-bit terminal may still take as a control.
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+        } else if (is_hidden_control(scalar)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(scalar));
+            i += length;
+        } else {
+            out.append(kept.substr(i, length));
+            i += length;
+        }
+    }
+    if (kept.size() < plain.size()) out += fmt::format("…({} bytes)", plain.size());
     return out;
 }
 

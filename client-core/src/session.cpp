@@ -41,6 +41,13 @@ bool Client::is_current_session(std::uint64_t generation) const { return session
 
 std::expected<RestHandle, m::ClientError> Client::session_rest_handle() const { return session_.rest_handle(); }
 
+std::string server_text_for_log(const Client* client, const m::ClientError& error) {
+    std::optional<std::string> token;
+    if (client)
+        if (auto handle = client->session_rest_handle()) token = std::move(handle->token);
+    return server_text_for_log(m::client_error_text(error), token);
+}
+
 std::optional<RestHandle> Client::session_rest_handle_for(std::uint64_t generation) const {
     return session_.rest_handle_for(generation);
 }
@@ -192,10 +199,12 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     }
     RestHandle rest = session->rest;
     if (tell_server) {
+        const auto token = rest.token;
         auto reply = co_await rest_send(std::move(rest), "POST", "/v1/auth/logout");
         if (!reply)
             base::logger("client_core::client")
-                ->info("server logout failed (the token expires on its own): {}", m::client_error_text(reply.error()));
+                ->info("server logout failed (the token expires on its own): {}",
+                       server_text_for_log(m::client_error_text(reply.error()), token));
     }
     // A session begun meanwhile (without waiting its turn) owns the state from here on:
     // nothing of it is cleared.

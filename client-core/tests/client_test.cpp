@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "../../base/tests/log_capture.hpp"
 #include "client_support.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/account/user.hpp"
@@ -399,6 +400,66 @@ TEST(ClientOutbox, AcceptedSendIsReportedFailedOnTheThirdFailedLookup) {
     EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).error.kind(), m::ClientErrorKind::Protocol);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several echo waits
     EXPECT_EQ(looks, 3);
+}
+
+// A send the server takes but answers with a reply that does not read, with refusals
+// before and lookups after that carry the server's own text: each of the sender's lines
+// holds that text on its one line, without the token, and the failure the user gets in
+// the end, whether the lookups fail or the history does not hold the message, says
+// "unexpected server response" once, before the reader's text.
+TEST(ClientOutbox, ServerTextInTheSendersLinesAndTheFailureShown) {
+    const std::string token = "sess-0d1e-secret";
+    const std::string refusal = R"({"code":50300,"message":"busy\nFORGED \u001b[2J \u2028\u202e )" + token + R"("})";
+    const std::string unreadable = R"({"id":"busy\nFORGED \u001b[2J \u2028\u202e )" + token + R"("})";
+    const auto reader = oru::json::from_text<m::Message>(unreadable);
+    ASSERT_FALSE(reader);
+    for (const bool lookups_fail : {true, false}) {
+        SCOPED_TRACE(lookups_fail ? "lookups fail" : "the history does not hold it");
+        std::atomic<int> posts{0};
+        RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            if (head.starts_with("POST /v1/channels/5/messages"))
+                return ++posts == 1 ? reply(503, refusal) : reply(200, unreadable);
+            if (head.starts_with("GET /v1/channels/5/messages"))
+                return lookups_fail ? reply(503, refusal) : reply(200, "[]");
+            return reply(204, "");
+        });
+        oru::test::LogCapture log("client_core::client", spdlog::level::debug, oru::test::LogCapture::Form::message);
+        ClientHarness h([](cc::ClientConfig& c) {
+            short_times(c);
+            c.outbox_echo_wait = std::chrono::milliseconds(20);
+        });
+        h.on_strand([&] { return h.client->begin_session(server.url(""), token, test_user(1, "ada")); });
+        const auto nonce = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("hi")); }).value();
+        auto failed = h.wait_for(Kind::messageFailed);
+        ASSERT_TRUE(failed);
+        const auto& reported = std::get<cc::MessageFailed>(failed->payload);
+        EXPECT_EQ(reported.nonce, nonce);
+        EXPECT_EQ(m::client_error_text(reported.error), "unexpected server response: " + reader.error().text());
+        EXPECT_EQ(posts, 2);
+
+        const std::string text = log.text();
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(text.substr(at, end - at));
+        std::vector<std::string_view> sender_lines = {
+            "outbox: send failed (attempt 1), retrying: ",
+            "outbox: message accepted but its reply did not read: unexpected server response: ",
+        };
+        if (lookups_fail) sender_lines.push_back("outbox: looking for an accepted message failed: ");
+        for (const auto prefix : sender_lines) {
+            SCOPED_TRACE(prefix);
+            const auto line =
+                std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
+            ASSERT_NE(line, lines.end()) << text;
+            EXPECT_NE(line->find("FORGED"), std::string::npos) << *line;  // the server's text is written, made safe
+            EXPECT_NE(line->find("<redacted>"), std::string::npos) << *line;
+        }
+        for (const auto& line : lines) EXPECT_FALSE(line.starts_with("FORGED")) << text;
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u2028"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+    }
 }
 
 TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {

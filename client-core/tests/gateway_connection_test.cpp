@@ -212,6 +212,45 @@ TEST_F(ConnectionFixture, AnUndecodableFramesFaultIsLoggedOnOneLineWithoutTheTok
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+// What the server sends into the lines of a connection's end (a close's reason, a read
+// fault that quotes it, the same unreadable frame after a resume): each line holds it
+// on its one line, drives no terminal, hides no reordering and does not hold the token.
+TEST_F(ConnectionFixture, AServersTextInTheLinesOfAnEndIsLoggedSafely) {
+    const std::string hostile = "x\nFORGED \x1b[2J \u2028\u202e secret-token";
+    struct Case {
+        const char* line;
+        std::function<void(gw::Connection&)> act;
+    } cases[] = {
+        {"gateway: closed by server: ", [&](gw::Connection& c) { (void)c.on_close(4004, hostile); }},
+        {"gateway: connection lost: ", [&](gw::Connection& c) { (void)c.on_read_failure(hostile); }},
+        {"gateway: the server sent the same unreadable frame again after resuming, identifying afresh: ",
+         [&](gw::Connection& c) {
+             (void)c.on_unreadable_frame(hostile);
+             (void)c.on_unreadable_frame(hostile);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        gw::SessionState session;
+        session.token = "secret-token";
+        session.session_id = "s1";
+        gw::Connection attempt{session, clock, gw::Timings{}, [] { return 0.0; }};
+        attempt.begin();
+        (void)attempt.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":1000}})");
+        oru::test::LogCapture lines("client_core::gateway", std::nullopt, oru::test::LogCapture::Form::message);
+        c.act(attempt);
+        const auto text = lines.text();
+        ASSERT_EQ(lines.count(c.line), 1u) << text;
+        EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
+        EXPECT_NE(text.find("FORGED"), std::string::npos) << text;  // written, made safe
+        EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u2028"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+    }
+}
+
 // A frame nested far past the reader's depth, wherever the nesting sits, is one
 // undecodable frame: read without a deep recursion, and the connection goes on.
 TEST_F(ConnectionFixture, AFrameNestedFarPastTheReadersDepthIsIgnored) {

@@ -628,7 +628,10 @@ TEST(GatewaySocket, FailedFetchesLeaveTheirGuildsOutAndKeepTheRest) {
     server.delay = 5ms;
     server.answer_of = [](std::uint64_t id, int attempt) -> std::optional<FetchServer::Answer> {
         switch (id) {
-            case 12: return FetchServer::Answer{http::status::not_found, R"({"code":40400,"message":"not found"})"};
+            // The service's own text, with a line break, an escape and the token it echoes.
+            case 12:
+                return FetchServer::Answer{http::status::not_found,
+                                           R"({"code":49999,"message":"not found\nFORGED \u001b[2J secret-token"})"};
             case 13: return FetchServer::Answer{http::status::ok, R"({"guild":)"};
             case 14:
                 if (attempt == 1)
@@ -650,7 +653,10 @@ TEST(GatewaySocket, FailedFetchesLeaveTheirGuildsOutAndKeepTheRest) {
         EXPECT_EQ(server.attempts[14], 2);
         EXPECT_EQ(server.attempts[12], 1);
     }
-    EXPECT_EQ(log.lines_with("gateway: guild 12 unavailable: not found").size(), 1u);
+    EXPECT_EQ(
+        log.lines_with(R"(gateway: guild 12 unavailable: not found\nFORGED \x1b[2J <redacted> (code 49999))").size(),
+        1u);
+    EXPECT_TRUE(log.lines_with("secret-token").empty());
     EXPECT_EQ(log.lines_with("gateway: guild 13 unavailable").size(), 1u);
     EXPECT_EQ(log.lines_with("gateway: guild 15 unavailable").size(), 1u);
     EXPECT_TRUE(log.lines_with("gateway: guild 14 ").empty());

@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "oru/client_core/gateway/frames.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+
+#include "../../base/tests/log_capture.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace cc = oru::client_core;
@@ -173,4 +176,23 @@ TEST(GatewaySupervisor, ReplacedSessionFinishesQuietly) {
     run(host, state, control);
     EXPECT_TRUE(host.states.empty());
     EXPECT_TRUE(host.session_at_attempt.empty());
+}
+
+// A refusal's reason is the server's: an error record whose message the session's end
+// is logged with. The line stays one line and does not hold the token.
+TEST(GatewaySupervisor, TheServersTextInTheSessionsEndIsLoggedSafely) {
+    auto [sender, control] = oru::base::make_channel<cc::GatewayCommand>();
+    ScriptedHost host;
+    host.ends = {
+        gw::close_frame_end(4004, R"({"code":49999,"message":"x\nFORGED \u001b[2J \u2028\u202e secret-token"})")};
+    gw::SessionState state;
+    state.token = "secret-token";
+    oru::test::LogCapture log("client_core::gateway", std::nullopt, oru::test::LogCapture::Form::message);
+    run(host, state, control);
+    ASSERT_TRUE(host.ended);
+    const auto text = log.text();
+    ASSERT_EQ(log.count("gateway: session ended (x\\nFORGED \\x1b[2J \\u{2028}\\u{202e} <redacted> (code 49999))\n"),
+              1u)
+        << text;
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
 }

@@ -148,7 +148,15 @@ TEST(ServerTextForLog, EscapesControlsAndHidesTheToken) {
         {"x\n2027-01-04T00:00:00Z INFO forged\r\tz", "x\\n2027-01-04T00:00:00Z INFO forged\\r\\tz"},
         {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
         {std::string("a\0b", 3), "a\\x00b"},
-        {"\u009b31m", "\\u{9b}31m"},  // the one-character CSI of C1
+        {"\u009b31m", "\\u{9b}31m"},                        // the one-character CSI of C1
+        {std::string{'a', '\x9b'} + "31mb", "a\\x9b31mb"},  // the same CSI as a bare byte, for an 8-bit terminal
+        // Bytes that are not UTF-8: stray continuation, cut sequence, overlong, surrogate, past U+10FFFF.
+        {"\x80|\xe2\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+         "\\x80|\\xe2\\x80|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"},
+        {"x\u2028y\u2029z", "x\\u{2028}y\\u{2029}z"},  // separators some viewers break the line at
+        {"\u202Aa\u202Eb\u2066c\u2069", "\\u{202a}a\\u{202e}b\\u{2066}c\\u{2069}"},    // bidi controls
+        {"\u2027\u202F\u2065\u206A\U0001F600", "\u2027\u202F\u2065\u206A\U0001F600"},  // their neighbours draw
+        {"said \\n then\n", "said \\\\n then\\n"},  // a server's literal backslash-n is not a line break
         {"bad token tok-4f9a, tok-4f9atok-4f9a", "bad token <redacted>, <redacted><redacted>"},
         {"tok-4f9\n", "tok-4f9\\n"},  // a part of the token is no token
     };
@@ -161,6 +169,18 @@ TEST(ServerTextForLog, EscapesControlsAndHidesTheToken) {
     const auto long_line = cc::server_text_for_log(std::string(100000, '\n'), token);
     EXPECT_LT(long_line.size(), 4096u);
     EXPECT_EQ(long_line.find('\n'), std::string::npos);
+    // The cut falls inside a mark or a character: it moves back to before it.
+    EXPECT_EQ(cc::server_text_for_log(std::string(508, 'a') + token + "tail", token),
+              std::string(508, 'a') + "\u2026(522 bytes)");
+    EXPECT_EQ(cc::server_text_for_log(std::string(511, 'a') + "\u00e9" + "tail"),
+              std::string(511, 'a') + "\u2026(517 bytes)");
+    EXPECT_EQ(cc::server_text_for_log(std::string(510, 'a') + "\U0001F600"),
+              std::string(510, 'a') + "\u2026(514 bytes)");
+    // A run of stray bytes starts no character: cut where it is, each byte escaped.
+    const auto stray = cc::server_text_for_log(std::string(600, '\x80'));
+    EXPECT_EQ(stray.substr(0, 8), "\\x80\\x80");
+    EXPECT_TRUE(stray.ends_with("\u2026(600 bytes)")) << stray.substr(stray.size() - 40);
+    EXPECT_EQ(stray.size(), 512u * 4 + std::string_view("\u2026(600 bytes)").size());
 }
 
 TEST(Endpoints, PathsAndQueries) {

@@ -17,6 +17,7 @@
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/json/writer.hpp"
 #include "oru/media_token/token.hpp"
 #include "voice_fakes.hpp"
 #include "media_state.hpp"
@@ -238,6 +239,28 @@ TEST(VoiceJoinService, AFailedJoinLogsTheErrorsText) {
     oru::test::LogCapture lines("client_core::voice");
     ASSERT_TRUE(w.join(w.voice[0]));
     EXPECT_EQ(lines.count("join failed"), 0u) << lines.text();
+}
+
+// The service's refusal of a join holds its own text: the line that tells why the join
+// failed keeps it on that one line, drives no terminal, and does not hold the token
+// the service echoes.
+TEST(VoiceJoinService, ARefusedJoinsServerTextIsLoggedOnOneLineWithoutTheToken) {
+    VoiceWorld w;
+    const std::string refusal =
+        R"({"code":49999,"message":"not now\nFORGED \u001b[2J \u202e )" + w.alice.token + R"("})";
+    std::string rule =
+        R"({"method":"POST","pathPrefix":"/v1/channels/)" + w.voice[0] + R"(/voice/join","status":403,"body":)";
+    oru::json::append_escaped(rule, refusal);
+    rule += "}";
+    ASSERT_EQ(w.http.request("POST", "/__control/faults", rule).status, 204u);
+    oru::test::LogCapture lines("client_core::voice", std::nullopt, oru::test::LogCapture::Form::message);
+    const auto joined = w.join(w.voice[0]);
+    ASSERT_FALSE(joined);
+    const auto text = lines.text();
+    EXPECT_EQ(lines.count("voice: join failed: not now\\nFORGED \\x1b[2J \\u{202e} <redacted> (code 49999)\n"), 1u)
+        << text;
+    EXPECT_EQ(text.find(w.alice.token), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
 }
 
 // A join of another channel or a switch (a moderator's move follows one) whose connect

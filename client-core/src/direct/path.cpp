@@ -103,7 +103,7 @@ boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflak
     auto joined = co_await session->switch_voice_channel(client, channel_id, false);
     if (!joined)
         direct_voice_log()->warn("voice: rejoining after the path change failed: {}",
-                                 m::client_error_text(joined.error()));
+                                 server_text_for_log(client.get(), joined.error()));
 }
 
 }  // namespace oru::client_core

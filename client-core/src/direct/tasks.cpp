@@ -90,8 +90,11 @@ asio::awaitable<std::expected<void, m::ClientError>> post_direct_signal(RestHand
 
 asio::awaitable<void> leave_direct_voice_task(RestHandle handle, std::optional<Snowflake> connection_id,
                                               Snowflake channel_id, std::string area) {
+    const auto token = handle.token;
     auto left = co_await direct_voice_request(std::move(handle), channel_id, connection_id);
-    if (!left) base::logger(area)->debug("direct voice: leaving failed: {}", m::client_error_text(left.error()));
+    if (!left)
+        base::logger(area)->debug("direct voice: leaving failed: {}",
+                                  server_text_for_log(m::client_error_text(left.error()), token));
 }
 
 asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std::uint64_t generation,
@@ -122,6 +125,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         auto handle = client->session_rest_handle();
         if (!handle) continue;
         client.reset();  // not held across the request
+        const auto token = handle->token;
         auto renewed = co_await renew_direct_lease(std::move(*handle), due->channel_id, due->connection_id);
         client = weak.lock();
         if (!client) co_return;
@@ -129,7 +133,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
             if (current_generation(*client) == generation) sync_direct_pairs(client, renewed->pairs);
             continue;
         }
-        const auto text = m::client_error_text(renewed.error());
+        const auto text = server_text_for_log(m::client_error_text(renewed.error()), token);
         if (direct_renewal_retryable(renewed.error())) {
             direct_voice_log()->debug("direct voice: renewing failed: {}", text);
             const auto back = due->period - timings.retry_after;
@@ -156,14 +160,16 @@ asio::awaitable<void> send_engine_signal_task(std::shared_ptr<Client> client, Sn
                                               m::DirectSignalKind kind, std::string data) {
     auto handle = client->session_rest_handle();
     std::expected<void, m::ClientError> sent = std::unexpected(m::ClientError::not_signed_in());
+    std::optional<std::string> token;
     if (handle) {
         client.reset();
+        token = handle->token;
         sent = co_await post_direct_signal(std::move(*handle), pair_id, kind, std::move(data), std::nullopt);
     }
     if (!sent)
         base::logger("client_core::direct_media")
             ->debug("direct voice: sending {} for {} failed: {}", direct_signal_kind_name(kind), pair_id.value,
-                    m::client_error_text(sent.error()));
+                    server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 class ClientMediaSink final : public DirectMediaSink {

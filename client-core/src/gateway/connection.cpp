@@ -291,7 +291,7 @@ Step Connection::on_control(const Control& control) {
 }
 
 Step Connection::on_close(std::optional<std::uint16_t> code, std::string_view reason) {
-    gateway_log()->info("gateway: closed by server: {}", close_debug(code, reason));
+    gateway_log()->info("gateway: closed by server: {}", server_text_for_log(close_debug(code, reason), state_.token));
     Step step;
     step.end = close_frame_end(code, reason, timings_.close_waits);
     return step;

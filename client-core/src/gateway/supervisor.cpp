@@ -10,6 +10,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/select.hpp"
+#include "oru/client_core/rest.hpp"
 #include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {
@@ -115,7 +116,8 @@ asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionState& stat
         auto next = decide_after_attempt(state, end, random);
         if (std::holds_alternative<Finish>(next)) co_return;
         if (auto* ended = std::get_if<EndSession>(&next)) {
-            gateway_log()->warn("gateway: session ended ({})", m::client_error_text(ended->error));
+            gateway_log()->warn("gateway: session ended ({})",
+                                server_text_for_log(m::client_error_text(ended->error), state.token));
             co_await host.session_ended(ended->error);
             co_return;
         }

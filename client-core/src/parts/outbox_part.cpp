@@ -138,10 +138,12 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
             // in flight, so it is not picked again, until the gateway's echo of the same
             // nonce settles it, or, when the echo does not come in time (it is lost with
             // a fresh identify), the channel's history.
-            auto text = m::client_error_text(codec::protocol_error(message.error()));
-            outbox_log()->warn("outbox: message accepted but its reply did not read: {}",
-                               server_text_for_log(text, credentials->token));
-            wait_for_echo(entry.nonce, std::move(text));
+            // Kept is the reader's own text: the failure reported later wraps it once.
+            auto reason = message.error().text();
+            outbox_log()->warn(
+                "outbox: message accepted but its reply did not read: {}",
+                server_text_for_log(m::client_error_text(m::ClientError::protocol(reason)), credentials->token));
+            wait_for_echo(entry.nonce, std::move(reason));
             co_return;
         }
         result = std::move(*message);

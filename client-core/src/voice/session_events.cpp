@@ -395,7 +395,8 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
         }
         co_return;
     }
-    voice_log()->debug("voice: reporting connection numbers failed: {}", m::client_error_text(sent.error()));
+    voice_log()->debug("voice: reporting connection numbers failed: {}",
+                       server_text_for_log(weak.lock().get(), sent.error()));
 }
 
 void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::VoiceState& state) {
@@ -528,7 +529,7 @@ asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std:
     voice_log()->info("voice: moved to channel {} by a moderator", moved_to->value);
     auto switched = co_await switch_voice_channel(client, *moved_to, false);
     if (!switched)
-        voice_log()->warn("voice: following a move failed: {}", m::client_error_text(switched.error()));
+        voice_log()->warn("voice: following a move failed: {}", server_text_for_log(client.get(), switched.error()));
     else if (switched->other_device)
         voice_log()->warn("voice: a move into our other device's room");
 }

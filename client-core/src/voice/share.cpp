@@ -59,7 +59,7 @@ asio::awaitable<void> withdraw_unkept_share(RestHandle rest, Snowflake channel_i
     auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
         voice_log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
-                           m::client_error_text(sent.error()));
+                           server_text_for_log(m::client_error_text(sent.error())));
 }
 
 asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::weak_ptr<Client> weak,
@@ -81,7 +81,9 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
         if (auto it = asked.find(id); it != asked.end() && it->second) it->second->listed = true;
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
-    if (!sent) voice_log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
+    if (!sent)
+        voice_log()->debug("voice: updating watched streams failed: {}",
+                           server_text_for_log(client.get(), sent.error()));
 }
 
 }  // namespace
@@ -404,7 +406,7 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     auto sent = co_await withdraw_p2p_share(std::move(*rest), state->channel_id);
     if (!sent)
         voice_log()->debug("p2p: stopping our direct share on the server failed: {}",
-                           m::client_error_text(sent.error()));
+                           server_text_for_log(client.get(), sent.error()));
 }
 
 asio::awaitable<void> VoiceShare::stop_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
@@ -444,7 +446,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     if (current.direct)
         if (auto announced = co_await announce_direct_share(client, share, true); !announced)
             voice_log()->warn("p2p: the changed share's size did not reach the server: {}",
-                              m::client_error_text(announced.error()));
+                              server_text_for_log(client.get(), announced.error()));
     emit_share_state(client, *changed, false);
     co_return *changed;
 }
@@ -673,7 +675,7 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
             co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
         if (!sent && !std::exchange(*failure_logged, true))
             voice_log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
-                               m::client_error_text(sent.error()));
+                               server_text_for_log(c.get(), sent.error()));
     };
     for (auto session : ended)
         (void)base::spawn_detached(client->executor(), send(client, sharer_id, session, logged), "client_core::voice",
