@@ -559,8 +559,6 @@ TEST(RoomStreamHeaders, OneSendersHeldHeaderNoticesStopAtHerShare) {
     }
 }
 
-// The plumbing's tasks are handed to its owner, and each of them ends once it is closed:
-// an owner that awaits them after its close leaves none running.
 // A header that comes once the data side closed is answered at once only when it would
 // have opened a request stream: a text stream on the request topic, with a request id
 // to answer. A byte stream there, or one whose compression is not known, opens none and
@@ -604,6 +602,8 @@ TEST(RoomDataTasks, AfterTheCloseOnlyARequestStreamsHeaderIsAnswered) {
     for (auto& [task, what] : data->take_tasks()) (void)oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
 }
 
+// The plumbing's tasks are handed to its owner, and each of them ends once it is closed:
+// an owner that awaits them after its close leaves none running.
 TEST(RoomDataTasks, EveryTaskIsHandedOverAndEndsAfterTheClose) {
     asio::io_context ioc;
     auto [engine_tx, engine_rx] = base::make_channel<rtc_engine::EngineEvent>();
