@@ -10,8 +10,9 @@ namespace {
 
 const std::string grin = "\xF0\x9F\x98\x80";  // four bytes
 
-// A reply quotes the start of the message it answers; the cut falls inside an emoji
-// here, and the channel must stay readable for everyone.
+// A reply quotes the start of the message it answers, cut at 100 characters: a cut at
+// 100 bytes would fall inside the emoji here, and the channel must stay readable for
+// everyone.
 TEST(HostileInput, AReplyToTextCutInsideACharacterKeepsTheChannelReadable) {
     ServerProcess server;
     HttpClient http(server);
@@ -22,19 +23,19 @@ TEST(HostileInput, AReplyToTextCutInsideACharacterKeepsTheChannelReadable) {
     GatewayClient gw(server);
     identify(gw, bob.token);
 
-    const std::string head(98, 'a');
+    const std::string head(99, 'a');
     auto original = post_text(http, hall.channel, alice, head + grin + " tail");
     auto reply = http.request("POST", "/v1/channels/" + hall.channel + "/messages",
                               R"({"content":"answer","replyTo":")" + original + R"("})", bob.token);
     ASSERT_EQ(reply.status, 200u) << reply.body;
-    EXPECT_EQ(str(at(reply.json(), "reply"), "snippet"), head);
+    EXPECT_EQ(str(at(reply.json(), "reply"), "snippet"), head + grin + "…");
 
     auto page = http.request("GET", "/v1/channels/" + hall.channel + "/messages", {}, alice.token);
     ASSERT_EQ(page.status, 200u) << page.body;
     const auto listed = page.json();
     const auto& items = listed.as_array();
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(str(at(items[1], "reply"), "snippet"), head);
+    EXPECT_EQ(str(at(items[1], "reply"), "snippet"), head + grin + "…");
 
     // The dispatch of the reply reads as JSON (the fixture fails the test otherwise).
     bool seen = false;
