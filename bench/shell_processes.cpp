@@ -176,9 +176,54 @@ std::vector<ProcessMemory> process_memory(int root) {
         if (kib.empty()) continue;  // gone meanwhile
         std::string name = process_name(pid);
         if (const int n = ++seen[name]; n > 1) name += "#" + std::to_string(n);
-        out.push_back({std::move(name), pid, kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0});
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        out.push_back(
+            {std::move(name), pid, kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, c_heap_kib(smaps) / 1024.0});
     }
     return out;
+}
+
+long c_heap_kib(std::istream& smaps) {
+    // An arena is as large as the allocator ever lets one grow.
+    constexpr unsigned long arena_size = 64ul << 20;
+    struct Mapping {
+        unsigned long start = 0, end = 0;
+        std::string perms, path;
+        long anon = 0;
+    };
+    std::vector<Mapping> maps;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        if (line.starts_with("Anonymous:")) {
+            if (!maps.empty()) maps.back().anon = std::atol(line.c_str() + 10);
+            continue;
+        }
+        if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0]))) continue;
+        const auto dash = line.find('-');
+        if (dash == std::string::npos || dash >= line.find(' ')) continue;  // a figure such as "Rss:"
+        std::istringstream fields(line);
+        std::string range, offset, device, inode;
+        Mapping m;
+        fields >> range >> m.perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, m.path);
+        m.start = std::stoul(range.substr(0, dash), nullptr, 16);
+        m.end = std::stoul(range.substr(dash + 1), nullptr, 16);
+        maps.push_back(std::move(m));
+    }
+    long kib = 0;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        const auto& m = maps[i];
+        if (m.path == "[heap]") {
+            kib += m.anon;
+            continue;
+        }
+        if (!m.path.empty() || m.perms != "rw-p" || m.start % arena_size != 0) continue;
+        unsigned long end = m.end;
+        if (i + 1 < maps.size() && maps[i + 1].start == end && maps[i + 1].perms == "---p" && maps[i + 1].path.empty())
+            end = maps[i + 1].end;
+        if (end - m.start == arena_size) kib += m.anon;
+    }
+    return kib;
 }
 
 std::string tree_breakdown(int root) {

@@ -3,6 +3,7 @@
 // and by process) and its CPU time and wake-ups over a stretch of idle.
 
 #include <cstddef>
+#include <istream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,10 +39,19 @@ struct ProcessMemory {
     std::string name;
     int pid = 0;
     double pss = 0, anon = 0;
+    // The C heap's anonymous pages (MiB): the main heap and the allocator's thread
+    // arenas. A library that mallocs from threads of its own grows these alone.
+    double c_heap = 0;
 };
 
 // Every process of the tree, in the tree's order (the root first).
 std::vector<ProcessMemory> process_memory(int root);
+
+// The anonymous KiB of the C heap in `smaps` (the text of /proc/<pid>/smaps): the
+// "[heap]" mapping and each thread arena of the allocator, told by its shape (an
+// unnamed writable mapping at a 64 MiB boundary, with its unused rest reserved
+// behind it, 64 MiB in all).
+long c_heap_kib(std::istream& smaps);
 
 // One line per process of the tree: its name and PSS split into anonymous memory,
 // mapped files and shared memory (MiB).

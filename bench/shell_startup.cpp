@@ -146,6 +146,23 @@ void print_by_minute(const Idle& i) {
         }
         std::printf("\n");
     }
+    // Of the anonymous memory, the C heap: what grows there was malloc'd (by the
+    // engine, or by a library beneath it such as the GL driver), not the script heap.
+    std::printf("  by process, the C heap (main heap and thread arenas, anonymous MiB):\n  %-20s", "minute");
+    for (int m : minutes) std::printf(" %13d", m);
+    std::printf("\n");
+    for (const auto& name : names) {
+        std::printf("  %-20s", name.c_str());
+        for (int m : minutes) {
+            const auto& sample = i.by_minute[m];
+            const auto p = std::find_if(sample.begin(), sample.end(), [&](const auto& q) { return q.name == name; });
+            if (p == sample.end())
+                std::printf(" %13s", "-");
+            else
+                std::printf(" %13.1f", p->c_heap);
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
