@@ -689,6 +689,48 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('invites page: Revoke asks first, removes the row and the new-code panel of that code, and the service no longer lists it', async () => {
+    const { page, errors } = await signedIn();
+    await openCommunitySettings(page, 'Gece Kulübü', 'invites');
+    const fresh = page.locator('.fresh [data-code]');
+    const make = async () => {
+      const before = await page.evaluate(() => document.querySelector('.fresh [data-code]')?.textContent ?? null);
+      await page.locator('[data-setting="inviteCreate"]').click();
+      await page.waitForFunction((b) => { const t = document.querySelector('.fresh [data-code]')?.textContent; return t && t !== b; }, before, WAIT);
+      return (await fresh.textContent()).trim();
+    };
+    const kept = await make();
+    const older = await make();
+    const newer = await make();
+    const row = (code) => page.locator(`.adm-item[data-invite="${code}"]`);
+    const prompt = page.getByRole('dialog', { name: 'Revoke the invite?' });
+    // cancelled: the row stays
+    await row(older).getByRole('button', { name: 'Revoke' }).click();
+    await prompt.getByText(`The code ${older} stops working.`).waitFor(WAIT);
+    await prompt.getByRole('button', { name: 'Cancel' }).click();
+    await prompt.waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await row(older).count(), 1);
+    // an older invite revoked: its row goes, the panel of the new code stays
+    await row(older).getByRole('button', { name: 'Revoke' }).click();
+    await prompt.getByRole('button', { name: 'Revoke' }).click();
+    await toastText(page, 'The invite was revoked.');
+    await row(older).waitFor({ ...WAIT, state: 'detached' });
+    assert.equal((await fresh.textContent()).trim(), newer);
+    // the new one revoked: its panel goes too
+    await row(newer).getByRole('button', { name: 'Revoke' }).click();
+    await prompt.getByRole('button', { name: 'Revoke' }).click();
+    await row(newer).waitFor({ ...WAIT, state: 'detached' });
+    await fresh.waitFor({ ...WAIT, state: 'detached' });
+    // the page opened again lists the one kept from the service, and neither of those
+    await page.locator('.frame .side .page[data-page="bans"]').click();
+    await page.locator('.frame .side .page[data-page="invites"]').click();
+    await row(kept).waitFor(WAIT);
+    const listed = await page.locator('[data-section="invite-list"] .adm-item').evaluateAll((rows) => rows.map((r) => r.dataset.invite));
+    assert.ok(!listed.includes(older) && !listed.includes(newer), `still listed: ${listed}`);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('invites: the dialog makes a code that joins; a bad code is refused; a created guild stays in the strip', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.pinsSeeded': 'true', 'oru.pinnedGuilds': '[]' });
     await openMenu(page, 'Gece Kulübü');
