@@ -647,6 +647,90 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('invites page: an invite revoked or made while the list loads stays revoked or made when the older list comes', async () => {
+    const { page, errors } = await signedIn();
+    const mock = (f, ...args) => page.evaluate(([f, args]) => window.__oruMock[f](...args), [f, args]);
+    const codes = () => page.locator('[data-section="invite-list"] .adm-item').evaluateAll((rows) => rows.map((r) => r.dataset.invite).sort());
+    const fresh = page.locator('.fresh [data-code]');
+    // an invite of the community made elsewhere, which the list brings
+    await openMenu(page, 'Topluluk Meydanı');
+    await page.getByRole('menuitem', { name: 'Invite people' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Invite people' });
+    await dialog.locator('[data-code]').filter({ hasText: /^\S+$/ }).waitFor(WAIT);
+    const elsewhere = (await dialog.locator('[data-code]').textContent()).trim();
+    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    // without "Manage server", an invite made on the page, its revoke asked
+    await mock('myPermissions', 'Topluluk Meydanı', ['KICK_MEMBERS']);
+    await openCommunitySettings(page, 'Topluluk Meydanı', 'invites');
+    await page.locator('[data-setting="inviteCreate"]').click();
+    await fresh.waitFor(WAIT);
+    const gone = (await fresh.textContent()).trim();
+    await page.locator(`.adm-item[data-invite="${gone}"]`).getByRole('button', { name: 'Revoke' }).click();
+    const prompt = page.getByRole('dialog', { name: 'Revoke the invite?' });
+    await prompt.getByText(`The code ${gone} stops working.`).waitFor(WAIT);
+    // the right given: the service builds the whole list now (with that invite), its answer held back
+    const before = await mock('invitesListed');
+    await page.evaluate(() => window.__oruMock.invites.holdNextList());
+    await mock('myPermissions', 'Topluluk Meydanı', ['MANAGE_GUILD']);
+    await page.waitForFunction((n) => window.__oruMock.invitesListed() > n, before, WAIT);
+    // meanwhile the revoke goes through (its new-code panel goes with it) and another invite is made
+    await prompt.getByRole('button', { name: 'Revoke' }).click();
+    await toastText(page, 'The invite was revoked.');
+    await fresh.waitFor({ ...WAIT, state: 'detached' });
+    await page.locator('[data-setting="inviteCreate"]').click();
+    await fresh.waitFor(WAIT);
+    const made = (await fresh.textContent()).trim();
+    await page.evaluate(() => window.__oruMock.invites.release());
+    await page.locator(`.adm-item[data-invite="${elsewhere}"]`).waitFor(WAIT);
+    assert.deepEqual(await codes(), [elsewhere, made].sort());
+    assert.equal(await page.locator(`.adm-item[data-invite="${made}"] .new`).count(), 1);
+    assert.equal((await page.locator('[data-section="invite-list"] .aside').textContent()).trim(), '2');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('invites page: Revoke asks first, removes the row and the new-code panel of that code, and the service no longer lists it', async () => {
+    const { page, errors } = await signedIn();
+    await openCommunitySettings(page, 'Gece Kulübü', 'invites');
+    const fresh = page.locator('.fresh [data-code]');
+    const make = async () => {
+      const before = await page.evaluate(() => document.querySelector('.fresh [data-code]')?.textContent ?? null);
+      await page.locator('[data-setting="inviteCreate"]').click();
+      await page.waitForFunction((b) => { const t = document.querySelector('.fresh [data-code]')?.textContent; return t && t !== b; }, before, WAIT);
+      return (await fresh.textContent()).trim();
+    };
+    const kept = await make();
+    const older = await make();
+    const newer = await make();
+    const row = (code) => page.locator(`.adm-item[data-invite="${code}"]`);
+    const prompt = page.getByRole('dialog', { name: 'Revoke the invite?' });
+    // cancelled: the row stays
+    await row(older).getByRole('button', { name: 'Revoke' }).click();
+    await prompt.getByText(`The code ${older} stops working.`).waitFor(WAIT);
+    await prompt.getByRole('button', { name: 'Cancel' }).click();
+    await prompt.waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await row(older).count(), 1);
+    // an older invite revoked: its row goes, the panel of the new code stays
+    await row(older).getByRole('button', { name: 'Revoke' }).click();
+    await prompt.getByRole('button', { name: 'Revoke' }).click();
+    await toastText(page, 'The invite was revoked.');
+    await row(older).waitFor({ ...WAIT, state: 'detached' });
+    assert.equal((await fresh.textContent()).trim(), newer);
+    // the new one revoked: its panel goes too
+    await row(newer).getByRole('button', { name: 'Revoke' }).click();
+    await prompt.getByRole('button', { name: 'Revoke' }).click();
+    await row(newer).waitFor({ ...WAIT, state: 'detached' });
+    await fresh.waitFor({ ...WAIT, state: 'detached' });
+    // the page opened again lists the one kept from the service, and neither of those
+    await page.locator('.frame .side .page[data-page="bans"]').click();
+    await page.locator('.frame .side .page[data-page="invites"]').click();
+    await row(kept).waitFor(WAIT);
+    const listed = await page.locator('[data-section="invite-list"] .adm-item').evaluateAll((rows) => rows.map((r) => r.dataset.invite));
+    assert.ok(!listed.includes(older) && !listed.includes(newer), `still listed: ${listed}`);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('invites: the dialog makes a code that joins; a bad code is refused; a created guild stays in the strip', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.pinsSeeded': 'true', 'oru.pinnedGuilds': '[]' });
     await openMenu(page, 'Gece Kulübü');

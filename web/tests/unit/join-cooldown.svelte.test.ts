@@ -41,18 +41,25 @@ afterEach(() => {
 
 describe('a cooldown on a shown card', () => {
   it.each([
-    ['an hour', HOUR],
-    ['the day after a decline', DAY],
-    // longer than one timer may wait: the end is waited for in steps
-    ['thirty days', 30 * DAY],
-  ])('ends by itself after %s: the card offers the request again, and no timer is left', async (_, after) => {
+    ['an hour', HOUR, 1],
+    ['the day after a decline', DAY, 1],
+    // longer than one timer may wait (2^31-1 ms): the end is waited for in two steps
+    ['thirty days', 30 * DAY, 2],
+  ])('ends by itself after %s: the card offers the request again, and no timer is left', async (_, after, steps) => {
+    const end = Date.now() + after;
     const v = shown(after);
     expect(v.seen).toEqual(['cooldown']);
-    vi.advanceTimersByTime(after - 1);
-    flushSync();
-    expect(v.seen).toEqual(['cooldown']);
-    vi.advanceTimersByTime(1);
-    flushSync();
+    // Each timer is let fire on its own, a few at most: a wait the clock cannot
+    // take (one running at once, again and again) shows as too many wakes.
+    let wakes = 0;
+    while (vi.getTimerCount() > 0 && wakes < 5) {
+      vi.advanceTimersToNextTimer();
+      flushSync();
+      wakes++;
+      if (Date.now() < end) expect(v.seen).toEqual(['cooldown']);
+    }
+    expect(wakes).toBe(steps);
+    expect(Date.now()).toBe(end);
     expect(v.seen).toEqual(['cooldown', 'request']);
     await settle();
     expect(vi.getTimerCount()).toBe(0);

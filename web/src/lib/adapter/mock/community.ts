@@ -54,6 +54,26 @@ export function staged<T>(s: SampleService, kind: RenameKind, name: unknown, don
   return done();
 }
 
+// The next list of a guild's invites, held back once built until released:
+// the list as the service had it when asked.
+const heldLists = new WeakMap<SampleService, { holdNext: boolean; held: Array<() => void> }>();
+function listStage(s: SampleService) {
+  let stage = heldLists.get(s);
+  if (!stage) heldLists.set(s, (stage = { holdNext: false, held: [] }));
+  return stage;
+}
+export function inviteStaging(s: SampleService) {
+  const stage = listStage(s);
+  return {
+    holdNextList: () => {
+      stage.holdNext = true;
+    },
+    release: () => {
+      for (const f of stage.held.splice(0)) f();
+    },
+  };
+}
+
 // What the debugging handle does to the renames of guilds and webhooks: someone
 // else renames a guild, and the stages above.
 export function renameStaging(s: SampleService) {
@@ -562,7 +582,11 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const world = w();
       s.flags.invitesListed++;
       guildOf(world, a.guildId);
-      return [...world.invites.values()].filter((i) => i.guildId === a.guildId);
+      const list = [...world.invites.values()].filter((i) => i.guildId === a.guildId);
+      const stage = listStage(s);
+      if (!stage.holdNext) return list;
+      stage.holdNext = false;
+      return new Promise((resolve) => stage.held.push(() => resolve(list)));
     },
     delete_invite(a) {
       const world = w();

@@ -7,7 +7,7 @@ import { sampleEmojiUrl, sampleMediaUrl } from './pictures';
 import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
 import { useSyntheticMic } from './synthMic';
-import { renameStaging, roleStaging } from './community';
+import { inviteStaging, renameStaging, roleStaging } from './community';
 import { PERM, type Rec } from './world';
 
 export { MockRuntime } from './runtime';
@@ -136,6 +136,7 @@ export function mockHandle(runtime: MockRuntime) {
     },
     roles: roleStaging(s),
     renames: renameStaging(s),
+    invites: inviteStaging(s),
     dropConnection: (reconnectAfterMs?: number | null) => s.dropConnection(reconnectAfterMs),
     reconnect: () => s.reconnect(),
     // Any client event, as the shell would forward it (benchmarks stage large guilds).
