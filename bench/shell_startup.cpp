@@ -131,38 +131,31 @@ void print_by_minute(const Idle& i) {
     for (const auto& sample : i.by_minute)
         for (const auto& p : sample)
             if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
-    std::printf("  by process, PSS / anonymous MiB at the minute of use:\n  %-20s", "minute");
-    for (int m : minutes) std::printf(" %13d", m);
-    std::printf("\n");
-    for (const auto& name : names) {
-        std::printf("  %-20s", name.c_str());
-        for (int m : minutes) {
-            const auto& sample = i.by_minute[m];
-            const auto p = std::find_if(sample.begin(), sample.end(), [&](const auto& q) { return q.name == name; });
-            if (p == sample.end())
-                std::printf(" %13s", "-");
-            else
-                std::printf(" %6.1f/%6.1f", p->pss, p->anon);
-        }
+    // One row a process, one column a minute; `cell` writes what a sample of it holds.
+    const auto table = [&](const char* title, auto cell) {
+        std::printf("  %s:\n  %-20s", title, "minute");
+        for (int m : minutes) std::printf(" %13d", m);
         std::printf("\n");
-    }
+        for (const auto& name : names) {
+            std::printf("  %-20s", name.c_str());
+            for (int m : minutes) {
+                const auto& sample = i.by_minute[m];
+                const auto p =
+                    std::find_if(sample.begin(), sample.end(), [&](const auto& q) { return q.name == name; });
+                if (p == sample.end())
+                    std::printf(" %13s", "-");
+                else
+                    cell(*p);
+            }
+            std::printf("\n");
+        }
+    };
+    table("by process, PSS / anonymous MiB at the minute of use",
+          [](const auto& p) { std::printf(" %6.1f/%6.1f", p.pss, p.anon); });
     // Of the anonymous memory, the C heap: what grows there was malloc'd (by the
     // engine, or by a library beneath it such as the GL driver), not the script heap.
-    std::printf("  by process, the C heap (main heap and thread arenas, anonymous MiB):\n  %-20s", "minute");
-    for (int m : minutes) std::printf(" %13d", m);
-    std::printf("\n");
-    for (const auto& name : names) {
-        std::printf("  %-20s", name.c_str());
-        for (int m : minutes) {
-            const auto& sample = i.by_minute[m];
-            const auto p = std::find_if(sample.begin(), sample.end(), [&](const auto& q) { return q.name == name; });
-            if (p == sample.end())
-                std::printf(" %13s", "-");
-            else
-                std::printf(" %13.1f", p->c_heap);
-        }
-        std::printf("\n");
-    }
+    table("by process, the C heap (main heap and thread arenas, anonymous MiB)",
+          [](const auto& p) { std::printf(" %13.1f", p.c_heap); });
 }
 
 }  // namespace

@@ -17,6 +17,17 @@ const suite = browserSuite();
 // The main window, signed in as the owner of "Gece Kulübü", in English.
 const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra, ready: '.members .member', wait: WAIT });
 
+// Makes an invite of the community from its menu's dialog and gives its code.
+async function inviteFromMenu(page, guild) {
+  await openMenu(page, guild);
+  await page.getByRole('menuitem', { name: 'Invite people' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Invite people' });
+  await dialog.locator('[data-code]').filter({ hasText: /^\S+$/ }).waitFor(WAIT);
+  const code = (await dialog.locator('[data-code]').textContent()).trim();
+  await dialog.getByRole('button', { name: 'Close' }).last().click();
+  return code;
+}
+
 // The webhook builder of a new webhook of the channel "genel", from the channel's
 // edit dialog (the new webhook's address acknowledged first), and that dialog.
 async function openWebhookBuilder(page) {
@@ -608,12 +619,7 @@ describe('community administration', () => {
     const codes = () => page.locator('[data-section="invite-list"] .adm-item').evaluateAll((rows) => rows.map((r) => r.dataset.invite).sort());
     const heading = page.locator('#sec-invite-list');
     // an invite of the community made elsewhere, from its menu
-    await openMenu(page, 'Topluluk Meydanı');
-    await page.getByRole('menuitem', { name: 'Invite people' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Invite people' });
-    await dialog.locator('[data-code]').filter({ hasText: /^\S+$/ }).waitFor(WAIT);
-    const elsewhere = (await dialog.locator('[data-code]').textContent()).trim();
-    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    const elsewhere = await inviteFromMenu(page, 'Topluluk Meydanı');
     // a moderator without "Manage server": the page lists only what it made, and asks for no list
     await mock('myPermissions', 'Topluluk Meydanı', ['KICK_MEMBERS']);
     const before = await listed();
@@ -653,12 +659,7 @@ describe('community administration', () => {
     const codes = () => page.locator('[data-section="invite-list"] .adm-item').evaluateAll((rows) => rows.map((r) => r.dataset.invite).sort());
     const fresh = page.locator('.fresh [data-code]');
     // an invite of the community made elsewhere, which the list brings
-    await openMenu(page, 'Topluluk Meydanı');
-    await page.getByRole('menuitem', { name: 'Invite people' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Invite people' });
-    await dialog.locator('[data-code]').filter({ hasText: /^\S+$/ }).waitFor(WAIT);
-    const elsewhere = (await dialog.locator('[data-code]').textContent()).trim();
-    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    const elsewhere = await inviteFromMenu(page, 'Topluluk Meydanı');
     // without "Manage server", an invite made on the page, its revoke asked
     await mock('myPermissions', 'Topluluk Meydanı', ['KICK_MEMBERS']);
     await openCommunitySettings(page, 'Topluluk Meydanı', 'invites');
