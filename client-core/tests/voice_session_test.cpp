@@ -2090,7 +2090,9 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
             o.session->on_ready_applied(o.h.client);
         });
         const auto server_mute = o.h.on_strand([&] { return oru::test::session_state(*o.session).server_mute; });
-        if (c.server_mute) EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false}));
+        if (c.server_mute) {
+            EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false}));
+        }
         std::unique_lock lock(o.mutex);
         const bool sent = o.seen.wait_for(lock, c.sent ? 5s : 300ms, [&] { return !o.patches.empty(); });
         ASSERT_EQ(sent, c.sent);
