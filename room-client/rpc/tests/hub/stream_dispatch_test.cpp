@@ -597,7 +597,9 @@ TEST(RoomDataTasks, AfterTheCloseOnlyARequestStreamsHeaderIsAnswered) {
         EXPECT_TRUE(data->handle_engine_event(event, false));
         test::settle(ioc);
         EXPECT_EQ(lines.count("Failed to publish the refusal"), c.answered ? 1u : 0u) << lines.text();
-        if (c.answered) EXPECT_EQ(lines.count(fmt::format("refusal of RPC request {}:", c.id)), 1u) << lines.text();
+        if (c.answered) {
+            EXPECT_EQ(lines.count(fmt::format("refusal of RPC request {}:", c.id)), 1u) << lines.text();
+        }
     }
     for (auto& [task, what] : data->take_tasks()) (void)oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
 }
