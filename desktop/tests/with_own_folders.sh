@@ -7,7 +7,9 @@
 # there, and compiling them again made each run's first window start a second slower.
 set -u
 home=$(mktemp -d "${TMPDIR:-/tmp}/oru-window-run-XXXXXX") || exit 1
+# (A time-out ends the run by a signal, which runs no EXIT trap of its own.)
 trap 'rm -rf "$home"' EXIT
+trap 'exit 1' INT TERM HUP
 XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/run
 export XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_RUNTIME_DIR
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
