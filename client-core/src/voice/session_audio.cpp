@@ -32,10 +32,11 @@ float finite_or(float value, float fallback) { return std::isfinite(value) ? val
 
 asio::awaitable<void> send_own_state(RestHandle handle, m::Snowflake guild_id, m::VoiceStatePatch patch) {
     // The reply's record is not used: the gateway's event brings the same state.
+    const auto token = handle.token;
     auto sent = co_await update_own_voice_state(std::move(handle), guild_id, std::move(patch));
     if (!sent)
         voice_log()->debug("voice: updating own voice state failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error())));
+                           server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 // The change runs on its own, and a leave or a kick right behind the server's mute

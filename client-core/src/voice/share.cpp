@@ -53,15 +53,6 @@ void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
 }
 
-// A direct share announced in a session that ended before the announce was taken:
-// the service may have recorded it, and would list it until its lease lapses.
-asio::awaitable<void> withdraw_unkept_share(RestHandle rest, Snowflake channel_id) {
-    auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
-    if (!sent)
-        voice_log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error())));
-}
-
 asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::weak_ptr<Client> weak,
                                    VoiceSession* session, Snowflake guild_id) {
     auto guard = co_await lock->lock();
@@ -353,7 +344,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     const bool cut_off = !sent;
     if (cut_off || !client->is_current_session(rest->generation)) {
         if (cut_off || *sent)
-            (void)base::spawn_detached(client->executor(), withdraw_unkept_share(std::move(*rest), channel_id),
+            (void)base::spawn_detached(client->executor(), withdraw_ended_share(std::move(*rest), channel_id),
                                        "client_core::voice", "withdrawing a direct share its session did not keep");
         co_return std::unexpected(m::ClientError::cancelled());
     }
