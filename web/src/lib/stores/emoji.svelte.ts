@@ -24,8 +24,8 @@ const write = (store: KeyValueStore | null, key: string, value: string) => write
 
 // One emoji written with or without the emoji presentation selector counts
 // once: usage recorded as "👍️" and the default "👍" are the same reaction.
-const bare = (emoji: string) => emoji.replace(/\uFE0F/g, '');
-const holds = (list: string[], emoji: string) => list.some((e) => bare(e) === bare(emoji));
+export const withoutPresentationSelector = (emoji: string) => emoji.replace(/\uFE0F/g, '');
+const holds = (list: string[], emoji: string) => list.some((e) => withoutPresentationSelector(e) === withoutPresentationSelector(emoji));
 
 export function cleanQuick(list: unknown): string[] {
   const out: string[] = [];
@@ -140,7 +140,7 @@ export class EmojiUsageStore {
     if (!Number.isInteger(slot) || slot < 0 || slot > 4) return;
     const e = this.base(emoji);
     const list = [...this.customQuick];
-    const at = list.findIndex((x) => bare(x) === bare(e));
+    const at = list.findIndex((x) => withoutPresentationSelector(x) === withoutPresentationSelector(e));
     if (at >= 0 && at !== slot) list[at] = list[slot];
     list[slot] = e;
     this.customQuick = cleanQuick(list);
