@@ -1811,6 +1811,80 @@ TEST(P2pShareSessions, ASignOutStartsNoWaitingRefusal) {
     EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
 }
 
+// A waiting refusal is the session's it was made in. While the sign-out takes the
+// session apart (here, during its leave) none starts: neither that of a watch relayed
+// meanwhile, which no session would carry, nor one left from before the sign-out once
+// a session begun meanwhile is there to carry it in another sign-in's name.
+TEST(P2pShareSessions, NoWaitingRefusalStartsWhileTheSignOutTakesTheSessionApart) {
+    struct Case {
+        const char* name;
+        std::function<void(P2pHarness&, const cc::ClientPtr&)> during_leave;
+    };
+    const std::vector<Case> cases = {
+        {"a watch refused during the leave",
+         [](P2pHarness&, const cc::ClientPtr& client) {
+             cc::handle_p2p_signal(
+                 client, m::P2pSignal{Snowflake{2001}, Snowflake{10}, Snowflake{20}, Snowflake{1}, Snowflake{6001},
+                                      std::nullopt, m::P2pSignalKind::watch, std::nullopt, std::nullopt});
+         }},
+        {"a session begun during the leave",
+         [](P2pHarness& h, const cc::ClientPtr& client) {
+             client->begin_session(h.recorder.server.url(""), "t2", oru::test::test_user(1, "me"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oru::base::reset_log_limits();
+        auto logger = oru::base::logger("client_core::p2p");
+        const auto level = logger->level();
+        logger->set_level(spdlog::level::debug);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+        auto during = std::make_shared<std::function<void(const cc::ClientPtr&)>>();
+        cc::ClientHooks hooks;
+        // The leave acts, then lasts until the refusals out when the session was taken
+        // have ended with it.
+        hooks.leave_voice_channel = [during](cc::ClientPtr client) -> asio::awaitable<void> {
+            if (auto act = std::exchange(*during, nullptr)) act(client);
+            const auto earlier_out = [&] {
+                return std::ranges::any_of(oru::test::media_state(*client).share_refusals_out, [](const auto& out) {
+                    return out.first.value >= 1000 && out.first.value < 1000 + cc::direct_share_refusals_at_once;
+                });
+            };
+            for (int i = 0; i < 250 && earlier_out(); ++i) {
+                asio::steady_timer tick(co_await asio::this_coro::executor, 20ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        };
+        {
+            P2pHarness h({}, hooks);
+            *during = [&](const cc::ClientPtr& client) { c.during_leave(h, client); };
+            h.full_share_holding_answers();
+            h.fill_refusals_out();
+            h.watch_signal(2000, 6000);  // waits for a place
+            EXPECT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once));
+            h.wait(h.client->sign_out(std::nullopt, false, false));
+            EXPECT_FALSE(h.recorder.wait_for(
+                [](const auto& seen) {
+                    return std::ranges::any_of(seen, [](const auto& r) {
+                        return r.first.starts_with("POST /v1/voice/p2p/2000 ") ||
+                               r.first.starts_with("POST /v1/voice/p2p/2001 ");
+                    });
+                },
+                300ms))
+                << "a waiting refusal was sent after the sign-out";
+        }
+        std::erase(logger->sinks(), sink);
+        logger->set_level(level);
+        std::size_t started = 0;
+        for (const auto& line : sink->last_formatted())
+            started += line.find("p2p 2000: refusing") != std::string::npos ||
+                       line.find("p2p 2001: refusing") != std::string::npos;
+        EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
+    }
+}
+
 // A new share's first watches come before the service has answered its announce. Those
 // past the viewers it serves are refused, so many out at once and the rest waiting: the
 // answer neither drops the waiting ones nor hands those out to an earlier share, so a
