@@ -171,7 +171,7 @@ void unqueue_share_refusal(VoiceMedia& media, Snowflake session_id) {
 void send_queued_share_refusals(const ClientPtr& client) {
     auto& media = voice_media(*client);
     auto& queued = media.share_refusals_queued;
-    if (!queued.empty() && !client->session_rest_handle()) {
+    if (!queued.empty() && !MediaAccess::signed_in(*client)) {
         queued.clear();
         return;
     }

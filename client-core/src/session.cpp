@@ -146,7 +146,8 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
         co_return;
     }
     // The share's refusals still waiting were the ended session's to send: a refusal
-    // that finishes while the session is taken apart starts none of them.
+    // that finishes while the session is taken apart starts none of them, even once a
+    // session begun meanwhile would carry them in its name.
     end_share_refusals(*this);
     session_.count_change();
     // The service keeps a direct share listed until its lease lapses unless told: the

@@ -24,6 +24,7 @@
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "raw_server.hpp"
 #include "media_state.hpp"
@@ -256,6 +257,86 @@ struct P2pHarness : oru::test::ClientHarness {
         return asio::co_spawn(client->executor(),
                               cc::renew_p2p_share(client, generation, Snowflake{20}, m::P2pShareRequest{}, period),
                               asio::use_future);
+    }
+};
+
+// A capture for a direct share started through the voice session: it starts at once,
+// at 1280 × 720 without sound, and never changes.
+class StillShare final : public cc::LocalShare {
+public:
+    explicit StillShare(cc::CaptureSettings s) : settings_(std::move(s)) {}
+    cc::ShareResult state() const override { return {1280, 720, false}; }
+    cc::CaptureSettings settings() const override { return settings_; }
+    bool source_lost() const override { return false; }
+    asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings) override {
+        co_return state();
+    }
+    asio::awaitable<void> stop() override { co_return; }
+
+private:
+    cc::CaptureSettings settings_;
+};
+
+class StillMedia final : public cc::ShareMedia {
+public:
+    asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
+                                                                                       cc::CaptureSettings s) override {
+        co_return std::make_shared<StillShare>(std::move(s));
+    }
+    asio::awaitable<std::expected<std::shared_ptr<cc::FrameSource>, std::string>> watch(cc::VoiceRoomHandle,
+                                                                                        std::string) override {
+        co_return std::unexpected(std::string("no room streams here"));
+    }
+    std::vector<m::ShareSource> sources() override { return {}; }
+    std::optional<std::string> snapshot(m::ShareSourceKind, std::string_view, std::uint32_t, std::uint32_t) override {
+        return std::nullopt;
+    }
+};
+
+// A service that holds the share's announce (PUT) and every other request until the
+// test lets each kind go; it records the request lines.
+struct HeldService {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool announce_released = false;
+    bool others_released = false;
+    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
+        const auto line = head.substr(0, head.find("\r\n"));
+        std::unique_lock lock(mutex);
+        lines.push_back(line);
+        changed.notify_all();
+        const bool announce = line.starts_with("PUT ");
+        changed.wait_for(lock, 10s, [&] { return announce ? announce_released : others_released; });
+        if (!announce) return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        const auto body = renewal_answer();
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           body.size(), body);
+    }};
+    void release(bool announce) {
+        std::lock_guard lock(mutex);
+        (announce ? announce_released : others_released) = true;
+        changed.notify_all();
+    }
+    // The signals (POST) seen so far, or those of one session.
+    std::size_t signals(std::optional<std::uint64_t> session = std::nullopt) {
+        std::lock_guard lock(mutex);
+        const auto prefix = session ? fmt::format("POST /v1/voice/p2p/{} ", *session) : "POST /v1/voice/p2p/";
+        return static_cast<std::size_t>(
+            std::ranges::count_if(lines, [&](const auto& l) { return l.starts_with(prefix); }));
+    }
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    bool announced() {
+        std::lock_guard lock(mutex);
+        return std::ranges::any_of(lines,
+                                   [](const auto& l) { return l.starts_with("PUT /v1/channels/20/voice/p2p "); });
     }
 };
 
@@ -1728,6 +1809,142 @@ TEST(P2pShareSessions, ASignOutStartsNoWaitingRefusal) {
     std::size_t started = 0;
     for (const auto& line : sink->last_formatted()) started += line.find("p2p 2000: refusing") != std::string::npos;
     EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
+}
+
+// A waiting refusal is the session's it was made in. While the sign-out takes the
+// session apart (here, during its leave) none starts: neither that of a watch relayed
+// meanwhile, which no session would carry, nor one left from before the sign-out once
+// a session begun meanwhile is there to carry it in another sign-in's name.
+TEST(P2pShareSessions, NoWaitingRefusalStartsWhileTheSignOutTakesTheSessionApart) {
+    struct Case {
+        const char* name;
+        std::function<void(P2pHarness&, const cc::ClientPtr&)> during_leave;
+    };
+    const std::vector<Case> cases = {
+        {"a watch refused during the leave",
+         [](P2pHarness&, const cc::ClientPtr& client) {
+             cc::handle_p2p_signal(
+                 client, m::P2pSignal{Snowflake{2001}, Snowflake{10}, Snowflake{20}, Snowflake{1}, Snowflake{6001},
+                                      std::nullopt, m::P2pSignalKind::watch, std::nullopt, std::nullopt});
+         }},
+        {"a session begun during the leave",
+         [](P2pHarness& h, const cc::ClientPtr& client) {
+             client->begin_session(h.recorder.server.url(""), "t2", oru::test::test_user(1, "me"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oru::base::reset_log_limits();
+        auto logger = oru::base::logger("client_core::p2p");
+        const auto level = logger->level();
+        logger->set_level(spdlog::level::debug);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+        auto during = std::make_shared<std::function<void(const cc::ClientPtr&)>>();
+        cc::ClientHooks hooks;
+        // The leave acts, then lasts until the refusals out when the session was taken
+        // have ended with it.
+        hooks.leave_voice_channel = [during](cc::ClientPtr client) -> asio::awaitable<void> {
+            if (auto act = std::exchange(*during, nullptr)) act(client);
+            const auto earlier_out = [&] {
+                return std::ranges::any_of(oru::test::media_state(*client).share_refusals_out, [](const auto& out) {
+                    return out.first.value >= 1000 && out.first.value < 1000 + cc::direct_share_refusals_at_once;
+                });
+            };
+            for (int i = 0; i < 250 && earlier_out(); ++i) {
+                asio::steady_timer tick(co_await asio::this_coro::executor, 20ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        };
+        {
+            P2pHarness h({}, hooks);
+            *during = [&](const cc::ClientPtr& client) { c.during_leave(h, client); };
+            h.full_share_holding_answers();
+            h.fill_refusals_out();
+            h.watch_signal(2000, 6000);  // waits for a place
+            EXPECT_TRUE(h.recorder.wait_for_count(cc::direct_share_refusals_at_once));
+            h.wait(h.client->sign_out(std::nullopt, false, false));
+            EXPECT_FALSE(h.recorder.wait_for(
+                [](const auto& seen) {
+                    return std::ranges::any_of(seen, [](const auto& r) {
+                        return r.first.starts_with("POST /v1/voice/p2p/2000 ") ||
+                               r.first.starts_with("POST /v1/voice/p2p/2001 ");
+                    });
+                },
+                300ms))
+                << "a waiting refusal was sent after the sign-out";
+        }
+        std::erase(logger->sinks(), sink);
+        logger->set_level(level);
+        std::size_t started = 0;
+        for (const auto& line : sink->last_formatted())
+            started += line.find("p2p 2000: refusing") != std::string::npos ||
+                       line.find("p2p 2001: refusing") != std::string::npos;
+        EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
+    }
+}
+
+// A new share's first watches come before the service has answered its announce. Those
+// past the viewers it serves are refused, so many out at once and the rest waiting: the
+// answer neither drops the waiting ones nor hands those out to an earlier share, so a
+// watch refused after the answer waits behind them.
+TEST(P2pShareSessions, TheFirstRefusalsOfANewShareOutlastItsAnnouncesAnswer) {
+    HeldService service;
+    auto voice = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    voice->set_share(std::make_shared<cc::VoiceShare>(*voice, std::make_shared<StillMedia>()));
+    cc::ClientHooks hooks;
+    hooks.voice_backend = voice;
+    P2pHarness h({}, hooks);
+    // Lets every held request go, and leaves the room (an empty stand-in) before the
+    // client ends: a close spawned while the runtime ends would never run.
+    struct Ending {
+        P2pHarness& h;
+        HeldService& service;
+        cc::VoiceSession& voice;
+        ~Ending() {
+            service.release(true);
+            service.release(false);
+            h.on_strand([&] { oru::test::session_state(voice).voice_room.reset(); });
+        }
+    } ending{h, service, *voice};
+    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+    h.on_strand([&] {
+        auto& state = oru::test::session_state(*voice);
+        state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        state.connection_state = m::VoiceConnectionState::connected;
+        state.voice_room = std::make_shared<cc::VoiceRoom>();
+    });
+    m::ShareSettings settings;
+    settings.source_id = "7";
+    settings.fps = 30;
+    auto started =
+        asio::co_spawn(h.client->executor(),
+                       voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p), asio::use_future);
+    ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
+    for (std::uint64_t i = 0; i < cc::direct_share_viewer_ceiling; ++i) h.watch_signal(100 + i, 500 + i);
+    h.fill_refusals_out();
+    h.watch_signal(2000, 6000);  // these two wait for a place
+    h.watch_signal(2001, 6001);
+    ASSERT_TRUE(service.wait_for([&] { return service.signals() == cc::direct_share_refusals_at_once; }));
+    service.release(true);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto result = started.get();
+    ASSERT_TRUE(result) << m::client_error_text(result.error());
+    h.watch_signal(3000, 7000);  // past the limit once the share is known
+    EXPECT_FALSE(service.wait_for([&] { return service.signals() > cc::direct_share_refusals_at_once; }, 300ms))
+        << "more refusals of the share out than its bound";
+    service.release(false);
+    const std::size_t refused = cc::direct_share_refusals_at_once + 3;
+    EXPECT_TRUE(service.wait_for([&] { return service.signals() >= refused; }))
+        << "a refusal waiting when the announce was answered was dropped";
+    for (const std::uint64_t session : {2000, 2001, 3000}) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(service.signals(session), 1u);
+    }
+    EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+    EXPECT_EQ(service.signals(), refused);
+    EXPECT_EQ(h.on_strand([&] { return h.driver->watched.size(); }), cc::direct_share_viewer_ceiling);
 }
 
 // The sharer offered session 50 before the service answered our watch, and a watch of

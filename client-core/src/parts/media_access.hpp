@@ -22,6 +22,8 @@ struct MediaAccess {
     // `MediaPart::media_unshared`).
     static VoiceMedia& unshared(Client& client) { return client.media_.media_unshared(); }
     static VoiceMedia& unshared(MediaPart& part) { return part.media_unshared(); }
+    // Whether a session is signed in, read without copying its handles.
+    static bool signed_in(const Client& client) { return client.session_.current_generation().has_value(); }
     // Whether a direct share's announce waits its turn now, and how many leaves, joins
     // and switches wait to go ahead of it (tests wait for those moments).
     static bool announce_waiting(const VoiceSession& session) {

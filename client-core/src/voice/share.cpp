@@ -336,6 +336,11 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
     const auto channel_id = where.first->second;
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
+    // Another share begins: what an earlier one left waiting is not its to send. It
+    // begins as it is announced, not once that is answered: the service may relay the
+    // new share's first watches before its answer reaches us, and their refusals are
+    // this share's, to be kept and counted against its own bound.
+    if (!change) end_share_refusals(*client);
     // The caller holds the operation lock, which the sign-out's and the shutdown's leave
     // wait for: when the session ends, the announce ends at once rather than at its time
     // limit. An answer that comes after the session ended is not taken either. Either
@@ -352,8 +357,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
-    // Another share begins: what an earlier one left waiting is not its to send.
-    if (!change) end_share_refusals(*client);
     const bool companion = announced->state.stream && announced->state.stream->companion;
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
                                  announced->max_viewers, companion,     result.audio};
