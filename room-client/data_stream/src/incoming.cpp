@@ -416,7 +416,7 @@ struct IncomingStreamManager::Impl {
             emit(incoming_event::TextStreamOpened{
                 {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)},
                 in.sender,
-                in.sender_mark,
+                std::move(in.sender_mark),
                 in.sender_sid,
                 in.sender_sid_held_elsewhere});
         else

@@ -688,7 +688,7 @@ TEST(IncomingStreams, AStreamKeptUnderTheOldIdentityKeepsItsShareThere) {
         h.stream_id = id;
         h.topic = "t";
         h.content_header = ByteHeader{"file.bin"};
-        f.manager->handle(in::HeaderIn{std::move(h), "ann", EncryptionType::None, std::nullopt, sid});
+        f.manager->handle(in::HeaderIn{std::move(h), "ann", EncryptionType::None, nullptr, sid});
     };
     open("own", "PA_a");
     open("replacing", "PA_n");
@@ -754,8 +754,7 @@ TEST(IncomingStreams, ARenamedMembersStreamsOpenUnderItsNewIdentityKeepTheirShar
             h.stream_id = id;
             h.topic = "t";
             h.content_header = ByteHeader{"file.bin"};
-            f.manager->handle(
-                in::HeaderIn{std::move(h), sender, EncryptionType::None, std::nullopt, sid, held_elsewhere});
+            f.manager->handle(in::HeaderIn{std::move(h), sender, EncryptionType::None, nullptr, sid, held_elsewhere});
         };
         const auto fill = [&](const std::string& id, const std::string& sender, std::uint64_t pieces) {
             for (std::uint64_t i = 0; i < pieces; ++i) {
@@ -852,7 +851,7 @@ TEST(IncomingStreams, ANewcomerUnderADepartedMembersIdentityHasItsWholeShare) {
             h.topic = "t";
             h.content_header = ByteHeader{"file.bin"};
             f.manager->handle(
-                in::HeaderIn{std::move(h), o.sender, EncryptionType::None, std::nullopt, o.sid, o.held_elsewhere});
+                in::HeaderIn{std::move(h), o.sender, EncryptionType::None, nullptr, o.sid, o.held_elsewhere});
             for (std::uint64_t i = 0; i < o.pieces; ++i) {
                 f.chunk(o.id, i, Bytes(piece, 1), o.sender);
                 f.drain();
@@ -899,7 +898,7 @@ TEST(IncomingStreams, AMemberComingBackUnderItsIdentityWithItsDataUnreadStopsAtT
         h.stream_id = id;
         h.topic = "t";
         h.content_header = ByteHeader{"file.bin"};
-        f.manager->handle(in::HeaderIn{std::move(h), "mallory", EncryptionType::None, std::nullopt, sid});
+        f.manager->handle(in::HeaderIn{std::move(h), "mallory", EncryptionType::None, nullptr, sid});
         for (std::uint64_t i = 0; i < 8; ++i) {
             f.chunk(id, i, Bytes(8 * 1024, 1), "mallory");
             f.drain();
@@ -1457,7 +1456,7 @@ TEST(IncomingStreams, ARecordEndsTheStreamsOfSessionsNoLongerHoldingTheirIdentit
             h.stream_id = open.id;
             h.topic = "t";
             h.content_header = TextHeader{};
-            f.manager->handle(in::HeaderIn{std::move(h), open.sender, EncryptionType::None, std::nullopt, open.sid,
+            f.manager->handle(in::HeaderIn{std::move(h), open.sender, EncryptionType::None, nullptr, open.sid,
                                            open.sid_held_elsewhere});
         }
         for (const auto& change : c.changes) f.manager->handle(change);
