@@ -399,6 +399,23 @@ TEST(RoomStreamRequests, AStreamRequestIsPlacedByItsCallersChangesHoweverManyOth
     }
 }
 
+// So is a response stream: it settles the call that waits on its sender however many
+// changes of other members came while it was on its way.
+TEST(RoomStreamRequests, AResponseStreamSettlesItsCallHoweverManyChangesOfOthersCameBetween) {
+    ServedRequests served;
+    auto to_ann = served.call("c1", "ann");
+    served.response("ann", "c1", "from ann");
+    for (int i = 0; i < 3000; ++i)
+        served.admission.session_changed(
+            ds::SessionChange::renamed(fmt::format("x{}", i), fmt::format("y{}", i), fmt::format("PA_x{}", i)));
+    auto answer = test::start(served.ioc, to_ann.receive());
+    test::settle(served.ioc);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call is settled";
+    auto answered = answer.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, RpcResult("from ann"));
+}
+
 TEST(RoomStreamRequests, PayloadsHeldByRequestsInProgressCountAgainstTheIncomingTotal) {
     ds::IncomingStreamLimits limits;
     limits.max_held_bytes = 1024 * 1024;
