@@ -51,16 +51,17 @@ boost::asio::awaitable<void> room_incoming_stream_task(
                 rpc_server_admit_stream_request(
                     executor, admission, std::move(text->reader),
                     {std::move(text->sender), std::move(text->sender_sid), text->sender_sid_held_elsewhere}, registry,
-                    transport, text->sender_mark);
+                    transport, std::move(text->sender_mark));
             } else if (topic == kResponseTopic) {
                 // An answer sent before its sender's rename (its header came before it, or
                 // the rename comes while it is read) settles the call that now waits on
                 // the sender's new identity; none of the identity's earlier holder does.
-                RpcSenderNow sender = [admission,
-                                       from = ds::SenderSession{std::move(text->sender), std::move(text->sender_sid),
-                                                                text->sender_sid_held_elsewhere},
-                                       mark = text->sender_mark.value_or(admission.changes())] {
-                    return admission.identity_since(from, mark);
+                auto followed = text->sender_mark
+                                    ? std::move(text->sender_mark)
+                                    : admission.follow({std::move(text->sender), std::move(text->sender_sid),
+                                                        text->sender_sid_held_elsewhere});
+                RpcSenderNow sender = [admission, followed = std::move(followed)] {
+                    return admission.identity_of(*followed);
                 };
                 boost::asio::co_spawn(
                     executor, rpc_client_handle_response_stream(state, std::move(text->reader), std::move(sender)),
@@ -159,13 +160,19 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event, bool sid_held
             rpc_server_answer_closed(executor_, admission_, transport_,
                                      {header->participant_identity, header->participant_sid, sid_held_elsewhere},
                                      read_stream_request_attributes(converted.attributes).request_id);
-        // Marked here, in order with the participant updates that rename its sender: a
-        // request stream it opens is placed under the identity its sender has by then.
-        if (incoming_)
+        // Its sender is followed from here, in order with the participant updates that
+        // rename it: a request or response stream it opens is placed under the identity
+        // its sender has by then. Other streams need no following.
+        if (incoming_) {
+            std::shared_ptr<const ds::FollowedSender> followed;
+            if (is_rpc_topic(converted.topic))
+                followed =
+                    admission_.follow({header->participant_identity, header->participant_sid, sid_held_elsewhere});
             (void)ds::data_stream_incoming_send(
                 *incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
                                          ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type)),
-                                         admission_.changes(), header->participant_sid, sid_held_elsewhere});
+                                         std::move(followed), header->participant_sid, sid_held_elsewhere});
+        }
     } else if (auto* chunk = std::get_if<se::DataStreamChunk>(&v)) {
         if (incoming_)
             (void)ds::data_stream_incoming_send(

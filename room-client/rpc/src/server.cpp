@@ -11,8 +11,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <deque>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -243,11 +241,22 @@ struct RpcRequestAdmission::Place::State {
     // The callers of every place, serving or refusing, by that identity; a caller whose
     // identity passed to another member is in neither.
     std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
-    // The latest changes of the room's members, oldest first; the last is number
-    // `changes`.
-    std::uint64_t changes = 0;
-    std::deque<data_stream::SessionChange> recent_changes;
+    // The senders followed for what they sent that is not placed yet, as long as
+    // somebody holds them; `followed_live` were held at the last sweep.
+    std::vector<std::weak_ptr<data_stream::FollowedSender>> followed;
+    std::size_t followed_live = 0;
     bool closed = false;
+
+    // Keeps only the followed senders somebody still holds, each told `change` first
+    // when there is one.
+    void sweep_followed_locked(const data_stream::SessionChange* change) {
+        std::erase_if(followed, [&](const std::weak_ptr<data_stream::FollowedSender>& weak) {
+            auto sender = weak.lock();
+            if (sender && change) sender->follow(*change);
+            return !sender;
+        });
+        followed_live = followed.size();
+    }
 
     // Follows `change` in every caller it concerns.
     void apply_change_locked(data_stream::SessionChange change) {
@@ -280,9 +289,7 @@ struct RpcRequestAdmission::Place::State {
             if (cell->serving) ++per_caller[identity];
             callers.emplace(std::move(identity), std::move(cell));
         }
-        ++changes;
-        recent_changes.push_back(std::move(change));
-        if (recent_changes.size() > kRpcKeptCallerChanges) recent_changes.pop_front();
+        sweep_followed_locked(&change);
     }
 };
 
@@ -331,38 +338,31 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(data
     return Place(state_, std::move(followed), true);
 }
 
-std::uint64_t RpcRequestAdmission::changes() const {
+std::shared_ptr<const data_stream::FollowedSender> RpcRequestAdmission::follow(
+    data_stream::SenderSession sender) const {
+    auto followed = std::make_shared<data_stream::FollowedSender>(std::move(sender));
     std::lock_guard lock(state_->mutex);
-    return state_->changes;
+    // Those let go of are swept at each change, and here once they may outnumber the
+    // ones still held: what is kept stays within twice what is held.
+    if (state_->followed.size() >= 2 * state_->followed_live + 16) state_->sweep_followed_locked(nullptr);
+    state_->followed.push_back(followed);
+    return followed;
 }
 
-RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_since(const data_stream::SenderSession& caller,
-                                                                      std::uint64_t changes_then) const {
+RpcRequestAdmission::StreamPlace RpcRequestAdmission::try_serve_followed(
+    const data_stream::FollowedSender& caller) const {
     std::lock_guard lock(state_->mutex);
     StreamPlace out;
-    out.caller = session_since_locked(caller, changes_then);
+    out.caller = caller.now();
     if (out.caller) out.place = serve_locked(*out.caller);
     return out;
 }
 
-std::optional<std::string> RpcRequestAdmission::identity_since(const data_stream::SenderSession& sender,
-                                                               std::uint64_t changes_then) const {
+std::optional<std::string> RpcRequestAdmission::identity_of(const data_stream::FollowedSender& sender) const {
     std::lock_guard lock(state_->mutex);
-    auto now = session_since_locked(sender, changes_then);
+    const auto& now = sender.now();
     if (!now) return std::nullopt;
-    return std::move(now->identity);
-}
-
-std::optional<data_stream::SenderSession> RpcRequestAdmission::session_since_locked(data_stream::SenderSession sender,
-                                                                                    std::uint64_t changes_then) const {
-    const auto& recent = state_->recent_changes;
-    if (changes_then > state_->changes) changes_then = state_->changes;
-    const auto missed = state_->changes - changes_then;
-    if (missed > recent.size()) return std::nullopt;
-    std::optional<data_stream::SenderSession> now = std::move(sender);
-    for (auto it = recent.end() - static_cast<std::ptrdiff_t>(missed); it != recent.end() && now; ++it)
-        now = data_stream::session_after(*now, *it);
-    return now;
+    return now->identity;
 }
 
 std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse(data_stream::SenderSession caller) const {
@@ -443,12 +443,12 @@ void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executo
                                      data_stream::TextStreamReader reader, data_stream::SenderSession caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport,
-                                     std::optional<std::uint64_t> changes_then) {
+                                     std::shared_ptr<const data_stream::FollowedSender> followed) {
     std::optional<RpcRequestAdmission::Place> place;
-    if (changes_then) {
+    if (followed) {
         // Who its sender is now decides whether anybody is answered, also once the data
         // side closed: a refusal goes to that sender as any answer would.
-        auto placed = admission.try_serve_since(caller, *changes_then);
+        auto placed = admission.try_serve_followed(*followed);
         if (!placed.caller) {
             // Its sender is no longer known by that identity, and whoever holds it now
             // did not ask: nobody is answered.

@@ -434,7 +434,7 @@ TEST(RpcServer, CallersAtTheirBoundOnASlowHandlerDoNotKeepOthersOut) {
         ds::TextStreamReader{std::move(info),
                              ds::ChunkSource(std::move(rx), std::make_shared<std::atomic<std::size_t>>(1)),
                              std::move(progress_rx)},
-        {"bob", std::nullopt, false}, registry, transport, std::nullopt);
+        {"bob", std::nullopt, false}, registry, transport, nullptr);
     test::settle(ioc);
     const auto* alice = answer_to("alice-1");
     ASSERT_NE(alice, nullptr) << "the fifth caller was kept out";
@@ -505,7 +505,7 @@ struct RequestsInProgress : ::testing::Test, SlowServer {
             request_stream(
                 {{"dv.rpc_request_id", "a2"}, {"dv.rpc_request_method", "slow"}, {"dv.rpc_request_version", "2"}},
                 {ds::Bytes{'y', 'o'}}),
-            {"ann", std::nullopt, false}, registry, transport, std::nullopt);
+            {"ann", std::nullopt, false}, registry, transport, nullptr);
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b1", "slow", "q", {}, 1});
         test::settle(ioc);
     }
@@ -563,7 +563,7 @@ TEST_F(RequestsInProgress, AreNotAnsweredOnceTheRoomsDataSideClosed) {
         request_stream(
             {{"dv.rpc_request_id", "late-s"}, {"dv.rpc_request_method", "echo"}, {"dv.rpc_request_version", "2"}},
             {ds::Bytes{'y', 'o'}}),
-        {"cat", "PA_c", false}, registry, transport, admission.changes());
+        {"cat", "PA_c", false}, registry, transport, admission.follow({"cat", "PA_c", false}));
     test::settle(ioc);
     EXPECT_EQ(sent_lines(*transport), (std::vector<std::string>{"ack a1 ann", "ack a2 ann", "ack b1 bob",
                                                                 "answer late ann 1503", "answer late-s cat 1503"}));
@@ -613,7 +613,7 @@ TEST(RpcServer, ARequestAfterTheCloseIsRefusedToItsSenderAsItIsNow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SlowServer server;
-        const auto mark = server.admission.changes();
+        const auto mark = server.admission.follow({"cat", "PA_c", false});
         c.since_header(server.admission);
         server.admission.close();
         rpc_server_admit_stream_request(server.ioc.get_executor(), server.admission, request_stream(v2("s"), {}),
@@ -629,7 +629,7 @@ TEST(RpcServer, ARequestAfterTheCloseIsRefusedToItsSenderAsItIsNow) {
                              {"ann", "", "echo", "x", {}, 1});
     rpc_server_admit_stream_request(server.ioc.get_executor(), server.admission, request_stream(v2(""), {}),
                                     {"ann", "PA_a", false}, server.registry, server.transport,
-                                    server.admission.changes());
+                                    server.admission.follow({"ann", "PA_a", false}));
     rpc_server_answer_closed(server.ioc.get_executor(), server.admission, server.transport, {"ann", "PA_a", false}, "");
     test::settle(server.ioc);
     EXPECT_TRUE(server.transport->packets.empty());
@@ -733,7 +733,8 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
             rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
                                      {r.caller, r.id, "slow", "p", {}, 1, r.sid, r.sid_held_elsewhere});
         test::settle(ioc);
-        const auto before = admission.changes();
+        std::vector<std::shared_ptr<const ds::FollowedSender>> followed;
+        for (const auto& r : c.requests) followed.push_back(admission.follow({r.caller, r.sid, r.sid_held_elsewhere}));
         c.change(admission);
         release.cancel();
         auto settled = test::start(ioc, all_places_free(admission));
@@ -741,9 +742,10 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
         std::vector<std::string> answers, expected;
         for (const auto& line : sent_lines(*transport))
             if (line.starts_with("answer ")) answers.push_back(line);
-        for (const auto& r : c.requests) {
+        for (std::size_t i = 0; i < c.requests.size(); ++i) {
+            const auto& r = c.requests[i];
             if (r.answered_to) expected.push_back("answer " + r.id + " " + *r.answered_to + " p");
-            EXPECT_EQ(admission.identity_since({r.caller, r.sid, r.sid_held_elsewhere}, before), r.answered_to) << r.id;
+            EXPECT_EQ(admission.identity_of(*followed[i]), r.answered_to) << r.id;
         }
         std::ranges::sort(answers);
         std::ranges::sort(expected);

@@ -189,8 +189,8 @@ struct ServedRequests {
         auto h = header(id, std::string(kRequestTopic), true);
         h.attributes = {
             {std::string(kAttrRequestId), id}, {std::string(kAttrMethod), method}, {std::string(kAttrVersion), "2"}};
-        std::optional<std::uint64_t> mark;
-        if (marked) mark = admission.changes();
+        std::shared_ptr<const ds::FollowedSender> mark;
+        if (marked) mark = admission.follow({caller, std::nullopt, false});
         manager->handle(in::HeaderIn{std::move(h), caller, ds::EncryptionType::None, mark});
         manager->handle(in::ChunkIn{ds::Chunk{id, ds::Bytes(size, 'p'), 0, 0}, caller, ds::EncryptionType::None});
         manager->handle(in::TrailerIn{ds::Trailer{id, "", {}}, caller, ds::EncryptionType::None});
@@ -199,7 +199,8 @@ struct ServedRequests {
     void response(const std::string& sender, const std::string& id, const std::string& text) {
         auto h = header("answer-" + id, std::string(kResponseTopic), true);
         h.attributes = {{std::string(kAttrRequestId), id}};
-        manager->handle(in::HeaderIn{std::move(h), sender, ds::EncryptionType::None, admission.changes()});
+        manager->handle(in::HeaderIn{std::move(h), sender, ds::EncryptionType::None,
+                                     admission.follow({sender, std::nullopt, false})});
         manager->handle(in::ChunkIn{ds::Chunk{"answer-" + id, ds::Bytes(text.begin(), text.end()), 0, 0}, sender,
                                     ds::EncryptionType::None});
         manager->handle(in::TrailerIn{ds::Trailer{"answer-" + id, "", {}}, sender, ds::EncryptionType::None});
@@ -318,7 +319,8 @@ TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollo
     // ann's answer to c3 is being read at the rename, and the rename cuts its stream.
     auto h = header("answer-c3", std::string(kResponseTopic), true);
     h.attributes = {{std::string(kAttrRequestId), "c3"}};
-    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, served.admission.changes()});
+    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None,
+                                        served.admission.follow({"ann", std::nullopt, false})});
     test::settle(served.ioc);
     // These two are whole, and not yet through the dispatch, at the rename.
     served.response("ann", "c1", "from ann");
@@ -353,35 +355,65 @@ TEST(RoomStreamRequests, AResponseStreamInFlightAtARenameSettlesTheCallThatFollo
     EXPECT_EQ(served.calls->pending_responses(), 0u);
 }
 
-// A request marked before more renames than are kept cannot be told whose it is now.
-TEST(RoomStreamRequests, AStreamRequestMarkedTooManyRenamesAgoIsNotAnswered) {
-    constexpr int kept = static_cast<int>(kRpcKeptCallerChanges);
+// A request stream marked when its header came is placed under who its caller is when
+// the dispatch finds it, however many changes of the room's members came in between (a
+// large room's one update may list thousands): the caller's own among them decide.
+TEST(RoomStreamRequests, AStreamRequestIsPlacedByItsCallersChangesHoweverManyOthersCameBetween) {
+    constexpr int others = 3000;
+    const auto many_others = [](const RpcRequestAdmission& admission) {
+        for (int i = 0; i < others; ++i)
+            admission.session_changed(i % 2
+                                          ? ds::SessionChange::departed(fmt::format("x{}", i), fmt::format("PA_x{}", i))
+                                          : ds::SessionChange::joined(fmt::format("x{}", i), fmt::format("PA_x{}", i)));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const RpcRequestAdmission&)> own;  // the caller's own change, amid the others
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"none of its own", [](const RpcRequestAdmission&) {}, {"ack r ann", "text r ann"}},
+        {"it was renamed",
+         [](const RpcRequestAdmission& a) { a.session_changed(ds::SessionChange::renamed("ann", "anna", "PA_a")); },
+         {"ack r anna", "text r anna"}},
+        {"it left",
+         [](const RpcRequestAdmission& a) { a.session_changed(ds::SessionChange::departed("ann", "PA_a")); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServedRequests served;
+        auto h = header("r", std::string(kRequestTopic), true);
+        h.attributes = {
+            {std::string(kAttrRequestId), "r"}, {std::string(kAttrMethod), "echo"}, {std::string(kAttrVersion), "2"}};
+        served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None,
+                                            served.admission.follow({"ann", "PA_a", false}), "PA_a"});
+        served.manager->handle(in::TrailerIn{ds::Trailer{"r", "", {}}, "ann", ds::EncryptionType::None});
+        many_others(served.admission);
+        c.own(served.admission);
+        many_others(served.admission);
+        test::settle(served.ioc);
+        auto sent = served.transport->sent;
+        std::ranges::sort(sent);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(served.admission.serving(), 0u);
+    }
+}
+
+// So is a response stream: it settles the call that waits on its sender however many
+// changes of other members came while it was on its way.
+TEST(RoomStreamRequests, AResponseStreamSettlesItsCallHoweverManyChangesOfOthersCameBetween) {
     ServedRequests served;
-    served.request("ann", "r1", "echo", 3, true);
-    for (int i = 0; i < kept; ++i)
+    auto to_ann = served.call("c1", "ann");
+    served.response("ann", "c1", "from ann");
+    for (int i = 0; i < 3000; ++i)
         served.admission.session_changed(
-            ds::SessionChange::renamed(fmt::format("x{}", i), fmt::format("y{}", i), std::nullopt));
-    served.request("ann", "r2", "echo", 3, true);
+            ds::SessionChange::renamed(fmt::format("x{}", i), fmt::format("y{}", i), fmt::format("PA_x{}", i)));
+    auto answer = test::start(served.ioc, to_ann.receive());
     test::settle(served.ioc);
-    auto sent = served.transport->sent;
-    std::ranges::sort(sent);
-    EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 ann", "ack r2 ann", "text r1 ann", "text r2 ann"}))
-        << "as many renames of others as are kept are still known";
-    served.request("ann", "r3", "echo", 3, true);
-    served.admission.session_changed(ds::SessionChange::renamed(fmt::format("x{}", kept), "y", std::nullopt));
-    served.admission.session_changed(ds::SessionChange::departed(fmt::format("x{}", kept + 1), std::nullopt));
-    served.request("ann", "r4", "echo", 3, true);
-    // r3 is 2 changes back, still known; an r0 marked at the start is two more than kept.
-    auto h = header("r0", std::string(kRequestTopic), true);
-    h.attributes = {
-        {std::string(kAttrRequestId), "r0"}, {std::string(kAttrMethod), "echo"}, {std::string(kAttrVersion), "2"}};
-    served.manager->handle(in::HeaderIn{std::move(h), "ann", ds::EncryptionType::None, std::uint64_t{0}});
-    served.manager->handle(in::TrailerIn{ds::Trailer{"r0", "", {}}, "ann", ds::EncryptionType::None});
-    test::settle(served.ioc);
-    sent = served.transport->sent;
-    std::ranges::sort(sent);
-    EXPECT_EQ(sent, (std::vector<std::string>{"ack r1 ann", "ack r2 ann", "ack r3 ann", "ack r4 ann", "text r1 ann",
-                                              "text r2 ann", "text r3 ann", "text r4 ann"}));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call is settled";
+    auto answered = answer.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, RpcResult("from ann"));
 }
 
 TEST(RoomStreamRequests, PayloadsHeldByRequestsInProgressCountAgainstTheIncomingTotal) {

@@ -180,9 +180,10 @@ struct HeaderIn {
     Header header;
     std::string sender;
     EncryptionType encryption = EncryptionType::None;
-    // The caller's own mark of when the header came, handed on with the stream it
-    // opens: it lets the caller tell which holder of the sender's identity sent it.
-    std::optional<std::uint64_t> sender_mark;
+    // The caller's own follow of the sender from when the header came, handed on with
+    // the stream it opens: it lets the caller tell which holder of the sender's identity
+    // sent it.
+    std::shared_ptr<const FollowedSender> sender_mark;
     // The sender's session as the server stamped it, when it did, and whether the room
     // held that session under another identity than `sender` then.
     std::optional<std::string> sender_sid;
@@ -229,7 +230,7 @@ namespace incoming_event {
 struct TextStreamOpened {
     TextStreamReader reader;
     std::string sender;
-    std::optional<std::uint64_t> sender_mark;
+    std::shared_ptr<const FollowedSender> sender_mark;
     std::optional<std::string> sender_sid;
     bool sender_sid_held_elsewhere = false;
 };

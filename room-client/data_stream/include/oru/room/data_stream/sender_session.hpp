@@ -58,4 +58,22 @@ struct SessionChange {
 // or none when what it opened ends: nobody who now holds its identity sent it.
 [[nodiscard]] std::optional<SenderSession> session_after(const SenderSession& sender, const SessionChange& change);
 
+// A sender followed from when what it sent came through every later change of the
+// room's records, by whoever made it and hears of the changes (the RPC server's
+// admission, under its own lock): however many changes come before what it sent is
+// placed, who sent it is known then. The incoming streams only hand it on with the
+// stream its header opens.
+class FollowedSender {
+public:
+    explicit FollowedSender(SenderSession sender) : now_(std::move(sender)) {}
+    void follow(const SessionChange& change) {
+        if (now_) now_ = session_after(*now_, change);
+    }
+    // Who it is now; none once nobody who holds its identity sent it.
+    [[nodiscard]] const std::optional<SenderSession>& now() const { return now_; }
+
+private:
+    std::optional<SenderSession> now_;
+};
+
 }  // namespace oru::room::data_stream

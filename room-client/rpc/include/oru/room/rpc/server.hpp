@@ -110,11 +110,6 @@ inline constexpr std::size_t kRpcMaxRefusalsInProgress = 16;
 // The data of the error a refused request is answered with.
 inline constexpr std::string_view kRpcBusyData = "Too many requests in progress";
 
-// A stream request is placed soon after its header: one marked before this many later
-// changes of the room's members (a room move may let many go or come at once) cannot
-// be told whose it is now, and is not placed at all.
-inline constexpr std::size_t kRpcKeptCallerChanges = 1024;
-
 // The places for requests that are served or refused at the same time, in all and per
 // caller. Copies share the same places.
 class RpcRequestAdmission {
@@ -150,22 +145,21 @@ public:
     // its bound there; one that is no longer who holds its identity (it left, or the
     // identity passed to a session that did not send it) has its answers go to nobody.
     void session_changed(data_stream::SessionChange change) const;
-    // How many changes there have been: a request marked with it when it comes can be
-    // placed later under the identity its caller has by then.
-    [[nodiscard]] std::uint64_t changes() const;
-    // A stream request's place, taken after the changes since `changes_then`: `caller`
-    // is who its caller is now, none when it is nobody now (or was too many changes ago
-    // to tell), and then no place is taken and nobody is answered.
+    // `sender`, followed from now through every change until the last holder lets it go:
+    // a request marked with it when it comes can be placed later under the identity its
+    // caller has by then, however many changes came in between. What the admission
+    // keeps of it goes with it.
+    [[nodiscard]] std::shared_ptr<const data_stream::FollowedSender> follow(data_stream::SenderSession sender) const;
+    // A stream request's place, taken for who its followed caller is now: `caller` is
+    // that, none when it is nobody now, and then no place is taken and nobody is
+    // answered.
     struct StreamPlace {
         std::optional<data_stream::SenderSession> caller;
         std::optional<Place> place;
     };
-    [[nodiscard]] StreamPlace try_serve_since(const data_stream::SenderSession& caller,
-                                              std::uint64_t changes_then) const;
-    // The identity the sender `sender` has now, after `changes_then` changes; none as
-    // above.
-    [[nodiscard]] std::optional<std::string> identity_since(const data_stream::SenderSession& sender,
-                                                            std::uint64_t changes_then) const;
+    [[nodiscard]] StreamPlace try_serve_followed(const data_stream::FollowedSender& caller) const;
+    // The identity a followed sender has now; none as above.
+    [[nodiscard]] std::optional<std::string> identity_of(const data_stream::FollowedSender& sender) const;
     // The room's data side closed: the requests still served are answered to nobody,
     // and none is served any more (see `rpc_server_answer_closed`).
     void close() const;
@@ -176,8 +170,6 @@ public:
 private:
     // Takes a serving place, the state's lock held.
     [[nodiscard]] std::optional<Place> serve_locked(data_stream::SenderSession caller) const;
-    [[nodiscard]] std::optional<data_stream::SenderSession> session_since_locked(data_stream::SenderSession sender,
-                                                                                 std::uint64_t changes_then) const;
     std::shared_ptr<Place::State> state_;
 };
 
@@ -200,15 +192,15 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
 // The same for a request that arrived as a text stream: served by the task below while
 // its place is held, otherwise refused as above and its stream released unread. Its
 // stream opens after the header went through the incoming streams, so a change of the
-// room's members can come in between: `changes_then`, the admission's changes when the
-// header came, places it under who its caller is now; with none it is placed as it is.
-// A stream whose caller is nobody now is dropped unanswered, before or after the close.
-// `caller` is its sender as the server stamped its header.
+// room's members can come in between: `followed`, its caller as the admission followed
+// it from when the header came, places it under who its caller is now; with none it is
+// placed as it is. A stream whose caller is nobody now is dropped unanswered, before or
+// after the close. `caller` is its sender as the server stamped its header.
 void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                                      data_stream::TextStreamReader reader, data_stream::SenderSession caller,
                                      std::shared_ptr<const RpcHandlerRegistry> registry,
                                      std::shared_ptr<RpcTransport> transport,
-                                     std::optional<std::uint64_t> changes_then);
+                                     std::shared_ptr<const data_stream::FollowedSender> followed);
 
 // A request that arrived as a text stream on the request topic. The bytes its payload
 // took stay counted in the incoming streams' total until its answer is out, so what
