@@ -2159,7 +2159,9 @@ TEST(VoiceOwnState, TheOwnRecordIsCheckedWhenTheRoomIsBackAndWhenTheGuildsSnapsh
         const auto server_mute = o.h.on_strand([&] { return oru::test::session_state(*o.session).server_mute; });
         EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false}));
         std::unique_lock lock(o.mutex);
-        ASSERT_TRUE(o.seen.wait_for(lock, 5s, [&] { return !o.patches.empty(); }));
+        const bool sent = o.seen.wait_for(lock, 5s, [&] { return !o.patches.empty(); });
+        EXPECT_TRUE(sent) << "the switches were not told";
+        if (!sent) continue;
         EXPECT_FALSE(o.seen.wait_for(lock, 300ms, [&] { return o.patches.size() > 1; })) << "told once";
         EXPECT_NE(o.patches[0].find(R"("selfMute":true,"selfDeaf":true,"connectionId":"40")"), std::string::npos)
             << o.patches[0];
