@@ -246,8 +246,10 @@ void Client::apply_guild_snapshot(std::uint64_t generation, m::GuildSnapshot sna
                                   std::optional<std::uint64_t> tags_asked_at) {
     if (!is_current_session(generation)) return;
     store_.with([&](Store& store) { store.replace_guild(snapshot_, tags_asked_at); });
+    const auto guild_id = snapshot_.guild.id;
     emit(ClientEvent::guild(std::move(snapshot_)));
     emit_read_state_changes();
+    voice_backend().on_guild_snapshot_applied(shared_from_this(), guild_id);
 }
 
 void Client::emit_read_state_changes() {

@@ -885,6 +885,21 @@ std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowfla
     return std::nullopt;
 }
 
+std::optional<m::VoiceState> Store::find_voice_state(
+    Snowflake guild_id, Snowflake user_id, m::VoiceDevice device,
+    const std::function<bool(std::uint64_t connection_id)>& is_preferred) const {
+    auto it = guilds.find(guild_id);
+    if (it == guilds.end()) return std::nullopt;
+    const m::VoiceState* first = nullptr;
+    for (const auto& v : it->second.voice_states) {
+        if (v.user_id != user_id || v.device != device) continue;
+        if (v.connection_id && is_preferred && is_preferred(v.connection_id->value)) return v;
+        if (!first) first = &v;
+    }
+    if (first) return *first;
+    return std::nullopt;
+}
+
 std::optional<Snowflake> Store::channel_guild(Snowflake channel_id) const {
     auto it = channel_guilds.find(channel_id);
     if (it == channel_guilds.end()) return std::nullopt;

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "../../base/tests/log_capture.hpp"
 #include "client_support.hpp"
@@ -85,6 +91,79 @@ cc::VoiceRoomConnector connector(std::shared_ptr<Log> log) {
     };
 }
 
+// A relay in front of the service's port that one client's gateway goes through. Held,
+// it drops every connection it is offered, as a service not back yet would: the test,
+// not the client's reconnect timer, decides when the client is back.
+class GatewayGate {
+public:
+    GatewayGate(const std::string& host, unsigned short port) : upstream_(asio::ip::make_address(host), port) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~GatewayGate() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    GatewayGate(const GatewayGate&) = delete;
+    GatewayGate& operator=(const GatewayGate&) = delete;
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    void hold(bool held) { held_ = held; }
+    // The connections dropped while held.
+    int refused() const { return refused_; }
+
+private:
+    using tcp = asio::ip::tcp;
+    using Socket = std::shared_ptr<tcp::socket>;
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            if (held_) {
+                ++refused_;
+                socket.close(ec);
+            } else {
+                relay(std::make_shared<tcp::socket>(std::move(socket)));
+            }
+            accept();
+        });
+    }
+    void relay(Socket down) {
+        auto up = std::make_shared<tcp::socket>(io_);
+        up->async_connect(upstream_, [this, down, up](boost::system::error_code ec) {
+            if (ec) return close(down, up);
+            pipe(down, up);
+            pipe(up, down);
+        });
+    }
+    void pipe(Socket from, Socket to) {
+        auto buffer = std::make_shared<std::array<char, 16384>>();
+        from->async_read_some(asio::buffer(*buffer),
+                              [this, from, to, buffer](boost::system::error_code ec, std::size_t n) {
+                                  if (ec) return close(from, to);
+                                  asio::async_write(*to, asio::buffer(*buffer, n),
+                                                    [this, from, to](boost::system::error_code ec, std::size_t) {
+                                                        if (ec) return close(from, to);
+                                                        pipe(from, to);
+                                                    });
+                              });
+    }
+    static void close(const Socket& a, const Socket& b) {
+        boost::system::error_code ignored;
+        a->close(ignored);
+        b->close(ignored);
+    }
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    tcp::endpoint upstream_;
+    tcp::acceptor acceptor_{io_};
+    std::atomic<bool> held_ = false;
+    std::atomic<int> refused_ = 0;
+    std::thread thread_;
+};
+
 struct KeyFile {
     std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("oru-voice-key-" + std::to_string(::getpid()));
@@ -104,12 +183,13 @@ struct VoiceWorld {
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(connector(log));
     // Set, the audio engine does not start and says this.
     std::shared_ptr<std::optional<std::string>> engine_failure = std::make_shared<std::optional<std::string>>();
-    // Her client connects again after a lost gateway 1.5 to 3 s later, long after the
-    // service's restart returns.
+    // Her gateway goes through it (the service's other requests do not).
+    GatewayGate gate{server.host(), server.port()};
+    // Her client tries again soon after a lost gateway: the gate says when it gets through.
     oru::test::ClientHarness h{[this](cc::ClientConfig& config) {
                                    if (!gateway) return;
-                                   config.gateway_reconnect_base = 3s;
-                                   config.gateway_reconnect_max = 3s;
+                                   config.gateway_reconnect_base = 200ms;
+                                   config.gateway_reconnect_max = 200ms;
                                },
                                hooks()};
 
@@ -134,7 +214,16 @@ struct VoiceWorld {
             return std::make_shared<oru::test::SilentAudioEngine>();
         };
         hooks.voice_backend = session;
-        if (gateway) hooks.start_gateway = cc::gateway::start_gateway;
+        if (gateway)
+            hooks.start_gateway = [this](cc::ClientPtr client, std::uint64_t generation, std::string url,
+                                         std::string token, oru::base::ChannelReceiver<cc::GatewayCommand> commands) {
+                const auto service = ":" + std::to_string(server.port()) + "/";
+                const auto at = url.find(service);
+                EXPECT_NE(at, std::string::npos) << url;
+                if (at != std::string::npos) url.replace(at, service.size(), ":" + std::to_string(gate.port()) + "/");
+                return cc::gateway::start_gateway(std::move(client), generation, std::move(url), std::move(token),
+                                                  std::move(commands));
+            };
         return hooks;
     }
     [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
@@ -584,7 +673,6 @@ TEST(VoiceJoinService, TheOwnSwitchesAreToldAgainWhenARestartedServiceListsTheCa
         const auto connection = w.state().connection_id;
         ASSERT_TRUE(connection);
 
-        w.server.restart_on_same_port();
         const auto report_listing_her_again = [&] {
             ct::HttpClient http{w.server};
             const auto reply = http.request("POST", "/v1/voice/media-events",
@@ -597,12 +685,18 @@ TEST(VoiceJoinService, TheOwnSwitchesAreToldAgainWhenARestartedServiceListsTheCa
                    m::GatewayConnectionState::connected;
         };
         if (c.report_after_alice_is_back) {
+            w.server.restart_on_same_port();
             ASSERT_TRUE(eventually(alice_connected));
             report_listing_her_again();
         } else {
-            ASSERT_TRUE(eventually([&] { return !alice_connected(); }, 1s));
+            w.gate.hold(true);
+            w.server.restart_on_same_port();
+            ASSERT_TRUE(eventually([&] { return !alice_connected(); }));
             report_listing_her_again();
-            ASSERT_FALSE(alice_connected()) << "the report was to come before her client is back";
+            // She has tried again and was kept out: the report came first.
+            ASSERT_TRUE(eventually([&] { return w.gate.refused() > 0; }));
+            EXPECT_FALSE(alice_connected());
+            w.gate.hold(false);
         }
         // Bob's client is back on the restarted service before his view counts.
         ASSERT_TRUE(bobs.wait_for(cc::ClientEventKind::snapshot, 15s));

@@ -2061,8 +2061,9 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
         std::optional<std::uint64_t> connection;  // the stored record's
         bool connected;                           // the session
         bool sent;
-        bool agrees = false;       // the record already holds the user's switches
-        bool server_mute = false;  // the record's: a moderator muted the user meanwhile
+        bool agrees = false;              // the record already holds the user's switches
+        bool server_mute = false;         // the record's: a moderator muted the user meanwhile
+        bool other_device_first = false;  // the account's other desktop is listed ahead of it
     } cases[] = {
         {"this connection's, both off", Snowflake{20}, 40, true, true},
         {"without a connection", Snowflake{20}, std::nullopt, true, true},
@@ -2072,6 +2073,7 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
         {"while reconnecting", Snowflake{20}, 40, false, false},
         {"already the user's switches", Snowflake{20}, 40, true, false, true},
         {"server-muted meanwhile", Snowflake{20}, 40, true, false, true, true},
+        {"this connection's, behind another device's", Snowflake{20}, 40, true, true, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2082,10 +2084,16 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
                 oru::test::session_state(*o.session).connection_state = m::VoiceConnectionState::reconnecting;
             if (c.channel)
                 o.h.client->with_store([&](cc::Store& store) {
+                    auto& records = store.guilds[Snowflake{10}].voice_states;
+                    if (c.other_device_first) {
+                        auto other = own_record(Snowflake{10}, Snowflake{20}, 41, std::nullopt);
+                        other.self_mute = other.self_deaf = true;
+                        records.push_back(other);
+                    }
                     auto record = own_record(Snowflake{10}, c.channel, c.connection, std::nullopt);
                     record.self_mute = record.self_deaf = c.agrees;
                     record.server_mute = c.server_mute;
-                    store.guilds[Snowflake{10}].voice_states.push_back(record);
+                    records.push_back(record);
                 });
             o.session->on_ready_applied(o.h.client);
         });
@@ -2100,6 +2108,173 @@ TEST(VoiceOwnState, TheReadysOwnRecordOfTheHeldChannelIsSetToTheUsersSwitches) {
         ASSERT_EQ(o.patches.size(), 1u);
         EXPECT_TRUE(o.patches[0].starts_with("PATCH /v1/guilds/10/voice-states/@me ")) << o.patches[0];
         EXPECT_NE(o.patches[0].find(R"("selfMute":true,"selfDeaf":true)"), std::string::npos) << o.patches[0];
+    }
+}
+
+// The own record of the held channel is looked at again when the room is back from a
+// reconnect (a ready that came meanwhile was skipped) and when the held guild's snapshot
+// comes after the ready. The service rebuilt the record with both switches off and a
+// moderator's mute: the session takes the mute and tells the switches once, also when
+// what it told before the reconnect differs too.
+TEST(VoiceOwnState, TheOwnRecordIsCheckedWhenTheRoomIsBackAndWhenTheGuildsSnapshotComesLate) {
+    const struct Case {
+        const char* name;
+        bool snapshot;  // else the room comes back
+        std::pair<bool, bool> told_before;
+        bool other_device_first = false;
+    } cases[] = {
+        {"the room is back, the switches told before", false, {true, true}},
+        {"the room is back, other switches told before", false, {false, false}},
+        {"the room is back, behind another device's record", false, {true, true}, true},
+        {"the held guild's snapshot after the ready", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnRecordHarness o(true);
+        o.h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
+        o.h.on_strand([&] {
+            std::vector<m::VoiceState> records;
+            if (c.other_device_first) {
+                auto other = own_record(Snowflake{10}, Snowflake{20}, 41, std::nullopt);
+                other.self_mute = other.self_deaf = true;
+                records.push_back(other);
+            }
+            auto record = own_record(Snowflake{10}, Snowflake{20}, 40, std::nullopt);
+            record.server_mute = true;
+            records.push_back(record);
+            auto& s = oru::test::session_state(*o.session);
+            if (c.snapshot) {
+                m::GuildSnapshot snapshot;
+                snapshot.guild.id = Snowflake{10};
+                snapshot.voice_states = records;
+                o.h.client->apply_guild_snapshot(o.h.client->generation_counter(), snapshot);
+                return;
+            }
+            s.connection_state = m::VoiceConnectionState::reconnecting;
+            s.self_told_before_reconnect = c.told_before;
+            o.h.client->with_store([&](cc::Store& store) { store.guilds[Snowflake{10}].voice_states = records; });
+            o.session->on_ready_applied(o.h.client);  // skipped: the room is away
+            o.session->handle_session_event(o.h.client, {s.connection_generation, cc::room_media::Reconnected{}});
+        });
+        const auto server_mute = o.h.on_strand([&] { return oru::test::session_state(*o.session).server_mute; });
+        EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false}));
+        std::unique_lock lock(o.mutex);
+        const bool sent = o.seen.wait_for(lock, 5s, [&] { return !o.patches.empty(); });
+        EXPECT_TRUE(sent) << "the switches were not told";
+        if (!sent) continue;
+        EXPECT_FALSE(o.seen.wait_for(lock, 300ms, [&] { return o.patches.size() > 1; })) << "told once";
+        EXPECT_NE(o.patches[0].find(R"("selfMute":true,"selfDeaf":true,"connectionId":"40")"), std::string::npos)
+            << o.patches[0];
+    }
+}
+
+// A moderator's move or disconnect of this connection is told (the guild, the channel,
+// who) and followed: a move switches to the new channel, a disconnect leaves. A move the
+// user made (from another window of the account) is followed untold.
+TEST(VoiceOwnState, AModeratorsMoveOrDisconnectIsToldAndFollowed) {
+    const struct Case {
+        const char* name;
+        std::optional<Snowflake> to;
+        Snowflake by;
+        bool told;
+    } cases[] = {
+        {"moved by a moderator", Snowflake{22}, Snowflake{9}, true},
+        {"moved by the user", Snowflake{22}, Snowflake{1}, false},
+        {"disconnected by a moderator", std::nullopt, Snowflake{9}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnRecordHarness o(true);
+        o.report(own_record(Snowflake{10}, c.to, 40, c.by));
+        const auto notices = o.notices(300ms);
+        ASSERT_EQ(notices.size(), c.told ? 1u : 0u);
+        if (c.told) {
+            const auto& notice = std::get<m::VoiceNotice>(notices[0].payload);
+            if (c.to) {
+                EXPECT_EQ(std::get_if<m::VoiceNoticeMoved>(&notice) ? *std::get_if<m::VoiceNoticeMoved>(&notice)
+                                                                    : m::VoiceNoticeMoved{},
+                          (m::VoiceNoticeMoved{Snowflake{10}, *c.to, c.by}));
+            } else {
+                EXPECT_EQ(std::get_if<m::VoiceNoticeDisconnected>(&notice)
+                              ? *std::get_if<m::VoiceNoticeDisconnected>(&notice)
+                              : m::VoiceNoticeDisconnected{},
+                          (m::VoiceNoticeDisconnected{Snowflake{10}, c.by}));
+            }
+        }
+        const auto followed = [&] {
+            return o.h.on_strand([&] {
+                const auto& s = oru::test::session_state(*o.session);
+                if (c.to) return s.target_channel && s.target_channel->second == *c.to;
+                return s.connection_state == m::VoiceConnectionState::idle && !s.channel;
+            });
+        };
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!followed() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);  // polling, bounded by `until`
+        EXPECT_TRUE(followed());
+    }
+}
+
+// A rejoin ends with the session idle: when its window closes after failures worth
+// retrying, or at once on a failure that is not (the service refused the join).
+TEST(VoiceRejoin, TheRejoinEndsWhenTheWindowClosesOrAtAFailureNotWorthRetrying) {
+    const struct Case {
+        const char* name;
+        bool engine_fails;  // a missing device, worth another try; else the service refuses
+        std::chrono::seconds window;
+    } cases[] = {
+        {"the window closes", true, 1s},
+        {"the service refuses", false, 600s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cc::VoiceSessionOptions options;
+        options.rejoin_backoff_base = 100ms;
+        options.rejoin_backoff_max = 100ms;
+        auto session = std::make_shared<cc::VoiceSession>(
+            [](cc::VoiceRoomParams) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+                co_return std::unexpected(std::string("unreachable"));
+            },
+            options);
+        auto attempts = std::make_shared<std::atomic<int>>(0);
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            if (head.find("/voice/join") != std::string::npos) ++*attempts;
+            return http_reply(403, R"({"code":40921,"message":"refused"})");
+        }};
+        cc::ClientHooks hooks = SessionHarness::hooks_for(session);
+        hooks.start_audio_engine = [attempts, fails = c.engine_fails](
+                                       const cc::ClientPtr&, cc::MediaEventSender,
+                                       bool) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            if (!fails) return std::make_shared<oru::test::SilentAudioEngine>();
+            ++*attempts;
+            return std::unexpected(m::ClientError::audio("no device"));
+        };
+        ClientHarness h([&](cc::ClientConfig& config) { config.voice_rejoin_window = c.window; }, hooks);
+        h.on_strand([&] { return h.client->begin_session(server.url(""), "t", oru::test::test_user(1, "me")); });
+        h.on_strand([&] {
+            auto& s = oru::test::session_state(*session);
+            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            s.connection_state = m::VoiceConnectionState::connected;
+            s.connection_generation = 5;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto done =
+            asio::co_spawn(h.client->executor(), session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto state = h.on_strand([&] {
+            const auto& s = oru::test::session_state(*session);
+            return std::pair{s.connection_state, s.channel};
+        });
+        EXPECT_EQ(state.first, m::VoiceConnectionState::idle);
+        EXPECT_FALSE(state.second);
+        if (c.engine_fails) {
+            EXPECT_GE(took, 900ms) << "ended before the window closed";
+            EXPECT_GE(attempts->load(), 2) << "tried again within the window";
+        } else {
+            EXPECT_EQ(attempts->load(), 1);
+            EXPECT_LT(took, 5s);
+        }
     }
 }
 

@@ -280,12 +280,15 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 auto& s = session_state();
                 s.connection_state = m::VoiceConnectionState::connected;
                 s.reconnecting_since.reset();
-                // Changes made while reconnecting were applied here only.
-                if (const auto told = std::exchange(s.self_told_before_reconnect, std::nullopt); told && s.channel)
+                const auto told = std::exchange(s.self_told_before_reconnect, std::nullopt);
+                // What the gateway brought meanwhile (a server mute or deafen, a record the
+                // service rebuilt with other switches, as a ready skipped while reconnecting
+                // holds) was only stored: the gateway does not send it again.
+                const bool pushed = check_own_record(client);
+                // Changes made while reconnecting were applied here only; the record may
+                // not show yet what was told before.
+                if (!pushed && told && s.channel)
                     tell_self_state_chosen_since(client, s.channel->first, {told->first, told->second});
-                // A server mute or deafen the gateway brought meanwhile was only stored:
-                // the gateway does not send it again after the room is back.
-                if (const auto channel = s.channel) apply_stored_server_mute(client, channel->first, channel->second);
                 // The resumed connection's senders may have lost the share's limits.
                 if (share_)
                     if (auto running = share_->running()) running->apply_ceilings();
@@ -491,11 +494,28 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
     restate_self_state_if_differs(client, state);
 }
 
-void VoiceSession::restate_self_state_if_differs(const ClientPtr& client, const m::VoiceState& state) {
+bool VoiceSession::restate_self_state_if_differs(const ClientPtr& client, const m::VoiceState& state) {
     const auto prefs = client->preferences();
     const bool mute = prefs.self_mute || prefs.self_deaf;
-    if (state.self_mute != mute || state.self_deaf != prefs.self_deaf)
-        push_own_voice_state(client, state.guild_id, mute, prefs.self_deaf);
+    if (state.self_mute == mute && state.self_deaf == prefs.self_deaf) return false;
+    push_own_voice_state(client, state.guild_id, mute, prefs.self_deaf);
+    return true;
+}
+
+bool VoiceSession::check_own_record(const ClientPtr& client) {
+    const auto& s = session_state();
+    // A join or switch under way, or a room reconnecting, looks at the record once it is done.
+    if (s.connection_state != m::VoiceConnectionState::connected || !s.channel) return false;
+    const auto [guild_id, channel_id] = *s.channel;
+    auto state = own_voice_record(client, guild_id);
+    if (!state || state->channel_id != channel_id) return false;
+    // Another device's record in this channel is not ours to correct.
+    if (state->connection_id && !s.is_own_connection(state->connection_id->value)) return false;
+    // What a moderator gave or took while the gateway was away (a server mute, a
+    // deafen) is in the record too, as the share the service still shows.
+    if (state->connection_id && share_) share_->check_server_share(state->streaming);
+    apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
+    return restate_self_state_if_differs(client, *state);
 }
 
 void VoiceSession::on_ready_applied(const ClientPtr& client) {
@@ -503,21 +523,13 @@ void VoiceSession::on_ready_applied(const ClientPtr& client) {
     // connection's switches with it: one that restarted lists the connection again from
     // its media server with both off, and tells no one who was not connected then. So
     // the own record of the current channel is checked as an event of it would be.
-    const auto me = client->my_user_id();
-    if (!me) return;
+    (void)check_own_record(client);
+}
+
+void VoiceSession::on_guild_snapshot_applied(const ClientPtr& client, m::Snowflake guild_id) {
+    // The ready found no record of a guild that was not there yet: its snapshot holds it.
     const auto& s = session_state();
-    if (s.connection_state != m::VoiceConnectionState::connected || !s.channel) return;
-    const auto [guild_id, channel_id] = *s.channel;
-    auto state = client->with_store(
-        [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
-    if (!state || state->channel_id != channel_id) return;
-    // Another device's record in this channel is not ours to correct.
-    if (state->connection_id && !s.is_own_connection(state->connection_id->value)) return;
-    // What a moderator gave or took while the gateway was away (a server mute, a
-    // deafen) is in the record too, as the share the service still shows.
-    if (state->connection_id && share_) share_->check_server_share(state->streaming);
-    apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
-    restate_self_state_if_differs(client, *state);
+    if (s.channel && s.channel->first == guild_id) (void)check_own_record(client);
 }
 
 asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std::optional<m::Snowflake> moved_to) {

@@ -350,11 +350,23 @@ void VoiceSession::apply_stored_server_mute(const ClientPtr& client, m::Snowflak
     const auto me = client->my_user_id();
     if (!me) return;
     const auto connection = session_state().connection_id;
-    auto state = client->with_store(
-        [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
+    auto state = own_voice_record(client, guild_id);
     if (!state || state->channel_id != channel_id) return;
     if (connection && state->connection_id != connection) return;
     apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
+}
+
+std::optional<m::VoiceState> VoiceSession::own_voice_record(const ClientPtr& client, m::Snowflake guild_id) {
+    const auto me = client->my_user_id();
+    if (!me) return std::nullopt;
+    const auto& s = session_state();
+    // The current connection when known, else any this device has had: the account's
+    // other desktop may be listed first.
+    const auto is_ours = [&s](std::uint64_t id) {
+        return s.connection_id ? id == s.connection_id->value : s.is_own_connection(id);
+    };
+    return client->with_store(
+        [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop, is_ours); });
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_channel(ClientPtr client,

@@ -299,6 +299,11 @@ public:
     // Lookups and whole-list replacements.
     [[nodiscard]] std::optional<model::VoiceState> find_voice_state(Snowflake guild_id, Snowflake user_id,
                                                                     model::VoiceDevice device) const;
+    // As above, but a record whose connection `is_preferred` picks comes before the user's
+    // others on that device (an account may be in voice on two desktops at once).
+    [[nodiscard]] std::optional<model::VoiceState> find_voice_state(
+        Snowflake guild_id, Snowflake user_id, model::VoiceDevice device,
+        const std::function<bool(std::uint64_t connection_id)>& is_preferred) const;
     [[nodiscard]] std::optional<Snowflake> channel_guild(Snowflake channel_id) const;
     [[nodiscard]] std::optional<model::Permissions> my_channel_permissions(Snowflake channel_id) const;
     [[nodiscard]] std::optional<model::User> guild_user(Snowflake guild_id, Snowflake user_id) const;

@@ -458,6 +458,9 @@ public:
     // A new gateway session's ready has filled the store: the backend looks at the own
     // voice state it holds (the service may have rebuilt it, as after its restart).
     virtual void on_ready_applied(const ClientPtr&) {}
+    // A guild's snapshot came after the ready (the guild was not there yet) and is now in
+    // the store, with its voice states.
+    virtual void on_guild_snapshot_applied(const ClientPtr&, Snowflake /*guild_id*/) {}
     // Forgets the stream of that sharer that the client watches and tells the page.
     virtual void drop_watched_stream(const ClientPtr&, Snowflake /*sharer_id*/, bool /*flag*/) {}
     // Hands the voice states of the joined direct call to the direct-call engine.

@@ -244,8 +244,9 @@ public:
     void apply_server_voice_state(const ClientPtr& client, model::Snowflake channel_id, bool server_mute,
                                   bool server_deaf);
     void push_own_voice_state(const ClientPtr& client, model::Snowflake guild_id, bool self_mute, bool self_deaf);
-    // Tells the service the user's switches again when its record of them differs.
-    void restate_self_state_if_differs(const ClientPtr& client, const model::VoiceState& state);
+    // Tells the service the user's switches again when its record of them differs; true
+    // when it did.
+    bool restate_self_state_if_differs(const ClientPtr& client, const model::VoiceState& state);
 
     model::VoiceStatus voice_snapshot(const ClientPtr& client);
     void emit_voice_state(const ClientPtr& client);
@@ -267,6 +268,7 @@ public:
     // VoiceBackend.
     void on_voice_state_update(const ClientPtr& client, const model::VoiceState& state) override;
     void on_ready_applied(const ClientPtr& client) override;
+    void on_guild_snapshot_applied(const ClientPtr& client, model::Snowflake guild_id) override;
     void on_media_session_event(const ClientPtr& client, const MediaSessionEvent& event) override {
         handle_session_event(client, event);
     }
@@ -379,6 +381,12 @@ private:
         std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
+    // The store's desktop record of the user in that guild, this device's connection first.
+    std::optional<model::VoiceState> own_voice_record(const ClientPtr& client, model::Snowflake guild_id);
+    // Brings the session in line with the store's own record of the held channel, as an
+    // event of it would (server mute and deafen, the share, the user's switches); true
+    // when it told the service the switches.
+    bool check_own_record(const ClientPtr& client);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
     // A leave, join, switch or rejoin waiting for the operation lock, as a direct share's
     // waiting announce weighs it.
