@@ -145,6 +145,29 @@ TEST_F(ShareSourcesX, TheMinimizedWindowsOfOtherProgramsAreOfferedOnceWithTheirD
     EXPECT_FALSE(source_details(ShareSourceKind::Screen, 12345).width) << "no such screen";
 }
 
+TEST_F(ShareSourcesX, AWindowIsListedByItsCurrentTitleNotTheOlderPropertyItStoppedUpdating) {
+    // A program whose title left Latin-1 keeps its older title property as it last
+    // could write it; the newer UTF-8 one is what its title bar shows.
+    const Window chat = manage({.title = "Bahar Evi - Seste: Genel - Mikrofon açık", .minimized = false});
+    XStoreName(x_, chat, "Bahar Evi - #general");
+    const Window plain = manage({.title = "", .minimized = false});
+    XDeleteProperty(x_, plain, XInternAtom(x_, "_NET_WM_NAME", 0));
+    XStoreName(x_, plain, "Terminal");
+    const Window minimized = manage({.title = "Notlar: başlık"});
+    XSync(x_, 0);
+
+    const auto listed = list_share_windows();
+    const auto title_of = [&](Window w) -> std::optional<std::string> {
+        const auto it = std::find_if(listed.begin(), listed.end(),
+                                     [&](const auto& s) { return s.kind == ShareSourceKind::Window && s.id == w; });
+        if (it == listed.end()) return std::nullopt;
+        return it->label;
+    };
+    EXPECT_EQ(title_of(chat), "Bahar Evi - Seste: Genel - Mikrofon açık");
+    EXPECT_EQ(title_of(plain), "Terminal") << "a window with only the older property keeps it";
+    EXPECT_EQ(title_of(minimized), "Notlar: başlık");
+}
+
 TEST_F(ShareSourcesX, AMinimizedWindowIsBroughtBackBeforeItIsCaptured) {
     const Window w = manage({.title = "Notes"});
     // This test's window manager restores a window once it is asked to map it.

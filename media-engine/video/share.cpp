@@ -91,6 +91,7 @@ std::vector<CaptureSource> list_share_windows() {
         for (const auto& entry : capturer->get_source_list())
             out.push_back(CaptureSource{entry.title, static_cast<std::uint64_t>(entry.id), kind});
     }
+    give_current_titles(out);
     for (auto& window : minimized_share_windows())
         if (std::none_of(out.begin(), out.end(), [&](const CaptureSource& s) {
                 return s.kind == ShareSourceKind::Window && s.id == window.id;

@@ -149,6 +149,21 @@ std::vector<CaptureSource> minimized_share_windows() {
     return out;
 }
 
+void give_current_titles(std::vector<CaptureSource>& sources) {
+    if (std::none_of(sources.begin(), sources.end(),
+                     [](const CaptureSource& s) { return s.kind == ShareSourceKind::Window; }))
+        return;
+    Connection c;
+    Display* d = c.get();
+    if (d == nullptr) return;
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    for (auto& source : sources) {
+        if (source.kind != ShareSourceKind::Window) continue;
+        auto name = text(d, static_cast<Window>(source.id), "_NET_WM_NAME", utf8);
+        if (name && !blank(*name)) source.label = std::move(*name);
+    }
+}
+
 SourceDetails source_details(ShareSourceKind kind, std::uint64_t id) {
     Connection c;
     Display* d = c.get();

@@ -65,6 +65,10 @@ std::vector<CaptureSource> list_share_windows();
 // The minimized windows of other programs that the window manager lists and that
 // have a title: not those kept off the task bar.
 std::vector<CaptureSource> minimized_share_windows();
+// Each window's title as it reads now: the capturer reads the older title property,
+// which a program stops updating once its title leaves Latin-1 (its newer UTF-8 one
+// stays current). A window without the newer one keeps the title it has.
+void give_current_titles(std::vector<CaptureSource>& sources);
 
 // What the picker shows of a source beside its title: a screen's size and whether it
 // is the primary one; a window's application and whether it is minimized. A source
