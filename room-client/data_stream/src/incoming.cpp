@@ -130,31 +130,23 @@ struct IncomingStreamManager::Impl {
     std::unordered_map<std::string, OpenStream> streams;
     std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
     // What each sender's streams and notices hold, for the senders that hold anything.
-    // An identity may hold more than one share: each session that sent under it has its
-    // own (the server stamps the session; what came unstamped has one of no session),
-    // and a member renamed onto an identity its own streams are already open under
-    // brings its old shares along. Each share stays where the pieces charged to it
-    // count; what the identity holds is their sum.
-    struct Share {
-        std::optional<std::string> sid;
-        std::shared_ptr<std::atomic<std::uint64_t>> count;
-    };
+    // An identity may hold more than one share: a member renamed onto an identity its
+    // own streams are already open under brings its old share along, and each share
+    // stays where the pieces charged to it count. What the identity holds is their sum.
+    using Share = std::shared_ptr<std::atomic<std::uint64_t>>;
     std::unordered_map<std::string, std::vector<Share>> shares;
 
-    [[nodiscard]] static bool unused(const Share& share) { return share.count.use_count() == 1; }
-    [[nodiscard]] const std::shared_ptr<std::atomic<std::uint64_t>>& share_of(const std::string& sender,
-                                                                              const std::optional<std::string>& sid) {
-        if (auto it = shares.find(sender); it != shares.end())
-            for (const auto& share : it->second)
-                if (share.sid == sid) return share.count;
+    [[nodiscard]] static bool unused(const Share& share) { return share.use_count() == 1; }
+    [[nodiscard]] const Share& share_of(const std::string& sender) {
+        if (auto it = shares.find(sender); it != shares.end() && !it->second.empty()) return it->second.front();
         // A share only this table refers to counts nothing: its sender holds nothing.
         for (auto it = shares.begin(); it != shares.end();) {
             std::erase_if(it->second, unused);
             it = it->second.empty() ? shares.erase(it) : std::next(it);
         }
         auto& held_by = shares[sender];
-        held_by.push_back({sid, std::make_shared<std::atomic<std::uint64_t>>(0)});
-        return held_by.back().count;
+        held_by.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+        return held_by.back();
     }
     [[nodiscard]] std::uint64_t total_room() const {
         const auto now = held->load(std::memory_order_relaxed);
@@ -168,7 +160,7 @@ struct IncomingStreamManager::Impl {
         auto it = shares.find(sender);
         if (it == shares.end()) return 0;
         std::uint64_t sum = 0;
-        for (const auto& share : it->second) sum += share.count->load(std::memory_order_relaxed);
+        for (const auto& share : it->second) sum += share->load(std::memory_order_relaxed);
         return sum;
     }
     // What `sender` may take of the total: what lies below its reserve, or, holding
@@ -187,9 +179,8 @@ struct IncomingStreamManager::Impl {
     [[nodiscard]] std::uint64_t room_left(const std::string& sender) const {
         return std::min(shared_room(sender), sender_room(sender));
     }
-    [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender,
-                                                           const std::optional<std::string>& sid) {
-        return std::make_shared<StreamCharge>(held, share_of(sender, sid));
+    [[nodiscard]] std::shared_ptr<StreamCharge> new_charge(const std::string& sender) {
+        return std::make_shared<StreamCharge>(held, share_of(sender));
     }
     // A renamed sender keeps its share: what its streams under the old identity still
     // hold (pieces their readers keep) counts under the new one. What the new identity
@@ -206,25 +197,6 @@ struct IncomingStreamManager::Impl {
         if (moved.mapped().empty()) return;
         auto& held_by = shares[to];
         for (auto& share : moved.mapped()) held_by.push_back(std::move(share));
-    }
-
-    // What a member that no longer holds `identity` left unread there (its streams'
-    // pieces and headers, its notices) goes on counting in the total until let go of,
-    // but not in the identity's share: whoever holds the identity next starts with the
-    // whole of it. The identity keeps the shares of the sessions whose streams go on
-    // under it (one that replaces the member, its record not come yet), of `joining`,
-    // and, when a session joins, the one of no session: nothing tells whose that is.
-    void set_aside_shares(const std::string& identity, const std::optional<std::string>& joining) {
-        auto it = shares.find(identity);
-        if (it == shares.end()) return;
-        const auto goes_on = [&](const Share& share) {
-            if (joining && (!share.sid || share.sid == joining)) return true;
-            return std::ranges::any_of(streams, [&](const auto& entry) {
-                return entry.second.sender.identity == identity && entry.second.sender.sid == share.sid;
-            });
-        };
-        std::erase_if(it->second, [&](const Share& share) { return !goes_on(share); });
-        if (it->second.empty()) shares.erase(it);
     }
 
     // What a stream fails with when what is held unread leaves no room for its next
@@ -250,13 +222,6 @@ struct IncomingStreamManager::Impl {
         auto it = streams.find(id);
         if (it == streams.end()) return std::nullopt;
         return it->second.topic;
-    }
-
-    // The session that sent a chunk or trailer: that of its stream, when it is open
-    // under the sender; none known otherwise.
-    std::optional<std::string> sid_of(const std::string& id, const std::string& sender) {
-        const auto* stream = open_for(id, sender);
-        return stream ? stream->sender.sid : std::nullopt;
     }
 
     OpenStream* open_for(const std::string& id, const std::string& sender) {
@@ -307,7 +272,7 @@ struct IncomingStreamManager::Impl {
         const auto notice_bytes = header_held_bytes(header) + in.sender.size();
         Header told = header;
         const auto tell_alone = [&] {
-            if (auto copy = charge_notice(notice_bytes, "The header", told.stream_id, in.sender, in.sender_sid))
+            if (auto copy = charge_notice(notice_bytes, "The header", told.stream_id, in.sender))
                 emit(incoming_event::HeaderReceived{std::move(told), in.sender, std::move(copy)});
         };
         if (header.compression == CompressionType::Unrecognized) {
@@ -356,7 +321,7 @@ struct IncomingStreamManager::Impl {
         const std::string stream_id = id;
         auto [chunk_tx, chunk_rx] = base::make_channel<ChunkItem>();
         auto queued = std::make_shared<std::atomic<std::size_t>>(0);
-        auto charge = new_charge(in.sender, in.sender_sid);
+        auto charge = new_charge(in.sender);
         charge->add(kept);
         std::uint64_t taken = kept;  // what the stream holds so far
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
@@ -398,7 +363,7 @@ struct IncomingStreamManager::Impl {
         // A stream is told by its header first: one whose header cannot be told beside it
         // opens not at all, so that no reader or chunk of it comes before its header. The
         // header may still be told alone, once what the stream took is given back.
-        auto copy = charge_notice(copy_bytes, "The header", stream_id, in.sender, in.sender_sid);
+        auto copy = charge_notice(copy_bytes, "The header", stream_id, in.sender);
         if (!copy) {
             charge->give_back(taken);
             return tell_alone();
@@ -474,10 +439,9 @@ struct IncomingStreamManager::Impl {
     // Every chunk and trailer is told with a copy of it, also one of a stream that is not
     // open, and so is the header of every stream that opens; the copy counts against the
     // total and its sender's share, and one that would go beyond either is not told
-    // (nothing is returned then). It counts in the share of the session that sent it
-    // (`sid`), as far as that is known.
+    // (nothing is returned then).
     std::shared_ptr<StreamCharge> charge_notice(std::uint64_t bytes, const char* what, const std::string& id,
-                                                const std::string& sender, const std::optional<std::string>& sid) {
+                                                const std::string& sender) {
         if (bytes > room_left(sender)) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
                             "{} of stream '{}' from {} not told: incoming streams already hold {} bytes, at most {} "
@@ -486,7 +450,7 @@ struct IncomingStreamManager::Impl {
                             limits.max_held_bytes_per_sender);
             return nullptr;
         }
-        auto copy = new_charge(sender, sid);
+        auto copy = new_charge(sender);
         copy->add(bytes);
         return copy;
     }
@@ -497,7 +461,7 @@ struct IncomingStreamManager::Impl {
         auto topic = topic_of(chunk.stream_id);
         const std::uint64_t bytes = kIncomingNoticeRecordBytes + chunk.stream_id.size() + chunk.content.size() +
                                     sender.size() + (topic ? topic->size() : 0);
-        if (auto copy = charge_notice(bytes, "A chunk", chunk.stream_id, sender, sid_of(chunk.stream_id, sender)))
+        if (auto copy = charge_notice(bytes, "A chunk", chunk.stream_id, sender))
             emit(incoming_event::ChunkReceived{chunk, sender, std::move(topic), std::move(copy)});
     }
 
@@ -506,7 +470,7 @@ struct IncomingStreamManager::Impl {
         const std::uint64_t bytes = kIncomingNoticeRecordBytes + trailer.stream_id.size() + trailer.reason.size() +
                                     sender.size() + (topic ? topic->size() : 0) +
                                     attributes_held_bytes(trailer.attributes);
-        if (auto copy = charge_notice(bytes, "A trailer", trailer.stream_id, sender, sid_of(trailer.stream_id, sender)))
+        if (auto copy = charge_notice(bytes, "A trailer", trailer.stream_id, sender))
             emit(incoming_event::TrailerReceived{trailer, sender, std::move(topic), std::move(copy)});
     }
 
@@ -612,8 +576,7 @@ struct IncomingStreamManager::Impl {
                                                " unexpectedly disconnected in the middle of sending data");
         }
         for (auto& [id, reason] : ended) close_stream(id, StreamError::abnormal_end(std::move(reason)));
-        if (change.kind == SessionChange::Kind::departed) return set_aside_shares(change.identity, std::nullopt);
-        if (change.kind == SessionChange::Kind::joined) return set_aside_shares(change.identity, change.sid);
+        if (change.kind != SessionChange::Kind::renamed) return;
         // A stream still open under the old identity is another session's (one that
         // replaces the renamed member, its record not come yet): its pieces count in the
         // old identity's share, and go on counting there, so the share stays with it.

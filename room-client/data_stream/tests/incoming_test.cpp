@@ -793,122 +793,48 @@ TEST(IncomingStreams, ARenamedMembersStreamsOpenUnderItsNewIdentityKeepTheirShar
     }
 }
 
-// A member that leaves the identity with pieces still unread leaves them counting in
-// the total until their readers let them go, not against whoever holds the identity
-// next: the newcomer's stream stops at what the newcomer itself holds. What a session
-// that replaces the member sent before its record stays its own.
-TEST(IncomingStreams, ANewcomerUnderADepartedMembersIdentityHasItsWholeShare) {
-    constexpr std::uint64_t share = 64 * 1024;
-    constexpr std::size_t piece = 8 * 1024;
-    struct Open {
-        std::string id, sender;
-        std::optional<std::string> sid;
-        bool held_elsewhere = false;
-        std::uint64_t pieces = 0;
-    };
-    const std::vector<std::string> whole_share = {"8192", "8192", "8192", "8192", "8192", "8192", kSenderFull};
-    const struct {
-        const char* what;
-        std::vector<Open> before;
-        std::vector<IncomingStreamInput> changes;
-        Open newcomer;  // opened after the changes; its pieces are sent until it stops
-        std::vector<std::string> got;
-    } cases[] = {
-        {"its session leaves and a new one takes the identity",
-         {{"own", "ann", "PA_a", false, 6}},
-         {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}, in::ParticipantJoined{"ann", "PA_z"}},
-         {"new", "ann", "PA_z"},
-         whole_share},
-        {"renamed with an early stream, then it leaves",
-         {{"own", "ann", "PA_a", false, 2}, {"early", "anna", "PA_a", true, 4}},
-         {in::ParticipantDisconnected{"ann", "anna", "PA_a"}, in::ParticipantDisconnected{"anna", std::nullopt, "PA_a"},
-          in::ParticipantJoined{"anna", "PA_z"}},
-         {"new", "anna", "PA_z"},
-         whole_share},
-        {"unstamped streams, and the newcomer's unstamped too",
-         {{"own", "ann", std::nullopt, false, 6}},
-         {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}, in::ParticipantJoined{"ann", "PA_z"}},
-         {"new", "ann", std::nullopt},
-         whole_share},
-        // The replacing session's own stream, its header and one piece, still counts.
-        {"the session replacing it sent before its record",
-         {{"replacing", "ann", "PA_n", false, 1}, {"own", "ann", "PA_a", false, 4}},
-         {in::ParticipantDisconnected{"ann", std::nullopt, "PA_a"}, in::ParticipantJoined{"ann", "PA_n"}},
-         {"new", "ann", "PA_n"},
-         {"8192", "8192", "8192", "8192", "8192", kSenderFull}},
-        {"renamed away while the session replacing it sends",
-         {{"replacing", "ann", "PA_n", false, 1}, {"own", "ann", "PA_a", false, 4}},
-         {in::ParticipantDisconnected{"ann", "anna", "PA_a"}, in::ParticipantJoined{"ann", "PA_n"}},
-         {"new", "ann", "PA_n"},
-         {"8192", "8192", "8192", "8192", "8192", kSenderFull}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fixture f(IncomingStreamLimits{.max_held_bytes = 1 << 20, .max_held_bytes_per_sender = share});
-        const auto open = [&](const Open& o) {
-            Header h;
-            h.stream_id = o.id;
-            h.topic = "t";
-            h.content_header = ByteHeader{"file.bin"};
-            f.manager->handle(
-                in::HeaderIn{std::move(h), o.sender, EncryptionType::None, nullptr, o.sid, o.held_elsewhere});
-            for (std::uint64_t i = 0; i < o.pieces; ++i) {
-                f.chunk(o.id, i, Bytes(piece, 1), o.sender);
-                f.drain();
-            }
-        };
-        for (const auto& o : c.before) open(o);
-        f.drain();
-        ASSERT_EQ(f.byte_readers.size(), c.before.size());
-        const auto held_before = f.manager->held_bytes();
-        for (const auto& change : c.changes) f.manager->handle(change);
-        f.drain();
-        EXPECT_EQ(f.manager->held_bytes(), held_before) << "what is unread still counts in the total";
-
-        auto newcomer = c.newcomer;
-        newcomer.pieces = 8;
-        open(newcomer);
-        f.trailer(newcomer.id, "", {}, newcomer.sender);
-        f.drain();
-        ASSERT_EQ(f.byte_readers.size(), c.before.size() + 1);
-        EXPECT_EQ(byte_items(f, f.byte_readers.back()), c.got);
-
-        // The departed member's pieces are all still there for its reader.
-        const auto at = std::ranges::find(c.before, std::string("own"), &Open::id) - c.before.begin();
-        const auto own = byte_items(f, f.byte_readers[static_cast<std::size_t>(at)]);
-        EXPECT_EQ(std::ranges::count(own, std::string("8192")), static_cast<long>(c.before[at].pieces));
-        f.manager->abort_all("done");
-        f.drain();
-        f.byte_readers.clear();
-        f.headers_told.clear();
-        EXPECT_EQ(f.manager->held_bytes(), 0u) << "nothing stays counted once the readers let go";
-    }
-}
-
 // A member that leaves and comes back under the same identity, again and again, each
-// time with a share of data nobody reads, stops at the total bound all the same.
-TEST(IncomingStreams, AMemberComingBackUnderItsIdentityWithItsDataUnreadStopsAtTheTotalBound) {
-    constexpr std::uint64_t share = 64 * 1024, bound = 256 * 1024;
+// time with data nobody reads, is held to the one share of that identity until its
+// readers let go: a reconnecting member cannot take the room's whole bound from the
+// others.
+TEST(IncomingStreams, AMemberComingBackUnderItsIdentityWithItsDataUnreadKeepsToOneShare) {
+    constexpr std::uint64_t share = 64 * 1024, bound = 1 << 20;
+    constexpr std::size_t piece = 8 * 1024;
     Fixture f(IncomingStreamLimits{.max_held_bytes = bound, .max_held_bytes_per_sender = share});
-    for (int round = 0; round < 8; ++round) {
-        const auto sid = "PA_" + std::to_string(round);
-        const auto id = "s" + std::to_string(round);
-        if (round > 0) f.manager->handle(in::ParticipantJoined{"mallory", sid});
+    const auto open = [&](const std::string& id, const std::string& sender, const std::string& sid, int pieces) {
         Header h;
         h.stream_id = id;
         h.topic = "t";
         h.content_header = ByteHeader{"file.bin"};
-        f.manager->handle(in::HeaderIn{std::move(h), "mallory", EncryptionType::None, nullptr, sid});
-        for (std::uint64_t i = 0; i < 8; ++i) {
-            f.chunk(id, i, Bytes(8 * 1024, 1), "mallory");
+        f.manager->handle(in::HeaderIn{std::move(h), sender, EncryptionType::None, nullptr, sid});
+        for (int i = 0; i < pieces; ++i) {
+            f.chunk(id, static_cast<std::uint64_t>(i), Bytes(piece, 1), sender);
             f.drain();
         }
-        EXPECT_LE(f.manager->held_bytes(), bound);
+    };
+    for (int round = 0; round < 8; ++round) {
+        const auto sid = "PA_" + std::to_string(round);
+        if (round > 0) f.manager->handle(in::ParticipantJoined{"mallory", sid});
+        open("s" + std::to_string(round), "mallory", sid, 8);
+        f.trailer("s" + std::to_string(round), "", {}, "mallory");
+        f.drain();
+        EXPECT_LE(f.manager->held_bytes(), share) << "round " << round;
         f.manager->handle(in::ParticipantDisconnected{"mallory", std::nullopt, sid});
         f.drain();
     }
-    EXPECT_EQ(byte_items(f, f.byte_readers.back()), std::vector<std::string>{kRoomFull})
-        << "the total leaves the eighth comer nothing";
+    std::vector<std::vector<std::string>> mallory;
+    for (auto& reader : f.byte_readers) mallory.push_back(byte_items(f, reader));
+    ASSERT_FALSE(mallory.empty());
+    EXPECT_EQ(mallory.front(), (std::vector<std::string>{"8192", "8192", "8192", "8192", "8192", "8192", kSenderFull}));
+    for (std::size_t i = 1; i < mallory.size(); ++i)
+        EXPECT_EQ(mallory[i], std::vector<std::string>{kSenderFull})
+            << "a later comer finds the identity's share taken";
+    open("b", "bob", "PA_b", 6);
+    f.trailer("b", "", {}, "bob");
+    f.drain();
+    ASSERT_EQ(f.byte_readers.back().info.id, "b");
+    EXPECT_EQ(byte_items(f, f.byte_readers.back()), std::vector<std::string>(6, "8192"))
+        << "another member keeps its whole share";
 }
 
 // Inline content sent as it came is one set of bytes told twice, in the header's copy
