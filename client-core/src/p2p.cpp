@@ -741,11 +741,10 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 signal.session_id.value);
                 return;
             }
-            if (signal.data && signal.data->size() > p2p_candidate_text_max) {
-                ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: a candidate of {} bytes was ignored",
-                                signal.session_id.value, signal.data->size());
+            static base::LogLimiter oversized;
+            if (signal.data &&
+                drop_oversized_candidate(signal.data->size(), "p2p", signal.session_id.value, *log(), oversized))
                 return;
-            }
             if (driver && signal.data) driver->candidate(signal.session_id, *signal.data);
             return;
         case m::P2pSignalKind::end:
