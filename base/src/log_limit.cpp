@@ -372,7 +372,11 @@ std::string peer_text(std::string_view text, std::size_t shown) {
     std::size_t cut = shown;
     // Back off to the start of a UTF-8 sequence, so the prefix stays valid text.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}…({} bytes)", text.substr(0, cut), text.size());
+    return cut_peer_text(text.substr(0, cut), text.size());
+}
+
+std::string cut_peer_text(std::string_view kept, std::size_t full_size) {
+    return fmt::format("{}…({} bytes)", kept, full_size);
 }
 
 }  // namespace oru::base

@@ -7,6 +7,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/common/limits.hpp"

@@ -20,6 +20,7 @@
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "oru/codec/shell/replies.hpp"
@@ -47,10 +48,11 @@ std::string kind_log_name(m::P2pSignalKind kind) { return capitalised(wire::wire
 std::shared_ptr<PeerConnectionDriver> installed_driver(Client& client) { return voice_media(client).p2p_driver; }
 
 asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2pSignalKind kind, std::string data) {
+    const auto token = request_token(*client);
     auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
     if (!sent)
         log()->debug("p2p {}: sending {} failed: {}", session_id.value, kind_log_name(kind),
-                     server_text_for_log(client.get(), sent.error()));
+                     server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 // The sharer of a session in which the user is the viewer.
@@ -141,11 +143,12 @@ std::size_t viewer_limit(const std::optional<DirectShareState>& share) {
 void send_queued_share_refusals(const ClientPtr& client);
 
 asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2pEndReason reason) {
+    const auto token = request_token(*client);
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::end, std::nullopt, reason);
     voice_media(*client).share_refusals_out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
-                     server_text_for_log(client.get(), sent.error()));
+                     server_text_for_log(m::client_error_text(sent.error()), token));
     send_queued_share_refusals(client);
 }
 
@@ -286,6 +289,7 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
             client->voice_backend().sync_watched_streams(client);
         }
     }
+    const auto token = request_token(*client);
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
                                          m::P2pEndReason::unreachable);
     // A later failure of a record named anew may have its own report out by now.
@@ -294,7 +298,7 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
         out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: reporting the failure failed: {}", session_id.value,
-                     server_text_for_log(client.get(), sent.error()));
+                     server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 }  // namespace
@@ -442,11 +446,12 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
             log()->info("p2p {}: the watch of {} was stopped before the service answered", reply->session_id.value,
                         user_id.value);
             auto end_unwanted = [](ClientPtr c, Snowflake session) -> asio::awaitable<void> {
+                const auto token = request_token(*c);
                 auto sent = co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt,
                                                      m::P2pEndReason::unwatched);
                 if (!sent)
                     log()->debug("p2p {}: ending the stopped watch failed: {}", session.value,
-                                 server_text_for_log(c.get(), sent.error()));
+                                 server_text_for_log(m::client_error_text(sent.error()), token));
             };
             (void)base::spawn_detached(client->executor(), end_unwanted(client, reply->session_id), "client_core::p2p",
                                        "ending a watch stopped while it was asked for");
@@ -736,11 +741,10 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 signal.session_id.value);
                 return;
             }
-            if (signal.data && signal.data->size() > p2p_candidate_text_max) {
-                ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: a candidate of {} bytes was ignored",
-                                signal.session_id.value, signal.data->size());
+            static base::LogLimiter oversized;
+            if (signal.data &&
+                drop_oversized_candidate(signal.data->size(), "p2p", signal.session_id.value, *log(), oversized))
                 return;
-            }
             if (driver && signal.data) driver->candidate(signal.session_id, *signal.data);
             return;
         case m::P2pSignalKind::end:

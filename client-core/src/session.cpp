@@ -18,6 +18,7 @@
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/p2p.hpp"
 
 namespace oru::client_core {
@@ -41,11 +42,10 @@ bool Client::is_current_session(std::uint64_t generation) const { return session
 
 std::expected<RestHandle, m::ClientError> Client::session_rest_handle() const { return session_.rest_handle(); }
 
-std::string server_text_for_log(const Client* client, const m::ClientError& error) {
-    std::optional<std::string> token;
-    if (client)
-        if (auto handle = client->session_rest_handle()) token = std::move(handle->token);
-    return server_text_for_log(m::client_error_text(error), token);
+std::optional<std::string> request_token(const Client& client) {
+    auto handle = client.session_rest_handle();
+    if (!handle) return std::nullopt;
+    return std::move(handle->token);
 }
 
 std::optional<RestHandle> Client::session_rest_handle_for(std::uint64_t generation) const {

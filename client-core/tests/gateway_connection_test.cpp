@@ -251,6 +251,34 @@ TEST_F(ConnectionFixture, AServersTextInTheLinesOfAnEndIsLoggedSafely) {
     }
 }
 
+// The two lines that show a frame's debug form (a first frame other than hello, a close)
+// hide the session's token wherever the server put it, escape what would hide or reorder
+// the rest, and show a backslash of the server's text as the form's two, not four.
+TEST_F(ConnectionFixture, TheLinesOfAFramesFormHideTheTokenAndEscapeOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(gw::Connection&)> act;
+        std::string line;
+    } cases[] = {
+        {"a first frame other than hello",
+         [](gw::Connection& c) {
+             c.begin();
+             (void)c.on_first_text(
+                 R"({"op":"dispatch","d":{"seq":6,"event":{"t":"secret-token\u202e\u0085\\n","d":{}}}})");
+         },
+         R"(gateway: expected hello, got Dispatch { seq: 6, event: Unknown { event_type: "<redacted>\u{202e}\u{85}\\n" } })"},
+        {"a close", [](gw::Connection& c) { (void)c.on_close(4000, "a\\b secret-token\\n\u2028"); },
+         R"(gateway: closed by server: Some(CloseFrame { code: 4000, reason: "a\\b <redacted>\\n\u{2028}" }))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        oru::base::reset_log_limits();
+        oru::test::LogCapture lines("client_core::gateway", std::nullopt, oru::test::LogCapture::Form::message);
+        c.act(conn);
+        EXPECT_EQ(lines.text(), c.line + "\n");
+    }
+}
+
 // A frame nested far past the reader's depth, wherever the nesting sits, is one
 // undecodable frame: read without a deep recursion, and the connection goes on.
 TEST_F(ConnectionFixture, AFrameNestedFarPastTheReadersDepthIsIgnored) {

@@ -10,6 +10,7 @@
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
@@ -163,6 +164,12 @@ TEST(ServerTextForLog, EscapesControlsAndHidesTheToken) {
     for (const auto& c : cases) EXPECT_EQ(cc::server_text_for_log(c.text, token), c.logged) << c.text;
     // Without a session's token only the escapes apply.
     EXPECT_EQ(cc::server_text_for_log("tok-4f9a\n"), "tok-4f9a\\n");
+    // A debug form has doubled its strings' backslashes already: they stay as they are,
+    // while the rest is made safe as in a raw text.
+    EXPECT_EQ(cc::server_text_for_log(R"(Close { reason: "a\\n tok-4f9a" })"
+                                      "\n\u202e",
+                                      token, cc::LogTextForm::debug_form),
+              R"(Close { reason: "a\\n <redacted>" }\n\u{202e})");
     // A token found in the mark itself does not make the redaction go on for ever.
     EXPECT_EQ(cc::server_text_for_log("redacted-redacted", std::string("redacted")), "<redacted>-<redacted>");
     // However long the server's text, the line stays short.

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "../../base/tests/log_capture.hpp"
 #include "client_support.hpp"
 #include "raw_server.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -915,6 +916,28 @@ TEST(VoiceJoinRefusal, AGrantRefusedForItsMediaAddressLeavesNoConnectionOfOurs) 
     });
     EXPECT_FALSE(pending);
     EXPECT_TRUE(ids.empty()) << "the refused grant's connection was taken as ours";
+}
+
+// The line of a failed join hides the token the join was asked with, also when another
+// session has signed in by the time the service answers (echoing that token).
+TEST(VoiceJoinRefusal, TheFailedJoinsLineHidesTheTokenItWasAskedWith) {
+    ExternalWorld w;
+    const std::string asked_with = "sess-asked-with-0001";
+    w.h->sign_in(w.server.url(""), asked_with, oru::test::test_user(1, "me"));
+    {
+        std::lock_guard lock(w.mutex);
+        w.grant = "\"" + asked_with + "\"";  // no grant: the reader's fault quotes it
+        w.while_granting = [&w] {
+            w.h->sign_in(w.server.url(""), "sess-signed-in-since-0002", oru::test::test_user(1, "me"));
+        };
+    }
+    oru::test::LogCapture lines("client_core::voice", std::nullopt, oru::test::LogCapture::Form::message);
+    auto joined = w.join();
+    ASSERT_FALSE(joined);
+    const auto text = lines.text();
+    EXPECT_EQ(lines.count("voice: join failed: "), 1u) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    EXPECT_EQ(text.find(asked_with), std::string::npos) << text;
 }
 
 // A join is remembered from its start, with the guild its grant names, even when it

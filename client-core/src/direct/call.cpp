@@ -9,6 +9,7 @@
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/codec/voice/direct.hpp"
 #include "../parts/media_access.hpp"

@@ -174,11 +174,9 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             if (!pairs_.contains(id) || !signal.data) return out;
             // The engine holds a pair's candidates until it can take them: a text longer
             // than any candidate would be held as well, as many times as the peer sends it.
-            if (signal.data->size() > p2p_candidate_text_max) {
-                ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                                "direct voice {}: a candidate of {} bytes was ignored", id.value, signal.data->size());
+            static base::LogLimiter oversized;
+            if (drop_oversized_candidate(signal.data->size(), "direct voice", id.value, *pair_table_log(), oversized))
                 return out;
-            }
             out.emplace_back(fx::AddCandidate{id, *signal.data});
             return out;
         case Kind::restart: return restart_asked_by_peer(id, now);

@@ -7,6 +7,7 @@
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/wire/common.hpp"
 #include "../parts/media_access.hpp"
@@ -100,10 +101,11 @@ boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflak
         notify_direct_consent_needed(client, guild_id, channel_id);
         co_return;
     }
+    const auto token = request_token(*client);
     auto joined = co_await session->switch_voice_channel(client, channel_id, false);
     if (!joined)
         direct_voice_log()->warn("voice: rejoining after the path change failed: {}",
-                                 server_text_for_log(client.get(), joined.error()));
+                                 server_text_for_log(m::client_error_text(joined.error()), token));
 }
 
 }  // namespace oru::client_core

@@ -11,7 +11,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/client_core/outbox.hpp"
-#include "oru/client_core/rest.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {
@@ -157,9 +157,11 @@ Step Connection::on_first_text(std::string_view text) {
         static base::LogLimiter limiter;
         if (gateway_log()->should_log(spdlog::level::warn))
             if (auto held_back = limiter.admit())
-                limiter.write(*gateway_log(), spdlog::level::warn,
-                              fmt::format("gateway: expected hello, got {}", base::peer_text(frame_debug(*frame))),
-                              *held_back);
+                limiter.write(
+                    *gateway_log(), spdlog::level::warn,
+                    fmt::format("gateway: expected hello, got {}",
+                                server_text_for_log(frame_debug(*frame), state_.token, LogTextForm::debug_form)),
+                    *held_back);
         step.end = EndRetry{};
         return step;
     }
@@ -291,7 +293,9 @@ Step Connection::on_control(const Control& control) {
 }
 
 Step Connection::on_close(std::optional<std::uint16_t> code, std::string_view reason) {
-    gateway_log()->info("gateway: closed by server: {}", server_text_for_log(close_debug(code, reason), state_.token));
+    // The form quotes the reason with its backslashes doubled already.
+    gateway_log()->info("gateway: closed by server: {}",
+                        server_text_for_log(close_debug(code, reason), state_.token, LogTextForm::debug_form));
     Step step;
     step.end = close_frame_end(code, reason, timings_.close_waits);
     return step;

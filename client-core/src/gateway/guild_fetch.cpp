@@ -20,6 +20,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"

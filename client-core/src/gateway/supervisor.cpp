@@ -10,7 +10,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/select.hpp"
-#include "oru/client_core/rest.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "gateway_log.hpp"
 
 namespace oru::client_core::gateway {

@@ -11,6 +11,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/codec/message/message.hpp"

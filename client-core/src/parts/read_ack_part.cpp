@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/outbox.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"

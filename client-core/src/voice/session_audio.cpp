@@ -17,6 +17,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/loaders.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/rest.hpp"
 #include "../parts/media_access.hpp"
 #include "voice_log.hpp"

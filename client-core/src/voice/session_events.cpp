@@ -11,6 +11,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/codec/shell/replies.hpp"
@@ -383,6 +384,7 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
                                                        m::Snowflake channel_id,
                                                        std::optional<m::Snowflake> connection_id,
                                                        std::uint64_t generation, StatsReport report) {
+    const auto token = handle.token;
     auto sent =
         co_await rest_send(std::move(handle), "PUT", fmt::format("/v1/channels/{}/voice/stats", channel_id.value),
                            voice_stats_report_body(report, connection_id));
@@ -399,7 +401,7 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
         co_return;
     }
     voice_log()->debug("voice: reporting connection numbers failed: {}",
-                       server_text_for_log(weak.lock().get(), sent.error()));
+                       server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::VoiceState& state) {
@@ -539,9 +541,11 @@ asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std:
         co_return;
     }
     voice_log()->info("voice: moved to channel {} by a moderator", moved_to->value);
+    const auto token = request_token(*client);
     auto switched = co_await switch_voice_channel(client, *moved_to, false);
     if (!switched)
-        voice_log()->warn("voice: following a move failed: {}", server_text_for_log(client.get(), switched.error()));
+        voice_log()->warn("voice: following a move failed: {}",
+                          server_text_for_log(m::client_error_text(switched.error()), token));
     else if (switched->other_device)
         voice_log()->warn("voice: a move into our other device's room");
 }

@@ -25,6 +25,7 @@
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/server_urls.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/client_core/gateway/connection.hpp"
@@ -320,11 +321,12 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     }
     emit_voice_state(client);
 
+    const auto token = request_token(*client);
     auto joined = co_await join_voice_channel(client, guild.value_or(m::Snowflake{}), channel_id, replace);
     if (joined) co_return m::VoiceJoinOutcome{};
     // The front end only toasts the error: without this line the log would not tell why
     // the user is not in the channel the service granted.
-    voice_log()->warn("voice: join failed: {}", server_text_for_log(client.get(), joined.error()));
+    voice_log()->warn("voice: join failed: {}", server_text_for_log(m::client_error_text(joined.error()), token));
     session_state().become_idle();
     emit_voice_state(client);
     client->stop_audio_engine();
@@ -1021,10 +1023,11 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
             // this attempt.
             auto guard = co_await operation_turn();
             if (!guard || session_state().join_generation != expected_join) co_return;
+            const auto token = request_token(*client);
             auto joined = co_await join_voice_channel(client, target->first, target->second, false);
             if (joined) co_return;
             failure = std::move(joined.error());
-            voice_log()->warn("voice: rejoin failed: {}", server_text_for_log(client.get(), *failure));
+            voice_log()->warn("voice: rejoin failed: {}", server_text_for_log(m::client_error_text(*failure), token));
         }
         if (!rejoin_retryable(*failure)) {
             end();

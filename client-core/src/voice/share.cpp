@@ -15,6 +15,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/loaders.hpp"
+#include "oru/client_core/log_text.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/json/writer.hpp"
@@ -71,10 +72,11 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     for (auto id : watching)
         if (auto it = asked.find(id); it != asked.end() && it->second) it->second->listed = true;
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
+    const auto token = handle->token;
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent)
         voice_log()->debug("voice: updating watched streams failed: {}",
-                           server_text_for_log(client.get(), sent.error()));
+                           server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 }  // namespace
@@ -397,10 +399,11 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
                            m::client_error_text(rest.error()));
         co_return;
     }
+    const auto token = rest->token;
     auto sent = co_await withdraw_p2p_share(std::move(*rest), state->channel_id);
     if (!sent)
         voice_log()->debug("p2p: stopping our direct share on the server failed: {}",
-                           server_text_for_log(client.get(), sent.error()));
+                           server_text_for_log(m::client_error_text(sent.error()), token));
 }
 
 asio::awaitable<void> VoiceShare::stop_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
@@ -437,10 +440,12 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     if (current.direct) keep_direct_source(*fresh, current);
     auto changed = co_await share->change(*fresh);
     if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
-    if (current.direct)
+    if (current.direct) {
+        const auto token = request_token(*client);
         if (auto announced = co_await announce_direct_share(client, share, true); !announced)
             voice_log()->warn("p2p: the changed share's size did not reach the server: {}",
-                              server_text_for_log(client.get(), announced.error()));
+                              server_text_for_log(m::client_error_text(announced.error()), token));
+    }
     emit_share_state(client, *changed, false);
     co_return *changed;
 }
@@ -665,11 +670,12 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
     auto logged = std::make_shared<bool>(false);
     auto send = [](ClientPtr c, Snowflake sharer, Snowflake session,
                    std::shared_ptr<bool> failure_logged) -> asio::awaitable<void> {
+        const auto token = request_token(*c);
         auto sent =
             co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
         if (!sent && !std::exchange(*failure_logged, true))
             voice_log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
-                               server_text_for_log(c.get(), sent.error()));
+                               server_text_for_log(m::client_error_text(sent.error()), token));
     };
     for (auto session : ended)
         (void)base::spawn_detached(client->executor(), send(client, sharer_id, session, logged), "client_core::voice",

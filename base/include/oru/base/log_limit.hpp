@@ -70,6 +70,10 @@ void reset_log_limits();
 // UTF-8 sequence) followed by "…" and the full length in bytes.
 [[nodiscard]] std::string peer_text(std::string_view text, std::size_t shown = kPeerTextShown);
 
+// What `peer_text` shows of a text of `full_size` bytes that was cut: the part kept
+// (`kept`, already fit to be shown) followed by "…" and the full length in bytes.
+[[nodiscard]] std::string cut_peer_text(std::string_view kept, std::size_t full_size);
+
 // Writes the line when the limiter lets it through, with the count of the lines held
 // back since the previous one appended. Nothing is formatted when the level is off.
 template <typename... Args>

@@ -411,10 +411,11 @@ boost::asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> client);
 // Hands each media event to the client's voice code until the channel or the client ends.
 boost::asio::awaitable<void> media_event_pump(std::weak_ptr<Client> client, base::ChannelReceiver<MediaEvent> events);
 
-// An error's text, which may hold what the server said, made fit for a log line with
-// the signed-in session's token (`server_text_for_log`); on the client's strand. Without
-// a client (it is gone) only the escapes apply.
-[[nodiscard]] std::string server_text_for_log(const Client* client, const model::ClientError& error);
+// The token that a request of the signed-in session begun now carries, none without a
+// session; on the client's strand. Taken as the request begins, for the line about its
+// failure (`server_text_for_log`): by the time that line is written a sign-out and a
+// sign-in may have put another session's token in its place.
+[[nodiscard]] std::optional<std::string> request_token(const Client& client);
 
 // The gateway address of a server: ws(s)://host/v1/gateway.
 [[nodiscard]] std::string gateway_url_for(std::string_view server_url);

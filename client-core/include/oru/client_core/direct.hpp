@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -28,6 +29,14 @@
 #include "oru/model/voice/direct.hpp"
 #include "oru/model/voice/grants.hpp"
 
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
+namespace oru::base {
+class LogLimiter;
+}  // namespace oru::base
+
 namespace oru::client_core {
 
 class Client;
@@ -39,6 +48,12 @@ using DirectClock = std::chrono::steady_clock;
 // The longest candidate text a peer's signal may carry, to a pair of a direct call or a
 // session of a direct share: a candidate is one line, and a longer text is dropped.
 inline constexpr std::size_t p2p_candidate_text_max = 4096;
+
+// Whether a peer's candidate text of `size` bytes is too long to be one: such a text is
+// dropped with the warning "{area} {id}: a candidate of {size} bytes was ignored", one
+// line a while by `limiter` (each place a peer's signals reach keeps its own).
+[[nodiscard]] bool drop_oversized_candidate(std::size_t size, std::string_view area, std::uint64_t id,
+                                            spdlog::logger& log, base::LogLimiter& limiter);
 
 namespace direct_effect {
 struct StartOffer {

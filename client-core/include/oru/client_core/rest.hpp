@@ -28,16 +28,6 @@ struct RestHandle {
 // The debug form, token redacted.
 [[nodiscard]] std::string rest_handle_debug(const RestHandle& handle);
 
-// A text the server chose (an error's message, a frame's fault), made fit for one log
-// line: the session's token (of 8 bytes or more), should the server echo it, becomes a
-// mark; control characters (C0, DEL and C1), the line and paragraph separators, the
-// bidirectional controls and bytes that are not UTF-8 are written as escapes, and a
-// backslash as two, so that a line break cannot start a forged line, an escape sequence
-// drive the terminal nor a reordering hide what follows; a long text is cut, never
-// inside the mark or a character.
-[[nodiscard]] std::string server_text_for_log(std::string_view text,
-                                              const std::optional<std::string>& token = std::nullopt);
-
 // The standard reason phrase of an HTTP status; "error" for a status without one.
 [[nodiscard]] std::string_view http_reason_phrase(unsigned status);
 
