@@ -109,6 +109,105 @@ TEST_F(TableFixture, AnOlderPairOfAMemberDoesNotDisplaceItsNewerPair) {
               (Lines{"close 5", "changed 5 connecting closed other", "changed 6 connecting", "answer 6 sdp-new"}));
 }
 
+// The service's ids: milliseconds above a worker number. Two workers whose clocks
+// differ can give a newer pair the smaller id.
+constexpr Snowflake snowflake(std::uint64_t ms, std::uint64_t worker) { return Snowflake{ms << 22 | worker << 12}; }
+
+// A renewal asked for after the member's pair here was opened, that lists another
+// pair of theirs and not the held one, shows the held one gone at the service: the
+// listed pair takes its place whatever the ids say. A list that may be older than the
+// held pair leaves the id rule to decide.
+TEST_F(TableFixture, AFreshListReplacesAPairItNoLongerNamesWhateverTheIds) {
+    const auto held = snowflake(1000, 5);
+    const auto earlier_id = snowflake(990, 1);  // a newer pair from a worker behind
+    const auto later_id = snowflake(1010, 1);
+    const auto listed = [](Snowflake id) { return m::DirectPair{id, peer, peer, m::DirectPairState::unknown}; };
+    const auto replaced_by = [&](Snowflake id) {
+        return Lines{"close " + n(held), "changed " + n(held) + " failed closed other",
+                     "changed " + n(id) + " connecting"};
+    };
+    struct Case {
+        const char* name;
+        std::vector<m::DirectPair> list;
+        std::optional<Clock::duration> asked_after_open;  // none: unknown (the grant)
+        Lines effects;
+    };
+    const Case cases[] = {
+        {"inverted ids, asked after the pair opened", {listed(earlier_id)}, 1s, replaced_by(earlier_id)},
+        {"inverted ids, asked before the pair opened", {listed(earlier_id)}, -1s, {}},
+        {"inverted ids, asked as the pair opened", {listed(earlier_id)}, 0s, {}},
+        {"inverted ids, asked at an unknown time", {listed(earlier_id)}, std::nullopt, {}},
+        {"inverted ids, the held pair still listed", {listed(earlier_id), listed(held)}, 1s, {}},
+        {"rising ids, asked after the pair opened", {listed(later_id)}, 1s, replaced_by(later_id)},
+        {"rising ids, asked before the pair opened", {listed(later_id)}, -1s, replaced_by(later_id)},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        const auto opened = t0 + 1min;
+        (void)table.on_direct_signal(signal(m::DirectSignalKind::open, held, me, peer), opened);
+        // Connected, then lost twice, its close never came: the member shows failed.
+        (void)table.on_pair_connected(held);
+        (void)table.on_pair_lost(held, opened + 10s);
+        (void)table.on_pair_lost(held, opened + 11s);
+        std::optional<Clock::time_point> asked_at;
+        if (c.asked_after_open) asked_at = opened + *c.asked_after_open;
+        EXPECT_EQ(describe(table.open_listed_pairs(c.list, opened + 20s, asked_at)), c.effects) << c.name;
+        ASSERT_EQ(table.size(), 1u) << c.name;
+        EXPECT_EQ(table.pairs_snapshot()[0].pair_id, c.effects.empty() ? held : c.list[0].pair_id) << c.name;
+    }
+}
+
+// Once a fresh list has shown a pair gone, a late signal of it (one the service relayed
+// before closing it) does not bring it back over the member's current pair.
+TEST_F(TableFixture, APairAFreshListShowedGoneIsNotOpenedAgain) {
+    using K = m::DirectSignalKind;
+    const auto held = snowflake(1000, 5);
+    const auto current = snowflake(990, 1);
+    (void)table.open_pair(held, peer, me, t0);
+    (void)table.open_listed_pairs({{current, peer, peer, m::DirectPairState::unknown}}, t0 + 10s, t0 + 5s);
+    auto late_offer = signal(K::offer, held, peer, me, "sdp-old");
+    late_offer.from = peer;
+    EXPECT_TRUE(table.on_direct_signal(late_offer, t0 + 11s).empty());
+    EXPECT_TRUE(table.on_direct_signal(signal(K::open, held, me, peer), t0 + 11s).empty());
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.pairs_snapshot()[0].pair_id, current);
+}
+
+// A renewal answered before the service closed a pair may still name it: the closed
+// pair is not opened again, whether the close found it here or came before it was.
+TEST_F(TableFixture, AListAnsweredBeforeAPairsCloseDoesNotOpenItAgain) {
+    using K = m::DirectSignalKind;
+    const std::vector<m::DirectPair> stale{{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    struct Case {
+        const char* name;
+        bool held_when_closed;
+        std::optional<Clock::duration> asked_at;  // after t0
+    };
+    for (const auto& c : {Case{"closed while held, list of unknown age", true, std::nullopt},
+                          Case{"closed while held, list asked after the open", true, 1s},
+                          Case{"closed before it was opened", false, std::nullopt}}) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        if (c.held_when_closed) (void)table.open_listed_pairs(stale, t0);
+        (void)table.on_direct_signal(signal(K::close, Snowflake{5}, me, peer, {}, m::DirectCloseReason::left), t0 + 2s);
+        std::optional<Clock::time_point> asked_at;
+        if (c.asked_at) asked_at = t0 + *c.asked_at;
+        EXPECT_TRUE(table.open_listed_pairs(stale, t0 + 3s, asked_at).empty()) << c.name;
+        EXPECT_EQ(table.size(), 0u) << c.name;
+    }
+}
+
+// The closed ids kept are bounded: past the bound the oldest close is forgotten, the
+// newest still holds.
+TEST_F(TableFixture, TheClosedPairsKeptAreBounded) {
+    using K = m::DirectSignalKind;
+    const auto kept = cc::DirectPairTable::closed_pairs_kept;
+    for (std::uint64_t id = 1; id <= kept + 1; ++id)
+        (void)table.on_direct_signal(signal(K::close, Snowflake{id}, me, Snowflake{1000 + id}), t0);
+    EXPECT_TRUE(table.open_pair(Snowflake{kept + 1}, Snowflake{1000 + kept + 1}, me, t0).empty());
+    EXPECT_EQ(describe(table.open_pair(Snowflake{1}, Snowflake{1001}, me, t0)),
+              (Lines{"offer 1", "changed 1 connecting"}));
+}
+
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
     (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
     (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers
@@ -1830,9 +1929,10 @@ struct LeaseFixture : ::testing::Test {
     }
     // Joins the call and starts the test's renewal with a period of 3 s in place of the
     // call's own: that one sees a generation not its own at its next tick and ends.
-    std::future<void> join_and_renew() {
+    std::future<void> join_and_renew(std::uint64_t connect_timeout_secs = 0) {
         m::DirectVoiceJoin grant;
         grant.renew_secs = 60;
+        grant.connect_timeout_secs = connect_timeout_secs;
         const auto generation = oru::test::on_client_strand(*h->client, [&] {
             EXPECT_TRUE(cc::join_direct_voice(h->client, guild, channel, Snowflake{77}, grant));
             auto& media = oru::test::media_state(*h->client);
@@ -1941,6 +2041,55 @@ TEST_F(LeaseFixture, ASlowAnswerAfterALeaveOrANewJoinIsIgnored) {
         EXPECT_EQ(connection_state(), m::VoiceConnectionState::connected) << c.name << ": a rejoin started";
         EXPECT_TRUE(driver->taken().empty()) << c.name << ": the old answer reached the call";
         h->on_strand([&] { cc::leave_direct_voice(h->client); });
+        (void)driver->taken();
+        std::lock_guard lock(mutex);
+        renewals.clear();
+    }
+}
+
+// The renewal tells the table when its request went out. The member's pair here was
+// opened before the renewal was asked for, or while it was under way; the reply lists
+// another pair of theirs with a smaller id. Only the first shows the held pair gone.
+TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoesNot) {
+    const auto held = snowflake(1000, 5);
+    const auto current = snowflake(990, 1);
+    const auto listing_current = json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":")" + n(current) +
+                                            R"(","peerId":"4","offererId":"1","state":"connecting"}]})");
+    const auto open_held = [&] {
+        h->on_strand(
+            [&] { cc::handle_direct_signal(h->client, signal(m::DirectSignalKind::open, held, me, Snowflake{4})); });
+    };
+    struct Case {
+        const char* name;
+        bool opened_while_asked;
+        Lines driver;
+    };
+    const Case cases[] = {
+        {"opened before",
+         false,
+         {"offer " + n(held) + " to 4 ice 0", "close " + n(held), "offer " + n(current) + " to 4 ice 0"}},
+        {"opened while asked", true, {"offer " + n(held) + " to 4 ice 0"}},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> released;
+        auto gate = released.get_future().share();
+        answer_with([&, gate](std::size_t i) {
+            if (i > 0) return json_reply(R"({"leaseSecs":60,"pairs":[]})");
+            if (c.opened_while_asked) (void)gate.wait_for(10s);
+            return listing_current;
+        });
+        auto task = join_and_renew(60);  // no pair gives up meanwhile
+        if (!c.opened_while_asked) open_held();
+        for (int i = 0; i < 500 && renewal_times().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_EQ(renewal_times().size(), 1u) << c.name;
+        if (c.opened_while_asked) open_held();
+        released.set_value();
+        // The second renewal goes out once the first reply has been taken in.
+        for (int i = 0; i < 500 && renewal_times().size() < 2; ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_GE(renewal_times().size(), 2u) << c.name;
+        EXPECT_EQ(driver->taken(), c.driver) << c.name;
+        h->on_strand([&] { cc::leave_direct_voice(h->client); });
+        ASSERT_EQ(task.wait_for(5s), std::future_status::ready) << c.name;
         (void)driver->taken();
         std::lock_guard lock(mutex);
         renewals.clear();

@@ -248,10 +248,10 @@ void expire_direct_pairs(const ClientPtr& client) {
     run_direct_effects(client, with_table(*client, [&](DirectPairTable& t) { return t.expire(now); }));
 }
 
-void sync_direct_pairs(const ClientPtr& client, const std::vector<m::DirectPair>& pairs) {
+void sync_direct_pairs(const ClientPtr& client, const std::vector<m::DirectPair>& pairs, Clock::time_point asked_at) {
     const auto now = Clock::now();
-    run_direct_effects(client,
-                       with_table(*client, [&](DirectPairTable& t) { return t.open_listed_pairs(pairs, now); }));
+    run_direct_effects(
+        client, with_table(*client, [&](DirectPairTable& t) { return t.open_listed_pairs(pairs, now, asked_at); }));
 }
 
 std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client) {

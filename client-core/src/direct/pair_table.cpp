@@ -32,14 +32,27 @@ DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflak
       max_peers_(max_members >= 2 ? std::min<std::size_t>(max_members - 1, peer_ceiling) : peer_ceiling) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
+    return open_pair(pair_id, peer_id, offerer_id, now, false);
+}
+
+DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
+                                         bool held_pair_gone) {
     DirectEffects out;
     if (pairs_.contains(pair_id)) return out;
+    // Ids are never reused: a pair the service closed is over, whatever lists it late.
+    if (closed_.contains(pair_id)) {
+        pair_table_log()->debug("direct voice {}: a pair the service closed was not opened again", pair_id.value);
+        return out;
+    }
     // The service's ids grow with time, so a pair with a smaller id than the member's
     // pair here is an older one, already closed at the service: a late signal of it (from
     // a call left just before this one was joined, or a list answered before the newer
-    // pair opened) must not displace the member's current pair.
-    if (std::any_of(pairs_.begin(), pairs_.end(),
-                    [&](const auto& p) { return p.second.info.peer_id == peer_id && pair_id < p.first; })) {
+    // pair opened) must not displace the member's current pair. Only when the held pair
+    // is known to be gone does the order of the ids not matter: two of the service's
+    // workers whose clocks differ can give a newer pair the smaller id.
+    if (!held_pair_gone && std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) {
+            return p.second.info.peer_id == peer_id && pair_id < p.first;
+        })) {
         pair_table_log()->debug("direct voice {}: an older pair with {} than the one held was ignored", pair_id.value,
                                 base::peer_text(std::to_string(peer_id.value)));
         return out;
@@ -92,21 +105,47 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     }
     DirectPairInfo info{pair_id,           guild_id_,   channel_id_, peer_id, offerer_id == self_id_,
                         State::connecting, std::nullopt};
-    pairs_.emplace(pair_id, Entry{now + connect_timeout_, info});
+    pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
     return out;
 }
 
-DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair>& pairs, Instant now) {
+DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair>& pairs, Instant now,
+                                                 std::optional<Instant> asked_at) {
     listed_peers_.clear();
-    for (const auto& p : pairs) listed_peers_.insert(p.peer_id);
+    std::unordered_set<Snowflake> listed;
+    for (const auto& p : pairs) {
+        listed_peers_.insert(p.peer_id);
+        listed.insert(p.pair_id);
+    }
     DirectEffects out;
     for (const auto& p : pairs) {
-        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now);
+        // A list asked for after the member's pair here was opened, that names another
+        // pair of theirs and not that one, shows it gone at the service: its close was
+        // lost, and the listed pair is the member's current one.
+        bool held_gone = false;
+        if (asked_at && !pairs_.contains(p.pair_id) && !closed_.contains(p.pair_id)) {
+            std::vector<Snowflake> gone;
+            for (const auto& [id, entry] : pairs_)
+                if (entry.info.peer_id == p.peer_id && !listed.contains(id) && entry.opened_at < *asked_at)
+                    gone.push_back(id);
+            for (auto id : gone) note_closed(id);
+            held_gone = !gone.empty();
+        }
+        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone);
         std::move(more.begin(), more.end(), std::back_inserter(out));
     }
     return out;
+}
+
+void DirectPairTable::note_closed(Snowflake pair_id) {
+    if (!closed_.insert(pair_id).second) return;
+    closed_order_.push_back(pair_id);
+    if (closed_order_.size() > closed_pairs_kept) {
+        closed_.erase(closed_order_.front());
+        closed_order_.pop_front();
+    }
 }
 
 DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, Instant now) {
@@ -190,6 +229,7 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             return out;
         }
         case Kind::close: {
+            note_closed(id);
             auto node = pairs_.extract(id);
             if (node.empty()) return out;
             // A late close of a pair already replaced leaves the member in the call.

@@ -131,7 +131,9 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         client = weak.lock();
         if (!client) co_return;
         if (renewed) {
-            if (current_generation(*client) == generation) sync_direct_pairs(client, renewed->pairs);
+            // `now` was taken before the request went out: a pair opened after it may be
+            // missing from the reply only because the reply is older.
+            if (current_generation(*client) == generation) sync_direct_pairs(client, renewed->pairs, now);
             continue;
         }
         const auto text = server_text_for_log(m::client_error_text(renewed.error()), token);

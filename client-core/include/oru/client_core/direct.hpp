@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -116,14 +117,23 @@ public:
     // pair that fails or closes.
     static constexpr std::chrono::seconds peer_restart_interval{5};
 
+    // The ids of pairs the service has closed that are kept, so that a list answered
+    // before a close does not open its pair again. Only such a list names one, so the
+    // closes of one renewal's round trip are all that matter; the oldest go first.
+    static constexpr std::size_t closed_pairs_kept = 256;
+
     // In a full call, a newcomer's pair takes the place of a failed pair (its
     // connection is gone already): one of a member the service's latest list no longer
     // names when there is one, and of those the one whose last attempt is oldest. A pair
-    // older (a smaller id) than the member's pair in the table is ignored.
+    // older (a smaller id) than the member's pair in the table is ignored, and so is one
+    // the service has closed.
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now);
     // The service's list of the call's pairs (the join's grant, each renewal's reply),
-    // opened in order; its members are the ones the call still has.
-    DirectEffects open_listed_pairs(const std::vector<model::DirectPair>& pairs, Instant now);
+    // opened in order; its members are the ones the call still has. `asked_at` is when
+    // its request went out, none when that is not known (the list may then be older than
+    // any pair here).
+    DirectEffects open_listed_pairs(const std::vector<model::DirectPair>& pairs, Instant now,
+                                    std::optional<Instant> asked_at = std::nullopt);
     DirectEffects on_direct_signal(const model::DirectSignal& signal, Instant now);
     DirectEffects on_pair_connected(Snowflake pair_id);
     DirectEffects on_pair_lost(Snowflake pair_id, Instant now);
@@ -143,6 +153,7 @@ private:
     struct Entry {
         Instant deadline;
         DirectPairInfo info;
+        Instant opened_at;
         std::optional<Instant> last_restart;
         bool restart_put_off = false;  // a peer's request waiting for the interval to pass
     };
@@ -150,8 +161,14 @@ private:
     DirectEffects restart_asked_by_peer(Snowflake pair_id, Instant now);
     DirectEffects fail_pair(Snowflake pair_id, model::DirectCloseReason reason);
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
+    DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
+                            bool held_pair_gone);
+    void note_closed(Snowflake pair_id);
 
     std::unordered_map<Snowflake, Entry> pairs_;
+    // Ids of pairs closed at the service, with their order of closing for the bound.
+    std::unordered_set<Snowflake> closed_;
+    std::deque<Snowflake> closed_order_;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
     std::unordered_set<Snowflake> listed_peers_;
@@ -258,7 +275,9 @@ void handle_direct_signal(const ClientPtr& client, const model::DirectSignal& si
 void direct_pair_connected(const ClientPtr& client, Snowflake pair_id);
 void direct_pair_lost(const ClientPtr& client, Snowflake pair_id);
 void expire_direct_pairs(const ClientPtr& client);
-void sync_direct_pairs(const ClientPtr& client, const std::vector<model::DirectPair>& pairs);
+// `asked_at`: when the renewal whose reply lists `pairs` went out.
+void sync_direct_pairs(const ClientPtr& client, const std::vector<model::DirectPair>& pairs,
+                       DirectClock::time_point asked_at);
 [[nodiscard]] std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client);
 void request_direct_pair_retry(const ClientPtr& client, Snowflake user_id);
 // The installed driver, if any.
