@@ -43,7 +43,7 @@ inline constexpr std::string_view automation_flag = "--test-automation";
 [[nodiscard]] bool software_gl_only(const std::filesystem::path& dri_folder);
 // Without a GPU the web engine's GL rasterizer on the software GL held the page's
 // first frame back for seconds at times; it then rasterizes on the CPU instead (as
-// fast there, and the page stays composited). Call before any thread starts: it
+// fast there, also once the page is composited). Call before any thread starts: it
 // sets the web engine's environment. A choice already in the environment stays.
 void prefer_cpu_rasterizing_without_gpu();
 
