@@ -67,6 +67,16 @@ constexpr const char* color_scheme_script =
     "if (!scheme || scheme === told) return; told = scheme; "
     "fetch('/__mark/color-scheme/' + scheme, {method: 'POST'}).catch(() => { told = null; }); }; "
     "new MutationObserver(tell).observe(root, {attributes: true}); tell(); })();";
+// Tells the shell, once, that the page shows a video: the page's root carries
+// `data-underlay` while any element shows one of the shell's videos through it.
+constexpr std::string_view video_mark = "video";
+constexpr const char* video_shown_script =
+    "(() => { const root = document.documentElement; let told = false; "
+    "const watch = new MutationObserver(() => tell()); "
+    "const tell = () => { if (told || !('underlay' in root.dataset)) return; told = true; "
+    "fetch('/__mark/video', {method: 'POST'}).then(() => watch.disconnect(), "
+    "() => { told = false; setTimeout(tell, 1000); }); }; "
+    "watch.observe(root, {attributes: true, attributeFilter: ['data-underlay']}); tell(); })();";
 // The shell's own functions among the calls: "plugin:window|close".
 constexpr std::string_view builtin_prefix = "plugin:";
 // Marks a call whose body is its arguments' JSON text, as opposed to a raw body
@@ -373,10 +383,23 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The page is composited even without a GPU (on a software rasterizer then):
-    // the engine's own drawing leaves the old pixels in a see-through area (it
-    // paints over them without clearing), and inline video shows through such
-    // areas from under the page.
+    // Without a GPU compositing runs on the software GL, whose driver grows the web
+    // process's heap as long as the page draws (about 20 MiB in ten minutes of
+    // arriving messages, where the engine's own drawing stays flat). So the engine
+    // draws the page itself until the page first shows a video. The shell's video
+    // shows through the page's see-through holes, which only composited drawing
+    // keeps clean (the engine's own drawing leaves old pixels in a see-through area:
+    // it paints over them without clearing), so from then on the page is composited.
+    // The engine takes the change on the live page, keeping it as it is; it does
+    // not leave composited drawing again once in it, so the change is made once.
+    drawn_without_compositing_ = software_gl_only("/dev/dri");
+    if (drawn_without_compositing_) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        WebKitUserScript* video = webkit_user_script_new(video_shown_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), video);
+        webkit_user_script_unref(video);
+    }
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
@@ -954,14 +977,26 @@ const Shell::PageView* Shell::calling_page(WebKitURISchemeRequest* request) {
     return from;
 }
 
+void Shell::composite_for_video() {
+    if (!drawn_without_compositing_ || std::exchange(composited_for_video_, true)) return;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    base::logger("oru_desktop")->info("the page shows a video: it is composited from now on");
+}
+
 void Shell::take_mark(WebKitURISchemeRequest* request, std::string_view mark) {
     const PageView* from = calling_page(request);
     if (!from) return;
     const bool frame = mark == "frame";
     const auto scheme =
         mark.starts_with(scheme_mark) ? page_scheme_named(mark.substr(scheme_mark.size())) : std::nullopt;
-    if (from->label != "main" || (!frame && !scheme && mark != "shown")) {
+    if (from->label != "main" || (!frame && !scheme && mark != "shown" && mark != video_mark)) {
         finish(request, 404, "application/json", {}, "\"no such mark\"");
+        return;
+    }
+    if (mark == video_mark) {
+        composite_for_video();
+        finish(request, 200, "application/json", {}, "null");
         return;
     }
     if (scheme) {

@@ -10,7 +10,7 @@
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -107,6 +107,22 @@ const isGrey = (p) => p >= 0 && channels(p).every((c) => c > 80 && c < 170) && M
 // The connection chart's width in samples, one a second.
 const CHART_SLOTS = 60;
 const hex = (points) => points.map((p) => p.toString(16).padStart(6, '0')).join(' ');
+
+// Without a GPU the page is drawn by the web engine itself until it shows a video,
+// and composited from then on: the web process's compositor threads run only then.
+const softwareGl = !existsSync('/dev/dri') || !readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+function pageComposited() {
+  const webs = programProcesses().filter((p) => p.name.startsWith('WebKitWebProces'));
+  assert.ok(webs.length > 0, 'the web process runs');
+  const threads = (pid) => {
+    try {
+      return readdirSync(`/proc/${pid}/task`).map((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+    } catch {
+      return [];
+    }
+  };
+  return webs.some((w) => threads(w.pid).some((name) => name.endsWith('Compositor')));
+}
 
 // The members the voice view shows, and which of them have the speaking ring.
 const VIEW = `const seen = [...document.querySelectorAll('.person[data-user]')]
@@ -487,6 +503,7 @@ describe('a voice call in the desktop window', () => {
     );
     await shot('voice-view');
     assert.deepEqual(await problems(), []);
+    if (softwareGl) assert.equal(pageComposited(), false, 'no video shows yet, and the page is composited on the software GL');
   });
 
   step('mutes from the user panel', async () => {
@@ -522,6 +539,8 @@ describe('a voice call in the desktop window', () => {
       // over a few points at times), over three looks in a row.
       await cameraLooks(id, true, `${who} camera tile never showed the camera`);
     }
+    // The first video turned the page's compositing on: the pictures above show through it.
+    assert.equal(pageComposited(), true, 'the page shows video and is not composited');
     // The page's ring and label show over both pictures (the own one is muted: no ring).
     await drawnOverCamera(otherId, true, 'the other one\'s ring or label is not seen over its camera');
     await drawnOverCamera(meId, false, 'the own label is not seen over the self view');

@@ -43,7 +43,7 @@ inline constexpr std::string_view automation_flag = "--test-automation";
 [[nodiscard]] bool software_gl_only(const std::filesystem::path& dri_folder);
 // Without a GPU the web engine's GL rasterizer on the software GL held the page's
 // first frame back for seconds at times; it then rasterizes on the CPU instead (as
-// fast there, and the page stays composited). Call before any thread starts: it
+// fast there, also once the page is composited). Call before any thread starts: it
 // sets the web engine's environment. A choice already in the environment stays.
 void prefer_cpu_rasterizing_without_gpu();
 
@@ -156,6 +156,8 @@ private:
     // The main page's start-up marks, logged, and its light or dark look, which the
     // toolkit's pop-ups follow.
     void take_mark(WebKitURISchemeRequest* request, std::string_view mark);
+    // Composites the main page from now on, where it was drawn without compositing.
+    void composite_for_video();
     // Commands are answered only while the view shows the program's own page.
     static bool page_may_call_commands(WebKitWebView* view);
     void dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView& from, std::string command,
@@ -209,6 +211,10 @@ private:
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;
     bool shown_logged_ = false;
+    // Whether the main page is drawn by the engine itself until it first shows a
+    // video (the machine has no GPU), and whether it has shown one since.
+    bool drawn_without_compositing_ = false;
+    bool composited_for_video_ = false;
     // The toolkit's theme for the web engine's own pop-ups (a drop-down list's menu).
     std::optional<PopupTheme> popup_theme_;
     // Keeps the drain callback from outliving the shell.
