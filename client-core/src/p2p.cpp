@@ -369,6 +369,63 @@ void end_share_refusals(Client& client) {
     ++media.refusing_share;
 }
 
+namespace {
+// The held viewer's record is still the one taken: not ended, refused or replaced.
+bool still_held(const VoiceMedia& media, const HeldShareWatch& held) {
+    const auto known = media.share_sessions.find(held.session_id);
+    return known != media.share_sessions.end() && !known->second.as_viewer &&
+           known->second.generation == held.generation;
+}
+}  // namespace
+
+void hold_share_watches(Client& client) { voice_media(client).share_watches_held.emplace(); }
+
+void settle_held_share_watches(const ClientPtr& client, bool announced) {
+    auto& media = voice_media(*client);
+    auto held = std::exchange(media.share_watches_held, std::nullopt);
+    if (!held) return;
+    std::erase_if(*held, [&](const HeldShareWatch& h) { return !still_held(media, h); });
+    const auto driver = installed_driver(*client);
+    if (!announced || !driver) {
+        for (const auto& h : *held) {
+            log()->info(
+                "p2p {}: a watch taken while our direct share was announced is refused: the share did not "
+                "start",
+                h.session_id.value);
+            refuse_share_viewer(client, h.session_id);
+        }
+        return;
+    }
+    // Viewers the share serves already (none, for a share just begun) keep their places.
+    std::size_t serving = 0;
+    for (const auto& [id, known] : media.share_sessions)
+        if (!known.as_viewer && std::ranges::find(*held, id, &HeldShareWatch::session_id) == held->end()) ++serving;
+    const auto limit = viewer_limit(media.local_share);
+    for (const auto& h : *held) {
+        const auto session = media.share_sessions.at(h.session_id);
+        if (const auto& share = media.local_share;
+            share && (session.guild_id != share->guild_id || session.channel_id != share->channel_id)) {
+            ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                            "p2p {}: a watch in channel {} of guild {} refused: our direct share is in "
+                            "channel {} of guild {}",
+                            h.session_id.value, session.channel_id.value, session.guild_id.value,
+                            share->channel_id.value, share->guild_id.value);
+            refuse_share_viewer(client, h.session_id);
+            continue;
+        }
+        if (serving >= limit) {
+            ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                            "p2p {}: viewer {} refused: our direct share has its {} viewers", h.session_id.value,
+                            session.viewer_id.value, limit);
+            media.share_sessions.erase(h.session_id);
+            refuse_share_watch(client, h.session_id, m::P2pEndReason::full);
+            continue;
+        }
+        ++serving;
+        driver->watch(session, media.p2p_ice_servers);
+    }
+}
+
 VoiceRoomHandle statistics_room(Client& client) { return client.voice_backend().voice_room(); }
 
 void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake session_id, m::P2pEndReason reason,
@@ -672,7 +729,14 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                             signal.viewer_id.value);
                 if (driver) driver->end(id, m::P2pEndReason::replaced, false);
             }
-            if (driver) {
+            if (driver && media.share_watches_held) {
+                // The share's announce is still out: its viewer waits for the driver to
+                // have the share. A session named again waits once.
+                auto& held = *media.share_watches_held;
+                std::erase_if(held, [&](const HeldShareWatch& h) { return !still_held(media, h); });
+                if (std::ranges::find(held, session.session_id, &HeldShareWatch::session_id) == held.end())
+                    held.push_back(HeldShareWatch{session.session_id, session.generation});
+            } else if (driver) {
                 driver->watch(session, ice_servers);
             } else {
                 log()->warn("p2p: a watch request without a peer connection driver");

@@ -83,16 +83,27 @@ struct Recorder {
 
 // A driver that hands out a watch picture and records its calls. It keeps the
 // sessions it was offered or told to watch in as the media glue does, and hands a
-// session's end to the client's rule as the media glue does.
+// session's end to the client's rule as the media glue does. Like the engine, it
+// serves a viewer only once it has been given a share (its picture, then its state),
+// and refuses one it is handed before.
 class Driver final : public cc::PeerConnectionDriver {
 public:
     std::vector<std::string> calls;
     std::weak_ptr<cc::Client> client;
     std::map<Snowflake, Snowflake> sessions;  // session → the member watched in it
     std::vector<std::uint64_t> watched;       // the sessions the viewers asked to watch in, in order
+    std::vector<std::uint64_t> refused;       // those it refused, having no share
+    bool share_media = false;
+    bool sharing = false;
     void watch(const cc::ShareSession& s, const std::vector<m::IceServer>&) override {
+        if (!sharing) {
+            refused.push_back(s.session_id.value);
+            if (auto c = client.lock()) c->refuse_p2p_watch(s.session_id);
+            return;
+        }
         watched.push_back(s.session_id.value);
     }
+    void set_share_media(std::shared_ptr<cc::LocalShare> share) override { share_media = share != nullptr; }
     void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
         calls.push_back(fmt::format("offer {}", s.session_id.value));
         sessions[s.session_id] = s.sharer_id;
@@ -106,7 +117,9 @@ public:
                               failed);
     }
     void forget_watch_session(Snowflake s) override { sessions.erase(s); }
-    void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}
+    void share_update(const std::optional<cc::DirectShareState>& share, std::optional<m::P2pEndReason>) override {
+        sharing = share && share_media;
+    }
     std::shared_ptr<cc::FrameSource> register_watch(Snowflake user, bool with_sound) override {
         calls.push_back(fmt::format("register {}{}", user.value, with_sound ? " with sound" : ""));
         return std::make_shared<Picture>();
@@ -192,6 +205,7 @@ struct P2pHarness : oru::test::ClientHarness {
             media.local_share->guild_id = Snowflake{10};
             media.local_share->channel_id = Snowflake{20};
             media.local_share->max_viewers = max_viewers;
+            driver->share_media = driver->sharing = true;
             return ++media.share_generation;
         });
     }
@@ -294,25 +308,38 @@ public:
 };
 
 // A service that holds the share's announce (PUT) and every other request until the
-// test lets each kind go; it records the request lines.
+// test lets each kind go; it records the request lines and bodies.
 struct HeldService {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    std::vector<std::string> bodies;  // each request's body, beside its line
     bool announce_released = false;
     bool others_released = false;
-    oru::test::RawServer server{[this](const std::string& head, const std::string&) -> std::optional<std::string> {
+    // How the announce is answered once released.
+    std::string announce_status = "200 OK";
+    std::string announce_body = renewal_answer();
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
         const auto line = head.substr(0, head.find("\r\n"));
         std::unique_lock lock(mutex);
         lines.push_back(line);
+        bodies.push_back(body);
         changed.notify_all();
         const bool announce = line.starts_with("PUT ");
         changed.wait_for(lock, 10s, [&] { return announce ? announce_released : others_released; });
         if (!announce) return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-        const auto body = renewal_answer();
-        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                           body.size(), body);
+        return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           announce_status, announce_body.size(), announce_body);
     }};
+    // The bodies of the signals sent for one session so far.
+    std::vector<std::string> signal_bodies(std::uint64_t session) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        const auto prefix = fmt::format("POST /v1/voice/p2p/{} ", session);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(prefix)) out.push_back(bodies[i]);
+        return out;
+    }
     void release(bool announce) {
         std::lock_guard lock(mutex);
         (announce ? announce_released : others_released) = true;
@@ -1945,6 +1972,110 @@ TEST(P2pShareSessions, TheFirstRefusalsOfANewShareOutlastItsAnnouncesAnswer) {
     EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
     EXPECT_EQ(service.signals(), refused);
     EXPECT_EQ(h.on_strand([&] { return h.driver->watched.size(); }), cc::direct_share_viewer_ceiling);
+}
+
+// The service relays a new share's first watches before it answers the share's
+// announce, while the driver has no share to serve them. They wait, and go to the driver
+// once it has the share, under what the answer makes known (the share's channel, its
+// viewer limit); when the announce fails, each is refused once.
+TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
+    struct Watch {
+        std::uint64_t session;
+        std::uint64_t viewer;
+        std::uint64_t channel = 20;
+    };
+    struct Case {
+        const char* name;
+        bool announced;
+        std::uint32_t max_viewers;
+        std::vector<Watch> watches;
+        std::vector<std::uint64_t> served;
+        std::map<std::uint64_t, std::string> refused;  // session → the refusal's reason
+        std::vector<Watch> ended = {};                 // sessions the service ends before its answer
+    };
+    const std::vector<Case> cases = {
+        {"served in the order they came", true, 0, {{100, 500}, {101, 501}}, {100, 101}, {}},
+        {"a session named twice is served once", true, 0, {{100, 500}, {100, 500}}, {100}, {}},
+        {"a viewer's re-watch replaces its waiting session", true, 0, {{100, 500}, {102, 500}}, {102}, {}},
+        {"another channel is refused once the share's is known",
+         true,
+         0,
+         {{100, 500, 21}, {101, 501}},
+         {101},
+         {{100, "refused"}}},
+        {"past the limit the answer names", true, 1, {{100, 500}, {101, 501}}, {100}, {{101, "full"}}},
+        {"the announce fails", false, 0, {{100, 500}, {101, 501}}, {}, {{100, "refused"}, {101, "refused"}}},
+        {"a session the service ended meanwhile", true, 0, {{100, 500}, {101, 501}}, {101}, {}, {{100, 500}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldService service;
+        service.release(false);  // only the announce is held
+        if (c.announced) {
+            m::P2pStreamResponse answer;
+            answer.state.guild_id = Snowflake{10};
+            answer.state.channel_id = Snowflake{20};
+            answer.state.user_id = Snowflake{1};
+            answer.max_viewers = c.max_viewers;
+            service.announce_body = oru::json::to_text(answer);
+        } else {
+            service.announce_status = "403 Forbidden";
+            service.announce_body = R"({"code":50013,"message":"Missing Permissions"})";
+        }
+        auto voice = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+        voice->set_share(std::make_shared<cc::VoiceShare>(*voice, std::make_shared<StillMedia>()));
+        cc::ClientHooks hooks;
+        hooks.voice_backend = voice;
+        P2pHarness h({}, hooks);
+        struct Ending {
+            P2pHarness& h;
+            HeldService& service;
+            cc::VoiceSession& voice;
+            ~Ending() {
+                service.release(true);
+                h.on_strand([&] { oru::test::session_state(voice).voice_room.reset(); });
+            }
+        } ending{h, service, *voice};
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        h.on_strand([&] {
+            auto& state = oru::test::session_state(*voice);
+            state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            state.connection_state = m::VoiceConnectionState::connected;
+            state.voice_room = std::make_shared<cc::VoiceRoom>();
+        });
+        m::ShareSettings settings;
+        settings.source_id = "7";
+        settings.fps = 30;
+        auto started = asio::co_spawn(h.client->executor(),
+                                      voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p),
+                                      asio::use_future);
+        ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
+        for (const auto& w : c.watches) h.watch_signal(w.session, w.viewer, 10, w.channel);
+        for (const auto& w : c.ended)
+            h.signal(w.session, 1, w.viewer, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+        EXPECT_TRUE(h.on_strand([&] { return h.driver->watched.empty() && h.driver->refused.empty(); }))
+            << "a viewer was handed to the driver before it had the share";
+        service.release(true);
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(started.get().has_value(), c.announced);
+        EXPECT_EQ(h.on_strand([&] { return h.driver->watched; }), c.served);
+        EXPECT_TRUE(h.on_strand([&] { return h.driver->refused; }).empty())
+            << "the driver was handed a viewer it had no share for";
+        EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
+        for (const auto& w : c.watches) {
+            SCOPED_TRACE(w.session);
+            const auto sent = service.signal_bodies(w.session);
+            const auto refused = c.refused.find(w.session);
+            if (refused == c.refused.end()) {
+                EXPECT_TRUE(sent.empty());
+                continue;
+            }
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_NE(sent[0].find(fmt::format(R"("reason":"{}")", refused->second)), std::string::npos) << sent[0];
+            EXPECT_FALSE(h.has_session(w.session));
+        }
+        for (const auto session : c.served) EXPECT_TRUE(h.has_session(session)) << session;
+    }
 }
 
 // The sharer offered session 50 before the service answered our watch, and a watch of

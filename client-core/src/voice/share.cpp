@@ -343,6 +343,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     // new share's first watches before its answer reaches us, and their refusals are
     // this share's, to be kept and counted against its own bound.
     if (!change) end_share_refusals(*client);
+    // Those first watches are taken as viewers, but the driver gets the share only once
+    // the answer has come, and would refuse a viewer handed to it before: they wait
+    // until then, and are refused should the share not start.
+    if (!change) hold_share_watches(*client);
     // The caller holds the operation lock, which the sign-out's and the shutdown's leave
     // wait for: when the session ends, the announce ends at once rather than at its time
     // limit. An answer that comes after the session ended is not taken either. Either
@@ -353,10 +357,14 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         if (cut_off || *sent)
             (void)base::spawn_detached(client->executor(), withdraw_ended_share(std::move(*rest), channel_id),
                                        "client_core::voice", "withdrawing a direct share its session did not keep");
+        settle_held_share_watches(client, false);
         co_return std::unexpected(m::ClientError::cancelled());
     }
     auto announced = std::move(*sent);
-    if (!announced) co_return std::unexpected(std::move(announced.error()));
+    if (!announced) {
+        settle_held_share_watches(client, false);
+        co_return std::unexpected(std::move(announced.error()));
+    }
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
     const bool companion = announced->state.stream && announced->state.stream->companion;
@@ -368,6 +376,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         driver->set_share_media(share);
         driver->share_update(state, std::nullopt);
     }
+    settle_held_share_watches(client, true);
     client->publish_p2p_share(state);
     if (announced->lease_secs)
         (void)base::spawn_detached(client->executor(), renew_p2p_share(client, generation, channel_id, request),

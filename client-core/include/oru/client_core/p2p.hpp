@@ -52,6 +52,16 @@ void refuse_share_viewer(const ClientPtr& client, model::Snowflake session_id);
 // same share and keeps them. On the client's strand.
 void end_share_refusals(Client& client);
 
+// A new direct share's announce goes out: the viewers the service relays before its
+// answer are taken under the usual bounds but wait here, not in the driver, which has
+// no share to serve them yet. On the client's strand.
+void hold_share_watches(Client& client);
+// The announce has its outcome. `announced`: the driver has just been given the share,
+// and each waiting viewer whose session is still the one taken goes to it, unless it
+// watches another channel than the share's (refused) or the share's viewer limit, now
+// known, is full ("full"). Otherwise each is refused. On the client's strand.
+void settle_held_share_watches(const ClientPtr& client, bool announced);
+
 // The voice room whose statistics take in the peer sessions' numbers and whose output
 // plays their sound, while the user is in one (none in a direct call or out of voice).
 [[nodiscard]] VoiceRoomHandle statistics_room(Client& client);

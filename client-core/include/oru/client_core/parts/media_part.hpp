@@ -37,6 +37,14 @@ struct QueuedShareRefusal {
     model::P2pEndReason reason = model::P2pEndReason::refused;
 };
 
+// A viewer of the own direct share taken while the share's announce was out, by its
+// session and the generation of its record: a record replaced or ended meanwhile is
+// not this one.
+struct HeldShareWatch {
+    Snowflake session_id;
+    std::uint64_t generation = 0;
+};
+
 // The voice owner's records, plain fields of the one part that owns them
 // (`MediaPart`), reached through its strand-checked accessor by the code that keeps
 // them only.
@@ -66,6 +74,10 @@ struct VoiceMedia {
     // begins, not when the same share is announced anew with another size (as the
     // share's generation does).
     std::uint64_t refusing_share = 0;
+    // Present while a new direct share's announce is out: the viewers taken meanwhile,
+    // in the order they came. The driver is given the share only once the service has
+    // answered, and refuses a viewer it is handed before that.
+    std::optional<std::vector<HeldShareWatch>> share_watches_held;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     // The registered viewer sessions whose sharer has not offered yet: each leaves
