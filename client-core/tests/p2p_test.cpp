@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "../../base/tests/log_capture.hpp"
 #include "client_support.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
@@ -953,10 +953,7 @@ TEST(P2pWatch, ALateOfferOfAStoppedSessionIsNotTakenAndItsEndLeavesTheNewWatch) 
 // never was a watch here) gets one line in the log, and no offer reaches the engine.
 TEST(P2pWatch, RepeatedOffersForASessionThatIsNotOursWriteOneLine) {
     oru::base::reset_log_limits();
-    auto logger = oru::base::logger("client_core::p2p");
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink->set_pattern("%v");
-    logger->sinks().push_back(sink);
+    oru::test::LogCapture log("client_core::p2p", std::nullopt, oru::test::LogCapture::Form::message);
     P2pHarness h;
     for (int i = 0; i < 100; ++i)
         h.on_strand([&] {
@@ -964,11 +961,7 @@ TEST(P2pWatch, RepeatedOffersForASessionThatIsNotOursWriteOneLine) {
                                   m::P2pSignal{Snowflake{31}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1},
                                                std::nullopt, m::P2pSignalKind::offer, "v=0", std::nullopt});
         });
-    std::erase(logger->sinks(), sink);
-    std::size_t lines = 0;
-    for (const auto& line : sink->last_formatted())
-        lines += line.find("p2p 31: an offer for a session that is not ours was ignored") != std::string::npos;
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(log.count("p2p 31: an offer for a session that is not ours was ignored"), 1u);
     EXPECT_EQ(std::ranges::count(h.driver->calls, "offer 31"), 0);
 }
 
@@ -1796,12 +1789,7 @@ TEST(P2pShareSessions, AShareAnnouncedAnewKeepsItsRefusals) {
 // none of the waiting ones is started then. Signed in again, none of them is sent.
 TEST(P2pShareSessions, ASignOutStartsNoWaitingRefusal) {
     oru::base::reset_log_limits();
-    auto logger = oru::base::logger("client_core::p2p");
-    const auto level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink->set_pattern("%v");
-    logger->sinks().push_back(sink);
+    oru::test::LogCapture log("client_core::p2p", spdlog::level::debug, oru::test::LogCapture::Form::message);
     cc::ClientHooks hooks;
     // The leave lasts until the refusals out have ended with the session.
     hooks.leave_voice_channel = [](cc::ClientPtr client) -> asio::awaitable<void> {
@@ -1831,11 +1819,7 @@ TEST(P2pShareSessions, ASignOutStartsNoWaitingRefusal) {
         EXPECT_EQ(h.refusals_left_after_a_while(), 0u);
         EXPECT_TRUE(h.sent_for(2000).empty());
     }
-    std::erase(logger->sinks(), sink);
-    logger->set_level(level);
-    std::size_t started = 0;
-    for (const auto& line : sink->last_formatted()) started += line.find("p2p 2000: refusing") != std::string::npos;
-    EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
+    EXPECT_EQ(log.count("p2p 2000: refusing"), 0u) << "a waiting refusal was started after the sign-out";
 }
 
 // A waiting refusal is the session's it was made in. While the sign-out takes the
@@ -1862,12 +1846,7 @@ TEST(P2pShareSessions, NoWaitingRefusalStartsWhileTheSignOutTakesTheSessionApart
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         oru::base::reset_log_limits();
-        auto logger = oru::base::logger("client_core::p2p");
-        const auto level = logger->level();
-        logger->set_level(spdlog::level::debug);
-        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-        sink->set_pattern("%v");
-        logger->sinks().push_back(sink);
+        oru::test::LogCapture log("client_core::p2p", spdlog::level::debug, oru::test::LogCapture::Form::message);
         auto during = std::make_shared<std::function<void(const cc::ClientPtr&)>>();
         cc::ClientHooks hooks;
         // The leave acts, then lasts until the refusals out when the session was taken
@@ -1902,13 +1881,8 @@ TEST(P2pShareSessions, NoWaitingRefusalStartsWhileTheSignOutTakesTheSessionApart
                 300ms))
                 << "a waiting refusal was sent after the sign-out";
         }
-        std::erase(logger->sinks(), sink);
-        logger->set_level(level);
-        std::size_t started = 0;
-        for (const auto& line : sink->last_formatted())
-            started += line.find("p2p 2000: refusing") != std::string::npos ||
-                       line.find("p2p 2001: refusing") != std::string::npos;
-        EXPECT_EQ(started, 0u) << "a waiting refusal was started after the sign-out";
+        EXPECT_EQ(log.count("p2p 2000: refusing") + log.count("p2p 2001: refusing"), 0u)
+            << "a waiting refusal was started after the sign-out";
     }
 }
 
