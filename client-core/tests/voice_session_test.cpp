@@ -808,8 +808,8 @@ private:
     std::vector<std::pair<std::uint64_t, cc::ExternalConnectParams>> connects_;
 };
 
-// The service's side of a join: channel 20 of guild 10 grants a room; every other
-// request is refused.
+// The service's side of a join: channels 20 and 21 of guild 10 grant a room; every
+// other request is refused.
 const std::string external_grant =
     R"({"url":"wss://media.test","token":"tok","room":"v_10_20","identity":"1","expiresAt":9,)"
     R"("iceServers":[{"urls":["stun:s"]}],"grants":{"canSubscribe":true,"canPublishSources":["microphone","screenShare"],)"
@@ -828,7 +828,8 @@ struct ExternalWorld {
     std::string grant = external_grant;    // under the mutex
     std::function<void()> while_granting;  // runs before the join's grant is answered
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
-        if (head.starts_with("POST /v1/channels/20/voice/join ")) {
+        const bool other_channel = head.starts_with("POST /v1/channels/21/voice/join ");
+        if (other_channel || head.starts_with("POST /v1/channels/20/voice/join ")) {
             std::function<void()> hook;
             {
                 std::lock_guard lock(mutex);
@@ -837,7 +838,10 @@ struct ExternalWorld {
             }
             if (hook) hook();
             std::lock_guard lock(mutex);
-            return http_reply(200, grant);
+            if (!other_channel) return http_reply(200, grant);
+            auto granted = grant;
+            if (const auto at = granted.find("v_10_20"); at != std::string::npos) granted.replace(at, 7, "v_10_21");
+            return http_reply(200, granted);
         }
         if (head.starts_with("PATCH /v1/guilds/10/voice-states/@me ")) {
             {
@@ -2188,6 +2192,108 @@ TEST(VoiceOwnState, TheOwnRecordIsCheckedWhenTheRoomIsBackAndWhenTheGuildsSnapsh
         EXPECT_FALSE(o.seen.wait_for(lock, 300ms, [&] { return o.patches.size() > 1; })) << "told once";
         EXPECT_NE(o.patches[0].find(R"("selfMute":true,"selfDeaf":true,"connectionId":"40")"), std::string::npos)
             << o.patches[0];
+    }
+}
+
+// A new gateway session's ready that comes while a join, a switch or a rejoin connects
+// its room finds the session not yet connected and only stores the record: the service
+// restarted and lists the new connection with both switches off and a moderator's mute.
+// The join's end looks at that record, takes the mute and tells the switches once. A
+// record that agrees, or one of the connection the rejoin replaced, tells nothing.
+TEST(VoiceJoinSelfState, AReadyWhileTheRoomConnectsIsLookedAtWhenTheJoinEnds) {
+    enum class Kind { join, switch_channel, rejoin };
+    const struct Case {
+        const char* name;
+        Kind kind;
+        std::uint64_t connection;  // the listed record's
+        bool agrees;               // the record holds the user's switches
+        bool changed;              // the user mutes and undeafens while the room connects
+        const char* told;          // nullptr: nothing is told
+    } cases[] = {
+        {"a join", Kind::join, 77, false, false, R"("selfMute":true,"selfDeaf":true)"},
+        {"a switch", Kind::switch_channel, 77, false, false, R"("selfMute":true,"selfDeaf":true)"},
+        {"a rejoin", Kind::rejoin, 77, false, false, R"("selfMute":true,"selfDeaf":true)"},
+        {"a join, the record agrees", Kind::join, 77, true, false, nullptr},
+        {"a join, changed while connecting", Kind::join, 77, false, true, R"("selfMute":true,"selfDeaf":false)"},
+        {"a rejoin, the replaced connection's record", Kind::rejoin, 76, false, false, nullptr},
+    };
+    auto until = [](auto&& ready) {
+        for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+        return ready();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExternalWorld w;
+        w.h->client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
+        const bool taken = c.connection == 77;  // the record is the new connection's
+        if (c.kind != Kind::join) {
+            if (c.kind == Kind::rejoin) {
+                std::lock_guard lock(w.mutex);
+                w.grant.replace(w.grant.find(R"("connectionId":"77")"), 19, R"("connectionId":"76")");
+            }
+            w.answer_connected();
+            ASSERT_TRUE(w.join());
+            std::lock_guard lock(w.mutex);
+            w.grant = external_grant;
+        }
+        const auto channel = Snowflake{c.kind == Kind::switch_channel ? 21u : 20u};
+        auto* world = &w;
+        w.h->on_strand([&] {
+            w.engine->answer = [world, &c, channel](std::uint64_t) {
+                world->h->client->with_store([&](cc::Store& store) {
+                    auto record = own_record(Snowflake{10}, channel, c.connection, std::nullopt);
+                    record.self_mute = record.self_deaf = c.agrees;
+                    record.server_mute = true;
+                    store.guilds[Snowflake{10}].voice_states = {record};
+                });
+                world->session->on_ready_applied(world->h->client);
+                if (c.changed) {
+                    (void)world->h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, false);
+                    (void)world->h->client->apply_self_mute_deaf(cc::SelfFlag::mute, true);
+                }
+                return std::optional<cc::ExternalVoiceEvent>{cc::external_voice::Connected{}};
+            };
+        });
+        const auto first = w.state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+        if (c.kind == Kind::join) {
+            ASSERT_TRUE(w.join());
+        } else if (c.kind == Kind::switch_channel) {
+            auto switched =
+                asio::co_spawn(w.h->client->executor(), w.session->switch_voice_channel(w.h->client, channel, false),
+                               asio::use_future)
+                    .get();
+            ASSERT_TRUE(switched) << m::client_error_text(switched.error());
+        } else {
+            ASSERT_TRUE(w.h->client->media_event_sender().send(
+                cc::MediaExternalEvent{first, cc::external_voice::Disconnected{"SignalClose"}}));
+        }
+        ASSERT_TRUE(until([&] {
+            return w.state([&](cc::VoiceSessionState& s) {
+                return s.connection_state == m::VoiceConnectionState::connected && s.connection_generation > first &&
+                       s.channel == cc::GuildChannel{Snowflake{10}, channel};
+            });
+        })) << "the room never came";
+        const auto server_mute = w.state([](cc::VoiceSessionState& s) { return s.server_mute; });
+        if (taken) {
+            EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false})) << "the listed mute was not taken";
+        } else {
+            EXPECT_EQ(server_mute, std::nullopt) << "the replaced connection's mute was taken";
+        }
+
+        std::unique_lock lock(w.mutex);
+        if (!c.told) {
+            EXPECT_FALSE(w.own_state_sent.wait_for(lock, 300ms, [&] { return !w.own_state_bodies.empty(); }))
+                << "told: " << w.own_state_bodies.front();
+        } else if (w.own_state_sent.wait_for(lock, 5s, [&] { return !w.own_state_bodies.empty(); })) {
+            EXPECT_FALSE(w.own_state_sent.wait_for(lock, 300ms, [&] { return w.own_state_bodies.size() > 1; }))
+                << "told twice: " << w.own_state_bodies.back();
+            EXPECT_NE(w.own_state_bodies[0].find(fmt::format(R"({},"connectionId":"77")", c.told)), std::string::npos)
+                << w.own_state_bodies[0];
+        } else {
+            ADD_FAILURE() << "the service never heard the user's switches";
+        }
+        lock.unlock();
+        w.leave();
     }
 }
 

@@ -348,16 +348,6 @@ void VoiceSession::finish_join_request(const ClientPtr& client, std::optional<m:
     for (const auto& state : deferred) on_voice_state_update(client, state);
 }
 
-void VoiceSession::apply_stored_server_mute(const ClientPtr& client, m::Snowflake guild_id, m::Snowflake channel_id) {
-    const auto me = client->my_user_id();
-    if (!me) return;
-    const auto connection = session_state().connection_id;
-    auto state = own_voice_record(client, guild_id);
-    if (!state || state->channel_id != channel_id) return;
-    if (connection && state->connection_id != connection) return;
-    apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
-}
-
 std::optional<m::VoiceState> VoiceSession::own_voice_record(const ClientPtr& client, m::Snowflake guild_id) {
     const auto me = client->my_user_id();
     if (!me) return std::nullopt;
@@ -510,11 +500,22 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         s.reconnecting_since.reset();
     }
     voice_log()->info("voice: joined {}", grant.room);
-    tell_self_state_chosen_since(client, guild_id, sent);
-    apply_stored_server_mute(client, guild_id, channel_id);
+    check_own_record_after_join(client, guild_id, sent);
     emit_voice_state(client);
     report_local_speaking(client);
     co_return std::expected<void, m::ClientError>{};
+}
+
+void VoiceSession::check_own_record_after_join(const ClientPtr& client, m::Snowflake guild_id, SelfState sent) {
+    // A ready or a late snapshot that came while the room connected was only stored (the
+    // session was not connected yet), and the service does not send it again: one that
+    // restarted meanwhile lists the new connection with both switches off. So the record
+    // is looked at now, as when a room is back; what was chosen since the request is
+    // told only when that did not tell the switches already.
+    if (check_own_record(client, true))
+        session_state().self_told_before_reconnect.reset();
+    else
+        tell_self_state_chosen_since(client, guild_id, sent);
 }
 
 void VoiceSession::tell_self_state_chosen_since(const ClientPtr& client, m::Snowflake guild_id, SelfState sent) {
@@ -605,8 +606,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
         co_return std::unexpected(std::move(joined.error()));
     }
     voice_log()->info("voice: joined {}", grant.room);
-    tell_self_state_chosen_since(client, guild_id, sent);
-    apply_stored_server_mute(client, guild_id, channel_id);
+    check_own_record_after_join(client, guild_id, sent);
     emit_voice_state(client);
     report_local_speaking(client);
     co_return std::expected<void, m::ClientError>{};

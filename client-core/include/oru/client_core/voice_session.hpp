@@ -380,13 +380,16 @@ private:
     boost::asio::awaitable<std::optional<std::expected<VoiceRoomHandle, std::string>>> connect_external(
         std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
-    void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     // The store's desktop record of the user in that guild, this device's connection first.
     std::optional<model::VoiceState> own_voice_record(const ClientPtr& client, model::Snowflake guild_id);
     // Brings the session in line with the store's own record of the held channel, as an
     // event of it would (server mute and deafen, the share, the user's switches); true
-    // when it told the service the switches.
-    bool check_own_record(const ClientPtr& client);
+    // when it told the service the switches. At a join's end only the record of the
+    // connection the join made counts.
+    bool check_own_record(const ClientPtr& client, bool this_connection_only = false);
+    // The end of a join, a switch or a rejoin: the own record the store got meanwhile, or
+    // else what was chosen since the request, is told to the service.
+    void check_own_record_after_join(const ClientPtr& client, model::Snowflake guild_id, SelfState sent);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
     // A leave, join, switch or rejoin waiting for the operation lock, as a direct share's
     // waiting announce weighs it.
