@@ -208,6 +208,25 @@ TEST_F(TableFixture, TheClosedPairsKeptAreBounded) {
               (Lines{"offer 1", "changed 1 connecting"}));
 }
 
+// The service's closes are kept whatever the table holds; a member's only for a pair
+// held with them: made-up ids of a member push none of the service's out.
+TEST_F(TableFixture, AMembersClosesOfPairsNotHeldWithThemAreNotKept) {
+    using K = m::DirectSignalKind;
+    const auto from_peer = [&](m::DirectSignal s) {
+        s.from = peer;
+        return s;
+    };
+    (void)table.on_direct_signal(signal(K::close, Snowflake{1}, me, peer), t0);
+    for (std::uint64_t id = 100; id <= 100 + cc::DirectPairTable::closed_pairs_kept; ++id)
+        (void)table.on_direct_signal(from_peer(signal(K::close, Snowflake{id}, peer, me)), t0);
+    EXPECT_TRUE(table.open_pair(Snowflake{1}, peer, me, t0).empty()) << "the service's close is kept";
+    EXPECT_EQ(describe(table.open_pair(Snowflake{100}, peer, me, t0)), (Lines{"offer 100", "changed 100 connecting"}))
+        << "a member's close of a pair not held does not keep the service from opening it";
+    EXPECT_EQ(describe(table.on_direct_signal(from_peer(signal(K::close, Snowflake{100}, me, peer)), t0)),
+              (Lines{"close 100", "changed 100 connecting closed other"}));
+    EXPECT_TRUE(table.open_pair(Snowflake{100}, peer, me, t0).empty()) << "a member's close of a pair held is kept";
+}
+
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
     (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
     (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers

@@ -229,7 +229,10 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             return out;
         }
         case Kind::close: {
-            note_closed(id);
+            // The service's own close ends the pair whether or not it is held here; a
+            // member's ends only one the table holds with them (checked above), or a peer
+            // could fill the closed set with ids it made up and push real ones out.
+            if (!signal.from || pairs_.contains(id)) note_closed(id);
             auto node = pairs_.extract(id);
             if (node.empty()) return out;
             // A late close of a pair already replaced leaves the member in the call.
