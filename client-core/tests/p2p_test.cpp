@@ -1966,6 +1966,7 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
         std::vector<std::uint64_t> served;
         std::map<std::uint64_t, std::string> refused;  // session → the refusal's reason
         std::vector<Watch> ended = {};                 // sessions the service ends before its answer
+        std::uint64_t churn = 0;  // watches the service ends at once, one after another, before its answer
     };
     const std::vector<Case> cases = {
         {"served in the order they came", true, 0, {{100, 500}, {101, 501}}, {100, 101}, {}},
@@ -1980,6 +1981,7 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
         {"past the limit the answer names", true, 1, {{100, 500}, {101, 501}}, {100}, {{101, "full"}}},
         {"the announce fails", false, 0, {{100, 500}, {101, 501}}, {}, {{100, "refused"}, {101, "refused"}}},
         {"a session the service ended meanwhile", true, 0, {{100, 500}, {101, 501}}, {101}, {}, {{100, 500}}},
+        {"watches ended meanwhile, one after another, keep no place", true, 0, {{100, 500}}, {100}, {}, {}, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2027,6 +2029,16 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
         for (const auto& w : c.watches) h.watch_signal(w.session, w.viewer, 10, w.channel);
         for (const auto& w : c.ended)
             h.signal(w.session, 1, w.viewer, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+        for (std::uint64_t i = 0; i < c.churn; ++i) {
+            h.watch_signal(2000 + i, 3000 + i, 10, 20);
+            h.signal(2000 + i, 1, 3000 + i, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+        }
+        EXPECT_LE(h.on_strand([&] {
+            const auto& held = oru::test::media_state(*h.client).share_watches_held;
+            return held ? held->size() : std::size_t{0};
+        }),
+                  c.watches.size() + 1)
+            << "the viewers waiting for the share are at most those still watching";
         EXPECT_TRUE(h.on_strand([&] { return h.driver->watched.empty() && h.driver->refused.empty(); }))
             << "a viewer was handed to the driver before it had the share";
         service.release(true);
