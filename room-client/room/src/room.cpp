@@ -566,9 +566,18 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
 void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out) {
     // A malformed sid would stop naming the local participant by what the server knows
     // it as, and would let another record with the same malformed sid pass for it.
-    if (ParticipantSid::valid(info.sid))
+    if (ParticipantSid::valid(info.sid)) {
+        // A sid names one member: a remote participant still held under the sid the
+        // local participant now has is a stale one. Kept, lookups by sid would disagree
+        // on who it is (the local participant for some, the remote one for others).
+        if (info.sid != local_.state->sid)
+            if (auto stale = by_sid_locked(info.sid)) {
+                const auto identity = stale->state->identity;
+                disconnect_participant_locked(identity, out);
+                end_data_tracks_of({identity});
+            }
         local_.state->sid = info.sid;
-    else
+    } else
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                         "keeping the local participant's sid {}: its record names the invalid sid {}",
                         base::peer_text(local_.state->sid), base::peer_text(info.sid));

@@ -88,22 +88,14 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
     }
 }
 
-std::unordered_map<std::string, Participant> Room::participants_by_sid_locked() const {
-    std::unordered_map<std::string, Participant> out;
-    out.reserve(remote_.size() + 1);
-    for (const auto& [identity, p] : remote_) out.try_emplace(p.state->sid, p);
-    out.insert_or_assign(local_.state->sid, Participant{local_});
-    return out;
-}
-
 void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out) {
     std::lock_guard lock(mutex_);
-    const auto by_sid = participants_by_sid_locked();
     std::vector<Participant> active;
+    // One lookup per entry: however short the list, the cost is not the room's size.
     for (const auto& speaker : speakers) {
-        auto found = by_sid.find(speaker.sid);
-        if (found == by_sid.end()) continue;
-        const auto* participant = &found->second;
+        auto found = participant_by_sid_locked(speaker.sid);
+        if (!found) continue;
+        const auto* participant = &*found;
         std::visit(
             [&](const auto& p) {
                 p.state->speaking = speaker.active;
@@ -127,12 +119,11 @@ void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, 
 void Room::on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates,
                                  std::vector<RoomEvent>& out) {
     std::lock_guard lock(mutex_);
-    const auto by_sid = participants_by_sid_locked();
     for (const auto& update : updates) {
         const auto quality = connection_quality_from_proto(update.quality);
-        auto found = by_sid.find(update.participant_sid);
-        if (found == by_sid.end()) continue;
-        const auto* participant = &found->second;
+        auto found = participant_by_sid_locked(update.participant_sid);
+        if (!found) continue;
+        const auto* participant = &*found;
         std::visit([&](const auto& p) { p.state->connection_quality = quality; }, *participant);
         out.emplace_back(ev::ConnectionQualityChanged{*participant, quality});
     }

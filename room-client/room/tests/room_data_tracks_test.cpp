@@ -648,6 +648,26 @@ TEST(RoomLocalRecord, TakingTheIdentityOfAHeldMemberLetsThatMemberGo) {
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 
+// The same for a sid: a record under the local identity that gives the local
+// participant the sid a remote participant is held under lets that member go, so that
+// every lookup by the sid (speakers, quality, media, data) finds the local participant.
+TEST(RoomLocalRecord, TakingTheSidOfAHeldMemberLetsThatMemberGo) {
+    using Seen = std::vector<std::string>;
+    PublisherRoom r;
+    r.with_updates = true;
+    ASSERT_EQ(r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann")}}, "published ann:DTR_ann"),
+              (Seen{"connected ann", "published ann:DTR_ann"}));
+    auto me = publisher_of("me", "");
+    me.data_tracks.clear();
+    me.sid = "PA_ann";
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{me}}, "unpublished DTR_ann"),
+              (Seen{"disconnected ann", "updated me", "unpublished DTR_ann"}));
+    EXPECT_EQ(r.room->local_participant().state->sid, "PA_ann");
+    EXPECT_FALSE(r.room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(r.room->remote_participants().empty());
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
 // A restart's join and a room move name the room's others, and either may list the
 // local participant among them: its data tracks are the local ones and are never
 // announced as a remote participant's. A move is a new room, so the data tracks of the

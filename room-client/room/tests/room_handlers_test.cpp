@@ -1267,6 +1267,29 @@ TEST_F(RoomHandlers, FullSpeakerAndQualityListsInTheLargestRoomCostOneLookupPerE
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// Short lists, many of them: a server may send a one-entry update as often as it likes,
+// so an update must cost what it lists, not what the room holds (a table of the whole
+// room built per message made these twenty thousand updates take over ten seconds).
+TEST_F(RoomHandlers, OneEntrySpeakerAndQualityUpdatesInTheLargestRoomCostWhatTheyList) {
+    constexpr std::size_t kRoom = re::kMaxParticipantsPerMessage;
+    std::vector<proto::ParticipantInfo> everyone;
+    for (std::size_t i = 0; i < kRoom; ++i)
+        everyone.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
+    (void)join(std::move(everyone));
+    ASSERT_EQ(room->remote_participants().size(), kRoom);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t message = 0; message < 10000; ++message) {
+        const auto sid = "PA_" + std::to_string(message % kRoom);
+        auto out = feed(re::se::SpeakersChanged{{{sid, 0.5f, true}}});
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(sid_of(std::get<ev::ActiveSpeakersChanged>(out[0]).speakers.at(0)), sid);
+        out = feed(re::se::ConnectionQuality{{{sid, 2, 1.0f}}});
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(sid_of(std::get<ev::ConnectionQualityChanged>(out[0]).participant), sid);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(RoomHandlers, ConnectionQualityIsTranslatedByNameAndReportedPerEntry) {
     (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
     struct Case {

@@ -387,12 +387,9 @@ private:
     std::map<std::string, RemoteParticipant>::iterator rename_remote_locked(const std::string& from,
                                                                             const std::string& to);
     std::optional<RemoteParticipant> by_sid_locked(const std::string& sid) const;
-    // The local participant or a remote one by sid.
+    // The local participant (which wins a sid it shares) or a remote one by sid: one
+    // index lookup, whatever the room's size.
     std::optional<Participant> participant_by_sid_locked(const std::string& sid) const;
-    // Every participant by sid (the local one last, so it wins a shared sid, as in the
-    // lookup above), for a server list that names many: one lookup per entry instead of
-    // a walk through the whole room.
-    std::unordered_map<std::string, Participant> participants_by_sid_locked() const;
     // `resolve_sid`: a valid sid also answers the waiters of `sid()`; the join's own
     // record at connect only names the room.
     void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out, bool resolve_sid = true);
