@@ -248,7 +248,11 @@ int main(int argc, char** argv) {
         if (auto folder = cc::config_dir_for("autostart")) autostart.entry_path = *folder / "oru.desktop";
     }
     {
-        desk::Shell shell(app.client, autostart, desk::automation_requested(arguments));
+        // The client's events wait for the events bridge's step below: what the session
+        // restore publishes meanwhile must reach the tray, the notifier and the viewers
+        // as well as the page.
+        desk::Shell shell(app.client, autostart, desk::automation_requested(arguments), {},
+                          desk::EventStart::with_observer);
         app.shell = &shell;
         // Lives as long as the window: what the tray, which outlives it, may still run
         // holds it weakly.
