@@ -248,7 +248,11 @@ int main(int argc, char** argv) {
         if (auto folder = cc::config_dir_for("autostart")) autostart.entry_path = *folder / "oru.desktop";
     }
     {
-        desk::Shell shell(app.client, autostart, desk::automation_requested(arguments));
+        // The client's events wait for the events bridge's step below: what the session
+        // restore publishes meanwhile must reach the tray, the notifier and the viewers
+        // as well as the page.
+        desk::Shell shell(app.client, autostart, desk::automation_requested(arguments), {},
+                          desk::EventStart::with_observer);
         app.shell = &shell;
         // Lives as long as the window: what the tray, which outlives it, may still run
         // holds it weakly.
@@ -515,6 +519,8 @@ int main(int argc, char** argv) {
                      tray->channel_renamed(id, std::move(name));
                  };
                  surfaces.hide_inline_view = [viewers = shell.viewers()] { viewers->inline_view()->hide(); };
+                 desk::connect_viewer_surfaces(surfaces, shell.viewers(),
+                                               [client = app.client] { return client->my_user_id(); });
                  // Shown only while the user is away from the main window, which is
                  // asked on the main loop; a read channel's removal follows the same
                  // road so that it comes after the notification it should take away.

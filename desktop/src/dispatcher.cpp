@@ -3,6 +3,7 @@
 #include <array>
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,13 +80,38 @@ Dispatcher::Dispatcher(CommandContext context, std::shared_ptr<EventQueue> queue
       queue_(std::move(queue)),
       events_(std::make_shared<cc::EventReceiver>(client_->subscribe_events())) {}
 
-std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::shared_ptr<EventQueue> queue) {
+std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::shared_ptr<EventQueue> queue,
+                                              EventStart events) {
     std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(context), std::move(queue)));
-    auto events = d->events_;
-    auto q = d->queue_;
-    d->pump_ = base::spawn_detached(
-        d->client_->executor(),
-        [](auto events, auto q, auto observer) -> asio::awaitable<void> {
+    // (Before any answer can be made: nothing runs on the dispatcher yet.)
+    d->held_->holding = events == EventStart::with_observer;
+    if (!d->held_->holding) d->start_pump();
+    return d;
+}
+
+void Dispatcher::start_pump() {
+    std::lock_guard lock(pump_mutex_);
+    if (pump_) return;
+    pump_ = base::spawn_detached(
+        client_->executor(),
+        [](auto events, auto q, auto observer, auto held) -> asio::awaitable<void> {
+            // On the runtime thread, as every answer: what waited goes first, with the
+            // surfaces now listening, and nothing comes between.
+            held->holding = false;
+            std::vector<QueueItem> waited;
+            for (auto& item : std::exchange(held->items, {})) {
+                if (auto* e = std::get_if<cc::ClientEvent>(&item)) {
+                    base::guarded("oru_desktop::events", [&] { (*observer)(*e); });
+                    base::guarded("oru_desktop::events", [&] {
+                        if (auto payload = client_event_payload(*e))
+                            waited.push_back(
+                                QueueItem{QueueItem::Kind::event, "client://event", std::move(*payload), 0, true});
+                    });
+                } else {
+                    waited.push_back(std::move(std::get<QueueItem>(item)));
+                }
+            }
+            if (!waited.empty()) q->push_all(std::move(waited));
             for (;;) {
                 auto e = co_await events->receive();
                 if (!e) co_return;
@@ -96,12 +122,12 @@ std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::share
                     if (auto payload = client_event_payload(*e)) q->push_event("client://event", std::move(*payload));
                 });
             }
-        }(events, q, d->observer_),
+        }(events_, queue_, observer_, held_),
         "oru_desktop::events", "the events bridge");
-    return d;
 }
 
 Dispatcher::~Dispatcher() {
+    std::lock_guard lock(pump_mutex_);
     if (pump_) pump_->cancel();
 }
 
@@ -118,13 +144,22 @@ std::vector<QueueItem> Dispatcher::drain_events() {
 }
 
 void Dispatcher::set_event_observer(EventObserver observer) {
-    std::lock_guard lock(observer_->mutex);
-    observer_->observe = std::move(observer);
+    {
+        std::lock_guard lock(observer_->mutex);
+        observer_->observe = std::move(observer);
+    }
+    start_pump();
 }
 
 void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
     // On the runtime thread: the events already published go first, in one step
     // with the answer.
+    if (held_->holding) {
+        // Not seen by the surfaces yet: they wait with the answer behind them.
+        while (auto e = events_->try_receive()) held_->items.emplace_back(std::move(*e));
+        held_->items.emplace_back(QueueItem{QueueItem::Kind::answer, {}, std::move(json), reply_id, ok});
+        return;
+    }
     auto items = drain_events();
     items.push_back(QueueItem{QueueItem::Kind::answer, {}, std::move(json), reply_id, ok});
     queue_->push_all(std::move(items));

@@ -291,7 +291,7 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
 }
 
 Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation,
-             const std::filesystem::path& web_data)
+             const std::filesystem::path& web_data, EventStart events)
     : alive_(std::make_shared<Shell*>(this)) {
     // Before any window: the page's tooltips and menus must reach the screen.
     (void)keep_popups_on_the_root_visual();
@@ -314,7 +314,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     if (client)
         for (const auto& [from, to] : client->config().server_moves) media_origins_.push_back(to);
     dispatcher_ = Dispatcher::start(
-        CommandContext{std::move(client), host_, deep_links_, viewers_, std::make_shared<LaunchRestore>()}, queue_);
+        CommandContext{std::move(client), host_, deep_links_, viewers_, std::make_shared<LaunchRestore>()}, queue_,
+        events);
 
     const auto& app = web::app_context();
     context_ = new_web_context(web_data);

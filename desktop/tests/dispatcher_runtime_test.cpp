@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
@@ -40,7 +41,7 @@ struct Running : ::testing::Test {
     std::shared_ptr<Dispatcher> dispatcher;
     std::thread runtime;
 
-    Running() {
+    explicit Running(EventStart events = EventStart::at_once) {
         char tmpl[] = "/tmp/oru-dispatch-XXXXXX";
         data = ::mkdtemp(tmpl);
         client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
@@ -53,7 +54,7 @@ struct Running : ::testing::Test {
             for (auto& i : items) seen.push_back(std::move(i));
             pushed.notify_all();
         });
-        dispatcher = Dispatcher::start(CommandContext{client, nullptr, nullptr}, queue);
+        dispatcher = Dispatcher::start(CommandContext{client, nullptr, nullptr}, queue, events);
         runtime = std::thread([this] { io.run(); });
     }
     ~Running() override {
@@ -203,6 +204,60 @@ TEST_F(Running, TheBridgeLetsGoOfItsObserverWhenTheDispatcherEnds) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (surfaces.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(surfaces.use_count(), 1);
+}
+
+struct Held : Running {
+    Held() : Running(EventStart::with_observer) {}
+};
+
+oru::model::ReadState read_state(std::uint64_t channel) {
+    oru::model::ReadState r;
+    r.channel_id = oru::model::Snowflake(channel);
+    return r;
+}
+
+// What the client publishes before the shell's surfaces listen (a restored session's
+// read states while the program sets up) waits for them: each event has its side
+// effects before it reaches the page, and an answer stays behind the events its
+// command published.
+TEST_F(Held, EventsBeforeTheObserverWaitForItAndKeepTheirOrder) {
+    register_shell_command("get_update_status",
+                           [this](const InvokeMessage&) -> std::expected<std::string, std::string> {
+                               client->emit(cc::ClientEvent::read_state(read_state(3)));
+                               return "7";
+                           });
+    client->emit(cc::ClientEvent::read_state(read_state(1)));
+    client->emit(cc::ClientEvent::read_state(read_state(2)));
+    dispatcher->invoke("main", InvokeMessage{"get_update_status"}, 51);
+    // The command has run and answered on the runtime by the time this comes round
+    // a few times; nothing reached the page meanwhile.
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(seen.empty()) << seen.size() << " items reached the page before the surfaces listened";
+    }
+    // For each event the surfaces saw: its channel, and how much the page had then.
+    std::vector<std::pair<std::uint64_t, std::size_t>> observed;
+    dispatcher->set_event_observer([&](const cc::ClientEvent& e) {
+        const auto* r = std::get_if<oru::model::ReadState>(&e.payload);
+        std::lock_guard lock(mutex);
+        observed.emplace_back(r ? r->channel_id.value : 0, seen.size());
+    });
+    client->emit(cc::ClientEvent::read_state(read_state(4)));
+    auto items = wait_items(5);
+    ASSERT_EQ(items.size(), 5u);
+    std::vector<std::string> order;
+    for (const auto& i : items)
+        order.push_back(i.kind == QueueItem::Kind::answer ? "answer " + std::to_string(i.reply_id) : i.json);
+    auto event = [](int channel) {
+        return fmt::format(R"({{"type":"readState","data":{{"channelId":"{}"}}}})", channel);
+    };
+    EXPECT_EQ(order, (std::vector<std::string>{event(1), event(2), event(3), "answer 51", event(4)}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(observed.size(), 4u);
+    for (std::size_t i = 0; i < observed.size(); ++i) EXPECT_EQ(observed[i].first, i + 1);
+    // The last one came after the waiting ones were forwarded, and before itself.
+    EXPECT_EQ(observed[3].second, 4u);
 }
 
 }  // namespace

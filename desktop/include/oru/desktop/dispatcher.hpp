@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "oru/base/task.hpp"
 #include "oru/client_core/client_ptr.hpp"
@@ -28,12 +30,20 @@ namespace oru::desktop {
 // The JSON form of a client event on "client://event": {"type": NAME, "data": DATA}.
 [[nodiscard]] std::optional<std::string> client_event_payload(const client_core::ClientEvent& event);
 
+// When the events a dispatcher takes in start to reach the page: at once, or once
+// the shell's own surfaces listen (the first `set_event_observer`), so that what the
+// client publishes while the program is still setting up (a restored session's
+// unread counts, a notification) has its side effects too. Until then the events,
+// and the answers that must follow them, wait in order.
+enum class EventStart { at_once, with_observer };
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 public:
     // Forwards every client event into `queue` until the client's hub closes. The
     // client's executor must be single-threaded (one runtime thread), which keeps
     // the forwarding and the answers in one order.
-    static std::shared_ptr<Dispatcher> start(CommandContext context, std::shared_ptr<EventQueue> queue);
+    static std::shared_ptr<Dispatcher> start(CommandContext context, std::shared_ptr<EventQueue> queue,
+                                             EventStart events = EventStart::at_once);
 
     // Runs the call as the page of `window` made it; its answer goes into the queue
     // under `reply_id`, after every event published before the command finished.
@@ -44,7 +54,8 @@ public:
     const CommandContext& context() const { return context_; }
 
     // Runs for every client event, in order, before the event goes to the page (the
-    // shell's own surfaces: tray, overlay, notifications). From any thread.
+    // shell's own surfaces: tray, overlay, notifications). From any thread. The first
+    // call starts the forwarding of a dispatcher that waited for it.
     using EventObserver = std::function<void(const client_core::ClientEvent&)>;
     void set_event_observer(EventObserver observer);
 
@@ -52,6 +63,7 @@ public:
 
 private:
     Dispatcher(CommandContext context, std::shared_ptr<EventQueue> queue);
+    void start_pump();
     // The command's body: the shell's own, or the command table's.
     boost::asio::awaitable<CommandResult> run(InvokeMessage call);
     void answer(std::uint64_t reply_id, bool ok, std::string json);
@@ -70,7 +82,15 @@ private:
         }
     };
     std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
+    // What waits for the forwarding to start, in order (on the runtime thread): the
+    // events an answer took along, and the answer; the pump sends them first.
+    struct Held {
+        bool holding = false;
+        std::vector<std::variant<client_core::ClientEvent, QueueItem>> items;
+    };
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
     // Forwards client events to the page; it ends with the dispatcher.
+    std::mutex pump_mutex_;
     std::optional<base::TaskHandle<void>> pump_;
 };
 

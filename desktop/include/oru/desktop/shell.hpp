@@ -62,8 +62,10 @@ public:
     // The page's stored state lives where the web engine keeps it for the program
     // (under the user's data and cache folders), or in `web_data` when one is given:
     // a test's own folder, so that nothing an earlier test stored reaches it.
+    // `events` says whether the client's events reach the page at once or once the
+    // program's surfaces listen (see EventStart).
     Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation = false,
-          const std::filesystem::path& web_data = {});
+          const std::filesystem::path& web_data = {}, EventStart events = EventStart::at_once);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
