@@ -43,7 +43,8 @@ std::string describe(const cc::DirectEffect& effect) {
             if constexpr (std::is_same_v<E, fx::StartOffer>)
                 return "offer " + n(e.pair.pair_id);
             else if constexpr (std::is_same_v<E, fx::AnswerOffer>)
-                return "answer " + n(e.pair.pair_id) + " " + e.sdp;
+                return "answer " + n(e.pair.pair_id) + " " +
+                       (e.sdp.size() <= 64 ? e.sdp : std::to_string(e.sdp.size()) + " bytes");
             else if constexpr (std::is_same_v<E, fx::ApplyAnswer>)
                 return "apply " + n(e.pair_id) + " " + e.sdp;
             else if constexpr (std::is_same_v<E, fx::AddCandidate>)
@@ -225,6 +226,80 @@ TEST_F(TableFixture, AMembersClosesOfPairsNotHeldWithThemAreNotKept) {
     EXPECT_EQ(describe(table.on_direct_signal(from_peer(signal(K::close, Snowflake{100}, me, peer)), t0)),
               (Lines{"close 100", "changed 100 connecting closed other"}));
     EXPECT_TRUE(table.open_pair(Snowflake{100}, peer, me, t0).empty()) << "a member's close of a pair held is kept";
+}
+
+// A member who left and joined again, their old pair's close lost, may get a new pair
+// with the smaller id; as its offerer they offer it at once, while the old pair is
+// held, and the offer is dropped. The list that then opens the new pair answers that
+// offer, so the member connects without a retry.
+TEST_F(TableFixture, AnOfferDroppedForAnOlderIdIsAnsweredWhenItsPairOpens) {
+    using K = m::DirectSignalKind;
+    const auto held = snowflake(1000, 5);
+    const auto rejoined = snowflake(990, 1);
+    const auto other = snowflake(995, 1);
+    const auto offer = [&](Snowflake pair, std::string sdp) {
+        auto s = signal(K::offer, pair, peer, me, std::move(sdp));
+        s.from = peer;
+        return s;
+    };
+    const auto listed = [](Snowflake id) { return m::DirectPair{id, peer, peer, m::DirectPairState::unknown}; };
+    const Lines replaced{"close " + n(held), "changed " + n(held) + " connecting closed other",
+                         "changed " + n(rejoined) + " connecting"};
+    const auto answered = [&](const std::string& sdp) {
+        auto lines = replaced;
+        lines.push_back("answer " + n(rejoined) + " " + sdp);
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> offers;  // the member's offers of the new pair, in order
+        Clock::duration list_after;       // after the first offer
+        bool close_came_late;             // the old pair's close comes, then a list of unknown age
+        Snowflake listed_pair;
+        Lines effects;
+    };
+    const Case cases[] = {
+        {"a fresh list opens the pair", {"sdp-1"}, 5s, false, rejoined, answered("sdp-1")},
+        {"the latest of two offers", {"sdp-1", "sdp-2"}, 5s, false, rejoined, answered("sdp-2")},
+        {"the late close, then any list",
+         {"sdp-1"},
+         5s,
+         true,
+         rejoined,
+         Lines{"changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-1"}},
+        {"the list after the connect timeout", {"sdp-1"}, 15s, false, rejoined, replaced},
+        {"the list opens another pair",
+         {"sdp-1"},
+         5s,
+         false,
+         other,
+         Lines{"close " + n(held), "changed " + n(held) + " connecting closed other",
+               "changed " + n(other) + " connecting"}},
+        {"an offer too long to keep",
+         {std::string(cc::DirectPairTable::kept_offer_bytes + 1, 'x')},
+         5s,
+         false,
+         rejoined,
+         replaced},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        (void)table.on_direct_signal(signal(K::open, held, peer, me), t0);
+        // The new pair's open and its offer, while the old pair is held, change nothing.
+        EXPECT_TRUE(table.on_direct_signal(signal(K::open, rejoined, peer, me), t0 + 1min).empty()) << c.name;
+        for (const auto& sdp : c.offers)
+            EXPECT_TRUE(table.on_direct_signal(offer(rejoined, sdp), t0 + 1min).empty()) << c.name;
+        const auto list_at = t0 + 1min + c.list_after;
+        if (c.close_came_late) {
+            (void)table.on_direct_signal(signal(K::close, held, peer, me), list_at - 1s);
+            EXPECT_EQ(describe(table.open_listed_pairs({listed(c.listed_pair)}, list_at)), c.effects) << c.name;
+        } else {
+            EXPECT_EQ(describe(table.open_listed_pairs({listed(c.listed_pair)}, list_at, t0 + 30s)), c.effects)
+                << c.name;
+        }
+        // Answered once: a later list opening nothing answers nothing again.
+        EXPECT_TRUE(table.open_listed_pairs({listed(c.listed_pair)}, list_at + 1s, list_at).empty()) << c.name;
+    }
 }
 
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
