@@ -302,6 +302,58 @@ TEST_F(TableFixture, AnOfferDroppedForAnOlderIdIsAnsweredWhenItsPairOpens) {
     }
 }
 
+// A list asked for after a member's pair was opened that names no pair of theirs shows
+// the member gone, their close lost: the pair is closed as the service's close would
+// close it, and a newcomer of a full call gets the place at once. A list that may be
+// older than the pair, or that names it, leaves it.
+TEST(DirectPairDeparted, AFreshListWithoutAMemberClosesTheirPair) {
+    const auto t0 = Clock::now();
+    const Snowflake x{20}, y{21}, z{22};
+    const auto pair_of = [](std::uint64_t pair, Snowflake member) {
+        return m::DirectPair{Snowflake{pair}, member, me, m::DirectPairState::unknown};
+    };
+    const Lines y_closed{"close 11", "changed 11 connecting closed other"};
+    struct Case {
+        const char* name;
+        std::vector<m::DirectPair> list;
+        std::optional<Clock::duration> asked_at;  // after t0, when y's pair opened; none: unknown
+        Lines effects;
+        bool y_kept;
+    };
+    const Case cases[] = {
+        {"fresh, without y", {pair_of(10, x)}, 1s, y_closed, false},
+        {"fresh, empty",
+         {},
+         1s,
+         Lines{"close 10", "changed 10 connecting closed other", "close 11", "changed 11 connecting closed other"},
+         false},
+        {"fresh, without y, a newcomer in the full call",
+         {pair_of(10, x), pair_of(12, z)},
+         1s,
+         Lines{"close 11", "changed 11 connecting closed other", "offer 12", "changed 12 connecting"},
+         false},
+        {"fresh, with y", {pair_of(10, x), pair_of(11, y)}, 1s, {}, true},
+        {"stale, without y", {pair_of(10, x)}, -1s, {}, true},
+        {"asked as y's pair opened, without y", {pair_of(10, x)}, 0s, {}, true},
+        {"of unknown age, without y", {pair_of(10, x)}, std::nullopt, {}, true},
+        {"stale, without y, a newcomer in the full call", {pair_of(10, x), pair_of(12, z)}, -1s, {}, true},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_pair(Snowflake{10}, x, me, t0 - 1s);
+        (void)table.open_pair(Snowflake{11}, y, me, t0);
+        std::optional<Clock::time_point> asked_at;
+        if (c.asked_at) asked_at = t0 + *c.asked_at;
+        EXPECT_EQ(describe(table.open_listed_pairs(c.list, t0 + 5s, asked_at)), c.effects) << c.name;
+        const auto snapshot = table.pairs_snapshot();
+        const bool y_held =
+            std::any_of(snapshot.begin(), snapshot.end(), [&](const auto& p) { return p.pair_id == Snowflake{11}; });
+        EXPECT_EQ(y_held, c.y_kept) << c.name;
+        // A pair shown gone is not opened again by a late list that still names it.
+        if (!c.y_kept) EXPECT_TRUE(table.open_listed_pairs({pair_of(11, y)}, t0 + 6s).empty()) << c.name;
+    }
+}
+
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
     (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
     (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers
@@ -2147,8 +2199,14 @@ TEST_F(LeaseFixture, ASlowAnswerAfterALeaveOrANewJoinIsIgnored) {
 TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoesNot) {
     const auto held = snowflake(1000, 5);
     const auto current = snowflake(990, 1);
-    const auto listing_current = json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":")" + n(current) +
-                                            R"(","peerId":"4","offererId":"1","state":"connecting"}]})");
+    const auto pair_json = [](Snowflake id) {
+        return R"({"pairId":")" + n(id) + R"(","peerId":"4","offererId":"1","state":"connecting"})";
+    };
+    const auto listing_current = json_reply(R"({"leaseSecs":60,"pairs":[)" + pair_json(current) + "]}");
+    // The later renewals name both pairs: the member stays in the call and neither list
+    // changes what the first reply left.
+    const auto listing_both =
+        json_reply(R"({"leaseSecs":60,"pairs":[)" + pair_json(held) + "," + pair_json(current) + "]}");
     const auto open_held = [&] {
         h->on_strand(
             [&] { cc::handle_direct_signal(h->client, signal(m::DirectSignalKind::open, held, me, Snowflake{4})); });
@@ -2168,7 +2226,7 @@ TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoe
         std::promise<void> released;
         auto gate = released.get_future().share();
         answer_with([&, gate](std::size_t i) {
-            if (i > 0) return json_reply(R"({"leaseSecs":60,"pairs":[]})");
+            if (i > 0) return listing_both;
             if (c.opened_while_asked) (void)gate.wait_for(10s);
             return listing_current;
         });

@@ -128,6 +128,24 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
         listed.insert(p.pair_id);
     }
     DirectEffects out;
+    // A list asked for after a member's pair here was opened, that names no pair of
+    // theirs, shows the member gone: their close was lost. Their pair ends as the
+    // service's close would end it, before the listed pairs open (in a full call one of
+    // them may be the newcomer who took the place).
+    if (asked_at) {
+        std::vector<Snowflake> departed;
+        for (const auto& [id, entry] : pairs_)
+            if (!listed_peers_.contains(entry.info.peer_id) && entry.opened_at < *asked_at) departed.push_back(id);
+        std::sort(departed.begin(), departed.end());
+        for (auto id : departed) {
+            note_closed(id);
+            auto info = pairs_.extract(id).mapped().info;
+            kept_offers_.erase(info.peer_id);
+            info.closed = m::DirectCloseReason::other;
+            out.emplace_back(fx::ClosePair{id});
+            out.emplace_back(fx::PairChanged{info});
+        }
+    }
     for (const auto& p : pairs) {
         // A list asked for after the member's pair here was opened, that names another
         // pair of theirs and not that one, shows it gone at the service: its close was
