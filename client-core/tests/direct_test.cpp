@@ -43,7 +43,8 @@ std::string describe(const cc::DirectEffect& effect) {
             if constexpr (std::is_same_v<E, fx::StartOffer>)
                 return "offer " + n(e.pair.pair_id);
             else if constexpr (std::is_same_v<E, fx::AnswerOffer>)
-                return "answer " + n(e.pair.pair_id) + " " + e.sdp;
+                return "answer " + n(e.pair.pair_id) + " " +
+                       (e.sdp.size() <= 64 ? e.sdp : std::to_string(e.sdp.size()) + " bytes");
             else if constexpr (std::is_same_v<E, fx::ApplyAnswer>)
                 return "apply " + n(e.pair_id) + " " + e.sdp;
             else if constexpr (std::is_same_v<E, fx::AddCandidate>)
@@ -225,6 +226,132 @@ TEST_F(TableFixture, AMembersClosesOfPairsNotHeldWithThemAreNotKept) {
     EXPECT_EQ(describe(table.on_direct_signal(from_peer(signal(K::close, Snowflake{100}, me, peer)), t0)),
               (Lines{"close 100", "changed 100 connecting closed other"}));
     EXPECT_TRUE(table.open_pair(Snowflake{100}, peer, me, t0).empty()) << "a member's close of a pair held is kept";
+}
+
+// A member who left and joined again, their old pair's close lost, may get a new pair
+// with the smaller id; as its offerer they offer it at once, while the old pair is
+// held, and the offer is dropped. The list that then opens the new pair answers that
+// offer, so the member connects without a retry.
+TEST_F(TableFixture, AnOfferDroppedForAnOlderIdIsAnsweredWhenItsPairOpens) {
+    using K = m::DirectSignalKind;
+    const auto held = snowflake(1000, 5);
+    const auto rejoined = snowflake(990, 1);
+    const auto other = snowflake(995, 1);
+    const auto offer = [&](Snowflake pair, std::string sdp) {
+        auto s = signal(K::offer, pair, peer, me, std::move(sdp));
+        s.from = peer;
+        return s;
+    };
+    const auto listed = [](Snowflake id) { return m::DirectPair{id, peer, peer, m::DirectPairState::unknown}; };
+    const Lines replaced{"close " + n(held), "changed " + n(held) + " connecting closed other",
+                         "changed " + n(rejoined) + " connecting"};
+    const auto answered = [&](const std::string& sdp) {
+        auto lines = replaced;
+        lines.push_back("answer " + n(rejoined) + " " + sdp);
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> offers;  // the member's offers of the new pair, in order
+        Clock::duration list_after;       // after the first offer
+        bool close_came_late;             // the old pair's close comes, then a list of unknown age
+        Snowflake listed_pair;
+        Lines effects;
+    };
+    const Case cases[] = {
+        {"a fresh list opens the pair", {"sdp-1"}, 5s, false, rejoined, answered("sdp-1")},
+        {"the latest of two offers", {"sdp-1", "sdp-2"}, 5s, false, rejoined, answered("sdp-2")},
+        {"the late close, then any list",
+         {"sdp-1"},
+         5s,
+         true,
+         rejoined,
+         Lines{"changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-1"}},
+        {"the list after the connect timeout", {"sdp-1"}, 15s, false, rejoined, replaced},
+        {"the list opens another pair",
+         {"sdp-1"},
+         5s,
+         false,
+         other,
+         Lines{"close " + n(held), "changed " + n(held) + " connecting closed other",
+               "changed " + n(other) + " connecting"}},
+        {"an offer too long to keep",
+         {std::string(cc::DirectPairTable::kept_offer_bytes + 1, 'x')},
+         5s,
+         false,
+         rejoined,
+         replaced},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        (void)table.on_direct_signal(signal(K::open, held, peer, me), t0);
+        // The new pair's open and its offer, while the old pair is held, change nothing.
+        EXPECT_TRUE(table.on_direct_signal(signal(K::open, rejoined, peer, me), t0 + 1min).empty()) << c.name;
+        for (const auto& sdp : c.offers)
+            EXPECT_TRUE(table.on_direct_signal(offer(rejoined, sdp), t0 + 1min).empty()) << c.name;
+        const auto list_at = t0 + 1min + c.list_after;
+        if (c.close_came_late) {
+            (void)table.on_direct_signal(signal(K::close, held, peer, me), list_at - 1s);
+            EXPECT_EQ(describe(table.open_listed_pairs({listed(c.listed_pair)}, list_at)), c.effects) << c.name;
+        } else {
+            EXPECT_EQ(describe(table.open_listed_pairs({listed(c.listed_pair)}, list_at, t0 + 30s)), c.effects)
+                << c.name;
+        }
+        // Answered once: a later list opening nothing answers nothing again.
+        EXPECT_TRUE(table.open_listed_pairs({listed(c.listed_pair)}, list_at + 1s, list_at).empty()) << c.name;
+    }
+}
+
+// A list asked for after a member's pair was opened that names no pair of theirs shows
+// the member gone, their close lost: the pair is closed as the service's close would
+// close it, and a newcomer of a full call gets the place at once. A list that may be
+// older than the pair, or that names it, leaves it.
+TEST(DirectPairDeparted, AFreshListWithoutAMemberClosesTheirPair) {
+    const auto t0 = Clock::now();
+    const Snowflake x{20}, y{21}, z{22};
+    const auto pair_of = [](std::uint64_t pair, Snowflake member) {
+        return m::DirectPair{Snowflake{pair}, member, me, m::DirectPairState::unknown};
+    };
+    const Lines y_closed{"close 11", "changed 11 connecting closed other"};
+    struct Case {
+        const char* name;
+        std::vector<m::DirectPair> list;
+        std::optional<Clock::duration> asked_at;  // after t0, when y's pair opened; none: unknown
+        Lines effects;
+        bool y_kept;
+    };
+    const Case cases[] = {
+        {"fresh, without y", {pair_of(10, x)}, 1s, y_closed, false},
+        {"fresh, empty",
+         {},
+         1s,
+         Lines{"close 10", "changed 10 connecting closed other", "close 11", "changed 11 connecting closed other"},
+         false},
+        {"fresh, without y, a newcomer in the full call",
+         {pair_of(10, x), pair_of(12, z)},
+         1s,
+         Lines{"close 11", "changed 11 connecting closed other", "offer 12", "changed 12 connecting"},
+         false},
+        {"fresh, with y", {pair_of(10, x), pair_of(11, y)}, 1s, {}, true},
+        {"stale, without y", {pair_of(10, x)}, -1s, {}, true},
+        {"asked as y's pair opened, without y", {pair_of(10, x)}, 0s, {}, true},
+        {"of unknown age, without y", {pair_of(10, x)}, std::nullopt, {}, true},
+        {"stale, without y, a newcomer in the full call", {pair_of(10, x), pair_of(12, z)}, -1s, {}, true},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_pair(Snowflake{10}, x, me, t0 - 1s);
+        (void)table.open_pair(Snowflake{11}, y, me, t0);
+        std::optional<Clock::time_point> asked_at;
+        if (c.asked_at) asked_at = t0 + *c.asked_at;
+        EXPECT_EQ(describe(table.open_listed_pairs(c.list, t0 + 5s, asked_at)), c.effects) << c.name;
+        const auto snapshot = table.pairs_snapshot();
+        const bool y_held =
+            std::any_of(snapshot.begin(), snapshot.end(), [&](const auto& p) { return p.pair_id == Snowflake{11}; });
+        EXPECT_EQ(y_held, c.y_kept) << c.name;
+        // A pair shown gone is not opened again by a late list that still names it.
+        if (!c.y_kept) EXPECT_TRUE(table.open_listed_pairs({pair_of(11, y)}, t0 + 6s).empty()) << c.name;
+    }
 }
 
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
@@ -2072,8 +2199,14 @@ TEST_F(LeaseFixture, ASlowAnswerAfterALeaveOrANewJoinIsIgnored) {
 TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoesNot) {
     const auto held = snowflake(1000, 5);
     const auto current = snowflake(990, 1);
-    const auto listing_current = json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":")" + n(current) +
-                                            R"(","peerId":"4","offererId":"1","state":"connecting"}]})");
+    const auto pair_json = [](Snowflake id) {
+        return R"({"pairId":")" + n(id) + R"(","peerId":"4","offererId":"1","state":"connecting"})";
+    };
+    const auto listing_current = json_reply(R"({"leaseSecs":60,"pairs":[)" + pair_json(current) + "]}");
+    // The later renewals name both pairs: the member stays in the call and neither list
+    // changes what the first reply left.
+    const auto listing_both =
+        json_reply(R"({"leaseSecs":60,"pairs":[)" + pair_json(held) + "," + pair_json(current) + "]}");
     const auto open_held = [&] {
         h->on_strand(
             [&] { cc::handle_direct_signal(h->client, signal(m::DirectSignalKind::open, held, me, Snowflake{4})); });
@@ -2093,7 +2226,7 @@ TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoe
         std::promise<void> released;
         auto gate = released.get_future().share();
         answer_with([&, gate](std::size_t i) {
-            if (i > 0) return json_reply(R"({"leaseSecs":60,"pairs":[]})");
+            if (i > 0) return listing_both;
             if (c.opened_while_asked) (void)gate.wait_for(10s);
             return listing_current;
         });

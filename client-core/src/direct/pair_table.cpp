@@ -108,6 +108,14 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
+    // The member's offer of this pair may have come while an older pair of theirs was
+    // held; any other offer kept is of a pair that is not the member's now.
+    if (auto kept = kept_offers_.find(peer_id); kept != kept_offers_.end()) {
+        auto offer = std::move(kept->second);
+        kept_offers_.erase(kept);
+        if (offer.pair_id == pair_id && !info.we_offer && now < offer.until)
+            out.emplace_back(fx::AnswerOffer{std::move(offer.sdp), info});
+    }
     return out;
 }
 
@@ -120,6 +128,24 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
         listed.insert(p.pair_id);
     }
     DirectEffects out;
+    // A list asked for after a member's pair here was opened, that names no pair of
+    // theirs, shows the member gone: their close was lost. Their pair ends as the
+    // service's close would end it, before the listed pairs open (in a full call one of
+    // them may be the newcomer who took the place).
+    if (asked_at) {
+        std::vector<Snowflake> departed;
+        for (const auto& [id, entry] : pairs_)
+            if (!listed_peers_.contains(entry.info.peer_id) && entry.opened_at < *asked_at) departed.push_back(id);
+        std::sort(departed.begin(), departed.end());
+        for (auto id : departed) {
+            note_closed(id);
+            auto info = pairs_.extract(id).mapped().info;
+            kept_offers_.erase(info.peer_id);
+            info.closed = m::DirectCloseReason::other;
+            out.emplace_back(fx::ClosePair{id});
+            out.emplace_back(fx::PairChanged{info});
+        }
+    }
     for (const auto& p : pairs) {
         // A list asked for after the member's pair here was opened, that names another
         // pair of theirs and not that one, shows it gone at the service: its close was
@@ -137,6 +163,19 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
         std::move(more.begin(), more.end(), std::back_inserter(out));
     }
     return out;
+}
+
+void DirectPairTable::keep_dropped_offer(Snowflake pair_id, Snowflake peer_id, const std::string& sdp, Instant now) {
+    std::erase_if(kept_offers_, [&](const auto& k) { return k.first == peer_id || now >= k.second.until; });
+    std::size_t text = 0;
+    for (const auto& [member, offer] : kept_offers_) text += offer.sdp.size();
+    if (sdp.size() > kept_offer_bytes - text) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: an offer of {} bytes not kept: the offers kept would carry more than {}",
+                        pair_id.value, sdp.size(), kept_offer_bytes);
+        return;
+    }
+    kept_offers_.emplace(peer_id, KeptOffer{pair_id, sdp, now + connect_timeout_});
 }
 
 void DirectPairTable::note_closed(Snowflake pair_id) {
@@ -195,7 +234,20 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         case Kind::open: return open_pair(id, peer, signal.offerer_id, now);
         case Kind::offer: {
             if (!signal.data) return out;
-            if (!pairs_.contains(id)) append(open_pair(id, peer, signal.offerer_id, now));
+            if (!pairs_.contains(id)) {
+                // This offer is the member's latest: one kept of the same pair is not
+                // answered as well.
+                if (auto kept = kept_offers_.find(peer); kept != kept_offers_.end() && kept->second.pair_id == id)
+                    kept_offers_.erase(kept);
+                append(open_pair(id, peer, signal.offerer_id, now));
+                // Dropped under the id rule (the member has a pair here, so neither the
+                // call's bound nor a close refused it): kept in case it is the member's
+                // current pair after all.
+                const auto held_with_peer = std::any_of(pairs_.begin(), pairs_.end(),
+                                                        [&](const auto& p) { return p.second.info.peer_id == peer; });
+                if (!pairs_.contains(id) && held_with_peer && !closed_.contains(id) && signal.offerer_id == peer)
+                    keep_dropped_offer(id, peer, *signal.data, now);
+            }
             auto it = pairs_.find(id);
             if (it == pairs_.end() || it->second.info.we_offer) return out;
             it->second.deadline = now + connect_timeout_;
@@ -233,6 +285,8 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             // member's ends only one the table holds with them (checked above), or a peer
             // could fill the closed set with ids it made up and push real ones out.
             if (!signal.from || pairs_.contains(id)) note_closed(id);
+            if (auto kept = kept_offers_.find(peer); kept != kept_offers_.end() && kept->second.pair_id == id)
+                kept_offers_.erase(kept);
             auto node = pairs_.extract(id);
             if (node.empty()) return out;
             // A late close of a pair already replaced leaves the member in the call.
@@ -373,6 +427,7 @@ DirectEffects DirectPairTable::drain_for_leave() {
         out.emplace_back(fx::PairChanged{info});
     }
     pairs_.clear();
+    kept_offers_.clear();
     return out;
 }
 

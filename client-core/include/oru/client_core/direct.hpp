@@ -122,6 +122,13 @@ public:
     // closes of one renewal's round trip are all that matter; the oldest go first.
     static constexpr std::size_t closed_pairs_kept = 256;
 
+    // A member's offer of a pair older by its id than the member's pair here is
+    // dropped, but kept (the latest one a member) for the connect timeout: the service's
+    // workers can give a member's new pair the smaller id, and once a list shows the
+    // held pair gone and opens the new one, the offer that came first is answered. The
+    // offers kept carry at most this much text together.
+    static constexpr std::size_t kept_offer_bytes = std::size_t{1} << 20;
+
     // In a full call, a newcomer's pair takes the place of a failed pair (its
     // connection is gone already): one of a member the service's latest list no longer
     // names when there is one, and of those the one whose last attempt is oldest. A pair
@@ -164,11 +171,20 @@ private:
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
                             bool held_pair_gone);
     void note_closed(Snowflake pair_id);
+    void keep_dropped_offer(Snowflake pair_id, Snowflake peer_id, const std::string& sdp, Instant now);
+
+    struct KeptOffer {
+        Snowflake pair_id;
+        std::string sdp;
+        Instant until;
+    };
 
     std::unordered_map<Snowflake, Entry> pairs_;
     // Ids of pairs closed at the service, with their order of closing for the bound.
     std::unordered_set<Snowflake> closed_;
     std::deque<Snowflake> closed_order_;
+    // By member: the offer of theirs the id rule dropped last.
+    std::unordered_map<Snowflake, KeptOffer> kept_offers_;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
     std::unordered_set<Snowflake> listed_peers_;
