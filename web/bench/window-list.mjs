@@ -19,6 +19,7 @@
 //   ORU_WEBDRIVER=WebKitWebDriver dbus-run-session -- sh client-core/tests/with_keyring.sh \
 //     xvfb-run -a -s "-screen 0 1280x800x24" node web/bench/window-list.mjs \
 //     --oru build/desktop/oru --server build/servers/chat/oru-chat-server [--messages 10000] [--runs 20] [--no-scroll]
+//     [--plain-first]
 import assert from 'node:assert/strict';
 import { rest, session, signIn } from '../tests/window/harness.mjs';
 import { arg, median } from './common.mjs';
@@ -51,22 +52,35 @@ async function fill(channelId, token, text) {
   );
 }
 
-// Opens a channel from the list and resolves with the time from the click to the
-// first task after the animation frame that shows its rows (the paint comes
-// between the two).
+// Opens a channel from the list and resolves with [the time from the click to
+// the first task after the animation frame that shows its rows (the paint comes
+// between the two), the time until its rows were in the page (seen right after
+// the task that made them: the history's reply and the rows' first build), the
+// web fonts that loaded meanwhile].
 const OPEN = `
   const [id, want, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
   const button = document.querySelector('[data-channel="' + id + '"]:not(section)');
-  if (!button) return done(-1);
+  if (!button) return done(null);
+  const loadedFonts = () => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/["']/g, ''));
+  const fontsBefore = new Set(loadedFonts());
+  const shown = () => {
+    const pane = document.querySelector('section.message-pane');
+    return !!pane && pane.dataset.channel === id && pane.querySelectorAll('.message-row').length >= want;
+  };
+  let inPage = null;
+  const watch = new MutationObserver(() => {
+    if (inPage === null && shown()) inPage = performance.now() - t0;
+  });
+  watch.observe(document.body, { childList: true, subtree: true });
   const t0 = performance.now();
   button.click();
   const check = () => {
-    const pane = document.querySelector('section.message-pane');
-    if (pane && pane.dataset.channel === id && pane.querySelectorAll('.message-row').length >= want) {
+    if (shown()) {
+      watch.disconnect();
       const after = new MessageChannel();
-      after.port1.onmessage = () => done(performance.now() - t0);
+      after.port1.onmessage = () => done([performance.now() - t0, inPage ?? performance.now() - t0, [...new Set(loadedFonts().filter((f) => !fontsBefore.has(f)))]]);
       after.port2.postMessage(0);
-    } else if (performance.now() - t0 > 20000) done(-1);
+    } else if (performance.now() - t0 > 20000) done(null);
     else requestAnimationFrame(check);
   };
   requestAnimationFrame(check);`;
@@ -144,26 +158,31 @@ try {
     ${FRAME_LOOP}
     frameLoop((now, elapsed) => elapsed < 2000, arguments[arguments.length - 1]);`);
   const open = async (id, want = 10) => {
-    const ms = await asyncScript(OPEN, id, want);
-    assert.ok(ms >= 0, `the channel ${id} opened`);
+    const opened = await asyncScript(OPEN, id, want);
+    assert.ok(opened, `the channel ${id} opened`);
     await settle();
-    return ms;
+    return opened;
   };
   const result = {};
-  for (const [name, channel] of [
+  // --plain-first: the reference first, so that what the first rows the window
+  // ever draws cost falls on it, not on the typical channel.
+  const pair = [
     ['typical', rich],
     ['plain (reference)', plain],
-  ]) {
+  ];
+  if (process.argv.includes('--plain-first')) pair.reverse();
+  for (const [name, channel] of pair) {
     await open(other.id, 1);
     process.stderr.write(`bench: opening ${name}\n`);
-    const first = await open(channel.id);
+    const [first, firstInPage, firstFonts] = await open(channel.id);
     const again = [];
     for (let i = 0; i < runs; i++) {
       await asyncScript(`const done = arguments[arguments.length - 1]; document.querySelector('[data-channel="' + arguments[0] + '"]:not(section)').click(); setTimeout(done, 200);`, other.id);
-      again.push(await open(channel.id));
+      again.push((await open(channel.id))[0]);
     }
     await settle();
-    const opens = { openFirstMs: round(first), openAgainMedianMs: round(median(again)), openAgainWorstMs: round(Math.max(...again)), opensAgain: again.length };
+    // the first open split: until its rows are in the page, then until the paint
+    const opens = { openFirstMs: round(first), openFirstRowsInPageMs: round(firstInPage), openFirstFontsLoaded: firstFonts, openAgainMedianMs: round(median(again)), openAgainWorstMs: round(Math.max(...again)), opensAgain: again.length };
     if (!scrolls) {
       result[name] = opens;
       continue;

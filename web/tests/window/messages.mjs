@@ -258,3 +258,15 @@ export const mentionIsCounted = flow('a mention in another channel gives its row
   await session.waitFor(`.message-row.mention[data-message-id="${message.id}"], .mention[data-message-id="${message.id}"]`, { timeoutMs: 20_000 });
   assert.deepEqual(await problems(), []);
 });
+
+// The code font is not on the first screens: it is loaded once start-up has
+// settled, so that the first channel with code in it does not wait for it.
+export const loadsCodeFontAhead = flow('loads the code font ahead of the first code shown', async () => {
+  assert.equal(await session.script('return document.querySelectorAll("pre, code").length'), 0, 'no code is shown yet');
+  await session.until(
+    `return [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'JetBrains Mono Variable' && f.status === 'loaded')`,
+    { what: 'the code font to load', timeoutMs: 15_000 },
+  );
+  assert.equal(await session.script('return document.querySelectorAll("pre, code").length'), 0, 'still no code shown');
+  assert.deepEqual(await problems(), []);
+});

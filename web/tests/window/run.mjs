@@ -26,6 +26,7 @@ import { arg } from './args.mjs';
 // for a quick look at one area.
 const ALL_FLOWS = [
   account.signsIn,
+  messages.loadsCodeFontAhead,
   account.signsInWithALateGateway,
   account.signsUpWithTheMailedCode,
   community.guildNotifications,
