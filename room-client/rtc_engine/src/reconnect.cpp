@@ -206,7 +206,33 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
     }
     bool resuming_sent = false, restarting_sent = false;
     auto executor = co_await asio::this_coro::executor;
-    for (std::uint32_t attempt = 1; attempt <= reconnect_attempts; ++attempt) {
+    // A recovery that was lost again at once did not mend the connection: this one goes
+    // on from its attempt, after that attempt's back-off, within the same ten attempts.
+    std::uint32_t first = 1;
+    {
+        std::shared_lock lock(state_mutex_);
+        if (state_.recovered_at && std::chrono::steady_clock::now() - *state_.recovered_at < timings_.recovery_lasting)
+            first = state_.recovered_attempt + 1;
+    }
+    if (first > reconnect_attempts) {
+        engine_log()->error("the connection was lost again right after each of {} recoveries", reconnect_attempts);
+        co_return std::unexpected(
+            EngineError::connection(fmt::format("failed to reconnect after {}", reconnect_attempts)));
+    }
+    if (first > 1) {
+        engine_log()->warn("the connection was lost again right after its recovery: attempt {} follows a back-off",
+                           first);
+        // Only the close cuts this wait short: every leave of the server asks for a retry
+        // now, and it is the server's drops that are being paced.
+        asio::steady_timer backoff(executor, reconnect_backoff_delay(first - 1));
+        (void)co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || close_notifier_.notified());
+    }
+    const auto recovered = [&](std::uint32_t attempt) {
+        std::unique_lock lock(state_mutex_);
+        state_.recovered_at = std::chrono::steady_clock::now();
+        state_.recovered_attempt = attempt;
+    };
+    for (std::uint32_t attempt = first; attempt <= reconnect_attempts; ++attempt) {
         bool is_closed, full;
         std::shared_ptr<RtcSession> current;
         {
@@ -240,6 +266,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
             engine_log()->error("resuming connection... attempt: {}", attempt);
             result = co_await session_restart_or_resume();
             if (result) {
+                recovered(attempt);
                 auto [tx, rx] = RecoveryReply::make();
                 auto op = tell_room(EngineEvent{ee::Resumed{std::move(tx)}}, std::move(rx));
                 co_await std::move(op);
@@ -255,6 +282,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
             engine_log()->error("restarting connection... attempt: {}", attempt);
             result = co_await restart_session(url, token);
             if (result) {
+                recovered(attempt);
                 auto [tx, rx] = RecoveryReply::make();
                 auto op = tell_room(EngineEvent{ee::Restarted{std::move(tx)}}, std::move(rx));
                 co_await std::move(op);

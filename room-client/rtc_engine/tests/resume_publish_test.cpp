@@ -1,8 +1,8 @@
 // A resume driven through the engine over an in-memory link: the publishes it finds
 // waiting for their answers (one asked over the stream that broke is asked again over
 // the new one; one that never left the queue goes out with the queue's flush, and only
-// then), where its ICE-restart offer is made, and the configuration the server's answer
-// gives both connections.
+// then), where its ICE-restart offer is made, the configuration the server's answer
+// gives both connections, and the pace of recoveries that the server ends at once.
 
 #include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/session.hpp"
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace oru::room::rtc_engine {
 namespace {
@@ -95,7 +96,15 @@ struct ResumeHarness {
         auto [signal_tx, signal_rx] = base::make_channel<sc::SignalEvent>();
         session->signal_client = std::make_shared<sc::SignalClient>(
             inner, signal_tx, base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+        signal_events.emplace(std::move(signal_rx));
         pending_engine = std::move(rx);
+    }
+
+    // Has the session hear its signalling client: a stream that ends, or a server's
+    // leave, comes to the engine as it would over a joined session.
+    void listen() {
+        signal_listener.emplace(base::spawn(
+            session->strand(), signal_task(session, std::move(*signal_events), signal_listener_close.subscribe())));
     }
 
     // Starts the engine and has it resume; the server answers the resume, after
@@ -145,10 +154,17 @@ struct ResumeHarness {
         }(engine));
         if (connector->last) connector->last->end();
         EXPECT_TRUE(run_until([&] { return closing.is_finished(); })) << "the engine's close did not end";
+        if (signal_listener) {
+            signal_listener_close.fire();
+            EXPECT_TRUE(run_until([&] { return signal_listener->is_finished(); })) << "the signal task did not end";
+        }
     }
 
 private:
     std::optional<base::ChannelReceiver<SessionEvent>> pending_engine;
+    std::optional<sc::SignalEventReceiver> signal_events;
+    CloseSender signal_listener_close;
+    std::optional<base::TaskHandle<void>> signal_listener;
 };
 
 TEST(AResume, AsksALostPublishAgainAndSendsAQueuedOneOnce) {
@@ -266,6 +282,92 @@ TEST(AResume, GivesBothConnectionsTheRelayOnlyTheServerDemands) {
         EXPECT_EQ(h.subscriber_pc->noted(), std::vector<std::uint32_t>{c.set});
         h.close();
     }
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// How the server ends a resume it has just answered.
+enum class Drop { stream_ends, leave_resume };
+
+void drop(sc::testing::FakeConnection& link, Drop how) {
+    if (how == Drop::stream_ends) {
+        link.end();
+        return;
+    }
+    proto::LeaveRequest leave;
+    leave.action = static_cast<std::int32_t>(proto::LeaveRequestAction::Resume);
+    proto::SignalResponse response;
+    response.message.emplace<proto::signal_response::Leave>(leave);
+    link.push(response);
+}
+
+// A server that answers every resume and drops the client as soon as it has recovered,
+// for `window`: the recoveries the engine made meanwhile.
+std::size_t recoveries_against_a_dropping_server(ResumeHarness& h, LogCapture& lines, Drop how,
+                                                 std::chrono::milliseconds window) {
+    h.listen();
+    h.resume();
+    auto answered = h.connector->last;
+    std::size_t recovered = 0;
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+        h.io.run_one_for(5ms);
+        if (h.connector->last != answered) {
+            answered = h.connector->last;
+            proto::SignalResponse reconnected;
+            reconnected.message.emplace<proto::signal_response::Reconnect>();
+            answered->push(reconnected);
+        }
+        if (const auto now = occurrences(lines.text(), "RtcEngine successfully recovered"); now > recovered) {
+            recovered = now;
+            drop(*answered, how);
+        }
+    }
+    return recovered;
+}
+
+// Each recovery the server ends at once counts as the next attempt of the same one, with
+// that attempt's back-off: within the ten attempts, not at network speed.
+TEST(ARecovery, ThatTheServerEndsAtOnceEachTimeIsPacedByTheBackOff) {
+    for (const auto how : {Drop::stream_ends, Drop::leave_resume}) {
+        SCOPED_TRACE(how == Drop::stream_ends ? "stream ends" : "leave with resume");
+        ResumeHarness h;
+        LogCapture lines{"rtc_engine", spdlog::level::info};
+        const auto recovered = recoveries_against_a_dropping_server(h, lines, how, 1500ms);
+        EXPECT_GE(recovered, 2u) << "the server's drops were not recovered from at all";
+        EXPECT_LE(recovered, reconnect_attempts) << "recoveries the server ended at once were not paced";
+        EXPECT_NE(lines.text().find("resuming connection... attempt: 2"), std::string::npos)
+            << "a recovery lost at once started the attempts afresh";
+        h.close();
+    }
+}
+
+// A recovery that lasted is over: the next loss is recovered from at once, as a first
+// attempt.
+TEST(ARecovery, ThatLastedLeavesTheNextLossRecoveredAtOnce) {
+    ResumeHarness h;
+    h.session->options.timings.recovery_lasting = 200ms;
+    LogCapture lines{"rtc_engine", spdlog::level::info};
+    h.listen();
+    h.resume();
+    ASSERT_TRUE(h.run_until([&] { return occurrences(lines.text(), "RtcEngine successfully recovered") == 1; }));
+    const auto lasted = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < lasted) h.io.run_one_for(5ms);
+
+    auto first_link = h.connector->last;
+    first_link->end();
+    ASSERT_TRUE(h.run_until([&] { return h.connector->last != first_link; })) << "the second loss was not resumed";
+    proto::SignalResponse reconnected;
+    reconnected.message.emplace<proto::signal_response::Reconnect>();
+    h.connector->last->push(reconnected);
+    ASSERT_TRUE(h.run_until([&] { return occurrences(lines.text(), "RtcEngine successfully recovered") == 2; }));
+    EXPECT_EQ(occurrences(lines.text(), "resuming connection... attempt: 1"), 2u);
+    EXPECT_EQ(lines.text().find("attempt: 2"), std::string::npos) << lines.text();
+    h.close();
 }
 
 TEST(AnAddTrackAsk, CancelledAndAskedAgainInTheSameTurnGoesOutAgain) {

@@ -45,6 +45,9 @@ struct EngineTimings {
     // How long the ICE restart after a network change waits for the networks to settle:
     // the library notices an address go before the new one and its route are up.
     std::chrono::milliseconds network_settle{1000};
+    // A recovery lost again within this time did not last: the next one is counted as
+    // the following attempt of the same recovery, with its back-off.
+    std::chrono::milliseconds recovery_lasting{5000};
 };
 
 struct HandlerOutcome {
