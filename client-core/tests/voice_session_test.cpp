@@ -1643,6 +1643,27 @@ TEST(VoiceServerMute, ASwitchTurnedOffUnderAServerMuteNeverGoesLive) {
     }
 }
 
+// The room reports the user's own microphone unmuted when the media server unmuted her
+// track; her own switches stay the truth: the capture stays muted, the room's track is
+// not asked to follow, and the page is not told anything.
+TEST(VoiceSelfMute, TheRoomReportingHerMicrophoneUnmutedLeavesHerSelfMuteAsItIs) {
+    MuteHarness h(true);
+    h.own_state(false, false);
+    (void)h.notes->take_once("microphone published resubscribe false");
+    h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
+    EXPECT_EQ(h.notes->take_once("room muted true"),
+              (std::vector<std::string>{"capture true", "output false", "room muted true"}));
+    (void)h.emitted(cc::ClientEventKind::voice);
+    const auto shown_before = h.pending.size();
+
+    h.room_event(cc::room_media::MicrophoneMuted{"1", false});
+    h.settle();
+    EXPECT_EQ(h.notes->take(), std::vector<std::string>{});
+    EXPECT_TRUE(h.client->preferences().self_mute);
+    (void)h.emitted(cc::ClientEventKind::voice);
+    EXPECT_EQ(h.pending.size(), shown_before) << "the page was told of the room's unmute";
+}
+
 // Each report of the server's mute and deafen, in turn: what the microphone is asked to
 // become, whether the page hears of it and what the engine is told. The first report
 // of nothing muted is quiet but still brings the microphone to what the user may do.

@@ -75,6 +75,11 @@ struct Watcher final : wb::bridge::VideoSink {
         return width == w && height == h && std::abs(y - want_y) < 12 && std::abs(u - want_u) < 12 &&
                std::abs(v - want_v) < 12;
     }
+    // Forgets where the bar was seen, to ask afresh whether the picture moves.
+    void forget_motion() {
+        std::lock_guard lock(mutex);
+        bars.clear();
+    }
     std::string seen() {
         std::lock_guard lock(mutex);
         return std::to_string(frames) + " frames, last " + std::to_string(width) + "x" + std::to_string(height) +
@@ -304,6 +309,41 @@ TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOne
     EXPECT_TRUE(next_of<rr::ev::TrackUnpublished>(
         b_events, [&](const auto& e) { return e.publication.state->sid == published->sid; }));
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
+}
+
+// A media server may unmute a camera the user paused, but she is not seen: the room
+// turns her track back on at the server's word (the viewer is told it is unmuted),
+// while the feed, which only her own switch opens, holds the pictures back.
+TEST_F(ShareE2e, AServerUnmuteOfACameraTheUserPausedShowsNoPicture) {
+    auto [a, a_events] = join("camera-unmute", "camera-unmute-a");
+    auto [b, b_events] = join("camera-unmute", "camera-unmute-b");
+    mv::plug_test_camera("e2e-unmute");
+    mv::CameraController controller({std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+    controller.feed()->set_resolution_level(mv::CameraResolution::r360p);
+    ASSERT_TRUE(controller.open("test:e2e-unmute"));
+    auto published = runtime_.run(mv::publish_camera(a, controller.feed(), *factory_));
+    ASSERT_TRUE(published) << published.error().text();
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(
+        b_events, [](const auto& e) { return e.publication.state->info.name == "camera"; });
+    ASSERT_TRUE(subscribed) << "the camera never reached the viewer";
+    auto watcher = std::make_shared<Watcher>();
+    subscribed->track.rtc_track.add_video_sink(watcher);
+    ASSERT_TRUE(wait_until([&] { return watcher->sees_motion(640, 360); }, 60s)) << watcher->seen();
+
+    ASSERT_TRUE(runtime_.run(mv::pause_camera_track(*published, *controller.feed(), true)));
+    ASSERT_TRUE(next_of<rr::ev::TrackMuted>(b_events, [](const auto&) { return true; }));
+    server_->control("inject", R"({"room":"camera-unmute","identity":"camera-unmute-a","action":"mute","trackSid":")" +
+                                   published->sid + R"(","muted":false})");
+    EXPECT_TRUE(next_of<rr::ev::TrackUnmuted>(b_events, [](const auto&) { return true; }))
+        << "the server's unmute did not reach the camera's track";
+    watcher->forget_motion();
+    EXPECT_FALSE(wait_until([&] { return watcher->sees_motion(640, 360); }, 5s))
+        << "the server's unmute showed the paused camera: " << watcher->seen();
+
+    subscribed->track.rtc_track.remove_video_sink(watcher.get());
+    runtime_.run(mv::unpublish_camera(*published, controller.feed()));
+    controller.close();
+    mv::unplug_test_camera("e2e-unmute");
 }
 
 // The last seconds of a remote audio track, mono.

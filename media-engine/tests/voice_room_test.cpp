@@ -36,6 +36,8 @@
 #include "oru/base/channel.hpp"
 #include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/audio/devices.hpp"
+#include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
@@ -915,12 +917,14 @@ struct VoiceRoomWorld {
     }
     // Joins the room "voice"; the error's text when it cannot.
     [[nodiscard]] std::expected<Member, std::string> join(const std::string& identity, const std::string& name,
-                                                          bool microphone, mv::SubscribeBackoff asking = {}) {
+                                                          bool microphone, mv::SubscribeBackoff asking = {},
+                                                          oru::client_core::AudioEnginePtr engine = nullptr) {
         auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
         oru::client_core::VoiceRoomParams params;
         params.url = server.url();
         params.token = server.token("voice", identity, name);
         params.can_publish_microphone = microphone;
+        params.engine = std::move(engine);
         params.events = events;
         auto connecting =
             boost::asio::co_spawn(io, mv::voice_room_connect(params, *factory, asking), boost::asio::use_future);
@@ -2265,6 +2269,85 @@ TEST_F(VoiceRoomStalledViewers, AStalledViewerIsAskedOnceWhileTheOthersGoOn) {
     }
     EXPECT_EQ(stalled->calls, 1) << "the stalled viewer was asked again behind its kept question";
     EXPECT_GE(shared_samples, 5) << "our share left the samples while the other viewer stalled";
+}
+
+// The audio engine on virtual I/O whose microphone hears a steady loud tone, steered
+// as the client steers its engine: the capture mute is the engine's own.
+class ToneEngine final : public oru::client_core::AudioEngineControl {
+public:
+    static std::shared_ptr<ToneEngine> start() {
+        namespace ma = oru::media_engine::audio;
+        ma::ProcessingConfig plain;
+        plain.gate = ma::GateSetting::manual(-60.0F);
+        plain.echo_cancellation = plain.auto_gain = plain.high_pass = false;
+        plain.noise_suppression = ma::NoiseSuppressionLevel::Off;
+        auto [events, received] = ma::MediaEventQueue::make();
+        auto engine = ma::spawn_virtual_clock(plain, std::make_unique<Tone>(), events);
+        if (!engine) return nullptr;
+        return std::shared_ptr<ToneEngine>(new ToneEngine(std::move(*engine), std::move(received)));
+    }
+    void set_ptt_pressed(bool) override {}
+    void set_capture_muted(bool muted) override { oru::media_engine::audio::engine_set_capture_muted(*engine_, muted); }
+    void set_output_muted(bool) override {}
+    oru::model::AudioLevels levels() const override { return {}; }
+    void stop_capture_feed() override { oru::media_engine::audio::send_engine_capture_target(*engine_, nullptr); }
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
+    oru::media_engine::audio::AudioEngine* native_engine() override { return engine_.get(); }
+
+private:
+    struct Tone final : oru::media_engine::audio::VirtualAudioIo {
+        void fill_input(std::span<float, 480> block) override {
+            for (auto& v : block) v = 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 400.0 * n++ / 48000.0));
+        }
+        void take_output(std::span<const float, 960>) override {}
+        long n = 0;
+    };
+    ToneEngine(std::unique_ptr<oru::media_engine::audio::AudioEngine> engine,
+               oru::media_engine::audio::MediaEventQueue::Receiver events)
+        : engine_(std::move(engine)), events_(std::move(events)) {}
+    std::unique_ptr<oru::media_engine::audio::AudioEngine> engine_;
+    oru::media_engine::audio::MediaEventQueue::Receiver events_;  // held so the engine's reports find a queue
+};
+
+// A media server may unmute a microphone whenever it likes, but the user who muted
+// herself stays unheard: the room turns her track back on at the server's word (the
+// others are told she is unmuted), while the engine's capture, which only her own
+// switches open, goes on sending silence.
+TEST(VoiceRoomServerUnmute, AServerUnmuteOfAMicrophoneTheUserMutedLetsNoSoundOut) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto listener = world.join("9", "nine", false);
+    ASSERT_TRUE(listener) << listener.error();
+    auto engine = ToneEngine::start();
+    ASSERT_TRUE(engine) << "the engine did not start";
+    auto speaker = world.join("8", "eight", true, {}, engine);
+    ASSERT_TRUE(speaker) << speaker.error();
+    const auto heard = [&](bool speaking, std::chrono::seconds bound) {
+        return world
+            .next<cc::room_media::RemoteSpeaking>(
+                *listener, [&](const auto& e) { return e.identity == "8" && e.speaking == speaking; }, bound)
+            .has_value();
+    };
+    const auto told_muted = [&](bool muted) {
+        return world
+            .next<cc::room_media::MicrophoneMuted>(
+                *listener, [&](const auto& e) { return e.identity == "8" && e.muted == muted; }, 20s)
+            .has_value();
+    };
+    ASSERT_TRUE(heard(true, 20s)) << "eight's tone never reached nine";
+
+    // She mutes herself as the voice session does: the engine's capture and the track.
+    engine->set_capture_muted(true);
+    speaker->connection()->set_muted(true);
+    ASSERT_TRUE(told_muted(true));
+    ASSERT_TRUE(heard(false, 20s)) << "eight was still heard after muting herself";
+
+    const auto sid = microphone_sid(*listener, "8");
+    ASSERT_FALSE(sid.empty());
+    world.server.control("inject", R"({"identity":"8","action":"mute","trackSid":")" + sid + R"(","muted":false})");
+    EXPECT_TRUE(told_muted(false)) << "the server's unmute did not reach eight's track";
+    EXPECT_FALSE(heard(true, 5s)) << "the server's unmute made eight heard";
 }
 
 }  // namespace
