@@ -1886,42 +1886,55 @@ TEST(P2pShareSessions, NoWaitingRefusalStartsWhileTheSignOutTakesTheSessionApart
     }
 }
 
+// A direct share started through the voice session in a connected call of channel 20
+// of guild 10, its announce sent to `service`. At its end it lets every held request go
+// and leaves the room (an empty stand-in) before the client ends: a close spawned while
+// the runtime ends would never run.
+struct AnnouncingShare {
+    static cc::ClientHooks with_voice(const std::shared_ptr<cc::VoiceSession>& voice) {
+        cc::ClientHooks hooks;
+        hooks.voice_backend = voice;
+        return hooks;
+    }
+    explicit AnnouncingShare(HeldService& held) : service(held), h({}, with_voice(voice)) {
+        voice->set_share(std::make_shared<cc::VoiceShare>(*voice, std::make_shared<StillMedia>()));
+        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
+        h.on_strand([&] {
+            auto& state = oru::test::session_state(*voice);
+            state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            state.connection_state = m::VoiceConnectionState::connected;
+            state.voice_room = std::make_shared<cc::VoiceRoom>();
+        });
+        m::ShareSettings settings;
+        settings.source_id = "7";
+        settings.fps = 30;
+        started = asio::co_spawn(h.client->executor(),
+                                 voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p),
+                                 asio::use_future);
+    }
+    ~AnnouncingShare() {
+        service.release(true);
+        service.release(false);
+        h.on_strand([&] { oru::test::session_state(*voice).voice_room.reset(); });
+    }
+    AnnouncingShare(const AnnouncingShare&) = delete;
+    AnnouncingShare& operator=(const AnnouncingShare&) = delete;
+
+    HeldService& service;
+    std::shared_ptr<cc::VoiceSession> voice = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    P2pHarness h;
+    std::future<std::expected<cc::ShareResult, m::ClientError>> started;
+};
+
 // A new share's first watches come before the service has answered its announce. Those
 // past the viewers it serves are refused, so many out at once and the rest waiting: the
 // answer neither drops the waiting ones nor hands those out to an earlier share, so a
 // watch refused after the answer waits behind them.
 TEST(P2pShareSessions, TheFirstRefusalsOfANewShareOutlastItsAnnouncesAnswer) {
     HeldService service;
-    auto voice = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
-    voice->set_share(std::make_shared<cc::VoiceShare>(*voice, std::make_shared<StillMedia>()));
-    cc::ClientHooks hooks;
-    hooks.voice_backend = voice;
-    P2pHarness h({}, hooks);
-    // Lets every held request go, and leaves the room (an empty stand-in) before the
-    // client ends: a close spawned while the runtime ends would never run.
-    struct Ending {
-        P2pHarness& h;
-        HeldService& service;
-        cc::VoiceSession& voice;
-        ~Ending() {
-            service.release(true);
-            service.release(false);
-            h.on_strand([&] { oru::test::session_state(voice).voice_room.reset(); });
-        }
-    } ending{h, service, *voice};
-    h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
-    h.on_strand([&] {
-        auto& state = oru::test::session_state(*voice);
-        state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-        state.connection_state = m::VoiceConnectionState::connected;
-        state.voice_room = std::make_shared<cc::VoiceRoom>();
-    });
-    m::ShareSettings settings;
-    settings.source_id = "7";
-    settings.fps = 30;
-    auto started =
-        asio::co_spawn(h.client->executor(),
-                       voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p), asio::use_future);
+    AnnouncingShare share(service);
+    auto& h = share.h;
+    auto& started = share.started;
     ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
     for (std::uint64_t i = 0; i < cc::direct_share_viewer_ceiling; ++i) h.watch_signal(100 + i, 500 + i);
     h.fill_refusals_out();
@@ -1998,33 +2011,9 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
             service.announce_status = "403 Forbidden";
             service.announce_body = R"({"code":50013,"message":"Missing Permissions"})";
         }
-        auto voice = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
-        voice->set_share(std::make_shared<cc::VoiceShare>(*voice, std::make_shared<StillMedia>()));
-        cc::ClientHooks hooks;
-        hooks.voice_backend = voice;
-        P2pHarness h({}, hooks);
-        struct Ending {
-            P2pHarness& h;
-            HeldService& service;
-            cc::VoiceSession& voice;
-            ~Ending() {
-                service.release(true);
-                h.on_strand([&] { oru::test::session_state(voice).voice_room.reset(); });
-            }
-        } ending{h, service, *voice};
-        h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
-        h.on_strand([&] {
-            auto& state = oru::test::session_state(*voice);
-            state.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            state.connection_state = m::VoiceConnectionState::connected;
-            state.voice_room = std::make_shared<cc::VoiceRoom>();
-        });
-        m::ShareSettings settings;
-        settings.source_id = "7";
-        settings.fps = 30;
-        auto started = asio::co_spawn(h.client->executor(),
-                                      voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p),
-                                      asio::use_future);
+        AnnouncingShare share(service);
+        auto& h = share.h;
+        auto& started = share.started;
         ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
         for (const auto& w : c.watches) h.watch_signal(w.session, w.viewer, 10, w.channel);
         for (const auto& w : c.ended)
