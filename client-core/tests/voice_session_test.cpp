@@ -43,6 +43,17 @@ namespace {
 
 using Clock = cc::StatsWindow::Clock;
 
+// Whether `ready` holds within 10 s, asked every 20 ms (`poke` runs before each wait).
+bool wait_until(const std::function<bool()>& ready, const std::function<void()>& poke = {}) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        if (poke) poke();
+        std::this_thread::sleep_for(20ms);  // polling, bounded by `until`
+    }
+    return true;
+}
+
 TEST(VoiceHealth, ASampleIsGradedByItsWorstNumber) {
     struct Case {
         float rtt, loss;
@@ -724,15 +735,6 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     });
     auto done =
         asio::co_spawn(h.client->executor(), session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
-    auto wait_until = [](auto&& ready, std::function<void()> poke = {}) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            if (poke) poke();
-            std::this_thread::sleep_for(20ms);  // polling, bounded by `until`
-        }
-        return true;
-    };
     ASSERT_TRUE(wait_until([&] { return attempts->load() >= 1; })) << "no first attempt";
     // Woken (again until it is waiting), the second attempt comes long before its back-off.
     EXPECT_TRUE(wait_until([&] { return attempts->load() >= 2; }, [&] { session->wake_rejoin(); }))
@@ -1165,10 +1167,6 @@ TEST(VoiceJoinSelfState, AChangeWhileTheRoomReconnectsIsToldWhenItIsBack) {
         {"deafened", {{cc::SelfFlag::deaf, true}}, R"("selfMute":true,"selfDeaf":true)"},
         {"muted and unmuted again", {{cc::SelfFlag::mute, true}, {cc::SelfFlag::mute, false}}, nullptr},
     };
-    auto until = [](auto&& ready) {
-        for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
-        return ready();
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExternalWorld w;
@@ -1178,12 +1176,12 @@ TEST(VoiceJoinSelfState, AChangeWhileTheRoomReconnectsIsToldWhenItIsBack) {
         auto connection = [&] { return w.state([](cc::VoiceSessionState& s) { return s.connection_state; }); };
         ASSERT_TRUE(w.h->client->media_event_sender().send(
             cc::MediaExternalEvent{room, cc::ExternalVoiceEvent{cc::external_voice::Reconnecting{}}}));
-        ASSERT_TRUE(until([&] { return connection() == m::VoiceConnectionState::reconnecting; }));
+        ASSERT_TRUE(wait_until([&] { return connection() == m::VoiceConnectionState::reconnecting; }));
         for (const auto& [flag, on] : c.changes)
             w.h->on_strand([&] { return w.h->client->apply_self_mute_deaf(flag, on); });
         ASSERT_TRUE(w.h->client->media_event_sender().send(
             cc::MediaExternalEvent{room, cc::ExternalVoiceEvent{cc::external_voice::Reconnected{}}}));
-        ASSERT_TRUE(until([&] { return connection() == m::VoiceConnectionState::connected; }));
+        ASSERT_TRUE(wait_until([&] { return connection() == m::VoiceConnectionState::connected; }));
 
         std::unique_lock lock(w.mutex);
         if (!c.told) {
@@ -2238,10 +2236,6 @@ TEST(VoiceJoinSelfState, AReadyWhileTheRoomConnectsIsLookedAtWhenTheJoinEnds) {
         {"a join, changed while connecting", Kind::join, 77, false, true, R"("selfMute":true,"selfDeaf":false)"},
         {"a rejoin, the replaced connection's record", Kind::rejoin, 76, false, false, nullptr},
     };
-    auto until = [](auto&& ready) {
-        for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
-        return ready();
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExternalWorld w;
@@ -2288,7 +2282,7 @@ TEST(VoiceJoinSelfState, AReadyWhileTheRoomConnectsIsLookedAtWhenTheJoinEnds) {
             ASSERT_TRUE(w.h->client->media_event_sender().send(
                 cc::MediaExternalEvent{first, cc::external_voice::Disconnected{"SignalClose"}}));
         }
-        ASSERT_TRUE(until([&] {
+        ASSERT_TRUE(wait_until([&] {
             return w.state([&](cc::VoiceSessionState& s) {
                 return s.connection_state == m::VoiceConnectionState::connected && s.connection_generation > first &&
                        s.channel == cc::GuildChannel{Snowflake{10}, channel};

@@ -66,6 +66,15 @@ struct RoomHandlers : ::testing::Test {
     std::shared_ptr<Room> room = make_room(dispatcher);
     base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
 
+    // The largest room a server may list: members PA_0 .. PA_n-1 named p0 .. pn-1.
+    void join_largest_room() {
+        std::vector<proto::ParticipantInfo> everyone;
+        for (std::size_t i = 0; i < re::kMaxParticipantsPerMessage; ++i)
+            everyone.push_back(
+                record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
+        (void)join(std::move(everyone));
+    }
+
     // A room as a connect leaves it, with an engine and an encryption manager, over an
     // engine that never connected: its requests go nowhere, its close only reports the
     // end. (A room never lives without an engine: connect makes the engine first.)
@@ -1250,10 +1259,7 @@ TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies
 // a second per message). The bound is far above what the work takes.
 TEST_F(RoomHandlers, FullSpeakerAndQualityListsInTheLargestRoomCostOneLookupPerEntry) {
     constexpr std::size_t kRoom = re::kMaxParticipantsPerMessage;
-    std::vector<proto::ParticipantInfo> everyone;
-    for (std::size_t i = 0; i < kRoom; ++i)
-        everyone.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
-    (void)join(std::move(everyone));
+    join_largest_room();
     ASSERT_EQ(room->remote_participants().size(), kRoom);
     // Named last in the room's order: a walk reaches it after every other member.
     const auto last = "PA_" + std::to_string(kRoom - 1);
@@ -1272,10 +1278,7 @@ TEST_F(RoomHandlers, FullSpeakerAndQualityListsInTheLargestRoomCostOneLookupPerE
 // room built per message made these twenty thousand updates take over ten seconds).
 TEST_F(RoomHandlers, OneEntrySpeakerAndQualityUpdatesInTheLargestRoomCostWhatTheyList) {
     constexpr std::size_t kRoom = re::kMaxParticipantsPerMessage;
-    std::vector<proto::ParticipantInfo> everyone;
-    for (std::size_t i = 0; i < kRoom; ++i)
-        everyone.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
-    (void)join(std::move(everyone));
+    join_largest_room();
     ASSERT_EQ(room->remote_participants().size(), kRoom);
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t message = 0; message < 10000; ++message) {
@@ -1529,10 +1532,7 @@ TEST_F(RoomHandlers, ASendersOwnSidNeverOutranksWhatTheServerStamped) {
 // packet took 21 s for these). The bound is far above what the work takes.
 TEST_F(RoomHandlers, DataPacketsNamingTheirSenderBySidInTheLargestRoomCostOneLookupEach) {
     constexpr std::size_t kRoom = re::kMaxParticipantsPerMessage;
-    std::vector<proto::ParticipantInfo> everyone;
-    for (std::size_t i = 0; i < kRoom; ++i)
-        everyone.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active));
-    (void)join(std::move(everyone));
+    join_largest_room();
     ASSERT_EQ(room->remote_participants().size(), kRoom);
     const auto last = "PA_" + std::to_string(kRoom - 1);
     const auto started = std::chrono::steady_clock::now();
