@@ -350,7 +350,9 @@ TEST(DirectPairDeparted, AFreshListWithoutAMemberClosesTheirPair) {
             std::any_of(snapshot.begin(), snapshot.end(), [&](const auto& p) { return p.pair_id == Snowflake{11}; });
         EXPECT_EQ(y_held, c.y_kept) << c.name;
         // A pair shown gone is not opened again by a late list that still names it.
-        if (!c.y_kept) EXPECT_TRUE(table.open_listed_pairs({pair_of(11, y)}, t0 + 6s).empty()) << c.name;
+        if (!c.y_kept) {
+            EXPECT_TRUE(table.open_listed_pairs({pair_of(11, y)}, t0 + 6s).empty()) << c.name;
+        }
     }
 }
 
