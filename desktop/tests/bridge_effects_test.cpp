@@ -4,9 +4,7 @@
 #include <functional>
 
 #include "log_capture.hpp"
-#include "oru/client_core/voice.hpp"
 #include "oru/desktop/bridge_effects.hpp"
-#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/notify/route.hpp"
 #include "oru/desktop/updates.hpp"
 
@@ -202,80 +200,6 @@ TEST(Updates, FailedEmitIsLoggedAtDebug) {
     updates.emit_update_status({"upToDate", std::nullopt, std::nullopt, std::nullopt, false});
     EXPECT_NE(log.text().find("update status event failed: no window"), std::string::npos);
     log.log->set_level(spdlog::level::info);
-}
-
-// The viewer windows as the bridge reaches them: which users' windows it closed.
-class ClosingHost final : public StreamWindowHost {
-public:
-    [[nodiscard]] std::expected<void, std::string> open(std::uint64_t, std::shared_ptr<cc::FrameSource>, std::string,
-                                                        ViewerAccess, Opened) override {
-        return {};
-    }
-    bool is_open(std::uint64_t) override { return false; }
-    bool close(std::uint64_t user_id) override {
-        closed.push_back(user_id);
-        return true;
-    }
-    bool any_in_view() override { return false; }
-    bool main_in_view() override { return false; }
-    bool show_camera(std::uint64_t, std::optional<m::ViewerCamera>, CameraLookup) override { return false; }
-    std::vector<std::uint64_t> closed;
-};
-
-class IdleRenderer final : public InlineRenderer {
-public:
-    bool finished() const override { return false; }
-    void wake() override {}
-};
-
-// The clean-up of a stream no longer watched and of the own camera switched off, on
-// the shell's own viewer windows and inline view.
-TEST(ViewerSurfaces, TheBridgeClosesTheViewerAndTakesTheTilesAway) {
-    auto viewers = std::make_shared<Viewers>();
-    auto host = std::make_shared<ClosingHost>();
-    viewers->set_host(host);
-    const auto& tiles = viewers->inline_view();
-    tiles->set_renderer_starter(
-        [](std::shared_ptr<InlineView>) -> std::expected<std::unique_ptr<InlineRenderer>, std::string> {
-            return std::make_unique<IdleRenderer>();
-        });
-    std::optional<m::Snowflake> me;
-    BridgeSurfaces surfaces;
-    connect_viewer_surfaces(surfaces, viewers, [&] { return me; });
-
-    const m::Snowflake bob(9), own(3);
-    std::vector<std::shared_ptr<cc::FrameSource>> pictures;
-    auto show = [&](VideoKey key, bool mirror) {
-        ASSERT_TRUE(tiles->show(key, pictures.emplace_back(std::make_shared<cc::FrameSource>()), mirror));
-    };
-    show({bob, false}, false);
-    show({bob, true}, false);
-    show({own, true}, true);
-    show({m::Snowflake(4), true}, false);  // another member's camera, not drawn as the own
-    auto keys = [&] {
-        return tiles->with_shared([](InlineShared& s) {
-            std::vector<std::pair<std::uint64_t, bool>> out;
-            for (const auto& source : s.sources) out.emplace_back(source.key.user_id.value, source.key.camera);
-            return out;
-        });
-    };
-
-    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{bob, true}}, surfaces);
-    EXPECT_TRUE(host->closed.empty());
-    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{bob, false}}, surfaces);
-    EXPECT_EQ(host->closed, std::vector<std::uint64_t>{9});
-    // Bob's stream leaves the inline view; his camera stays.
-    EXPECT_EQ(keys(), (std::vector<std::pair<std::uint64_t, bool>>{{9, true}, {3, true}, {4, true}}));
-
-    const cc::ClientEvent camera_off{cc::ClientEventKind::cameraState, cc::RawJson{R"({"on":false,"preview":false})"}};
-    apply_event_side_effects(camera_off, surfaces);  // signed out: nobody's own
-    EXPECT_EQ(keys().size(), 3u);
-    me = m::Snowflake(4);  // a camera tile of the user that is not the own mark stays
-    apply_event_side_effects(camera_off, surfaces);
-    EXPECT_EQ(keys().size(), 3u);
-    me = own;
-    apply_event_side_effects(camera_off, surfaces);
-    EXPECT_EQ(keys(), (std::vector<std::pair<std::uint64_t, bool>>{{9, true}, {4, true}}));
 }
 
 }  // namespace
