@@ -206,33 +206,45 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
     }
     bool resuming_sent = false, restarting_sent = false;
     auto executor = co_await asio::this_coro::executor;
-    // A recovery that was lost again at once did not mend the connection: this one goes
-    // on from its attempt, after that attempt's back-off, within the same ten attempts.
-    std::uint32_t first = 1;
+    // A recovery that was lost again at once did not mend the connection: the next one
+    // waits the loop's back-off for the number of such losses in a row, after the room
+    // has been told the connection is being recovered (else it shows it connected while
+    // it waits). Each recovery still has its ten attempts; one that lasts ends the count.
+    std::uint32_t quick_losses = 0;
+    bool full_at_start = false;
     {
-        std::shared_lock lock(state_mutex_);
+        std::unique_lock lock(state_mutex_);
         if (state_.recovered_at && std::chrono::steady_clock::now() - *state_.recovered_at < timings_.recovery_lasting)
-            first = state_.recovered_attempt + 1;
+            quick_losses = state_.quick_losses + 1;
+        state_.quick_losses = quick_losses;
+        full_at_start = state_.full_reconnect;
     }
-    if (first > reconnect_attempts) {
-        engine_log()->error("the connection was lost again right after each of {} recoveries", reconnect_attempts);
-        co_return std::unexpected(
-            EngineError::connection(fmt::format("failed to reconnect after {}", reconnect_attempts)));
-    }
-    if (first > 1) {
-        engine_log()->warn("the connection was lost again right after its recovery: attempt {} follows a back-off",
-                           first);
+    if (quick_losses > 0) {
+        engine_log()->warn(
+            "the connection was lost again right after its recovery ({} in a row): the next one "
+            "follows a back-off",
+            quick_losses);
+        auto [tx, rx] = RecoveryReply::make();
+        auto op = full_at_start ? tell_room(EngineEvent{ee::Restarting{std::move(tx)}}, std::move(rx))
+                                : tell_room(EngineEvent{ee::Resuming{std::move(tx)}}, std::move(rx));
+        co_await std::move(op);
+        (full_at_start ? restarting_sent : resuming_sent) = true;
         // Only the close cuts this wait short: every leave of the server asks for a retry
-        // now, and it is the server's drops that are being paced.
-        asio::steady_timer backoff(executor, reconnect_backoff_delay(first - 1));
-        (void)co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || close_notifier_.notified());
+        // now, and it is the server's drops that are being paced. One asked meanwhile is
+        // taken here, not kept to cut a later back-off.
+        const auto until = std::chrono::steady_clock::now() + reconnect_backoff_delay(quick_losses);
+        for (;;) {
+            asio::steady_timer pause(executor, until);
+            auto woke = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || retry_now_.notified() ||
+                                  close_notifier_.notified());
+            if (woke.index() != 1) break;
+        }
     }
-    const auto recovered = [&](std::uint32_t attempt) {
+    const auto recovered = [&] {
         std::unique_lock lock(state_mutex_);
         state_.recovered_at = std::chrono::steady_clock::now();
-        state_.recovered_attempt = attempt;
     };
-    for (std::uint32_t attempt = first; attempt <= reconnect_attempts; ++attempt) {
+    for (std::uint32_t attempt = 1; attempt <= reconnect_attempts; ++attempt) {
         bool is_closed, full;
         std::shared_ptr<RtcSession> current;
         {
@@ -266,7 +278,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
             engine_log()->error("resuming connection... attempt: {}", attempt);
             result = co_await session_restart_or_resume();
             if (result) {
-                recovered(attempt);
+                recovered();
                 auto [tx, rx] = RecoveryReply::make();
                 auto op = tell_room(EngineEvent{ee::Resumed{std::move(tx)}}, std::move(rx));
                 co_await std::move(op);
@@ -282,7 +294,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
             engine_log()->error("restarting connection... attempt: {}", attempt);
             result = co_await restart_session(url, token);
             if (result) {
-                recovered(attempt);
+                recovered();
                 auto [tx, rx] = RecoveryReply::make();
                 auto op = tell_room(EngineEvent{ee::Restarted{std::move(tx)}}, std::move(rx));
                 co_await std::move(op);

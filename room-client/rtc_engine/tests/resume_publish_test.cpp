@@ -330,8 +330,8 @@ std::size_t recoveries_against_a_dropping_server(ResumeHarness& h, LogCapture& l
     return recovered;
 }
 
-// Each recovery the server ends at once counts as the next attempt of the same one, with
-// that attempt's back-off: within the ten attempts, not at network speed.
+// A recovery the server ends at once makes the next one wait the back-off of the losses
+// in a row: not at network speed, and each recovery still starts at its first attempt.
 TEST(ARecovery, ThatTheServerEndsAtOnceEachTimeIsPacedByTheBackOff) {
     for (const auto how : {Drop::stream_ends, Drop::leave_resume}) {
         SCOPED_TRACE(how == Drop::stream_ends ? "stream ends" : "leave with resume");
@@ -340,8 +340,10 @@ TEST(ARecovery, ThatTheServerEndsAtOnceEachTimeIsPacedByTheBackOff) {
         const auto recovered = recoveries_against_a_dropping_server(h, lines, how, 1500ms);
         EXPECT_GE(recovered, 2u) << "the server's drops were not recovered from at all";
         EXPECT_LE(recovered, reconnect_attempts) << "recoveries the server ended at once were not paced";
-        EXPECT_NE(lines.text().find("resuming connection... attempt: 2"), std::string::npos)
-            << "a recovery lost at once started the attempts afresh";
+        EXPECT_NE(lines.text().find("lost again right after its recovery (2 in a row)"), std::string::npos)
+            << "the losses in a row were not counted";
+        EXPECT_EQ(lines.text().find("attempt: 2"), std::string::npos)
+            << "a recovery did not start at its first attempt";
         h.close();
     }
 }

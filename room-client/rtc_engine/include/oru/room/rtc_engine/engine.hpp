@@ -33,12 +33,12 @@ struct EngineState {
     bool network_changed = false;
     // Cleared for good once the server refused the credentials or asked the client to go.
     bool reconnect_allowed = true;
-    // When the latest recovery succeeded, and at which attempt. A loss that follows it
-    // sooner than `EngineTimings::recovery_lasting` carries on with the next attempt and
-    // its back-off: a server that drops the client right after every recovery would
-    // otherwise have it reconnect at network speed for as long as it kept doing so.
+    // When the latest recovery succeeded, and how many recoveries in a row were lost
+    // again sooner than `EngineTimings::recovery_lasting`: the next one waits the back-off
+    // of that count, or a server that drops the client right after every recovery would
+    // have it reconnect at network speed for as long as it kept doing so.
     std::optional<std::chrono::steady_clock::time_point> recovered_at;
-    std::uint32_t recovered_attempt = 0;
+    std::uint32_t quick_losses = 0;
     // The engine's latest reconnect loop, and the leaves of the sessions its cancelled
     // restarts had joined: the close waits for them, so that none outlives the engine's
     // end holding the engine or a session.

@@ -45,8 +45,8 @@ struct EngineTimings {
     // How long the ICE restart after a network change waits for the networks to settle:
     // the library notices an address go before the new one and its route are up.
     std::chrono::milliseconds network_settle{1000};
-    // A recovery lost again within this time did not last: the next one is counted as
-    // the following attempt of the same recovery, with its back-off.
+    // A recovery lost again within this time did not last: the next one waits the
+    // back-off of the number of such losses in a row.
     std::chrono::milliseconds recovery_lasting{5000};
 };
 
