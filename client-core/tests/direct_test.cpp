@@ -1775,6 +1775,74 @@ TEST(VoiceJoinSelfState, AChangeWhileADirectJoinIsUnderWayIsToldOnceItLands) {
     }
 }
 
+// A new gateway session's ready that comes while a direct join starts its engine finds
+// the session not yet connected and only stores the record: a service that restarted
+// lists the new connection with both switches off and a moderator's mute. The join's end
+// looks at that record, takes the mute and tells the user's switches once; a record that
+// agrees tells nothing, and another device's record in the channel is not taken.
+TEST(VoiceJoinSelfState, AReadyWhileADirectJoinConnectsIsLookedAtWhenTheJoinEnds) {
+    const std::string patch = "PATCH /v1/guilds/100/voice-states/@me ";
+    const struct Case {
+        const char* name;
+        std::uint64_t connection;  // the listed record's (the grant's is 41)
+        bool record_switches;      // the record's self mute and deafen
+        bool changed;              // the user mutes and undeafens while the engine starts
+        const char* told;          // nullptr: nothing is told
+    } cases[] = {
+        {"the record has the switches off", 41, false, false,
+         R"({"selfMute":true,"selfDeaf":true,"connectionId":"41"})"},
+        {"the record agrees", 41, true, false, nullptr},
+        {"changed while connecting", 41, false, true, R"({"selfMute":true,"selfDeaf":false,"connectionId":"41"})"},
+        {"another device's record", 40, false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(true, direct_grant);
+        w.h->client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
+        w.while_engine_starts = [&] {
+            w.h->on_strand([&] {
+                m::VoiceState record;
+                record.guild_id = guild;
+                record.user_id = me;
+                record.channel_id = channel;
+                record.connection_id = Snowflake{c.connection};
+                record.self_mute = record.self_deaf = c.record_switches;
+                record.server_mute = true;
+                w.h->client->with_store([&](cc::Store& store) { store.guilds[guild].voice_states = {record}; });
+                w.session->on_ready_applied(w.h->client);
+                if (c.changed) {
+                    w.h->client->apply_self_mute_deaf(cc::SelfFlag::mute, true);
+                    w.h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, false);
+                }
+            });
+        };
+        auto joined = w.join();
+        ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+        ASSERT_EQ(w.steps().front(),
+                  R"(POST /v1/channels/200/voice/join {"selfMute":true,"selfDeaf":true,"direct":true})");
+        const auto server_mute = w.h->on_strand([&] { return oru::test::session_state(*w.session).server_mute; });
+        if (c.connection == 41) {
+            EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false})) << "the listed mute was not taken";
+        } else {
+            EXPECT_EQ(server_mute, std::nullopt) << "another device's mute was taken";
+        }
+
+        auto told = [&] {
+            std::lock_guard lock(w.service.mutex);
+            Lines out;
+            for (const auto& r : w.service.requests)
+                if (r.starts_with(patch)) out.push_back(r.substr(patch.size()));
+            return out;
+        };
+        if (c.told) {
+            EXPECT_TRUE(w.service.wait_for(patch, 5s)) << "the service never heard the user's switches";
+        }
+        std::this_thread::sleep_for(300ms);  // a second update, or one that should not be, has time to go out
+        EXPECT_EQ(told(), c.told ? Lines{c.told} : Lines{});
+        w.leave();
+    }
+}
+
 // The end of the session during a direct call tells the service that the call was left,
 // in the ended session's name before its logout ends that name: otherwise the service
 // keeps the user in the direct room, and the other members trying to reach them, until
