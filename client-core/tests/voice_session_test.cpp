@@ -1641,25 +1641,45 @@ TEST(VoiceServerMute, ASwitchTurnedOffUnderAServerMuteNeverGoesLive) {
     }
 }
 
-// The room reports the user's own microphone unmuted when the media server unmuted her
-// track; her own switches stay the truth: the capture stays muted, the room's track is
-// not asked to follow, and the page is not told anything.
-TEST(VoiceSelfMute, TheRoomReportingHerMicrophoneUnmutedLeavesHerSelfMuteAsItIs) {
-    MuteHarness h(true);
-    h.own_state(false, false);
-    (void)h.notes->take_once("microphone published resubscribe false");
-    h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
-    EXPECT_EQ(h.notes->take_once("room muted true"),
-              (std::vector<std::string>{"capture true", "output false", "room muted true"}));
-    (void)h.emitted(cc::ClientEventKind::voice);
-    const auto shown_before = h.pending.size();
+// The media server may unmute the user's own microphone track. While her switches or
+// the service's mute hold the microphone muted, the session mutes the track again, once,
+// so that the server and the others see what her panel shows; her switches and the page
+// are left as they are. Any other report is followed as before: nothing is done.
+TEST(VoiceSelfMute, TheRoomUnmutingHerHeldMicrophoneIsMutedAgain) {
+    const struct Case {
+        const char* name;
+        bool self_mute, server_mute;
+        cc::room_media::MicrophoneMuted report;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"self-muted, own unmuted", true, false, {"1", false}, {"room muted true"}},
+        {"server-muted, own unmuted", false, true, {"1", false}, {"room muted true"}},
+        {"not muted, own unmuted", false, false, {"1", false}, {}},
+        {"self-muted, own muted", true, false, {"1", true}, {}},
+        {"self-muted, another member unmuted", true, false, {"2", false}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MuteHarness h(true);
+        h.own_state(c.server_mute, false);
+        (void)h.notes->take_once(c.server_mute ? "microphone unpublished resubscribe false"
+                                               : "microphone published resubscribe false");
+        if (c.self_mute) {
+            h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
+            (void)h.notes->take_once("room muted true");
+        }
+        h.settle();
+        (void)h.notes->take();
+        (void)h.emitted(cc::ClientEventKind::voice);
+        const auto shown_before = h.pending.size();
 
-    h.room_event(cc::room_media::MicrophoneMuted{"1", false});
-    h.settle();
-    EXPECT_EQ(h.notes->take(), std::vector<std::string>{});
-    EXPECT_TRUE(h.client->preferences().self_mute);
-    (void)h.emitted(cc::ClientEventKind::voice);
-    EXPECT_EQ(h.pending.size(), shown_before) << "the page was told of the room's unmute";
+        h.room_event(c.report);
+        h.settle();
+        EXPECT_EQ(h.notes->take(), c.told);
+        EXPECT_EQ(h.client->preferences().self_mute, c.self_mute);
+        (void)h.emitted(cc::ClientEventKind::voice);
+        EXPECT_EQ(h.pending.size(), shown_before) << "the page was told of the room's report";
+    }
 }
 
 // Each report of the server's mute and deafen, in turn: what the microphone is asked to

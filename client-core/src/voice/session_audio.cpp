@@ -12,6 +12,7 @@
 
 #include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
@@ -47,6 +48,12 @@ asio::awaitable<void> change_held_microphone(std::shared_ptr<RoomConnection> roo
     co_await room->change_microphone(wanted, resubscribe);
 }
 
+// The microphone is held muted by the user's own switches or by the service's mute or
+// deafen of her voice state.
+bool capture_held_muted(const Preferences& prefs, std::pair<bool, bool> server) {
+    return prefs.self_mute || prefs.self_deaf || server.first || server.second;
+}
+
 }  // namespace
 
 model::AudioSettings clean_audio_settings(model::AudioSettings s) {
@@ -65,7 +72,7 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
     const auto& s = session_state();
     const auto server = s.server_mute.value_or(std::pair{false, false});
     const auto room = s.voice_room;
-    const bool capture_muted = prefs.self_mute || prefs.self_deaf || server.first || server.second;
+    const bool capture_muted = capture_held_muted(prefs, server);
     const bool output_muted = prefs.self_deaf || server.second;
     if (const auto& engine = voice_media(*client).engine) {
         engine->set_capture_muted(capture_muted);
@@ -76,6 +83,21 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
         room_set_deafened(room, output_muted);
     }
     sync_direct_media_state(client);
+}
+
+void VoiceSession::own_microphone_reported(const ClientPtr& client, bool muted) {
+    // A report of a mute is the room following us; only an unmute can disagree.
+    if (muted) return;
+    const auto& s = session_state();
+    if (!s.voice_room) return;
+    if (!capture_held_muted(client->preferences(), s.server_mute.value_or(std::pair{false, false}))) return;
+    // The media server unmuted our track while the microphone is held muted here: the
+    // capture still sends silence, but the server and the others would show the
+    // microphone on until the next switch. The track is muted again as a switch would.
+    // A server that keeps unmuting would fill the log.
+    ORU_LOG_LIMITED(voice_log(), spdlog::level::info,
+                    "voice: the room unmuted our microphone while it is held muted; muting it again");
+    room_set_muted(s.voice_room, true);
 }
 
 void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {

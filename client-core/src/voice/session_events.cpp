@@ -310,6 +310,10 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 room_camera(event.identity, true);
             } else if constexpr (std::is_same_v<E, room_media::CameraUnpublished>) {
                 room_camera(event.identity, false);
+            } else if constexpr (std::is_same_v<E, room_media::MicrophoneMuted>) {
+                const auto id = m::parse_snowflake(event.identity);
+                if (auto me = client->my_user_id(); id && me && *me == *id)
+                    own_microphone_reported(client, event.muted);
             } else if constexpr (std::is_same_v<E, room_media::RemoteSpeaking>) {
                 set_remote_speaking(client, event.identity, event.speaking);
             } else if constexpr (std::is_same_v<E, room_media::StreamPublished>) {

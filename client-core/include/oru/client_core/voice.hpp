@@ -140,7 +140,8 @@ struct Stats {
     model::VoiceStatsSample sample;
 };
 // Told all the same, and of no effect on the client: the room's own word on who is in
-// it, who speaks, whose microphone is muted and how well each is connected.
+// it, who speaks, whose microphone is muted and how well each is connected. Only our own
+// microphone reported unmuted while it is held muted here has an effect: it is muted again.
 struct RoomConnected {
     std::string info;  // the room's name
 };
