@@ -214,6 +214,9 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
     bool full_at_start = false;
     {
         std::unique_lock lock(state_mutex_);
+        // A close that ended while this loop waited to start has spent its wake-up: the
+        // pause below would not be cut short by it.
+        if (state_.closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
         if (state_.recovered_at && std::chrono::steady_clock::now() - *state_.recovered_at < timings_.recovery_lasting)
             quick_losses = state_.quick_losses + 1;
         state_.quick_losses = quick_losses;

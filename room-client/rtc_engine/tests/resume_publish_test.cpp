@@ -369,6 +369,8 @@ TEST(ARecovery, ThatLastedLeavesTheNextLossRecoveredAtOnce) {
     ASSERT_TRUE(h.run_until([&] { return occurrences(lines.text(), "RtcEngine successfully recovered") == 2; }));
     EXPECT_EQ(occurrences(lines.text(), "resuming connection... attempt: 1"), 2u);
     EXPECT_EQ(lines.text().find("attempt: 2"), std::string::npos) << lines.text();
+    EXPECT_EQ(lines.text().find("lost again right after its recovery"), std::string::npos)
+        << "a loss after a recovery that lasted was taken for a quick one";
     h.close();
 }
 
