@@ -810,8 +810,7 @@ TEST_F(RoomE2e, ARestartDuringTheFirstRestartsRepublishStillRepublishesTheTrackO
     ASSERT_TRUE(wait_until(
         [&] {
             const auto sid = server_sid("a18");
-            return !sid.empty() && sid != second_sid &&
-                   server().participant("a18").find("tracks")->as_array().size() == 1;
+            return !sid.empty() && sid != second_sid && server_tracks("a18") == 1;
         },
         15s))
         << "the track was not published on the last session: " << server().participant("a18").to_text();
@@ -861,8 +860,7 @@ TEST_F(RoomE2e, ARestartWhoseJoinOutlastsThePublishLimitStillRepublishesTheTrack
     ASSERT_TRUE(wait_until(
         [&] {
             const auto sid = server_sid("rs1");
-            return !sid.empty() && sid != second_sid &&
-                   server().participant("rs1").find("tracks")->as_array().size() == 1;
+            return !sid.empty() && sid != second_sid && server_tracks("rs1") == 1;
         },
         40s))
         << "the track was not published on the last session: " << server().participant("rs1").to_text();
