@@ -87,6 +87,17 @@ AskedDirectWatch* direct_watch_being_asked(const ClientPtr& client, Snowflake sh
     return asked->second.get();
 }
 
+// A watch named for another guild or channel than our direct share's, logged: the share
+// is its channel's, whatever the service relays. None while no share is known yet.
+bool watch_outside_share(const std::optional<DirectShareState>& share, Snowflake session_id, Snowflake guild_id,
+                         Snowflake channel_id) {
+    if (!share || (guild_id == share->guild_id && channel_id == share->channel_id)) return false;
+    ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                    "p2p {}: a watch in channel {} of guild {} refused: our direct share is in channel {} of guild {}",
+                    session_id.value, channel_id.value, guild_id.value, share->channel_id.value, share->guild_id.value);
+    return true;
+}
+
 // The member's direct watch is registered and running: the entry is a direct picture
 // and no request for the member is waiting for the service's answer.
 bool direct_watch_runs(const ClientPtr& client, Snowflake sharer_id) {
@@ -403,13 +414,7 @@ void settle_held_share_watches(const ClientPtr& client, bool announced) {
     const auto limit = viewer_limit(media.local_share);
     for (const auto& h : *held) {
         const auto session = media.share_sessions.at(h.session_id);
-        if (const auto& share = media.local_share;
-            share && (session.guild_id != share->guild_id || session.channel_id != share->channel_id)) {
-            ORU_LOG_LIMITED(log(), spdlog::level::warn,
-                            "p2p {}: a watch in channel {} of guild {} refused: our direct share is in "
-                            "channel {} of guild {}",
-                            h.session_id.value, session.channel_id.value, session.guild_id.value,
-                            share->channel_id.value, share->guild_id.value);
+        if (watch_outside_share(media.local_share, h.session_id, session.guild_id, session.channel_id)) {
             refuse_share_viewer(client, h.session_id);
             continue;
         }
@@ -674,15 +679,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 media.share_sessions.at(signal.session_id).viewer_id.value);
                 return;
             }
-            // The share is the channel's: a watch named for another guild or channel is
-            // not its viewer's, whatever the service relays.
-            if (const auto& share = media.local_share;
-                share && (signal.guild_id != share->guild_id || signal.channel_id != share->channel_id)) {
-                ORU_LOG_LIMITED(log(), spdlog::level::warn,
-                                "p2p {}: a watch in channel {} of guild {} refused: our direct share is in "
-                                "channel {} of guild {}",
-                                signal.session_id.value, signal.channel_id.value, signal.guild_id.value,
-                                share->channel_id.value, share->guild_id.value);
+            if (watch_outside_share(media.local_share, signal.session_id, signal.guild_id, signal.channel_id)) {
                 if (!served) refuse_share_watch(client, signal.session_id, m::P2pEndReason::refused);
                 return;
             }
