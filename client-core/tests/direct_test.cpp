@@ -1911,7 +1911,15 @@ TEST(VoiceJoinEngine, APairsFailureAfterTheSignOutChangesNothing) {
         std::lock_guard lock(w.service.mutex);
         return w.service.requests.size();
     };
-    const auto before = told();
+    // What the sign-out sends in the background (its leave, its logout) is in before the
+    // count is taken: the count is taken once it holds still for 100 ms.
+    auto before = told();
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = told();
+        if (now == before) break;
+        before = now;
+    }
     (void)w.h->drain();
     w.h->on_strand([&] {
         cc::direct_pair_lost(w.h->client, Snowflake{5});
