@@ -216,6 +216,11 @@ struct RpcCaller::Cell {
     // whether it holds a serving place (or a refusal's).
     data_stream::SenderSession sender;
     bool serving = false;
+    // The identity a serving place counts against. It moves with a rename of the
+    // caller, and stays when the caller's session leaves or its identity passes to
+    // another session: whoever holds the identity next is almost always the same member
+    // come back, and is held to the identity's one bound until these requests end.
+    std::string charged;
 };
 
 RpcCaller::RpcCaller(std::string identity) : cell_(std::make_shared<Cell>()) { cell_->identity = std::move(identity); }
@@ -236,7 +241,7 @@ struct RpcRequestAdmission::Place::State {
     std::mutex mutex;
     std::size_t serving = 0;
     std::size_t refusing = 0;
-    // Serving places by the identity their answers go to, only for callers with one.
+    // Serving places by the identity they count against (`Cell::charged`).
     std::map<std::string, std::size_t, std::less<>> per_caller;
     // The callers of every place, serving or refusing, by that identity; a caller whose
     // identity passed to another member is in neither.
@@ -258,6 +263,11 @@ struct RpcRequestAdmission::Place::State {
         followed_live = followed.size();
     }
 
+    void uncharge_locked(const std::string& identity) {
+        if (auto count = per_caller.find(identity); count != per_caller.end() && --count->second == 0)
+            per_caller.erase(count);
+    }
+
     // Follows `change` in every caller it concerns.
     void apply_change_locked(data_stream::SessionChange change) {
         std::vector<std::pair<std::string, std::shared_ptr<RpcCaller::Cell>>> moved;
@@ -275,9 +285,11 @@ struct RpcRequestAdmission::Place::State {
                 held.sender = std::move(*after);
             }
             auto cell = std::move(it->second);
-            if (cell->serving)
-                if (auto count = per_caller.find(it->first); count != per_caller.end() && --count->second == 0)
-                    per_caller.erase(count);
+            // A caller gone from its identity leaves its places counted there.
+            if (cell->serving && now) {
+                uncharge_locked(cell->charged);
+                cell->charged = *now;
+            }
             {
                 std::lock_guard lock(cell->mutex);
                 cell->identity = now;
@@ -313,9 +325,7 @@ RpcRequestAdmission::Place::~Place() {
         return;
     }
     --state_->serving;
-    if (!identity) return;
-    auto it = state_->per_caller.find(*identity);
-    if (it != state_->per_caller.end() && --it->second == 0) state_->per_caller.erase(it);
+    state_->uncharge_locked(caller_.cell_->charged);
 }
 
 RpcRequestAdmission::RpcRequestAdmission() : state_(std::make_shared<Place::State>()) {}
@@ -333,6 +343,7 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(data
     ++state_->per_caller[caller.identity];
     RpcCaller followed(caller.identity);
     followed.cell_->serving = true;
+    followed.cell_->charged = caller.identity;
     state_->callers.emplace(caller.identity, followed.cell_);
     followed.cell_->sender = std::move(caller);
     return Place(state_, std::move(followed), true);

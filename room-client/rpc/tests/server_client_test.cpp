@@ -527,11 +527,11 @@ TEST_F(RequestsInProgress, FollowTheirCallersRenameAndGoToNoOtherMember) {
 }
 
 // Ann's requests, a packet and a stream, are in progress when she leaves: they are
-// answered to nobody, also once a new member holds "ann", whose own request is answered
-// to it; bob's request goes on. Her places are free for the new holder.
+// answered to nobody, also once a new member holds "ann", whose own requests are
+// answered to it; bob's request goes on.
 TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
     admission.session_changed(ds::SessionChange::departed("ann", std::nullopt));
-    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 1; ++i)
+    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 3; ++i)
         rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
                                  {"ann", "n" + std::to_string(i), "slow", "n", {}, 1});
     rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"ann", "n-last", "echo", "x", {}, 1});
@@ -544,7 +544,7 @@ TEST_F(RequestsInProgress, OfACallerThatLeftAreAnsweredToNobody) {
         if (line.starts_with("answer ") || line.starts_with("text ")) answers.push_back(line);
     std::ranges::sort(answers);
     std::vector<std::string> expected{"answer b1 bob q", "answer n-last ann x"};
-    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 1; ++i)
+    for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller - 3; ++i)
         expected.push_back("answer n" + std::to_string(i) + " ann n");
     std::ranges::sort(expected);
     EXPECT_EQ(answers, expected);
@@ -786,6 +786,74 @@ TEST(RpcServer, ARenamedCallersPlacesCountUnderItsNewIdentity) {
     release.cancel();
     settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
+}
+
+// A member whose session no longer holds its identity while its requests are still
+// served, however that happens, comes back (or is followed) under that identity: its
+// requests in progress go on counting there, so the comer gets only what they leave of
+// the one bound, round after round, and the whole bound once they end. Another caller
+// is still served throughout.
+TEST(RpcServer, ACallerComingBackUnderItsIdentityIsHeldToItsOneBound) {
+    using Change = ds::SessionChange;
+    const struct {
+        const char* what;
+        std::function<void(const RpcRequestAdmission&, const std::string&, const std::string&)> hand_over;
+    } cases[] = {
+        {"left and came back",
+         [](const RpcRequestAdmission& a, const std::string& was, const std::string& now) {
+             a.session_changed(Change::departed("ann", was));
+             a.session_changed(Change::joined("ann", now));
+         }},
+        {"replaced by a new session", [](const RpcRequestAdmission& a, const std::string&,
+                                         const std::string& now) { a.session_changed(Change::joined("ann", now)); }},
+        {"left, and another member was renamed onto the identity",
+         [](const RpcRequestAdmission& a, const std::string& was, const std::string& now) {
+             a.session_changed(Change::departed("ann", was));
+             a.session_changed(Change::renamed("zed-" + now, "ann", now));
+         }},
+    };
+    constexpr std::size_t held = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowServer server;
+        auto& [ioc, transport, registry, release, admission] = server;
+        const auto admit = [&](const std::string& sid, const std::string& id, const std::string& method) {
+            rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                                     {"ann", id, method, "x", {}, 1, sid, false});
+            test::settle(ioc);
+        };
+        for (std::size_t i = 0; i < held; ++i) admit("PA_0", "first" + std::to_string(i), "slow");
+        for (int round = 1; round <= 3; ++round) {
+            const auto sid = "PA_" + std::to_string(round);
+            c.hand_over(admission, "PA_" + std::to_string(round - 1), sid);
+            for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller; ++i)
+                admit(sid, "r" + std::to_string(round) + "-" + std::to_string(i), "slow");
+            EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgressPerCaller) << "round " << round;
+        }
+        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry, {"bob", "b", "echo", "y", {}, 1});
+        test::settle(ioc);
+        std::map<std::string, std::size_t> answers;  // "<to> <payload or code>"
+        for (const auto& line : sent_lines(*transport))
+            if (line.starts_with("answer ")) ++answers[line.substr(line.find(' ', 7) + 1)];
+        EXPECT_EQ(answers,
+                  (std::map<std::string, std::size_t>{{"ann 1500", 3 * kRpcMaxRequestsInProgressPerCaller -
+                                                                       (kRpcMaxRequestsInProgressPerCaller - held)},
+                                                      {"bob y", 1}}));
+
+        // Once every request in progress has ended, the member under the identity now
+        // has the whole bound.
+        release.cancel();
+        auto settled = test::start(ioc, all_places_free(admission));
+        test::drive(ioc, settled);
+        release.expires_at(boost::asio::steady_timer::time_point::max());
+        for (std::size_t i = 0; i < kRpcMaxRequestsInProgressPerCaller; ++i)
+            admit("PA_3", "last" + std::to_string(i), "slow");
+        EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgressPerCaller);
+        EXPECT_EQ(admission.refusing(), 0u);
+        release.cancel();
+        settled = test::start(ioc, all_places_free(admission));
+        test::drive(ioc, settled);
+    }
 }
 
 using oru::test::reset_resident_peak;

@@ -143,7 +143,8 @@ public:
     // `data_stream::session_after`: a caller now known under another identity has the
     // answers of its requests in progress go to that identity, and they count against
     // its bound there; one that is no longer who holds its identity (it left, or the
-    // identity passed to a session that did not send it) has its answers go to nobody.
+    // identity passed to a session that did not send it) has its answers go to nobody,
+    // and its places go on counting against that identity until its requests end.
     void session_changed(data_stream::SessionChange change) const;
     // `sender`, followed from now through every change until the last holder lets it go:
     // a request marked with it when it comes can be placed later under the identity its
