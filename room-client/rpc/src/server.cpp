@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace oru::room::rpc {
@@ -247,20 +249,77 @@ struct RpcRequestAdmission::Place::State {
     // identity passed to another member is in neither.
     std::multimap<std::string, std::shared_ptr<RpcCaller::Cell>, std::less<>> callers;
     // The senders followed for what they sent that is not placed yet, as long as
-    // somebody holds them; `followed_live` were held at the last sweep.
-    std::vector<std::weak_ptr<data_stream::FollowedSender>> followed;
-    std::size_t followed_live = 0;
+    // somebody holds them, by the identity each has now and by its stamped session: a
+    // change of the room's records can concern only those, so it visits no other.
+    // `followed_entries` counts the entries of both; `followed_live` the followed
+    // senders somebody holds, kept by the senders themselves.
+    using FollowedIndex = std::unordered_map<std::string, std::vector<std::weak_ptr<data_stream::FollowedSender>>>;
+    FollowedIndex followed_by_identity;
+    FollowedIndex followed_by_sid;
+    std::size_t followed_entries = 0;
+    std::shared_ptr<std::atomic<std::size_t>> followed_live = std::make_shared<std::atomic<std::size_t>>(0);
     bool closed = false;
 
-    // Keeps only the followed senders somebody still holds, each told `change` first
-    // when there is one.
-    void sweep_followed_locked(const data_stream::SessionChange* change) {
-        std::erase_if(followed, [&](const std::weak_ptr<data_stream::FollowedSender>& weak) {
+    void index_followed_locked(const std::shared_ptr<data_stream::FollowedSender>& sender) {
+        const auto& now = *sender->now();
+        followed_by_identity[now.identity].push_back(sender);
+        ++followed_entries;
+        if (now.sid) {
+            followed_by_sid[*now.sid].push_back(sender);
+            ++followed_entries;
+        }
+    }
+
+    // Drops from `bucket` the senders nobody holds or that no change concerns any
+    // more, and, in the identity index, those now under another identity, which are
+    // added to `moved`.
+    void settle_followed_locked(FollowedIndex& index, FollowedIndex::iterator bucket,
+                                std::vector<std::shared_ptr<data_stream::FollowedSender>>* moved) {
+        followed_entries -= std::erase_if(bucket->second, [&](const auto& weak) {
             auto sender = weak.lock();
-            if (sender && change) sender->follow(*change);
-            return !sender;
+            if (!sender || !sender->now()) return true;
+            if (!moved || sender->now()->identity == bucket->first) return false;
+            moved->push_back(std::move(sender));
+            return true;
         });
-        followed_live = followed.size();
+        if (bucket->second.empty()) index.erase(bucket);
+    }
+
+    // Keeps only the followed senders somebody still holds and a change may concern.
+    void sweep_followed_locked() {
+        for (auto* index : {&followed_by_identity, &followed_by_sid})
+            for (auto it = index->begin(); it != index->end();) settle_followed_locked(*index, it++, nullptr);
+    }
+
+    // Tells `change` to the followed senders it may concern: those under the identity it
+    // leaves or goes to, and those of its session, whatever identity they are under.
+    void follow_change_locked(const data_stream::SessionChange& change) {
+        const std::pair<FollowedIndex*, const std::string*> keys[] = {
+            {&followed_by_identity, &change.identity},
+            {&followed_by_identity, change.to ? &*change.to : nullptr},
+            {&followed_by_sid, change.sid ? &*change.sid : nullptr}};
+        std::vector<std::shared_ptr<data_stream::FollowedSender>> concerned;
+        for (const auto& [index, name] : keys) {
+            if (!name) continue;
+            if (auto bucket = index->find(*name); bucket != index->end())
+                for (const auto& weak : bucket->second)
+                    if (auto sender = weak.lock(); sender && sender->now()) concerned.push_back(std::move(sender));
+        }
+        // One under its identity and of the change's session is told once.
+        std::ranges::sort(concerned);
+        const auto repeated = std::ranges::unique(concerned);
+        concerned.erase(repeated.begin(), repeated.end());
+        for (const auto& sender : concerned) sender->follow(change);
+        std::vector<std::shared_ptr<data_stream::FollowedSender>> moved;
+        for (const auto& [index, name] : keys) {
+            if (!name) continue;
+            if (auto bucket = index->find(*name); bucket != index->end())
+                settle_followed_locked(*index, bucket, index == &followed_by_identity ? &moved : nullptr);
+        }
+        for (const auto& sender : moved) {
+            followed_by_identity[sender->now()->identity].push_back(sender);
+            ++followed_entries;
+        }
     }
 
     void uncharge_locked(const std::string& identity) {
@@ -301,7 +360,7 @@ struct RpcRequestAdmission::Place::State {
             if (cell->serving) ++per_caller[identity];
             callers.emplace(std::move(identity), std::move(cell));
         }
-        sweep_followed_locked(&change);
+        follow_change_locked(change);
     }
 };
 
@@ -349,14 +408,35 @@ std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::serve_locked(data
     return Place(state_, std::move(followed), true);
 }
 
+namespace {
+
+// A followed sender that counts itself among those somebody holds while it lives.
+struct CountedFollow {
+    CountedFollow(data_stream::SenderSession sender, std::shared_ptr<std::atomic<std::size_t>> live)
+        : followed(std::move(sender)), live(std::move(live)) {
+        this->live->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CountedFollow() { live->fetch_sub(1, std::memory_order_relaxed); }
+    CountedFollow(const CountedFollow&) = delete;
+    CountedFollow& operator=(const CountedFollow&) = delete;
+
+    data_stream::FollowedSender followed;
+    std::shared_ptr<std::atomic<std::size_t>> live;
+};
+
+}  // namespace
+
 std::shared_ptr<const data_stream::FollowedSender> RpcRequestAdmission::follow(
     data_stream::SenderSession sender) const {
-    auto followed = std::make_shared<data_stream::FollowedSender>(std::move(sender));
+    auto counted = std::make_shared<CountedFollow>(std::move(sender), state_->followed_live);
+    std::shared_ptr<data_stream::FollowedSender> followed(counted, &counted->followed);
     std::lock_guard lock(state_->mutex);
-    // Those let go of are swept at each change, and here once they may outnumber the
-    // ones still held: what is kept stays within twice what is held.
-    if (state_->followed.size() >= 2 * state_->followed_live + 16) state_->sweep_followed_locked(nullptr);
-    state_->followed.push_back(followed);
+    // Those let go of leave at a change that concerns them, and all at once here once
+    // they may outnumber the entries of those still held (at most two each): what is
+    // kept stays within four entries for each sender held.
+    if (state_->followed_entries >= 4 * state_->followed_live->load(std::memory_order_relaxed) + 16)
+        state_->sweep_followed_locked();
+    state_->index_followed_locked(followed);
     return followed;
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -751,6 +752,60 @@ TEST(RpcServer, ARenameOrDepartureConcernsOnlyTheRequestsOfItsSession) {
         std::ranges::sort(expected);
         EXPECT_EQ(answers, expected);
     }
+}
+
+// Senders followed amid many others, and many let go, through a long run of the room's
+// changes among a few identities and sessions (so that renames onto held identities,
+// sessions held elsewhere and replacing sessions all come up): each is then who the
+// rule makes it after every one of those changes, as if it alone had been told them all.
+TEST(RpcServer, AFollowedSenderIsWhoEveryChangeMakesItAmidManyOthers) {
+    using Change = ds::SessionChange;
+    std::mt19937 random(4511);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto identity = [&] { return std::string(1, static_cast<char>('a' + pick(6))); };
+    const auto sid = [&]() -> std::optional<std::string> {
+        if (pick(5) == 0) return std::nullopt;
+        return "PA_" + std::to_string(pick(8));
+    };
+    RpcRequestAdmission admission;
+    struct Kept {
+        std::shared_ptr<const ds::FollowedSender> followed;
+        ds::FollowedSender alone;
+    };
+    std::vector<Kept> kept;
+    const auto check = [&](int step) {
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto& alone = kept[i].alone.now();
+            ASSERT_EQ(admission.identity_of(*kept[i].followed),
+                      alone ? std::optional<std::string>(alone->identity) : std::nullopt)
+                << "sender " << i << " at step " << step;
+        }
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const int what = pick(10);
+        if (what < 5) {
+            const ds::SenderSession sender{identity(), sid(), pick(4) == 0};
+            auto followed = admission.follow(sender);
+            if (what == 0 && kept.size() < 400) kept.push_back({std::move(followed), ds::FollowedSender(sender)});
+        } else if (what == 5 && !kept.empty()) {
+            kept.erase(kept.begin() + pick(static_cast<int>(kept.size())));
+        } else {
+            Change change;
+            const int kind = pick(3);
+            if (kind == 0) change = Change::joined(identity(), "PA_" + std::to_string(pick(8)));
+            if (kind == 1) {
+                auto from = identity();
+                auto to = identity();
+                while (to == from) to = identity();
+                change = Change::renamed(std::move(from), std::move(to), sid());
+            }
+            if (kind == 2) change = Change::departed(identity(), sid(), pick(3) == 0 ? sid() : std::nullopt);
+            admission.session_changed(change);
+            for (auto& k : kept) k.alone.follow(change);
+        }
+        if (step % 1000 == 999) check(step);
+    }
+    check(20000);
 }
 
 // A renamed caller's places count against its bound under its new identity, and no
