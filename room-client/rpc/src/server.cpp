@@ -387,6 +387,15 @@ RpcRequestAdmission::Place::~Place() {
     state_->uncharge_locked(caller_.cell_->charged);
 }
 
+RpcRequestAdmission::Place& RpcRequestAdmission::Place::operator=(Place&& other) noexcept {
+    if (this == &other) return *this;
+    { const Place given_back(std::move(*this)); }
+    state_ = std::move(other.state_);
+    caller_ = std::move(other.caller_);
+    serving_ = other.serving_;
+    return *this;
+}
+
 RpcRequestAdmission::RpcRequestAdmission() : state_(std::make_shared<Place::State>()) {}
 
 std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(data_stream::SenderSession caller) const {

@@ -335,6 +335,24 @@ boost::asio::awaitable<void> all_places_free(RpcRequestAdmission places) {
     }
 }
 
+TEST(RpcServer, APlaceAssignedOverAnotherGivesTheOtherBack) {
+    RpcRequestAdmission admission;
+    std::optional<RpcRequestAdmission::Place> place;
+    // More rounds than one caller's bound: each place taken over gives the one before back.
+    for (std::size_t round = 0; round < kRpcMaxRequestsInProgressPerCaller + 4; ++round) {
+        place = admission.try_serve({"ann", "PA_a"});
+        ASSERT_TRUE(place) << "round " << round;
+        EXPECT_EQ(admission.serving(), 1U);
+    }
+    auto refusal = admission.try_refuse({"bob", "PA_b"});
+    ASSERT_TRUE(refusal);
+    *place = std::move(*refusal);
+    EXPECT_EQ(admission.serving(), 0U);
+    EXPECT_EQ(admission.refusing(), 1U);
+    place.reset();
+    EXPECT_EQ(admission.refusing(), 0U);
+}
+
 TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     boost::asio::io_context ioc;
     auto transport = std::make_shared<GatedTransport>(ioc);

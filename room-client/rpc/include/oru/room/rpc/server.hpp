@@ -118,7 +118,8 @@ public:
     class Place {
     public:
         Place(Place&&) noexcept = default;
-        Place& operator=(Place&&) noexcept = default;
+        // Gives back the place it held, if any, before it takes `other`'s.
+        Place& operator=(Place&& other) noexcept;
         ~Place();
         // The caller the place's answers go to.
         [[nodiscard]] const RpcCaller& caller() const { return caller_; }
