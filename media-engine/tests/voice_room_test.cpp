@@ -2350,4 +2350,53 @@ TEST(VoiceRoomServerUnmute, AServerUnmuteOfAMicrophoneTheUserMutedLetsNoSoundOut
     EXPECT_FALSE(heard(true, 5s)) << "the server's unmute made eight heard";
 }
 
+// Whether `member`'s room holds `identity`'s microphone muted; none while it holds none.
+std::optional<bool> microphone_muted(const VoiceRoomWorld::Member& member, const std::string& identity) {
+    auto room = mv::engine_voice_room(member.room);
+    auto participant = room ? room->remote_participant_by_identity(identity) : std::nullopt;
+    if (!participant) return std::nullopt;
+    for (const auto& [sid, publication] : room->remote_participant_publications(*participant))
+        if (room->publication_description(publication).source == oru::room::room::TrackSource::Microphone)
+            return room->publication_is_muted(publication);
+    return std::nullopt;
+}
+
+// A mute or an unmute made while the microphone is being published (a server unmute
+// publishes it anew, which may take the server's while) holds on the track once it is
+// published: while it was made there was no track to follow it.
+TEST(VoiceRoomMicrophone, AMuteMadeWhileThePublishWaitsHoldsOnThePublishedTrack) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    using Mic = cc::RoomConnection::Microphone;
+    VoiceRoomWorld world;
+    auto listener = world.join("9", "nine", false);
+    ASSERT_TRUE(listener) << listener.error();
+    auto engine = ToneEngine::start();
+    ASSERT_TRUE(engine) << "the engine did not start";
+    auto speaker = world.join("8", "eight", false, {}, engine);
+    ASSERT_TRUE(speaker) << speaker.error();
+    world.server.control("requests/rule", R"({"request":"add_track","delayMs":1500})");
+    auto change = [&](Mic wanted) {
+        return boost::asio::co_spawn(world.io, speaker->connection()->change_microphone(wanted, false),
+                                     boost::asio::use_future);
+    };
+    std::size_t asked = 0;
+    for (const bool muted : {true, false}) {
+        SCOPED_TRACE(muted ? "muted while published" : "unmuted while published");
+        engine->set_capture_muted(!muted);
+        auto publishing = change(Mic::published);
+        ++asked;
+        ASSERT_TRUE(holds_within([&] { return publishes_asked(world, "8") >= asked; }, 10s))
+            << "the publish was not asked";
+        // As the voice session does it: the engine's capture, then the room's track.
+        engine->set_capture_muted(muted);
+        speaker->connection()->set_muted(muted);
+        ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(holds_within([&] { return microphone_muted(*listener, "8") == muted; }, 20s))
+            << "the others see the microphone " << (muted ? "unmuted" : "muted");
+        ASSERT_EQ(change(Mic::unpublished).wait_for(20s), std::future_status::ready);
+        ASSERT_TRUE(holds_within([&] { return !microphone_muted(*listener, "8"); }, 20s));
+    }
+}
+
 }  // namespace

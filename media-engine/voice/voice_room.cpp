@@ -376,12 +376,10 @@ public:
             std::optional<std::string> error;
             if (wanted == Microphone::published && !published) {
                 auto mic = co_await publish_microphone();
-                if (mic) {
-                    std::lock_guard lock(mic_mutex_);
-                    mic_ = std::move(*mic);
-                } else {
+                if (mic)
+                    set_microphone(std::move(*mic));
+                else
                     error = mic.error();
-                }
             } else if (wanted == Microphone::unpublished && published) {
                 std::optional<rr::LocalTrack> track;
                 {
@@ -439,9 +437,17 @@ public:
         co_return Mic{std::move(source), std::move(track), std::move(*published)};
     }
 
+    // Fills the slot, then gives the track the capture's mute as it is now: a mute or
+    // an unmute made while the publish ran found no track to change (the slot was
+    // empty), and one made from now on finds this one.
     void set_microphone(Mic mic) {
-        std::lock_guard lock(mic_mutex_);
-        mic_ = std::move(mic);
+        auto track = mic.track;
+        {
+            std::lock_guard lock(mic_mutex_);
+            mic_ = std::move(mic);
+        }
+        if (auto* native = engine_ ? engine_->native_engine() : nullptr)
+            track.set_muted(audio::is_capture_muted(*native));
     }
 
     static void apply_receive_gain(const rr::Room& room, const wb::MediaStreamTrack& track, float gain) {
