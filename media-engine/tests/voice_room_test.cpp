@@ -2350,6 +2350,43 @@ TEST(VoiceRoomServerUnmute, AServerUnmuteOfAMicrophoneTheUserMutedLetsNoSoundOut
     EXPECT_FALSE(heard(true, 5s)) << "the server's unmute made eight heard";
 }
 
+// Whether `member` is told, within 20 s, of `identity`'s track of kind `E` going to `muted`.
+template <class E>
+bool told_track_muted(VoiceRoomWorld& world, VoiceRoomWorld::Member& member, const std::string& identity, bool muted) {
+    return world
+        .next<E>(
+            member, [&](const E& e) { return e.identity == identity && e.muted == muted; }, std::chrono::seconds(20))
+        .has_value();
+}
+
+// A media server's mute and unmute of a member's microphone or camera reach that member
+// as well as the others, each as its own track's mute: the member's client can then undo
+// an unmute its user did not make.
+TEST_F(VoiceRoomEvents, AServersMuteOfAMicrophoneOrCameraIsToldToItsMemberAndTheOthers) {
+    namespace cc = oru::client_core;
+    using namespace std::chrono_literals;
+    const auto camera = publish_as(world, *speaker, oru::room::room::TrackSource::Camera, true);
+    ASSERT_FALSE(camera.empty()) << "the camera was not published";
+    ASSERT_TRUE(holds_within([&] { return !microphone_sid(*listener, "8").empty(); }, 20s));
+    const struct {
+        const char* what;
+        std::string sid;
+        bool (*told)(VoiceRoomWorld&, VoiceRoomWorld::Member&, const std::string&, bool);
+    } cases[] = {
+        {"the microphone", microphone_sid(*listener, "8"), &told_track_muted<cc::room_media::MicrophoneMuted>},
+        {"the camera", camera, &told_track_muted<cc::room_media::CameraMuted>},
+    };
+    for (const auto& c : cases) {
+        for (const bool muted : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (muted ? " muted" : " unmuted"));
+            world.server.control("inject", R"({"identity":"8","action":"mute","trackSid":")" + c.sid + R"(","muted":)" +
+                                               (muted ? "true" : "false") + "}");
+            EXPECT_TRUE(c.told(world, *speaker, "8", muted)) << "not told to the member whose track it is";
+            EXPECT_TRUE(c.told(world, *listener, "8", muted)) << "not told to the others";
+        }
+    }
+}
+
 // Whether `member`'s room holds `identity`'s microphone muted; none while it holds none.
 std::optional<bool> microphone_muted(const VoiceRoomWorld::Member& member, const std::string& identity) {
     auto room = mv::engine_voice_room(member.room);
