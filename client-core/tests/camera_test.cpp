@@ -79,7 +79,9 @@ struct FakeEngine : cc::CameraEngine {
         open = device;
         return {};
     }
+    std::function<void()> on_stop;  // run as a stop begins, before its work
     void stop() override {
+        if (on_stop) on_stop();
         std::lock_guard lock(mutex);
         if (open) ++stops;
         open.reset();
@@ -348,6 +350,59 @@ TEST(CameraCore, StartPreviewPauseAndStopFollowOneStateMachine) {
     auto off = h.pause(true);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error(), m::ClientError::camera("the camera is off"));
+}
+
+// A media server may unmute the user's own camera track. While her switch holds the
+// camera paused, also while the pause still waits for the capture to stop, the track is
+// muted again; a live or stopped camera, a mute, another member's camera (her phone's
+// among them) and her own microphone leave the track as it is.
+TEST(CameraCore, TheRoomUnmutingHerPausedCameraMutesItAgain) {
+    enum class Camera { live, paused, pausing, off };
+    const struct Case {
+        const char* what;
+        Camera camera;
+        cc::RoomMediaEvent report;
+        std::vector<bool> pauses;  // what the track is given from the report's setting on
+    } cases[] = {
+        {"paused, own camera unmuted", Camera::paused, cc::room_media::CameraMuted{"1", false}, {true}},
+        {"pausing, own camera unmuted", Camera::pausing, cc::room_media::CameraMuted{"1", false}, {true, true}},
+        {"live, own camera unmuted", Camera::live, cc::room_media::CameraMuted{"1", false}, {}},
+        {"off, own camera unmuted", Camera::off, cc::room_media::CameraMuted{"1", false}, {}},
+        {"paused, own camera muted", Camera::paused, cc::room_media::CameraMuted{"1", true}, {}},
+        {"paused, another member's camera unmuted", Camera::paused, cc::room_media::CameraMuted{"2", false}, {}},
+        {"paused, her phone's camera unmuted", Camera::paused, cc::room_media::CameraMuted{"1#cam", false}, {}},
+        {"paused, own microphone unmuted", Camera::paused, cc::room_media::MicrophoneMuted{"1", false}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CameraHarness h;
+        h.in_voice();
+        ASSERT_TRUE(h.start());
+        const auto report = [&] {
+            h.on_strand([&] {
+                const auto generation = oru::test::session_state(*h.session).connection_generation;
+                h.session->handle_session_event(h.client, {generation, c.report});
+            });
+        };
+        if (c.camera == Camera::paused) {
+            ASSERT_TRUE(h.pause(true));
+        }
+        if (c.camera == Camera::off) (void)h.stop();
+        const auto given_before = h.engine->pauses.size();
+        if (c.camera == Camera::pausing) {
+            // Told on the strand while the pause waits for the capture's stop.
+            h.engine->on_stop = report;
+            EXPECT_TRUE(h.pause(true));
+            h.engine->on_stop = nullptr;
+        } else {
+            report();
+        }
+        h.on_strand([] {});
+        const std::vector<bool> given(h.engine->pauses.begin() + static_cast<std::ptrdiff_t>(given_before),
+                                      h.engine->pauses.end());
+        EXPECT_EQ(given, c.pauses);
+        EXPECT_EQ(h.state().paused, c.camera == Camera::paused || c.camera == Camera::pausing);
+    }
 }
 
 TEST(CameraCore, StoppingALiveCameraKeepsARunningPreviewOnItsDevice) {

@@ -1642,32 +1642,67 @@ TEST(VoiceServerMute, ASwitchTurnedOffUnderAServerMuteNeverGoesLive) {
 }
 
 // The media server may unmute the user's own microphone track. While her switches or
-// the service's mute hold the microphone muted, the session mutes the track again, once,
-// so that the server and the others see what her panel shows; her switches and the page
-// are left as they are. Any other report is followed as before: nothing is done.
+// the service's mute or deafen hold the microphone muted, the session mutes the track
+// again, once, so that the server and the others see what her panel shows; her switches
+// and the page are left as they are. Any other report is followed as before: nothing is
+// done (her camera's unmute is not her microphone's).
 TEST(VoiceSelfMute, TheRoomUnmutingHerHeldMicrophoneIsMutedAgain) {
     const struct Case {
         const char* name;
-        bool self_mute, server_mute;
-        cc::room_media::MicrophoneMuted report;
+        bool self_mute, self_deaf, server_mute, server_deaf;
+        cc::RoomMediaEvent report;
         std::vector<std::string> told;
     } cases[] = {
-        {"self-muted, own unmuted", true, false, {"1", false}, {"room muted true"}},
-        {"server-muted, own unmuted", false, true, {"1", false}, {"room muted true"}},
-        {"not muted, own unmuted", false, false, {"1", false}, {}},
-        {"self-muted, own muted", true, false, {"1", true}, {}},
-        {"self-muted, another member unmuted", true, false, {"2", false}, {}},
+        {"self-muted, own unmuted",
+         true,
+         false,
+         false,
+         false,
+         cc::room_media::MicrophoneMuted{"1", false},
+         {"room muted true"}},
+        {"self-deafened, own unmuted",
+         false,
+         true,
+         false,
+         false,
+         cc::room_media::MicrophoneMuted{"1", false},
+         {"room muted true"}},
+        {"server-muted, own unmuted",
+         false,
+         false,
+         true,
+         false,
+         cc::room_media::MicrophoneMuted{"1", false},
+         {"room muted true"}},
+        {"server-deafened, own unmuted",
+         false,
+         false,
+         false,
+         true,
+         cc::room_media::MicrophoneMuted{"1", false},
+         {"room muted true"}},
+        {"not muted, own unmuted", false, false, false, false, cc::room_media::MicrophoneMuted{"1", false}, {}},
+        {"self-muted, own muted", true, false, false, false, cc::room_media::MicrophoneMuted{"1", true}, {}},
+        {"self-muted, another member unmuted",
+         true,
+         false,
+         false,
+         false,
+         cc::room_media::MicrophoneMuted{"2", false},
+         {}},
+        {"self-muted, own camera unmuted", true, false, false, false, cc::room_media::CameraMuted{"1", false}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MuteHarness h(true);
-        h.own_state(c.server_mute, false);
+        h.own_state(c.server_mute, c.server_deaf);
         (void)h.notes->take_once(c.server_mute ? "microphone unpublished resubscribe false"
                                                : "microphone published resubscribe false");
-        if (c.self_mute) {
-            h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
-            (void)h.notes->take_once("room muted true");
-        }
+        for (const auto flag : {cc::SelfFlag::mute, cc::SelfFlag::deaf})
+            if (flag == cc::SelfFlag::mute ? c.self_mute : c.self_deaf) {
+                h.on_strand([&] { h.client->apply_self_mute_deaf(flag, true); });
+                (void)h.notes->take_once("room muted true");
+            }
         h.settle();
         (void)h.notes->take();
         (void)h.emitted(cc::ClientEventKind::voice);
@@ -1677,6 +1712,7 @@ TEST(VoiceSelfMute, TheRoomUnmutingHerHeldMicrophoneIsMutedAgain) {
         h.settle();
         EXPECT_EQ(h.notes->take(), c.told);
         EXPECT_EQ(h.client->preferences().self_mute, c.self_mute);
+        EXPECT_EQ(h.client->preferences().self_deaf, c.self_deaf);
         (void)h.emitted(cc::ClientEventKind::voice);
         EXPECT_EQ(h.pending.size(), shown_before) << "the page was told of the room's report";
     }

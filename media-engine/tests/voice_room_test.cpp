@@ -2350,4 +2350,90 @@ TEST(VoiceRoomServerUnmute, AServerUnmuteOfAMicrophoneTheUserMutedLetsNoSoundOut
     EXPECT_FALSE(heard(true, 5s)) << "the server's unmute made eight heard";
 }
 
+// Whether `member` is told, within 20 s, of `identity`'s track of kind `E` going to `muted`.
+template <class E>
+bool told_track_muted(VoiceRoomWorld& world, VoiceRoomWorld::Member& member, const std::string& identity, bool muted) {
+    return world
+        .next<E>(
+            member, [&](const E& e) { return e.identity == identity && e.muted == muted; }, std::chrono::seconds(20))
+        .has_value();
+}
+
+// A media server's mute and unmute of a member's microphone or camera reach that member
+// as well as the others, each as its own track's mute: the member's client can then undo
+// an unmute its user did not make.
+TEST_F(VoiceRoomEvents, AServersMuteOfAMicrophoneOrCameraIsToldToItsMemberAndTheOthers) {
+    namespace cc = oru::client_core;
+    using namespace std::chrono_literals;
+    const auto camera = publish_as(world, *speaker, oru::room::room::TrackSource::Camera, true);
+    ASSERT_FALSE(camera.empty()) << "the camera was not published";
+    ASSERT_TRUE(holds_within([&] { return !microphone_sid(*listener, "8").empty(); }, 20s));
+    const struct {
+        const char* what;
+        std::string sid;
+        bool (*told)(VoiceRoomWorld&, VoiceRoomWorld::Member&, const std::string&, bool);
+    } cases[] = {
+        {"the microphone", microphone_sid(*listener, "8"), &told_track_muted<cc::room_media::MicrophoneMuted>},
+        {"the camera", camera, &told_track_muted<cc::room_media::CameraMuted>},
+    };
+    for (const auto& c : cases) {
+        for (const bool muted : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (muted ? " muted" : " unmuted"));
+            world.server.control("inject", R"({"identity":"8","action":"mute","trackSid":")" + c.sid + R"(","muted":)" +
+                                               (muted ? "true" : "false") + "}");
+            EXPECT_TRUE(c.told(world, *speaker, "8", muted)) << "not told to the member whose track it is";
+            EXPECT_TRUE(c.told(world, *listener, "8", muted)) << "not told to the others";
+        }
+    }
+}
+
+// Whether `member`'s room holds `identity`'s microphone muted; none while it holds none.
+std::optional<bool> microphone_muted(const VoiceRoomWorld::Member& member, const std::string& identity) {
+    auto room = mv::engine_voice_room(member.room);
+    auto participant = room ? room->remote_participant_by_identity(identity) : std::nullopt;
+    if (!participant) return std::nullopt;
+    for (const auto& [sid, publication] : room->remote_participant_publications(*participant))
+        if (room->publication_description(publication).source == oru::room::room::TrackSource::Microphone)
+            return room->publication_is_muted(publication);
+    return std::nullopt;
+}
+
+// A mute or an unmute made while the microphone is being published (a server unmute
+// publishes it anew, which may take the server's while) holds on the track once it is
+// published: while it was made there was no track to follow it.
+TEST(VoiceRoomMicrophone, AMuteMadeWhileThePublishWaitsHoldsOnThePublishedTrack) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    using Mic = cc::RoomConnection::Microphone;
+    VoiceRoomWorld world;
+    auto listener = world.join("9", "nine", false);
+    ASSERT_TRUE(listener) << listener.error();
+    auto engine = ToneEngine::start();
+    ASSERT_TRUE(engine) << "the engine did not start";
+    auto speaker = world.join("8", "eight", false, {}, engine);
+    ASSERT_TRUE(speaker) << speaker.error();
+    world.server.control("requests/rule", R"({"request":"add_track","delayMs":1500})");
+    auto change = [&](Mic wanted) {
+        return boost::asio::co_spawn(world.io, speaker->connection()->change_microphone(wanted, false),
+                                     boost::asio::use_future);
+    };
+    std::size_t asked = 0;
+    for (const bool muted : {true, false}) {
+        SCOPED_TRACE(muted ? "muted while published" : "unmuted while published");
+        engine->set_capture_muted(!muted);
+        auto publishing = change(Mic::published);
+        ++asked;
+        ASSERT_TRUE(holds_within([&] { return publishes_asked(world, "8") >= asked; }, 10s))
+            << "the publish was not asked";
+        // As the voice session does it: the engine's capture, then the room's track.
+        engine->set_capture_muted(muted);
+        speaker->connection()->set_muted(muted);
+        ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(holds_within([&] { return microphone_muted(*listener, "8") == muted; }, 20s))
+            << "the others see the microphone " << (muted ? "unmuted" : "muted");
+        ASSERT_EQ(change(Mic::unpublished).wait_for(20s), std::future_status::ready);
+        ASSERT_TRUE(holds_within([&] { return !microphone_muted(*listener, "8"); }, 20s));
+    }
+}
+
 }  // namespace

@@ -68,6 +68,15 @@ rr::TrackSource publication_source(const rr::TrackPublication& publication) {
         },
         publication);
 }
+// A publication of either side is video: a local one by its own track, whose kind the
+// server's description may not hold yet.
+bool is_video(const rr::Room& room, const rr::TrackPublication& publication) {
+    if (const auto* local = std::get_if<rr::LocalPublication>(&publication)) {
+        const auto track = room.local_publication_track(*local);
+        return track && track->state->kind == rr::TrackKind::Video;
+    }
+    return room.publication_description(std::get<rr::RemotePublication>(publication)).kind == rr::TrackKind::Video;
+}
 const std::string& identity_of(const rr::Participant& participant) {
     return std::visit([](const auto& p) -> const std::string& { return p.state->identity; }, participant);
 }
@@ -376,12 +385,10 @@ public:
             std::optional<std::string> error;
             if (wanted == Microphone::published && !published) {
                 auto mic = co_await publish_microphone();
-                if (mic) {
-                    std::lock_guard lock(mic_mutex_);
-                    mic_ = std::move(*mic);
-                } else {
+                if (mic)
+                    set_microphone(std::move(*mic));
+                else
                     error = mic.error();
-                }
             } else if (wanted == Microphone::unpublished && published) {
                 std::optional<rr::LocalTrack> track;
                 {
@@ -439,9 +446,17 @@ public:
         co_return Mic{std::move(source), std::move(track), std::move(*published)};
     }
 
+    // Fills the slot, then gives the track the capture's mute as it is now: a mute or
+    // an unmute made while the publish ran found no track to change (the slot was
+    // empty), and one made from now on finds this one.
     void set_microphone(Mic mic) {
-        std::lock_guard lock(mic_mutex_);
-        mic_ = std::move(mic);
+        auto track = mic.track;
+        {
+            std::lock_guard lock(mic_mutex_);
+            mic_ = std::move(mic);
+        }
+        if (auto* native = engine_ ? engine_->native_engine() : nullptr)
+            track.set_muted(audio::is_capture_muted(*native));
     }
 
     static void apply_receive_gain(const rr::Room& room, const wb::MediaStreamTrack& track, float gain) {
@@ -567,10 +582,15 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                 if constexpr (std::is_same_v<E, rr::ev::ParticipantConnected>) {
                     alive = send(events, generation, joined(event.participant));
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackMuted> || std::is_same_v<E, rr::ev::TrackUnmuted>) {
-                    if (publication_source(event.publication) == rr::TrackSource::Microphone)
-                        alive = send(events, generation,
-                                     cc::room_media::MicrophoneMuted{identity_of(event.participant),
-                                                                     std::is_same_v<E, rr::ev::TrackMuted>});
+                    // Of a microphone and a camera alike, ours included: a media server
+                    // may unmute our own track, which the client then mutes again.
+                    constexpr bool muted = std::is_same_v<E, rr::ev::TrackMuted>;
+                    const auto& identity = identity_of(event.participant);
+                    const auto source = publication_source(event.publication);
+                    if (source == rr::TrackSource::Microphone)
+                        alive = send(events, generation, cc::room_media::MicrophoneMuted{identity, muted});
+                    else if (source == rr::TrackSource::Camera && is_video(room, event.publication))
+                        alive = send(events, generation, cc::room_media::CameraMuted{identity, muted});
                 } else if constexpr (std::is_same_v<E, rr::ev::ActiveSpeakersChanged>) {
                     cc::room_media::ActiveSpeakers speakers;
                     for (const auto& speaker : event.speakers) speakers.identities.push_back(identity_of(speaker));

@@ -274,7 +274,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
         co_return std::unexpected(started.error());
     }
 
-    if (const auto& publication = records().publication) engine_->pause(publication, false);
+    pause_publication(false);
     if (!records().publication) {
         auto made = co_await engine_->publish(room);
         if (!made) {
@@ -288,6 +288,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
                 m::ClientError::camera(fmt::format("video error: publish camera: {}", made.error())));
         }
         records().publication = std::move(*made);
+        records().publication_paused = false;
     }
     // A leave that stopped waiting for this start has gone on without it: the camera
     // comes out of the room it was published to and stays off.
@@ -352,7 +353,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
         }
         spawn_camera_task(client);
     }
-    if (const auto& publication = records().publication) engine_->pause(publication, paused);
+    pause_publication(paused);
     if (paused && !before.preview) co_await await_camera_stop();
     records().state.paused = paused;
     emit_camera_state(client);
@@ -407,6 +408,7 @@ asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device
 
 asio::awaitable<void> CameraCore::unpublish_locked(ClientPtr client, bool device_lost) {
     auto publication = std::exchange(records().publication, nullptr);
+    records().publication_paused = false;
     if (publication) co_await engine_->unpublish(std::move(publication));
     auto& camera = records().state;
     const bool was_on = camera.on;
@@ -429,6 +431,19 @@ bool CameraCore::own_camera_on(const ClientPtr& client, m::Snowflake user) const
     auto me = client->my_user_id();
     if (!me || *me != user) return false;
     return read_camera_state().on;
+}
+
+void CameraCore::pause_publication(bool paused) {
+    const auto& publication = records().publication;
+    if (!publication) return;
+    engine_->pause(publication, paused);
+    records().publication_paused = paused;
+}
+
+bool CameraCore::camera_held_paused() const { return records().publication && records().publication_paused; }
+
+void CameraCore::pause_camera_track_again() {
+    if (camera_held_paused()) engine_->pause(records().publication, true);
 }
 
 std::shared_ptr<FrameSource> remote_camera_view(Client& client, m::Snowflake user) {

@@ -15,6 +15,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/base/task.hpp"
+#include "oru/client_core/camera.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/loaders.hpp"
@@ -85,19 +86,27 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
     sync_direct_media_state(client);
 }
 
-void VoiceSession::own_microphone_reported(const ClientPtr& client, bool muted) {
+void VoiceSession::own_track_reported(const ClientPtr& client, OwnTrack track, bool muted) {
     // A report of a mute is the room following us; only an unmute can disagree.
     if (muted) return;
     const auto& s = session_state();
     if (!s.voice_room) return;
-    if (!capture_held_muted(client->preferences(), s.server_mute.value_or(std::pair{false, false}))) return;
-    // The media server unmuted our track while the microphone is held muted here: the
-    // capture still sends silence, but the server and the others would show the
-    // microphone on until the next switch. The track is muted again as a switch would.
-    // A server that keeps unmuting would fill the log.
+    const bool microphone = track == OwnTrack::microphone;
+    const bool held = microphone
+                          ? capture_held_muted(client->preferences(), s.server_mute.value_or(std::pair{false, false}))
+                          : camera_ && camera_->camera_held_paused();
+    if (!held) return;
+    // The media server unmuted our track while it is held muted here: the capture still
+    // sends silence (the paused camera no pictures), but the server and the others
+    // would show it on until the next switch. The track is muted again as a switch
+    // would. A server that keeps unmuting would fill the log.
     ORU_LOG_LIMITED(voice_log(), spdlog::level::info,
-                    "voice: the room unmuted our microphone while it is held muted; muting it again");
-    room_set_muted(s.voice_room, true);
+                    "voice: the room unmuted our {} while it is held {}; muting it again",
+                    microphone ? "microphone" : "camera", microphone ? "muted" : "paused");
+    if (microphone)
+        room_set_muted(s.voice_room, true);
+    else
+        camera_->pause_camera_track_again();
 }
 
 void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {

@@ -310,10 +310,13 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 room_camera(event.identity, true);
             } else if constexpr (std::is_same_v<E, room_media::CameraUnpublished>) {
                 room_camera(event.identity, false);
-            } else if constexpr (std::is_same_v<E, room_media::MicrophoneMuted>) {
+            } else if constexpr (std::is_same_v<E, room_media::MicrophoneMuted> ||
+                                 std::is_same_v<E, room_media::CameraMuted>) {
                 const auto id = m::parse_snowflake(event.identity);
+                constexpr auto track =
+                    std::is_same_v<E, room_media::MicrophoneMuted> ? OwnTrack::microphone : OwnTrack::camera;
                 if (auto me = client->my_user_id(); id && me && *me == *id)
-                    own_microphone_reported(client, event.muted);
+                    own_track_reported(client, track, event.muted);
             } else if constexpr (std::is_same_v<E, room_media::RemoteSpeaking>) {
                 set_remote_speaking(client, event.identity, event.speaking);
             } else if constexpr (std::is_same_v<E, room_media::StreamPublished>) {

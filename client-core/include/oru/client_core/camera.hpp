@@ -95,6 +95,9 @@ public:
 struct CameraRecords {
     model::CameraState state;
     CameraPublicationPtr publication;
+    // The published track was last paused (muted) by the user's switch: set as the
+    // pause is given, before the capture's stop that follows is awaited.
+    bool publication_paused = false;
     std::shared_ptr<void> watcher;
     // The wishes kept for a voice session on the direct path (no room to receive from).
     std::map<model::Snowflake, model::CameraLayer> direct_wishes;
@@ -148,6 +151,10 @@ public:
     void unwatch_camera(const ClientPtr& client, model::Snowflake user);
     // The user is the signed-in user with the camera on.
     bool own_camera_on(const ClientPtr& client, model::Snowflake user) const;
+    // The camera is published in the room and the user's switch holds it paused.
+    bool camera_held_paused() const;
+    // Mutes the published track again (a media server unmuted it while it is paused).
+    void pause_camera_track_again();
     // The picture a tile draws for the user's camera: the own camera's self view
     // (mirrored, as in a mirror) while it is on, otherwise the watched remote camera;
     // none when neither is there.
@@ -171,6 +178,8 @@ private:
     // The records, through the voice owner's strand-checked accessor.
     [[nodiscard]] CameraRecords& records(std::source_location where = std::source_location::current()) const;
     void emit_camera_state(const ClientPtr& client);
+    // Pauses or resumes the published track, if there is one, and notes it.
+    void pause_publication(bool paused);
     // The operation lock, or none when the session's waits end first (sign-out,
     // shutdown): the operation then ends unrun. For the operations of a camera in the
     // room; the preview's are not the session's.

@@ -140,8 +140,7 @@ struct Stats {
     model::VoiceStatsSample sample;
 };
 // Told all the same, and of no effect on the client: the room's own word on who is in
-// it, who speaks, whose microphone is muted and how well each is connected. Only our own
-// microphone reported unmuted while it is held muted here has an effect: it is muted again.
+// it, who speaks and how well each is connected.
 struct RoomConnected {
     std::string info;  // the room's name
 };
@@ -152,8 +151,14 @@ struct ParticipantJoined {
 struct ActiveSpeakers {
     std::vector<std::string> identities;  // in the room's order
 };
-// The microphone of a participant, the user's own included.
+// The microphone or camera track of a participant muted or unmuted, the user's own
+// included. Only our own track reported unmuted while the user's switches hold it muted
+// or paused has an effect: it is muted again (a media server may unmute it at will).
 struct MicrophoneMuted {
+    std::string identity;
+    bool muted = false;
+};
+struct CameraMuted {
     std::string identity;
     bool muted = false;
 };
@@ -162,12 +167,11 @@ struct ConnectionQuality {
     std::uint8_t quality = 0;  // the room's value
 };
 }  // namespace room_media
-using RoomMediaEvent =
-    std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected,
-                 room_media::ParticipantLeft, room_media::RemoteSpeaking, room_media::StreamPublished,
-                 room_media::StreamUnpublished, room_media::CameraPublished, room_media::CameraUnpublished,
-                 room_media::Stats, room_media::RoomConnected, room_media::ParticipantJoined,
-                 room_media::ActiveSpeakers, room_media::MicrophoneMuted, room_media::ConnectionQuality>;
+using RoomMediaEvent = std::variant<
+    room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected, room_media::ParticipantLeft,
+    room_media::RemoteSpeaking, room_media::StreamPublished, room_media::StreamUnpublished, room_media::CameraPublished,
+    room_media::CameraUnpublished, room_media::Stats, room_media::RoomConnected, room_media::ParticipantJoined,
+    room_media::ActiveSpeakers, room_media::MicrophoneMuted, room_media::ConnectionQuality, room_media::CameraMuted>;
 struct MediaSessionEvent {
     std::uint64_t generation = 0;
     RoomMediaEvent event;

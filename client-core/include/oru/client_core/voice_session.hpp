@@ -241,9 +241,11 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> toggle_mic_test(ClientPtr client,
                                                                                                   bool on);
     void apply_effective_mute(const ClientPtr& client);
-    // The room's report of our own microphone's mute: an unmute while the microphone is
-    // held muted is undone.
-    void own_microphone_reported(const ClientPtr& client, bool muted);
+    // Our own tracks in the room.
+    enum class OwnTrack : std::uint8_t { microphone, camera };
+    // The room's report of our own track's mute: an unmute while the user's switches (or
+    // the service's mute) hold the track muted is undone.
+    void own_track_reported(const ClientPtr& client, OwnTrack track, bool muted);
     void apply_server_voice_state(const ClientPtr& client, model::Snowflake channel_id, bool server_mute,
                                   bool server_deaf);
     void push_own_voice_state(const ClientPtr& client, model::Snowflake guild_id, bool self_mute, bool self_deaf);
