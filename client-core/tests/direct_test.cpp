@@ -363,6 +363,71 @@ TEST(DirectPairKept, ANewcomersOfferRefusedByAFullCallIsAnsweredWhenAListGivesTh
     }
 }
 
+// A kept offer is answered at most once, and never after its pair was closed: a new
+// offer of the pair replaces it, a close of the pair drops it.
+TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
+    using K = m::DirectSignalKind;
+    const auto held = snowflake(1000, 5);
+    const auto rejoined = snowflake(990, 1);
+    const auto from_peer = [&](K kind, Snowflake pair, std::optional<std::string> data = std::nullopt) {
+        auto s = signal(kind, pair, peer, me, std::move(data));
+        s.from = peer;
+        return s;
+    };
+    const auto list = std::vector<m::DirectPair>{{rejoined, peer, peer, m::DirectPairState::unknown}};
+    struct Case {
+        const char* name;
+        std::vector<m::DirectSignal> then;  // after the kept offer
+        Lines effects;                      // of the last of them
+        Lines listed;                       // of a fresh list naming the kept offer's pair
+    };
+    const Case cases[] = {
+        {"the held pair's close, then a new offer",
+         {signal(K::close, held, peer, me), from_peer(K::offer, rejoined, "sdp-2")},
+         {"changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-2"},
+         {}},
+        {"the member closes the kept offer's pair",
+         {from_peer(K::close, rejoined)},
+         {},
+         {"close " + n(held), "changed " + n(held) + " connecting closed other",
+          "changed " + n(rejoined) + " connecting"}},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        (void)table.on_direct_signal(signal(K::open, held, peer, me), t0);
+        EXPECT_TRUE(table.on_direct_signal(from_peer(K::offer, rejoined, "sdp-1"), t0 + 1s).empty()) << c.name;
+        cc::DirectEffects last;
+        for (const auto& s : c.then) last = table.on_direct_signal(s, t0 + 2s);
+        EXPECT_EQ(describe(last), c.effects) << c.name;
+        EXPECT_EQ(describe(table.open_listed_pairs(list, t0 + 3s, t0 + 2s)), c.listed) << c.name;
+    }
+}
+
+// Offers are kept of no more members than a call can have others.
+TEST(DirectPairKept, OffersAreKeptOfNoMoreMembersThanTheCallCanHave) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const auto newcomer = [](std::size_t i) { return Snowflake{5000 + i}; };
+    const auto pair_of = [](std::size_t i) { return Snowflake{1000 + i}; };
+    for (const std::size_t listed : {cc::DirectPairTable::peer_ceiling - 1, cc::DirectPairTable::peer_ceiling}) {
+        cc::DirectPairTable table{me, guild, channel, 15, 2};  // room for one other
+        (void)table.open_pair(Snowflake{10}, Snowflake{20}, me, t0);
+        for (std::size_t i = 0; i <= cc::DirectPairTable::peer_ceiling; ++i) {
+            auto offer = signal(K::offer, pair_of(i), newcomer(i), me, "sdp");
+            offer.from = newcomer(i);
+            EXPECT_TRUE(table.on_direct_signal(offer, t0 + 1s).empty()) << i;
+        }
+        auto expected =
+            Lines{"close 10", "changed 10 connecting closed other", "changed " + n(pair_of(listed)) + " connecting"};
+        if (listed < cc::DirectPairTable::peer_ceiling) expected.push_back("answer " + n(pair_of(listed)) + " sdp");
+        EXPECT_EQ(describe(table.open_listed_pairs(
+                      {{pair_of(listed), newcomer(listed), newcomer(listed), m::DirectPairState::unknown}}, t0 + 2s,
+                      t0 + 1s)),
+                  expected)
+            << listed;
+    }
+}
+
 // A list asked for after a member's pair was opened that names no pair of theirs shows
 // the member gone, their close lost: the pair is closed as the service's close would
 // close it, and a newcomer of a full call gets the place at once. A list that may be
