@@ -302,6 +302,132 @@ TEST_F(TableFixture, AnOfferDroppedForAnOlderIdIsAnsweredWhenItsPairOpens) {
     }
 }
 
+// A newcomer to a full call offers at once, while a member whose close was lost still
+// holds the place: the offer and the candidates that follow it wait for the list that
+// shows the member gone, and the newcomer is answered then, candidates after the answer.
+TEST(DirectPairKept, ANewcomersOfferRefusedByAFullCallIsAnsweredWhenAListGivesThePlace) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const Snowflake x{20}, y{21}, z{22};
+    const auto from_z = [&](K kind, Snowflake pair, std::string data) {
+        auto s = signal(kind, pair, z, me, std::move(data));
+        s.from = z;
+        return s;
+    };
+    const Lines y_gone_z_opened{"close 11", "changed 11 connected closed other", "changed 12 connecting"};
+    const auto answered = [&](std::size_t candidates) {
+        auto lines = y_gone_z_opened;
+        lines.push_back("answer 12 sdp-z");
+        for (std::size_t i = 0; i < candidates; ++i) lines.push_back("candidate 12 c" + std::to_string(i));
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        std::size_t candidates;      // z sends after the offer
+        bool candidate_first;        // one more, of the same pair, before the offer
+        Clock::duration list_after;  // after the offer
+        Lines effects;
+    };
+    const Case cases[] = {
+        {"the list in time", 2, false, 5s, answered(2)},
+        {"a candidate before the offer is not kept", 1, true, 5s, answered(1)},
+        {"more candidates than are kept", cc::DirectPairTable::kept_candidate_limit + 10, false, 5s,
+         answered(cc::DirectPairTable::kept_candidate_limit)},
+        {"the list after the connect timeout", 2, false, 15s, y_gone_z_opened},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_listed_pairs(
+            {{Snowflake{10}, x, x, m::DirectPairState::unknown}, {Snowflake{11}, y, y, m::DirectPairState::unknown}},
+            t0);
+        (void)table.on_pair_connected(Snowflake{10});
+        (void)table.on_pair_connected(Snowflake{11});
+        EXPECT_FALSE(table.wants_fresh_list()) << c.name;
+        // y left, its close lost; the service opens z's pair and z offers at once.
+        const auto at = t0 + 1min;
+        EXPECT_TRUE(table.on_direct_signal(signal(K::open, Snowflake{12}, z, me), at).empty()) << c.name;
+        if (c.candidate_first) {
+            EXPECT_TRUE(table.on_direct_signal(from_z(K::candidate, Snowflake{12}, "early"), at).empty()) << c.name;
+        }
+        EXPECT_TRUE(table.on_direct_signal(from_z(K::offer, Snowflake{12}, "sdp-z"), at).empty()) << c.name;
+        EXPECT_TRUE(table.wants_fresh_list()) << c.name << ": no list asked for the kept offer";
+        for (std::size_t i = 0; i < c.candidates; ++i)
+            EXPECT_TRUE(
+                table.on_direct_signal(from_z(K::candidate, Snowflake{12}, "c" + std::to_string(i)), at).empty())
+                << c.name;
+        const auto list = std::vector<m::DirectPair>{{Snowflake{10}, x, x, m::DirectPairState::unknown},
+                                                     {Snowflake{12}, z, z, m::DirectPairState::unknown}};
+        EXPECT_EQ(describe(table.open_listed_pairs(list, at + c.list_after, at)), c.effects) << c.name;
+        // Answered once.
+        EXPECT_TRUE(table.open_listed_pairs(list, at + c.list_after + 1s, at + c.list_after).empty()) << c.name;
+    }
+}
+
+// A kept offer is answered at most once, and never after its pair was closed: a new
+// offer of the pair replaces it, a close of the pair drops it.
+TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
+    using K = m::DirectSignalKind;
+    const auto held = snowflake(1000, 5);
+    const auto rejoined = snowflake(990, 1);
+    const auto from_peer = [&](K kind, Snowflake pair, std::optional<std::string> data = std::nullopt) {
+        auto s = signal(kind, pair, peer, me, std::move(data));
+        s.from = peer;
+        return s;
+    };
+    const auto list = std::vector<m::DirectPair>{{rejoined, peer, peer, m::DirectPairState::unknown}};
+    struct Case {
+        const char* name;
+        std::vector<m::DirectSignal> then;  // after the kept offer
+        Lines effects;                      // of the last of them
+        Lines listed;                       // of a fresh list naming the kept offer's pair
+    };
+    const Case cases[] = {
+        {"the held pair's close, then a new offer",
+         {signal(K::close, held, peer, me), from_peer(K::offer, rejoined, "sdp-2")},
+         {"changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-2"},
+         {}},
+        {"the member closes the kept offer's pair",
+         {from_peer(K::close, rejoined)},
+         {},
+         {"close " + n(held), "changed " + n(held) + " connecting closed other",
+          "changed " + n(rejoined) + " connecting"}},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        (void)table.on_direct_signal(signal(K::open, held, peer, me), t0);
+        EXPECT_TRUE(table.on_direct_signal(from_peer(K::offer, rejoined, "sdp-1"), t0 + 1s).empty()) << c.name;
+        cc::DirectEffects last;
+        for (const auto& s : c.then) last = table.on_direct_signal(s, t0 + 2s);
+        EXPECT_EQ(describe(last), c.effects) << c.name;
+        EXPECT_EQ(describe(table.open_listed_pairs(list, t0 + 3s, t0 + 2s)), c.listed) << c.name;
+    }
+}
+
+// Offers are kept of no more members than a call can have others.
+TEST(DirectPairKept, OffersAreKeptOfNoMoreMembersThanTheCallCanHave) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const auto newcomer = [](std::size_t i) { return Snowflake{5000 + i}; };
+    const auto pair_of = [](std::size_t i) { return Snowflake{1000 + i}; };
+    for (const std::size_t listed : {cc::DirectPairTable::peer_ceiling - 1, cc::DirectPairTable::peer_ceiling}) {
+        cc::DirectPairTable table{me, guild, channel, 15, 2};  // room for one other
+        (void)table.open_pair(Snowflake{10}, Snowflake{20}, me, t0);
+        for (std::size_t i = 0; i <= cc::DirectPairTable::peer_ceiling; ++i) {
+            auto offer = signal(K::offer, pair_of(i), newcomer(i), me, "sdp");
+            offer.from = newcomer(i);
+            EXPECT_TRUE(table.on_direct_signal(offer, t0 + 1s).empty()) << i;
+        }
+        auto expected =
+            Lines{"close 10", "changed 10 connecting closed other", "changed " + n(pair_of(listed)) + " connecting"};
+        if (listed < cc::DirectPairTable::peer_ceiling) expected.push_back("answer " + n(pair_of(listed)) + " sdp");
+        EXPECT_EQ(describe(table.open_listed_pairs(
+                      {{pair_of(listed), newcomer(listed), newcomer(listed), m::DirectPairState::unknown}}, t0 + 2s,
+                      t0 + 1s)),
+                  expected)
+            << listed;
+    }
+}
+
 // A list asked for after a member's pair was opened that names no pair of theirs shows
 // the member gone, their close lost: the pair is closed as the service's close would
 // close it, and a newcomer of a full call gets the place at once. A list that may be
@@ -2151,16 +2277,17 @@ struct LeaseFixture : ::testing::Test {
         std::lock_guard lock(mutex);
         answer_renewal = std::move(answer);
     }
-    // Joins the call and starts the test's renewal with a period of 3 s in place of the
-    // call's own: that one sees a generation not its own at its next tick and ends.
-    std::future<void> join_and_renew(std::uint64_t connect_timeout_secs = 0) {
-        m::DirectVoiceJoin grant;
+    // Joins the call and starts the test's renewal with a period of 3 s (or `period`) in
+    // place of the call's own: that one sees a generation not its own at its next tick
+    // and ends.
+    std::future<void> join_and_renew(std::uint64_t connect_timeout_secs = 0, std::chrono::seconds period = 3s,
+                                     m::DirectVoiceJoin grant = {}) {
         grant.renew_secs = 60;
         grant.connect_timeout_secs = connect_timeout_secs;
         const auto generation = oru::test::on_client_strand(*h->client, [&] {
             EXPECT_TRUE(cc::join_direct_voice(h->client, guild, channel, Snowflake{77}, grant));
             auto& media = oru::test::media_state(*h->client);
-            media.direct_call->record.renewal_period = std::chrono::seconds(3);
+            media.direct_call->record.renewal_period = period;
             return ++media.direct_generation;
         });
         return boost::asio::co_spawn(h->client->executor(),
@@ -2324,6 +2451,37 @@ TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoe
         std::lock_guard lock(mutex);
         renewals.clear();
     }
+}
+
+// A kept offer lives no longer than a pair may take to connect: the list that opens its
+// pair is asked for as soon as a retry would be, not a period after the last renewal.
+// Here a newcomer to a full call offers while a member whose close was lost holds the
+// place; the early list shows that member gone and the newcomer is answered.
+TEST_F(LeaseFixture, AKeptOfferAsksForTheListThatOpensItsPairAtOnce) {
+    const Snowflake departed{4}, newcomer{5};
+    answer_with([&](std::size_t) {
+        return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) + R"(","offererId":")" +
+                          n(newcomer) + R"(","state":"connecting"}]})");
+    });
+    m::DirectVoiceJoin grant;
+    grant.max_members = 2;  // room for one other
+    grant.pairs = {{Snowflake{10}, departed, me, m::DirectPairState::unknown}};
+    auto task = join_and_renew(60, 30s, grant);
+    ASSERT_TRUE(driver->wait_for("offer 10 to 4 ice 0", 5s));
+    const auto offered_at = Clock::now();
+    h->on_strand([&] {
+        using K = m::DirectSignalKind;
+        cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, newcomer, me));
+        cc::handle_direct_signal(h->client, sent_by(signal(K::offer, Snowflake{12}, newcomer, me, "sdp-z"), newcomer));
+        cc::handle_direct_signal(h->client, sent_by(signal(K::candidate, Snowflake{12}, newcomer, me, "c"), newcomer));
+    });
+    ASSERT_TRUE(driver->wait_for("candidate 12 c", 5s)) << "the kept offer waited for the next renewal";
+    EXPECT_EQ(driver->taken(), (Lines{"offer 10 to 4 ice 0", "close 10", "answer 12 sdp-z", "candidate 12 c"}));
+    const auto times = renewal_times();
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_LT(times[0] - offered_at, 3s);
+    h->on_strand([&] { cc::leave_direct_voice(h->client); });
+    EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

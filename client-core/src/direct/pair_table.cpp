@@ -108,13 +108,11 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
-    // The member's offer of this pair may have come while an older pair of theirs was
-    // held; any other offer kept is of a pair that is not the member's now.
-    if (auto kept = kept_offers_.find(peer_id); kept != kept_offers_.end()) {
-        auto offer = std::move(kept->second);
-        kept_offers_.erase(kept);
-        if (offer.pair_id == pair_id && !info.we_offer && now < offer.until)
-            out.emplace_back(fx::AnswerOffer{std::move(offer.sdp), info});
+    // The member's offer of this pair may have come while the table could not open it;
+    // any other offer kept is of a pair that is not the member's now.
+    if (auto offer = kept_offers_.take(peer_id, pair_id, now); offer && !info.we_offer) {
+        out.emplace_back(fx::AnswerOffer{std::move(offer->sdp), info});
+        for (auto& candidate : offer->candidates) out.emplace_back(fx::AddCandidate{pair_id, std::move(candidate)});
     }
     return out;
 }
@@ -138,9 +136,9 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             if (!listed_peers_.contains(entry.info.peer_id) && entry.opened_at < *asked_at) departed.push_back(id);
         std::sort(departed.begin(), departed.end());
         for (auto id : departed) {
-            note_closed(id);
+            closed_.add(id);
             auto info = pairs_.extract(id).mapped().info;
-            kept_offers_.erase(info.peer_id);
+            kept_offers_.drop(info.peer_id);
             info.closed = m::DirectCloseReason::other;
             out.emplace_back(fx::ClosePair{id});
             out.emplace_back(fx::PairChanged{info});
@@ -156,7 +154,7 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             for (const auto& [id, entry] : pairs_)
                 if (entry.info.peer_id == p.peer_id && !listed.contains(id) && entry.opened_at < *asked_at)
                     gone.push_back(id);
-            for (auto id : gone) note_closed(id);
+            for (auto id : gone) closed_.add(id);
             held_gone = !gone.empty();
         }
         auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone);
@@ -165,26 +163,85 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
     return out;
 }
 
-void DirectPairTable::keep_dropped_offer(Snowflake pair_id, Snowflake peer_id, const std::string& sdp, Instant now) {
-    std::erase_if(kept_offers_, [&](const auto& k) { return k.first == peer_id || now >= k.second.until; });
+void DirectPairTable::ClosedPairs::add(Snowflake pair_id) {
+    if (!ids_.insert(pair_id).second) return;
+    order_.push_back(pair_id);
+    if (order_.size() > closed_pairs_kept) {
+        ids_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+void DirectPairTable::KeptOffers::prune(Instant now) {
+    std::erase_if(offers_, [&](const auto& k) { return now >= k.second.until; });
+}
+
+std::size_t DirectPairTable::KeptOffers::bytes() const {
     std::size_t text = 0;
-    for (const auto& [member, offer] : kept_offers_) text += offer.sdp.size();
-    if (sdp.size() > kept_offer_bytes - text) {
+    for (const auto& [member, offer] : offers_) {
+        text += offer.sdp.size();
+        for (const auto& c : offer.candidates) text += c.size();
+    }
+    return text;
+}
+
+std::size_t DirectPairTable::KeptOffers::candidates() const {
+    std::size_t count = 0;
+    for (const auto& [member, offer] : offers_) count += offer.candidates.size();
+    return count;
+}
+
+bool DirectPairTable::KeptOffers::keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp, Instant until,
+                                       Instant now) {
+    offers_.erase(peer_id);
+    prune(now);
+    // The call has no more others than that: more members offering at once are made up.
+    if (offers_.size() >= peer_ceiling) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: an offer not kept: offers of {} members are kept already", pair_id.value,
+                        offers_.size());
+        return false;
+    }
+    if (sdp.size() > kept_offer_bytes - bytes()) {
         ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
                         "direct voice {}: an offer of {} bytes not kept: the offers kept would carry more than {}",
                         pair_id.value, sdp.size(), kept_offer_bytes);
-        return;
+        return false;
     }
-    kept_offers_.emplace(peer_id, KeptOffer{pair_id, sdp, now + connect_timeout_});
+    offers_.emplace(peer_id, Offer{pair_id, sdp, until, {}});
+    return true;
 }
 
-void DirectPairTable::note_closed(Snowflake pair_id) {
-    if (!closed_.insert(pair_id).second) return;
-    closed_order_.push_back(pair_id);
-    if (closed_order_.size() > closed_pairs_kept) {
-        closed_.erase(closed_order_.front());
-        closed_order_.pop_front();
+bool DirectPairTable::KeptOffers::holds(Snowflake peer_id, Snowflake pair_id) const {
+    const auto kept = offers_.find(peer_id);
+    return kept != offers_.end() && kept->second.pair_id == pair_id;
+}
+
+void DirectPairTable::KeptOffers::add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate,
+                                                Instant now) {
+    prune(now);
+    const auto kept = offers_.find(peer_id);
+    if (kept == offers_.end() || kept->second.pair_id != pair_id) return;
+    if (candidates() >= kept_candidate_limit || candidate.size() > kept_offer_bytes - bytes()) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: a candidate not kept: the offers kept would carry more than {} candidate(s) "
+                        "or {} bytes",
+                        pair_id.value, kept_candidate_limit, kept_offer_bytes);
+        return;
     }
+    kept->second.candidates.push_back(candidate);
+}
+
+std::optional<DirectPairTable::KeptOffers::Offer> DirectPairTable::KeptOffers::take(Snowflake peer_id,
+                                                                                    Snowflake pair_id, Instant now) {
+    auto node = offers_.extract(peer_id);
+    if (node.empty() || node.mapped().pair_id != pair_id || now >= node.mapped().until) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+void DirectPairTable::KeptOffers::drop(Snowflake peer_id, Snowflake pair_id) {
+    if (auto kept = offers_.find(peer_id); kept != offers_.end() && kept->second.pair_id == pair_id)
+        offers_.erase(kept);
 }
 
 DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, Instant now) {
@@ -237,16 +294,15 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             if (!pairs_.contains(id)) {
                 // This offer is the member's latest: one kept of the same pair is not
                 // answered as well.
-                if (auto kept = kept_offers_.find(peer); kept != kept_offers_.end() && kept->second.pair_id == id)
-                    kept_offers_.erase(kept);
+                kept_offers_.drop(peer, id);
                 append(open_pair(id, peer, signal.offerer_id, now));
-                // Dropped under the id rule (the member has a pair here, so neither the
-                // call's bound nor a close refused it): kept in case it is the member's
-                // current pair after all.
-                const auto held_with_peer = std::any_of(pairs_.begin(), pairs_.end(),
-                                                        [&](const auto& p) { return p.second.info.peer_id == peer; });
-                if (!pairs_.contains(id) && held_with_peer && !closed_.contains(id) && signal.offerer_id == peer)
-                    keep_dropped_offer(id, peer, *signal.data, now);
+                // Dropped under the id rule or the call's bound (not a close): kept in case
+                // a list shows the member's held pair, or the place of one who left, gone.
+                // That list is asked for now, not at the next renewal, or the offer would
+                // often be too old to answer by then.
+                if (!pairs_.contains(id) && !closed_.contains(id) && signal.offerer_id == peer &&
+                    kept_offers_.keep(peer, id, *signal.data, now + connect_timeout_, now))
+                    wants_fresh_list_ = true;
             }
             auto it = pairs_.find(id);
             if (it == pairs_.end() || it->second.info.we_offer) return out;
@@ -261,15 +317,23 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
                 out.emplace_back(fx::ApplyAnswer{id, *signal.data});
             return out;
         }
-        case Kind::candidate:
-            if (!pairs_.contains(id) || !signal.data) return out;
+        case Kind::candidate: {
+            if (!signal.data) return out;
+            const bool held = pairs_.contains(id);
+            if (!held && !kept_offers_.holds(peer, id)) return out;
             // The engine holds a pair's candidates until it can take them: a text longer
             // than any candidate would be held as well, as many times as the peer sends it.
             static base::LogLimiter oversized;
             if (drop_oversized_candidate(signal.data->size(), "direct voice", id.value, *pair_table_log(), oversized))
                 return out;
-            out.emplace_back(fx::AddCandidate{id, *signal.data});
+            // The candidates of a kept offer's pair go with the offer: an answer without
+            // them reaches the member only through the checks the member makes to us.
+            if (held)
+                out.emplace_back(fx::AddCandidate{id, *signal.data});
+            else
+                kept_offers_.add_candidate(peer, id, *signal.data, now);
             return out;
+        }
         case Kind::restart: return restart_asked_by_peer(id, now);
         case Kind::failed: {
             auto it = pairs_.find(id);
@@ -284,9 +348,8 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             // The service's own close ends the pair whether or not it is held here; a
             // member's ends only one the table holds with them (checked above), or a peer
             // could fill the closed set with ids it made up and push real ones out.
-            if (!signal.from || pairs_.contains(id)) note_closed(id);
-            if (auto kept = kept_offers_.find(peer); kept != kept_offers_.end() && kept->second.pair_id == id)
-                kept_offers_.erase(kept);
+            if (!signal.from || pairs_.contains(id)) closed_.add(id);
+            kept_offers_.drop(peer, id);
             auto node = pairs_.extract(id);
             if (node.empty()) return out;
             // A late close of a pair already replaced leaves the member in the call.
@@ -428,6 +491,7 @@ DirectEffects DirectPairTable::drain_for_leave() {
     }
     pairs_.clear();
     kept_offers_.clear();
+    wants_fresh_list_ = false;
     return out;
 }
 

@@ -115,16 +115,24 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
             std::chrono::seconds period;
             std::optional<Snowflake> connection_id;
             Snowflake channel_id;
+            bool fresh_list_wanted;
         };
+        auto& call = voice_media(*client).direct_call;
         std::optional<Due> due;
-        if (const auto& call = voice_media(*client).direct_call)
-            due = Due{call->record.renewal_period, call->record.connection_id, call->channel_id};
+        if (call)
+            due = Due{call->record.renewal_period, call->record.connection_id, call->channel_id,
+                      call->record.table.wants_fresh_list()};
         if (!due) continue;
         const auto now = Clock::now();
-        if (now - last_renewal < due->period) continue;
+        // A kept offer is answered only once a list opens its pair, and it lives no
+        // longer than a pair may take to connect: its list is asked for as soon as a
+        // retry would be, not a whole period after the last one.
+        const auto since = now - last_renewal;
+        if (since < due->period && !(due->fresh_list_wanted && since >= timings.retry_after)) continue;
         last_renewal = now;
         auto handle = client->session_rest_handle();
         if (!handle) continue;
+        call->record.table.fresh_list_asked();
         client.reset();  // not held across the request
         const auto token = handle->token;
         auto renewed = co_await renew_direct_lease(std::move(*handle), due->channel_id, due->connection_id);

@@ -122,12 +122,15 @@ public:
     // closes of one renewal's round trip are all that matter; the oldest go first.
     static constexpr std::size_t closed_pairs_kept = 256;
 
-    // A member's offer of a pair older by its id than the member's pair here is
-    // dropped, but kept (the latest one a member) for the connect timeout: the service's
-    // workers can give a member's new pair the smaller id, and once a list shows the
-    // held pair gone and opens the new one, the offer that came first is answered. The
-    // offers kept carry at most this much text together.
+    // A member's offer of a pair the table did not open is dropped, but kept (the
+    // latest one a member) for the connect timeout, with the candidates that follow it:
+    // the service's workers can give a member's new pair the smaller id than the one
+    // held, and a newcomer to a full call may offer while a member whose close was lost
+    // still holds the place. Once a list opens the pair, the offer is answered and its
+    // candidates are added. The offers and candidates kept carry at most this much text
+    // together, and at most `kept_candidate_limit` candidates are kept.
     static constexpr std::size_t kept_offer_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t kept_candidate_limit = 256;
 
     // In a full call, a newcomer's pair takes the place of a failed pair (its
     // connection is gone already): one of a member the service's latest list no longer
@@ -152,6 +155,11 @@ public:
     // Every pair, ascending by peer id.
     std::vector<DirectPairInfo> pairs_snapshot() const;
 
+    // Whether an offer was kept since a renewal was last asked for: the list that opens
+    // its pair should come before the offer is too old to answer.
+    bool wants_fresh_list() const { return wants_fresh_list_; }
+    void fresh_list_asked() { wants_fresh_list_ = false; }
+
     Snowflake guild_id() const { return guild_id_; }
     Snowflake channel_id() const { return channel_id_; }
     std::size_t size() const { return pairs_.size(); }
@@ -170,21 +178,52 @@ private:
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
                             bool held_pair_gone);
-    void note_closed(Snowflake pair_id);
-    void keep_dropped_offer(Snowflake pair_id, Snowflake peer_id, const std::string& sdp, Instant now);
 
-    struct KeptOffer {
-        Snowflake pair_id;
-        std::string sdp;
-        Instant until;
+    // The ids of the latest `closed_pairs_kept` pairs closed at the service.
+    class ClosedPairs {
+    public:
+        void add(Snowflake pair_id);
+        bool contains(Snowflake pair_id) const { return ids_.contains(pair_id); }
+
+    private:
+        std::unordered_set<Snowflake> ids_;
+        std::deque<Snowflake> order_;  // oldest first, for the bound
+    };
+
+    // By member: the offer of theirs the table dropped last, with the candidates that
+    // followed it, within `kept_offer_bytes` and `kept_candidate_limit`, of at most
+    // `peer_ceiling` members.
+    class KeptOffers {
+    public:
+        struct Offer {
+            Snowflake pair_id;
+            std::string sdp;
+            Instant until;
+            std::vector<std::string> candidates;
+        };
+        // In place of any offer the member had kept; false when there is no room.
+        bool keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp, Instant until, Instant now);
+        bool holds(Snowflake peer_id, Snowflake pair_id) const;
+        // Adds to the member's kept offer of that pair, when there is room.
+        void add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate, Instant now);
+        // Takes out whatever the member had kept: the offer when it is of that pair and
+        // still alive.
+        std::optional<Offer> take(Snowflake peer_id, Snowflake pair_id, Instant now);
+        void drop(Snowflake peer_id) { offers_.erase(peer_id); }
+        void drop(Snowflake peer_id, Snowflake pair_id);
+        void clear() { offers_.clear(); }
+
+    private:
+        void prune(Instant now);
+        std::size_t bytes() const;
+        std::size_t candidates() const;
+        std::unordered_map<Snowflake, Offer> offers_;
     };
 
     std::unordered_map<Snowflake, Entry> pairs_;
-    // Ids of pairs closed at the service, with their order of closing for the bound.
-    std::unordered_set<Snowflake> closed_;
-    std::deque<Snowflake> closed_order_;
-    // By member: the offer of theirs the id rule dropped last.
-    std::unordered_map<Snowflake, KeptOffer> kept_offers_;
+    ClosedPairs closed_;
+    KeptOffers kept_offers_;
+    bool wants_fresh_list_ = false;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
     std::unordered_set<Snowflake> listed_peers_;
