@@ -518,7 +518,8 @@ int main(int argc, char** argv) {
                  surfaces.rename_channel = [tray = app.tray](oru::model::Snowflake id, std::string name) {
                      tray->channel_renamed(id, std::move(name));
                  };
-                 surfaces.hide_inline_view = [viewers = shell.viewers()] { viewers->inline_view()->hide(); };
+                 desk::connect_viewer_surfaces(surfaces, shell.viewers(),
+                                               [client = app.client] { return client->my_user_id(); });
                  // Shown only while the user is away from the main window, which is
                  // asked on the main loop; a read channel's removal follows the same
                  // road so that it comes after the notification it should take away.

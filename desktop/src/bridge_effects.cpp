@@ -1,7 +1,10 @@
 #include "oru/desktop/bridge_effects.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
+#include "oru/desktop/inline_view.hpp"
 #include "oru/json/value.hpp"
 
 namespace oru::desktop {
@@ -10,6 +13,31 @@ namespace cc = client_core;
 
 TrayChecks tray_checks_for_voice(const model::VoiceStatus& voice) {
     return {voice.self_mute && !voice.self_deaf, voice.self_deaf};
+}
+
+void connect_viewer_surfaces(BridgeSurfaces& s, std::shared_ptr<Viewers> viewers,
+                             std::function<std::optional<model::Snowflake>()> signed_in_user) {
+    s.close_viewer = [viewers](model::Snowflake user) {
+        if (auto host = viewers->host()) (void)host->close(user.value);  // none open is no error
+    };
+    s.release_inline_stream = [viewers](model::Snowflake user) {
+        if (const auto& tiles = viewers->inline_view()) tiles->release_stream(user);
+    };
+    s.signed_in_user = std::move(signed_in_user);
+    s.remove_own_camera_tile = [viewers](model::Snowflake user) {
+        const auto& tiles = viewers->inline_view();
+        if (!tiles) return;
+        const VideoKey key{user, true};
+        // Looked for under the view's lock, taken away after it (removing takes it).
+        const bool own = tiles->with_shared([&](const InlineShared& shared) {
+            return std::ranges::any_of(shared.sources,
+                                       [&](const InlineSource& source) { return source.key == key && source.mirror; });
+        });
+        if (own) tiles->remove(key);
+    };
+    s.hide_inline_view = [viewers] {
+        if (const auto& tiles = viewers->inline_view()) tiles->hide();
+    };
 }
 
 void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces& s) {

@@ -168,9 +168,11 @@ void InlineView::hide_if_empty(std::uint64_t places) {
 
 void InlineView::remove(VideoKey key) {
     std::shared_ptr<client_core::FrameSource> released;
+    bool found = false;
     const auto left = with_shared([&](InlineShared& s) {
         auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
         if (it != s.sources.end()) {
+            found = true;
             released = std::move(it->wish);
             s.sources.erase(it);
             ++s.generation;
@@ -179,9 +181,11 @@ void InlineView::remove(VideoKey key) {
         return s.sources.size();
     });
     released.reset();
+    // A tile that was not there hides nothing: the page's places may be for a tile
+    // still on its way (a watch ending elsewhere says so at any time).
     if (left > 0)
         wake();
-    else
+    else if (found)
         hide();
 }
 

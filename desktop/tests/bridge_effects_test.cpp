@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "log_capture.hpp"
+#include "oru/client_core/voice.hpp"
 #include "oru/desktop/bridge_effects.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/notify/route.hpp"
 #include "oru/desktop/updates.hpp"
 
@@ -200,6 +202,136 @@ TEST(Updates, FailedEmitIsLoggedAtDebug) {
     updates.emit_update_status({"upToDate", std::nullopt, std::nullopt, std::nullopt, false});
     EXPECT_NE(log.text().find("update status event failed: no window"), std::string::npos);
     log.log->set_level(spdlog::level::info);
+}
+
+// The viewer windows as the bridge reaches them: which users' windows it closed.
+class ClosingHost final : public StreamWindowHost {
+public:
+    [[nodiscard]] std::expected<void, std::string> open(std::uint64_t, std::shared_ptr<cc::FrameSource>, std::string,
+                                                        ViewerAccess, Opened) override {
+        return {};
+    }
+    bool is_open(std::uint64_t) override { return false; }
+    bool close(std::uint64_t user_id) override {
+        closed.push_back(user_id);
+        return true;
+    }
+    bool any_in_view() override { return false; }
+    bool main_in_view() override { return false; }
+    bool show_camera(std::uint64_t, std::optional<m::ViewerCamera>, CameraLookup) override { return false; }
+    std::vector<std::uint64_t> closed;
+};
+
+class IdleRenderer final : public InlineRenderer {
+public:
+    bool finished() const override { return false; }
+    void wake() override {}
+};
+
+// The program's own clean-up hooks on a real inline view and a stand-in for the
+// viewer windows.
+struct ViewerSurfaces : ::testing::Test {
+    std::shared_ptr<Viewers> viewers = std::make_shared<Viewers>();
+    std::shared_ptr<ClosingHost> host = std::make_shared<ClosingHost>();
+    std::shared_ptr<InlineView> tiles = viewers->inline_view();
+    std::optional<m::Snowflake> me;
+    BridgeSurfaces surfaces;
+    std::vector<std::shared_ptr<cc::FrameSource>> pictures;
+    int renderers = 0;
+
+    ViewerSurfaces() {
+        viewers->set_host(host);
+        tiles->set_renderer_starter(
+            [this](std::shared_ptr<InlineView>) -> std::expected<std::unique_ptr<InlineRenderer>, std::string> {
+                ++renderers;
+                return std::make_unique<IdleRenderer>();
+            });
+        connect_viewer_surfaces(surfaces, viewers, [this] { return me; });
+    }
+    void show(VideoKey key, bool mirror) {
+        ASSERT_TRUE(tiles->show(key, pictures.emplace_back(std::make_shared<cc::FrameSource>()), mirror));
+    }
+    std::vector<std::pair<std::uint64_t, bool>> keys() {
+        return tiles->with_shared([](InlineShared& s) {
+            std::vector<std::pair<std::uint64_t, bool>> out;
+            for (const auto& source : s.sources) out.emplace_back(source.key.user_id.value, source.key.camera);
+            return out;
+        });
+    }
+    std::size_t places() {
+        return tiles->with_shared([](InlineShared& s) { return s.viewports.size(); });
+    }
+    void apply(cc::ClientEvent event) { apply_event_side_effects(event, surfaces); }
+    static cc::ClientEvent watching(std::uint64_t user, bool on) {
+        return {cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(user), on}};
+    }
+    static cc::ClientEvent camera(std::string json) {
+        return {cc::ClientEventKind::cameraState, cc::RawJson{std::move(json)}};
+    }
+};
+
+TEST_F(ViewerSurfaces, AStreamNoLongerWatchedClosesItsViewerAndLeavesTheInlineView) {
+    show({m::Snowflake(9), false}, false);
+    show({m::Snowflake(9), true}, false);
+    apply(watching(9, true));
+    EXPECT_TRUE(host->closed.empty());
+    EXPECT_EQ(keys().size(), 2u);
+    apply(watching(9, false));
+    EXPECT_EQ(host->closed, std::vector<std::uint64_t>{9});
+    // Bob's stream leaves the inline view; his camera stays.
+    EXPECT_EQ(keys(), (std::vector<std::pair<std::uint64_t, bool>>{{9, true}}));
+    EXPECT_TRUE(tiles->rendering());
+}
+
+TEST_F(ViewerSurfaces, OnlyTheOwnCameraTileGoesWhenTheCameraAndItsPreviewStop) {
+    const m::Snowflake own(3);
+    show({own, true}, true);
+    show({m::Snowflake(4), true}, false);  // another member's camera, not drawn as the own
+    show({own, false}, false);             // the own share's preview
+    const std::vector<std::pair<std::uint64_t, bool>> all{{3, true}, {4, true}, {3, false}};
+    struct Case {
+        std::optional<m::Snowflake> me;
+        std::string state;
+    };
+    for (const auto& [who, state] : std::vector<Case>{{std::nullopt, R"({"on":false,"preview":false})"},
+                                                      {m::Snowflake(4), R"({"on":false,"preview":false})"},
+                                                      {own, R"({"on":false,"preview":true})"},
+                                                      {own, R"({"on":true,"preview":false})"}}) {
+        me = who;
+        apply(camera(state));
+        EXPECT_EQ(keys(), all) << state << " signed in as " << (who ? who->value : 0);
+    }
+    me = own;
+    apply(camera(R"({"on":false,"preview":false})"));
+    EXPECT_EQ(keys(), (std::vector<std::pair<std::uint64_t, bool>>{{4, true}, {3, false}}));
+}
+
+// The page sends a tile's place when its hole mounts and shows the video after its
+// watch answered; a watch ending elsewhere meanwhile must not take that place away.
+TEST_F(ViewerSurfaces, AWatchEndingWithoutATileKeepsThePagesPlaces) {
+    tiles->set_viewports({{{m::Snowflake(5), true}, {0, 0, 320, 180}, {0, 0, 320, 180}}});
+    apply(watching(9, false));
+    EXPECT_EQ(places(), 1u);
+    show({m::Snowflake(5), true}, false);
+    apply(watching(9, false));
+    EXPECT_EQ(places(), 1u);
+    EXPECT_EQ(keys(), (std::vector<std::pair<std::uint64_t, bool>>{{5, true}}));
+    EXPECT_EQ(renderers, 1);
+    EXPECT_TRUE(tiles->rendering());
+    // The own camera stopping while it has no tile here leaves the view alone too.
+    me = m::Snowflake(5);
+    apply(camera(R"({"on":false,"preview":false})"));
+    EXPECT_EQ(keys().size(), 1u);
+    EXPECT_TRUE(tiles->rendering());
+}
+
+TEST_F(ViewerSurfaces, TheSessionsEndHidesTheInlineView) {
+    show({m::Snowflake(9), false}, false);
+    tiles->set_viewports({{{m::Snowflake(9), false}, {0, 0, 320, 180}, {0, 0, 320, 180}}});
+    apply(cc::ClientEvent::connection({m::GatewayConnectionState::offline, std::nullopt}));
+    EXPECT_TRUE(keys().empty());
+    EXPECT_EQ(places(), 0u);
+    EXPECT_FALSE(tiles->rendering());
 }
 
 }  // namespace

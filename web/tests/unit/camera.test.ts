@@ -161,4 +161,19 @@ describe('camera store', () => {
     expect([s.camera.loadState, s.camera.list]).toEqual(['error', []]);
     expect(['1080p', '4k', null].map(readQuality)).toEqual(['1080p', 'best', 'best']);
   });
+  // The shell drops the own tile when the camera and its preview both stop; only a
+  // start after such a stop must make a tile ask for the picture again.
+  it.each([
+    ['on when attached', on(), [], 0],
+    ['off when attached, then on', off, [on()], 1],
+    ['off and on again, twice', on(), [off, on(), off, on()], 2],
+    ['off, the preview alone, then on', on(), [off, { ...off, preview: true }, on()], 1],
+    ['stopped with the preview kept, then on', on(), [{ ...off, preview: true }, on()], 0],
+    ['a repeated on, a pause and a new device', on(), [on(), { ...on(), paused: true }, on('cam2')], 0],
+  ])('counts the camera\'s starts after a full stop: %s', async (_, attached, states, starts) => {
+    const s = setup({ cameraState: async () => attached });
+    await s.camera.attach();
+    for (const state of states) s.emit('cameraState', state);
+    expect(s.camera.starts).toBe(starts);
+  });
 });

@@ -10,6 +10,7 @@
 
 #include "oru/client_core/events.hpp"
 #include "oru/desktop/overlay.hpp"
+#include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop {
 
@@ -44,6 +45,14 @@ struct BridgeSurfaces {
     // The tray's message of a speaking change (after the overlay has it).
     std::function<void(model::Snowflake user, bool speaking)> tray_speaking;
 };
+
+// Points the clean-up hooks at the shell's viewer windows and inline view: a stream
+// no longer watched closes its window and leaves the inline view, and the own
+// camera's tile (the one drawn as the own, flipped) goes when the camera and its
+// preview are off, and the session's end hides the inline view; `signed_in_user`
+// says who the own is.
+void connect_viewer_surfaces(BridgeSurfaces& surfaces, std::shared_ptr<Viewers> viewers,
+                             std::function<std::optional<model::Snowflake>()> signed_in_user);
 
 // The side effects of one event; complete before the event is forwarded.
 void apply_event_side_effects(const client_core::ClientEvent& event, const BridgeSurfaces& surfaces);

@@ -115,7 +115,8 @@ public:
     [[nodiscard]] std::expected<void, model::CommandLayerError> show(
         VideoKey key, const std::shared_ptr<client_core::FrameSource>& view, bool mirror,
         std::shared_ptr<client_core::FrameSource> wish = nullptr);
-    // Takes the tile away; the last one hides the view. An unknown tile is no error.
+    // Takes the tile away; the last one hides the view. An unknown tile is no error and
+    // changes nothing (the page's places stay).
     void remove(VideoKey key);
     // The stream tile of the user goes, and with it the tile's hold on its picture (the
     // own share stops filling its picture once nothing else holds one).

@@ -47,6 +47,12 @@ export class CameraStore {
   selected = $state<string | null>(null);
   state = $state<CameraState>(OFF);
   busy = $state(false);
+  // How many times the camera started again after a state with it and its preview both
+  // stopped. The shell takes the own camera's tile away at such a stop, so a tile still
+  // on the page (the service may list the camera a while longer) asks for the picture
+  // again. A start without a stop seen before it needs nothing: no tile was taken away.
+  starts = $state(0);
+  private stopped = false;
 
   readonly current = $derived.by(() => this.list.find((c) => c.id === this.state.deviceId) ?? this.list.find((c) => c.id === this.selected) ?? this.list[0] ?? null);
   readonly on = $derived(this.state.on);
@@ -105,6 +111,11 @@ export class CameraStore {
     const next = asState(d);
     if (next.deviceLost && !this.state.deviceLost) this.toasts.show('info', texts.camera.lost);
     this.state = next;
+    if (!next.on && !next.preview) this.stopped = true;
+    else if (next.on && this.stopped) {
+      this.stopped = false;
+      this.starts += 1;
+    }
   }
 
   private remember(id: string | null): void {
