@@ -926,6 +926,10 @@ std::optional<std::string> Room::let_go_participant_locked(const std::string& id
         record_bytes_.erase(held);
     }
     out.emplace_back(ev::ParticipantDisconnected{participant});
+    // A member who has gone speaks no more: the list would hold it, and tell the program
+    // it still speaks, until the server's next update of the speakers.
+    if (std::erase(active_speakers_, Participant{participant}) > 0)
+        out.emplace_back(ev::ActiveSpeakersChanged{active_speakers_});
     return participant.state->sid;
 }
 
@@ -1127,6 +1131,11 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         closed_ = true;
         // A publish waiting for its track to be let go ends now, as already closed.
         wake_publish_waiters_locked(nullptr);
+        // Nobody speaks in a room that has ended; told while the program still listens.
+        if (!active_speakers_.empty()) {
+            active_speakers_.clear();
+            out.emplace_back(ev::ActiveSpeakersChanged{{}});
+        }
         if (state_ != ConnectionState::Disconnected) {
             state_ = ConnectionState::Disconnected;
             out.emplace_back(ev::ConnectionStateChanged{ConnectionState::Disconnected});

@@ -1254,6 +1254,90 @@ TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies
     EXPECT_TRUE(room->active_speakers().empty());
 }
 
+// Who leaves the room, however it goes, leaves the list of active speakers at once, and
+// the program hears the shorter list; the room's end empties it. A member who was not
+// speaking changes nothing.
+TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
+    using Leave = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
+    using Identities = std::vector<std::string>;
+    const struct {
+        const char* what;
+        Leave leave;
+        Identities speakers;  // quietest first, as the list keeps them
+        std::size_t changes;  // ActiveSpeakersChanged raised
+    } cases[] = {
+        {"the record of its leaving",
+         [](RoomHandlers& t) { return t.join({record("PA_a", "ann", proto::ParticipantState::Disconnected)}); },
+         {"bob", "me"},
+         1},
+        {"our own record taking its sid",
+         [](RoomHandlers& t) { return t.join({record("PA_a", "me", proto::ParticipantState::Active)}); },
+         {"bob", "me"},
+         1},
+        {"its identity joining again under a new sid",
+         [](RoomHandlers& t) { return t.join({record("PA_a2", "ann", proto::ParticipantState::Active)}); },
+         {"bob", "me"},
+         1},
+        {"a restart",
+         [](RoomHandlers& t) { return t.feed(re::engine_event::Restarting{re::RecoveryReply::make().first}); },
+         {"me"},
+         2},
+        {"a member who was not speaking",
+         [](RoomHandlers& t) { return t.join({record("PA_c", "cy", proto::ParticipantState::Disconnected)}); },
+         {"bob", "me", "ann"},
+         0},
+        {"the room's close",
+         [](RoomHandlers& t) {
+             asio::co_spawn(
+                 t.io, [](std::shared_ptr<Room> r) -> asio::awaitable<void> { (void)co_await r->close(); }(t.room),
+                 asio::detached);
+             t.io.restart();
+             t.io.run();
+             std::vector<RoomEvent> out;
+             while (auto e = t.events.try_receive()) out.push_back(std::move(*e));
+             return out;
+         },
+         {},
+         1},
+    };
+    const auto identities = [](const std::vector<Participant>& list) {
+        Identities out;
+        for (const auto& p : list) out.push_back(std::visit([](const auto& x) { return x.state->identity; }, p));
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        local = make_local_participant("PA_me", "me");
+        room = make_room(dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                    record("PA_b", "bob", proto::ParticipantState::Active),
+                    record("PA_c", "cy", proto::ParticipantState::Active)});
+        (void)feed(re::se::SpeakersChanged{
+            {{"PA_a", 0.5f, true}, {"PA_b", 0.2f, true}, {"PA_me", 0.3f, true}, {"PA_c", 0.1f, false}}});
+        ASSERT_EQ(identities(room->active_speakers()), (Identities{"bob", "me", "ann"}));
+
+        const auto out = c.leave(*this);
+        EXPECT_EQ(identities(room->active_speakers()), c.speakers);
+        std::vector<const ev::ActiveSpeakersChanged*> told;
+        for (const auto& e : out)
+            if (const auto* changed = std::get_if<ev::ActiveSpeakersChanged>(&e)) told.push_back(changed);
+        EXPECT_EQ(told.size(), c.changes) << fmt::format("{}", names(out));
+        if (!told.empty()) {
+            EXPECT_EQ(identities(told.back()->speakers), c.speakers);
+        }
+        // The end's comes while the program still listens: before the room reports it.
+        const auto ended =
+            std::ranges::find_if(out, [](const RoomEvent& e) { return std::holds_alternative<ev::Disconnected>(e); });
+        if (ended != out.end() && !told.empty()) {
+            EXPECT_TRUE(std::any_of(out.begin(), ended, [](const RoomEvent& e) {
+                return std::holds_alternative<ev::ActiveSpeakersChanged>(e);
+            })) << fmt::format("{}", names(out));
+        }
+    }
+}
+
 // The largest lists a server may send, to the largest room, again and again: each entry
 // costs one lookup, not a walk through the room (which took the room's lock for most of
 // a second per message). The bound is far above what the work takes.

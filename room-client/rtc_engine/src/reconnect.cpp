@@ -84,6 +84,10 @@ asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting,
     co_await std::move(closing);
 }
 
+std::chrono::milliseconds backoff_delay(const EngineTimings& timings, std::uint32_t attempt) {
+    return timings.backoff_delay ? timings.backoff_delay(attempt) : reconnect_backoff_delay(attempt);
+}
+
 bool session_has_room_for_ice_restart(const RtcSession& s) {
     if (s.publisher && !s.publisher->has_room_for_ice_restart()) return false;
     return !s.subscriber || s.subscriber->has_room_for_ice_restart();
@@ -223,25 +227,9 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
         full_at_start = state_.full_reconnect;
     }
     if (quick_losses > 0) {
-        engine_log()->warn(
-            "the connection was lost again right after its recovery ({} in a row): the next one "
-            "follows a back-off",
-            quick_losses);
-        auto [tx, rx] = RecoveryReply::make();
-        auto op = full_at_start ? tell_room(EngineEvent{ee::Restarting{std::move(tx)}}, std::move(rx))
-                                : tell_room(EngineEvent{ee::Resuming{std::move(tx)}}, std::move(rx));
-        co_await std::move(op);
+        auto pausing = pause_after_quick_loss(quick_losses, full_at_start);
+        co_await std::move(pausing);
         (full_at_start ? restarting_sent : resuming_sent) = true;
-        // Only the close cuts this wait short: every leave of the server asks for a retry
-        // now, and it is the server's drops that are being paced. One asked meanwhile is
-        // taken here, not kept to cut a later back-off.
-        const auto until = std::chrono::steady_clock::now() + reconnect_backoff_delay(quick_losses);
-        for (;;) {
-            asio::steady_timer pause(executor, until);
-            auto woke = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || retry_now_.notified() ||
-                                  close_notifier_.notified());
-            if (woke.index() != 1) break;
-        }
     }
     const auto recovered = [&] {
         std::unique_lock lock(state_mutex_);
@@ -330,13 +318,37 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
             std::unique_lock lock(state_mutex_);
             state_.full_reconnect = true;
         }
-        asio::steady_timer backoff(executor, reconnect_backoff_delay(attempt));
+        asio::steady_timer backoff(executor, backoff_delay(timings_, attempt));
         auto woke = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || retry_now_.notified() ||
                               close_notifier_.notified());
         if (woke.index() == 1) engine_log()->debug("retry_now signalled, skipping reconnect backoff");
         if (woke.index() == 2) engine_log()->debug("engine closed, cancelling reconnect backoff");
     }
     co_return std::unexpected(EngineError::connection(fmt::format("failed to reconnect after {}", reconnect_attempts)));
+}
+
+asio::awaitable<void> RtcEngine::pause_after_quick_loss(std::uint32_t quick_losses, bool full) {
+    using namespace asio::experimental::awaitable_operators;
+    engine_log()->warn(
+        "the connection was lost again right after its recovery ({} in a row): the next one "
+        "follows a back-off",
+        quick_losses);
+    // Told first: the room would show the connection up for the whole wait.
+    auto [tx, rx] = RecoveryReply::make();
+    auto op = full ? tell_room(EngineEvent{ee::Restarting{std::move(tx)}}, std::move(rx))
+                   : tell_room(EngineEvent{ee::Resuming{std::move(tx)}}, std::move(rx));
+    co_await std::move(op);
+    // Only the close cuts this wait short: every leave of the server asks for a retry
+    // now, and it is the server's drops that are being paced. One asked meanwhile is
+    // taken here, not kept to cut a later back-off.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + backoff_delay(timings_, quick_losses);
+    for (;;) {
+        asio::steady_timer pause(executor, until);
+        auto woke = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || retry_now_.notified() ||
+                              close_notifier_.notified());
+        if (woke.index() != 1) break;
+    }
 }
 
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(const std::string& url,

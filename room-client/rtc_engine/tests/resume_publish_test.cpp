@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -56,6 +57,28 @@ struct NotingConnection final : wb::testing::IdlePeerConnection {
     std::mutex mutex;
     std::vector<std::uint32_t> transport_types;
 };
+
+// What the room heard of the engine, and when.
+struct Heard {
+    std::string kind;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Takes the engine's events as the room does: the recovery events are answered as soon
+// as they come, as the room answers once it has handled them.
+asio::awaitable<void> listen_as_room(base::ChannelReceiver<EngineEvent> events,
+                                     std::shared_ptr<std::vector<Heard>> heard) {
+    for (;;) {
+        auto event = co_await events.receive();
+        if (!event) co_return;
+        heard->push_back({std::string(event->watched().kind), std::chrono::steady_clock::now()});
+        std::visit(
+            [](auto& e) {
+                if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+            },
+            event->value);
+    }
+}
 
 // An engine whose session lost its signalling (Offline), over idle connections, and
 // the in-memory link its resume opens.
@@ -110,8 +133,7 @@ struct ResumeHarness {
     // Starts the engine and has it resume; the server answers the resume, after
     // `meanwhile` has run while the resume's new stream waits for that answer.
     void resume(const std::function<void()>& meanwhile = {}, proto::ReconnectResponse answer = {}) {
-        engine =
-            RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings).first;
+        start();
         ASSERT_TRUE(session_tx->send(
             {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false}}));
         ASSERT_TRUE(run_until([&] { return connector->last != nullptr; })) << "the resume never connected";
@@ -123,8 +145,28 @@ struct ResumeHarness {
 
     // Starts the engine over the session, with no recovery.
     void start() {
-        engine =
-            RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings).first;
+        auto [started, events] =
+            RtcEngine::start(io.get_executor(), session, std::move(*pending_engine), session->options.timings);
+        engine = std::move(started);
+        if (hear_room) room_listener.emplace(base::spawn(io.get_executor(), listen_as_room(std::move(events), heard)));
+    }
+
+    // Set before the engine starts, the engine's events are taken as the room takes them
+    // and kept in `heard`; else the room is gone, and the engine drops them.
+    bool hear_room = false;
+    std::shared_ptr<std::vector<Heard>> heard = std::make_shared<std::vector<Heard>>();
+
+    // The kinds of the events heard from the `from`-th on.
+    std::vector<std::string> heard_kinds(std::size_t from = 0) const {
+        std::vector<std::string> kinds;
+        for (std::size_t i = from; i < heard->size(); ++i) kinds.push_back((*heard)[i].kind);
+        return kinds;
+    }
+    // When the first event of `kind` from the `from`-th on was heard.
+    std::optional<std::chrono::steady_clock::time_point> heard_at(std::string_view kind, std::size_t from = 0) const {
+        for (std::size_t i = from; i < heard->size(); ++i)
+            if ((*heard)[i].kind == kind) return (*heard)[i].at;
+        return std::nullopt;
     }
 
     // The AddTrack requests the signalling client holds for sending, by cid.
@@ -165,6 +207,7 @@ private:
     std::optional<sc::SignalEventReceiver> signal_events;
     CloseSender signal_listener_close;
     std::optional<base::TaskHandle<void>> signal_listener;
+    std::optional<base::TaskHandle<void>> room_listener;
 };
 
 TEST(AResume, AsksALostPublishAgainAndSendsAQueuedOneOnce) {
@@ -291,7 +334,7 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 }
 
 // How the server ends a resume it has just answered.
-enum class Drop { stream_ends, leave_resume };
+enum class Drop { stream_ends, leave_resume, leave_reconnect };
 
 void drop(sc::testing::FakeConnection& link, Drop how) {
     if (how == Drop::stream_ends) {
@@ -299,7 +342,8 @@ void drop(sc::testing::FakeConnection& link, Drop how) {
         return;
     }
     proto::LeaveRequest leave;
-    leave.action = static_cast<std::int32_t>(proto::LeaveRequestAction::Resume);
+    leave.action = static_cast<std::int32_t>(how == Drop::leave_resume ? proto::LeaveRequestAction::Resume
+                                                                       : proto::LeaveRequestAction::Reconnect);
     proto::SignalResponse response;
     response.message.emplace<proto::signal_response::Leave>(leave);
     link.push(response);
@@ -349,10 +393,12 @@ TEST(ARecovery, ThatTheServerEndsAtOnceEachTimeIsPacedByTheBackOff) {
 }
 
 // A recovery that lasted is over: the next loss is recovered from at once, as a first
-// attempt.
+// attempt. A pause would be taken for good here: the back-off is fixed at an hour.
 TEST(ARecovery, ThatLastedLeavesTheNextLossRecoveredAtOnce) {
     ResumeHarness h;
+    h.hear_room = true;
     h.session->options.timings.recovery_lasting = 200ms;
+    h.session->options.timings.backoff_delay = [](std::uint32_t) { return std::chrono::milliseconds(1h); };
     LogCapture lines{"rtc_engine", spdlog::level::info};
     h.listen();
     h.resume();
@@ -360,9 +406,11 @@ TEST(ARecovery, ThatLastedLeavesTheNextLossRecoveredAtOnce) {
     const auto lasted = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < lasted) h.io.run_one_for(5ms);
 
+    const auto from = h.heard->size();
     auto first_link = h.connector->last;
     first_link->end();
-    ASSERT_TRUE(h.run_until([&] { return h.connector->last != first_link; })) << "the second loss was not resumed";
+    ASSERT_TRUE(h.run_until([&] { return h.connector->last != first_link; }))
+        << "the second loss was not resumed at once " << lines.text();
     proto::SignalResponse reconnected;
     reconnected.message.emplace<proto::signal_response::Reconnect>();
     h.connector->last->push(reconnected);
@@ -371,6 +419,175 @@ TEST(ARecovery, ThatLastedLeavesTheNextLossRecoveredAtOnce) {
     EXPECT_EQ(lines.text().find("attempt: 2"), std::string::npos) << lines.text();
     EXPECT_EQ(lines.text().find("lost again right after its recovery"), std::string::npos)
         << "a loss after a recovery that lasted was taken for a quick one";
+    const auto kinds = h.heard_kinds(from);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "Resuming"), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "Resumed"), 1);
+    h.close();
+}
+
+// The rtc_engine lines written since the capture held `from` characters.
+bool logged_since(const LogCapture& lines, std::size_t from, std::string_view what) {
+    const auto text = lines.text();
+    return from <= text.size() && text.find(what, from) != std::string::npos;
+}
+
+// Has the harness's engine recover once, over a link that `h.connector->last` then is.
+void recover_once(ResumeHarness& h, const LogCapture& lines) {
+    h.listen();
+    h.resume();
+    ASSERT_TRUE(h.run_until([&] { return lines.count("RtcEngine successfully recovered") == 1; })) << lines.text();
+}
+
+// A loss right after a recovery: the room hears that the connection is being recovered
+// as soon as it is lost, not once the pause is over (it would show the connection up
+// meanwhile), and only once in the run: the first attempt does not tell it again. A
+// server's leave that asks for a full reconnect makes it Restarting.
+TEST(AQuickLoss, TellsTheRoomBeforeItsPauseAndOnceInTheRun) {
+    static constexpr std::chrono::milliseconds pause{600};
+    const struct {
+        const char* name;
+        Drop how;
+        const char* told;
+        const char* attempt;
+    } cases[] = {
+        {"stream ends", Drop::stream_ends, "Resuming", "resuming connection... attempt: 1"},
+        {"leave to reconnect", Drop::leave_reconnect, "Restarting", "restarting connection... attempt: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResumeHarness h;
+        h.hear_room = true;
+        // The pause, and the back-off after the first attempt; the others go by at once.
+        h.session->options.timings.backoff_delay = [](std::uint32_t n) {
+            return n == 1 ? std::chrono::milliseconds(pause) : 1ms;
+        };
+        LogCapture lines{"rtc_engine", spdlog::level::info};
+        recover_once(h, lines);
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto from = h.heard->size();
+        const auto logged = lines.text().size();
+        auto link = h.connector->last;
+        const auto lost = std::chrono::steady_clock::now();
+        drop(*link, c.how);
+        ASSERT_TRUE(h.run_until([&] { return h.heard_at(c.told, from).has_value(); }))
+            << "the room never heard of the recovery " << lines.text();
+        const auto told = *h.heard_at(c.told, from);
+        ASSERT_TRUE(h.run_until([&] { return logged_since(lines, logged, c.attempt); })) << lines.text();
+        const auto attempted = std::chrono::steady_clock::now();
+        EXPECT_LT(told - lost, pause / 2) << "the room heard of the recovery only after the pause";
+        EXPECT_GE(attempted - lost, pause) << "the loss right after a recovery was not paused for";
+
+        if (c.how == Drop::stream_ends) {
+            ASSERT_TRUE(h.run_until([&] { return h.connector->last != link; })) << lines.text();
+            proto::SignalResponse reconnected;
+            reconnected.message.emplace<proto::signal_response::Reconnect>();
+            h.connector->last->push(reconnected);
+            ASSERT_TRUE(h.run_until([&] { return lines.count("RtcEngine successfully recovered") == 2; }))
+                << lines.text();
+        } else {
+            // Without a factory every restart fails: the run ends once its ten attempts are over.
+            ASSERT_TRUE(h.run_until([&] {
+                return logged_since(lines, logged, "failed to reconnect to the deruvur room");
+            })) << lines.text();
+        }
+        const auto kinds = h.heard_kinds(from);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::string(c.told)), 1) << ::testing::PrintToString(kinds);
+        h.close();
+    }
+}
+
+// Every leave of the server asks for a retry now, and it is the server's drops that a
+// quick loss's pause paces: a retry-now asked during the pause does not end it, and is
+// not kept either, to cut short the back-off after the next failed attempt.
+TEST(AQuickLoss, TakesARetryNowAskedDuringItsPauseWithoutEndingItOrKeepingIt) {
+    static constexpr std::chrono::milliseconds pause{600};
+    ResumeHarness h;
+    h.hear_room = true;
+    h.session->options.timings.backoff_delay = [](std::uint32_t) { return std::chrono::milliseconds(pause); };
+    LogCapture lines{"rtc_engine", spdlog::level::debug};
+    recover_once(h, lines);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto from = h.heard->size();
+    const auto lost = std::chrono::steady_clock::now();
+    h.connector->last->end();
+    ASSERT_TRUE(h.run_until([&] { return h.heard_at("Resuming", from).has_value(); })) << lines.text();
+    h.io.run_for(100ms);
+    // Asked while a recovery runs, it also makes the next attempt a full one, which fails
+    // here at once: there is no factory to join with.
+    ASSERT_TRUE(h.session_tx->send(
+        {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, true}}));
+    ASSERT_TRUE(h.run_until([&] { return lines.count("restarting connection... attempt: 1") == 1; })) << lines.text();
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_GE(first - lost, pause) << "the retry-now ended the pause";
+    ASSERT_TRUE(h.run_until([&] { return lines.count("restarting connection... attempt: 2") == 1; })) << lines.text();
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_GE(second - first, pause) << "the back-off after the first attempt was cut short";
+    EXPECT_EQ(lines.count("retry_now signalled"), 0u)
+        << "the retry-now asked during the pause was kept for a later back-off";
+    EXPECT_EQ(h.heard_kinds(from), (std::vector<std::string>{"Resuming", "Restarting"}));
+    h.close();
+}
+
+// The close ends a quick loss's pause at once, however long it would last: the room
+// hears the end, and no attempt follows.
+TEST(AQuickLoss, IsEndedAtOnceByTheClose) {
+    ResumeHarness h;
+    h.hear_room = true;
+    h.session->options.timings.backoff_delay = [](std::uint32_t) { return std::chrono::milliseconds(1h); };
+    LogCapture lines{"rtc_engine", spdlog::level::info};
+    recover_once(h, lines);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto from = h.heard->size();
+    auto link = h.connector->last;
+    link->end();
+    ASSERT_TRUE(h.run_until([&] { return h.heard_at("Resuming", from).has_value(); })) << lines.text();
+    h.io.run_for(50ms);
+    const auto closing = std::chrono::steady_clock::now();
+    h.close();  // by a deadline of 500 ms
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 250ms) << "the close waited for the pause";
+    EXPECT_EQ(h.heard_kinds(from), (std::vector<std::string>{"Resuming", "Disconnected"}));
+    EXPECT_EQ(h.connector->last, link) << "an attempt followed the close";
+    EXPECT_EQ(lines.count("attempt: 1"), 1u) << lines.text();
+    EXPECT_EQ(lines.count("did not end"), 0u) << lines.text();
+}
+
+// A loss right after a recovery, whose reconnect task waits for the gate (a request
+// holds it) while the engine is closed: the close's wake-up is spent before the loop
+// starts, so nothing could cut a pause short. The loop finds the engine closed and ends
+// at once: the room hears nothing after the end, no pause is taken, and the close,
+// which waits for the loop, ends as soon as the gate is free.
+TEST(AQuickLoss, OnAnEngineClosedBeforeItsRecoveryStartsEndsThatRecoveryAtOnce) {
+    ResumeHarness h;
+    h.hear_room = true;
+    h.session->options.timings.backoff_delay = [](std::uint32_t) { return std::chrono::milliseconds(1h); };
+    LogCapture lines{"rtc_engine", spdlog::level::info};
+    recover_once(h, lines);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::optional<base::AsyncRwLock::ReadGuard> held;
+    auto holding = base::spawn(h.io.get_executor(),
+                               [](std::shared_ptr<RtcEngine> engine,
+                                  std::optional<base::AsyncRwLock::ReadGuard>& held) -> asio::awaitable<void> {
+                                   auto gate = co_await engine->wait_for_reconnect_gate();
+                                   if (gate) held.emplace(std::move(*gate));
+                               }(h.engine, held));
+    ASSERT_TRUE(h.run_until([&] { return held.has_value(); })) << "the gate was not free after the recovery";
+    const auto from = h.heard->size();
+    h.connector->last->end();
+    ASSERT_TRUE(h.run_until([&] { return lines.count("received session close") == 2; })) << lines.text();
+    h.io.run_for(50ms);
+    auto closing = base::spawn(h.io.get_executor(), [](std::shared_ptr<RtcEngine> engine) -> asio::awaitable<void> {
+        co_await engine->close(proto::DisconnectReason::ClientInitiated, std::chrono::steady_clock::now() + 3s);
+    }(h.engine));
+    ASSERT_TRUE(h.run_until([&] { return h.heard_at("Disconnected", from).has_value(); })) << lines.text();
+    held.reset();
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.run_until([&] { return closing.is_finished(); })) << lines.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 500ms) << "the close waited for a pause";
+    h.io.run_for(50ms);
+    EXPECT_EQ(h.heard_kinds(from), std::vector<std::string>{"Disconnected"});
+    EXPECT_EQ(lines.count("lost again right after its recovery"), 0u) << lines.text();
+    EXPECT_EQ(lines.count("did not end"), 0u) << lines.text();
+    EXPECT_EQ(lines.count("attempt: 1"), 1u) << "an attempt was made on the closed engine " << lines.text();
     h.close();
 }
 

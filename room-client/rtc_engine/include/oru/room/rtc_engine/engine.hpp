@@ -189,6 +189,10 @@ private:
     // `network_change`: the recovery follows a change of the machine's networks.
     boost::asio::awaitable<void> reconnect_outcome(bool network_change);
     boost::asio::awaitable<std::expected<void, EngineError>> reconnect_loop();
+    // The wait before the recovery of a loss that came right after the previous recovery
+    // (`quick_losses` in a row), once the room has heard that the connection is being
+    // recovered (`Restarting` when `full`, else `Resuming`). Only the close cuts it short.
+    boost::asio::awaitable<void> pause_after_quick_loss(std::uint32_t quick_losses, bool full);
     boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url,
                                                                              const std::string& token);
     boost::asio::awaitable<std::expected<void, EngineError>> session_restart_or_resume();

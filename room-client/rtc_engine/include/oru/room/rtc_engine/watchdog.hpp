@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,10 @@ struct EngineTimings {
     // A recovery lost again within this time did not last: the next one waits the
     // back-off of the number of such losses in a row.
     std::chrono::milliseconds recovery_lasting{5000};
+    // The jittered wait after failed reconnect attempt n, and the pause before the
+    // recovery of the n-th quick loss in a row. Empty: drawn from the wall clock within
+    // the cap of n, as `reconnect_backoff_delay` does. Tests fix it.
+    std::function<std::chrono::milliseconds(std::uint32_t)> backoff_delay;
 };
 
 struct HandlerOutcome {
