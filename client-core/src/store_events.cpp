@@ -110,12 +110,11 @@ void Store::index_members(m::GuildSnapshot& g) {
             for (Snowflake role_id : it->member.role_ids) (*held)[role_id].insert(it->user.id);
         }
         auto& refs = users[it->user.id];
-        auto mine =
-            std::find_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; });
-        if (mine != refs.end())
+        auto mine = refs_lower_bound(refs, g.guild.id);
+        if (mine != refs.end() && mine->guild_id == g.guild.id)
             ++mine->entries;
         else
-            refs.push_back({g.guild.id, it, 1});
+            refs.insert(mine, {g.guild.id, it, 1});
     }
 }
 
@@ -157,9 +156,8 @@ const m::GuildMember* Store::listed_member(Snowflake guild_id, Snowflake user_id
 const Store::MemberRef* Store::indexed_ref(Snowflake guild_id, Snowflake user_id) const {
     auto known = members_.users.find(user_id);
     if (known == members_.users.end()) return nullptr;
-    for (const auto& r : known->second)
-        if (r.guild_id == guild_id) return &r;
-    return nullptr;
+    auto pos = refs_lower_bound(known->second, guild_id);
+    return pos != known->second.end() && pos->guild_id == guild_id ? &*pos : nullptr;
 }
 
 m::GuildMember* Store::find_member(m::GuildSnapshot& g, Snowflake user_id) {
@@ -320,7 +318,8 @@ void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
         ++ref->entries;  // after the first entry, as the walk over a user's entries expects
         return;
     }
-    members_.users[user_id].push_back({g.guild.id, std::prev(g.members.end()), 1});
+    auto& refs = members_.users[user_id];
+    refs.insert(refs_lower_bound(refs, g.guild.id), {g.guild.id, std::prev(g.members.end()), 1});
 }
 
 void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {

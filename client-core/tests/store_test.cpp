@@ -591,6 +591,57 @@ TEST(StoreEvents, AUserInTwoGuildsIsChangedInBothAndLeavesOne) {
     EXPECT_EQ(s.guilds.at(other_guild).members.size(), 2u);
 }
 
+// A user listed in many guilds, which reach the store in no order of their ids
+// (stored, joined by event, stored again, left): each guild's lookup finds that
+// guild's own entry, for another user and for me (whose entry gives a new channel
+// its permissions).
+TEST(StoreEvents, AUserInManyGuildsIsFoundInEachWhateverOrderTheyCame) {
+    cc::Store s(200);
+    s.me = user(me_id, "me");
+    const auto in_guild = [](std::uint64_t id, bool listing_other) {
+        auto g = guild_with_me({});
+        g.guild.id = Snowflake{id};
+        g.roles.front().id = g.roles.front().guild_id = g.guild.id;
+        g.members.front().member.guild_id = g.guild.id;
+        if (listing_other) {
+            auto theirs = listed_member(other_id, "bo");
+            theirs.member.guild_id = g.guild.id;
+            g.members.push_back(theirs);
+        }
+        return g;
+    };
+    for (std::uint64_t id : {105, 101, 109, 103}) s.put_guild(in_guild(id, true));
+    for (std::uint64_t id : {107, 102, 110}) {
+        s.put_guild(in_guild(id, false));
+        auto joined = listed_member(other_id, "bo");
+        joined.member.guild_id = Snowflake{id};
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(joined));
+    }
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{Snowflake{103}, other_id}));
+    s.replace_guild(in_guild(101, true));
+    const std::vector<std::uint64_t> listing{101, 102, 105, 107, 109, 110};
+    for (std::uint64_t id : listing) {
+        m::Member nick;
+        nick.user_id = other_id;
+        nick.guild_id = Snowflake{id};
+        nick.nick = std::to_string(id);
+        s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(nick));
+    }
+    for (std::uint64_t id : {101, 102, 103, 105, 107, 109, 110}) {
+        const auto* gm = s.listed_member(Snowflake{id}, other_id);
+        const bool listed = std::find(listing.begin(), listing.end(), id) != listing.end();
+        ASSERT_EQ(gm != nullptr, listed) << id;
+        if (listed) EXPECT_EQ(gm->member.nick, std::to_string(id)) << id;
+        ASSERT_NE(s.listed_member(Snowflake{id}, me_id), nullptr) << id;
+        // A channel shown to me is added with my permissions in it, found through my entry.
+        auto c = channel(Snowflake{id * 10});
+        c.guild_id = Snowflake{id};
+        s.apply_event(m::make_event<m::EventKind::channelCreate>(c));
+        EXPECT_TRUE(s.my_channel_permissions(c.id).has_value()) << id;
+    }
+    EXPECT_EQ(s.guilds.at(Snowflake{103}).members.size(), 1u);
+}
+
 // A guild stored again (the server's fresh copy, or a guild deleted and joined
 // again) is looked up in its new list, not by the old one's places.
 TEST(StoreEvents, MemberLookupsFollowAGuildStoredAgain) {

@@ -4,6 +4,7 @@
 // operation runs under the caller's store lock, does no input or output and emits no
 // event; callers decide what to emit from what the operations return.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -344,7 +345,14 @@ private:
         model::MemberList::iterator first;
         std::uint32_t entries = 1;
     };
+    // In ascending guild id: a user listed in many guilds (the signed-in user is listed
+    // in all of theirs) is found in one of them without a walk of the others.
     using MemberRefs = boost::container::small_vector<MemberRef, 1>;
+    template <class Refs>
+    [[nodiscard]] static auto refs_lower_bound(Refs& refs, Snowflake guild_id) {
+        return std::lower_bound(refs.begin(), refs.end(), guild_id,
+                                [](const MemberRef& r, Snowflake id) { return r.guild_id < id; });
+    }
     // By user id. A copy would point into the other store's lists: a copied store
     // indexes its own on first use instead.
     struct MemberIndex {
