@@ -88,13 +88,18 @@ AskedDirectWatch* direct_watch_being_asked(const ClientPtr& client, Snowflake sh
 }
 
 // A watch named for another guild or channel than our direct share's, logged: the share
-// is its channel's, whatever the service relays. None while no share is known yet.
-bool watch_outside_share(const std::optional<DirectShareState>& share, Snowflake session_id, Snowflake guild_id,
-                         Snowflake channel_id) {
-    if (!share || (guild_id == share->guild_id && channel_id == share->channel_id)) return false;
+// is its channel's, whatever the service relays. The channel is the one a new share's
+// announce names while that is out, else the running share's; none while neither is.
+bool watch_outside_share(const VoiceMedia& media, Snowflake session_id, Snowflake guild_id, Snowflake channel_id) {
+    std::optional<std::pair<Snowflake, Snowflake>> share;
+    if (media.share_watches_held)
+        share.emplace(media.share_watches_held->guild_id, media.share_watches_held->channel_id);
+    else if (media.local_share)
+        share.emplace(media.local_share->guild_id, media.local_share->channel_id);
+    if (!share || (guild_id == share->first && channel_id == share->second)) return false;
     ORU_LOG_LIMITED(log(), spdlog::level::warn,
                     "p2p {}: a watch in channel {} of guild {} refused: our direct share is in channel {} of guild {}",
-                    session_id.value, channel_id.value, guild_id.value, share->channel_id.value, share->guild_id.value);
+                    session_id.value, channel_id.value, guild_id.value, share->second.value, share->first.value);
     return true;
 }
 
@@ -389,12 +394,15 @@ bool still_held(const VoiceMedia& media, const HeldShareWatch& held) {
 }
 }  // namespace
 
-void hold_share_watches(Client& client) { voice_media(client).share_watches_held.emplace(); }
+void hold_share_watches(Client& client, Snowflake guild_id, Snowflake channel_id) {
+    voice_media(client).share_watches_held.emplace(HeldShareWatches{guild_id, channel_id, {}});
+}
 
 void settle_held_share_watches(const ClientPtr& client, bool announced) {
     auto& media = voice_media(*client);
-    auto held = std::exchange(media.share_watches_held, std::nullopt);
-    if (!held) return;
+    auto holding = std::exchange(media.share_watches_held, std::nullopt);
+    if (!holding) return;
+    auto* held = &holding->watches;
     std::erase_if(*held, [&](const HeldShareWatch& h) { return !still_held(media, h); });
     const auto driver = installed_driver(*client);
     if (!announced || !driver) {
@@ -414,7 +422,7 @@ void settle_held_share_watches(const ClientPtr& client, bool announced) {
     const auto limit = viewer_limit(media.local_share);
     for (const auto& h : *held) {
         const auto session = media.share_sessions.at(h.session_id);
-        if (watch_outside_share(media.local_share, h.session_id, session.guild_id, session.channel_id)) {
+        if (watch_outside_share(media, h.session_id, session.guild_id, session.channel_id)) {
             refuse_share_viewer(client, h.session_id);
             continue;
         }
@@ -679,7 +687,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 media.share_sessions.at(signal.session_id).viewer_id.value);
                 return;
             }
-            if (watch_outside_share(media.local_share, signal.session_id, signal.guild_id, signal.channel_id)) {
+            if (watch_outside_share(media, signal.session_id, signal.guild_id, signal.channel_id)) {
                 if (!served) refuse_share_watch(client, signal.session_id, m::P2pEndReason::refused);
                 return;
             }
@@ -729,7 +737,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             if (driver && media.share_watches_held) {
                 // The share's announce is still out: its viewer waits for the driver to
                 // have the share. A session named again waits once.
-                auto& held = *media.share_watches_held;
+                auto& held = media.share_watches_held->watches;
                 std::erase_if(held, [&](const HeldShareWatch& h) { return !still_held(media, h); });
                 if (std::ranges::find(held, session.session_id, &HeldShareWatch::session_id) == held.end())
                     held.push_back(HeldShareWatch{session.session_id, session.generation});

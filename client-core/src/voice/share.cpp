@@ -30,6 +30,27 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The watches a new direct share's announce holds, settled however the announce ends:
+// its answer hands them to the driver (`announced`); any other way out (an error, the
+// session's end, an exception, its frame destroyed unresumed) refuses them, so that no
+// later watch waits for a share that never comes. Off the client's strand (the runtime
+// itself going away) nothing of the client can be reached, nor needs to be.
+class HeldWatches {
+public:
+    explicit HeldWatches(ClientPtr client) : client_(std::move(client)) {}
+    HeldWatches(const HeldWatches&) = delete;
+    HeldWatches& operator=(const HeldWatches&) = delete;
+    ~HeldWatches() {
+        if (client_ && running_on_strand(client_->executor())) settle_held_share_watches(client_, false);
+    }
+    void announced() {
+        if (auto client = std::exchange(client_, nullptr)) settle_held_share_watches(client, true);
+    }
+
+private:
+    ClientPtr client_;
+};
+
 m::ClientError not_a_source_id() {
     return m::ClientError::from_api(
         m::ApiError(m::ApiError::Validation{{m::FieldError{"sourceId", "not a source id"}}}));
@@ -345,8 +366,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (!change) end_share_refusals(*client);
     // Those first watches are taken as viewers, but the driver gets the share only once
     // the answer has come, and would refuse a viewer handed to it before: they wait
-    // until then, and are refused should the share not start.
-    if (!change) hold_share_watches(*client);
+    // until then, and are refused should the share not start, however the announce
+    // ends. Watches for another channel than the announced one are refused at once.
+    std::optional<HeldWatches> held;
+    if (!change) {
+        hold_share_watches(*client, where.first->first, where.first->second);
+        held.emplace(client);
+    }
     // The caller holds the operation lock, which the sign-out's and the shutdown's leave
     // wait for: when the session ends, the announce ends at once rather than at its time
     // limit. An answer that comes after the session ended is not taken either. Either
@@ -357,14 +383,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         if (cut_off || *sent)
             (void)base::spawn_detached(client->executor(), withdraw_ended_share(std::move(*rest), channel_id),
                                        "client_core::voice", "withdrawing a direct share its session did not keep");
-        settle_held_share_watches(client, false);
         co_return std::unexpected(m::ClientError::cancelled());
     }
     auto announced = std::move(*sent);
-    if (!announced) {
-        settle_held_share_watches(client, false);
-        co_return std::unexpected(std::move(announced.error()));
-    }
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
     const bool companion = announced->state.stream && announced->state.stream->companion;
@@ -376,7 +398,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         driver->set_share_media(share);
         driver->share_update(state, std::nullopt);
     }
-    settle_held_share_watches(client, true);
+    if (held) held->announced();
     client->publish_p2p_share(state);
     if (announced->lease_secs)
         (void)base::spawn_detached(client->executor(), renew_p2p_share(client, generation, channel_id, request),
