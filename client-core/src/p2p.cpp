@@ -52,7 +52,7 @@ asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2
     auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
     if (!sent)
         log()->debug("p2p {}: sending {} failed: {}", session_id.value, kind_log_name(kind),
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
 }
 
 // The sharer of a session in which the user is the viewer.
@@ -164,7 +164,7 @@ asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2
     voice_media(*client).share_refusals_out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
     send_queued_share_refusals(client);
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
         out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: reporting the failure failed: {}", session_id.value,
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
 }
 
 }  // namespace
@@ -521,7 +521,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                                                      m::P2pEndReason::unwatched);
                 if (!sent)
                     log()->debug("p2p {}: ending the stopped watch failed: {}", session.value,
-                                 server_text_for_log(m::client_error_text(sent.error()), token));
+                                 server_error_for_log(sent.error(), token));
             };
             (void)base::spawn_detached(client->executor(), end_unwanted(client, reply->session_id), "client_core::p2p",
                                        "ending a watch stopped while it was asked for");
@@ -979,8 +979,7 @@ asio::awaitable<void> withdraw_revived_share(ClientPtr client, std::uint64_t ses
     const auto token = rest->token;
     auto sent = co_await withdraw_p2p_share(std::move(*rest), channel_id);
     if (!sent)
-        log()->debug("p2p: withdrawing our stopped direct share failed: {}",
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+        log()->debug("p2p: withdrawing our stopped direct share failed: {}", server_error_for_log(sent.error(), token));
 }
 
 // Completes once the session the receiver belongs to is told to stop (or is gone).
@@ -1002,7 +1001,7 @@ asio::awaitable<void> withdraw_ended_share(RestHandle rest, Snowflake channel_id
     auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
         log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
 }
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
@@ -1045,7 +1044,7 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         auto renewed = std::move(std::get<0>(first));
         if (!renewed)
             log()->warn("p2p: renewing the phone's share failed: {}",
-                        server_text_for_log(m::client_error_text(renewed.error()), rest->token));
+                        server_error_for_log(renewed.error(), rest->token));
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
         if (!current_share()) {

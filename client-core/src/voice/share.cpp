@@ -96,8 +96,7 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     const auto token = handle->token;
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent)
-        voice_log()->debug("voice: updating watched streams failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error()), token));
+        voice_log()->debug("voice: updating watched streams failed: {}", server_error_for_log(sent.error(), token));
 }
 
 }  // namespace
@@ -434,7 +433,7 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     auto sent = co_await withdraw_p2p_share(std::move(*rest), state->channel_id);
     if (!sent)
         voice_log()->debug("p2p: stopping our direct share on the server failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error()), token));
+                           server_error_for_log(sent.error(), token));
 }
 
 asio::awaitable<void> VoiceShare::stop_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
@@ -475,7 +474,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
         const auto token = request_token(*client);
         if (auto announced = co_await announce_direct_share(client, share, true); !announced)
             voice_log()->warn("p2p: the changed share's size did not reach the server: {}",
-                              server_text_for_log(m::client_error_text(announced.error()), token));
+                              server_error_for_log(announced.error(), token));
     }
     emit_share_state(client, *changed, false);
     co_return *changed;
@@ -706,7 +705,7 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
             co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
         if (!sent && !std::exchange(*failure_logged, true))
             voice_log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
-                               server_text_for_log(m::client_error_text(sent.error()), token));
+                               server_error_for_log(sent.error(), token));
     };
     for (auto session : ended)
         (void)base::spawn_detached(client->executor(), send(client, sharer_id, session, logged), "client_core::voice",
