@@ -31,8 +31,7 @@ asio::awaitable<void> load_document(ClientPtr client, std::uint64_t generation, 
     const auto token = handle->token;
     auto document = co_await rest_get_json<R>(std::move(*handle), "GET", path);
     if (!document) {
-        base::logger(target)->info("{} unavailable: {}", what,
-                                   server_text_for_log(m::client_error_text(document.error()), token));
+        base::logger(target)->info("{} unavailable: {}", what, server_error_for_log(document.error(), token));
         co_return;
     }
     store(*client, std::move(*document));
@@ -93,7 +92,7 @@ asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generati
                 if (!page) {
                     base::logger("client_core::client")
                         ->info("catching up channel {} failed: {}", channel.value,
-                               server_text_for_log(m::client_error_text(page.error()), handle->token));
+                               server_error_for_log(page.error(), handle->token));
                     break;
                 }
                 if (!client->is_current_session(generation)) co_return;

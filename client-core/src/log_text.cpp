@@ -50,7 +50,25 @@ std::string server_text_for_log(std::string_view text, const std::optional<std::
     }
     std::string out;
     out.reserve(kept.size());
+    // Inside a string a reader's fault quotes: its escapes are written as they are.
+    constexpr std::string_view quote_opens = "string \"";
+    bool quoted = false;
     for (std::size_t i = 0; i < kept.size();) {
+        if (form == LogTextForm::reader_fault) {
+            if (!quoted && kept.substr(i).starts_with(quote_opens)) {
+                out += quote_opens;
+                i += quote_opens.size();
+                quoted = true;
+                continue;
+            }
+            if (quoted && kept[i] == '"') {
+                quoted = false;
+            } else if (quoted && kept[i] == '\\' && i + 1 < kept.size() && kept[i + 1] > 0x20 && kept[i + 1] < 0x7F) {
+                out.append(kept.substr(i, 2));  // an escape of the reader's own, one backslash
+                i += 2;
+                continue;
+            }
+        }
         const auto unit = base::decode_utf8_at(kept, i);
         const auto c = unit.scalar;
         if (!unit.valid) {
@@ -66,7 +84,7 @@ std::string server_text_for_log(std::string_view text, const std::optional<std::
             out += "\\r";
         else if (c == '\t')
             out += "\\t";
-        else if (c == '\\' && form == LogTextForm::raw)
+        else if (c == '\\' && form != LogTextForm::debug_form)
             out += "\\\\";  // else a server's own "\n" would read as an escaped line break
         else if (c < 0x20 || c == 0x7F)
             out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
@@ -78,6 +96,11 @@ std::string server_text_for_log(std::string_view text, const std::optional<std::
     }
     if (kept.size() < plain.size()) return base::cut_peer_text(out, plain.size());
     return out;
+}
+
+std::string server_error_for_log(const model::ClientError& error, const std::optional<std::string>& token) {
+    const auto form = error.kind() == model::ClientErrorKind::Protocol ? LogTextForm::reader_fault : LogTextForm::raw;
+    return server_text_for_log(model::client_error_text(error), token, form);
 }
 
 }  // namespace oru::client_core

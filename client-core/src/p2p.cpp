@@ -52,7 +52,7 @@ asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2
     auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
     if (!sent)
         log()->debug("p2p {}: sending {} failed: {}", session_id.value, kind_log_name(kind),
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
 }
 
 // The sharer of a session in which the user is the viewer.
@@ -88,13 +88,18 @@ AskedDirectWatch* direct_watch_being_asked(const ClientPtr& client, Snowflake sh
 }
 
 // A watch named for another guild or channel than our direct share's, logged: the share
-// is its channel's, whatever the service relays. None while no share is known yet.
-bool watch_outside_share(const std::optional<DirectShareState>& share, Snowflake session_id, Snowflake guild_id,
-                         Snowflake channel_id) {
-    if (!share || (guild_id == share->guild_id && channel_id == share->channel_id)) return false;
+// is its channel's, whatever the service relays. The channel is the one a new share's
+// announce names while that is out, else the running share's; none while neither is.
+bool watch_outside_share(const VoiceMedia& media, Snowflake session_id, Snowflake guild_id, Snowflake channel_id) {
+    std::optional<std::pair<Snowflake, Snowflake>> share;
+    if (media.share_watches_held)
+        share.emplace(media.share_watches_held->guild_id, media.share_watches_held->channel_id);
+    else if (media.local_share)
+        share.emplace(media.local_share->guild_id, media.local_share->channel_id);
+    if (!share || (guild_id == share->first && channel_id == share->second)) return false;
     ORU_LOG_LIMITED(log(), spdlog::level::warn,
                     "p2p {}: a watch in channel {} of guild {} refused: our direct share is in channel {} of guild {}",
-                    session_id.value, channel_id.value, guild_id.value, share->channel_id.value, share->guild_id.value);
+                    session_id.value, channel_id.value, guild_id.value, share->second.value, share->first.value);
     return true;
 }
 
@@ -159,7 +164,7 @@ asio::awaitable<void> refusal_task(ClientPtr client, Snowflake session_id, m::P2
     voice_media(*client).share_refusals_out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: refusing the watch ({}) failed: {}", session_id.value, p2p_end_reason_log_name(reason),
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
     send_queued_share_refusals(client);
 }
 
@@ -309,7 +314,7 @@ asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
         out.erase(session_id);
     if (!sent)
         log()->debug("p2p {}: reporting the failure failed: {}", session_id.value,
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
 }
 
 }  // namespace
@@ -389,12 +394,15 @@ bool still_held(const VoiceMedia& media, const HeldShareWatch& held) {
 }
 }  // namespace
 
-void hold_share_watches(Client& client) { voice_media(client).share_watches_held.emplace(); }
+void hold_share_watches(Client& client, Snowflake guild_id, Snowflake channel_id) {
+    voice_media(client).share_watches_held.emplace(HeldShareWatches{guild_id, channel_id, {}});
+}
 
 void settle_held_share_watches(const ClientPtr& client, bool announced) {
     auto& media = voice_media(*client);
-    auto held = std::exchange(media.share_watches_held, std::nullopt);
-    if (!held) return;
+    auto holding = std::exchange(media.share_watches_held, std::nullopt);
+    if (!holding) return;
+    auto* held = &holding->watches;
     std::erase_if(*held, [&](const HeldShareWatch& h) { return !still_held(media, h); });
     const auto driver = installed_driver(*client);
     if (!announced || !driver) {
@@ -414,7 +422,7 @@ void settle_held_share_watches(const ClientPtr& client, bool announced) {
     const auto limit = viewer_limit(media.local_share);
     for (const auto& h : *held) {
         const auto session = media.share_sessions.at(h.session_id);
-        if (watch_outside_share(media.local_share, h.session_id, session.guild_id, session.channel_id)) {
+        if (watch_outside_share(media, h.session_id, session.guild_id, session.channel_id)) {
             refuse_share_viewer(client, h.session_id);
             continue;
         }
@@ -513,7 +521,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                                                      m::P2pEndReason::unwatched);
                 if (!sent)
                     log()->debug("p2p {}: ending the stopped watch failed: {}", session.value,
-                                 server_text_for_log(m::client_error_text(sent.error()), token));
+                                 server_error_for_log(sent.error(), token));
             };
             (void)base::spawn_detached(client->executor(), end_unwanted(client, reply->session_id), "client_core::p2p",
                                        "ending a watch stopped while it was asked for");
@@ -679,7 +687,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
                                 media.share_sessions.at(signal.session_id).viewer_id.value);
                 return;
             }
-            if (watch_outside_share(media.local_share, signal.session_id, signal.guild_id, signal.channel_id)) {
+            if (watch_outside_share(media, signal.session_id, signal.guild_id, signal.channel_id)) {
                 if (!served) refuse_share_watch(client, signal.session_id, m::P2pEndReason::refused);
                 return;
             }
@@ -729,7 +737,7 @@ void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
             if (driver && media.share_watches_held) {
                 // The share's announce is still out: its viewer waits for the driver to
                 // have the share. A session named again waits once.
-                auto& held = *media.share_watches_held;
+                auto& held = media.share_watches_held->watches;
                 std::erase_if(held, [&](const HeldShareWatch& h) { return !still_held(media, h); });
                 if (std::ranges::find(held, session.session_id, &HeldShareWatch::session_id) == held.end())
                     held.push_back(HeldShareWatch{session.session_id, session.generation});
@@ -971,8 +979,7 @@ asio::awaitable<void> withdraw_revived_share(ClientPtr client, std::uint64_t ses
     const auto token = rest->token;
     auto sent = co_await withdraw_p2p_share(std::move(*rest), channel_id);
     if (!sent)
-        log()->debug("p2p: withdrawing our stopped direct share failed: {}",
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+        log()->debug("p2p: withdrawing our stopped direct share failed: {}", server_error_for_log(sent.error(), token));
 }
 
 // Completes once the session the receiver belongs to is told to stop (or is gone).
@@ -994,7 +1001,7 @@ asio::awaitable<void> withdraw_ended_share(RestHandle rest, Snowflake channel_id
     auto sent = co_await withdraw_p2p_share(std::move(rest), channel_id);
     if (!sent)
         log()->debug("p2p: withdrawing a share its session did not keep failed: {}",
-                     server_text_for_log(m::client_error_text(sent.error()), token));
+                     server_error_for_log(sent.error(), token));
 }
 
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
@@ -1037,7 +1044,7 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         auto renewed = std::move(std::get<0>(first));
         if (!renewed)
             log()->warn("p2p: renewing the phone's share failed: {}",
-                        server_text_for_log(m::client_error_text(renewed.error()), rest->token));
+                        server_error_for_log(renewed.error(), rest->token));
         // The share may have been stopped or announced anew while the request was out:
         // its answer, a refusal above all, belongs to a share that is no longer ours.
         if (!current_share()) {

@@ -205,7 +205,7 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
         if (!reply)
             base::logger("client_core::client")
                 ->info("server logout failed (the token expires on its own): {}",
-                       server_text_for_log(m::client_error_text(reply.error()), token));
+                       server_error_for_log(reply.error(), token));
     }
     // A session begun meanwhile (without waiting its turn) owns the state from here on:
     // nothing of it is cleared.

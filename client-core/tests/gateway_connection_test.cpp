@@ -212,6 +212,16 @@ TEST_F(ConnectionFixture, AnUndecodableFramesFaultIsLoggedOnOneLineWithoutTheTok
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+// The reader's fault quotes the server's string escaped: the line shows it escaped once.
+TEST_F(ConnectionFixture, AnUndecodableFramesQuotedStringIsEscapedOnce) {
+    (void)hello();
+    oru::room::rtc_engine::LogCapture lines("client_core::gateway");
+    (void)conn.on_text(R"({"op":"dispatch","d":{"seq":"q\"b\\ secret-token\n","event":{}}})");
+    const auto text = lines.text();
+    ASSERT_EQ(lines.count("gateway: ignoring undecodable frame: "), 1u) << text;
+    EXPECT_NE(text.find(R"(string "q\"b\\ <redacted>\n")"), std::string::npos) << text;
+}
+
 // What the server sends into the lines of a connection's end (a close's reason, a read
 // fault that quotes it, the same unreadable frame after a resume): each line holds it
 // on its one line, drives no terminal, hides no reordering and does not hold the token.

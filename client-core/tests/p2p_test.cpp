@@ -95,6 +95,7 @@ public:
     std::vector<std::uint64_t> refused;       // those it refused, having no share
     bool share_media = false;
     bool sharing = false;
+    bool fail_to_take_share = false;  // throws as it is given a share
     void watch(const cc::ShareSession& s, const std::vector<m::IceServer>&) override {
         if (!sharing) {
             refused.push_back(s.session_id.value);
@@ -103,7 +104,10 @@ public:
         }
         watched.push_back(s.session_id.value);
     }
-    void set_share_media(std::shared_ptr<cc::LocalShare> share) override { share_media = share != nullptr; }
+    void set_share_media(std::shared_ptr<cc::LocalShare> share) override {
+        if (fail_to_take_share) throw std::runtime_error("the engine failed");
+        share_media = share != nullptr;
+    }
     void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
         calls.push_back(fmt::format("offer {}", s.session_id.value));
         sessions[s.session_id] = s.sharer_id;
@@ -1980,17 +1984,49 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
         std::map<std::uint64_t, std::string> refused;  // session → the refusal's reason
         std::vector<Watch> ended = {};                 // sessions the service ends before its answer
         std::uint64_t churn = 0;  // watches the service ends at once, one after another, before its answer
+        std::vector<std::uint64_t> refused_at_once = {};  // refused before the answer
     };
+    // As many watches for another channel as the share could serve, then one for its own.
+    std::vector<Watch> foreign_first;
+    std::map<std::uint64_t, std::string> foreign_refused;
+    std::vector<std::uint64_t> foreign_sessions;
+    for (std::uint64_t i = 0; i < cc::direct_share_viewer_ceiling; ++i) {
+        foreign_first.push_back({200 + i, 600 + i, 21});
+        foreign_refused[200 + i] = "refused";
+        foreign_sessions.push_back(200 + i);
+    }
+    foreign_first.push_back({100, 500});
     const std::vector<Case> cases = {
         {"served in the order they came", true, 0, {{100, 500}, {101, 501}}, {100, 101}, {}},
         {"a session named twice is served once", true, 0, {{100, 500}, {100, 500}}, {100}, {}},
         {"a viewer's re-watch replaces its waiting session", true, 0, {{100, 500}, {102, 500}}, {102}, {}},
-        {"another channel is refused once the share's is known",
+        {"another channel than the announced one is refused at once",
          true,
          0,
          {{100, 500, 21}, {101, 501}},
          {101},
-         {{100, "refused"}}},
+         {{100, "refused"}},
+         {},
+         0,
+         {100}},
+        {"watches for another channel take no place meanwhile",
+         true,
+         0,
+         foreign_first,
+         {100},
+         foreign_refused,
+         {},
+         0,
+         foreign_sessions},
+        {"the announce fails after a watch for another channel",
+         false,
+         0,
+         {{100, 500, 21}},
+         {},
+         {{100, "refused"}},
+         {},
+         0,
+         {100}},
         {"past the limit the answer names", true, 1, {{100, 500}, {101, 501}}, {100}, {{101, "full"}}},
         {"the announce fails", false, 0, {{100, 500}, {101, 501}}, {}, {{100, "refused"}, {101, "refused"}}},
         {"a session the service ended meanwhile", true, 0, {{100, 500}, {101, 501}}, {101}, {}, {{100, 500}}},
@@ -2022,9 +2058,11 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
             h.watch_signal(2000 + i, 3000 + i, 10, 20);
             h.signal(2000 + i, 1, 3000 + i, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
         }
+        for (const auto session : c.refused_at_once)
+            EXPECT_TRUE(service.wait_for([&] { return service.signals(session) == 1; })) << session;
         EXPECT_LE(h.on_strand([&] {
             const auto& held = oru::test::media_state(*h.client).share_watches_held;
-            return held ? held->size() : std::size_t{0};
+            return held ? held->watches.size() : std::size_t{0};
         }),
                   c.watches.size() + 1)
             << "the viewers waiting for the share are at most those still watching";
@@ -2051,6 +2089,33 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
         }
         for (const auto session : c.served) EXPECT_TRUE(h.has_session(session)) << session;
     }
+}
+
+// However a new share's announce ends, the watches it held are settled: here the driver
+// fails as it is given the share. The held viewer is refused once, and a later watch is
+// not held for a share that never came.
+TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionRefusesTheWatchesItHeld) {
+    HeldService service;
+    service.release(false);  // only the announce is held
+    m::P2pStreamResponse answer;
+    answer.state.guild_id = Snowflake{10};
+    answer.state.channel_id = Snowflake{20};
+    answer.state.user_id = Snowflake{1};
+    service.announce_body = oru::json::to_text(answer);
+    AnnouncingShare share(service);
+    auto& h = share.h;
+    h.on_strand([&] { h.driver->fail_to_take_share = true; });
+    ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
+    h.watch_signal(100, 500);
+    service.release(true);
+    ASSERT_EQ(share.started.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW((void)share.started.get(), std::runtime_error);
+    ASSERT_TRUE(service.wait_for([&] { return service.signals(100) == 1; })) << "the held viewer heard nothing";
+    EXPECT_NE(service.signal_bodies(100)[0].find(R"("reason":"refused")"), std::string::npos);
+    EXPECT_FALSE(h.on_strand([&] { return oru::test::media_state(*h.client).share_watches_held.has_value(); }));
+    h.watch_signal(101, 501);
+    EXPECT_EQ(h.on_strand([&] { return h.driver->refused; }), std::vector<std::uint64_t>{101})
+        << "a later watch was held for the share that never came";
 }
 
 // The sharer offered session 50 before the service answered our watch, and a watch of

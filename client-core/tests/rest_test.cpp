@@ -14,6 +14,7 @@
 #include "oru/client_core/requests.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
+#include "oru/json/error.hpp"
 #include "client_support.hpp"
 #include "http_loop.hpp"
 #include "raw_server.hpp"
@@ -170,6 +171,26 @@ TEST(ServerTextForLog, EscapesControlsAndHidesTheToken) {
                                       "\n\u202e",
                                       token, cc::LogTextForm::debug_form),
               R"(Close { reason: "a\\n <redacted>" }\n\u{202e})");
+    // A reader's fault: the strings it quotes are escaped already and stay as they are;
+    // the rest (a name between backticks, an error the server wrote) is escaped as a raw
+    // text, a backslash as two.
+    struct FaultCase {
+        m::ClientError error;
+        std::string logged;
+    };
+    const FaultCase faults[] = {
+        {m::ClientError::protocol(
+             oru::json::invalid_type(oru::json::describe_string("a\nb \"q\" \\ tok-4f9a \x1b \u202e"), "a grant")),
+         R"(unexpected server response: invalid type: string "a\nb \"q\" \\ <redacted> \u{1b} \u{202e}", expected a grant)"},
+        {m::ClientError::protocol("unknown variant `a\\n\n`, expected `b`"),
+         R"(unexpected server response: unknown variant `a\\n\n`, expected `b`)"},
+        // A backslash between two quoted strings, the second holding what opens one.
+        {m::ClientError::protocol(oru::json::describe_string("x\\") + " `y\\` " +
+                                  oru::json::describe_string("string \"z\\")),
+         R"(unexpected server response: string "x\\" `y\\` string "string \"z\\")"},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::Unknown{50000, "said \\n"})), R"(said \\n (code 50000))"},
+    };
+    for (const auto& f : faults) EXPECT_EQ(cc::server_error_for_log(f.error, token), f.logged) << f.logged;
     // A token found in the mark itself does not make the redaction go on for ever.
     EXPECT_EQ(cc::server_text_for_log("redacted-redacted", std::string("redacted")), "<redacted>-<redacted>");
     // However long the server's text, the line stays short.

@@ -925,14 +925,15 @@ TEST(VoiceJoinRefusal, AGrantRefusedForItsMediaAddressLeavesNoConnectionOfOurs) 
 }
 
 // The line of a failed join hides the token the join was asked with, also when another
-// session has signed in by the time the service answers (echoing that token).
+// session has signed in by the time the service answers (echoing that token). The
+// reader's fault quotes the server's string escaped once, as the reader wrote it.
 TEST(VoiceJoinRefusal, TheFailedJoinsLineHidesTheTokenItWasAskedWith) {
     ExternalWorld w;
     const std::string asked_with = "sess-asked-with-0001";
     w.h->sign_in(w.server.url(""), asked_with, oru::test::test_user(1, "me"));
     {
         std::lock_guard lock(w.mutex);
-        w.grant = "\"" + asked_with + "\"";  // no grant: the reader's fault quotes it
+        w.grant = R"("a\nb \"q\" \\ )" + asked_with + "\"";  // no grant: the reader's fault quotes it
         w.while_granting = [&w] {
             w.h->sign_in(w.server.url(""), "sess-signed-in-since-0002", oru::test::test_user(1, "me"));
         };
@@ -942,7 +943,7 @@ TEST(VoiceJoinRefusal, TheFailedJoinsLineHidesTheTokenItWasAskedWith) {
     ASSERT_FALSE(joined);
     const auto text = lines.text();
     EXPECT_EQ(lines.count("voice: join failed: "), 1u) << text;
-    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(string "a\nb \"q\" \\ <redacted>")"), std::string::npos) << text;
     EXPECT_EQ(text.find(asked_with), std::string::npos) << text;
 }
 

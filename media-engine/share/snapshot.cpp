@@ -74,7 +74,9 @@ std::optional<std::string> encode_jpeg_snapshot(ShareSourceKind kind, std::uint6
     auto capturer = wb::new_desktop_capturer({static_cast<std::uint8_t>(kind), false});
     if (!capturer) return std::nullopt;
     const auto list = capturer->get_source_list();
-    if (std::none_of(list.begin(), list.end(), [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == id; }))
+    // A window with only the UTF-8 title is left out of the list, yet captured.
+    if (std::none_of(list.begin(), list.end(), [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == id; }) &&
+        !(kind == ShareSourceKind::Window && capturable_unlisted_window(id)))
         return std::nullopt;
     if (!capturer->select_source(static_cast<std::int64_t>(id))) return std::nullopt;
 

@@ -1,6 +1,6 @@
 // The share picker's X11 side against a private X server, with this test as the
-// window manager: which minimized windows are offered, what is told of a source, and
-// bringing a minimized window back before its capture.
+// window manager: which windows the capturer leaves out are offered, what is told of
+// a source, and bringing a minimized window back before its capture.
 
 #include <gtest/gtest.h>
 
@@ -111,8 +111,10 @@ TEST_F(ShareSourcesX, TheMinimizedWindowsOfOtherProgramsAreOfferedOnceWithTheirD
     const Window own = manage({.title = "Mine", .pid = static_cast<long>(::getpid())});
     const Window panel = manage({.title = "Panel", .skip_taskbar = true});
     const Window shown = manage({.title = "Shown", .minimized = false});
+    XStoreName(x_, shown, "Shown");  // the capturer lists it by this title
+    XSync(x_, 0);
 
-    const auto minimized = minimized_share_windows();
+    const auto minimized = left_out_share_windows();
     ASSERT_EQ(minimized.size(), 1u);
     EXPECT_EQ(minimized[0], (CaptureSource{"  Notes  ", editor, ShareSourceKind::Window})) << "the title as it is";
     for (auto w : {blank, own, panel, shown})
@@ -166,6 +168,36 @@ TEST_F(ShareSourcesX, AWindowIsListedByItsCurrentTitleNotTheOlderPropertyItStopp
     EXPECT_EQ(title_of(chat), "Bahar Evi - Seste: Genel - Mikrofon açık");
     EXPECT_EQ(title_of(plain), "Terminal") << "a window with only the older property keeps it";
     EXPECT_EQ(title_of(minimized), "Notlar: başlık");
+}
+
+// A program may name its window only by the UTF-8 title: the capturer, which lists
+// windows by the older title, leaves it out, yet it is offered and can be shared.
+TEST_F(ShareSourcesX, AShownWindowWithOnlyTheUtf8TitleIsOfferedAndCanBeShared) {
+    const Window only_new = manage({.title = "Sadece yeni başlık", .minimized = false});
+    const Window untitled = manage({.title = "  ", .minimized = false});
+    const Window panel = manage({.title = "Panel", .minimized = false, .skip_taskbar = true});
+    const Window own = manage({.title = "Mine", .minimized = false, .pid = static_cast<long>(::getpid())});
+
+    const auto listed = list_share_windows();
+    const auto count = [&](Window w) {
+        return std::count_if(listed.begin(), listed.end(),
+                             [&](const auto& s) { return s.kind == ShareSourceKind::Window && s.id == w; });
+    };
+    ASSERT_EQ(count(only_new), 1);
+    const auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& s) { return s.id == only_new; });
+    EXPECT_EQ(it->label, "Sadece yeni başlık");
+    for (auto w : {untitled, panel, own}) EXPECT_EQ(count(w), 0) << w;
+    EXPECT_TRUE(capturable_unlisted_window(only_new));
+    XStoreName(x_, untitled, "Now listed");
+    XSync(x_, 0);
+    EXPECT_FALSE(capturable_unlisted_window(untitled)) << "the capturer lists a window with the older title";
+
+    auto options = std::make_shared<SharedCaptureOptions>();
+    auto capture = ShareCapture::start({*it, false, options, {}});
+    auto started = capture->wait_started(10s);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, (std::pair<std::uint32_t, std::uint32_t>{120, 80}));
+    capture->stop();
 }
 
 TEST_F(ShareSourcesX, AMinimizedWindowIsBroughtBackBeforeItIsCaptured) {

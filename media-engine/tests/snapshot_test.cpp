@@ -103,6 +103,26 @@ TEST_F(SnapshotX, AScreenFitsTheBoxInProportionAndShowsItsColour) {
     EXPECT_FALSE(encode_jpeg_snapshot(ShareSourceKind::Screen, 4096, 384, 216));
 }
 
+// The window capturer does not list a window that has only the UTF-8 title; the picker
+// offers it all the same, and shows its picture.
+TEST_F(SnapshotX, AWindowWithOnlyTheUtf8TitleShowsItsPicture) {
+    ASSERT_TRUE(display_->fill(0x000000));
+    const Window win = window(160, 90, 0x0000ff);
+    XDeleteProperty(x_, win, XA_WM_NAME);
+    const std::string title = "yalnız yeni başlık";
+    XChangeProperty(x_, win, XInternAtom(x_, "_NET_WM_NAME", 0), XInternAtom(x_, "UTF8_STRING", 0), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XSync(x_, 0);
+    ASSERT_TRUE(wait_shown(win, true));
+    auto jpeg = encode_jpeg_snapshot(ShareSourceKind::Window, win, 384, 216);
+    ASSERT_TRUE(jpeg);
+    auto decoded = decode_jpeg(*jpeg);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 160u);
+    EXPECT_EQ(decoded->height, 90u);
+    EXPECT_TRUE(near_colour(decoded->at(80, 45), 0x0000ff)) << std::hex << decoded->at(80, 45);
+}
+
 TEST_F(SnapshotX, AWindowShowsItsOwnPictureAndNoneOnceItIsHiddenOrGone) {
     ASSERT_TRUE(display_->fill(0x000000));
     const Window win = window(200, 100, 0x00ff00);

@@ -92,7 +92,7 @@ std::vector<CaptureSource> list_share_windows() {
             out.push_back(CaptureSource{entry.title, static_cast<std::uint64_t>(entry.id), kind});
     }
     give_current_titles(out);
-    for (auto& window : minimized_share_windows())
+    for (auto& window : left_out_share_windows())
         if (std::none_of(out.begin(), out.end(), [&](const CaptureSource& s) {
                 return s.kind == ShareSourceKind::Window && s.id == window.id;
             }))
@@ -280,7 +280,8 @@ void ShareCapture::run(Start start) {
         const auto listed = [&] {
             const auto list = made->get_source_list();
             return std::any_of(list.begin(), list.end(),
-                               [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; });
+                               [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; }) ||
+                   (source.kind == ShareSourceKind::Window && capturable_unlisted_window(source.id));
         };
         bool found = listed();
         // A window manager may list a restored window only a little after it is back.
@@ -463,8 +464,9 @@ void ShareCapture::run(Start start) {
             }
         }
         // A shared window that is no longer a window was closed. The capturer's list
-        // answers for a shown one; one it leaves out (a minimized window) is asked of
-        // the X server, so that minimizing the shared window does not end the share.
+        // answers for a shown one; one it leaves out (a minimized window, or one with
+        // only the UTF-8 title) is asked of the X server, so that minimizing the shared
+        // window does not end the share.
         if (current.kind == ShareSourceKind::Window && !pending && capturer &&
             Clock::now() - window_check >= start.window_check) {
             window_check = Clock::now();

@@ -1,6 +1,6 @@
 // The X11 side of the share picker: the details of a source (a screen's size and
 // whether it is the primary one, a window's application and whether it is
-// minimized), the minimized windows the window capturer leaves out of its list, and
+// minimized), the windows the window capturer leaves out of its list, and
 // bringing a minimized window back before it is captured. All of it blocks on the X
 // server: callers run it on a blocking worker or the capture thread.
 
@@ -89,11 +89,6 @@ bool minimized_on(Display* d, Window w) {
     return has_atom(d, items(d, w, "_NET_WM_STATE", XA_ATOM), "_NET_WM_STATE_HIDDEN");
 }
 
-std::string title_of(Display* d, Window w) {
-    if (auto name = text(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False))) return *name;
-    return text(d, w, "WM_NAME", XA_STRING).value_or("");
-}
-
 std::optional<unsigned long> pid_of(Display* d, Window w) {
     const auto pid = items(d, w, "_NET_WM_PID", XA_CARDINAL);
     if (pid.empty() || pid[0] == 0) return std::nullopt;
@@ -102,6 +97,35 @@ std::optional<unsigned long> pid_of(Display* d, Window w) {
 
 bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// A window's title as it reads now: its UTF-8 title when it has one that is not
+// blank, else the older title it is given. A program stops updating the older
+// property once its title leaves Latin-1, while its UTF-8 one stays current.
+std::string current_title(Display* d, Window w, std::string older) {
+    auto name = text(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
+    if (name && !blank(*name)) return std::move(*name);
+    return older;
+}
+
+bool has_property(Display* d, Window w, const char* name) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 0, False, AnyPropertyType, &actual,
+                                         &format, &count, &after, &data) == Success;
+    if (data != nullptr) XFree(data);
+    return read && actual != None;
+}
+
+// A shown window that the window capturer leaves out of its list although it can
+// capture it: the capturer lists windows by their older title property, and this one
+// names itself only by its UTF-8 title.
+bool shown_and_unlisted(Display* d, Window w) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d, w, &attributes) == 0 || attributes.map_state != IsViewable) return false;
+    return !minimized_on(d, w) && !has_property(d, w, "WM_NAME");
 }
 
 // The application behind a window: the class its windows name themselves by, else
@@ -130,7 +154,7 @@ std::optional<std::string> application_of(Display* d, Window w) {
 
 }  // namespace
 
-std::vector<CaptureSource> minimized_share_windows() {
+std::vector<CaptureSource> left_out_share_windows() {
     Connection c;
     Display* d = c.get();
     if (d == nullptr) return {};
@@ -138,11 +162,12 @@ std::vector<CaptureSource> minimized_share_windows() {
     const auto own = static_cast<unsigned long>(::getpid());
     for (const auto w : items(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
         XWindowAttributes attributes{};
-        if (XGetWindowAttributes(d, w, &attributes) == 0 || !minimized_on(d, w)) continue;
+        if (XGetWindowAttributes(d, w, &attributes) == 0 || (!minimized_on(d, w) && !shown_and_unlisted(d, w)))
+            continue;
         // Windows kept off the task bar (panels, tool windows) are not offered.
         if (has_atom(d, items(d, w, "_NET_WM_STATE", XA_ATOM), "_NET_WM_STATE_SKIP_TASKBAR")) continue;
         if (pid_of(d, w) == own) continue;
-        auto title = title_of(d, w);
+        auto title = current_title(d, w, text(d, w, "WM_NAME", XA_STRING).value_or(""));
         if (blank(title)) continue;
         out.push_back(CaptureSource{std::move(title), static_cast<std::uint64_t>(w), ShareSourceKind::Window});
     }
@@ -156,12 +181,16 @@ void give_current_titles(std::vector<CaptureSource>& sources) {
     Connection c;
     Display* d = c.get();
     if (d == nullptr) return;
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    for (auto& source : sources) {
-        if (source.kind != ShareSourceKind::Window) continue;
-        auto name = text(d, static_cast<Window>(source.id), "_NET_WM_NAME", utf8);
-        if (name && !blank(*name)) source.label = std::move(*name);
-    }
+    for (auto& source : sources)
+        if (source.kind == ShareSourceKind::Window)
+            source.label = current_title(d, static_cast<Window>(source.id), std::move(source.label));
+}
+
+bool capturable_unlisted_window(std::uint64_t window) {
+    if (window == 0) return false;
+    Connection c;
+    Display* d = c.get();
+    return d != nullptr && shown_and_unlisted(d, static_cast<Window>(window));
 }
 
 SourceDetails source_details(ShareSourceKind kind, std::uint64_t id) {

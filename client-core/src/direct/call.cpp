@@ -51,8 +51,7 @@ boost::asio::awaitable<void> send_pair_signals_task(RestHandle handle, std::vect
         auto sent = co_await post_direct_signal(handle, s.pair_id, s.kind, std::nullopt, s.reason);
         if (!sent)
             direct_voice_log()->debug("direct voice: signal {} for {} failed: {}", direct_signal_kind_name(s.kind),
-                                      s.pair_id.value,
-                                      server_text_for_log(m::client_error_text(sent.error()), handle.token));
+                                      s.pair_id.value, server_error_for_log(sent.error(), handle.token));
     }
 }
 

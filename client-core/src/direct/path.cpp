@@ -105,7 +105,7 @@ boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflak
     auto joined = co_await session->switch_voice_channel(client, channel_id, false);
     if (!joined)
         direct_voice_log()->warn("voice: rejoining after the path change failed: {}",
-                                 server_text_for_log(m::client_error_text(joined.error()), token));
+                                 server_error_for_log(joined.error(), token));
 }
 
 }  // namespace oru::client_core

@@ -93,9 +93,7 @@ asio::awaitable<void> leave_direct_voice_task(RestHandle handle, std::optional<S
                                               Snowflake channel_id, std::string area) {
     const auto token = handle.token;
     auto left = co_await direct_voice_request(std::move(handle), channel_id, connection_id);
-    if (!left)
-        base::logger(area)->debug("direct voice: leaving failed: {}",
-                                  server_text_for_log(m::client_error_text(left.error()), token));
+    if (!left) base::logger(area)->debug("direct voice: leaving failed: {}", server_error_for_log(left.error(), token));
 }
 
 asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std::uint64_t generation,
@@ -144,7 +142,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
             if (current_generation(*client) == generation) sync_direct_pairs(client, renewed->pairs, now);
             continue;
         }
-        const auto text = server_text_for_log(m::client_error_text(renewed.error()), token);
+        const auto text = server_error_for_log(renewed.error(), token);
         if (direct_renewal_retryable(renewed.error())) {
             direct_voice_log()->debug("direct voice: renewing failed: {}", text);
             const auto back = due->period - timings.retry_after;
@@ -180,7 +178,7 @@ asio::awaitable<void> send_engine_signal_task(std::shared_ptr<Client> client, Sn
     if (!sent)
         base::logger("client_core::direct_media")
             ->debug("direct voice: sending {} for {} failed: {}", direct_signal_kind_name(kind), pair_id.value,
-                    server_text_for_log(m::client_error_text(sent.error()), token));
+                    server_error_for_log(sent.error(), token));
 }
 
 class ClientMediaSink final : public DirectMediaSink {

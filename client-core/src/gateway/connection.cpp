@@ -337,11 +337,13 @@ void Connection::note_undecodable(std::string_view text) {
         ++undecodable_unlogged_;
         return;
     }
+    // The text is the frame reader's fault, whose quoted strings come escaped.
+    const auto fault = server_text_for_log(text, state_.token, LogTextForm::reader_fault);
     if (undecodable_unlogged_ > 0)
-        gateway_log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)",
-                            server_text_for_log(text, state_.token), undecodable_unlogged_);
+        gateway_log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)", fault,
+                            undecodable_unlogged_);
     else
-        gateway_log()->warn("gateway: ignoring undecodable frame: {}", server_text_for_log(text, state_.token));
+        gateway_log()->warn("gateway: ignoring undecodable frame: {}", fault);
     undecodable_unlogged_ = 0;
     logged_undecodable_ = true;
     last_undecodable_log_ = now;

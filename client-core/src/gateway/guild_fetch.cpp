@@ -74,7 +74,7 @@ struct FetchRun {
         if (logged < failures_logged) {
             ++logged;
             gateway_log()->warn("gateway: guild {} unavailable: {}", id.value,
-                                server_text_for_log(m::client_error_text(error), handle.token));
+                                server_error_for_log(error, handle.token));
         }
         settled.insert(id);
         result.unavailable.push_back(id);

@@ -116,8 +116,7 @@ asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionState& stat
         auto next = decide_after_attempt(state, end, random);
         if (std::holds_alternative<Finish>(next)) co_return;
         if (auto* ended = std::get_if<EndSession>(&next)) {
-            gateway_log()->warn("gateway: session ended ({})",
-                                server_text_for_log(m::client_error_text(ended->error), state.token));
+            gateway_log()->warn("gateway: session ended ({})", server_error_for_log(ended->error, state.token));
             co_await host.session_ended(ended->error);
             co_return;
         }

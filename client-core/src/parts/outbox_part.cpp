@@ -141,9 +141,8 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
             // a fresh identify), the channel's history.
             // Kept is the reader's own text: the failure reported later wraps it once.
             auto reason = message.error().text();
-            outbox_log()->warn(
-                "outbox: message accepted but its reply did not read: {}",
-                server_text_for_log(m::client_error_text(m::ClientError::protocol(reason)), credentials->token));
+            outbox_log()->warn("outbox: message accepted but its reply did not read: {}",
+                               server_error_for_log(m::ClientError::protocol(reason), credentials->token));
             wait_for_echo(entry.nonce, std::move(reason));
             co_return;
         }
@@ -160,7 +159,7 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     if (is_retryable_failure(error)) {
         outbox_log()->debug("outbox: send failed (attempt {}), retrying: {}",
                             static_cast<std::uint64_t>(entry.attempts) + 1,
-                            server_text_for_log(m::client_error_text(error), credentials->token));
+                            server_error_for_log(error, credentials->token));
         with([&](Outbox& outbox) {
             (void)schedule_outbox_retry(outbox, entry.nonce, std::chrono::steady_clock::now(), retry_after_of(error),
                                         *base::system_random());
@@ -187,7 +186,7 @@ asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, 
     if (!session_.is_current(generation)) co_return;
     if (!page) {
         outbox_log()->info("outbox: looking for an accepted message failed: {}",
-                           server_text_for_log(m::client_error_text(page.error()), token));
+                           server_error_for_log(page.error(), token));
         const auto failed = with([&](Outbox& outbox) { return note_failed_outbox_lookup(outbox, entry.nonce); });
         if (failed >= outbox_history_lookups) {
             // Reported failed as when the history does not hold it; an echo that still

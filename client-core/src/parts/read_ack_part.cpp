@@ -61,12 +61,10 @@ asio::awaitable<std::optional<Duration>> ReadAckPart::send(const RestHandle& han
         }
         const m::ClientError& error = state.error();
         if (!is_retryable_failure(error)) {
-            log->info("read state: ack of {} refused: {}", channel.value,
-                      server_text_for_log(m::client_error_text(error), handle.token));
+            log->info("read state: ack of {} refused: {}", channel.value, server_error_for_log(error, handle.token));
             continue;
         }
-        log->debug("read state: ack failed, retrying later: {}",
-                   server_text_for_log(m::client_error_text(error), handle.token));
+        log->debug("read state: ack failed, retrying later: {}", server_error_for_log(error, handle.token));
         // This one and the rest go back; a newer position queued meanwhile wins.
         for (std::size_t j = i; j < batch.size(); ++j) queue(batch[j].first, batch[j].second);
         co_return std::max(retry_after_of(error).value_or(retry_), gather_);

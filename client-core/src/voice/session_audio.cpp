@@ -38,8 +38,7 @@ asio::awaitable<void> send_own_state(RestHandle handle, m::Snowflake guild_id, m
     const auto token = handle.token;
     auto sent = co_await update_own_voice_state(std::move(handle), guild_id, std::move(patch));
     if (!sent)
-        voice_log()->debug("voice: updating own voice state failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error()), token));
+        voice_log()->debug("voice: updating own voice state failed: {}", server_error_for_log(sent.error(), token));
 }
 
 // The change runs on its own, and a leave or a kick right behind the server's mute

@@ -407,8 +407,7 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
         }
         co_return;
     }
-    voice_log()->debug("voice: reporting connection numbers failed: {}",
-                       server_text_for_log(m::client_error_text(sent.error()), token));
+    voice_log()->debug("voice: reporting connection numbers failed: {}", server_error_for_log(sent.error(), token));
 }
 
 void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::VoiceState& state) {
@@ -553,8 +552,7 @@ asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std:
     const auto token = request_token(*client);
     auto switched = co_await switch_voice_channel(client, *moved_to, false);
     if (!switched)
-        voice_log()->warn("voice: following a move failed: {}",
-                          server_text_for_log(m::client_error_text(switched.error()), token));
+        voice_log()->warn("voice: following a move failed: {}", server_error_for_log(switched.error(), token));
     else if (switched->other_device)
         voice_log()->warn("voice: a move into our other device's room");
 }

@@ -326,7 +326,7 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     if (joined) co_return m::VoiceJoinOutcome{};
     // The front end only toasts the error: without this line the log would not tell why
     // the user is not in the channel the service granted.
-    voice_log()->warn("voice: join failed: {}", server_text_for_log(m::client_error_text(joined.error()), token));
+    voice_log()->warn("voice: join failed: {}", server_error_for_log(joined.error(), token));
     session_state().become_idle();
     emit_voice_state(client);
     client->stop_audio_engine();
@@ -1027,7 +1027,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
             auto joined = co_await join_voice_channel(client, target->first, target->second, false);
             if (joined) co_return;
             failure = std::move(joined.error());
-            voice_log()->warn("voice: rejoin failed: {}", server_text_for_log(m::client_error_text(*failure), token));
+            voice_log()->warn("voice: rejoin failed: {}", server_error_for_log(*failure, token));
         }
         if (!rejoin_retryable(*failure)) {
             end();

@@ -30,6 +30,27 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The watches a new direct share's announce holds, settled however the announce ends:
+// its answer hands them to the driver (`announced`); any other way out (an error, the
+// session's end, an exception, its frame destroyed unresumed) refuses them, so that no
+// later watch waits for a share that never comes. Off the client's strand (the runtime
+// itself going away) nothing of the client can be reached, nor needs to be.
+class HeldWatches {
+public:
+    explicit HeldWatches(ClientPtr client) : client_(std::move(client)) {}
+    HeldWatches(const HeldWatches&) = delete;
+    HeldWatches& operator=(const HeldWatches&) = delete;
+    ~HeldWatches() {
+        if (client_ && running_on_strand(client_->executor())) settle_held_share_watches(client_, false);
+    }
+    void announced() {
+        if (auto client = std::exchange(client_, nullptr)) settle_held_share_watches(client, true);
+    }
+
+private:
+    ClientPtr client_;
+};
+
 m::ClientError not_a_source_id() {
     return m::ClientError::from_api(
         m::ApiError(m::ApiError::Validation{{m::FieldError{"sourceId", "not a source id"}}}));
@@ -75,8 +96,7 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     const auto token = handle->token;
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent)
-        voice_log()->debug("voice: updating watched streams failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error()), token));
+        voice_log()->debug("voice: updating watched streams failed: {}", server_error_for_log(sent.error(), token));
 }
 
 }  // namespace
@@ -345,8 +365,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (!change) end_share_refusals(*client);
     // Those first watches are taken as viewers, but the driver gets the share only once
     // the answer has come, and would refuse a viewer handed to it before: they wait
-    // until then, and are refused should the share not start.
-    if (!change) hold_share_watches(*client);
+    // until then, and are refused should the share not start, however the announce
+    // ends. Watches for another channel than the announced one are refused at once.
+    std::optional<HeldWatches> held;
+    if (!change) {
+        hold_share_watches(*client, where.first->first, where.first->second);
+        held.emplace(client);
+    }
     // The caller holds the operation lock, which the sign-out's and the shutdown's leave
     // wait for: when the session ends, the announce ends at once rather than at its time
     // limit. An answer that comes after the session ended is not taken either. Either
@@ -357,14 +382,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         if (cut_off || *sent)
             (void)base::spawn_detached(client->executor(), withdraw_ended_share(std::move(*rest), channel_id),
                                        "client_core::voice", "withdrawing a direct share its session did not keep");
-        settle_held_share_watches(client, false);
         co_return std::unexpected(m::ClientError::cancelled());
     }
     auto announced = std::move(*sent);
-    if (!announced) {
-        settle_held_share_watches(client, false);
-        co_return std::unexpected(std::move(announced.error()));
-    }
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
     const auto generation = ++voice_media(*client).share_generation;
     const bool companion = announced->state.stream && announced->state.stream->companion;
@@ -376,7 +397,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
         driver->set_share_media(share);
         driver->share_update(state, std::nullopt);
     }
-    settle_held_share_watches(client, true);
+    if (held) held->announced();
     client->publish_p2p_share(state);
     if (announced->lease_secs)
         (void)base::spawn_detached(client->executor(), renew_p2p_share(client, generation, channel_id, request),
@@ -412,7 +433,7 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     auto sent = co_await withdraw_p2p_share(std::move(*rest), state->channel_id);
     if (!sent)
         voice_log()->debug("p2p: stopping our direct share on the server failed: {}",
-                           server_text_for_log(m::client_error_text(sent.error()), token));
+                           server_error_for_log(sent.error(), token));
 }
 
 asio::awaitable<void> VoiceShare::stop_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
@@ -453,7 +474,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
         const auto token = request_token(*client);
         if (auto announced = co_await announce_direct_share(client, share, true); !announced)
             voice_log()->warn("p2p: the changed share's size did not reach the server: {}",
-                              server_text_for_log(m::client_error_text(announced.error()), token));
+                              server_error_for_log(announced.error(), token));
     }
     emit_share_state(client, *changed, false);
     co_return *changed;
@@ -684,7 +705,7 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
             co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
         if (!sent && !std::exchange(*failure_logged, true))
             voice_log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
-                               server_text_for_log(m::client_error_text(sent.error()), token));
+                               server_error_for_log(sent.error(), token));
     };
     for (auto session : ended)
         (void)base::spawn_detached(client->executor(), send(client, sharer_id, session, logged), "client_core::voice",

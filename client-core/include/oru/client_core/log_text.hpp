@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "oru/model/common/client_error.hpp"
+
 namespace oru::client_core {
 
-// How the text reaches the log: as the server sent it, or as a debug form whose quoted
-// strings show a backslash as two already (doubling it again would show four).
-enum class LogTextForm { raw, debug_form };
+// How the text reaches the log: as the server sent it, as a debug form whose quoted
+// strings show a backslash as two already (doubling it again would show four), or as a
+// JSON reader's fault, whose quoted strings (`string "…"`) come escaped while the rest
+// (the names it puts between backticks) is as the server sent it.
+enum class LogTextForm { raw, debug_form, reader_fault };
 
 // `text` made fit for one log line: `token` (of 8 bytes or more), should the server echo
 // it, becomes a mark; control characters (C0, DEL and C1), the line and paragraph
@@ -24,5 +28,9 @@ enum class LogTextForm { raw, debug_form };
 [[nodiscard]] std::string server_text_for_log(std::string_view text,
                                               const std::optional<std::string>& token = std::nullopt,
                                               LogTextForm form = LogTextForm::raw);
+// A request's failure as `server_text_for_log` writes it: an unexpected reply's text is
+// the JSON reader's fault, escaped as such, any other as the server sent it.
+[[nodiscard]] std::string server_error_for_log(const model::ClientError& error,
+                                               const std::optional<std::string>& token = std::nullopt);
 
 }  // namespace oru::client_core

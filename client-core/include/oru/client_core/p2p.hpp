@@ -52,10 +52,11 @@ void refuse_share_viewer(const ClientPtr& client, model::Snowflake session_id);
 // same share and keeps them. On the client's strand.
 void end_share_refusals(Client& client);
 
-// A new direct share's announce goes out: the viewers the service relays before its
-// answer are taken under the usual bounds but wait here, not in the driver, which has
-// no share to serve them yet. On the client's strand.
-void hold_share_watches(Client& client);
+// A new direct share's announce goes out for a channel: the viewers the service relays
+// before its answer are taken under the usual bounds but wait here, not in the driver,
+// which has no share to serve them yet; a watch for another channel is refused at once.
+// On the client's strand.
+void hold_share_watches(Client& client, model::Snowflake guild_id, model::Snowflake channel_id);
 // The announce has its outcome. `announced`: the driver has just been given the share,
 // and each waiting viewer whose session is still the one taken goes to it, unless it
 // watches another channel than the share's (refused) or the share's viewer limit, now

@@ -44,6 +44,12 @@ struct HeldShareWatch {
     Snowflake session_id;
     std::uint64_t generation = 0;
 };
+// The viewers taken while a new direct share's announce is out, in the order they
+// came, and the channel the share is announced in.
+struct HeldShareWatches {
+    Snowflake guild_id, channel_id;
+    std::vector<HeldShareWatch> watches;
+};
 
 // The voice owner's records, plain fields of the one part that owns them
 // (`MediaPart`), reached through its strand-checked accessor by the code that keeps
@@ -74,10 +80,10 @@ struct VoiceMedia {
     // begins, not when the same share is announced anew with another size (as the
     // share's generation does).
     std::uint64_t refusing_share = 0;
-    // Present while a new direct share's announce is out: the viewers taken meanwhile,
-    // in the order they came. The driver is given the share only once the service has
-    // answered, and refuses a viewer it is handed before that.
-    std::optional<std::vector<HeldShareWatch>> share_watches_held;
+    // Present while a new direct share's announce is out: the viewers taken meanwhile.
+    // The driver is given the share only once the service has answered, and refuses a
+    // viewer it is handed before that.
+    std::optional<HeldShareWatches> share_watches_held;
     // The direct watches waiting for the service's answer, by member.
     std::map<Snowflake, std::shared_ptr<AskedDirectWatch>> direct_watches_asked;
     // The registered viewer sessions whose sharer has not offered yet: each leaves

@@ -60,15 +60,19 @@ std::optional<std::uint64_t> parse_share_source_id(std::string_view text);
 CaptureOptions share_capture_options(const ShareRequest& request);
 
 // Every screen, then every window, as the desktop capturers list them, then the
-// minimized windows the window capturer leaves out.
+// windows the window capturer leaves out.
 std::vector<CaptureSource> list_share_windows();
-// The minimized windows of other programs that the window manager lists and that
-// have a title: not those kept off the task bar.
-std::vector<CaptureSource> minimized_share_windows();
+// The windows of other programs that the window manager lists, that have a title and
+// that the window capturer leaves out: the minimized ones, and the shown ones that
+// name themselves only by their UTF-8 title. Not those kept off the task bar.
+std::vector<CaptureSource> left_out_share_windows();
 // Each window's title as it reads now: the capturer reads the older title property,
 // which a program stops updating once its title leaves Latin-1 (its newer UTF-8 one
 // stays current). A window without the newer one keeps the title it has.
 void give_current_titles(std::vector<CaptureSource>& sources);
+// Whether a window is shown, though the window capturer does not list it, because it
+// has only the UTF-8 title: it can be captured all the same.
+[[nodiscard]] bool capturable_unlisted_window(std::uint64_t window);
 
 // What the picker shows of a source beside its title: a screen's size and whether it
 // is the primary one; a window's application and whether it is minimized. A source
