@@ -857,6 +857,35 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('a signed-in page draws message texts of every kind once out of sight while idle, and leaves none behind', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    // every message text that comes into the page outside the message panes, as it comes
+    await page.addInitScript(() => {
+      window.__aside = [];
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) {
+            if (!(n instanceof Element)) continue;
+            for (const text of [n, ...n.querySelectorAll('.rich')]) {
+              // (a text gone again by now was drawn in a pane and taken away with it)
+              if (!text.matches('.rich') || !text.isConnected || text.closest('section.message-pane')) continue;
+              window.__aside.push({ hidden: getComputedStyle(text).visibility === 'hidden', unseen: !!text.closest('[aria-hidden="true"][inert]'), code: !!text.querySelector('.code-block'), spoiler: !!text.querySelector('.spoiler') });
+            }
+          }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(base);
+    await page.waitForSelector('.composer textarea', WAIT);
+    for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((r) => requestIdleCallback(() => setTimeout(r, 300), { timeout: 5000 })));
+    const aside = await page.evaluate(() => window.__aside);
+    assert.ok(aside.length > 0, 'texts were drawn ahead');
+    assert.ok(aside.some((r) => r.code) && aside.some((r) => r.spoiler), `a code block and a spoiler among them: ${JSON.stringify(aside)}`);
+    assert.deepEqual(aside.filter((r) => !r.hidden || !r.unseen), [], 'every one hidden, inert and out of the accessibility tree');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('[aria-hidden="true"][inert] .rich').length), 0, 'none left in the page');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('a signed-in page fetches the emoji data only when an emoji completion asks for it', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
     const requested = [];

@@ -1306,4 +1306,28 @@ describe('message views', () => {
     );
     await page.close();
   });
+
+  it('a code block whose grammar is still to load is drawn plain in its first frame and highlighted after it', async () => {
+    const { page, errors } = await open();
+    // what the frame that first shows the block holds
+    await page.evaluate(() => {
+      window.__firstFrame = null;
+      new MutationObserver((_, o) => {
+        const block = [...document.querySelectorAll('.code-block')].find((b) => b.textContent.includes('first_frame_marker'));
+        if (!block) return;
+        o.disconnect();
+        requestAnimationFrame(() => (window.__firstFrame = { tokens: block.querySelectorAll('[class^="tk-"]').length, text: block.querySelector('pre').textContent }));
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await page.evaluate(() => window.__oruMock.incomingMessage('```lua\nlocal first_frame_marker = 42\n```'));
+    await page.waitForFunction(() => window.__firstFrame !== null, null, WAIT);
+    const first = await page.evaluate(() => window.__firstFrame);
+    assert.deepEqual(first, { tokens: 0, text: 'local first_frame_marker = 42\n' });
+    const block = page.locator('.message-row', { hasText: 'first_frame_marker' }).locator('.code-block');
+    await block.locator('.tk-keyword', { hasText: 'local' }).waitFor(WAIT);
+    assert.equal(await block.locator('.tk-number').textContent(), '42');
+    assert.equal(await block.locator('pre').textContent(), first.text, 'the same text, highlighted');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { highlightCode, languageById } from '../../src/lib/richtext/languages';
+import { highlightCode, highlightLoads, languageById } from '../../src/lib/richtext/languages';
 
 // The kind of the first token whose text is exactly `text`.
 async function kinds(lang: string, code: string, texts: string[]): Promise<Record<string, string | undefined>> {
@@ -65,5 +65,24 @@ describe('our own grammars', () => {
     });
     const lines = await highlightCode(code, languageById('solidity'));
     expect(lines![1].some((t) => t.kind === 'comment' || t.kind === 'meta')).toBe(true);
+  });
+});
+
+// A code block waits for its first frame only while its highlighting must
+// still load code: once the grammar is in, highlighting is not held back.
+describe('highlighting that must load first', () => {
+  it('is known per grammar, before and after it loaded', async () => {
+    expect(highlightLoads(languageById('lua'))).toBe(true);
+    // an alias names the same grammar
+    expect(highlightLoads(languageById('tsx'))).toBe(true);
+    expect(await highlightCode('local n = 1', languageById('lua'))).not.toBeNull();
+    expect(highlightLoads(languageById('lua'))).toBe(false);
+    expect(highlightLoads(languageById('tsx'))).toBe(true);
+    expect(await highlightCode('const n: number = 1;', languageById('ts'))).not.toBeNull();
+    expect(highlightLoads(languageById('tsx'))).toBe(false);
+  });
+
+  it.each([['plaintext'], ['csv'], [undefined]])('loads nothing for %s', async (id) => {
+    expect(highlightLoads(id ? languageById(id) : undefined)).toBe(false);
   });
 });

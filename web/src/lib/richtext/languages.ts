@@ -206,6 +206,8 @@ const GRAMMARS: Record<string, () => Promise<any>> = {
 
 let core: Promise<any> | null = null;
 const loaded = new Map<string, Promise<boolean>>();
+// The grammars that have loaded and registered, and the highlighter with them.
+const registered = new Set<string>();
 
 function highlighter(): Promise<any> {
   core ??= import('highlight.js/lib/core').then((m) => {
@@ -225,6 +227,7 @@ async function grammar(name: string): Promise<any | null> {
       ? load().then(
           (m) => {
             hljs.registerLanguage(name, m.default);
+            registered.add(name);
             return true;
           },
           () => false,
@@ -260,6 +263,13 @@ export function treeToLines(root: any): Token[][] {
   };
   walk(root, '');
   return lines;
+}
+
+// Whether highlighting a text of this language must first load code (the
+// highlighter or the grammar): false where it needs none or is not done at all.
+export function highlightLoads(lang: Language | undefined): boolean {
+  if (!lang || lang.id === 'plaintext' || lang.grammar === 'plaintext') return false;
+  return !registered.has(lang.grammar) && lang.grammar in GRAMMARS;
 }
 
 export async function highlightCode(text: string, lang: Language | undefined): Promise<Token[][] | null> {
