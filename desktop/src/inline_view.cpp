@@ -109,6 +109,8 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
     ended.reset();  // joins a thread that ended by itself
     if (failure) {
         remove(key);
+        // Nothing can draw: when no tile is left the page's places go, as with a hide.
+        hide_if_empty(with_shared([&](InlineShared&) { return viewports_stored_; }));
         return std::unexpected(model::CommandLayerError{10101, *failure});
     }
     if (changed) inline_log()->info("inline view: showing {}{}", key.user_id.value, key.camera ? "'s camera" : "");
@@ -143,7 +145,7 @@ std::vector<VideoKey> InlineView::drop_released() {
     return gone;
 }
 
-void InlineView::hide_if_empty(std::uint64_t places) {
+void InlineView::hide_if_empty(std::optional<std::uint64_t> places) {
     std::lock_guard hiding(hide_mutex_);
     std::unique_ptr<InlineRenderer> renderer;
     {
@@ -154,7 +156,7 @@ void InlineView::hide_if_empty(std::uint64_t places) {
             if (!s.sources.empty()) return false;
             ++s.generation;
             // Places the page sent since the list emptied are for a tile on its way.
-            if (viewports_stored_ == places) s.viewports.clear();
+            if (places && viewports_stored_ == *places) s.viewports.clear();
             return true;
         });
         if (!empty) return;
@@ -182,11 +184,15 @@ void InlineView::remove(VideoKey key) {
     });
     released.reset();
     // A tile that was not there hides nothing: the page's places may be for a tile
-    // still on its way (a watch ending elsewhere says so at any time).
+    // still on its way (a watch ending elsewhere says so at any time). The last one
+    // going stops the thread but keeps the page's places: the page may still show the
+    // tile's hole (its own camera switched off and on, the service listing it all the
+    // while) and sends places only when they change, so a tile shown there again would
+    // have none and never be drawn. A hide clears them.
     if (left > 0)
         wake();
     else if (found)
-        hide();
+        hide_if_empty(std::nullopt);
 }
 
 void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }

@@ -325,6 +325,24 @@ TEST_F(ViewerSurfaces, AWatchEndingWithoutATileKeepsThePagesPlaces) {
     EXPECT_TRUE(tiles->rendering());
 }
 
+// The own camera alone on the stage, switched off and on: the page keeps its tile (the
+// service lists the camera a while longer) and sends its place only when it changes,
+// so the tile shown again must still have the place to be drawn in.
+TEST_F(ViewerSurfaces, TheOwnCameraAloneSwitchedOffAndOnKeepsItsPlace) {
+    const m::Snowflake own(3);
+    me = own;
+    show({own, true}, true);
+    tiles->set_viewports({{{own, true}, {0, 0, 320, 180}, {0, 0, 320, 180}}});
+    apply(camera(R"({"on":false,"preview":false})"));
+    EXPECT_TRUE(keys().empty());
+    EXPECT_FALSE(tiles->rendering()) << "no tile left, yet the render thread runs on";
+    EXPECT_EQ(places(), 1u) << "the own camera's stop took the page's place";
+    show({own, true}, true);
+    EXPECT_EQ(places(), 1u);
+    EXPECT_TRUE(tiles->rendering());
+    EXPECT_EQ(renderers, 2);
+}
+
 TEST_F(ViewerSurfaces, TheSessionsEndHidesTheInlineView) {
     show({m::Snowflake(9), false}, false);
     tiles->set_viewports({{{m::Snowflake(9), false}, {0, 0, 320, 180}, {0, 0, 320, 180}}});

@@ -106,7 +106,7 @@ TEST(InlineView, ShowingTheSameVideoTwiceChangesNothingAndAnotherVideoRepointsTh
     EXPECT_EQ(h.counts->started.load(), 1);
 }
 
-TEST(InlineView, TheLastTileGoingHidesTheViewAndStopsTheThread) {
+TEST(InlineView, TheLastTileGoingStopsTheThreadAndKeepsThePagesPlaces) {
     Harness h;
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     ASSERT_TRUE(h.view->show({Snowflake{8}, true}, h.picture(), false));
@@ -120,11 +120,18 @@ TEST(InlineView, TheLastTileGoingHidesTheViewAndStopsTheThread) {
     h.view->remove({Snowflake{8}, true});
     EXPECT_EQ(h.counts->stopped.load(), 1);
     EXPECT_FALSE(h.view->rendering());
-    EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }))
-        << "hiding the view keeps no viewport";
+    // The page may still show the tiles' holes (it sends places only when they change):
+    // a tile shown there again is drawn in its place.
+    EXPECT_EQ(h.view->with_shared([](d::InlineShared& s) { return s.viewports; }),
+              (std::vector<d::InlineViewport>{viewport(7, false, 0)}))
+        << "the last tile going took the page's places";
     // A show after the hide starts a new thread.
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     EXPECT_EQ(h.counts->started.load(), 2);
+    // A hide asked for clears them.
+    h.view->hide();
+    EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }))
+        << "hiding the view keeps no viewport";
 }
 
 TEST(InlineView, TheSameViewportsStoreOnceAndWakeEachTime) {

@@ -115,8 +115,8 @@ public:
     [[nodiscard]] std::expected<void, model::CommandLayerError> show(
         VideoKey key, const std::shared_ptr<client_core::FrameSource>& view, bool mirror,
         std::shared_ptr<client_core::FrameSource> wish = nullptr);
-    // Takes the tile away; the last one hides the view. An unknown tile is no error and
-    // changes nothing (the page's places stay).
+    // Takes the tile away; the last one stops the render thread, the page's places
+    // kept. An unknown tile is no error and changes nothing.
     void remove(VideoKey key);
     // The stream tile of the user goes, and with it the tile's hold on its picture (the
     // own share stops filling its picture once nothing else holds one).
@@ -147,9 +147,10 @@ public:
 
 private:
     void wake();
-    // Hides the view unless a tile was shown since it emptied; keeps the viewports
-    // when the page sent any since `places` (the count when it emptied).
-    void hide_if_empty(std::uint64_t places);
+    // Stops the render thread unless a tile was shown since the view emptied. With
+    // `places` (the count of stored viewports when it emptied) it also clears the
+    // viewports, unless the page sent any since; without, it keeps them.
+    void hide_if_empty(std::optional<std::uint64_t> places);
 
     // Held through a whole hide, the join of the render thread included; taken before
     // either lock below.
