@@ -90,6 +90,8 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
 
 void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out) {
     std::lock_guard lock(mutex_);
+    // Nobody speaks in a room that has ended: an update still queued at the end is stale.
+    if (closed_) return;
     std::vector<Participant> active;
     // One lookup per entry: however short the list, the cost is not the room's size.
     for (const auto& speaker : speakers) {

@@ -1299,6 +1299,22 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
          },
          {},
          1},
+        {"a speakers update handled after the room's close",
+         [](RoomHandlers& t) {
+             asio::co_spawn(
+                 t.io, [](std::shared_ptr<Room> r) -> asio::awaitable<void> { (void)co_await r->close(); }(t.room),
+                 asio::detached);
+             t.io.restart();
+             t.io.run();
+             std::vector<RoomEvent> out;
+             while (auto e = t.events.try_receive()) out.push_back(std::move(*e));
+             // Engine events still queued at the end are handled after it.
+             auto late = t.feed(re::se::SpeakersChanged{{{"PA_me", 0.4f, true}, {"PA_b", 0.2f, true}}});
+             std::ranges::move(late, std::back_inserter(out));
+             return out;
+         },
+         {},
+         1},
     };
     const auto identities = [](const std::vector<Participant>& list) {
         Identities out;
