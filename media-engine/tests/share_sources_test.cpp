@@ -177,6 +177,9 @@ TEST_F(ShareSourcesX, AShownWindowWithOnlyTheUtf8TitleIsOfferedAndCanBeShared) {
     const Window untitled = manage({.title = "  ", .minimized = false});
     const Window panel = manage({.title = "Panel", .minimized = false, .skip_taskbar = true});
     const Window own = manage({.title = "Mine", .minimized = false, .pid = static_cast<long>(::getpid())});
+    const Window empty_older = manage({.title = "Boş eski başlık", .minimized = false});
+    XStoreName(x_, empty_older, "");  // an older title with nothing in it lists nothing either
+    XSync(x_, 0);
 
     const auto listed = list_share_windows();
     const auto count = [&](Window w) {
@@ -187,6 +190,7 @@ TEST_F(ShareSourcesX, AShownWindowWithOnlyTheUtf8TitleIsOfferedAndCanBeShared) {
     const auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& s) { return s.id == only_new; });
     EXPECT_EQ(it->label, "Sadece yeni başlık");
     for (auto w : {untitled, panel, own}) EXPECT_EQ(count(w), 0) << w;
+    EXPECT_EQ(count(empty_older), 1) << "a window whose older title is empty is offered once";
     EXPECT_TRUE(capturable_unlisted_window(only_new));
     XStoreName(x_, untitled, "Now listed");
     XSync(x_, 0);

@@ -108,7 +108,8 @@ std::string current_title(Display* d, Window w, std::string older) {
     return older;
 }
 
-bool has_property(Display* d, Window w, const char* name) {
+// Whether the window has the property with something in it, of whatever type.
+bool has_filled_property(Display* d, Window w, const char* name) {
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -116,16 +117,16 @@ bool has_property(Display* d, Window w, const char* name) {
     const bool read = XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 0, False, AnyPropertyType, &actual,
                                          &format, &count, &after, &data) == Success;
     if (data != nullptr) XFree(data);
-    return read && actual != None;
+    return read && actual != None && after > 0;
 }
 
 // A shown window that the window capturer leaves out of its list although it can
 // capture it: the capturer lists windows by their older title property, and this one
-// names itself only by its UTF-8 title.
+// names itself only by its UTF-8 title (the older one absent or empty).
 bool shown_and_unlisted(Display* d, Window w) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(d, w, &attributes) == 0 || attributes.map_state != IsViewable) return false;
-    return !minimized_on(d, w) && !has_property(d, w, "WM_NAME");
+    return !minimized_on(d, w) && !has_filled_property(d, w, "WM_NAME");
 }
 
 // The application behind a window: the class its windows name themselves by, else
