@@ -1307,6 +1307,31 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a code block edited into another language shows its new code in every frame, never the old colours', async () => {
+    const { page, errors } = await open();
+    await page.evaluate(() => (window.__edited = window.__oruMock.incomingMessage('```lua\nlocal aaa_old = 1\n```')));
+    const block = page.locator('.message-row', { hasText: 'aaa_old' }).locator('.code-block');
+    await block.locator('.tk-keyword', { hasText: 'local' }).waitFor(WAIT);
+    // every frame's code from the edit on, until the new highlight is in
+    await page.evaluate(() => {
+      window.__frames = [];
+      const m = window.__edited;
+      window.__oruMock.clientEvent('gateway', { t: 'messageUpdate', d: { ...m, content: '```python\nnew_code = 2\n```', editedTimestamp: new Date().toISOString() } });
+      const look = () => {
+        const pre = [...document.querySelectorAll('.code-block pre')].find((p) => /aaa_old|new_code/.test(p.textContent));
+        window.__frames.push(pre?.textContent ?? null);
+        if (window.__frames.length < 40 && !pre?.querySelector('.tk-number')) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.waitForFunction(() => window.__frames.length >= 40 || document.querySelector('.code-block .tk-number')?.textContent === '2', null, WAIT);
+    const frames = await page.evaluate(() => window.__frames.filter((f) => f !== null));
+    assert.ok(frames.length > 0);
+    assert.deepEqual(frames.filter((f) => f.includes('aaa_old')), [], 'a frame after the edit showed the old code');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a code block whose grammar is still to load is drawn plain in its first frame and highlighted after it', async () => {
     const { page, errors } = await open();
     // what the frame that first shows the block holds
