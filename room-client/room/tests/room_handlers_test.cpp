@@ -98,6 +98,17 @@ struct RoomHandlers : ::testing::Test {
         while (auto e = events.try_receive()) out.push_back(std::move(*e));
         return out;
     }
+    // Closes the room and returns what it raised.
+    std::vector<RoomEvent> close_room() {
+        asio::co_spawn(
+            io, [](std::shared_ptr<Room> r) -> asio::awaitable<void> { (void)co_await r->close(); }(room),
+            asio::detached);
+        io.restart();
+        io.run();
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return out;
+    }
     static std::vector<std::string> names(const std::vector<RoomEvent>& events) {
         std::vector<std::string> out;
         for (const auto& e : events) out.emplace_back(room_event_name(e));
@@ -1288,26 +1299,14 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
          0},
         {"the room's close",
          [](RoomHandlers& t) {
-             asio::co_spawn(
-                 t.io, [](std::shared_ptr<Room> r) -> asio::awaitable<void> { (void)co_await r->close(); }(t.room),
-                 asio::detached);
-             t.io.restart();
-             t.io.run();
-             std::vector<RoomEvent> out;
-             while (auto e = t.events.try_receive()) out.push_back(std::move(*e));
-             return out;
+             // The end's list comes while the program still listens.
+             return t.close_room();
          },
          {},
          1},
         {"a speakers update handled after the room's close",
          [](RoomHandlers& t) {
-             asio::co_spawn(
-                 t.io, [](std::shared_ptr<Room> r) -> asio::awaitable<void> { (void)co_await r->close(); }(t.room),
-                 asio::detached);
-             t.io.restart();
-             t.io.run();
-             std::vector<RoomEvent> out;
-             while (auto e = t.events.try_receive()) out.push_back(std::move(*e));
+             auto out = t.close_room();
              // Engine events still queued at the end are handled after it.
              auto late = t.feed(re::se::SpeakersChanged{{{"PA_me", 0.4f, true}, {"PA_b", 0.2f, true}}});
              std::ranges::move(late, std::back_inserter(out));
