@@ -156,6 +156,16 @@ TEST_F(ShareSourcesX, AWindowIsListedByItsCurrentTitleNotTheOlderPropertyItStopp
     XDeleteProperty(x_, plain, XInternAtom(x_, "_NET_WM_NAME", 0));
     XStoreName(x_, plain, "Terminal");
     const Window minimized = manage({.title = "Notlar: başlık"});
+    // Minimized windows named only by the older property, in each type it may be stored as.
+    const auto only_older = [&](const char* type, std::string_view bytes) {
+        const Window w = manage({.title = ""});
+        XDeleteProperty(x_, w, XInternAtom(x_, "_NET_WM_NAME", 0));
+        XChangeProperty(x_, w, XA_WM_NAME, XInternAtom(x_, type, 0), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        return w;
+    };
+    const Window latin1 = only_older("STRING", "Caf\xe9");
+    const Window utf8 = only_older("UTF8_STRING", "Çalışma ğ");
     XSync(x_, 0);
 
     const auto listed = list_share_windows();
@@ -168,6 +178,8 @@ TEST_F(ShareSourcesX, AWindowIsListedByItsCurrentTitleNotTheOlderPropertyItStopp
     EXPECT_EQ(title_of(chat), "Bahar Evi - Seste: Genel - Mikrofon açık");
     EXPECT_EQ(title_of(plain), "Terminal") << "a window with only the older property keeps it";
     EXPECT_EQ(title_of(minimized), "Notlar: başlık");
+    EXPECT_EQ(title_of(latin1), "Café") << "a Latin-1 title is offered in UTF-8";
+    EXPECT_EQ(title_of(utf8), "Çalışma ğ") << "an older title stored as UTF-8 is read as it is";
 }
 
 // A program may name its window only by the UTF-8 title: the capturer, which lists

@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -71,6 +72,23 @@ std::optional<std::string> text(Display* d, Window w, const char* name, Atom typ
         data != nullptr && format == 8)
         out.emplace(reinterpret_cast<const char*>(data), count);
     if (data != nullptr) XFree(data);
+    return out;
+}
+
+// The older title property in UTF-8, whatever type it is stored as (Latin-1 text,
+// compound text or UTF-8); none when the window has none or it cannot be read.
+std::optional<std::string> older_title(Display* d, Window w) {
+    XTextProperty property{};
+    if (XGetWMName(d, w, &property) == 0) return std::nullopt;
+    std::optional<std::string> out;
+    char** list = nullptr;
+    int count = 0;
+    if (property.value != nullptr && Xutf8TextPropertyToTextList(d, &property, &list, &count) >= Success &&
+        list != nullptr) {
+        out.emplace(count > 0 && list[0] != nullptr ? list[0] : "");
+        XFreeStringList(list);
+    }
+    if (property.value != nullptr) XFree(property.value);
     return out;
 }
 
@@ -168,7 +186,7 @@ std::vector<CaptureSource> left_out_share_windows() {
         // Windows kept off the task bar (panels, tool windows) are not offered.
         if (has_atom(d, items(d, w, "_NET_WM_STATE", XA_ATOM), "_NET_WM_STATE_SKIP_TASKBAR")) continue;
         if (pid_of(d, w) == own) continue;
-        auto title = current_title(d, w, text(d, w, "WM_NAME", XA_STRING).value_or(""));
+        auto title = current_title(d, w, older_title(d, w).value_or(""));
         if (blank(title)) continue;
         out.push_back(CaptureSource{std::move(title), static_cast<std::uint64_t>(w), ShareSourceKind::Window});
     }
