@@ -109,8 +109,6 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
     ended.reset();  // joins a thread that ended by itself
     if (failure) {
         remove(key);
-        // Nothing can draw: when no tile is left the page's places go, as with a hide.
-        hide_if_empty(with_shared([&](InlineShared&) { return viewports_stored_; }));
         return std::unexpected(model::CommandLayerError{10101, *failure});
     }
     if (changed) inline_log()->info("inline view: showing {}{}", key.user_id.value, key.camera ? "'s camera" : "");
@@ -119,33 +117,31 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
 
 std::vector<VideoKey> InlineView::drop_released() {
     bool emptied = false;
-    std::uint64_t places = 0;
     auto gone = with_shared([&](InlineShared& s) {
         auto keys = s.drop_released();
         emptied = !keys.empty() && s.sources.empty();
-        places = viewports_stored_;
         return keys;
     });
     for (const auto& key : gone) inline_log()->info("inline view: {} ended, no longer showing it", key_text(key));
     if (!emptied) return gone;
-    // The last tile went by itself: as for a removed last tile, the thread stops and the
-    // page's places go, so that no thread wakes on for nothing. Called on the render
-    // thread, which cannot join itself, so the hide runs where its renderer says.
-    // Without a renderer there is no thread to stop: a hide has it already (or is
-    // joining this very thread, which must not wait for that hide).
+    // The last tile went by itself: as for a removed last tile, the thread stops, so
+    // that no thread wakes on for nothing. Called on the render thread, which cannot
+    // join itself, so the stop runs where its renderer says. Without a renderer there
+    // is no thread to stop: a hide has it already (or is joining this very thread,
+    // which must not wait for that hide).
     std::function<void(std::function<void()>)> elsewhere;
     {
         std::lock_guard lock(renderer_mutex_);
         if (renderer_) elsewhere = renderer_->elsewhere();
     }
     if (elsewhere)
-        elsewhere([weak = weak_from_this(), places] {
-            if (auto view = weak.lock()) view->hide_if_empty(places);
+        elsewhere([weak = weak_from_this()] {
+            if (auto view = weak.lock()) view->stop_if_empty();
         });
     return gone;
 }
 
-void InlineView::hide_if_empty(std::optional<std::uint64_t> places) {
+void InlineView::stop_if_empty() {
     std::lock_guard hiding(hide_mutex_);
     std::unique_ptr<InlineRenderer> renderer;
     {
@@ -155,8 +151,6 @@ void InlineView::hide_if_empty(std::optional<std::uint64_t> places) {
         const bool empty = with_shared([&](InlineShared& s) {
             if (!s.sources.empty()) return false;
             ++s.generation;
-            // Places the page sent since the list emptied are for a tile on its way.
-            if (places && viewports_stored_ == *places) s.viewports.clear();
             return true;
         });
         if (!empty) return;
@@ -183,16 +177,16 @@ void InlineView::remove(VideoKey key) {
         return s.sources.size();
     });
     released.reset();
-    // A tile that was not there hides nothing: the page's places may be for a tile
-    // still on its way (a watch ending elsewhere says so at any time). The last one
-    // going stops the thread but keeps the page's places: the page may still show the
-    // tile's hole (its own camera switched off and on, the service listing it all the
-    // while) and sends places only when they change, so a tile shown there again would
-    // have none and never be drawn. A hide clears them.
+    // A tile that was not there changes nothing. The last one going stops the thread
+    // but keeps the page's places: the page may still show the tile's hole (its own
+    // camera switched off and on, the service listing it all the while) and sends
+    // places only when they change, so a tile shown there again would have none and
+    // never be drawn. A place kept draws only its own tile, where the page last put
+    // it; a hide clears them.
     if (left > 0)
         wake();
     else if (found)
-        hide_if_empty(std::nullopt);
+        stop_if_empty();
 }
 
 void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }
@@ -230,7 +224,6 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
         stretched_.reset();
         s.viewports = std::move(viewports);
         ++s.generation;
-        ++viewports_stored_;
     });
     wake();
 }

@@ -241,8 +241,10 @@ TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
         ASSERT_FALSE(shown);
         EXPECT_EQ(shown.error(), (oru::model::CommandLayerError{10101, c.message}));
         EXPECT_EQ(h.sources(), 0u);
-        EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }))
-            << "the hide after the failure keeps no viewport";
+        // The page keeps its hole and sends its place only when it changes: a later show
+        // that starts has the place to draw in.
+        EXPECT_EQ(h.view->with_shared([](d::InlineShared& s) { return s.viewports.size(); }), 1u)
+            << "the failure took the page's place";
     }
 }
 
@@ -311,9 +313,9 @@ TEST(InlineView, ATileHoldsOnlyItsWishAndClosesWhenItsPictureIsGone) {
     EXPECT_TRUE(other_wish.expired());
 }
 
-// The last tile closing by itself hides the view as a removal of it would: the thread
-// stops and the page's places go. The render thread finds it closed and cannot join
-// itself, so the hide runs elsewhere, later; a tile shown before then keeps the view.
+// The last tile closing by itself stops the thread as a removal of it would, the page's
+// places kept. The render thread finds it closed and cannot join itself, so the stop
+// runs elsewhere, later; a tile shown before then keeps the thread.
 TEST(InlineView, TheLastTileClosingByItselfHidesTheViewUnlessATileCameMeanwhile) {
     for (const bool shown_meanwhile : {false, true}) {
         SCOPED_TRACE(shown_meanwhile ? "a tile shown before the hide ran" : "nothing shown meanwhile");
@@ -335,7 +337,7 @@ TEST(InlineView, TheLastTileClosingByItselfHidesTheViewUnlessATileCameMeanwhile)
         EXPECT_EQ(h.counts->stopped.load(), shown_meanwhile ? 0 : 1);
         EXPECT_EQ(h.sources(), shown_meanwhile ? 1u : 0u);
         const auto places = h.view->with_shared([](d::InlineShared& s) { return s.viewports.size(); });
-        EXPECT_EQ(places, shown_meanwhile ? 1u : 0u);
+        EXPECT_EQ(places, 1u) << "the page's place went with the tile";
         EXPECT_TRUE(h.counts->elsewhere->empty());
     }
 }

@@ -122,8 +122,8 @@ public:
     // own share stops filling its picture once nothing else holds one).
     void release_stream(model::Snowflake user_id);
     // Takes away the tiles whose picture is gone; the render thread calls it as it
-    // looks at the tiles, and stops drawing them. When none is left the view is
-    // hidden, away from the render thread (see InlineRenderer::elsewhere).
+    // looks at the tiles, and stops drawing them. When none is left the render thread
+    // is stopped, away from it (see InlineRenderer::elsewhere); the page's places stay.
     [[nodiscard]] std::vector<VideoKey> drop_released();
     // Empties both lists, letting go of every picture, and stops the render thread.
     void hide();
@@ -147,10 +147,9 @@ public:
 
 private:
     void wake();
-    // Stops the render thread unless a tile was shown since the view emptied. With
-    // `places` (the count of stored viewports when it emptied) it also clears the
-    // viewports, unless the page sent any since; without, it keeps them.
-    void hide_if_empty(std::optional<std::uint64_t> places);
+    // Stops the render thread unless a tile was shown since the view emptied; the
+    // page's places stay.
+    void stop_if_empty();
 
     // Held through a whole hide, the join of the render thread included; taken before
     // either lock below.
@@ -158,7 +157,6 @@ private:
     mutable std::mutex mutex_;
     InlineShared shared_;
     InnerSize size_;
-    std::uint64_t viewports_stored_ = 0;  // under mutex_: how often the page's viewports changed
     // Under mutex_: the whole window as the full-screen viewport was stretched over it.
     std::optional<InlineRect> stretched_;
     mutable std::mutex renderer_mutex_;
