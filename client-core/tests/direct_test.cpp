@@ -315,12 +315,15 @@ TEST(DirectPairKept, ANewcomersOfferRefusedByAFullCallIsAnsweredWhenAListGivesTh
         return s;
     };
     const Lines y_gone_z_opened{"close 11", "changed 11 connected closed other", "changed 12 connecting"};
-    const auto answered = [&](std::size_t candidates) {
+    const auto answered = [&](std::size_t candidates, bool early = false) {
         auto lines = y_gone_z_opened;
         lines.push_back("answer 12 sdp-z");
+        if (early) lines.push_back("candidate 12 early");
         for (std::size_t i = 0; i < candidates; ++i) lines.push_back("candidate 12 c" + std::to_string(i));
         return lines;
     };
+    // Room for two others: each member's share is half of what is kept in all.
+    const auto share = cc::DirectPairTable::kept_candidate_limit / 2;
     struct Case {
         const char* name;
         std::size_t candidates;      // z sends after the offer
@@ -330,9 +333,8 @@ TEST(DirectPairKept, ANewcomersOfferRefusedByAFullCallIsAnsweredWhenAListGivesTh
     };
     const Case cases[] = {
         {"the list in time", 2, false, 5s, answered(2)},
-        {"a candidate before the offer is not kept", 1, true, 5s, answered(1)},
-        {"more candidates than are kept", cc::DirectPairTable::kept_candidate_limit + 10, false, 5s,
-         answered(cc::DirectPairTable::kept_candidate_limit)},
+        {"a candidate before the offer goes first", 1, true, 5s, answered(1, true)},
+        {"more candidates than a member's share", share + 10, false, 5s, answered(share)},
         {"the list after the connect timeout", 2, false, 15s, y_gone_z_opened},
     };
     for (const auto& c : cases) {
@@ -342,15 +344,17 @@ TEST(DirectPairKept, ANewcomersOfferRefusedByAFullCallIsAnsweredWhenAListGivesTh
             t0);
         (void)table.on_pair_connected(Snowflake{10});
         (void)table.on_pair_connected(Snowflake{11});
-        EXPECT_FALSE(table.wants_fresh_list()) << c.name;
         // y left, its close lost; the service opens z's pair and z offers at once.
         const auto at = t0 + 1min;
         EXPECT_TRUE(table.on_direct_signal(signal(K::open, Snowflake{12}, z, me), at).empty()) << c.name;
         if (c.candidate_first) {
             EXPECT_TRUE(table.on_direct_signal(from_z(K::candidate, Snowflake{12}, "early"), at).empty()) << c.name;
+            EXPECT_FALSE(table.wants_fresh_list(at)) << c.name << ": a candidate alone is no offer to answer";
         }
         EXPECT_TRUE(table.on_direct_signal(from_z(K::offer, Snowflake{12}, "sdp-z"), at).empty()) << c.name;
-        EXPECT_TRUE(table.wants_fresh_list()) << c.name << ": no list asked for the kept offer";
+        // A list is wanted for as long as the offer could still be answered.
+        EXPECT_TRUE(table.wants_fresh_list(at + 14s)) << c.name << ": no list asked for the kept offer";
+        EXPECT_FALSE(table.wants_fresh_list(at + 15s)) << c.name;
         for (std::size_t i = 0; i < c.candidates; ++i)
             EXPECT_TRUE(
                 table.on_direct_signal(from_z(K::candidate, Snowflake{12}, "c" + std::to_string(i)), at).empty())
@@ -358,8 +362,139 @@ TEST(DirectPairKept, ANewcomersOfferRefusedByAFullCallIsAnsweredWhenAListGivesTh
         const auto list = std::vector<m::DirectPair>{{Snowflake{10}, x, x, m::DirectPairState::unknown},
                                                      {Snowflake{12}, z, z, m::DirectPairState::unknown}};
         EXPECT_EQ(describe(table.open_listed_pairs(list, at + c.list_after, at)), c.effects) << c.name;
+        EXPECT_FALSE(table.wants_fresh_list(at + c.list_after)) << c.name << ": the offer is no longer kept";
         // Answered once.
         EXPECT_TRUE(table.open_listed_pairs(list, at + c.list_after + 1s, at + c.list_after).empty()) << c.name;
+    }
+}
+
+// Each signal travels as its own request, so a member's first candidates can reach us
+// before the offer of their pair, or before the pair is opened: they go with that pair
+// (after its answer) once it opens, within the member's share and the connect timeout.
+TEST(DirectPairKept, CandidatesThatPassTheirOfferGoWithIt) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const Snowflake z{22};
+    const auto from_z = [&](K kind, Snowflake pair, std::string data = "") {
+        auto s = signal(kind, pair, z, me, kind == K::open ? std::nullopt : std::optional{std::move(data)});
+        if (kind != K::open) s.from = z;
+        return s;
+    };
+    const auto early = [](std::size_t count) {
+        Lines lines;
+        for (std::size_t i = 0; i < count; ++i) lines.push_back("e" + std::to_string(i));
+        return lines;
+    };
+    const auto candidates_of = [](const Lines& texts) {
+        Lines lines;
+        for (const auto& t : texts) lines.push_back("candidate 12 " + t);
+        return lines;
+    };
+    const auto joined = [](Lines a, const Lines& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Lines opened_answered{"changed 12 connecting", "answer 12 sdp-z"};
+    // No limit given: a call of the ceiling's members, where a member's share is the least.
+    const auto share = cc::DirectPairTable::kept_member_candidates_at_least;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Snowflake, std::string>> first;  // candidates before anything else
+        bool service_opens;                                    // an open comes before the offer
+        Clock::duration offer_after;
+        Lines effects;  // of the open, if any, and the offer
+    };
+    const Case cases[] = {
+        {"the offer opens the pair",
+         {{Snowflake{12}, "e0"}, {Snowflake{12}, "e1"}},
+         false,
+         1s,
+         joined(opened_answered, candidates_of({"e0", "e1"}))},
+        {"the service opens it first",
+         {{Snowflake{12}, "e0"}},
+         true,
+         1s,
+         {"changed 12 connecting", "candidate 12 e0", "answer 12 sdp-z"}},
+        {"more than a member's share", {}, false, 1s, joined(opened_answered, candidates_of(early(share)))},
+        {"the connect timeout passed", {{Snowflake{12}, "e0"}}, false, 15s, opened_answered},
+        {"a later pair's candidates in place of an earlier's",
+         {{Snowflake{11}, "old"}, {Snowflake{12}, "e0"}},
+         false,
+         1s,
+         joined(opened_answered, candidates_of({"e0"}))},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15};
+        auto first = c.first;
+        if (first.empty())
+            for (const auto& text : early(share + 5)) first.emplace_back(Snowflake{12}, text);
+        for (const auto& [pair, text] : first)
+            EXPECT_TRUE(table.on_direct_signal(from_z(K::candidate, pair, text), t0).empty()) << c.name;
+        const auto at = t0 + c.offer_after;
+        auto effects = c.service_opens ? describe(table.on_direct_signal(from_z(K::open, Snowflake{12}), at)) : Lines{};
+        effects = joined(effects, describe(table.on_direct_signal(from_z(K::offer, Snowflake{12}, "sdp-z"), at)));
+        EXPECT_EQ(effects, c.effects) << c.name;
+        // Handed over once.
+        EXPECT_EQ(describe(table.on_direct_signal(from_z(K::offer, Snowflake{12}, "sdp-z"), at)),
+                  (Lines{"answer 12 sdp-z"}))
+            << c.name;
+    }
+}
+
+// A member's own share of what is kept leaves room for another's: an in-call member
+// that keeps an offer of a made-up pair and sends as many candidates, or as long an
+// offer, as it can, does not take the place of a newcomer's candidates.
+TEST(DirectPairKept, OneMemberDoesNotUseUpWhatIsKeptForAnother) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const Snowflake h{20}, y{21}, z{22};
+    const Snowflake held{1000}, made_up{5}, newcomers{1002};
+    const auto from = [](Snowflake member, K kind, Snowflake pair, std::string data) {
+        auto s = signal(kind, pair, member, me, std::move(data));
+        s.from = member;
+        return s;
+    };
+    // Room for two others: each member's share is half of what is kept in all.
+    const auto share = cc::DirectPairTable::kept_candidate_limit / 2;
+    const auto z_candidate = [](std::size_t i) { return "z" + std::to_string(i) + std::string(98, '.'); };
+    struct Case {
+        const char* name;
+        std::string h_offer;
+        std::size_t h_candidates;
+        Lines h_effects;  // of h's made-up pair, once a list shows h's held one gone
+    };
+    const auto h_answered = [&](std::size_t candidates) {
+        Lines lines{"answer 5 x"};
+        for (std::size_t i = 0; i < candidates; ++i) lines.push_back("candidate 5 h" + std::to_string(i));
+        return lines;
+    };
+    const Case cases[] = {
+        {"as many candidates as it can send", "x", 2 * cc::DirectPairTable::kept_candidate_limit, h_answered(share)},
+        {"an offer as long as all that is kept", std::string(cc::DirectPairTable::kept_offer_bytes - 100, 'o'), 0, {}},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};
+        (void)table.open_listed_pairs(
+            {{held, h, h, m::DirectPairState::unknown}, {Snowflake{1001}, y, y, m::DirectPairState::unknown}}, t0);
+        const auto at = t0 + 1min;
+        EXPECT_TRUE(table.on_direct_signal(from(h, K::offer, made_up, c.h_offer), at).empty()) << c.name;
+        for (std::size_t i = 0; i < c.h_candidates; ++i)
+            (void)table.on_direct_signal(from(h, K::candidate, made_up, "h" + std::to_string(i)), at);
+        // y left, its close lost: the newcomer is refused by the full call for now.
+        EXPECT_TRUE(table.on_direct_signal(signal(K::open, newcomers, z, me), at).empty()) << c.name;
+        EXPECT_TRUE(table.on_direct_signal(from(z, K::offer, newcomers, "sdp-z"), at).empty()) << c.name;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(table.on_direct_signal(from(z, K::candidate, newcomers, z_candidate(i)), at).empty()) << c.name;
+        Lines expected{"close 1001", "changed 1001 connecting closed other", "close 1000",
+                       "changed 1000 connecting closed other", "changed 5 connecting"};
+        expected.insert(expected.end(), c.h_effects.begin(), c.h_effects.end());
+        expected.insert(expected.end(), {"changed 1002 connecting", "answer 1002 sdp-z"});
+        for (std::size_t i = 0; i < 3; ++i) expected.push_back("candidate 1002 " + z_candidate(i));
+        EXPECT_EQ(describe(table.open_listed_pairs(
+                      {{made_up, h, h, m::DirectPairState::unknown}, {newcomers, z, z, m::DirectPairState::unknown}},
+                      at + 2s, at + 1s)),
+                  expected)
+            << c.name;
     }
 }
 
@@ -403,8 +538,9 @@ TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
     }
 }
 
-// Offers are kept of no more members than a call can have others.
-TEST(DirectPairKept, OffersAreKeptOfNoMoreMembersThanTheCallCanHave) {
+// Offers are kept of no more members than the table's ceiling of peers, whatever room
+// the call has.
+TEST(DirectPairKept, OffersAreKeptOfNoMoreMembersThanThePeerCeiling) {
     using K = m::DirectSignalKind;
     const auto t0 = Clock::now();
     const auto newcomer = [](std::size_t i) { return Snowflake{5000 + i}; };
@@ -2480,6 +2616,38 @@ TEST_F(LeaseFixture, AKeptOfferAsksForTheListThatOpensItsPairAtOnce) {
     const auto times = renewal_times();
     ASSERT_EQ(times.size(), 1u);
     EXPECT_LT(times[0] - offered_at, 3s);
+    h->on_strand([&] { cc::leave_direct_voice(h->client); });
+    EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+}
+
+// The service may not yet have seen the member whose place a newcomer takes leave: a
+// list that still names them is not the kept offer's last chance. The list is asked for
+// again a retry later, while the offer lives, and the newcomer is answered then.
+TEST_F(LeaseFixture, AKeptOfferAsksAgainWhileTheListStillNamesTheMemberWhoLeft) {
+    const Snowflake departed{4}, newcomer{5};
+    answer_with([&](std::size_t renewal) {
+        if (renewal == 0)
+            return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"10","peerId":")" + n(departed) +
+                              R"(","offererId":")" + n(me) + R"(","state":"connecting"}]})");
+        return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) + R"(","offererId":")" +
+                          n(newcomer) + R"(","state":"connecting"}]})");
+    });
+    m::DirectVoiceJoin grant;
+    grant.max_members = 2;  // room for one other
+    grant.pairs = {{Snowflake{10}, departed, me, m::DirectPairState::unknown}};
+    auto task = join_and_renew(60, 30s, grant);
+    ASSERT_TRUE(driver->wait_for("offer 10 to 4 ice 0", 5s));
+    h->on_strand([&] {
+        using K = m::DirectSignalKind;
+        cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, newcomer, me));
+        cc::handle_direct_signal(h->client, sent_by(signal(K::offer, Snowflake{12}, newcomer, me, "sdp-z"), newcomer));
+    });
+    ASSERT_TRUE(driver->wait_for("answer 12 sdp-z", 5s)) << "the kept offer waited for the next renewal";
+    EXPECT_EQ(driver->taken(), (Lines{"offer 10 to 4 ice 0", "close 10", "answer 12 sdp-z"}));
+    const auto times = renewal_times();
+    ASSERT_EQ(times.size(), 2u);
+    // Paced by the retry interval (1 s here), not sent back to back.
+    EXPECT_GE(times[1] - times[0], 800ms);
     h->on_strand([&] { cc::leave_direct_voice(h->client); });
     EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
 }

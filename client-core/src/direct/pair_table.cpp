@@ -16,6 +16,13 @@ const auto& pair_table_log() {
     return logger;
 }
 
+// The others a call may have: the grant's limit without the local user, within the
+// ceiling; the ceiling when the grant gave no limit.
+std::size_t others_of(std::uint32_t max_members) {
+    return max_members >= 2 ? std::min<std::size_t>(max_members - 1, DirectPairTable::peer_ceiling)
+                            : DirectPairTable::peer_ceiling;
+}
+
 }  // namespace
 
 namespace m = oru::model;
@@ -25,11 +32,12 @@ using State = m::DirectPairState;
 
 DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id,
                                  std::uint64_t connect_timeout_secs, std::uint32_t max_members)
-    : self_id_(self_id),
+    : kept_offers_(others_of(max_members)),
+      self_id_(self_id),
       guild_id_(guild_id),
       channel_id_(channel_id),
       connect_timeout_(std::chrono::seconds(std::max<std::uint64_t>(connect_timeout_secs, 1))),
-      max_peers_(max_members >= 2 ? std::min<std::size_t>(max_members - 1, peer_ceiling) : peer_ceiling) {}
+      max_peers_(others_of(max_members)) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
     return open_pair(pair_id, peer_id, offerer_id, now, false);
@@ -108,11 +116,12 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
-    // The member's offer of this pair may have come while the table could not open it;
-    // any other offer kept is of a pair that is not the member's now.
-    if (auto offer = kept_offers_.take(peer_id, pair_id, now); offer && !info.we_offer) {
-        out.emplace_back(fx::AnswerOffer{std::move(offer->sdp), info});
-        for (auto& candidate : offer->candidates) out.emplace_back(fx::AddCandidate{pair_id, std::move(candidate)});
+    // The member's offer of this pair, or its first candidates, may have come while the
+    // table could not open it; anything else kept is of a pair that is not the member's
+    // now. Candidates that came before an offer of ours are of no session of ours.
+    if (auto kept = kept_offers_.take(peer_id, pair_id, now); kept && !info.we_offer) {
+        if (kept->sdp) out.emplace_back(fx::AnswerOffer{std::move(*kept->sdp), info});
+        for (auto& candidate : kept->candidates) out.emplace_back(fx::AddCandidate{pair_id, std::move(candidate)});
     }
     return out;
 }
@@ -172,27 +181,35 @@ void DirectPairTable::ClosedPairs::add(Snowflake pair_id) {
     }
 }
 
+DirectPairTable::KeptOffers::KeptOffers(std::size_t peers)
+    : member_bytes_(std::max(kept_offer_bytes / std::max<std::size_t>(peers, 1), kept_member_bytes_at_least)),
+      member_candidates_(
+          std::max(kept_candidate_limit / std::max<std::size_t>(peers, 1), kept_member_candidates_at_least)) {}
+
 void DirectPairTable::KeptOffers::prune(Instant now) {
     std::erase_if(offers_, [&](const auto& k) { return now >= k.second.until; });
 }
 
-std::size_t DirectPairTable::KeptOffers::bytes() const {
-    std::size_t text = 0;
-    for (const auto& [member, offer] : offers_) {
-        text += offer.sdp.size();
-        for (const auto& c : offer.candidates) text += c.size();
+bool DirectPairTable::KeptOffers::fits(const Offer* member, std::size_t text, bool candidate) const {
+    const auto text_of = [](const Offer& offer) {
+        std::size_t size = offer.sdp ? offer.sdp->size() : 0;
+        for (const auto& c : offer.candidates) size += c.size();
+        return size;
+    };
+    std::size_t all_text = 0;
+    std::size_t all_candidates = 0;
+    for (const auto& [peer, offer] : offers_) {
+        all_text += text_of(offer);
+        all_candidates += offer.candidates.size();
     }
-    return text;
+    const std::size_t own_text = member ? text_of(*member) : 0;
+    const std::size_t own_candidates = member ? member->candidates.size() : 0;
+    if (candidate && (own_candidates >= member_candidates_ || all_candidates >= kept_candidate_limit)) return false;
+    return text <= member_bytes_ - own_text && text <= kept_offer_bytes - all_text;
 }
 
-std::size_t DirectPairTable::KeptOffers::candidates() const {
-    std::size_t count = 0;
-    for (const auto& [member, offer] : offers_) count += offer.candidates.size();
-    return count;
-}
-
-bool DirectPairTable::KeptOffers::keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp, Instant until,
-                                       Instant now) {
+bool DirectPairTable::KeptOffers::keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp,
+                                       std::vector<std::string> candidates, Instant until, Instant now) {
     offers_.erase(peer_id);
     prune(now);
     // The call has no more others than that: more members offering at once are made up.
@@ -202,33 +219,42 @@ bool DirectPairTable::KeptOffers::keep(Snowflake peer_id, Snowflake pair_id, con
                         offers_.size());
         return false;
     }
-    if (sdp.size() > kept_offer_bytes - bytes()) {
+    if (!fits(nullptr, sdp.size(), false)) {
         ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: an offer of {} bytes not kept: the offers kept would carry more than {}",
-                        pair_id.value, sdp.size(), kept_offer_bytes);
+                        "direct voice {}: an offer of {} bytes not kept: what is kept would carry more than {} bytes "
+                        "of the member's or {} in all",
+                        pair_id.value, sdp.size(), member_bytes_, kept_offer_bytes);
         return false;
     }
-    offers_.emplace(peer_id, Offer{pair_id, sdp, until, {}});
+    auto& offer = offers_.emplace(peer_id, Offer{pair_id, sdp, until, {}}).first->second;
+    // They were within the share before the offer came; those that no longer fit beside
+    // it are dropped, the first ones stay.
+    for (auto& candidate : candidates) {
+        if (!fits(&offer, candidate.size(), true)) break;
+        offer.candidates.push_back(std::move(candidate));
+    }
     return true;
 }
 
-bool DirectPairTable::KeptOffers::holds(Snowflake peer_id, Snowflake pair_id) const {
-    const auto kept = offers_.find(peer_id);
-    return kept != offers_.end() && kept->second.pair_id == pair_id;
-}
-
 void DirectPairTable::KeptOffers::add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate,
-                                                Instant now) {
+                                                Instant until, Instant now) {
     prune(now);
-    const auto kept = offers_.find(peer_id);
-    if (kept == offers_.end() || kept->second.pair_id != pair_id) return;
-    if (candidates() >= kept_candidate_limit || candidate.size() > kept_offer_bytes - bytes()) {
+    auto kept = offers_.find(peer_id);
+    if (kept != offers_.end() && kept->second.pair_id != pair_id) {
+        // An offer is the member's latest word; candidates of another pair are not.
+        if (kept->second.sdp) return;
+        offers_.erase(kept);
+        kept = offers_.end();
+    }
+    if ((kept == offers_.end() && offers_.size() >= peer_ceiling) ||
+        !fits(kept == offers_.end() ? nullptr : &kept->second, candidate.size(), true)) {
         ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: a candidate not kept: the offers kept would carry more than {} candidate(s) "
-                        "or {} bytes",
-                        pair_id.value, kept_candidate_limit, kept_offer_bytes);
+                        "direct voice {}: a candidate not kept: what is kept would carry more than {} candidate(s) "
+                        "or {} bytes of the member's, or {} candidate(s) or {} bytes in all",
+                        pair_id.value, member_candidates_, member_bytes_, kept_candidate_limit, kept_offer_bytes);
         return;
     }
+    if (kept == offers_.end()) kept = offers_.emplace(peer_id, Offer{pair_id, std::nullopt, until, {}}).first;
     kept->second.candidates.push_back(candidate);
 }
 
@@ -239,9 +265,21 @@ std::optional<DirectPairTable::KeptOffers::Offer> DirectPairTable::KeptOffers::t
     return std::move(node.mapped());
 }
 
+std::vector<std::string> DirectPairTable::KeptOffers::take_candidates(Snowflake peer_id, Snowflake pair_id,
+                                                                      Instant now) {
+    if (auto kept = offers_.find(peer_id); kept == offers_.end() || kept->second.pair_id != pair_id) return {};
+    auto offer = take(peer_id, pair_id, now);
+    return offer ? std::move(offer->candidates) : std::vector<std::string>{};
+}
+
 void DirectPairTable::KeptOffers::drop(Snowflake peer_id, Snowflake pair_id) {
     if (auto kept = offers_.find(peer_id); kept != offers_.end() && kept->second.pair_id == pair_id)
         offers_.erase(kept);
+}
+
+bool DirectPairTable::KeptOffers::offer_alive(Instant now) const {
+    return std::any_of(offers_.begin(), offers_.end(),
+                       [&](const auto& k) { return k.second.sdp && now < k.second.until; });
 }
 
 DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, Instant now) {
@@ -291,24 +329,27 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         case Kind::open: return open_pair(id, peer, signal.offerer_id, now);
         case Kind::offer: {
             if (!signal.data) return out;
+            // The member's candidates of this pair that came before it go after the answer.
+            std::vector<std::string> first_candidates;
             if (!pairs_.contains(id)) {
                 // This offer is the member's latest: one kept of the same pair is not
-                // answered as well.
-                kept_offers_.drop(peer, id);
+                // answered as well, while the candidates kept of the pair go with this one.
+                first_candidates = kept_offers_.take_candidates(peer, id, now);
                 append(open_pair(id, peer, signal.offerer_id, now));
                 // Dropped under the id rule or the call's bound (not a close): kept in case
                 // a list shows the member's held pair, or the place of one who left, gone.
-                // That list is asked for now, not at the next renewal, or the offer would
-                // often be too old to answer by then.
-                if (!pairs_.contains(id) && !closed_.contains(id) && signal.offerer_id == peer &&
-                    kept_offers_.keep(peer, id, *signal.data, now + connect_timeout_, now))
-                    wants_fresh_list_ = true;
+                // The renewal asks for that list while the offer is kept, not only at the
+                // next renewal, or the offer would often be too old to answer by then.
+                if (!pairs_.contains(id) && !closed_.contains(id) && signal.offerer_id == peer)
+                    (void)kept_offers_.keep(peer, id, *signal.data, std::move(first_candidates), now + connect_timeout_,
+                                            now);
             }
             auto it = pairs_.find(id);
             if (it == pairs_.end() || it->second.info.we_offer) return out;
             it->second.deadline = now + connect_timeout_;
             append(reset_pair_to_connecting(id));
             out.emplace_back(fx::AnswerOffer{*signal.data, pairs_.at(id).info});
+            for (auto& candidate : first_candidates) out.emplace_back(fx::AddCandidate{id, std::move(candidate)});
             return out;
         }
         case Kind::answer: {
@@ -320,18 +361,20 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         case Kind::candidate: {
             if (!signal.data) return out;
             const bool held = pairs_.contains(id);
-            if (!held && !kept_offers_.holds(peer, id)) return out;
+            // A pair the service closed does not open again.
+            if (!held && closed_.contains(id)) return out;
             // The engine holds a pair's candidates until it can take them: a text longer
             // than any candidate would be held as well, as many times as the peer sends it.
             static base::LogLimiter oversized;
             if (drop_oversized_candidate(signal.data->size(), "direct voice", id.value, *pair_table_log(), oversized))
                 return out;
-            // The candidates of a kept offer's pair go with the offer: an answer without
-            // them reaches the member only through the checks the member makes to us.
+            // The candidates of a pair not in the table go with its offer, kept or still to
+            // come: an answer without them reaches the member only through the checks the
+            // member makes to us.
             if (held)
                 out.emplace_back(fx::AddCandidate{id, *signal.data});
             else
-                kept_offers_.add_candidate(peer, id, *signal.data, now);
+                kept_offers_.add_candidate(peer, id, *signal.data, now + connect_timeout_, now);
             return out;
         }
         case Kind::restart: return restart_asked_by_peer(id, now);
@@ -491,7 +534,6 @@ DirectEffects DirectPairTable::drain_for_leave() {
     }
     pairs_.clear();
     kept_offers_.clear();
-    wants_fresh_list_ = false;
     return out;
 }
 

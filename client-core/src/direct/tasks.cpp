@@ -115,22 +115,21 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
             Snowflake channel_id;
             bool fresh_list_wanted;
         };
-        auto& call = voice_media(*client).direct_call;
-        std::optional<Due> due;
-        if (call)
-            due = Due{call->record.renewal_period, call->record.connection_id, call->channel_id,
-                      call->record.table.wants_fresh_list()};
-        if (!due) continue;
         const auto now = Clock::now();
+        std::optional<Due> due;
+        if (const auto& call = voice_media(*client).direct_call)
+            due = Due{call->record.renewal_period, call->record.connection_id, call->channel_id,
+                      call->record.table.wants_fresh_list(now)};
+        if (!due) continue;
         // A kept offer is answered only once a list opens its pair, and it lives no
-        // longer than a pair may take to connect: its list is asked for as soon as a
-        // retry would be, not a whole period after the last one.
+        // longer than a pair may take to connect: its list is asked for each time a
+        // retry would be, not a whole period after the last one, while the offer lives
+        // (the service may not yet have seen the member whose place it takes leave).
         const auto since = now - last_renewal;
         if (since < due->period && !(due->fresh_list_wanted && since >= timings.retry_after)) continue;
         last_renewal = now;
         auto handle = client->session_rest_handle();
         if (!handle) continue;
-        call->record.table.fresh_list_asked();
         client.reset();  // not held across the request
         const auto token = handle->token;
         auto renewed = co_await renew_direct_lease(std::move(*handle), due->channel_id, due->connection_id);

@@ -123,14 +123,22 @@ public:
     static constexpr std::size_t closed_pairs_kept = 256;
 
     // A member's offer of a pair the table did not open is dropped, but kept (the
-    // latest one a member) for the connect timeout, with the candidates that follow it:
-    // the service's workers can give a member's new pair the smaller id than the one
-    // held, and a newcomer to a full call may offer while a member whose close was lost
-    // still holds the place. Once a list opens the pair, the offer is answered and its
-    // candidates are added. The offers and candidates kept carry at most this much text
-    // together, and at most `kept_candidate_limit` candidates are kept.
+    // latest one a member) for the connect timeout, with the candidates of that pair
+    // that came before and after it: the service's workers can give a member's new pair
+    // the smaller id than the one held, and a newcomer to a full call may offer while a
+    // member whose close was lost still holds the place. Once a list opens the pair, the
+    // offer is answered and its candidates are added. Each signal travels as its own
+    // request, so a member's first candidates can pass its offer: those of a pair not
+    // in the table are kept as well, for the connect timeout, and go with the offer, or
+    // to the pair when it opens. The offers and candidates kept carry at most this much
+    // text together, and at most `kept_candidate_limit` candidates are kept.
     static constexpr std::size_t kept_offer_bytes = std::size_t{1} << 20;
     static constexpr std::size_t kept_candidate_limit = 256;
+    // Each member has its own share of those bounds, so that one member cannot leave
+    // none for another: the bound divided by the others the call may have, and at
+    // least this much.
+    static constexpr std::size_t kept_member_bytes_at_least = std::size_t{64} << 10;
+    static constexpr std::size_t kept_member_candidates_at_least = 16;
 
     // In a full call, a newcomer's pair takes the place of a failed pair (its
     // connection is gone already): one of a member the service's latest list no longer
@@ -155,10 +163,10 @@ public:
     // Every pair, ascending by peer id.
     std::vector<DirectPairInfo> pairs_snapshot() const;
 
-    // Whether an offer was kept since a renewal was last asked for: the list that opens
-    // its pair should come before the offer is too old to answer.
-    bool wants_fresh_list() const { return wants_fresh_list_; }
-    void fresh_list_asked() { wants_fresh_list_ = false; }
+    // Whether an offer is kept and still young enough to answer: the list that opens
+    // its pair should come before it is too old, and a list that does not open it yet
+    // (the service has not yet seen a member leave) is not the last chance.
+    bool wants_fresh_list(Instant now) const { return kept_offers_.offer_alive(now); }
 
     Snowflake guild_id() const { return guild_id_; }
     Snowflake channel_id() const { return channel_id_; }
@@ -190,40 +198,50 @@ private:
         std::deque<Snowflake> order_;  // oldest first, for the bound
     };
 
-    // By member: the offer of theirs the table dropped last, with the candidates that
-    // followed it, within `kept_offer_bytes` and `kept_candidate_limit`, of at most
-    // `peer_ceiling` members.
+    // By member: the offer of theirs the table dropped last, or candidates of a pair not
+    // in the table that came before any offer, with the candidates of the same pair,
+    // within the member's share and the bounds over all, of at most `peer_ceiling`
+    // members.
     class KeptOffers {
     public:
+        // `peers`: the others the call may have.
+        explicit KeptOffers(std::size_t peers);
         struct Offer {
             Snowflake pair_id;
-            std::string sdp;
+            std::optional<std::string> sdp;  // none while only candidates came
             Instant until;
             std::vector<std::string> candidates;
         };
-        // In place of any offer the member had kept; false when there is no room.
-        bool keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp, Instant until, Instant now);
-        bool holds(Snowflake peer_id, Snowflake pair_id) const;
-        // Adds to the member's kept offer of that pair, when there is room.
-        void add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate, Instant now);
-        // Takes out whatever the member had kept: the offer when it is of that pair and
-        // still alive.
+        // In place of whatever the member had kept, with `candidates` (those of the pair
+        // that came first) within the share; false when the offer does not fit.
+        bool keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp, std::vector<std::string> candidates,
+                  Instant until, Instant now);
+        // Adds to what the member kept of that pair, or keeps it on its own in place of
+        // candidates of another pair (never in place of an offer), when there is room.
+        void add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate, Instant until,
+                           Instant now);
+        // Takes out whatever the member had kept: what is of that pair and still alive.
         std::optional<Offer> take(Snowflake peer_id, Snowflake pair_id, Instant now);
+        // Takes out what the member kept of that pair only: its candidates, when alive.
+        std::vector<std::string> take_candidates(Snowflake peer_id, Snowflake pair_id, Instant now);
         void drop(Snowflake peer_id) { offers_.erase(peer_id); }
         void drop(Snowflake peer_id, Snowflake pair_id);
         void clear() { offers_.clear(); }
+        bool offer_alive(Instant now) const;
 
     private:
         void prune(Instant now);
-        std::size_t bytes() const;
-        std::size_t candidates() const;
+        // Whether `text` fits beside what is kept, one more of the member's
+        // candidates when `candidate`.
+        bool fits(const Offer* member, std::size_t text, bool candidate) const;
         std::unordered_map<Snowflake, Offer> offers_;
+        std::size_t member_bytes_;
+        std::size_t member_candidates_;
     };
 
     std::unordered_map<Snowflake, Entry> pairs_;
     ClosedPairs closed_;
     KeptOffers kept_offers_;
-    bool wants_fresh_list_ = false;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
     std::unordered_set<Snowflake> listed_peers_;
