@@ -631,7 +631,9 @@ TEST(StoreEvents, AUserInManyGuildsIsFoundInEachWhateverOrderTheyCame) {
         const auto* gm = s.listed_member(Snowflake{id}, other_id);
         const bool listed = std::find(listing.begin(), listing.end(), id) != listing.end();
         ASSERT_EQ(gm != nullptr, listed) << id;
-        if (listed) EXPECT_EQ(gm->member.nick, std::to_string(id)) << id;
+        if (listed) {
+            EXPECT_EQ(gm->member.nick, std::to_string(id)) << id;
+        }
         ASSERT_NE(s.listed_member(Snowflake{id}, me_id), nullptr) << id;
         // A channel shown to me is added with my permissions in it, found through my entry.
         auto c = channel(Snowflake{id * 10});
