@@ -196,6 +196,7 @@ void InlineView::hide() {
     // the view's still running (shutdown goes on to stop the client then).
     std::lock_guard hiding(hide_mutex_);
     (void)take_sources();
+    with_shared([](InlineShared& s) { s.viewports.clear(); });
     std::unique_ptr<InlineRenderer> renderer;
     {
         std::lock_guard lock(renderer_mutex_);
@@ -208,9 +209,11 @@ void InlineView::hide() {
 }
 
 std::vector<VideoKey> InlineView::take_sources() {
+    // The page's places stay: a renderer that could not draw tells the page of each
+    // tile, and a camera's hole stays on the page, which sends places only when they
+    // change; a later show there must find its place.
     std::vector<InlineSource> taken = with_shared([](InlineShared& s) {
         ++s.generation;
-        s.viewports.clear();
         return std::exchange(s.sources, {});
     });
     std::vector<VideoKey> keys;

@@ -248,19 +248,27 @@ TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
     }
 }
 
-// A renderer that cannot be made takes the sources back; what the page said of where
-// they lie goes with them, so a later start draws no tile of a video shown no longer.
-TEST(InlineView, TakingTheSourcesTakesTheirViewportsToo) {
+// A renderer that cannot be made takes the sources back and tells the page of each; the
+// page keeps a camera's hole and sends its place only when it changes, so the places
+// stay: a later show that starts draws there, and nothing is drawn for a video no
+// longer shown.
+TEST(InlineView, TakingTheSourcesKeepsThePagesPlaces) {
     Harness h;
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
     ASSERT_TRUE(h.view->show({Snowflake{8}, true}, h.picture(), false));
-    h.view->set_viewports({viewport(7, false, 0), viewport(8, true, 100)});
+    const std::vector<d::InlineViewport> places{viewport(7, false, 0), viewport(8, true, 100)};
+    h.view->set_viewports(places);
     const auto g = h.generation();
     const std::vector<d::VideoKey> taken{{Snowflake{7}, false}, {Snowflake{8}, true}};
     EXPECT_EQ(h.view->take_sources(), taken);
     EXPECT_EQ(h.sources(), 0u);
-    EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }));
     EXPECT_EQ(h.generation(), g + 1);
+    EXPECT_EQ(h.view->with_shared([](d::InlineShared& s) { return s.viewports; }), places)
+        << "the failed renderer took the page's places";
+    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, h.picture(), false));
+    EXPECT_EQ(h.view->with_shared([](d::InlineShared& s) { return s.viewports; }), places);
+    h.view->hide();
+    EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }));
 }
 
 TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {
@@ -316,7 +324,7 @@ TEST(InlineView, ATileHoldsOnlyItsWishAndClosesWhenItsPictureIsGone) {
 // The last tile closing by itself stops the thread as a removal of it would, the page's
 // places kept. The render thread finds it closed and cannot join itself, so the stop
 // runs elsewhere, later; a tile shown before then keeps the thread.
-TEST(InlineView, TheLastTileClosingByItselfHidesTheViewUnlessATileCameMeanwhile) {
+TEST(InlineView, TheLastTileClosingByItselfStopsTheThreadUnlessATileCameMeanwhile) {
     for (const bool shown_meanwhile : {false, true}) {
         SCOPED_TRACE(shown_meanwhile ? "a tile shown before the hide ran" : "nothing shown meanwhile");
         Harness h;

@@ -128,7 +128,7 @@ public:
     // Empties both lists, letting go of every picture, and stops the render thread.
     void hide();
     // Takes every tile away without stopping the render thread (it calls this when it
-    // cannot draw): their keys, in the order first shown.
+    // cannot draw), the page's places kept: their keys, in the order first shown.
     [[nodiscard]] std::vector<VideoKey> take_sources();
     // Stores the page's viewports when they differ; wakes the render thread either way.
     void set_viewports(std::vector<InlineViewport> viewports);
