@@ -68,6 +68,7 @@ describe('stage entries', () => {
     cameraOn: (m: VoiceMember) => !!m.state.camera,
     cameraAspect: () => null,
     cameraMerged: () => false,
+    watched: () => false,
     inlineVideo: true,
   };
 
@@ -85,9 +86,19 @@ describe('stage entries', () => {
   });
 
   it('a camera merged into its owner’s stream gets no tile of its own', () => {
-    const e = stageEntries({ ...base, playing: () => true, cameraMerged: (id) => id === 'b', members: [member('b', { camera: true })] });
+    const e = stageEntries({ ...base, playing: () => true, watched: () => true, cameraMerged: (id) => id === 'b', members: [member('b', { camera: true })] });
     expect(e.map((x) => x.key)).toEqual(['stream:b']);
     expect(e[0].item.aspect).toBeCloseTo(4 / 3);
+  });
+
+  // The corner picture is drawn only on a watched stream; a stream card has none.
+  it.each([
+    ['watched inline', true, true, ['stream:b']],
+    ['watched in its own window', false, true, ['stream:b']],
+    ['not watched (its card shows)', false, false, ['stream:b', 'camera:b']],
+  ])('a merged camera whose stream is %s', (_what, playing, watched, keys) => {
+    const e = stageEntries({ ...base, playing: () => playing, watched: () => watched, cameraMerged: () => true, members: [member('b', { camera: true })] });
+    expect(e.map((x) => x.key)).toEqual(keys);
   });
 
   it.each([[400, 120, 55], [100, 120, 36], [800, 400, 168], [600, 300, 112], [40, 30, 22]])('a %ix%i person tile has a %i px avatar', (w, h, want) => expect(personAvatarSize(w, h)).toBe(want));

@@ -113,6 +113,9 @@ export interface StageInputs {
   cameraAspect: (userId: string) => number | null;
   // the camera shows in the corner of the member's own stream
   cameraMerged: (userId: string) => boolean;
+  // the member's stream is watched, here or in its own window: only then is a
+  // merged camera drawn on it
+  watched: (userId: string) => boolean;
   inlineVideo: boolean;
 }
 
@@ -125,7 +128,9 @@ export function stageEntries(x: StageInputs): StageEntry[] {
       out.push({ key: `stream:${m.userId}`, type: 'stream', userId: m.userId, playing, item: { key: `stream:${m.userId}`, kind: 'video', aspect: playing ? x.streamAspect(m.userId) : null } });
     }
   for (const m of x.members) {
-    if (x.live(m.userId) && x.cameraMerged(m.userId)) continue;
+    // A stream left unwatched shows its card, which has no corner picture: a
+    // merged camera would be seen nowhere, so it keeps its own tile.
+    if (x.live(m.userId) && x.cameraMerged(m.userId) && x.watched(m.userId)) continue;
     if (x.inlineVideo && x.cameraOn(m)) {
       const phone = m.state?.cameraSource === 'phone' || m.state?.device === 'mobile';
       const aspect = x.cameraAspect(m.userId) ?? (phone ? 9 / 16 : null);
