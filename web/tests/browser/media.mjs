@@ -81,6 +81,7 @@ describe('screen share', () => {
       // the settings button opens the picker on the running share: apply stays off until something changes
       await page.locator('.panel [data-action="share-settings"]').click();
       await page.locator('[data-share-picker="edit"] .now', { hasText: 'Being shared now' }).waitFor(WAIT);
+      assert.equal(await page.locator('[data-action="share-change"]').count(), 1, 'a server share can change its source');
       const apply = page.locator('[data-action="share-apply"]');
       assert.equal(await apply.isDisabled(), true);
       await page.locator('[data-share-choice="quality"] [data-value="720p"]').click();
@@ -117,6 +118,10 @@ describe('a direct share on the stage', () => {
     const look = await chip.evaluate((e) => ({ backing: getComputedStyle(e).backgroundColor, color: getComputedStyle(e).color }));
     assert.match(look.backing, /^rgba\(0, 0, 0, 0\.[5-9]\d*\)$/, `backing: ${look.backing}`);
     assert.equal(look.color, 'rgb(255, 255, 255)');
+    // a direct share keeps its source: its settings offer no other
+    await page.locator('.panel [data-action="share-settings"]').click();
+    await page.locator('[data-share-picker="edit"] .now', { hasText: 'Being shared now' }).waitFor(WAIT);
+    assert.equal(await page.locator('[data-action="share-change"]').count(), 0, 'a direct share offered another source');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
