@@ -399,15 +399,16 @@ TEST_F(InlineTilesTest, ATileWhosePictureIsLetGoClosesAndTheOtherDrawsOn) {
     EXPECT_TRUE(shows(100, 65, is_window)) << "the closed tile is still drawn";
     EXPECT_TRUE(shows(280, 195, is_green));
     EXPECT_TRUE(view_->rendering());
-    // The last one closing hides the view: its thread stops and nothing is drawn.
+    // The last one closing stops the thread and nothing is drawn; the page's places stay
+    // for the holes it still shows.
     eight.reset();
     EXPECT_TRUE(wait_until([&] { return !view_->rendering(); })) << "the view stays up with no tile";
-    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.empty(); }));
+    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.size() == 2; }));
     EXPECT_TRUE(shows(280, 195, is_window)) << "the closed tile is still drawn";
 }
 
 // The last tile closing by itself stops the render thread without the main loop: a
-// loop held meanwhile (it would stall on the join otherwise) finds the view hidden.
+// loop held meanwhile (it would stall on the join otherwise) finds the thread stopped.
 TEST_F(InlineTilesTest, TheLastTileClosingStopsTheThreadWhileTheMainLoopIsHeld) {
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180);
@@ -421,7 +422,7 @@ TEST_F(InlineTilesTest, TheLastTileClosingStopsTheThreadWhileTheMainLoopIsHeld) 
     const bool stopped = !view_->rendering();
     g_main_context_release(nullptr);
     EXPECT_TRUE(stopped) << "the thread waited for the main loop to stop it";
-    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.empty(); }));
+    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty() && s.viewports.size() == 1; }));
 }
 
 // A main loop that stalls (a busy page, a loaded machine) finds one call waiting for
