@@ -122,6 +122,9 @@ describe('a direct share on the stage', () => {
     await page.locator('.panel [data-action="share-settings"]').click();
     await page.locator('[data-share-picker="edit"] .now', { hasText: 'Being shared now' }).waitFor(WAIT);
     assert.equal(await page.locator('[data-action="share-change"]').count(), 0, 'a direct share offered another source');
+    await page.locator('[data-action="share-advanced"]').click();
+    await page.locator('[data-share-choice="content"]').waitFor(WAIT);
+    assert.equal(await page.locator('[data-share-cursor]').count(), 0, 'a direct share offered to change its cursor');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
