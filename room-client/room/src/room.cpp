@@ -891,6 +891,15 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     if (data_ && sid) data_->participant_disconnected(identity, sid, std::nullopt);
 }
 
+void Room::silence_everyone_locked() {
+    local_.state->speaking = false;
+    local_.state->audio_level = 0;
+    for (const auto& [identity, participant] : remote_) {
+        participant.state->speaking = false;
+        participant.state->audio_level = 0;
+    }
+}
+
 std::optional<std::string> Room::let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
     auto it = remote_.find(identity);
     if (it == remote_.end()) return std::nullopt;
@@ -926,8 +935,10 @@ std::optional<std::string> Room::let_go_participant_locked(const std::string& id
         record_bytes_.erase(held);
     }
     out.emplace_back(ev::ParticipantDisconnected{participant});
-    // A member who has gone speaks no more: the list would hold it, and tell the program
-    // it still speaks, until the server's next update of the speakers.
+    // A member who has gone speaks no more: the list would hold it, and the handle the
+    // program keeps would say it still speaks, until the server's next update.
+    participant.state->speaking = false;
+    participant.state->audio_level = 0;
     if (std::erase(active_speakers_, Participant{participant}) > 0)
         out.emplace_back(ev::ActiveSpeakersChanged{active_speakers_});
     return participant.state->sid;
@@ -1132,6 +1143,7 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         // A publish waiting for its track to be let go ends now, as already closed.
         wake_publish_waiters_locked(nullptr);
         // Nobody speaks in a room that has ended; told while the program still listens.
+        silence_everyone_locked();
         if (!active_speakers_.empty()) {
             active_speakers_.clear();
             out.emplace_back(ev::ActiveSpeakersChanged{{}});

@@ -195,9 +195,17 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     } else if (auto* e = std::get_if<ee::Restarting>(&v)) {
         {
             std::lock_guard lock(mutex_);
+            // Nobody speaks while the session is replaced, ourselves included: the list
+            // changes once, to nobody, after every departure (emptied first, no departure
+            // reports a shorter list of its own). The server's next update lists the
+            // speakers of the new session.
+            const bool listed = !active_speakers_.empty();
+            active_speakers_.clear();
+            silence_everyone_locked();
             std::vector<std::string> identities;
             for (const auto& [identity, p] : remote_) identities.push_back(identity);
             for (const auto& identity : identities) disconnect_participant_locked(identity, out);
+            if (listed) out.emplace_back(ev::ActiveSpeakersChanged{{}});
             dropped_by_restart_.insert(identities.begin(), identities.end());
             drop_held_tracks_locked("the restart began");
             // A resume that failed over to this restart is over.

@@ -1266,44 +1266,81 @@ TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies
 }
 
 // Who leaves the room, however it goes, leaves the list of active speakers at once, and
-// the program hears the shorter list; the room's end empties it. A member who was not
-// speaking changes nothing.
+// the program hears the shorter list; the handle the program keeps of it speaks no more.
+// A restart's departures change the list once, and we speak to nobody while the session
+// is replaced. The room's end empties the list and silences everyone. A member who was
+// not speaking changes nothing.
 TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
     using Leave = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
     using Identities = std::vector<std::string>;
+    using Levels = std::map<std::string, float>;
+    // What the held handles of ann, bob, cy and me read: the speaking ones, and every level.
+    const Levels before{{"ann", 0.5f}, {"bob", 0.2f}, {"cy", 0.1f}, {"me", 0.3f}};
+    const Levels ann_gone{{"ann", 0}, {"bob", 0.2f}, {"cy", 0.1f}, {"me", 0.3f}};
+    const Levels nobody{{"ann", 0}, {"bob", 0}, {"cy", 0}, {"me", 0}};
     const struct {
         const char* what;
         Leave leave;
         Identities speakers;  // quietest first, as the list keeps them
         std::size_t changes;  // ActiveSpeakersChanged raised
+        Identities speaking;  // held handles that still say they speak
+        Levels levels;
     } cases[] = {
         {"the record of its leaving",
          [](RoomHandlers& t) { return t.join({record("PA_a", "ann", proto::ParticipantState::Disconnected)}); },
          {"bob", "me"},
-         1},
+         1,
+         {"bob", "me"},
+         ann_gone},
         {"our own record taking its sid",
          [](RoomHandlers& t) { return t.join({record("PA_a", "me", proto::ParticipantState::Active)}); },
          {"bob", "me"},
-         1},
+         1,
+         {"bob", "me"},
+         ann_gone},
         {"its identity joining again under a new sid",
          [](RoomHandlers& t) { return t.join({record("PA_a2", "ann", proto::ParticipantState::Active)}); },
          {"bob", "me"},
-         1},
+         1,
+         {"bob", "me"},
+         ann_gone},
+        {"the room's reconciliation",
+         [](RoomHandlers& t) {
+             return t.feed(re::engine_event::ParticipantReconcile{{"bob", "cy"}});
+         },
+         {"bob", "me"},
+         1,
+         {"bob", "me"},
+         ann_gone},
         {"a restart",
          [](RoomHandlers& t) { return t.feed(re::engine_event::Restarting{re::RecoveryReply::make().first}); },
-         {"me"},
-         2},
+         {},
+         1,
+         {},
+         nobody},
         {"a member who was not speaking",
          [](RoomHandlers& t) { return t.join({record("PA_c", "cy", proto::ParticipantState::Disconnected)}); },
          {"bob", "me", "ann"},
-         0},
+         0,
+         {"bob", "me", "ann"},
+         {{"ann", 0.5f}, {"bob", 0.2f}, {"cy", 0}, {"me", 0.3f}}},
         {"the room's close",
          [](RoomHandlers& t) {
              // The end's list comes while the program still listens.
              return t.close_room();
          },
          {},
-         1},
+         1,
+         {},
+         nobody},
+        {"the engine's end",
+         [](RoomHandlers& t) {
+             return t.feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
+         },
+         {},
+         1,
+         {},
+         nobody},
         {"a speakers update handled after the room's close",
          [](RoomHandlers& t) {
              auto out = t.close_room();
@@ -1313,7 +1350,9 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
              return out;
          },
          {},
-         1},
+         1,
+         {},
+         nobody},
     };
     const auto identities = [](const std::vector<Participant>& list) {
         Identities out;
@@ -1332,6 +1371,14 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
         (void)feed(re::se::SpeakersChanged{
             {{"PA_a", 0.5f, true}, {"PA_b", 0.2f, true}, {"PA_me", 0.3f, true}, {"PA_c", 0.1f, false}}});
         ASSERT_EQ(identities(room->active_speakers()), (Identities{"bob", "me", "ann"}));
+        // The handles the program holds, read again once the member has gone.
+        std::map<std::string, Participant> held{{"me", Participant{local}}};
+        for (const auto* identity : {"ann", "bob", "cy"})
+            held.emplace(identity, *room->remote_participant_by_identity(identity));
+        Levels levels;
+        for (const auto& [identity, p] : held)
+            levels[identity] = std::visit([](const auto& x) { return x.state->audio_level; }, p);
+        ASSERT_EQ(levels, before);
 
         const auto out = c.leave(*this);
         EXPECT_EQ(identities(room->active_speakers()), c.speakers);
@@ -1342,6 +1389,15 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
         if (!told.empty()) {
             EXPECT_EQ(identities(told.back()->speakers), c.speakers);
         }
+        Identities speaking;
+        for (const auto& [identity, p] : held) {
+            if (std::visit([](const auto& x) { return x.state->speaking; }, p)) speaking.push_back(identity);
+            levels[identity] = std::visit([](const auto& x) { return x.state->audio_level; }, p);
+        }
+        auto expected_speaking = c.speaking;
+        std::ranges::sort(expected_speaking);
+        EXPECT_EQ(speaking, expected_speaking);
+        EXPECT_EQ(levels, c.levels);
         // The end's comes while the program still listens: before the room reports it.
         const auto ended =
             std::ranges::find_if(out, [](const RoomEvent& e) { return std::holds_alternative<ev::Disconnected>(e); });
@@ -1351,6 +1407,36 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
             })) << fmt::format("{}", names(out));
         }
     }
+}
+
+// A restart lets every member go: each leaves first, then the list of speakers changes
+// once, to nobody, and only then is the room reconnecting.
+TEST_F(RoomHandlers, ARestartEmptiesTheActiveSpeakersOnceAfterEveryDeparture) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                record("PA_b", "bob", proto::ParticipantState::Active),
+                record("PA_c", "cy", proto::ParticipantState::Active)});
+    (void)feed(re::se::SpeakersChanged{
+        {{"PA_a", 0.5f, true}, {"PA_b", 0.2f, true}, {"PA_c", 0.1f, true}, {"PA_me", 0.3f, true}}});
+    auto out = feed(re::engine_event::Restarting{re::RecoveryReply::make().first});
+    EXPECT_EQ(names(out),
+              (std::vector<std::string>{"ParticipantDisconnected", "ParticipantDisconnected", "ParticipantDisconnected",
+                                        "ActiveSpeakersChanged", "ConnectionStateChanged", "Reconnecting"}));
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_TRUE(std::get<ev::ActiveSpeakersChanged>(out[3]).speakers.empty());
+
+    // Back in the room, the server's next update lists whoever speaks again.
+    auto [reply, reply_rx] = re::RecoveryReply::make();
+    proto::JoinResponse join_response;
+    join_response.participant = record("PA_me2", "me", proto::ParticipantState::Active);
+    join_response.room = proto::Room{};
+    join_response.other_participants = {record("PA_a", "ann", proto::ParticipantState::Active)};
+    (void)feed(re::engine_event::SignalRestarted{std::move(join_response), std::move(reply)});
+    EXPECT_TRUE(room->active_speakers().empty());
+    out = feed(re::se::SpeakersChanged{{{"PA_a", 0.4f, true}, {"PA_me2", 0.6f, true}}});
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<std::string> sids;
+    for (const auto& p : std::get<ev::ActiveSpeakersChanged>(out[0]).speakers) sids.push_back(sid_of(p));
+    EXPECT_EQ(sids, (std::vector<std::string>{"PA_a", "PA_me2"}));
 }
 
 // The largest lists a server may send, to the largest room, again and again: each entry

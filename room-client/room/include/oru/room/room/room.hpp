@@ -372,6 +372,8 @@ private:
     // held, and ParticipantDisconnected goes out. The session it had, none when the
     // room held nobody under `identity`; the caller tells the data side of it.
     std::optional<std::string> let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
+    // Every member's speaking flag off and its level at silence, ours included.
+    void silence_everyone_locked();
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);
