@@ -597,6 +597,9 @@ void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::ve
 
 void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out,
                                            std::vector<proto::ParticipantInfo>* publishers) {
+    // Records still queued when the room ended are stale: nobody joins, changes or leaves
+    // a room that has ended, and the program, told of the end, hears nothing more of it.
+    if (closed_) return;
     constexpr std::uint8_t active = static_cast<std::uint8_t>(proto::ParticipantState::Active);
     // The local and known participants the batch named, for one ParticipantsUpdated.
     std::vector<Participant> updated;

@@ -1439,6 +1439,53 @@ TEST_F(RoomHandlers, ARestartEmptiesTheActiveSpeakersOnceAfterEveryDeparture) {
     EXPECT_EQ(sids, (std::vector<std::string>{"PA_a", "PA_me2"}));
 }
 
+// The room task still handles the engine events queued before the end, and what it
+// raises reaches the program: a participant record among them must not bring anyone
+// into a room that has ended, nor change or let go those it holds.
+TEST_F(RoomHandlers, AParticipantUpdateHandledAfterTheRoomsEndChangesNothing) {
+    using End = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
+    const struct {
+        const char* what;
+        End end;
+    } cases[] = {
+        {"the engine's end",
+         [](RoomHandlers& t) {
+             return t.feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
+         }},
+        {"the program's close", [](RoomHandlers& t) { return t.close_room(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        local = make_local_participant("PA_me", "me");
+        room = make_room(dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        (void)join({record("PA_a", "ann", proto::ParticipantState::Joined, {"TR_a"}),
+                    record("PA_b", "bob", proto::ParticipantState::Active)});
+        const auto ann = room->remote_participant_by_identity("ann");
+        ASSERT_TRUE(ann);
+        ASSERT_TRUE(std::ranges::any_of(
+            c.end(*this), [](const RoomEvent& e) { return std::holds_alternative<ev::Disconnected>(e); }));
+
+        auto renamed = record("PA_a", "ann", proto::ParticipantState::Active);
+        renamed.name = "Ann";
+        auto mine = record("PA_me", "me", proto::ParticipantState::Active);
+        mine.name = "Me";
+        const auto late =
+            feed(re::se::ParticipantUpdate{{record("PA_d", "dan", proto::ParticipantState::Active, {"TR_d"}), renamed,
+                                            mine, record("PA_b", "bob", proto::ParticipantState::Disconnected)}});
+        EXPECT_TRUE(late.empty()) << fmt::format("{}", names(late));
+        std::vector<std::string> held;
+        for (const auto& p : room->remote_participants()) held.push_back(p.state->identity);
+        std::ranges::sort(held);
+        EXPECT_EQ(held, (std::vector<std::string>{"ann", "bob"}));
+        EXPECT_EQ(ann->state->name, "");
+        EXPECT_EQ(ann->state->participant_state, static_cast<std::uint8_t>(proto::ParticipantState::Joined));
+        EXPECT_TRUE(ann->state->publications.contains("TR_a"));
+        EXPECT_EQ(local.state->name, "");
+    }
+}
+
 // The largest lists a server may send, to the largest room, again and again: each entry
 // costs one lookup, not a walk through the room (which took the room's lock for most of
 // a second per message). The bound is far above what the work takes.
