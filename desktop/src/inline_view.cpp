@@ -165,12 +165,12 @@ std::vector<VideoKey> InlineView::drop_released() {
     }
     if (elsewhere)
         elsewhere([weak = weak_from_this()] {
-            if (auto view = weak.lock()) view->stop_if_empty();
+            if (auto view = weak.lock()) view->stop_if_empty(true);
         });
     return gone;
 }
 
-void InlineView::stop_if_empty() {
+void InlineView::stop_if_empty(bool ended_by_itself) {
     std::lock_guard hiding(hide_mutex_);
     std::unique_ptr<InlineRenderer> renderer;
     {
@@ -188,7 +188,10 @@ void InlineView::stop_if_empty() {
     if (!renderer) return;
     renderer->wake();
     renderer.reset();  // stops and joins, holding only the hide's own lock
-    inline_log()->info("inline view: hidden, its last tile ended");
+    if (ended_by_itself)
+        inline_log()->info("inline view: hidden, its last tile ended");
+    else
+        inline_log()->info("inline view: hidden");
 }
 
 void InlineView::remove(VideoKey key) {
@@ -215,7 +218,7 @@ void InlineView::remove(VideoKey key) {
     if (left > 0)
         wake();
     else if (found)
-        stop_if_empty();
+        stop_if_empty(false);
 }
 
 void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }

@@ -318,6 +318,30 @@ TEST(InlineView, AFailedRestartStartsTheThreadForTheTilesLeft) {
     }
 }
 
+// The log says how the view came to stop: the last tile taken away hides it; the last
+// one ending by itself says so.
+TEST(InlineView, TheLogSaysHowTheLastTileWent) {
+    for (const bool by_itself : {false, true}) {
+        SCOPED_TRACE(by_itself ? "ended by itself" : "taken away");
+        Harness h;
+        auto stream = std::make_shared<oru::client_core::FrameSource>();
+        ASSERT_TRUE(h.view->show({Snowflake{1}, false}, stream, false));
+        LogCapture log("oru_desktop::inline");
+        if (by_itself) {
+            stream.reset();
+            EXPECT_EQ(h.view->drop_released().size(), 1u);
+        } else {
+            h.view->remove({Snowflake{1}, false});
+        }
+        ASSERT_EQ(h.counts->stopped.load(), 1);
+        const std::string gone = by_itself ? "inline view: VideoKey { user_id: 1, camera: false } ended, no longer "
+                                             "showing it\ninline view: hidden, its last tile ended\n"
+                                           : "inline view: no longer showing VideoKey { user_id: 1, camera: false }\n"
+                                             "inline view: hidden\n";
+        EXPECT_EQ(log.text(), gone);
+    }
+}
+
 // The view holds no picture of its own: the owner letting go (the voice session
 // ending a watch) releases it at once, with no hide, and the tile closes on the next
 // look. A wish (the own share's picture is filled while one is held) is the tile's

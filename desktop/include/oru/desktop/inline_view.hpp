@@ -150,8 +150,9 @@ private:
     // to start one for them instead.
     void wake();
     // Stops the render thread unless a tile was shown since the view emptied; the
-    // page's places stay.
-    void stop_if_empty();
+    // page's places stay. The log says whether the last tile ended by itself or was
+    // taken away.
+    void stop_if_empty(bool ended_by_itself);
 
     // Held through a whole hide, the join of the render thread included; taken before
     // either lock below.
