@@ -53,8 +53,36 @@ void InlineView::set_size(std::uint32_t width, std::uint32_t height) {
 }
 
 void InlineView::wake() {
-    std::lock_guard lock(renderer_mutex_);
-    if (renderer_) renderer_->wake();
+    std::optional<std::string> failure;
+    std::size_t left = 0;
+    bool again = false;
+    {
+        std::lock_guard lock(renderer_mutex_);
+        if (renderer_) {
+            renderer_->wake();
+            return;
+        }
+        // Tiles listed with no thread: the start that would have drawn them failed (a
+        // thread that had ended, then a show whose start failed took only its own tile
+        // away). They are not left undrawn: every change the page or the window sends
+        // tries again.
+        left = with_shared([](InlineShared& s) { return s.sources.size(); });
+        if (left == 0) return;
+        auto started = starter_ ? starter_(shared_from_this())
+                                : std::expected<std::unique_ptr<InlineRenderer>, std::string>(
+                                      std::unexpected(std::string("no main window")));
+        if (started) {
+            renderer_ = std::move(*started);
+            renderer_->wake();
+            again = std::exchange(start_failed_, false);
+        } else if (!std::exchange(start_failed_, true)) {
+            failure = started.error();  // told once, not on every change while it fails
+        }
+    }
+    if (failure)
+        inline_log()->warn("inline view: the {} tiles left are not drawn: {}; trying again on the next change", left,
+                           *failure);
+    if (again) inline_log()->info("inline view: drawing the {} tiles left again", left);
 }
 
 std::vector<VideoKey> InlineShared::drop_released() {
@@ -100,6 +128,7 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
                 failure = "no main window";
             } else if (auto started = starter_(shared_from_this())) {
                 renderer_ = std::move(*started);
+                start_failed_ = false;
             } else {
                 failure = started.error();
             }
@@ -136,12 +165,12 @@ std::vector<VideoKey> InlineView::drop_released() {
     }
     if (elsewhere)
         elsewhere([weak = weak_from_this()] {
-            if (auto view = weak.lock()) view->stop_if_empty();
+            if (auto view = weak.lock()) view->stop_if_empty(true);
         });
     return gone;
 }
 
-void InlineView::stop_if_empty() {
+void InlineView::stop_if_empty(bool ended_by_itself) {
     std::lock_guard hiding(hide_mutex_);
     std::unique_ptr<InlineRenderer> renderer;
     {
@@ -159,7 +188,10 @@ void InlineView::stop_if_empty() {
     if (!renderer) return;
     renderer->wake();
     renderer.reset();  // stops and joins, holding only the hide's own lock
-    inline_log()->info("inline view: hidden, its last tile ended");
+    if (ended_by_itself)
+        inline_log()->info("inline view: hidden, its last tile ended");
+    else
+        inline_log()->info("inline view: hidden");
 }
 
 void InlineView::remove(VideoKey key) {
@@ -186,7 +218,7 @@ void InlineView::remove(VideoKey key) {
     if (left > 0)
         wake();
     else if (found)
-        stop_if_empty();
+        stop_if_empty(false);
 }
 
 void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -200,6 +201,8 @@ std::optional<Rgb> layer_paints(GtkWidget* layer, int x, int y) {
 struct Told {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
+    // Run on the thread that tells, after each event is kept; set before any thread runs.
+    std::function<void(const std::string& event)> then;
     std::vector<std::pair<std::string, std::string>> copy() {
         std::lock_guard lock(mutex);
         return events;
@@ -240,8 +243,11 @@ protected:
         view_->set_renderer_starter(gtk_inline_renderer_starter(
             layer_,
             [told = told_](const std::string& e, const std::string& p) {
-                std::lock_guard lock(told->mutex);
-                told->events.emplace_back(e, p);
+                {
+                    std::lock_guard lock(told->mutex);
+                    told->events.emplace_back(e, p);
+                }
+                if (told->then) told->then(e);
             },
             std::move(gpu), std::move(post)));
     }
@@ -645,22 +651,68 @@ TEST_F(InlineTilesTest, ARendererThatCannotBeMadeDropsEveryTileAndTellsTheFrontE
         });
     LogCapture log("oru_desktop::inline");
     auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+    const std::vector<InlineViewport> places{tile(7, {20, 20, 160, 90}),
+                                             {{Snowflake{8}, true}, {200, 150, 160, 90}, {200, 150, 160, 90}}};
     // Both are in the list before the thread looks: one start for the two.
     (void)view_->with_shared([&](InlineShared& s) {
         s.sources.push_back({seven, seven.get(), nullptr, {Snowflake{7}, false}, false});
         s.sources.push_back({eight, eight.get(), nullptr, {Snowflake{8}, true}, false});
+        s.viewports = places;
         return 0;
     });
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
-    ASSERT_TRUE(wait_until([&] { return !view_->rendering(); }, 2s));
     const std::vector<std::pair<std::string, std::string>> failed{{"inline://failed", R"("7")"},
                                                                   {"inline://camera-failed", R"("8")"}};
+    ASSERT_TRUE(wait_until([&] { return told_->copy().size() >= 2 && !view_->rendering(); }, 2s));
     EXPECT_EQ(told_->copy(), failed);
     EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty(); }));
+    // The page keeps a camera's hole and sends its place only when it changes: a later
+    // show there must find it.
+    EXPECT_EQ(view_->with_shared([](InlineShared& s) { return s.viewports; }), places)
+        << "the failed renderer took the page's places";
     EXPECT_NE(log.text().find("inline view: renderer failed: video error: viewer device: lost"), std::string::npos)
         << log.text();
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     EXPECT_TRUE(wait_until([&] { return tries == 2 && told_->copy().size() == 3; }, 2s));
+}
+
+// A tile shown while a renderer that cannot be made is giving its tiles back is drawn
+// by a thread of its own, not left listed with a thread on its way out. The show lands
+// while the page is told of the failure; the thread waits there a while for it.
+TEST_F(InlineTilesTest, ATileShownWhileAFailedRendererGivesItsTilesBackIsDrawn) {
+    std::atomic<int> tries{0};
+    remake_window(
+        [&](std::uint32_t,
+            std::uint32_t) -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
+            if (tries++ == 0)
+                return std::unexpected(oru::media_engine::audio::VoiceError::video("viewer device: lost"));
+            return nullptr;  // painted in software from then on
+        });
+    struct Landing {
+        std::atomic<bool> told{false};
+        std::promise<void> failing, shown;
+    };
+    auto landing = std::make_shared<Landing>();
+    auto failing = landing->failing.get_future();
+    told_->then = [landing, shown = landing->shown.get_future().share()](const std::string& event) {
+        if (event != "inline://failed" || landing->told.exchange(true)) return;
+        landing->failing.set_value();
+        // Long enough for a show that needs nothing of this thread; a show that waits for
+        // this thread to end waits this long.
+        (void)shown.wait_for(500ms);
+    };
+    auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+    Producer green(eight->frames, green_yuv, 320, 180);
+    page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
+    view_->set_viewports({tile(7, {20, 20, 160, 90}), tile(8, {200, 150, 160, 90})});
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    ASSERT_EQ(failing.wait_for(5s), std::future_status::ready) << "the renderer never failed";
+    const bool eight_shown = view_->show({Snowflake{8}, false}, eight, false).has_value();
+    landing->shown.set_value();
+    ASSERT_TRUE(eight_shown);
+    EXPECT_TRUE(shows(280, 195, is_green)) << "the tile shown meanwhile was never drawn";
+    EXPECT_TRUE(view_->rendering());
+    EXPECT_EQ(told_->copy().front(), (std::pair<std::string, std::string>{"inline://failed", R"("7")"}));
 }
 
 // The tiles are drawn over the main window's size as the shell last stored it, whatever

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/desktop/inline_view.hpp"
 
@@ -52,11 +53,12 @@ struct Harness {
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();
     FakeRenderer* last = nullptr;
     std::optional<std::string> refuse;
+    std::optional<int> refusals;  // when set, how many starts are refused before they work again
 
     Harness() {
         view->set_renderer_starter(
             [this](std::shared_ptr<d::InlineView>) -> std::expected<std::unique_ptr<d::InlineRenderer>, std::string> {
-                if (refuse) return std::unexpected(*refuse);
+                if (refuse && (!refusals || (*refusals)-- > 0)) return std::unexpected(*refuse);
                 auto r = std::make_unique<FakeRenderer>(counts);
                 last = r.get();
                 return r;
@@ -278,6 +280,66 @@ TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {
     ASSERT_TRUE(h.view->show({Snowflake{8}, false}, h.picture(), false));
     EXPECT_EQ(h.counts->started.load(), 2);
     EXPECT_EQ(h.counts->stopped.load(), 1);
+}
+
+// A thread that ended by itself with tiles still listed, then a show whose start fails:
+// the failed tile goes, and the tiles left are not left undrawn. A start is tried for
+// them at once and, while it fails, again on each change the page or the window sends;
+// the failure is logged once, not on every change.
+TEST(InlineView, AFailedRestartStartsTheThreadForTheTilesLeft) {
+    for (const int refusals : {1, 3}) {
+        SCOPED_TRACE(refusals == 1 ? "only the show's start refused" : "refused until the page sent places twice");
+        Harness h;
+        ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
+        ASSERT_TRUE(h.view->show({Snowflake{8}, true}, h.picture(), false));
+        h.last->ended = true;  // its drawing surface failed
+        LogCapture log("oru_desktop::inline");
+        h.refuse = "inline view thread: Resource temporarily unavailable";
+        h.refusals = refusals;
+        ASSERT_FALSE(h.view->show({Snowflake{9}, false}, h.picture(), false));
+        EXPECT_EQ(h.sources(), 2u);
+        if (refusals > 1) {
+            EXPECT_FALSE(h.view->rendering());
+            h.view->set_viewports({viewport(7, false, 0)});  // the last refusal
+            EXPECT_FALSE(h.view->rendering());
+            const std::string warned =
+                "inline view: the 2 tiles left are not drawn: inline view thread: Resource temporarily unavailable; "
+                "trying again on the next change\n";
+            EXPECT_EQ(log.text(), "inline view: no longer showing VideoKey { user_id: 9, camera: false }\n" + warned);
+            h.view->set_viewports({viewport(7, false, 0), viewport(8, true, 100)});
+        }
+        EXPECT_TRUE(h.view->rendering()) << "the tiles left have no thread to draw them";
+        EXPECT_EQ(h.counts->started.load(), 2);
+        EXPECT_EQ(h.sources(), 2u);
+        // The new thread is the one woken by later changes.
+        const int wakes = h.counts->wakes.load();
+        h.view->set_viewports({viewport(8, true, 100)});
+        EXPECT_EQ(h.counts->wakes.load(), wakes + 1);
+    }
+}
+
+// The log says how the view came to stop: the last tile taken away hides it; the last
+// one ending by itself says so.
+TEST(InlineView, TheLogSaysHowTheLastTileWent) {
+    for (const bool by_itself : {false, true}) {
+        SCOPED_TRACE(by_itself ? "ended by itself" : "taken away");
+        Harness h;
+        auto stream = std::make_shared<oru::client_core::FrameSource>();
+        ASSERT_TRUE(h.view->show({Snowflake{1}, false}, stream, false));
+        LogCapture log("oru_desktop::inline");
+        if (by_itself) {
+            stream.reset();
+            EXPECT_EQ(h.view->drop_released().size(), 1u);
+        } else {
+            h.view->remove({Snowflake{1}, false});
+        }
+        ASSERT_EQ(h.counts->stopped.load(), 1);
+        const std::string gone = by_itself ? "inline view: VideoKey { user_id: 1, camera: false } ended, no longer "
+                                             "showing it\ninline view: hidden, its last tile ended\n"
+                                           : "inline view: no longer showing VideoKey { user_id: 1, camera: false }\n"
+                                             "inline view: hidden\n";
+        EXPECT_EQ(log.text(), gone);
+    }
 }
 
 // The view holds no picture of its own: the owner letting go (the voice session

@@ -457,8 +457,13 @@ private:
         if (gpu_maker_) {
             auto made = gpu_maker_(applied.first, applied.second);
             if (!made) {
-                fail_all(made.error());
+                // Finished before the tiles are given back: a show that lands after
+                // this starts a thread of its own, and one that landed before is given
+                // back with the rest (the page told of it). Marked finished afterwards,
+                // a show in between only woke this thread on its way out, and its tile
+                // stayed listed with nothing to draw it.
                 control_->done = true;
+                fail_all(made.error());
                 return;
             }
             gpu = std::move(*made);  // none: no GPU library here, the software drawing paints

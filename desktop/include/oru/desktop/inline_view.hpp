@@ -146,10 +146,13 @@ public:
     [[nodiscard]] bool rendering() const;
 
 private:
+    // Wakes the render thread. With tiles listed and no thread (a start failed), tries
+    // to start one for them instead.
     void wake();
     // Stops the render thread unless a tile was shown since the view emptied; the
-    // page's places stay.
-    void stop_if_empty();
+    // page's places stay. The log says whether the last tile ended by itself or was
+    // taken away.
+    void stop_if_empty(bool ended_by_itself);
 
     // Held through a whole hide, the join of the render thread included; taken before
     // either lock below.
@@ -162,6 +165,9 @@ private:
     mutable std::mutex renderer_mutex_;
     std::unique_ptr<InlineRenderer> renderer_;
     InlineRendererStarter starter_;
+    // Under renderer_mutex_: a start for the tiles left failed and was logged; cleared
+    // by the next start that works.
+    bool start_failed_ = false;
 };
 
 }  // namespace oru::desktop
