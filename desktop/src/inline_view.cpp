@@ -135,7 +135,12 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
         }
         if (renderer_ && !failure) renderer_->wake();
     }
+    const bool replaced = ended != nullptr;
     ended.reset();  // joins a thread that ended by itself
+    // A renderer that failed gives its tiles back on its way out, this one too when it
+    // landed as that renderer finished: the thread just started has nothing left to
+    // draw (the page is told the tile failed) and would wake on for nothing.
+    if (replaced && !failure) stop_if_empty(false);
     if (failure) {
         remove(key);
         return std::unexpected(model::CommandLayerError{10101, *failure});
@@ -196,11 +201,9 @@ void InlineView::stop_if_empty(bool ended_by_itself) {
 
 void InlineView::remove(VideoKey key) {
     std::shared_ptr<client_core::FrameSource> released;
-    bool found = false;
     const auto left = with_shared([&](InlineShared& s) {
         auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
         if (it != s.sources.end()) {
-            found = true;
             released = std::move(it->wish);
             s.sources.erase(it);
             ++s.generation;
@@ -209,15 +212,15 @@ void InlineView::remove(VideoKey key) {
         return s.sources.size();
     });
     released.reset();
-    // A tile that was not there changes nothing. The last one going stops the thread
-    // but keeps the page's places: the page may still show the tile's hole (its own
-    // camera switched off and on, the service listing it all the while) and sends
-    // places only when they change, so a tile shown there again would have none and
-    // never be drawn. A place kept draws only its own tile, where the page last put
-    // it; a hide clears them.
+    // The last one going stops the thread (as does taking away one that was not there
+    // when none is left: a thread with nothing to draw stops) but keeps the page's
+    // places: the page may still show the tile's hole (its own camera switched off and
+    // on, the service listing it all the while) and sends places only when they change,
+    // so a tile shown there again would have none and never be drawn. A place kept
+    // draws only its own tile, where the page last put it; a hide clears them.
     if (left > 0)
         wake();
-    else if (found)
+    else
         stop_if_empty(false);
 }
 

@@ -282,6 +282,36 @@ TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {
     EXPECT_EQ(h.counts->stopped.load(), 1);
 }
 
+// A renderer that fails takes every tile back on its way out, one shown as it finished
+// too, and a thread started for that show then has nothing to draw: it stops, as does a
+// thread left with no tile when a tile that is not there is taken away.
+TEST(InlineView, AThreadLeftWithNoTileStops) {
+    {
+        Harness h;
+        ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
+        h.last->ended = true;
+        bool once = false;
+        h.counts->on_stop = [&] {
+            if (!std::exchange(once, true)) (void)h.view->take_sources();  // what a failed renderer does
+        };
+        ASSERT_TRUE(h.view->show({Snowflake{8}, false}, h.picture(), false));
+        EXPECT_EQ(h.sources(), 0u);
+        EXPECT_EQ(h.counts->started.load(), 2);
+        EXPECT_FALSE(h.view->rendering()) << "the thread started for the show runs on with no tile";
+        ASSERT_TRUE(h.view->show({Snowflake{8}, false}, h.picture(), false));
+        EXPECT_TRUE(h.view->rendering()) << "a later show is drawn";
+    }
+    {
+        Harness h;
+        ASSERT_TRUE(h.view->show({Snowflake{7}, false}, h.picture(), false));
+        (void)h.view->take_sources();
+        ASSERT_TRUE(h.view->rendering());
+        h.view->remove({Snowflake{9}, false});
+        EXPECT_FALSE(h.view->rendering()) << "a thread with no tile left runs on";
+        EXPECT_EQ(h.counts->stopped.load(), 1);
+    }
+}
+
 // A thread that ended by itself with tiles still listed, then a show whose start fails:
 // the failed tile goes, and the tiles left are not left undrawn. A start is tried for
 // them at once and, while it fails, again on each change the page or the window sends;
