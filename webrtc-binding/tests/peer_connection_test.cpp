@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -312,6 +313,36 @@ TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {
     wb::PeerObserverHandlers handlers;
     handlers.connection_change.set([](wb::PeerConnectionState) {});
     EXPECT_DEATH(handlers.on_connection_change(6), "unknown PeerConnectionState");
+}
+
+// The engine raises some events from inside the calls a handler makes, on the thread
+// delivering (closing reports Closed). Such an event reaches the same handler at once;
+// an event from another thread still waits until the delivery under way is over.
+TEST(PeerEvents, AnEventRaisedInsideItsOwnHandlerReachesItAndOthersWait) {
+    wb::PeerObserverHandlers handlers;
+    std::vector<int> seen;  // states, and -1 where the failing delivery returns
+    std::thread other;
+    std::atomic<bool> other_started{false};
+    handlers.connection_change.set([&](wb::PeerConnectionState state) {
+        seen.push_back(static_cast<int>(state));
+        if (state != wb::PeerConnectionState::Failed) return;
+        other = std::thread([&] {
+            other_started = true;
+            handlers.on_connection_change(1);
+        });
+        while (!other_started) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);  // time for the other thread to get in, were it let in
+        handlers.on_connection_change(5);   // as closing from here would report it
+        seen.push_back(-1);
+    });
+    auto failing = std::async(std::launch::async, [&] { handlers.on_connection_change(4); });
+    if (failing.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "an event raised inside its own handler never returned";
+        std::fflush(stdout);
+        std::_Exit(1);  // the delivering thread is stuck for good
+    }
+    other.join();
+    EXPECT_EQ(seen, (std::vector<int>{4, 5, -1, 1}));
 }
 
 // ---- Asynchronous calls against a hand-made bridge ------------------------------------
