@@ -345,6 +345,47 @@ TEST(PeerEvents, AnEventRaisedInsideItsOwnHandlerReachesItAndOthersWait) {
     EXPECT_EQ(seen, (std::vector<int>{4, 5, -1, 1}));
 }
 
+// The last holder of a handler block destroys the handlers still installed in slot
+// order, whatever order they were installed in.
+TEST(HandlerBlocks, DestroyTheirHandlersInSlotOrder) {
+    struct Mark {
+        Mark(std::vector<std::string>* log, std::string name) : log(log), name(std::move(name)) {}
+        Mark(Mark&& other) noexcept : log(std::exchange(other.log, nullptr)), name(std::move(other.name)) {}
+        ~Mark() {
+            if (log) log->push_back(name);
+        }
+        std::vector<std::string>* log;
+        std::string name;
+    };
+    std::vector<std::string> gone;
+    const auto handler = [&gone](const char* name) { return [mark = Mark(&gone, name)](auto&&...) {}; };
+    {
+        auto pc = std::make_shared<wb::PeerObserverHandlers>();
+        pc->track.set(handler("track"));
+        pc->ice_candidate.set(handler("ice_candidate"));
+        pc->signaling_change.set(handler("signaling_change"));
+        pc->connection_change.set(handler("connection_change"));
+        pc->negotiation_needed.set(handler("negotiation_needed"));
+        pc->data_channel.set(handler("data_channel"));
+        pc->ice_gathering_change.set(handler("ice_gathering_change"));
+        pc->ice_candidate_error.set(handler("ice_candidate_error"));
+        pc->ice_connection_change.set(handler("ice_connection_change"));
+        pc->ice_candidates_removed.set(handler("ice_candidates_removed"));
+    }
+    EXPECT_EQ(gone,
+              (std::vector<std::string>{"connection_change", "data_channel", "ice_candidate", "ice_candidate_error",
+                                        "ice_candidates_removed", "ice_connection_change", "ice_gathering_change",
+                                        "negotiation_needed", "signaling_change", "track"}));
+    gone.clear();
+    {
+        auto channel = std::make_shared<wb::DataChannelHandlers>();
+        channel->buffered_amount_change.set(handler("buffered_amount_change"));
+        channel->state_change.set(handler("state_change"));
+        channel->message.set(handler("message"));
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{"state_change", "message", "buffered_amount_change"}));
+}
+
 // ---- Asynchronous calls against a hand-made bridge ------------------------------------
 
 namespace {
