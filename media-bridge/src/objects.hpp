@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/data_channel_interface.h"
@@ -20,7 +21,11 @@ namespace oru::media_bridge {
 
 namespace bridge = webrtc_binding::bridge;
 
-// The engine's error as the bridge reports it.
+// A message of the engine's, as the program's texts hold it: up to its first NUL (the
+// engine's messages are C strings), with U+FFFD for each invalid UTF-8 sequence. The
+// engine's messages may quote what a peer sent, in whatever bytes.
+std::string engine_message(std::string_view text);
+// The engine's error as the bridge reports it, its message made an engine message.
 webrtc_binding::BridgeRtcError bridge_error(const webrtc::RTCError& error);
 // The failure text of a synchronous call that the engine refused.
 bridge::Failure failure_text(const webrtc::RTCError& error);

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "call_support.hpp"
 #include "peer_call_support.hpp"
@@ -24,6 +29,15 @@ namespace {
 asio::awaitable<std::string> offer_text_of(const wb::PeerConnection& pc) {
     auto offer = co_await pc.create_offer({}, 5s);
     co_return offer ? offer->to_string() : std::string();
+}
+
+// A wait for the library's signalling thread that must not hang the run when that thread
+// is stuck for good: the test fails and the run ends, since nothing can end the library.
+void or_end_the_run(bool done, const char* what) {
+    if (done) return;
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -91,6 +105,141 @@ TEST(ClosedConnection, ClosedTwiceEveryLaterCallAnswersAFailureAtOnce) {
         co_return got.has_value() || got.error().message.find("timed out") == std::string::npos;
     }());
     EXPECT_TRUE(stats);
+}
+
+// "On failure, close" written in the handler itself: closing reports the connection's
+// Closed states on the thread delivering the event under way. The handler hears its own
+// Closed before its close returns, and the library's thread goes on serving.
+TEST(ClosingConnection, AHandlerMayCloseItsOwnConnection) {
+    oru::media_bridge::install_bridge();
+    enum class Event { SignalingChange, ConnectionChange };
+    for (const auto event : {Event::SignalingChange, Event::ConnectionChange}) {
+        SCOPED_TRACE(event == Event::SignalingChange ? "signalling change" : "connection change");
+        Loop loop;
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        auto a_pc = factory.create_peer_connection({});
+        auto b_pc = factory.create_peer_connection({});
+        ASSERT_TRUE(a_pc && b_pc);
+        oru::test::Side a{*a_pc};
+        oru::test::Side b{*b_pc};
+        std::vector<std::string> seen;  // written on the signalling thread, under a's signal
+        bool closed = false;
+        const auto note = [&a, &seen](std::string what) { a.signal.update([&] { seen.push_back(std::move(what)); }); };
+        const wb::PeerConnection own = a.pc;
+        if (event == Event::SignalingChange) {
+            a.pc.on_signaling_change([&, own](wb::SignalingState state) {
+                note(std::string(wb::signaling_state_name(state)));
+                if (state != wb::SignalingState::HaveLocalOffer) return;
+                own.close();
+                note("close returned");
+                a.signal.update([&] { closed = true; });
+            });
+        } else {
+            a.pc.on_connection_change([&, own](wb::PeerConnectionState state) {
+                if (state != wb::PeerConnectionState::Connected && state != wb::PeerConnectionState::Closed) return;
+                note(std::string(wb::peer_connection_state_name(state)));
+                if (state != wb::PeerConnectionState::Connected) return;
+                own.close();
+                note("close returned");
+                a.signal.update([&] { closed = true; });
+            });
+        }
+        oru::test::Pairing pairing(loop, a, b);
+        ASSERT_TRUE(a.pc.create_data_channel("chat", {}));
+        if (event == Event::SignalingChange) {
+            // The offer applied locally is as far as it goes: the close comes inside.
+            const auto* pa = &a.pc;
+            loop.run([pa]() -> asio::awaitable<void> {
+                auto offer = co_await pa->create_offer({}, 5s);
+                if (offer) (void)co_await pa->set_local_description(std::move(*offer), 5s);
+            }());
+        } else {
+            loop.run([&]() -> asio::awaitable<void> {
+                (void)co_await oru::test::negotiate(a.pc, b.pc);
+                co_await pairing.flush(a, b);
+            }());
+        }
+        or_end_the_run(a.signal.wait([&] { return closed; }, 10s), "the close inside the handler never returned");
+        const std::vector<std::string> expected =
+            event == Event::SignalingChange ? std::vector<std::string>{"HaveLocalOffer", "Closed", "close returned"}
+                                            : std::vector<std::string>{"Connected", "Closed", "close returned"};
+        {
+            std::lock_guard lock(a.signal.mutex);
+            EXPECT_EQ(seen, expected);
+        }
+        EXPECT_EQ(a.pc.signaling_state(), wb::SignalingState::Closed);
+        // The library's thread still answers: a call on the other connection completes.
+        const auto* pb = &b.pc;
+        const auto answered = loop.run([pb]() -> asio::awaitable<bool> {
+            auto stats = co_await pb->get_stats(3s);
+            co_return stats.has_value();
+        }());
+        EXPECT_TRUE(answered);
+        a.pc.on_signaling_change(nullptr);
+        a.pc.on_connection_change(nullptr);
+        b.pc.close();
+    }
+}
+
+// Flow control written the direct way: the buffered-amount handler sends the next message
+// itself. The library reports the amount from inside its send, on the thread delivering;
+// both sends return and both messages arrive, in order.
+TEST(DataChannelFlow, ABufferedAmountHandlerMaySendTheNextMessage) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto a_pc = factory.create_peer_connection({});
+    auto b_pc = factory.create_peer_connection({});
+    ASSERT_TRUE(a_pc && b_pc);
+    oru::test::Side a{*a_pc};
+    oru::test::Side b{*b_pc};
+    std::vector<std::uint8_t> received;
+    b.pc.on_data_channel([&](wb::DataChannel channel) {
+        channel.on_message([&](const wb::DataChannelMessage& m) {
+            b.signal.update([&] { received.insert(received.end(), m.data.begin(), m.data.end()); });
+        });
+        b.signal.update([&] { b.remote_channels.push_back(std::move(channel)); });
+    });
+    oru::test::Pairing pairing(loop, a, b);
+    auto sent = a.pc.create_data_channel("chat", {});
+    ASSERT_TRUE(sent);
+    loop.run([&]() -> asio::awaitable<void> {
+        (void)co_await oru::test::negotiate(a.pc, b.pc);
+        co_await pairing.flush(a, b);
+    }());
+    const auto open = std::chrono::steady_clock::now() + 10s;
+    while (sent->state() != wb::DataChannelState::Open && std::chrono::steady_clock::now() < open)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sent->state(), wb::DataChannelState::Open);
+    ASSERT_TRUE(b.signal.wait([&] { return !b.remote_channels.empty(); }));
+
+    std::atomic<bool> next_sent{false};
+    std::atomic<int> next_result{-1};
+    const wb::DataChannel own = *sent;
+    sent->on_buffered_amount_change([&, own](std::uint64_t) {
+        if (next_sent.exchange(true)) return;
+        const std::uint8_t next = 2;
+        next_result = own.send({std::span<const std::uint8_t>(&next, 1), true}).has_value() ? 1 : 0;
+    });
+    std::atomic<int> first_result{-1};
+    std::thread sender([&] {
+        const std::uint8_t first = 1;
+        first_result = sent->send({std::span<const std::uint8_t>(&first, 1), true}).has_value() ? 1 : 0;
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (first_result == -1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    or_end_the_run(first_result != -1, "a send whose handler sent again never returned");
+    sender.join();
+    EXPECT_EQ(first_result, 1);
+    EXPECT_EQ(next_result, 1);
+    EXPECT_TRUE(b.signal.wait([&] { return received.size() >= 2; }));
+    {
+        std::lock_guard lock(b.signal.mutex);
+        EXPECT_EQ(received, (std::vector<std::uint8_t>{1, 2}));
+    }
+    sent->on_buffered_amount_change(nullptr);
+    a.pc.close();
+    b.pc.close();
 }
 
 TEST(FailedNegotiation, ASecondFailedStepLeavesTheConnectionReadyForAGoodOne) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "../src/objects.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/jsep.hpp"
+#include "oru/webrtc_binding/rtc_error.hpp"
 
 namespace {
 
@@ -100,6 +104,61 @@ TEST(RtpRecords, CapabilitiesCarryTheEngineFieldsAndGoBackWithTheEngineKind) {
     expected.preferred_payload_type = absl::nullopt;
     EXPECT_EQ(back[0], expected);
     EXPECT_EQ(back[1], data);
+}
+
+// The engine's messages cross as UTF-8, whatever bytes they quote: each invalid sequence
+// becomes U+FFFD, and a message ends at its first NUL. The same holds for the message of a
+// failed call, of a completion's error record and of a text that does not parse.
+TEST(EngineMessages, CrossAsUtf8UpToTheirFirstNul) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        std::string engine;
+        std::string crossed;
+    } cases[] = {
+        {"", ""},
+        {"PeerConnection is closed.", "PeerConnection is closed."},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad \xff byte", "bad " + fffd + " byte"},
+        {"cut short \xe2\x82", "cut short " + fffd},
+        {"overlong \xc0\xaf.", "overlong " + fffd + fffd + "."},
+        {"surrogate \xed\xa0\x80", "surrogate " + fffd + fffd + fffd},
+        {std::string("kept\0dropped \xff", 17), "kept"},
+        {std::string("\0all dropped", 12), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.engine));
+        EXPECT_EQ(mb::engine_message(c.engine), c.crossed);
+        const webrtc::RTCError error(webrtc::RTCErrorType::INVALID_STATE, c.engine);
+        EXPECT_EQ(mb::bridge_error(error).message, c.crossed);
+        const auto decoded = wb::decode_rtc_error(mb::failure_text(error));
+        EXPECT_EQ(decoded.message, c.crossed);
+        EXPECT_EQ(decoded.error_type, 6U);
+    }
+}
+
+// A text that does not parse is reported with the line it stopped at, which is the
+// peer's bytes: quoted as UTF-8, up to its first NUL.
+TEST(EngineMessages, AParseErrorQuotesItsLineAsUtf8) {
+    mb::install_bridge();
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    const struct {
+        const char* what;
+        std::string sdp;
+        std::string line;
+    } cases[] = {
+        {"a bad byte", head + "m=audio \xff RTP/AVP 0\r\n", "m=audio \xef\xbf\xbd RTP/AVP 0"},
+        {"a NUL", head + std::string("m=au\0dio x RTP/AVP 0\r\n", 22), "m=au"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto parsed = wb::SessionDescription::parse(c.sdp, wb::SdpType::Offer);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().line, c.line);
+        EXPECT_EQ(parsed.error().description, "The port number is invalid");
+    }
+    auto candidate = wb::IceCandidate::parse("0", 0, "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ \xff");
+    ASSERT_FALSE(candidate.has_value());
+    EXPECT_NE(candidate.error().line.find("typ \xef\xbf\xbd"), std::string::npos) << candidate.error().line;
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ DataChannelState data_channel_state_from(std::uint32_t engine_state) {
     return static_cast<DataChannelState>(engine_state);
 }
 
+DataChannelHandlers::~DataChannelHandlers() {
+    state_change.set(nullptr);
+    message.set(nullptr);
+    buffered_amount_change.set(nullptr);
+}
+
 void DataChannelHandlers::on_state_change(std::uint32_t state, std::int32_t id) {
     last_id = id;
     if (state <= 3) last_state = state;

@@ -180,6 +180,19 @@ asio::awaitable<std::expected<void, RtcError>> apply_description(bridge::PeerCon
 
 // ---- Events ----------------------------------------------------------------------------
 
+PeerObserverHandlers::~PeerObserverHandlers() {
+    connection_change.set(nullptr);
+    data_channel.set(nullptr);
+    ice_candidate.set(nullptr);
+    ice_candidate_error.set(nullptr);
+    ice_candidates_removed.set(nullptr);
+    ice_connection_change.set(nullptr);
+    ice_gathering_change.set(nullptr);
+    negotiation_needed.set(nullptr);
+    signaling_change.set(nullptr);
+    track.set(nullptr);
+}
+
 void PeerObserverHandlers::on_signaling_change(std::uint32_t state) {
     // Kept whether or not a handler takes it; a state beyond the known ones is examined
     // only where a handler would receive it.

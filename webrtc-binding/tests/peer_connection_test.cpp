@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -312,6 +313,77 @@ TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {
     wb::PeerObserverHandlers handlers;
     handlers.connection_change.set([](wb::PeerConnectionState) {});
     EXPECT_DEATH(handlers.on_connection_change(6), "unknown PeerConnectionState");
+}
+
+// The engine raises some events from inside the calls a handler makes, on the thread
+// delivering (closing reports Closed). Such an event reaches the same handler at once;
+// an event from another thread still waits until the delivery under way is over.
+TEST(PeerEvents, AnEventRaisedInsideItsOwnHandlerReachesItAndOthersWait) {
+    wb::PeerObserverHandlers handlers;
+    std::vector<int> seen;  // states, and -1 where the failing delivery returns
+    std::thread other;
+    std::atomic<bool> other_started{false};
+    handlers.connection_change.set([&](wb::PeerConnectionState state) {
+        seen.push_back(static_cast<int>(state));
+        if (state != wb::PeerConnectionState::Failed) return;
+        other = std::thread([&] {
+            other_started = true;
+            handlers.on_connection_change(1);
+        });
+        while (!other_started) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);  // time for the other thread to get in, were it let in
+        handlers.on_connection_change(5);   // as closing from here would report it
+        seen.push_back(-1);
+    });
+    auto failing = std::async(std::launch::async, [&] { handlers.on_connection_change(4); });
+    if (failing.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "an event raised inside its own handler never returned";
+        std::fflush(stdout);
+        std::_Exit(1);  // the delivering thread is stuck for good
+    }
+    other.join();
+    EXPECT_EQ(seen, (std::vector<int>{4, 5, -1, 1}));
+}
+
+// The last holder of a handler block destroys the handlers still installed in slot
+// order, whatever order they were installed in.
+TEST(HandlerBlocks, DestroyTheirHandlersInSlotOrder) {
+    struct Mark {
+        Mark(std::vector<std::string>* log, std::string name) : log(log), name(std::move(name)) {}
+        Mark(Mark&& other) noexcept : log(std::exchange(other.log, nullptr)), name(std::move(other.name)) {}
+        ~Mark() {
+            if (log) log->push_back(name);
+        }
+        std::vector<std::string>* log;
+        std::string name;
+    };
+    std::vector<std::string> gone;
+    const auto handler = [&gone](const char* name) { return [mark = Mark(&gone, name)](auto&&...) {}; };
+    {
+        auto pc = std::make_shared<wb::PeerObserverHandlers>();
+        pc->track.set(handler("track"));
+        pc->ice_candidate.set(handler("ice_candidate"));
+        pc->signaling_change.set(handler("signaling_change"));
+        pc->connection_change.set(handler("connection_change"));
+        pc->negotiation_needed.set(handler("negotiation_needed"));
+        pc->data_channel.set(handler("data_channel"));
+        pc->ice_gathering_change.set(handler("ice_gathering_change"));
+        pc->ice_candidate_error.set(handler("ice_candidate_error"));
+        pc->ice_connection_change.set(handler("ice_connection_change"));
+        pc->ice_candidates_removed.set(handler("ice_candidates_removed"));
+    }
+    EXPECT_EQ(gone,
+              (std::vector<std::string>{"connection_change", "data_channel", "ice_candidate", "ice_candidate_error",
+                                        "ice_candidates_removed", "ice_connection_change", "ice_gathering_change",
+                                        "negotiation_needed", "signaling_change", "track"}));
+    gone.clear();
+    {
+        auto channel = std::make_shared<wb::DataChannelHandlers>();
+        channel->buffered_amount_change.set(handler("buffered_amount_change"));
+        channel->state_change.set(handler("state_change"));
+        channel->message.set(handler("message"));
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{"state_change", "message", "buffered_amount_change"}));
 }
 
 // ---- Asynchronous calls against a hand-made bridge ------------------------------------

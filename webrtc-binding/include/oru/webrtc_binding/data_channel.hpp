@@ -38,6 +38,9 @@ struct DataChannelSendError {
 // calls.
 class DataChannelHandlers final : public bridge::DataChannelObserver {
 public:
+    // Destroys the handlers still installed in slot order, state change first.
+    ~DataChannelHandlers() override;
+
     void on_state_change(std::uint32_t state, std::int32_t id) override;
     void on_message(std::span<const std::uint8_t> data, bool binary) override;
     void on_buffered_amount_change(std::uint64_t sent) override;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 namespace oru::webrtc_binding {
@@ -17,6 +20,12 @@ void report_handler_exception(std::exception_ptr error) noexcept;
 // never runs at the same time as its replacement and, once `set` returns, the old
 // handler is not called again. A handler must not set its own slot. What a handler
 // throws is logged and goes no further.
+//
+// The engine raises some events from inside the calls a handler may make: closing a
+// connection reports its closed states, and a channel's send reports the bytes it sent,
+// each on the thread already delivering. Such an event reaches the same handler at
+// once, without taking the lock a second time (the delivery under way holds it), so a
+// handler may close its own connection or send on its own channel.
 template <typename... Args>
 class HandlerSlot {
 public:
@@ -34,7 +43,26 @@ public:
     // an event nobody listens to costs one lock.
     template <typename Make>
     bool deliver_with(Make&& make) {
+        // Only the thread that stored its id can read it back: any other reads another
+        // id or none.
+        if (delivering_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            return call(std::forward<Make>(make));
         std::lock_guard lock(mutex_);
+        delivering_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        const struct Done {
+            std::atomic<std::thread::id>& delivering;
+            ~Done() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
+        } done{delivering_};
+        return call(std::forward<Make>(make));
+    }
+
+    bool deliver(Args... args) {
+        return deliver_with([&] { return std::forward_as_tuple(std::forward<Args>(args)...); });
+    }
+
+private:
+    template <typename Make>
+    bool call(Make&& make) {
         if (!handler_) return false;
         try {
             std::apply(handler_, std::forward<Make>(make)());
@@ -44,19 +72,9 @@ public:
         return true;
     }
 
-    bool deliver(Args... args) {
-        std::lock_guard lock(mutex_);
-        if (!handler_) return false;
-        try {
-            handler_(std::forward<Args>(args)...);
-        } catch (...) {
-            report_handler_exception(std::current_exception());
-        }
-        return true;
-    }
-
-private:
     std::mutex mutex_;
+    // The thread delivering an event now, none between events.
+    std::atomic<std::thread::id> delivering_{};
     Handler handler_;
 };
 

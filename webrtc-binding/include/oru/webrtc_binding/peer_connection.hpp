@@ -43,6 +43,9 @@ struct TrackEvent {
 // observer the engine calls. Events arrive on the engine's signalling thread.
 class PeerObserverHandlers final : public bridge::PeerConnectionObserver {
 public:
+    // Destroys the handlers still installed in slot order, connection change first.
+    ~PeerObserverHandlers() override;
+
     void on_signaling_change(std::uint32_t state) override;
     void on_data_channel(std::shared_ptr<bridge::DataChannel> channel) override;
     void on_negotiation_needed_event(std::uint32_t id) override;
