@@ -2438,6 +2438,16 @@ struct LeaseFixture : ::testing::Test {
         std::lock_guard lock(mutex);
         return renewals;
     }
+    // Joins a call with room for one other, taken by `member`'s pair 10 (ours to offer),
+    // renewed every 30 s: what comes sooner was asked for early.
+    std::future<void> join_full_call(Snowflake member) {
+        m::DirectVoiceJoin grant;
+        grant.max_members = 2;
+        grant.pairs = {{Snowflake{10}, member, me, m::DirectPairState::unknown}};
+        auto task = join_and_renew(60, 30s, grant);
+        EXPECT_TRUE(driver->wait_for("offer 10 to " + n(member) + " ice 0", 5s));
+        return task;
+    }
 };
 
 std::string error_reply(const std::string& status, const std::string& body) {
@@ -2599,11 +2609,7 @@ TEST_F(LeaseFixture, AKeptOfferAsksForTheListThatOpensItsPairAtOnce) {
         return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) + R"(","offererId":")" +
                           n(newcomer) + R"(","state":"connecting"}]})");
     });
-    m::DirectVoiceJoin grant;
-    grant.max_members = 2;  // room for one other
-    grant.pairs = {{Snowflake{10}, departed, me, m::DirectPairState::unknown}};
-    auto task = join_and_renew(60, 30s, grant);
-    ASSERT_TRUE(driver->wait_for("offer 10 to 4 ice 0", 5s));
+    auto task = join_full_call(departed);
     const auto offered_at = Clock::now();
     h->on_strand([&] {
         using K = m::DirectSignalKind;
@@ -2632,11 +2638,7 @@ TEST_F(LeaseFixture, AKeptOfferAsksAgainWhileTheListStillNamesTheMemberWhoLeft) 
         return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) + R"(","offererId":")" +
                           n(newcomer) + R"(","state":"connecting"}]})");
     });
-    m::DirectVoiceJoin grant;
-    grant.max_members = 2;  // room for one other
-    grant.pairs = {{Snowflake{10}, departed, me, m::DirectPairState::unknown}};
-    auto task = join_and_renew(60, 30s, grant);
-    ASSERT_TRUE(driver->wait_for("offer 10 to 4 ice 0", 5s));
+    auto task = join_full_call(departed);
     h->on_strand([&] {
         using K = m::DirectSignalKind;
         cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, newcomer, me));
