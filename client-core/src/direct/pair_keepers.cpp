@@ -115,9 +115,46 @@ void DirectPairTable::KeptOffers::drop(Snowflake peer_id, Snowflake pair_id) {
         offers_.erase(kept);
 }
 
-bool DirectPairTable::KeptOffers::offer_alive(Instant now) const {
-    return std::any_of(offers_.begin(), offers_.end(),
-                       [&](const auto& k) { return k.second.sdp && now < k.second.until; });
+void DirectPairTable::KeptOffers::keep_refused_open(Snowflake peer_id, Snowflake pair_id, Instant until, Instant now) {
+    prune(now);
+    auto kept = offers_.find(peer_id);
+    if (kept != offers_.end() && kept->second.pair_id != pair_id) {
+        if (kept->second.sdp) return;
+        offers_.erase(kept);
+        kept = offers_.end();
+    }
+    if (kept == offers_.end()) {
+        if (offers_.size() >= peer_ceiling) return;
+        kept = offers_.emplace(peer_id, Offer{pair_id, std::nullopt, until, {}}).first;
+    }
+    kept->second.ours_to_offer = true;
+    kept->second.until = std::max(kept->second.until, until);
+}
+
+bool DirectPairTable::KeptOffers::waits_for_list(const Offer& offer, Instant now) {
+    return (offer.sdp || offer.ours_to_offer) && now < offer.until;
+}
+
+std::size_t DirectPairTable::KeptOffers::lists_asked(Snowflake peer_id) const {
+    const auto it = lists_asked_.find(peer_id);
+    return it == lists_asked_.end() ? 0 : it->second;
+}
+
+bool DirectPairTable::KeptOffers::wants_list(Instant now) const {
+    return std::any_of(offers_.begin(), offers_.end(), [&](const auto& k) {
+        return waits_for_list(k.second, now) && lists_asked(k.first) < early_lists_per_member;
+    });
+}
+
+void DirectPairTable::KeptOffers::list_asked(Instant now) {
+    for (const auto& [peer, offer] : offers_) {
+        if (!waits_for_list(offer, now)) continue;
+        // At most `peer_ceiling` members have something kept, so once the counts of
+        // those with nothing kept are gone there is room.
+        if (!lists_asked_.contains(peer) && lists_asked_.size() >= peer_ceiling)
+            std::erase_if(lists_asked_, [&](const auto& count) { return !offers_.contains(count.first); });
+        ++lists_asked_[peer];
+    }
 }
 
 }  // namespace oru::client_core

@@ -40,11 +40,11 @@ DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflak
       max_peers_(others_of(max_members)) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
-    return open_pair(pair_id, peer_id, offerer_id, now, false);
+    return open_pair(pair_id, peer_id, offerer_id, now, false, false);
 }
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
-                                         bool held_pair_gone) {
+                                         bool held_pair_gone, bool offered_by_peer) {
     DirectEffects out;
     if (pairs_.contains(pair_id)) return out;
     // Ids are never reused: a pair the service closed is over, whatever lists it late.
@@ -91,6 +91,11 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
             ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
                             "direct voice {}: pair with {} refused: the call has {} other peer(s), at most {}",
                             pair_id.value, base::peer_text(std::to_string(peer_id.value)), others, max_peers_);
+            // A newcomer we offer to waits for our offer as a newcomer's offer waits for
+            // our answer: the list that shows the place free is asked for early, and
+            // opens the pair (the member's offer is kept where they offer, below).
+            if (offerer_id == self_id_ && !offered_by_peer)
+                kept_offers_.keep_refused_open(peer_id, pair_id, now + connect_timeout_, now);
             return out;
         }
         auto old = stale->second.info;
@@ -114,6 +119,9 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     DirectPairInfo info{pair_id,           guild_id_,   channel_id_, peer_id, offerer_id == self_id_,
                         State::connecting, std::nullopt};
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
+    // The service has the member in the call: its count of lists starts again. A pair
+    // the member's own offer opened says nothing of the service.
+    if (!offered_by_peer) kept_offers_.forget_lists(peer_id);
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
     // The member's offer of this pair, or its first candidates, may have come while the
@@ -166,7 +174,7 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             for (auto id : gone) closed_.add(id);
             held_gone = !gone.empty();
         }
-        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone);
+        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone, false);
         std::move(more.begin(), more.end(), std::back_inserter(out));
     }
     return out;
@@ -225,7 +233,7 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
                 // This offer is the member's latest: one kept of the same pair is not
                 // answered as well, while the candidates kept of the pair go with this one.
                 first_candidates = kept_offers_.take_candidates(peer, id, now);
-                append(open_pair(id, peer, signal.offerer_id, now));
+                append(open_pair(id, peer, signal.offerer_id, now, false, true));
                 // Dropped under the id rule or the call's bound (not a close): kept in case
                 // a list shows the member's held pair, or the place of one who left, gone.
                 // The renewal asks for that list while the offer is kept, not only at the
