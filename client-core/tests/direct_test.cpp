@@ -499,7 +499,8 @@ TEST(DirectPairKept, OneMemberDoesNotUseUpWhatIsKeptForAnother) {
 }
 
 // A kept offer is answered at most once, and never after its pair was closed: a new
-// offer of the pair replaces it, a close of the pair drops it.
+// offer of the pair replaces it, a close of the pair drops it. Candidates of another
+// pair do not take its place.
 TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
     using K = m::DirectSignalKind;
     const auto held = snowflake(1000, 5);
@@ -521,6 +522,11 @@ TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
          {signal(K::close, held, peer, me), from_peer(K::offer, rejoined, "sdp-2")},
          {"changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-2"},
          {}},
+        {"a candidate of another pair",
+         {from_peer(K::candidate, snowflake(980, 1), "c")},
+         {},
+         {"close " + n(held), "changed " + n(held) + " connecting closed other",
+          "changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-1"}},
         {"the member closes the kept offer's pair",
          {from_peer(K::close, rejoined)},
          {},
@@ -653,6 +659,50 @@ TEST(DirectPairKept, ANewcomerWeOfferToInAFullCallWantsTheListThatGivesThePlace)
             << c.name;
         EXPECT_FALSE(table.wants_fresh_list(at + 5s)) << c.name;
     }
+}
+
+// Candidates that come before a pair opens are kept for the member's offer: when the
+// service opens the pair with us as its offerer, they answer no offer of ours and are
+// dropped.
+TEST_F(TableFixture, EarlyCandidatesOfAPairWeOfferAreDropped) {
+    auto candidate = signal(m::DirectSignalKind::candidate, Snowflake{12}, me, peer, "e0");
+    candidate.from = peer;
+    EXPECT_TRUE(table.on_direct_signal(candidate, t0).empty());
+    EXPECT_EQ(describe(table.on_direct_signal(signal(m::DirectSignalKind::open, Snowflake{12}, me, peer), t0 + 1s)),
+              (Lines{"offer 12", "changed 12 connecting"}));
+}
+
+// A list that shows a member gone drops what they kept: their offer wants no list and a
+// later pair with them does not answer it.
+TEST_F(TableFixture, AMemberShownGoneLeavesNothingKept) {
+    using K = m::DirectSignalKind;
+    (void)table.open_pair(Snowflake{11}, peer, peer, t0);
+    auto offer = signal(K::offer, Snowflake{5}, peer, me, "sdp-old");
+    offer.from = peer;
+    EXPECT_TRUE(table.on_direct_signal(offer, t0 + 1s).empty());
+    ASSERT_TRUE(table.wants_fresh_list(t0 + 1s));
+    EXPECT_EQ(describe(table.open_listed_pairs({}, t0 + 3s, t0 + 2s)),
+              (Lines{"close 11", "changed 11 connecting closed other"}));
+    EXPECT_FALSE(table.wants_fresh_list(t0 + 3s));
+    EXPECT_EQ(describe(table.open_listed_pairs({{Snowflake{5}, peer, peer, m::DirectPairState::unknown}}, t0 + 4s)),
+              (Lines{"changed 5 connecting"}));
+}
+
+// What was kept past the connect timeout makes room for others: once the candidates
+// of as many members as may be kept have expired, another member's are kept.
+TEST_F(TableFixture, KeptCandidatesPastTheirTimeLeaveRoomForAnotherMember) {
+    using K = m::DirectSignalKind;
+    const auto from = [](Snowflake member, K kind, Snowflake pair, std::string data) {
+        auto s = signal(kind, pair, member, me, std::move(data));
+        s.from = member;
+        return s;
+    };
+    for (std::uint64_t i = 0; i < cc::DirectPairTable::peer_ceiling; ++i)
+        (void)table.on_direct_signal(from(Snowflake{5000 + i}, K::candidate, Snowflake{1000 + i}, "c"), t0);
+    const auto later = t0 + 15s;
+    EXPECT_TRUE(table.on_direct_signal(from(peer, K::candidate, Snowflake{12}, "e0"), later).empty());
+    EXPECT_EQ(describe(table.on_direct_signal(from(peer, K::offer, Snowflake{12}, "sdp"), later + 1s)),
+              (Lines{"changed 12 connecting", "answer 12 sdp", "candidate 12 e0"}));
 }
 
 // A list asked for after a member's pair was opened that names no pair of theirs shows
