@@ -499,7 +499,8 @@ TEST(DirectPairKept, OneMemberDoesNotUseUpWhatIsKeptForAnother) {
 }
 
 // A kept offer is answered at most once, and never after its pair was closed: a new
-// offer of the pair replaces it, a close of the pair drops it.
+// offer of the pair replaces it, a close of the pair drops it. Candidates of another
+// pair do not take its place.
 TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
     using K = m::DirectSignalKind;
     const auto held = snowflake(1000, 5);
@@ -521,6 +522,11 @@ TEST_F(TableFixture, AKeptOfferGoesWithANewOfferOrACloseOfItsPair) {
          {signal(K::close, held, peer, me), from_peer(K::offer, rejoined, "sdp-2")},
          {"changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-2"},
          {}},
+        {"a candidate of another pair",
+         {from_peer(K::candidate, snowflake(980, 1), "c")},
+         {},
+         {"close " + n(held), "changed " + n(held) + " connecting closed other",
+          "changed " + n(rejoined) + " connecting", "answer " + n(rejoined) + " sdp-1"}},
         {"the member closes the kept offer's pair",
          {from_peer(K::close, rejoined)},
          {},
@@ -562,6 +568,141 @@ TEST(DirectPairKept, OffersAreKeptOfNoMoreMembersThanThePeerCeiling) {
                   expected)
             << listed;
     }
+}
+
+// Each list asked for counts against the members whose kept offers wait for it: a
+// member that keeps offering pairs no list opens (ids it made up) asks for a few early
+// lists only, however often it offers again, while a newcomer still asks for its own.
+// What it keeps is still answered by a list that opens it, and once the service opens
+// a pair with the member its count starts again.
+TEST(DirectPairKept, AMemberWhoseOffersNoListOpensAsksForAFewListsOnly) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const Snowflake h{20}, y{21}, z{22};
+    const auto from = [](Snowflake member, K kind, Snowflake pair, std::string data) {
+        auto s = signal(kind, pair, member, me, std::move(data));
+        s.from = member;
+        return s;
+    };
+    const auto listed = [](std::uint64_t pair, Snowflake member) {
+        return m::DirectPair{Snowflake{pair}, member, member, m::DirectPairState::unknown};
+    };
+    cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+    (void)table.open_listed_pairs({listed(1000, h), listed(1001, y)}, t0);
+    auto at = t0 + 1min;
+    // h holds pair 1000: its offer of pair 5 is kept under the id rule.
+    EXPECT_TRUE(table.on_direct_signal(from(h, K::offer, Snowflake{5}, "sdp-1"), at).empty());
+    for (std::size_t i = 0; i < cc::DirectPairTable::early_lists_per_member; ++i) {
+        EXPECT_TRUE(table.wants_fresh_list(at)) << i;
+        table.fresh_list_asked(at);
+        EXPECT_TRUE(table.open_listed_pairs({listed(1000, h), listed(1001, y)}, at + 1s, at).empty()) << i;
+        at += 2s;
+        // Offering again, the same pair or another, does not start the count again.
+        EXPECT_TRUE(table.on_direct_signal(from(h, K::offer, Snowflake{6 - i % 2}, "sdp-2"), at).empty()) << i;
+    }
+    EXPECT_FALSE(table.wants_fresh_list(at)) << "h's lists are used up";
+    // y left, its close lost: the newcomer z, refused by the full call, asks for its own.
+    EXPECT_TRUE(table.on_direct_signal(signal(K::open, Snowflake{1002}, z, me), at).empty());
+    EXPECT_TRUE(table.on_direct_signal(from(z, K::offer, Snowflake{1002}, "sdp-z"), at).empty());
+    EXPECT_TRUE(table.wants_fresh_list(at)) << "h's lists used up z's";
+    table.fresh_list_asked(at);
+    // A list that opens h's kept pair still answers it.
+    EXPECT_EQ(describe(table.open_listed_pairs({listed(6, h), listed(1002, z)}, at + 1s, at)),
+              (Lines{"close 1001", "changed 1001 connecting closed other", "close 1000",
+                     "changed 1000 connecting closed other", "changed 6 connecting", "answer 6 sdp-2",
+                     "changed 1002 connecting", "answer 1002 sdp-z"}));
+    // The service opened pair 6 with h: h's offer of an older pair asks for lists again.
+    EXPECT_TRUE(table.on_direct_signal(from(h, K::offer, Snowflake{4}, "sdp-3"), at + 2s).empty());
+    EXPECT_TRUE(table.wants_fresh_list(at + 2s)) << "h's count did not start again";
+}
+
+// In a full call, a newcomer whose pair we offer waits for our offer as one who offers
+// waits for our answer: the list that shows the place free is wanted at once, for as
+// long as the newcomer waits, and it starts the offer. Nothing is kept for a pair the
+// service closed or one a list already opened.
+TEST(DirectPairKept, ANewcomerWeOfferToInAFullCallWantsTheListThatGivesThePlace) {
+    using K = m::DirectSignalKind;
+    const auto t0 = Clock::now();
+    const Snowflake x{20}, y{21}, z{22};
+    const auto listed = [](std::uint64_t pair, Snowflake member, Snowflake offerer) {
+        return m::DirectPair{Snowflake{pair}, member, offerer, m::DirectPairState::unknown};
+    };
+    struct Case {
+        const char* name;
+        bool by_list;   // the service's lagging list names the newcomer's pair, not an open
+        bool closed;    // the service closes the newcomer's pair then
+        Lines effects;  // of a list that shows y gone
+    };
+    const Lines started{"close 11", "changed 11 connected closed other", "offer 12", "changed 12 connecting"};
+    const Case cases[] = {
+        {"opened", false, false, started},
+        {"listed", true, false, started},
+        {"opened, then closed", false, true, {"close 11", "changed 11 connected closed other"}},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_listed_pairs({listed(10, x, x), listed(11, y, y)}, t0);
+        (void)table.on_pair_connected(Snowflake{10});
+        (void)table.on_pair_connected(Snowflake{11});
+        const auto at = t0 + 1min;
+        const auto refused =
+            c.by_list ? table.open_listed_pairs({listed(10, x, x), listed(11, y, y), listed(12, z, me)}, at, at)
+                      : table.on_direct_signal(signal(K::open, Snowflake{12}, me, z), at);
+        EXPECT_TRUE(refused.empty()) << c.name;
+        EXPECT_TRUE(table.wants_fresh_list(at + 14s)) << c.name << ": no list asked for the newcomer";
+        EXPECT_FALSE(table.wants_fresh_list(at + 15s)) << c.name;
+        if (c.closed) {
+            EXPECT_TRUE(table.on_direct_signal(signal(K::close, Snowflake{12}, me, z), at).empty()) << c.name;
+            EXPECT_FALSE(table.wants_fresh_list(at)) << c.name;
+        }
+        EXPECT_EQ(describe(table.open_listed_pairs({listed(10, x, x), listed(12, z, me)}, at + 5s, at)), c.effects)
+            << c.name;
+        EXPECT_FALSE(table.wants_fresh_list(at + 5s)) << c.name;
+    }
+}
+
+// Candidates that come before a pair opens are kept for the member's offer: when the
+// service opens the pair with us as its offerer, they answer no offer of ours and are
+// dropped.
+TEST_F(TableFixture, EarlyCandidatesOfAPairWeOfferAreDropped) {
+    auto candidate = signal(m::DirectSignalKind::candidate, Snowflake{12}, me, peer, "e0");
+    candidate.from = peer;
+    EXPECT_TRUE(table.on_direct_signal(candidate, t0).empty());
+    EXPECT_EQ(describe(table.on_direct_signal(signal(m::DirectSignalKind::open, Snowflake{12}, me, peer), t0 + 1s)),
+              (Lines{"offer 12", "changed 12 connecting"}));
+}
+
+// A list that shows a member gone drops what they kept: their offer wants no list and a
+// later pair with them does not answer it.
+TEST_F(TableFixture, AMemberShownGoneLeavesNothingKept) {
+    using K = m::DirectSignalKind;
+    (void)table.open_pair(Snowflake{11}, peer, peer, t0);
+    auto offer = signal(K::offer, Snowflake{5}, peer, me, "sdp-old");
+    offer.from = peer;
+    EXPECT_TRUE(table.on_direct_signal(offer, t0 + 1s).empty());
+    ASSERT_TRUE(table.wants_fresh_list(t0 + 1s));
+    EXPECT_EQ(describe(table.open_listed_pairs({}, t0 + 3s, t0 + 2s)),
+              (Lines{"close 11", "changed 11 connecting closed other"}));
+    EXPECT_FALSE(table.wants_fresh_list(t0 + 3s));
+    EXPECT_EQ(describe(table.open_listed_pairs({{Snowflake{5}, peer, peer, m::DirectPairState::unknown}}, t0 + 4s)),
+              (Lines{"changed 5 connecting"}));
+}
+
+// What was kept past the connect timeout makes room for others: once the candidates
+// of as many members as may be kept have expired, another member's are kept.
+TEST_F(TableFixture, KeptCandidatesPastTheirTimeLeaveRoomForAnotherMember) {
+    using K = m::DirectSignalKind;
+    const auto from = [](Snowflake member, K kind, Snowflake pair, std::string data) {
+        auto s = signal(kind, pair, member, me, std::move(data));
+        s.from = member;
+        return s;
+    };
+    for (std::uint64_t i = 0; i < cc::DirectPairTable::peer_ceiling; ++i)
+        (void)table.on_direct_signal(from(Snowflake{5000 + i}, K::candidate, Snowflake{1000 + i}, "c"), t0);
+    const auto later = t0 + 15s;
+    EXPECT_TRUE(table.on_direct_signal(from(peer, K::candidate, Snowflake{12}, "e0"), later).empty());
+    EXPECT_EQ(describe(table.on_direct_signal(from(peer, K::offer, Snowflake{12}, "sdp"), later + 1s)),
+              (Lines{"changed 12 connecting", "answer 12 sdp", "candidate 12 e0"}));
 }
 
 // A list asked for after a member's pair was opened that names no pair of theirs shows
@@ -2438,6 +2579,16 @@ struct LeaseFixture : ::testing::Test {
         std::lock_guard lock(mutex);
         return renewals;
     }
+    // Joins a call with room for one other, taken by `member`'s pair 10 (ours to offer),
+    // renewed every 30 s: what comes sooner was asked for early.
+    std::future<void> join_full_call(Snowflake member) {
+        m::DirectVoiceJoin grant;
+        grant.max_members = 2;
+        grant.pairs = {{Snowflake{10}, member, me, m::DirectPairState::unknown}};
+        auto task = join_and_renew(60, 30s, grant);
+        EXPECT_TRUE(driver->wait_for("offer 10 to " + n(member) + " ice 0", 5s));
+        return task;
+    }
 };
 
 std::string error_reply(const std::string& status, const std::string& body) {
@@ -2591,31 +2742,78 @@ TEST_F(LeaseFixture, ARenewalAskedForAfterAPairOpenedReplacesItAndOneUnderWayDoe
 
 // A kept offer lives no longer than a pair may take to connect: the list that opens its
 // pair is asked for as soon as a retry would be, not a period after the last renewal.
-// Here a newcomer to a full call offers while a member whose close was lost holds the
-// place; the early list shows that member gone and the newcomer is answered.
+// Here a newcomer to a full call offers, or waits for our offer, while a member whose
+// close was lost holds the place; the early list shows that member gone and the
+// newcomer is answered, or offered to.
 TEST_F(LeaseFixture, AKeptOfferAsksForTheListThatOpensItsPairAtOnce) {
+    using K = m::DirectSignalKind;
     const Snowflake departed{4}, newcomer{5};
+    struct Case {
+        const char* name;
+        Snowflake offerer;
+        Lines driver;
+    };
+    const Case cases[] = {
+        {"the newcomer offers", newcomer, {"offer 10 to 4 ice 0", "close 10", "answer 12 sdp-z", "candidate 12 c"}},
+        {"we offer", me, {"offer 10 to 4 ice 0", "close 10", "offer 12 to 5 ice 0"}},
+    };
+    for (const auto& c : cases) {
+        answer_with([&](std::size_t) {
+            return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) +
+                              R"(","offererId":")" + n(c.offerer) + R"(","state":"connecting"}]})");
+        });
+        auto task = join_full_call(departed);
+        const auto offered_at = Clock::now();
+        h->on_strand([&] {
+            if (c.offerer == me) {
+                cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, me, newcomer));
+                return;
+            }
+            cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, newcomer, me));
+            cc::handle_direct_signal(h->client,
+                                     sent_by(signal(K::offer, Snowflake{12}, newcomer, me, "sdp-z"), newcomer));
+            cc::handle_direct_signal(h->client,
+                                     sent_by(signal(K::candidate, Snowflake{12}, newcomer, me, "c"), newcomer));
+        });
+        ASSERT_TRUE(driver->wait_for(c.driver.back(), 5s)) << c.name << ": the pair waited for the next renewal";
+        EXPECT_EQ(driver->taken(), c.driver) << c.name;
+        const auto times = renewal_times();
+        ASSERT_EQ(times.size(), 1u) << c.name;
+        EXPECT_LT(times[0] - offered_at, 3s) << c.name;
+        h->on_strand([&] { cc::leave_direct_voice(h->client); });
+        ASSERT_EQ(task.wait_for(5s), std::future_status::ready) << c.name;
+        (void)driver->taken();
+        std::lock_guard lock(mutex);
+        renewals.clear();
+    }
+}
+
+// A member that keeps offering a pair no list opens (an id it made up) gets a few early
+// lists, not one each retry for as long as it likes: after those the renewal waits for
+// its period again.
+TEST_F(LeaseFixture, AMemberResendingAnOfferNoListOpensGetsAFewEarlyListsOnly) {
+    const Snowflake member{4};
     answer_with([&](std::size_t) {
-        return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) + R"(","offererId":")" +
-                          n(newcomer) + R"(","state":"connecting"}]})");
+        return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"10","peerId":")" + n(member) + R"(","offererId":")" +
+                          n(me) + R"(","state":"connecting"}]})");
     });
-    m::DirectVoiceJoin grant;
-    grant.max_members = 2;  // room for one other
-    grant.pairs = {{Snowflake{10}, departed, me, m::DirectPairState::unknown}};
-    auto task = join_and_renew(60, 30s, grant);
-    ASSERT_TRUE(driver->wait_for("offer 10 to 4 ice 0", 5s));
-    const auto offered_at = Clock::now();
-    h->on_strand([&] {
-        using K = m::DirectSignalKind;
-        cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, newcomer, me));
-        cc::handle_direct_signal(h->client, sent_by(signal(K::offer, Snowflake{12}, newcomer, me, "sdp-z"), newcomer));
-        cc::handle_direct_signal(h->client, sent_by(signal(K::candidate, Snowflake{12}, newcomer, me, "c"), newcomer));
-    });
-    ASSERT_TRUE(driver->wait_for("candidate 12 c", 5s)) << "the kept offer waited for the next renewal";
-    EXPECT_EQ(driver->taken(), (Lines{"offer 10 to 4 ice 0", "close 10", "answer 12 sdp-z", "candidate 12 c"}));
+    auto task = join_full_call(member);
+    // Pair 5 is older than the member's pair 10: the offer is kept, and no list names it.
+    const auto offer_again = [&] {
+        h->on_strand([&] {
+            cc::handle_direct_signal(
+                h->client, sent_by(signal(m::DirectSignalKind::offer, Snowflake{5}, member, me, "sdp"), member));
+        });
+        std::this_thread::sleep_for(300ms);
+    };
+    const auto early = cc::DirectPairTable::early_lists_per_member;
+    for (int i = 0; i < 100 && renewal_times().size() < early; ++i) offer_again();  // bounded
+    ASSERT_EQ(renewal_times().size(), early) << "the kept offer asked for no early lists";
+    // Offering on for more than two retry intervals asks for no more.
+    for (int i = 0; i < 8; ++i) offer_again();
     const auto times = renewal_times();
-    ASSERT_EQ(times.size(), 1u);
-    EXPECT_LT(times[0] - offered_at, 3s);
+    EXPECT_EQ(times.size(), early);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 800ms) << i;
     h->on_strand([&] { cc::leave_direct_voice(h->client); });
     EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
 }
@@ -2632,11 +2830,7 @@ TEST_F(LeaseFixture, AKeptOfferAsksAgainWhileTheListStillNamesTheMemberWhoLeft) 
         return json_reply(R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":")" + n(newcomer) + R"(","offererId":")" +
                           n(newcomer) + R"(","state":"connecting"}]})");
     });
-    m::DirectVoiceJoin grant;
-    grant.max_members = 2;  // room for one other
-    grant.pairs = {{Snowflake{10}, departed, me, m::DirectPairState::unknown}};
-    auto task = join_and_renew(60, 30s, grant);
-    ASSERT_TRUE(driver->wait_for("offer 10 to 4 ice 0", 5s));
+    auto task = join_full_call(departed);
     h->on_strand([&] {
         using K = m::DirectSignalKind;
         cc::handle_direct_signal(h->client, signal(K::open, Snowflake{12}, newcomer, me));

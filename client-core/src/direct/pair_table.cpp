@@ -40,11 +40,11 @@ DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflak
       max_peers_(others_of(max_members)) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
-    return open_pair(pair_id, peer_id, offerer_id, now, false);
+    return open_pair(pair_id, peer_id, offerer_id, now, false, false);
 }
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
-                                         bool held_pair_gone) {
+                                         bool held_pair_gone, bool offered_by_peer) {
     DirectEffects out;
     if (pairs_.contains(pair_id)) return out;
     // Ids are never reused: a pair the service closed is over, whatever lists it late.
@@ -91,6 +91,11 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
             ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
                             "direct voice {}: pair with {} refused: the call has {} other peer(s), at most {}",
                             pair_id.value, base::peer_text(std::to_string(peer_id.value)), others, max_peers_);
+            // A newcomer we offer to waits for our offer as a newcomer's offer waits for
+            // our answer: the list that shows the place free is asked for early, and
+            // opens the pair (the member's offer is kept where they offer, below).
+            if (offerer_id == self_id_ && !offered_by_peer)
+                kept_offers_.keep_refused_open(peer_id, pair_id, now + connect_timeout_, now);
             return out;
         }
         auto old = stale->second.info;
@@ -114,6 +119,9 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     DirectPairInfo info{pair_id,           guild_id_,   channel_id_, peer_id, offerer_id == self_id_,
                         State::connecting, std::nullopt};
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
+    // The service has the member in the call: its count of lists starts again. A pair
+    // the member's own offer opened says nothing of the service.
+    if (!offered_by_peer) kept_offers_.forget_lists(peer_id);
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
     // The member's offer of this pair, or its first candidates, may have come while the
@@ -166,120 +174,10 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             for (auto id : gone) closed_.add(id);
             held_gone = !gone.empty();
         }
-        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone);
+        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone, false);
         std::move(more.begin(), more.end(), std::back_inserter(out));
     }
     return out;
-}
-
-void DirectPairTable::ClosedPairs::add(Snowflake pair_id) {
-    if (!ids_.insert(pair_id).second) return;
-    order_.push_back(pair_id);
-    if (order_.size() > closed_pairs_kept) {
-        ids_.erase(order_.front());
-        order_.pop_front();
-    }
-}
-
-DirectPairTable::KeptOffers::KeptOffers(std::size_t peers)
-    : member_bytes_(std::max(kept_offer_bytes / std::max<std::size_t>(peers, 1), kept_member_bytes_at_least)),
-      member_candidates_(
-          std::max(kept_candidate_limit / std::max<std::size_t>(peers, 1), kept_member_candidates_at_least)) {}
-
-void DirectPairTable::KeptOffers::prune(Instant now) {
-    std::erase_if(offers_, [&](const auto& k) { return now >= k.second.until; });
-}
-
-bool DirectPairTable::KeptOffers::fits(const Offer* member, std::size_t text, bool candidate) const {
-    const auto text_of = [](const Offer& offer) {
-        std::size_t size = offer.sdp ? offer.sdp->size() : 0;
-        for (const auto& c : offer.candidates) size += c.size();
-        return size;
-    };
-    std::size_t all_text = 0;
-    std::size_t all_candidates = 0;
-    for (const auto& [peer, offer] : offers_) {
-        all_text += text_of(offer);
-        all_candidates += offer.candidates.size();
-    }
-    const std::size_t own_text = member ? text_of(*member) : 0;
-    const std::size_t own_candidates = member ? member->candidates.size() : 0;
-    if (candidate && (own_candidates >= member_candidates_ || all_candidates >= kept_candidate_limit)) return false;
-    return text <= member_bytes_ - own_text && text <= kept_offer_bytes - all_text;
-}
-
-bool DirectPairTable::KeptOffers::keep(Snowflake peer_id, Snowflake pair_id, const std::string& sdp,
-                                       std::vector<std::string> candidates, Instant until, Instant now) {
-    offers_.erase(peer_id);
-    prune(now);
-    // The call has no more others than that: more members offering at once are made up.
-    if (offers_.size() >= peer_ceiling) {
-        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: an offer not kept: offers of {} members are kept already", pair_id.value,
-                        offers_.size());
-        return false;
-    }
-    if (!fits(nullptr, sdp.size(), false)) {
-        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: an offer of {} bytes not kept: what is kept would carry more than {} bytes "
-                        "of the member's or {} in all",
-                        pair_id.value, sdp.size(), member_bytes_, kept_offer_bytes);
-        return false;
-    }
-    auto& offer = offers_.emplace(peer_id, Offer{pair_id, sdp, until, {}}).first->second;
-    // They were within the share before the offer came; those that no longer fit beside
-    // it are dropped, the first ones stay.
-    for (auto& candidate : candidates) {
-        if (!fits(&offer, candidate.size(), true)) break;
-        offer.candidates.push_back(std::move(candidate));
-    }
-    return true;
-}
-
-void DirectPairTable::KeptOffers::add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate,
-                                                Instant until, Instant now) {
-    prune(now);
-    auto kept = offers_.find(peer_id);
-    if (kept != offers_.end() && kept->second.pair_id != pair_id) {
-        // An offer is the member's latest word; candidates of another pair are not.
-        if (kept->second.sdp) return;
-        offers_.erase(kept);
-        kept = offers_.end();
-    }
-    if ((kept == offers_.end() && offers_.size() >= peer_ceiling) ||
-        !fits(kept == offers_.end() ? nullptr : &kept->second, candidate.size(), true)) {
-        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: a candidate not kept: what is kept would carry more than {} candidate(s) "
-                        "or {} bytes of the member's, or {} candidate(s) or {} bytes in all",
-                        pair_id.value, member_candidates_, member_bytes_, kept_candidate_limit, kept_offer_bytes);
-        return;
-    }
-    if (kept == offers_.end()) kept = offers_.emplace(peer_id, Offer{pair_id, std::nullopt, until, {}}).first;
-    kept->second.candidates.push_back(candidate);
-}
-
-std::optional<DirectPairTable::KeptOffers::Offer> DirectPairTable::KeptOffers::take(Snowflake peer_id,
-                                                                                    Snowflake pair_id, Instant now) {
-    auto node = offers_.extract(peer_id);
-    if (node.empty() || node.mapped().pair_id != pair_id || now >= node.mapped().until) return std::nullopt;
-    return std::move(node.mapped());
-}
-
-std::vector<std::string> DirectPairTable::KeptOffers::take_candidates(Snowflake peer_id, Snowflake pair_id,
-                                                                      Instant now) {
-    if (auto kept = offers_.find(peer_id); kept == offers_.end() || kept->second.pair_id != pair_id) return {};
-    auto offer = take(peer_id, pair_id, now);
-    return offer ? std::move(offer->candidates) : std::vector<std::string>{};
-}
-
-void DirectPairTable::KeptOffers::drop(Snowflake peer_id, Snowflake pair_id) {
-    if (auto kept = offers_.find(peer_id); kept != offers_.end() && kept->second.pair_id == pair_id)
-        offers_.erase(kept);
-}
-
-bool DirectPairTable::KeptOffers::offer_alive(Instant now) const {
-    return std::any_of(offers_.begin(), offers_.end(),
-                       [&](const auto& k) { return k.second.sdp && now < k.second.until; });
 }
 
 DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, Instant now) {
@@ -335,7 +233,7 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
                 // This offer is the member's latest: one kept of the same pair is not
                 // answered as well, while the candidates kept of the pair go with this one.
                 first_candidates = kept_offers_.take_candidates(peer, id, now);
-                append(open_pair(id, peer, signal.offerer_id, now));
+                append(open_pair(id, peer, signal.offerer_id, now, false, true));
                 // Dropped under the id rule or the call's bound (not a close): kept in case
                 // a list shows the member's held pair, or the place of one who left, gone.
                 // The renewal asks for that list while the offer is kept, not only at the

@@ -124,12 +124,16 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         // A kept offer is answered only once a list opens its pair, and it lives no
         // longer than a pair may take to connect: its list is asked for each time a
         // retry would be, not a whole period after the last one, while the offer lives
-        // (the service may not yet have seen the member whose place it takes leave).
+        // (the service may not yet have seen the member whose place it takes leave),
+        // a few times for each member.
         const auto since = now - last_renewal;
         if (since < due->period && !(due->fresh_list_wanted && since >= timings.retry_after)) continue;
         last_renewal = now;
         auto handle = client->session_rest_handle();
         if (!handle) continue;
+        // The list counts for the members whose kept offers wait for it, so that one
+        // whose offers no list opens stops asking for more before the period.
+        if (auto& call = voice_media(*client).direct_call) call->record.table.fresh_list_asked(now);
         client.reset();  // not held across the request
         const auto token = handle->token;
         auto renewed = co_await renew_direct_lease(std::move(*handle), due->channel_id, due->connection_id);

@@ -139,6 +139,15 @@ public:
     // least this much.
     static constexpr std::size_t kept_member_bytes_at_least = std::size_t{64} << 10;
     static constexpr std::size_t kept_member_candidates_at_least = 16;
+    // While something kept waits for a list to open its pair, the renewal asks for one
+    // as soon as a retry would go (`wants_fresh_list`). Each list asked then counts
+    // against the members it is asked for, and a member's kept offers want no more than
+    // this many: a service that has not yet seen a member leave may answer the first
+    // ones with the old list, while a member that keeps sending offers no list opens
+    // (of ids it made up) would otherwise keep the renewal going at the retry's pace.
+    // What such a member keeps is still answered by a later list. The count starts
+    // again once the service opens a pair with the member.
+    static constexpr std::size_t early_lists_per_member = 3;
 
     // In a full call, a newcomer's pair takes the place of a failed pair (its
     // connection is gone already): one of a member the service's latest list no longer
@@ -163,10 +172,15 @@ public:
     // Every pair, ascending by peer id.
     std::vector<DirectPairInfo> pairs_snapshot() const;
 
-    // Whether an offer is kept and still young enough to answer: the list that opens
-    // its pair should come before it is too old, and a list that does not open it yet
-    // (the service has not yet seen a member leave) is not the last chance.
-    bool wants_fresh_list(Instant now) const { return kept_offers_.offer_alive(now); }
+    // Whether an offer is kept and still young enough to answer, or a pair that a full
+    // call refused and that we would offer is still young enough to start, for a member
+    // who has had fewer than `early_lists_per_member` lists asked for them: the list that
+    // opens the pair should come before it is too old, and a list that does not open it
+    // yet (the service has not yet seen a member leave) is not the last chance.
+    bool wants_fresh_list(Instant now) const { return kept_offers_.wants_list(now); }
+    // A list was asked for (a renewal went out): it counts for each member whose kept
+    // offer or refused pair wants one.
+    void fresh_list_asked(Instant now) { kept_offers_.list_asked(now); }
 
     Snowflake guild_id() const { return guild_id_; }
     Snowflake channel_id() const { return channel_id_; }
@@ -184,8 +198,9 @@ private:
     DirectEffects restart_asked_by_peer(Snowflake pair_id, Instant now);
     DirectEffects fail_pair(Snowflake pair_id, model::DirectCloseReason reason);
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
+    // `offered_by_peer`: the member's own offer opens it, not the service.
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
-                            bool held_pair_gone);
+                            bool held_pair_gone, bool offered_by_peer);
 
     // The ids of the latest `closed_pairs_kept` pairs closed at the service.
     class ClosedPairs {
@@ -198,10 +213,11 @@ private:
         std::deque<Snowflake> order_;  // oldest first, for the bound
     };
 
-    // By member: the offer of theirs the table dropped last, or candidates of a pair not
-    // in the table that came before any offer, with the candidates of the same pair,
-    // within the member's share and the bounds over all, of at most `peer_ceiling`
-    // members.
+    // By member: the offer of theirs the table dropped last, or a pair with them that a
+    // full call refused and that we would offer, or candidates of a pair not in the
+    // table that came before any offer, with the candidates of the same pair, within the
+    // member's share and the bounds over all, of at most `peer_ceiling` members; and how
+    // many lists were asked for each member.
     class KeptOffers {
     public:
         // `peers`: the others the call may have.
@@ -211,6 +227,7 @@ private:
             std::optional<std::string> sdp;  // none while only candidates came
             Instant until;
             std::vector<std::string> candidates;
+            bool ours_to_offer = false;  // a refused pair we would offer, waiting for its place
         };
         // In place of whatever the member had kept, with `candidates` (those of the pair
         // that came first) within the share; false when the offer does not fit.
@@ -220,21 +237,35 @@ private:
         // candidates of another pair (never in place of an offer), when there is room.
         void add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate, Instant until,
                            Instant now);
+        // A pair the call had no room for, that we would offer: kept so that a list is
+        // asked for early, in place of candidates of another pair (never of an offer).
+        void keep_refused_open(Snowflake peer_id, Snowflake pair_id, Instant until, Instant now);
         // Takes out whatever the member had kept: what is of that pair and still alive.
         std::optional<Offer> take(Snowflake peer_id, Snowflake pair_id, Instant now);
         // Takes out what the member kept of that pair only: its candidates, when alive.
         std::vector<std::string> take_candidates(Snowflake peer_id, Snowflake pair_id, Instant now);
         void drop(Snowflake peer_id) { offers_.erase(peer_id); }
         void drop(Snowflake peer_id, Snowflake pair_id);
-        void clear() { offers_.clear(); }
-        bool offer_alive(Instant now) const;
+        void clear() {
+            offers_.clear();
+            lists_asked_.clear();
+        }
+        bool wants_list(Instant now) const;
+        void list_asked(Instant now);
+        // The service opened a pair with the member: their count of lists starts again.
+        void forget_lists(Snowflake peer_id) { lists_asked_.erase(peer_id); }
 
     private:
         void prune(Instant now);
         // Whether `text` fits beside what is kept, one more of the member's
         // candidates when `candidate`.
         bool fits(const Offer* member, std::size_t text, bool candidate) const;
+        // Whether the entry waits for a list: an offer or a refused pair of ours, alive.
+        static bool waits_for_list(const Offer& offer, Instant now);
+        std::size_t lists_asked(Snowflake peer_id) const;
         std::unordered_map<Snowflake, Offer> offers_;
+        // Of at most `peer_ceiling` members; those with nothing kept make room first.
+        std::unordered_map<Snowflake, std::size_t> lists_asked_;
         std::size_t member_bytes_;
         std::size_t member_candidates_;
     };
