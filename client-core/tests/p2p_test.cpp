@@ -105,7 +105,7 @@ public:
         watched.push_back(s.session_id.value);
     }
     void set_share_media(std::shared_ptr<cc::LocalShare> share) override {
-        if (fail_to_take_share) throw std::runtime_error("the engine failed");
+        if (fail_to_take_share && share) throw std::runtime_error("the engine failed");
         share_media = share != nullptr;
     }
     void offer(const cc::ShareSession& s, const std::string&, const std::vector<m::IceServer>&) override {
@@ -282,24 +282,31 @@ struct P2pHarness : oru::test::ClientHarness {
 // at 1280 × 720 without sound, and never changes.
 class StillShare final : public cc::LocalShare {
 public:
-    explicit StillShare(cc::CaptureSettings s) : settings_(std::move(s)) {}
+    explicit StillShare(cc::CaptureSettings s, std::shared_ptr<std::atomic<int>> stops = nullptr)
+        : settings_(std::move(s)), stops_(std::move(stops)) {}
     cc::ShareResult state() const override { return {1280, 720, false}; }
     cc::CaptureSettings settings() const override { return settings_; }
     bool source_lost() const override { return false; }
     asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings) override {
         co_return state();
     }
-    asio::awaitable<void> stop() override { co_return; }
+    asio::awaitable<void> stop() override {
+        if (stops_) ++*stops_;
+        co_return;
+    }
 
 private:
     cc::CaptureSettings settings_;
+    std::shared_ptr<std::atomic<int>> stops_;
 };
 
 class StillMedia final : public cc::ShareMedia {
 public:
+    // How many times the shares it started were stopped.
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
                                                                                        cc::CaptureSettings s) override {
-        co_return std::make_shared<StillShare>(std::move(s));
+        co_return std::make_shared<StillShare>(std::move(s), stops);
     }
     asio::awaitable<std::expected<std::shared_ptr<cc::FrameSource>, std::string>> watch(cc::VoiceRoomHandle,
                                                                                         std::string) override {
@@ -1901,7 +1908,7 @@ struct AnnouncingShare {
         return hooks;
     }
     explicit AnnouncingShare(HeldService& held) : service(held), h({}, with_voice(voice)) {
-        voice->set_share(std::make_shared<cc::VoiceShare>(*voice, std::make_shared<StillMedia>()));
+        voice->set_share(std::make_shared<cc::VoiceShare>(*voice, media));
         h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
         h.on_strand([&] {
             auto& state = oru::test::session_state(*voice);
@@ -1926,6 +1933,7 @@ struct AnnouncingShare {
 
     HeldService& service;
     std::shared_ptr<cc::VoiceSession> voice = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    std::shared_ptr<StillMedia> media = std::make_shared<StillMedia>();
     P2pHarness h;
     std::future<std::expected<cc::ShareResult, m::ClientError>> started;
 };
@@ -2093,7 +2101,8 @@ TEST(P2pShareSessions, WatchesRelayedBeforeTheAnnouncesAnswerWaitForTheShare) {
 
 // However a new share's announce ends, the watches it held are settled: here the driver
 // fails as it is given the share. The held viewer is refused once, and a later watch is
-// not held for a share that never came.
+// not held for a share that never came. Nothing of the share is left: not its record,
+// nor its capture, nor its lease at the service.
 TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionRefusesTheWatchesItHeld) {
     HeldService service;
     service.release(false);  // only the announce is held
@@ -2113,6 +2122,13 @@ TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionRefusesTheWatchesItHeld) {
     ASSERT_TRUE(service.wait_for([&] { return service.signals(100) == 1; })) << "the held viewer heard nothing";
     EXPECT_NE(service.signal_bodies(100)[0].find(R"("reason":"refused")"), std::string::npos);
     EXPECT_FALSE(h.on_strand([&] { return oru::test::media_state(*h.client).share_watches_held.has_value(); }));
+    EXPECT_FALSE(h.on_strand([&] { return oru::test::media_state(*h.client).local_share.has_value(); }))
+        << "the share the driver never took is still recorded";
+    EXPECT_EQ(share.media->stops->load(), 1) << "the capture was not stopped once";
+    EXPECT_TRUE(service.wait_for([&] {
+        std::lock_guard lock(service.mutex);
+        return std::ranges::count(service.lines, std::string("DELETE /v1/channels/20/voice/p2p HTTP/1.1")) == 1;
+    })) << "the service still holds the share";
     h.watch_signal(101, 501);
     EXPECT_EQ(h.on_strand([&] { return h.driver->refused; }), std::vector<std::uint64_t>{101})
         << "a later watch was held for the share that never came";

@@ -2369,6 +2369,103 @@ TEST(VoiceJoinSelfState, AReadyWhileTheRoomConnectsIsLookedAtWhenTheJoinEnds) {
     }
 }
 
+// A grant that names no connection: at the join's end only this device's record that
+// names none can be the new connection's. It is found behind records of the account's
+// other desktop, of another channel or of the connection a rejoin replaced; a record of
+// the replaced connection alone is neither taken nor told.
+TEST(VoiceJoinSelfState, AGrantWithoutAConnectionIdLooksOnlyAtARecordWithoutOne) {
+    struct Record {
+        std::uint64_t channel;
+        std::optional<std::uint64_t> connection;
+        bool server_mute;
+        bool agrees;  // holds the user's switches
+    };
+    const Record ours{20, std::nullopt, true, false};
+    const struct Case {
+        const char* name;
+        bool rejoin;  // of a connection the service named 76
+        std::vector<Record> listed;
+        bool taken;  // `ours` is taken: its mute, and the switches told
+    } cases[] = {
+        {"a join, its record alone", false, {ours}, true},
+        {"a join, behind the other desktop's record in another channel", false, {{30, 90, false, true}, ours}, true},
+        {"a join, behind a record naming no connection in another channel", false, {{30, {}, false, true}, ours}, true},
+        {"a rejoin, behind the replaced connection's record", true, {{20, 76, false, true}, ours}, true},
+        {"a rejoin, the replaced connection's record alone", true, {{20, 76, true, false}}, false},
+    };
+    std::string no_id_grant = external_grant;
+    no_id_grant.erase(no_id_grant.find(R"(,"connectionId":"77")"), 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExternalWorld w;
+        w.h->client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
+        {
+            std::lock_guard lock(w.mutex);
+            w.grant = no_id_grant;
+        }
+        if (c.rejoin) {
+            {
+                std::lock_guard lock(w.mutex);
+                w.grant = external_grant;
+                w.grant.replace(w.grant.find(R"("connectionId":"77")"), 19, R"("connectionId":"76")");
+            }
+            w.answer_connected();
+            ASSERT_TRUE(w.join());
+            std::lock_guard lock(w.mutex);
+            w.grant = no_id_grant;
+            w.own_state_bodies.clear();
+        }
+        auto* world = &w;
+        w.h->on_strand([&] {
+            w.engine->answer = [world, &c](std::uint64_t) {
+                world->h->client->with_store([&](cc::Store& store) {
+                    auto& records = store.guilds[Snowflake{10}].voice_states;
+                    records.clear();
+                    for (const auto& r : c.listed) {
+                        auto record = own_record(Snowflake{10}, Snowflake{r.channel}, r.connection, std::nullopt);
+                        record.self_mute = record.self_deaf = r.agrees;
+                        record.server_mute = r.server_mute;
+                        records.push_back(record);
+                    }
+                });
+                world->session->on_ready_applied(world->h->client);
+                return std::optional<cc::ExternalVoiceEvent>{cc::external_voice::Connected{}};
+            };
+        });
+        const auto before = w.state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+        if (c.rejoin) {
+            ASSERT_TRUE(w.h->client->media_event_sender().send(
+                cc::MediaExternalEvent{before, cc::external_voice::Disconnected{"SignalClose"}}));
+        } else {
+            ASSERT_TRUE(w.join());
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return w.state([&](cc::VoiceSessionState& s) {
+                return s.connection_state == m::VoiceConnectionState::connected && s.connection_generation > before &&
+                       !s.connection_id;
+            });
+        })) << "the room never came";
+        const auto server_mute = w.state([](cc::VoiceSessionState& s) { return s.server_mute; });
+        std::unique_lock lock(w.mutex);
+        if (c.taken) {
+            EXPECT_EQ(server_mute, std::make_optional(std::pair{true, false})) << "the record's mute was not taken";
+            const bool told = w.own_state_sent.wait_for(lock, 5s, [&] { return !w.own_state_bodies.empty(); });
+            EXPECT_TRUE(told) << "the service never heard the user's switches";
+            if (told) {
+                EXPECT_FALSE(w.own_state_sent.wait_for(lock, 300ms, [&] { return w.own_state_bodies.size() > 1; }))
+                    << "told twice: " << w.own_state_bodies.back();
+                EXPECT_EQ(w.own_state_bodies[0], R"({"selfMute":true,"selfDeaf":true})");
+            }
+        } else {
+            EXPECT_EQ(server_mute, std::nullopt) << "the replaced connection's mute was taken";
+            EXPECT_FALSE(w.own_state_sent.wait_for(lock, 300ms, [&] { return !w.own_state_bodies.empty(); }))
+                << "told: " << w.own_state_bodies.front();
+        }
+        lock.unlock();
+        w.leave();
+    }
+}
+
 // A moderator's move or disconnect of this connection is told (the guild, the channel,
 // who) and followed: a move switches to the new channel, a disconnect leaves. A move the
 // user made (from another window of the account) is followed untold.

@@ -2400,7 +2400,8 @@ std::optional<bool> microphone_muted(const VoiceRoomWorld::Member& member, const
 
 // A mute or an unmute made while the microphone is being published (a server unmute
 // publishes it anew, which may take the server's while) holds on the track once it is
-// published: while it was made there was no track to follow it.
+// published: while it was made there was no track to follow it. A room without an audio
+// engine has only the mute the session told it.
 TEST(VoiceRoomMicrophone, AMuteMadeWhileThePublishWaitsHoldsOnThePublishedTrack) {
     using namespace std::chrono_literals;
     namespace cc = oru::client_core;
@@ -2410,29 +2411,36 @@ TEST(VoiceRoomMicrophone, AMuteMadeWhileThePublishWaitsHoldsOnThePublishedTrack)
     ASSERT_TRUE(listener) << listener.error();
     auto engine = ToneEngine::start();
     ASSERT_TRUE(engine) << "the engine did not start";
-    auto speaker = world.join("8", "eight", false, {}, engine);
-    ASSERT_TRUE(speaker) << speaker.error();
     world.server.control("requests/rule", R"({"request":"add_track","delayMs":1500})");
-    auto change = [&](Mic wanted) {
-        return boost::asio::co_spawn(world.io, speaker->connection()->change_microphone(wanted, false),
-                                     boost::asio::use_future);
-    };
-    std::size_t asked = 0;
-    for (const bool muted : {true, false}) {
-        SCOPED_TRACE(muted ? "muted while published" : "unmuted while published");
-        engine->set_capture_muted(!muted);
-        auto publishing = change(Mic::published);
-        ++asked;
-        ASSERT_TRUE(holds_within([&] { return publishes_asked(world, "8") >= asked; }, 10s))
-            << "the publish was not asked";
+    for (const bool with_engine : {true, false}) {
+        const std::string identity = with_engine ? "8" : "7";
+        SCOPED_TRACE(with_engine ? "with an audio engine" : "without an audio engine");
+        auto speaker = world.join(identity, identity, false, {}, with_engine ? engine : nullptr);
+        ASSERT_TRUE(speaker) << speaker.error();
+        auto change = [&](Mic wanted) {
+            return boost::asio::co_spawn(world.io, speaker->connection()->change_microphone(wanted, false),
+                                         boost::asio::use_future);
+        };
         // As the voice session does it: the engine's capture, then the room's track.
-        engine->set_capture_muted(muted);
-        speaker->connection()->set_muted(muted);
-        ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
-        EXPECT_TRUE(holds_within([&] { return microphone_muted(*listener, "8") == muted; }, 20s))
-            << "the others see the microphone " << (muted ? "unmuted" : "muted");
-        ASSERT_EQ(change(Mic::unpublished).wait_for(20s), std::future_status::ready);
-        ASSERT_TRUE(holds_within([&] { return !microphone_muted(*listener, "8"); }, 20s));
+        auto mute = [&](bool muted) {
+            if (with_engine) engine->set_capture_muted(muted);
+            speaker->connection()->set_muted(muted);
+        };
+        std::size_t asked = 0;
+        for (const bool muted : {true, false}) {
+            SCOPED_TRACE(muted ? "muted while published" : "unmuted while published");
+            mute(!muted);
+            auto publishing = change(Mic::published);
+            ++asked;
+            ASSERT_TRUE(holds_within([&] { return publishes_asked(world, identity) >= asked; }, 10s))
+                << "the publish was not asked";
+            mute(muted);
+            ASSERT_EQ(publishing.wait_for(20s), std::future_status::ready);
+            EXPECT_TRUE(holds_within([&] { return microphone_muted(*listener, identity) == muted; }, 20s))
+                << "the others see the microphone " << (muted ? "unmuted" : "muted");
+            ASSERT_EQ(change(Mic::unpublished).wait_for(20s), std::future_status::ready);
+            ASSERT_TRUE(holds_within([&] { return !microphone_muted(*listener, identity); }, 20s));
+        }
     }
 }
 

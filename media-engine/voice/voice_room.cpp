@@ -340,10 +340,13 @@ public:
     // The microphone's own track is muted, not a publication found by its id: a
     // restart publishes the track again under a new id, and the track's mute follows
     // it to whatever publication it has now, which tells the server and the room.
+    // The mute told is kept: a room with no audio engine has nothing else to give a
+    // track published after it.
     void set_muted(bool muted) override {
         std::optional<rr::LocalTrack> track;
         {
             std::lock_guard lock(mic_mutex_);
+            told_muted_ = muted;
             if (mic_) track = mic_->track;
         }
         if (!track) return;
@@ -435,7 +438,7 @@ public:
         options.audio_max_bitrate = bitrate_.first;
         options.stereo = bitrate_.second;
         auto* native = engine_ ? engine_->native_engine() : nullptr;
-        if (native && audio::is_capture_muted(*native)) track.set_muted(true);
+        if (capture_muted().value_or(false)) track.set_muted(true);
         auto published = co_await room_->publish_track(track, options);
         if (!published)
             co_return std::unexpected(fmt::format("voice error: publish microphone: {}", published.error().text()));
@@ -446,17 +449,30 @@ public:
         co_return Mic{std::move(source), std::move(track), std::move(*published)};
     }
 
-    // Fills the slot, then gives the track the capture's mute as it is now: a mute or
-    // an unmute made while the publish ran found no track to change (the slot was
-    // empty), and one made from now on finds this one.
+    // Fills the slot, then gives the track the capture's mute: a mute or an unmute made
+    // while the publish ran found no track to change (the slot was empty), and one made
+    // from now on finds this one. The mute is given where every later one is, behind
+    // them in order, and read only once its turn came: read before, a switch made in
+    // between would be overtaken by the older value.
     void set_microphone(Mic mic) {
         auto track = mic.track;
         {
             std::lock_guard lock(mic_mutex_);
             mic_ = std::move(mic);
         }
-        if (auto* native = engine_ ? engine_->native_engine() : nullptr)
-            track.set_muted(audio::is_capture_muted(*native));
+        asio::post(executor_, [weak = weak_from_this(), track = std::move(track)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto muted = self->capture_muted()) track.set_muted(*muted);
+        });
+    }
+
+    // The audio engine's capture mute; without an engine, the last mute the session
+    // told; none when neither is known.
+    std::optional<bool> capture_muted() {
+        if (auto* native = engine_ ? engine_->native_engine() : nullptr) return audio::is_capture_muted(*native);
+        std::lock_guard lock(mic_mutex_);
+        return told_muted_;
     }
 
     static void apply_receive_gain(const rr::Room& room, const wb::MediaStreamTrack& track, float gain) {
@@ -488,6 +504,7 @@ private:
     std::shared_ptr<VoiceSubscriptions> voices_;
     std::mutex mic_mutex_;
     std::optional<Mic> mic_;
+    std::optional<bool> told_muted_;  // under mic_mutex_
     base::AsyncMutex op_lock_;
     std::atomic<bool> closing_{false};
     std::mutex viewers_mutex_;

@@ -514,13 +514,9 @@ bool VoiceSession::check_own_record(const ClientPtr& client, bool this_connectio
     const auto& s = session_state();
     // A join or switch under way, or a room reconnecting, looks at the record once it is done.
     if (s.connection_state != m::VoiceConnectionState::connected || !s.channel) return false;
-    const auto [guild_id, channel_id] = *s.channel;
-    auto state = own_voice_record(client, guild_id);
-    if (!state || state->channel_id != channel_id) return false;
-    // Another device's record in this channel is not ours to correct.
-    if (state->connection_id && !s.is_own_connection(state->connection_id->value)) return false;
-    // An earlier connection's record, still listed, belongs to the room a join has just left.
-    if (this_connection_only && s.connection_id && state->connection_id != s.connection_id) return false;
+    const auto channel_id = s.channel->second;
+    auto state = own_voice_record(client, *s.channel, this_connection_only);
+    if (!state) return false;
     // What a moderator gave or took while the gateway was away (a server mute, a
     // deafen) is in the record too, as the share the service still shows.
     if (state->connection_id && share_) share_->check_server_share(state->streaming);

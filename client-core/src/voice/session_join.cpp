@@ -348,17 +348,37 @@ void VoiceSession::finish_join_request(const ClientPtr& client, std::optional<m:
     for (const auto& state : deferred) on_voice_state_update(client, state);
 }
 
-std::optional<m::VoiceState> VoiceSession::own_voice_record(const ClientPtr& client, m::Snowflake guild_id) {
+std::optional<m::VoiceState> VoiceSession::own_voice_record(const ClientPtr& client, GuildChannel where,
+                                                            bool this_connection_only) {
     const auto me = client->my_user_id();
     if (!me) return std::nullopt;
     const auto& s = session_state();
-    // The current connection when known, else any this device has had: the account's
-    // other desktop may be listed first.
-    const auto is_ours = [&s](std::uint64_t id) {
-        return s.connection_id ? id == s.connection_id->value : s.is_own_connection(id);
+    // Another device's record is not ours to correct. An earlier connection's record,
+    // still listed, belongs to the room a join has just left: at a join's end only the
+    // new connection's counts, and when the grant named no connection, only a record
+    // that names none can be it.
+    const auto acceptable = [&](const m::VoiceState& v) {
+        if (v.connection_id && !s.is_own_connection(v.connection_id->value)) return false;
+        return !this_connection_only || v.connection_id == s.connection_id;
     };
-    return client->with_store(
-        [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop, is_ours); });
+    return client->with_store([&](Store& store) -> std::optional<m::VoiceState> {
+        const auto guild = store.guilds.find(where.first);
+        if (guild == store.guilds.end()) return std::nullopt;
+        // The current connection's record wherever it is listed; else the first of ours
+        // in the channel: the account's other desktop, or this one in another channel,
+        // may be listed ahead of it.
+        const m::VoiceState* found = nullptr;
+        for (const auto& v : guild->second.voice_states) {
+            if (v.user_id != *me || v.device != m::VoiceDevice::desktop || !acceptable(v)) continue;
+            if (s.connection_id && v.connection_id == s.connection_id) {
+                if (v.channel_id != where.second) return std::nullopt;
+                return v;
+            }
+            if (!found && v.channel_id == where.second) found = &v;
+        }
+        if (!found) return std::nullopt;
+        return *found;
+    });
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_channel(ClientPtr client,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -309,12 +310,26 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
     auto started = co_await media_->start(room, settings);
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
-    if (auto announced = co_await announce_direct_share(client, share, false); !announced) {
-        // Without the service's lease nobody can watch: nothing is shared, and the
-        // front end hears the service's own refusal.
+    // An exception out of the announce (the driver failing as it takes the share) is
+    // passed on once nothing of the share is left: the announce may have recorded it,
+    // and the service may hold its lease, for a share the driver does not serve.
+    std::exception_ptr thrown;
+    std::expected<void, m::ClientError> announced = std::unexpected(m::ClientError::cancelled());
+    try {
+        auto announcing = announce_direct_share(client, share, false);
+        announced = co_await std::move(announcing);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown || !announced) {
+        // Nothing is shared: without the service's lease nobody can watch, and the
+        // front end hears the service's own refusal. A share the announce recorded
+        // before the exception is taken back, at the service too.
         driver->set_share_media(nullptr);
         co_await share->stop();
-        co_return std::unexpected(std::move(announced.error()));
+        if (!thrown) co_return std::unexpected(std::move(announced.error()));
+        if (voice_media(*client).local_share) co_await withdraw_direct_share(client);
+        std::rethrow_exception(thrown);
     }
     store_share(share);
     const auto result = share->state();

@@ -385,8 +385,11 @@ private:
     boost::asio::awaitable<std::optional<std::expected<VoiceRoomHandle, std::string>>> connect_external(
         std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
-    // The store's desktop record of the user in that guild, this device's connection first.
-    std::optional<model::VoiceState> own_voice_record(const ClientPtr& client, model::Snowflake guild_id);
+    // The store's desktop record of this device in that channel: the current connection's,
+    // else one of an earlier connection of this device or of none (at a join's end only
+    // the connection the join made counts).
+    std::optional<model::VoiceState> own_voice_record(const ClientPtr& client, GuildChannel where,
+                                                      bool this_connection_only);
     // Brings the session in line with the store's own record of the held channel, as an
     // event of it would (server mute and deafen, the share, the user's switches); true
     // when it told the service the switches. At a join's end only the record of the
