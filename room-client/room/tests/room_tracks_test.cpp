@@ -9,6 +9,7 @@
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "../../rtc_engine/tests/fake_bridge.hpp"
 #include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
@@ -1625,6 +1626,7 @@ struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
     std::vector<std::string> steps;
     bool refuses_codecs = false;               // of the sections made from then on
     bool refuses_sections = false;             // every section asked for from then on
+    bool refuses_removal = false;              // every sender's removal from then on
     std::vector<std::int32_t> start_bitrates;  // of every bitrate setting that names one
 
     [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings& settings) override {
@@ -1647,6 +1649,10 @@ struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
         std::shared_ptr<bridge::RtpSender> sender) override {
         for (const auto& section : sections)
             if (section->sending == sender) {
+                if (refuses_removal) {
+                    steps.push_back("refuse remove " + section->id);
+                    return std::unexpected("sender not removable");
+                }
                 steps.push_back("remove " + section->id);
                 section->sending->sent = nullptr;
             }
@@ -1719,6 +1725,122 @@ TEST(UnpublishBeforeAnOffer, TheTrackGoesOutInOneOfferBeforeTheOfferThatRemovesI
         EXPECT_NE(sent[0].find("a=msid:- mic-1"), std::string::npos) << sent[0];
         EXPECT_EQ(sent[1].find("a=msid:- mic-1"), std::string::npos) << sent[1];
     }
+}
+
+// A room whose microphone is published and carried by the publisher's first offer, the
+// offers handed to the server kept in `sent`; `fast`: the session negotiates at once
+// and waits for each answer, as a server offering fast publishing has it.
+struct PublishedMicrophone {
+    std::shared_ptr<SectionKeepingConnection> connection = std::make_shared<SectionKeepingConnection>();
+    PublishingRoom r{connection};
+    std::vector<std::string> sent;
+    LocalPublication publication;
+
+    explicit PublishedMicrophone(bool fast = false) {
+        r.session->fast_publish = fast;
+        r.session->publisher->set_on_offer([this](wb::SessionDescription offer) { sent.push_back(offer.to_string()); });
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        r.answer_add_track();
+        auto published = oru::test::drive(r.io, publishing);
+        EXPECT_TRUE(published) << published.error().text();
+        if (published) publication = *published;
+        r.run_until([&] { return sent.size() == 1; });
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent.at(0).find("a=msid:- mic-1"), std::string::npos);
+        (void)r.raised();
+    }
+
+    // Starts an unpublish of the microphone; its result lands in `done`.
+    void start_unpublish(std::optional<Unpublished>& done) {
+        asio::co_spawn(
+            r.io,
+            [](std::shared_ptr<Room> room, std::optional<Unpublished>& done) -> asio::awaitable<void> {
+                done = co_await room->unpublish_track("TR_mic");
+            }(r.room, done),
+            asio::detached);
+    }
+    // Runs past the negotiation's debounce: an offer asked for would have been made.
+    void run_a_while() {
+        r.io.restart();
+        r.io.run_for(400ms);
+    }
+};
+
+// The publisher refusing the removal fails the unpublish with the engine's error; the
+// track is still taken down on the room's side (the program hears of it once, the
+// publication no longer holds the track, which holds no sender), and no renegotiation
+// follows, since the connection did not change.
+TEST(UnpublishRefusedByThePublisher, FailsWithTheEngineErrorAndAsksNoOffer) {
+    PublishedMicrophone m;
+    m.connection->refuses_removal = true;
+    std::optional<Unpublished> done;
+    m.start_unpublish(done);
+    m.r.run_until([&] { return done.has_value(); });
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().text(), "engine: internal webrtc failure");
+    m.run_a_while();
+    EXPECT_EQ(m.r.raised(), std::vector<std::string>{"LocalTrackUnpublished"});
+    EXPECT_FALSE(m.publication.state->local_track);
+    EXPECT_FALSE(m.r.track.state->transceiver);
+    EXPECT_FALSE(m.r.room->local_participant().state->publications.contains("TR_mic"));
+    EXPECT_EQ(m.connection->steps,
+              (std::vector<std::string>{"add mic-1", "offer mic-1 sending", "refuse remove mic-1"}));
+    EXPECT_EQ(m.sent.size(), 1u);
+}
+
+// Two unpublishes of one track in the same turn: the first takes it down, the second
+// finds nothing and fails without touching the connection; one removal, one event and
+// one renegotiation in all.
+TEST(UnpublishTwice, TheSecondFindsNothingAndTheTrackGoesOnce) {
+    PublishedMicrophone m;
+    LogCapture lines("room::participant");
+    std::optional<Unpublished> first, second;
+    m.start_unpublish(first);
+    m.start_unpublish(second);
+    m.r.run_until([&] { return first.has_value() && second.has_value(); });
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(*first) << first->error().text();
+    EXPECT_EQ(**first, m.publication);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().text(), "room failure: track not found");
+    EXPECT_EQ(lines.text(), "warning could not find publication to remove: TrackSid(\"TR_mic\")\n");
+    m.r.run_until([&] { return m.sent.size() >= 2; });
+    m.run_a_while();
+    EXPECT_EQ(m.r.raised(), std::vector<std::string>{"LocalTrackUnpublished"});
+    EXPECT_EQ(m.connection->steps,
+              (std::vector<std::string>{"add mic-1", "offer mic-1 sending", "remove mic-1", "offer mic-1 rejected"}));
+    EXPECT_EQ(m.sent.size(), 2u);
+}
+
+// An unpublish while the fast negotiation waits for the server's answer to the offer
+// that carried the track: it ends at once, and its renegotiation is one more pass of
+// that negotiation, made only once the answer came.
+TEST(UnpublishWhileAFastOfferAwaitsItsAnswer, EndsAtOnceAndItsOfferFollowsTheAnswer) {
+    re::install_fake_bridge();  // the server's answer is read into a description
+    PublishedMicrophone m(true);
+    ASSERT_TRUE(m.r.session->state().awaiting_answer);
+    std::optional<Unpublished> done;
+    m.start_unpublish(done);
+    m.r.run_until([&] { return done.has_value(); });
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << done->error().text();
+    EXPECT_FALSE(m.r.track.state->transceiver);
+    m.run_a_while();
+    EXPECT_EQ(m.sent.size(), 1u) << "an offer went out while the last one's answer was awaited";
+    EXPECT_EQ(m.connection->steps, (std::vector<std::string>{"add mic-1", "offer mic-1 sending", "remove mic-1"}));
+
+    proto::SignalResponse answer;
+    answer.message.emplace<proto::signal_response::Answer>(proto::SessionDescription{"answer", "v=0\r\n", 0, {}});
+    ASSERT_TRUE(oru::test::run(m.r.io, re::session_on_signal_event(m.r.session, std::move(answer))));
+    m.r.run_until([&] { return m.sent.size() >= 2; });
+    m.run_a_while();
+    ASSERT_EQ(m.sent.size(), 2u);
+    EXPECT_EQ(m.sent[1].find("a=msid:- mic-1"), std::string::npos) << m.sent[1];
+    EXPECT_EQ(m.connection->steps.back(), "offer mic-1 rejected");
 }
 
 // A library that gives its descriptions on its thread and is held by a busy peer right

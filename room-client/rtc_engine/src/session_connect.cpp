@@ -250,7 +250,7 @@ std::size_t inbound_data_weight(std::size_t bytes, DataPacketKind kind) {
                     kind == DataPacketKind::Reliable ? kInboundReliableBudgetBytes : kInboundLossyBudgetBytes);
 }
 
-void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const InboundData& data) {
+void forward_data_channel_messages(const wb::DataChannel& dc, DataPacketKind kind, const InboundData& data) {
     // Called on the library's thread, which must not wait: a message finding the
     // budget spent cannot be held back, only dropped.
     dc.on_message([data, kind](const wb::DataChannelMessage& m) {
@@ -276,6 +276,10 @@ void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
                                            std::make_shared<base::SemaphorePermit>(std::move(*permit))}});
         });
     });
+}
+
+void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const InboundData& data) {
+    forward_data_channel_messages(dc, kind, data);
     dc.on_buffered_amount_change([control = data.control, kind](std::uint64_t sent) {
         control.with([&](const base::ChannelSender<RtcEvent>& tx) {
             (void)tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}});
@@ -292,9 +296,11 @@ void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTa
     rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
         (void)tx.send({rtc_event::DataChannel{std::move(announced), target}});
     });
+    // Only its messages: what leaves its send buffer is no part of what the session's own
+    // channels hold, and would be taken from their counts.
     if (label == "_lossy" || label == "_reliable")
-        forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
-                                    data);
+        forward_data_channel_messages(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
+                                      data);
 }
 
 void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,

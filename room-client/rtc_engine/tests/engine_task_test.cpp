@@ -92,6 +92,64 @@ TEST(Watchdog, AHandlerThatIgnoresItsCancelIsLeftBehindWithAnErrorLine) {
         << capture.text();
 }
 
+// The task that waits on a handler is cancelled (its session closes): the handler is
+// cancelled with it, and one that will not stop is waited for a short bound, named as
+// left behind, and the waiting task still ends.
+TEST(Watchdog, CancellingTheWaitingTaskCancelsItsHandler) {
+    const struct Case {
+        const char* name;
+        bool stubborn;
+    } cases[] = {{"stops on its cancel", false}, {"ignores its cancel", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        LogCapture capture("rtc_engine::watchdog_test");
+        auto timings = fast_timings();
+        timings.handler_limit = 1h;
+        timings.handler_cancel_wait = 100ms;
+        struct Seen {
+            bool started = false, cancelled = false, ended = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto handler = [](std::shared_ptr<Seen> seen, bool stubborn) -> asio::awaitable<void> {
+            seen->started = true;
+            try {
+                co_await sleep_for(1h);
+            } catch (const boost::system::system_error&) {
+                seen->cancelled = true;
+            }
+            if (stubborn) {
+                co_await asio::this_coro::reset_cancellation_state();
+                co_await sleep_for(1h);
+            }
+            seen->ended = true;
+        };
+        auto waiting = base::spawn(
+            io.get_executor(),
+            [](asio::awaitable<void> handler, std::shared_ptr<spdlog::logger> log,
+               EngineTimings timings) -> asio::awaitable<void> {
+                auto watched = run_watched(std::move(handler), log, "slow: {}", {"Event", "publisher"}, timings);
+                (void)co_await std::move(watched);
+            }(handler(seen, c.stubborn), capture.log, timings));
+        io.run_for(100ms);
+        ASSERT_TRUE(seen->started);
+        ASSERT_FALSE(waiting.is_finished());
+
+        const auto start = std::chrono::steady_clock::now();
+        waiting.cancel();
+        auto ended = oru::test::run(io, waiting.join_for(2s));
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().kind, base::TaskError::Kind::cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_TRUE(seen->cancelled);
+        EXPECT_EQ(seen->ended, !c.stubborn);
+        EXPECT_EQ(capture.count("error handler still running 100 ms after its task was cancelled, left behind: "
+                                "Event (publisher)\n"),
+                  c.stubborn ? 1u : 0u)
+            << capture.text();
+    }
+}
+
 struct EngineHarness {
     asio::io_context io;
     std::shared_ptr<RtcEngine> engine;

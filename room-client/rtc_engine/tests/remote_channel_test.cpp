@@ -36,6 +36,10 @@ struct FakeChannel final : wb::bridge::DataChannel {
         std::lock_guard lock(mutex);
         observer->on_message({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
     }
+    void sent(std::uint64_t bytes) {
+        std::lock_guard lock(mutex);
+        if (observer) observer->on_buffered_amount_change(bytes);
+    }
 };
 
 // The server sends on its channel the moment it opens, long before the session task
@@ -82,6 +86,53 @@ TEST(RemoteDataChannel, MessagesSentBeforeTheSessionLooksAtTheChannelAreKept) {
         EXPECT_EQ(std::string(data->data.begin(), data->data.end()), "early");
         EXPECT_TRUE(data->binary);
         EXPECT_EQ(data->kind, c.kind);
+    }
+}
+
+// Only the session's own channels report the bytes that left their send buffer: those
+// of a channel the server opened would be taken from what the session's own channel of
+// that kind holds.
+TEST(RemoteDataChannel, OnlyTheSessionsOwnChannelsReportTheirSentBytes) {
+    const struct {
+        const char* what;
+        const char* label;
+        bool own;
+        DataPacketKind kind;
+    } cases[] = {
+        {"own reliable", "_reliable", true, DataPacketKind::Reliable},
+        {"own lossy", "_lossy", true, DataPacketKind::Lossy},
+        {"remote reliable", "_reliable", false, DataPacketKind::Reliable},
+        {"remote lossy", "_lossy", false, DataPacketKind::Lossy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context loop;
+        auto [tx, rx] = base::make_channel<RtcEvent>();
+        auto [data_tx, data_rx] = base::make_channel<RtcEvent>();
+        const LibraryEvents control(loop.get_executor(), tx);
+        const InboundData inbound{LibraryEvents(loop.get_executor(), data_tx), control,
+                                  std::make_shared<InboundDataBudget>()};
+        auto fake = std::make_shared<FakeChannel>(c.label);
+        if (c.own) {
+            forward_data_channel_events(wb::DataChannel::wrap(fake), c.kind, inbound);
+        } else {
+            on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, control, inbound);
+            auto announced = rx.try_receive();
+            ASSERT_TRUE(announced);
+            ASSERT_TRUE(std::holds_alternative<rtc_event::DataChannel>(announced->value));
+        }
+        fake->sent(1200);
+        auto report = rx.try_receive();
+        EXPECT_FALSE(data_rx.try_receive());
+        if (!c.own) {
+            EXPECT_FALSE(report) << report->debug();
+            continue;
+        }
+        ASSERT_TRUE(report);
+        auto* change = std::get_if<rtc_event::DataChannelBufferedAmountChange>(&report->value);
+        ASSERT_NE(change, nullptr) << report->debug();
+        EXPECT_EQ(change->sent, 1200u);
+        EXPECT_EQ(change->kind, c.kind);
     }
 }
 

@@ -332,6 +332,66 @@ TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes
     EXPECT_FALSE(h.next_event(100ms));
 }
 
+// A session task stopped while its handler is stuck in a call, as a close stops it once
+// its wait has passed (the close signal, then a cancel), takes that handler with it:
+// the call's late end does nothing more on the closed session, and nothing but the
+// test holds the session.
+TEST(SessionWatchdog, ACancelledSessionTaskTakesItsStuckHandlerWithIt) {
+    const struct Case {
+        const char* name;
+        const char* overrun;
+    } cases[] = {
+        // A publisher answer whose remote description the library holds.
+        {"signal", "error signal_event taking too much time: Answer (sdp bytes: 9)\n"},
+        // An offer that waits for the signalling client's state, held by a resume.
+        {"rtc", "error rtc_event is taking too much time: Offer (publisher)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogHarness h(Remote::hold_first);
+        h.session->options.timings.handler_limit = 20s;
+        const bool signal = std::string_view(c.name) == "signal";
+        auto lock = h.session->signal_client->inner()->state_lock.try_write();
+        ASSERT_TRUE(lock);
+        if (signal) lock.reset();
+        auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
+        auto [rtc_tx, rtc_rx] = base::make_channel<RtcEvent>();
+        auto task =
+            signal
+                ? base::spawn(h.io.get_executor(), signal_task(h.session, std::move(signal_rx), h.close.subscribe()))
+                : base::spawn(h.io.get_executor(), rtc_session_task(h.session, std::move(rtc_rx), h.close.subscribe()));
+        if (signal) {
+            ASSERT_TRUE(signal_tx.send(message(answer("v=0 first"))));
+        } else {
+            wb::SessionDescription offer(std::make_unique<wb::testing::TextDescription>("v=0 offer", 0));
+            ASSERT_TRUE(rtc_tx.send({rtc_event::Offer{std::move(offer), proto::SignalTarget::Publisher}}));
+        }
+        for (int i = 0; i < 200 && h.capture.count(c.overrun) == 0; ++i) {
+            h.io.restart();
+            h.io.run_one_for(10ms);
+        }
+        ASSERT_EQ(h.capture.count(c.overrun), 1u) << h.capture.text();
+
+        h.close.fire();
+        EXPECT_FALSE(h.task_ended(task, 200ms)) << "the handler was not stuck";
+        task.cancel();
+        auto ended = oru::test::run(h.io, task.join_for(1s));
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().kind, base::TaskError::Kind::cancelled);
+        oru::test::settle(h.io);
+        EXPECT_EQ(h.session.use_count(), 1) << "a handler still holds the session";
+
+        LogCapture signal_log("signal_client");
+        if (signal)
+            h.fake->answer_late();
+        else
+            lock.reset();
+        EXPECT_FALSE(h.next_event(300ms));
+        EXPECT_EQ(signal_log.text(), "");
+        EXPECT_EQ(h.capture.count("left behind"), 0u) << h.capture.text();
+    }
+}
+
 // The server's answers to requests that wait for them reach their waiter by request id;
 // an answer nobody waits for, or one about a data-track publish, does not.
 TEST(SessionReplies, AnswersGoToTheWaiterOfTheirRequestId) {

@@ -379,7 +379,10 @@ struct InboundData {
 
 // Forwards a "_reliable" or "_lossy" channel's messages within the budget: a lossy
 // one over it is dropped; a reliable one over it is dropped with all after it and
-// the session asked to reconnect. Its buffered amount goes to the session's events.
+// the session asked to reconnect.
+void forward_data_channel_messages(const webrtc_binding::DataChannel& dc, DataPacketKind kind, const InboundData& data);
+// The same for one of the session's own channels, whose buffered amount also goes to
+// the session's events.
 void forward_data_channel_events(const webrtc_binding::DataChannel& dc, DataPacketKind kind, const InboundData& data);
 
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,

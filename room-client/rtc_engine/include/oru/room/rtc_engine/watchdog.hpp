@@ -2,7 +2,7 @@
 
 // Runs one event handler as a task of its own under a watchdog: an error line when it
 // passes the watchdog, and, past the hard limit, the handler is cancelled so the task
-// that waits for it never freezes.
+// that waits for it never freezes. Cancelling the task that waits cancels the handler.
 
 #include "oru/room/rtc_engine/watched_event.hpp"
 
@@ -29,6 +29,10 @@ struct EngineTimings {
     std::chrono::milliseconds handler_limit{30000};
     // How long a close waits for each task before it cancels it.
     std::chrono::milliseconds close_task_bound{5000};
+    // How long a handler is waited for once the task running it is cancelled (and the
+    // handler with it); one still running then is left behind. Well within the close's
+    // own wait for that task.
+    std::chrono::milliseconds handler_cancel_wait{250};
     // The whole of a close, every wait in it, the leave included: what a program's exit
     // can count on. Below the 3 s the exit gives the whole shutdown, which starts the
     // room's close at once.
