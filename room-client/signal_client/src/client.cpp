@@ -495,10 +495,19 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     std::optional<SignalStream> old_stream;
     {
         auto write = co_await inner.state_lock.write();
+        const bool after_close = inner.state.kind == Kind::Closed;
         auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Reconnect, std::nullopt});
         if (!accepted(outcome))
             co_return std::unexpected(
                 SignalError{e::InvalidState{"resume the signal session from " + inner.state.debug()}});
+        if (after_close) {
+            // The close that ended the client is over: what it set to keep sends off its
+            // stream would otherwise hold every later request and ping in the queue, and
+            // the server would drop a member it never hears from.
+            inner.close_started = false;
+            inner.close_overdue.send(false);
+            inner.closed_by.reset();
+        }
         old_stream = handed_back(outcome);
     }
     if (old_stream) co_await signal_stream_close(std::move(*old_stream), false, grace);

@@ -113,6 +113,13 @@ bool register_http_client(std::shared_ptr<HttpClient> client) {
     return true;
 }
 
+bool unregister_http_client(const std::shared_ptr<HttpClient>& client) {
+    std::lock_guard lock(registry().mutex);
+    if (!client || registry().http != client) return false;
+    registry().http.reset();
+    return true;
+}
+
 boost::asio::awaitable<std::expected<HttpResponse, TransportError>> http_get(HttpClient& client, std::string url,
                                                                              HeaderList headers) {
     co_return co_await client.request(HttpMethod::Get, std::move(url), std::move(headers), std::nullopt);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -339,6 +340,67 @@ TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
         EXPECT_EQ(queued, c.queued) << lines.text();
         EXPECT_EQ(testing::lost_from_queue(lines.text()), c.lost) << lines.text();
         EXPECT_EQ(lines.count(dropped_closing), c.dropped) << lines.text();
+    }
+}
+
+// A client that a close has ended may still be resumed. The resumed client writes
+// again: what was queued meanwhile, its pings and later requests all reach the new
+// stream, whether the close took the state in time or ran out of time behind a write
+// the link held.
+TEST(AResumedClient, WritesAgainAfterTheCloseThatEndedIt) {
+    for (const bool overdue : {false, true}) {
+        SCOPED_TRACE(overdue ? "the close ran out of time behind a held ping" : "a close in time");
+        rtc_engine::LogCapture lines("signal_client");
+        asio::io_context io;
+        auto first = std::make_shared<testing::FakeConnection>();
+        first->hold_sends = overdue;
+        auto inner = std::make_shared<SignalClientInner>();
+        inner->url = "ws://fake.invalid";
+        inner->options.timings.close_grace = 300ms;
+        inner->options.timings.join_wait = 2000ms;
+        inner->join_response.ping_interval = 5;
+        inner->join_response.ping_timeout = 15;
+        inner->join_response.participant.emplace().sid = "PA_me";
+        inner->token = "token";
+        auto [stream, messages] = signal_stream_spawn(io.get_executor(), first);
+        inner->state = SignalLifecycleState{SignalLifecycleState::Kind::Connected, std::move(stream)};
+        auto [client, events] =
+            start_signal_client(io.get_executor(), SignalConnected{inner, inner->join_response, std::move(messages)});
+        // The ping task's first ping goes out at once; held, it keeps the state's read lock.
+        if (overdue)
+            while (first->sends_running.load() == 0) io.run_one_for(10ms);
+        oru::test::run(io, signal_close(*client, 100ms));
+        ASSERT_EQ(inner->state.kind, SignalLifecycleState::Kind::Closed);
+        first->hold_sends = false;
+
+        const auto connector = std::make_shared<testing::FakeConnector>();
+        const testing::ScopedConnector registration(connector);
+        ASSERT_TRUE(registration.registered()) << "another connector was left registered";
+        auto resuming = base::spawn(io.get_executor(), signal_resume(*client, 1));
+        while (!connector->last) {
+            io.restart();
+            io.run_one_for(10ms);
+        }
+        proto::SignalResponse answer;
+        answer.message.emplace<proto::signal_response::Reconnect>();
+        connector->last->push(answer);
+        auto resumed = oru::test::run(io, resuming.join());
+        ASSERT_TRUE(resumed && *resumed) << lines.text();
+        oru::test::run(io, signal_finish_resume(*client));
+        ASSERT_EQ(inner->state.kind, SignalLifecycleState::Kind::Connected);
+        oru::test::run(io, signal_send(*inner, testing::mute_request("TR_after")));
+
+        const auto sent = connector->last->sent();
+        ASSERT_FALSE(sent.empty()) << "nothing reached the resumed stream";
+        EXPECT_TRUE(std::ranges::any_of(sent, [](const auto& r) {
+            return r.message.index() == proto::signal_request::PingReq;
+        })) << "no ping reached the resumed stream";
+        const auto* last = std::get_if<proto::signal_request::Mute>(&sent.back().message);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->sid, "TR_after");
+        EXPECT_TRUE(inner->queue.empty());
+        EXPECT_EQ(testing::lost_from_queue(lines.text()), 0u) << lines.text();
+        oru::test::run(io, signal_close(*client));
     }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,6 +74,77 @@ TEST(TransportWebSocket, RefusalsReachTheSignallingInItsOwnTexts) {
             refused_connect(url, c.through_proxy ? std::optional("http://127.0.0.1:" + port) : std::nullopt, acceptor);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().text().substr(0, c.text.size()), c.text);
+    }
+}
+
+// A server that sends one binary message and then ends the connection in `tail`'s
+// way: its raw bytes (unmasked frames, or none), then the end of its TCP stream.
+[[nodiscard]] std::expected<std::optional<Bytes>, TransportError> after_one_message(
+    const std::vector<std::uint8_t>& tail) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/rtc";
+    std::thread server([&] {
+        asio::io_context server_io;
+        boost::beast::websocket::stream<tcp::socket> ws(server_io);
+        boost::system::error_code ec;
+        acceptor.accept(ws.next_layer(), ec);
+        if (!ec) ws.accept(ec);
+        if (ec) return;
+        ws.binary(true);
+        ws.write(asio::buffer(std::string("hi")), ec);
+        asio::write(ws.next_layer(), asio::buffer(tail), ec);
+        ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        // Whatever the client answers (its close frame) is read and let go.
+        char in[256];
+        while (!ec) (void)ws.next_layer().read_some(asio::buffer(in), ec);
+    });
+    auto future = asio::co_spawn(
+        io,
+        [](std::string url) -> asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> {
+            auto connected = co_await native_connect_websocket(std::move(url), {}, 5'000);
+            if (!connected) co_return std::unexpected(connected.error());
+            auto first = co_await (*connected)->recv();
+            EXPECT_TRUE(first && *first && *first == Bytes({'h', 'i'})) << "the message before the end was lost";
+            auto second = co_await (*connected)->recv();
+            co_await (*connected)->close();
+            co_return second;
+        }(url),
+        asio::use_future);
+    io.run();
+    server.join();
+    return future.get();
+}
+
+// However the server ends its stream (with a close frame, without one, or in the middle
+// of a frame), the receiver sees the end of the stream; a frame that breaks the protocol
+// is a receive error.
+TEST(TransportWebSocket, TheServersEndOfStreamIsAnEndAndABrokenFrameAnError) {
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> tail;
+        bool error;
+    } cases[] = {
+        {"a close frame", {0x88, 0x02, 0x03, 0xe8}, false},
+        {"no close frame", {}, false},
+        {"a frame cut off after 3 of its 100 bytes", {0x82, 100, 1, 2, 3}, false},
+        {"a frame with a reserved opcode", {0x83, 0x01, 0x00}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = after_one_message(c.tail);
+        if (c.error) {
+            EXPECT_FALSE(got);
+            if (!got) {
+                EXPECT_TRUE(std::holds_alternative<transport_error::Connection>(got.error().value))
+                    << got.error().debug();
+            }
+        } else {
+            EXPECT_TRUE(got) << got.error().debug();
+            if (got) {
+                EXPECT_FALSE(*got) << "a message after the end";
+            }
+        }
     }
 }
 

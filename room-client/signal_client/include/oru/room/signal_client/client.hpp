@@ -50,7 +50,8 @@ struct SignalClientInner {
     std::optional<std::chrono::steady_clock::time_point> closed_by;
     // Set when a close begins, before it asks for the state: a send from then on finds no
     // transport, as it would once the close's transition is made, instead of taking the
-    // state ahead of the close or being written after it.
+    // state ahead of the close or being written after it. A resume of the closed client
+    // clears it, and close_overdue and closed_by with it.
     std::atomic<bool> close_started{false};
     // Raised when a close's deadline passes before it could take the state: the sends
     // still writing give their writes up, so that the close takes it by then.

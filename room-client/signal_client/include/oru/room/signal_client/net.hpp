@@ -96,6 +96,8 @@ bool register_websocket_connector(std::shared_ptr<WebSocketConnector> connector)
 // built-in transport is used again.
 bool unregister_websocket_connector(const std::shared_ptr<WebSocketConnector>& connector);
 bool register_http_client(std::shared_ptr<HttpClient> client);
+// Empties the HTTP slot when `client` is the one it holds (false otherwise).
+bool unregister_http_client(const std::shared_ptr<HttpClient>& client);
 
 // A GET on `client`, its result unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, TransportError>> http_get(HttpClient& client,
