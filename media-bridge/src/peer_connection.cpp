@@ -50,7 +50,10 @@ void NativePeerConnectionObserver::OnIceCandidate(const webrtc::IceCandidateInte
 }
 void NativePeerConnectionObserver::OnIceCandidateError(const std::string& address, int port, const std::string& url,
                                                        int error_code, const std::string& error_text) {
-    std::shared_ptr(target_)->on_ice_candidate_error(address, port, url, error_code, error_text);
+    // The reason phrase is the STUN or TURN server's own bytes: it crosses as valid UTF-8,
+    // as every other engine text does.
+    std::shared_ptr(target_)->on_ice_candidate_error(engine_message(address), port, engine_message(url), error_code,
+                                                     engine_message(error_text));
 }
 void NativePeerConnectionObserver::OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) {
     std::vector<wb::Candidate> removed;

@@ -31,3 +31,20 @@ TEST(PeerObserverEvents, WithdrawnCandidatesReachTheBindingAsPlainValues) {
     EXPECT_EQ(seen[1].protocol, "tcp");
     EXPECT_EQ(seen[1].type, "relay");
 }
+
+// A candidate error's reason phrase is the STUN or TURN server's own bytes: it reaches
+// the binding as valid UTF-8, cut at a NUL, like every other text of the engine.
+TEST(PeerObserverEvents, ACandidateErrorsTextsReachTheBindingAsUtf8) {
+    auto handlers = std::make_shared<wb::PeerObserverHandlers>();
+    std::vector<wb::IceCandidateError> seen;
+    handlers->ice_candidate_error.set([&seen](wb::IceCandidateError error) { seen.push_back(std::move(error)); });
+    oru::media_bridge::NativePeerConnectionObserver observer(nullptr, handlers);
+    observer.OnIceCandidateError("10.77.0.2", 40123, "turn:relay.example:3478", 401,
+                                 std::string("Unauthori\xffzed\0and more", 22));
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].address, "10.77.0.2");
+    EXPECT_EQ(seen[0].port, 40123);
+    EXPECT_EQ(seen[0].url, "turn:relay.example:3478");
+    EXPECT_EQ(seen[0].error_code, 401);
+    EXPECT_EQ(seen[0].error_text, "Unauthori\xEF\xBF\xBDzed");
+}

@@ -345,6 +345,53 @@ TEST(PeerEvents, AnEventRaisedInsideItsOwnHandlerReachesItAndOthersWait) {
     EXPECT_EQ(seen, (std::vector<int>{4, 5, -1, 1}));
 }
 
+// A handler set from inside an event on the thread delivering that slot (a handler that
+// clears or replaces its own slot on the closed state its close raised, or another
+// slot's handler raised inside it doing so) does not wait for the delivery it is part
+// of: it takes the events after it at once, and the handler it replaced is destroyed
+// once the outermost delivery has returned.
+TEST(PeerEvents, AHandlerSetInsideADeliveryOfItsSlotTakesTheEventsAfterIt) {
+    for (const bool from_other_slot : {false, true}) {
+        SCOPED_TRACE(from_other_slot ? "set by another slot's handler" : "set by its own handler");
+        wb::PeerObserverHandlers handlers;
+        std::vector<int> seen;
+        auto first_alive = std::make_shared<int>(0);
+        std::weak_ptr<int> first_gone = first_alive;
+        bool alive_after_set = false;
+        const auto replace = [&] {
+            handlers.connection_change.set(
+                [&](wb::PeerConnectionState state) { seen.push_back(100 + static_cast<int>(state)); });
+            alive_after_set = !first_gone.expired();
+        };
+        if (from_other_slot) handlers.signaling_change.set([&](wb::SignalingState) { replace(); });
+        handlers.connection_change.set([&, keep = std::move(first_alive)](wb::PeerConnectionState state) {
+            seen.push_back(static_cast<int>(state));
+            if (state != wb::PeerConnectionState::Failed) {
+                if (!from_other_slot) replace();
+                return;
+            }
+            if (from_other_slot)
+                handlers.on_signaling_change(5);  // closed, as closing from here reports it
+            else
+                handlers.on_connection_change(5);
+            handlers.on_connection_change(5);  // after the set: the new handler's
+            seen.push_back(first_gone.expired() ? -2 : -1);
+        });
+        auto failing = std::async(std::launch::async, [&] { handlers.on_connection_change(4); });
+        if (failing.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "a handler set inside a delivery of its slot never returned";
+            std::fflush(stdout);
+            std::_Exit(1);  // the delivering thread is stuck for good
+        }
+        EXPECT_TRUE(alive_after_set) << "the replaced handler was destroyed while it ran";
+        EXPECT_TRUE(first_gone.expired()) << "the replaced handler was kept after the delivery";
+        handlers.on_connection_change(1);
+        const std::vector<int> expected =
+            from_other_slot ? std::vector<int>{4, 105, -1, 101} : std::vector<int>{4, 5, 105, -1, 101};
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 // The last holder of a handler block destroys the handlers still installed in slot
 // order, whatever order they were installed in.
 TEST(HandlerBlocks, DestroyTheirHandlersInSlotOrder) {

@@ -4,10 +4,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace oru::webrtc_binding {
 
@@ -18,14 +20,18 @@ void report_handler_exception(std::exception_ptr error) noexcept;
 // One event handler of an engine object: a lock and an optional handler. Events are
 // delivered on the engine's threads, one at a time, with the lock held, so a handler
 // never runs at the same time as its replacement and, once `set` returns, the old
-// handler is not called again. A handler must not set its own slot. What a handler
+// handler is not called again. What a handler
 // throws is logged and goes no further.
 //
 // The engine raises some events from inside the calls a handler may make: closing a
 // connection reports its closed states, and a channel's send reports the bytes it sent,
 // each on the thread already delivering. Such an event reaches the same handler at
 // once, without taking the lock a second time (the delivery under way holds it), so a
-// handler may close its own connection or send on its own channel.
+// handler may close its own connection or send on its own channel. A handler set on
+// the thread delivering the slot (a handler clearing or replacing the slot from inside
+// an event it caused) takes the events that come after it at once, and the one it
+// replaces is destroyed only when the outermost delivery has returned: waiting for the
+// lock there would wait for ever, and the old handler may still be running below.
 template <typename... Args>
 class HandlerSlot {
 public:
@@ -34,6 +40,12 @@ public:
     // Replaces the handler (an empty one clears the slot); the old handler is
     // destroyed under the lock.
     void set(Handler handler) {
+        if (delivering_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            // Held where they are: the one replaced may be the handler running now.
+            if (pending_) retired_.push_back(std::move(pending_));
+            pending_ = std::make_unique<Handler>(std::move(handler));
+            return;
+        }
         std::lock_guard lock(mutex_);
         handler_ = nullptr;
         handler_ = std::move(handler);
@@ -50,9 +62,19 @@ public:
         std::lock_guard lock(mutex_);
         delivering_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         const struct Done {
-            std::atomic<std::thread::id>& delivering;
-            ~Done() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
-        } done{delivering_};
+            HandlerSlot& slot;
+            ~Done() {
+                slot.delivering_.store(std::thread::id(), std::memory_order_relaxed);
+                // A handler set during the delivery takes over; what it replaced goes
+                // now that nothing of it runs.
+                if (slot.pending_) {
+                    slot.handler_ = nullptr;
+                    slot.handler_ = std::move(*slot.pending_);
+                    slot.pending_.reset();
+                }
+                slot.retired_.clear();
+            }
+        } done{*this};
         return call(std::forward<Make>(make));
     }
 
@@ -63,9 +85,10 @@ public:
 private:
     template <typename Make>
     bool call(Make&& make) {
-        if (!handler_) return false;
+        Handler& handler = pending_ ? *pending_ : handler_;
+        if (!handler) return false;
         try {
-            std::apply(handler_, std::forward<Make>(make)());
+            std::apply(handler, std::forward<Make>(make)());
         } catch (...) {
             report_handler_exception(std::current_exception());
         }
@@ -76,6 +99,10 @@ private:
     // The thread delivering an event now, none between events.
     std::atomic<std::thread::id> delivering_{};
     Handler handler_;
+    // Set on the delivering thread during a delivery: the handler that takes over when
+    // it ends, and the ones set before it meanwhile (some may still be running).
+    std::unique_ptr<Handler> pending_;
+    std::vector<std::unique_ptr<Handler>> retired_;
 };
 
 }  // namespace oru::webrtc_binding
