@@ -942,9 +942,23 @@ std::optional<std::string> Room::let_go_participant_locked(const std::string& id
     // program keeps would say it still speaks, until the server's next update.
     participant.state->speaking = false;
     participant.state->audio_level = 0;
-    if (std::erase(active_speakers_, Participant{participant}) > 0)
-        out.emplace_back(ev::ActiveSpeakersChanged{active_speakers_});
+    if (std::erase(active_speakers_, Participant{participant}) > 0) {
+        if (speaker_changes_held_)
+            speakers_shortened_ = true;
+        else
+            out.emplace_back(ev::ActiveSpeakersChanged{active_speakers_});
+    }
     return participant.state->sid;
+}
+
+void Room::hold_speaker_changes_locked() {
+    speaker_changes_held_ = true;
+    speakers_shortened_ = false;
+}
+
+void Room::tell_speaker_changes_locked(std::vector<RoomEvent>& out) {
+    speaker_changes_held_ = false;
+    if (std::exchange(speakers_shortened_, false)) out.emplace_back(ev::ActiveSpeakersChanged{active_speakers_});
 }
 
 void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,
@@ -1089,12 +1103,18 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         forward_publication_updates(std::move(publishers), local_.state->identity);
     } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
         std::lock_guard lock(mutex_);
-        std::vector<std::string> known;
-        for (const auto& [identity, p] : remote_) known.push_back(identity);
-        const auto absent = absent_identities(known, reconcile->seen_identities);
-        log_absent_participants(absent);
-        for (const auto& identity : absent) disconnect_participant_locked(identity, out);
-        end_data_tracks_of(absent);
+        // A room that has ended holds its members as they were at the end.
+        if (!closed_) {
+            std::vector<std::string> known;
+            for (const auto& [identity, p] : remote_) known.push_back(identity);
+            const auto absent = absent_identities(known, reconcile->seen_identities);
+            log_absent_participants(absent);
+            // Those who went together leave the speakers together: one shorter list.
+            hold_speaker_changes_locked();
+            for (const auto& identity : absent) disconnect_participant_locked(identity, out);
+            tell_speaker_changes_locked(out);
+            end_data_tracks_of(absent);
+        }
     } else if (auto* speakers = std::get_if<re::se::SpeakersChanged>(&v)) {
         on_speakers_changed(speakers->speakers, out);
     } else if (auto* quality = std::get_if<re::se::ConnectionQuality>(&v)) {

@@ -52,6 +52,8 @@ asio::awaitable<std::expected<std::string, RoomError>> Room::sid() const {
 }
 
 void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out, bool resolve_sid) {
+    // A record still queued when the room ended describes a room the program has left.
+    if (closed_) return;
     bool changed = false;
     if (record.metadata != info_.metadata) {
         out.emplace_back(ev::RoomMetadataChanged{info_.metadata, record.metadata});
@@ -91,7 +93,10 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
 void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out) {
     std::lock_guard lock(mutex_);
     // Nobody speaks in a room that has ended: an update still queued at the end is stale.
-    if (closed_) return;
+    // Nor while a restart replaces the session: the old one's update would list us again
+    // under the sid we are leaving, and keep us listed once the join gives us a new one.
+    // The new session's first update tells who speaks.
+    if (closed_ || restart_joining_) return;
     std::vector<Participant> active;
     // One lookup per entry: however short the list, the cost is not the room's size.
     for (const auto& speaker : speakers) {
@@ -121,6 +126,7 @@ void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, 
 void Room::on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates,
                                  std::vector<RoomEvent>& out) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     for (const auto& update : updates) {
         const auto quality = connection_quality_from_proto(update.quality);
         auto found = participant_by_sid_locked(update.participant_sid);
@@ -139,8 +145,14 @@ void Room::on_local_track_subscribed(const std::string& track_sid, std::vector<R
 }
 
 void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out) {
-    out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
     std::lock_guard lock(mutex_);
+    // A move still queued when the room ended takes nobody anywhere: the program has
+    // left, and the room keeps what it held at the end.
+    if (closed_) return;
+    out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
+    // Those the move lets go leave the speakers together: one shorter list, after the
+    // last departure.
+    hold_speaker_changes_locked();
     if (moved.participant) {
         // The record is the local participant's in the new room, whatever identity or
         // sid it names there: matched like an update's, a new identity would make it a
@@ -161,6 +173,7 @@ void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
     // are, for those the room takes in.
     std::vector<proto::ParticipantInfo> publishers;
     apply_participant_update_locked(std::move(moved.other_participants), out, &publishers);
+    tell_speaker_changes_locked(out);
     forward_publication_updates(std::move(publishers), local_.state->identity);
     if (moved.room) apply_room_record_locked(*moved.room, out);
     auto snapshot = info_;

@@ -195,26 +195,30 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     } else if (auto* e = std::get_if<ee::Restarting>(&v)) {
         {
             std::lock_guard lock(mutex_);
-            // Nobody speaks while the session is replaced, ourselves included: the list
-            // changes once, to nobody, after every departure (emptied first, no departure
-            // reports a shorter list of its own). The server's next update lists the
-            // speakers of the new session.
-            const bool listed = !active_speakers_.empty();
-            active_speakers_.clear();
-            silence_everyone_locked();
-            std::vector<std::string> identities;
-            for (const auto& [identity, p] : remote_) identities.push_back(identity);
-            for (const auto& identity : identities) disconnect_participant_locked(identity, out);
-            if (listed) out.emplace_back(ev::ActiveSpeakersChanged{{}});
-            dropped_by_restart_.insert(identities.begin(), identities.end());
-            drop_held_tracks_locked("the restart began");
-            // A resume that failed over to this restart is over.
-            resuming_ = false;
-            // Counted from its start: a publish of the session this restart replaces may
-            // fail while the restart still joins, and must then be left to this restart,
-            // not taken as final.
-            ++restarts_;
-            if (set_state_locked(ConnectionState::Reconnecting, out)) out.emplace_back(ev::Reconnecting{});
+            // A room that has ended restarts nothing: the engine only waits for the answer.
+            if (!closed_) {
+                // Nobody speaks while the session is replaced, ourselves included: the list
+                // changes once, to nobody, after every departure (emptied first, no departure
+                // reports a shorter list of its own). The new session's first update, after
+                // the join, lists its speakers.
+                restart_joining_ = true;
+                const bool listed = !active_speakers_.empty();
+                active_speakers_.clear();
+                silence_everyone_locked();
+                std::vector<std::string> identities;
+                for (const auto& [identity, p] : remote_) identities.push_back(identity);
+                for (const auto& identity : identities) disconnect_participant_locked(identity, out);
+                if (listed) out.emplace_back(ev::ActiveSpeakersChanged{{}});
+                dropped_by_restart_.insert(identities.begin(), identities.end());
+                drop_held_tracks_locked("the restart began");
+                // A resume that failed over to this restart is over.
+                resuming_ = false;
+                // Counted from its start: a publish of the session this restart replaces may
+                // fail while the restart still joins, and must then be left to this restart,
+                // not taken as final.
+                ++restarts_;
+                if (set_state_locked(ConnectionState::Reconnecting, out)) out.emplace_back(ev::Reconnecting{});
+            }
         }
         dispatch(std::move(out));
         e->tx.fire();
@@ -222,35 +226,40 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         auto& join = e->join_response;
         {
             std::lock_guard lock(mutex_);
-            // The new connection hands the room its tracks only once the room has this
-            // join: whatever came meanwhile came over the connection being replaced, and
-            // would take the place of the live track of the publication the join names.
-            drop_held_tracks_locked("the restart's join came");
-            std::vector<proto::ParticipantInfo> publishers;
-            std::vector<std::string> gone;
-            if (!join.participant || !join.room) {
-                room_log()->error(
-                    "the join response of a restart lacks the participant or the room; keeping the old records");
-            } else {
-                // The local participant comes back under a new sid, and with whatever
-                // else of its record changed meanwhile, as an update would bring it.
-                apply_local_record_locked(*join.participant, out);
-                // A join names everyone in the room. One restart run may join more than
-                // once (an attempt can fail after its join): whom an earlier join took in
-                // and this one does not name has left.
-                std::set<std::string> named;
-                for (const auto& p : join.other_participants) named.insert(p.identity);
-                for (const auto& [identity, p] : remote_)
-                    if (!named.contains(identity)) gone.push_back(identity);
-                for (const auto& identity : gone) disconnect_participant_locked(identity, out);
-                // As with every update, only the publishers the room took in keep data tracks.
-                apply_participant_update_locked(std::move(join.other_participants), out, &publishers);
-                apply_room_record_locked(*join.room, out);
+            // A join still queued when the room ended brings nobody back: the room keeps
+            // what it held at the end, and the engine only waits for the answer.
+            if (!closed_) {
+                restart_joining_ = false;
+                // The new connection hands the room its tracks only once the room has this
+                // join: whatever came meanwhile came over the connection being replaced, and
+                // would take the place of the live track of the publication the join names.
+                drop_held_tracks_locked("the restart's join came");
+                std::vector<proto::ParticipantInfo> publishers;
+                std::vector<std::string> gone;
+                if (!join.participant || !join.room) {
+                    room_log()->error(
+                        "the join response of a restart lacks the participant or the room; keeping the old records");
+                } else {
+                    // The local participant comes back under a new sid, and with whatever
+                    // else of its record changed meanwhile, as an update would bring it.
+                    apply_local_record_locked(*join.participant, out);
+                    // A join names everyone in the room. One restart run may join more than
+                    // once (an attempt can fail after its join): whom an earlier join took in
+                    // and this one does not name has left.
+                    std::set<std::string> named;
+                    for (const auto& p : join.other_participants) named.insert(p.identity);
+                    for (const auto& [identity, p] : remote_)
+                        if (!named.contains(identity)) gone.push_back(identity);
+                    for (const auto& identity : gone) disconnect_participant_locked(identity, out);
+                    // As with every update, only the publishers the room took in keep data tracks.
+                    apply_participant_update_locked(std::move(join.other_participants), out, &publishers);
+                    apply_room_record_locked(*join.room, out);
+                }
+                for (const auto& identity : std::exchange(dropped_by_restart_, {}))
+                    if (!remote_.contains(identity)) gone.push_back(identity);
+                forward_publication_updates(std::move(publishers), std::nullopt);
+                end_data_tracks_of(gone);
             }
-            for (const auto& identity : std::exchange(dropped_by_restart_, {}))
-                if (!remote_.contains(identity)) gone.push_back(identity);
-            forward_publication_updates(std::move(publishers), std::nullopt);
-            end_data_tracks_of(gone);
         }
         auto dispatching = dispatch_attached(std::move(out));
         co_await std::move(dispatching);

@@ -1410,7 +1410,8 @@ TEST_F(RoomHandlers, WhoLeavesLeavesTheActiveSpeakersAndTheEndEmptiesThem) {
 }
 
 // A restart lets every member go: each leaves first, then the list of speakers changes
-// once, to nobody, and only then is the room reconnecting.
+// once, to nobody, and only then is the room reconnecting. It stays empty until the
+// restart's join.
 TEST_F(RoomHandlers, ARestartEmptiesTheActiveSpeakersOnceAfterEveryDeparture) {
     (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
                 record("PA_b", "bob", proto::ParticipantState::Active),
@@ -1424,6 +1425,14 @@ TEST_F(RoomHandlers, ARestartEmptiesTheActiveSpeakersOnceAfterEveryDeparture) {
     ASSERT_EQ(out.size(), 6u);
     EXPECT_TRUE(std::get<ev::ActiveSpeakersChanged>(out[3]).speakers.empty());
 
+    // The session being replaced still passes the server's updates until the join: one
+    // naming us under the sid we are leaving lists nobody, and we stay silent.
+    out = feed(re::se::SpeakersChanged{{{"PA_a", 0.5f, true}, {"PA_me", 0.3f, true}}});
+    EXPECT_TRUE(out.empty()) << fmt::format("{}", names(out));
+    EXPECT_TRUE(room->active_speakers().empty());
+    EXPECT_FALSE(local.state->speaking);
+    EXPECT_EQ(local.state->audio_level, 0);
+
     // Back in the room, the server's next update lists whoever speaks again.
     auto [reply, reply_rx] = re::RecoveryReply::make();
     proto::JoinResponse join_response;
@@ -1432,6 +1441,7 @@ TEST_F(RoomHandlers, ARestartEmptiesTheActiveSpeakersOnceAfterEveryDeparture) {
     join_response.other_participants = {record("PA_a", "ann", proto::ParticipantState::Active)};
     (void)feed(re::engine_event::SignalRestarted{std::move(join_response), std::move(reply)});
     EXPECT_TRUE(room->active_speakers().empty());
+    EXPECT_FALSE(local.state->speaking);
     out = feed(re::se::SpeakersChanged{{{"PA_a", 0.4f, true}, {"PA_me2", 0.6f, true}}});
     ASSERT_EQ(out.size(), 1u);
     std::vector<std::string> sids;
@@ -1447,12 +1457,18 @@ TEST_F(RoomHandlers, AParticipantUpdateHandledAfterTheRoomsEndChangesNothing) {
     const struct {
         const char* what;
         End end;
+        // Whether the program still hears the room: the engine's end leaves the
+        // dispatcher open while the room task works through what was queued; the
+        // program's close ends its streams, so there only the room's state can show a
+        // fault.
+        bool heard;
     } cases[] = {
         {"the engine's end",
          [](RoomHandlers& t) {
              return t.feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
-         }},
-        {"the program's close", [](RoomHandlers& t) { return t.close_room(); }},
+         },
+         true},
+        {"the program's close", [](RoomHandlers& t) { return t.close_room(); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1474,7 +1490,9 @@ TEST_F(RoomHandlers, AParticipantUpdateHandledAfterTheRoomsEndChangesNothing) {
         const auto late =
             feed(re::se::ParticipantUpdate{{record("PA_d", "dan", proto::ParticipantState::Active, {"TR_d"}), renamed,
                                             mine, record("PA_b", "bob", proto::ParticipantState::Disconnected)}});
-        EXPECT_TRUE(late.empty()) << fmt::format("{}", names(late));
+        if (c.heard) {
+            EXPECT_TRUE(late.empty()) << fmt::format("{}", names(late));
+        }
         std::vector<std::string> held;
         for (const auto& p : room->remote_participants()) held.push_back(p.state->identity);
         std::ranges::sort(held);
@@ -1483,6 +1501,155 @@ TEST_F(RoomHandlers, AParticipantUpdateHandledAfterTheRoomsEndChangesNothing) {
         EXPECT_EQ(ann->state->participant_state, static_cast<std::uint8_t>(proto::ParticipantState::Joined));
         EXPECT_TRUE(ann->state->publications.contains("TR_a"));
         EXPECT_EQ(local.state->name, "");
+    }
+}
+
+// Nor does anything else the server said before the engine's end: a move, a restart's
+// start or join, a reconciliation, a quality report or a room record handled after it
+// neither changes the room, its members or ourselves, nor raises an event the program
+// would hear after Disconnected. The engine still has its answer to a restart's step.
+TEST_F(RoomHandlers, WhatTheServerSaidBeforeTheEnginesEndChangesNothingAfterIt) {
+    using Late = std::function<std::vector<RoomEvent>(RoomHandlers&, re::RecoveryReply)>;
+    const struct {
+        const char* what;
+        Late late;
+        bool answered;  // the engine waits for the room's answer to this one
+    } cases[] = {
+        {"a move to a room that names nobody else",
+         [](RoomHandlers& t, re::RecoveryReply) {
+             proto::RoomMovedResponse moved;
+             moved.token = "moved";
+             moved.participant = record("PA_me", "me", proto::ParticipantState::Active);
+             moved.participant->name = "Moved";
+             moved.room = proto::Room{};
+             moved.room->metadata = "moved";
+             return t.feed(re::se::RoomMoved{std::move(moved)});
+         },
+         false},
+        {"a restart's start",
+         [](RoomHandlers& t, re::RecoveryReply reply) {
+             return t.feed(re::engine_event::Restarting{std::move(reply)});
+         },
+         true},
+        {"a restart's join that names only ann",
+         [](RoomHandlers& t, re::RecoveryReply reply) {
+             proto::JoinResponse join;
+             join.participant = record("PA_me2", "me", proto::ParticipantState::Active);
+             join.participant->name = "Joined";
+             join.room = proto::Room{};
+             join.room->metadata = "joined";
+             join.other_participants = {record("PA_a", "ann", proto::ParticipantState::Active)};
+             return t.feed(re::engine_event::SignalRestarted{std::move(join), std::move(reply)});
+         },
+         true},
+        {"a reconciliation that sees only ann",
+         [](RoomHandlers& t, re::RecoveryReply) { return t.feed(re::engine_event::ParticipantReconcile{{"ann"}}); },
+         false},
+        {"a quality report",
+         [](RoomHandlers& t, re::RecoveryReply) {
+             return t.feed(re::se::ConnectionQuality{{{"PA_a", 0, 0.f}, {"PA_me", 3, 0.f}}});
+         },
+         false},
+        {"a room record",
+         [](RoomHandlers& t, re::RecoveryReply) {
+             proto::Room late;
+             late.name = "late";
+             late.metadata = "late";
+             return t.feed(re::se::RoomUpdate{late});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        local = make_local_participant("PA_me", "me");
+        room = make_room(dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        (void)join({record("PA_a", "ann", proto::ParticipantState::Joined, {"TR_a"}),
+                    record("PA_b", "bob", proto::ParticipantState::Active)});
+        const auto ann = room->remote_participant_by_identity("ann");
+        ASSERT_TRUE(ann);
+        ASSERT_TRUE(
+            std::ranges::any_of(feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}),
+                                [](const RoomEvent& e) { return std::holds_alternative<ev::Disconnected>(e); }));
+        const auto info = room->room_info();
+
+        auto [reply, reply_rx] = re::RecoveryReply::make();
+        const auto late = c.late(*this, std::move(reply));
+        EXPECT_TRUE(late.empty()) << fmt::format("{}", names(late));
+        std::vector<std::string> held;
+        for (const auto& p : room->remote_participants()) held.push_back(p.state->identity);
+        std::ranges::sort(held);
+        EXPECT_EQ(held, (std::vector<std::string>{"ann", "bob"}));
+        EXPECT_EQ(ann->state->participant_state, static_cast<std::uint8_t>(proto::ParticipantState::Joined));
+        EXPECT_TRUE(ann->state->publications.contains("TR_a"));
+        EXPECT_EQ(ann->state->connection_quality, ConnectionQuality::Excellent);
+        EXPECT_EQ(local.state->sid, "PA_me");
+        EXPECT_EQ(local.state->name, "");
+        EXPECT_EQ(local.state->connection_quality, ConnectionQuality::Excellent);
+        const auto now = room->room_info();
+        EXPECT_EQ(now.name, info.name);
+        EXPECT_EQ(now.metadata, info.metadata);
+        EXPECT_EQ(now.connection_state, ConnectionState::Disconnected);
+
+        std::optional<std::expected<bool, base::OneshotError>> answer;
+        asio::co_spawn(
+            io,
+            [](base::OneshotReceiver<bool>& rx, std::optional<std::expected<bool, base::OneshotError>>& to)
+                -> asio::awaitable<void> { to = co_await rx.receive(); }(reply_rx, answer),
+            asio::detached);
+        io.restart();
+        io.run();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->has_value(), c.answered);
+    }
+}
+
+// Speakers who go together leave the list together: a reconciliation or a move that lets
+// several of them go tells the shorter list once, after the last departure.
+TEST_F(RoomHandlers, SpeakersWhoGoTogetherShortenTheActiveSpeakersOnce) {
+    using Go = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
+    const struct {
+        const char* what;
+        Go go;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"a reconciliation that sees only cy",
+         [](RoomHandlers& t) { return t.feed(re::engine_event::ParticipantReconcile{{"cy"}}); },
+         {"ParticipantDisconnected", "ParticipantDisconnected", "ActiveSpeakersChanged"}},
+        // Ann stays behind; bob's record says he left the new room.
+        {"a move to a room where cy stays and bob has left",
+         [](RoomHandlers& t) {
+             proto::RoomMovedResponse moved;
+             moved.other_participants = {record("PA_b", "bob", proto::ParticipantState::Disconnected),
+                                         record("PA_c", "cy", proto::ParticipantState::Active)};
+             return t.feed(re::se::RoomMoved{std::move(moved)});
+         },
+         {"TokenRefreshed", "ParticipantDisconnected", "ParticipantDisconnected", "ParticipantsUpdated",
+          "ActiveSpeakersChanged", "RoomMoved"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        local = make_local_participant("PA_me", "me");
+        room = make_room(dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                    record("PA_b", "bob", proto::ParticipantState::Active),
+                    record("PA_c", "cy", proto::ParticipantState::Active)});
+        (void)feed(re::se::SpeakersChanged{{{"PA_a", 0.5f, true}, {"PA_b", 0.2f, true}, {"PA_c", 0.1f, true}}});
+
+        const auto out = c.go(*this);
+        EXPECT_EQ(names(out), c.events);
+        const auto told = std::ranges::find_if(
+            out, [](const RoomEvent& e) { return std::holds_alternative<ev::ActiveSpeakersChanged>(e); });
+        ASSERT_NE(told, out.end());
+        std::vector<std::string> sids;
+        for (const auto& p : std::get<ev::ActiveSpeakersChanged>(*told).speakers) sids.push_back(sid_of(p));
+        EXPECT_EQ(sids, std::vector<std::string>{"PA_c"});
+        sids.clear();
+        for (const auto& p : room->active_speakers()) sids.push_back(sid_of(p));
+        EXPECT_EQ(sids, std::vector<std::string>{"PA_c"});
     }
 }
 

@@ -374,6 +374,10 @@ private:
     std::optional<std::string> let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
     // Every member's speaking flag off and its level at silence, ours included.
     void silence_everyone_locked();
+    // Departures between these two take their members off the active speakers in
+    // silence; the end tells the shorter list once, when any of them was on it.
+    void hold_speaker_changes_locked();
+    void tell_speaker_changes_locked(std::vector<RoomEvent>& out);
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);
@@ -564,6 +568,13 @@ private:
     // Who a restart let go, until its join tells who is back: the data tracks of the
     // rest end then, while those of the returning keep their subscriptions.
     std::set<std::string> dropped_by_restart_;
+    // A restart has begun and its join has not come: the session being replaced still
+    // passes the server's updates, whose sids (ours among them) are of that session.
+    bool restart_joining_ = false;
+    // See hold_speaker_changes_locked: whether departures are held, and whether one
+    // of them shortened the list meanwhile.
+    bool speaker_changes_held_ = false;
+    bool speakers_shortened_ = false;
     // The restarts so far, the republish of the latest, and the tracks whose republish a
     // later restart overtook before the server answered it (the next republish takes them).
     std::uint64_t restarts_ = 0;
