@@ -539,6 +539,34 @@ describe('a sharer’s camera on their stream', () => {
       await page.close();
     });
 
+  // The stage leaves a merged camera's tile out only while the stream that would
+  // hold it in its corner is watched: here, or in its own window.
+  it('a merged camera keeps its tile while its stream is not watched, and has none while it is watched here or in its own window', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    const streamer = await card.getAttribute('data-stream-card');
+    const cameraTile = page.locator(`.room .tile[data-key="camera:${streamer}"]`);
+    const twoFrames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
+    // not watched: the card has no corner to hold the camera, so the camera has its own tile
+    await cameraTile.waitFor(WAIT);
+    await card.locator('[data-action="watch-stream"]').click();
+    const tile = page.locator(`.room [data-stream="${streamer}"]`);
+    await tile.locator(`[data-corner-camera="${streamer}"]`).waitFor(WAIT);
+    assert.equal(await cameraTile.count(), 0);
+    // in its own window: that window shows the camera in its corner, the stage nowhere
+    await tile.hover();
+    await tile.locator('[data-action="stream-popout"]').click();
+    await page.locator(`.room [data-stream-card="${streamer}"]`).waitFor(WAIT);
+    await tile.waitFor({ ...WAIT, state: 'detached' });
+    await twoFrames();
+    assert.equal(await cameraTile.count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the corner mode merges a camera without a stored entry; the stats panel shows its three groups', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
     await joinLobby(page);
