@@ -567,6 +567,62 @@ describe('a sharer’s camera on their stream', () => {
     await page.close();
   });
 
+  // The shell draws the corner's video under the page: where the page's corner goes, the
+  // video must go too, and the bar must not come over either.
+  it('the corner picture makes way for the bottom bar while it shows, and its video goes with it', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    await card.waitFor(WAIT);
+    const streamer = await card.getAttribute('data-stream-card');
+    await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
+    await card.locator('[data-action="watch-stream"]').click();
+    const tile = page.locator(`.room [data-stream="${streamer}"]`);
+    await tile.locator(`[data-corner-camera="${streamer}"][data-corner="br"] [data-hole]`).waitFor(WAIT);
+    await page.waitForFunction((id) => !document.querySelector(`.room [data-stream="${id}"] .veil`), streamer, POLL);
+    // The page's places once nothing moves any more, and the place the shell was last given
+    // for the camera's video.
+    const places = async () => {
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+      return page.evaluate((id) => {
+        const r = (sel) => {
+          const b = document.querySelector(sel).getBoundingClientRect();
+          return { x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height) };
+        };
+        const bar = document.querySelector(`.room [data-stream="${id}"] .bar.bottom`);
+        const video = window.__oruMock.room.viewports().find((t) => t.camera && t.userId === id);
+        return {
+          stream: r(`.room [data-video="stream:${id}"]`),
+          corner: r(`[data-corner-camera="${id}"] [data-hole]`),
+          bar: { ...r(`.room [data-stream="${id}"] .bar.bottom`), shown: getComputedStyle(bar).opacity === '1' },
+          video: video?.rect ?? null,
+        };
+      }, streamer);
+    };
+    const bottom = (b) => b.y + b.height;
+    // away from the tile: no bar, the corner 12 above the picture's foot
+    await page.mouse.move(2, 2);
+    let p = await places();
+    assert.equal(p.bar.shown, false);
+    assert.equal(bottom(p.corner), bottom(p.stream) - 12, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
+    // over the tile: the bar shows and the corner has moved up above it, its video with it
+    await page.mouse.move(p.stream.x + 80, p.stream.y + p.stream.height / 2);
+    p = await places();
+    assert.equal(p.bar.shown, true);
+    assert.ok(bottom(p.corner) <= p.bar.y, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
+    // and back down once the pointer leaves
+    await page.mouse.move(2, 2);
+    p = await places();
+    assert.equal(p.bar.shown, false);
+    assert.equal(bottom(p.corner), bottom(p.stream) - 12, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the corner mode merges a camera without a stored entry; the stats panel shows its three groups', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
     await joinLobby(page);
