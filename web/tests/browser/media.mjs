@@ -228,6 +228,42 @@ describe('the voice room in and out of sight', () => {
   };
   const genel = (page) => page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first();
 
+  it('the mini player over a channel keeps the newest message in sight above it, and gives the room back when it goes', async () => {
+    const { page, errors } = await signedIn();
+    const streamer = await watchFirst(page);
+    await genel(page).click();
+    const mini = page.locator(`[data-mini-player="${streamer}"]`);
+    await mini.waitFor(WAIT);
+    // the newest message's foot and the player's top, once both rest
+    const places = () =>
+      page.evaluate(() => {
+        const rows = [...document.querySelectorAll('.main .scroller .spacer > [data-key]')].map((e) => e.getBoundingClientRect());
+        const player = document.querySelector('[data-mini-player]')?.getBoundingClientRect() ?? null;
+        const list = document.querySelector('.main .scroller').getBoundingClientRect();
+        return { newest: Math.max(...rows.map((r) => r.bottom)), list: list.bottom, player: player && { top: player.top, left: player.left } };
+      });
+    await page.waitForFunction(() => document.querySelectorAll('.main .scroller .spacer > [data-key]').length > 2, null, POLL);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('.main .scroller .spacer > [data-key]')].map((e) => e.getBoundingClientRect().bottom);
+      return Math.max(...rows) <= document.querySelector('[data-mini-player]').getBoundingClientRect().top;
+    }, null, { timeout: 5_000, polling: 100 }).catch(() => {});
+    let p = await places();
+    assert.ok(p.newest <= p.player.top, JSON.stringify(p));
+    // the player goes: the newest message comes back down to the list's foot
+    await mini.hover();
+    await mini.locator('[data-action="mini-close"]').click();
+    await mini.waitFor({ ...WAIT, state: 'detached' });
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('.main .scroller .spacer > [data-key]')].map((e) => e.getBoundingClientRect().bottom);
+      return document.querySelector('.main .scroller').getBoundingClientRect().bottom - Math.max(...rows) <= 24;
+    }, null, { timeout: 5_000, polling: 100 }).catch(() => {});
+    p = await places();
+    assert.ok(p.list - p.newest <= 24, JSON.stringify(p));
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('a room in a pane the width leaves out is out of sight: the mini player keeps the stream until both panes fit', async () => {
     const { page, errors } = await signedIn();
     const streamer = await watchFirst(page);
