@@ -481,6 +481,36 @@ describe('camera', () => {
     });
 });
 
+describe('a paused camera', () => {
+  it('shows the own avatar with the paused word in place of the standing picture, and the picture again once resumed', async () => {
+    const { page, errors } = await signedIn();
+    await joinLobby(page);
+    await page.locator('[data-action="camera"]').click();
+    await page.locator('[data-action="camera"].live').waitFor(WAIT);
+    const me = await meId(page);
+    const tile = page.locator(`.room .tile[data-key="camera:${me}"]`);
+    await tile.locator('[data-hole]').waitFor(WAIT);
+    // drawn: the picture shows, no avatar over it
+    await tile.locator('.cam > .face').waitFor({ ...WAIT, state: 'detached' });
+    // the menu stays open, its entry turned to the way back
+    await page.locator('[data-action="camera-menu"]').click();
+    const pause = (word) => page.locator('[data-camera-menu] [data-action="camera-pause"]', { hasText: word }).click();
+    await pause('Pause the camera');
+    await tile.locator('.cam > .face [data-camera-paused]').waitFor(WAIT);
+    assert.equal((await tile.locator('[data-camera-paused]').textContent()).trim(), 'Camera paused');
+    assert.equal(await tile.locator('.label [aria-label="Camera paused"]').count(), 1);
+    // the camera is still on, as its button says: only its pictures stopped
+    assert.equal((await page.locator('[data-action="camera"]').textContent()).trim(), 'Camera on');
+    await shot(page, 'camera-paused');
+    await pause('Resume the camera');
+    await page.keyboard.press('Escape');
+    await tile.locator('.cam > .face').waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await tile.locator('[data-hole]').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('a sharer’s camera on their stream', () => {
   const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('oru.streamCamera') ?? 'null'));
   const box = (page, selector) => page.locator(selector).first().boundingBox();
