@@ -509,6 +509,32 @@ describe('a paused camera', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+
+  it('shows the own avatar in the corner of the own stream while paused, and the camera there again once resumed', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    await page.locator('[data-action="share"]').click();
+    await page.locator('[data-source="65538"]').dblclick();
+    await page.locator('[data-action="share-start"]').click();
+    await page.locator('[data-share-picker]').waitFor({ ...WAIT, state: 'detached' });
+    const me = await meId(page);
+    await page.locator('[data-action="camera"]').click();
+    await page.locator('[data-action="camera"].live').waitFor(WAIT);
+    const corner = page.locator(`.room [data-stream="${me}"] [data-corner-camera="${me}"]`);
+    await corner.locator(`[data-video="camera:${me}"][data-hole]`).waitFor(WAIT);
+    await page.locator('[data-action="camera-menu"]').click();
+    const pause = (word) => page.locator('[data-camera-menu] [data-action="camera-pause"]', { hasText: word }).click();
+    await pause('Pause the camera');
+    // no picture comes: the avatar stands in and the corner holds no video
+    await corner.locator('.face').first().waitFor(WAIT);
+    assert.equal(await corner.locator('[data-hole]').count(), 0);
+    assert.equal(await corner.locator('.face').first().getAttribute('title'), 'Camera paused');
+    await pause('Resume the camera');
+    await page.keyboard.press('Escape');
+    await corner.locator(`[data-video="camera:${me}"][data-hole]`).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('a sharer’s camera on their stream', () => {
