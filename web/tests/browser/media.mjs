@@ -228,6 +228,42 @@ describe('the voice room in and out of sight', () => {
   };
   const genel = (page) => page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first();
 
+  it('the mini player over a channel keeps the newest message in sight above it, and gives the room back when it goes', async () => {
+    const { page, errors } = await signedIn();
+    const streamer = await watchFirst(page);
+    await genel(page).click();
+    const mini = page.locator(`[data-mini-player="${streamer}"]`);
+    await mini.waitFor(WAIT);
+    // the newest message's foot and the player's top, once both rest
+    const places = () =>
+      page.evaluate(() => {
+        const rows = [...document.querySelectorAll('.main .scroller .spacer > [data-key]')].map((e) => e.getBoundingClientRect());
+        const player = document.querySelector('[data-mini-player]')?.getBoundingClientRect() ?? null;
+        const list = document.querySelector('.main .scroller').getBoundingClientRect();
+        return { newest: Math.max(...rows.map((r) => r.bottom)), list: list.bottom, player: player && { top: player.top, left: player.left } };
+      });
+    await page.waitForFunction(() => document.querySelectorAll('.main .scroller .spacer > [data-key]').length > 2, null, POLL);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('.main .scroller .spacer > [data-key]')].map((e) => e.getBoundingClientRect().bottom);
+      return Math.max(...rows) <= document.querySelector('[data-mini-player]').getBoundingClientRect().top;
+    }, null, { timeout: 5_000, polling: 100 }).catch(() => {});
+    let p = await places();
+    assert.ok(p.newest <= p.player.top, JSON.stringify(p));
+    // the player goes: the newest message comes back down to the list's foot
+    await mini.hover();
+    await mini.locator('[data-action="mini-close"]').click();
+    await mini.waitFor({ ...WAIT, state: 'detached' });
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('.main .scroller .spacer > [data-key]')].map((e) => e.getBoundingClientRect().bottom);
+      return document.querySelector('.main .scroller').getBoundingClientRect().bottom - Math.max(...rows) <= 24;
+    }, null, { timeout: 5_000, polling: 100 }).catch(() => {});
+    p = await places();
+    assert.ok(p.list - p.newest <= 24, JSON.stringify(p));
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('a room in a pane the width leaves out is out of sight: the mini player keeps the stream until both panes fit', async () => {
     const { page, errors } = await signedIn();
     const streamer = await watchFirst(page);
@@ -445,6 +481,62 @@ describe('camera', () => {
     });
 });
 
+describe('a paused camera', () => {
+  it('shows the own avatar with the paused word in place of the standing picture, and the picture again once resumed', async () => {
+    const { page, errors } = await signedIn();
+    await joinLobby(page);
+    await page.locator('[data-action="camera"]').click();
+    await page.locator('[data-action="camera"].live').waitFor(WAIT);
+    const me = await meId(page);
+    const tile = page.locator(`.room .tile[data-key="camera:${me}"]`);
+    await tile.locator('[data-hole]').waitFor(WAIT);
+    // drawn: the picture shows, no avatar over it
+    await tile.locator('.cam > .face').waitFor({ ...WAIT, state: 'detached' });
+    // the menu stays open, its entry turned to the way back
+    await page.locator('[data-action="camera-menu"]').click();
+    const pause = (word) => page.locator('[data-camera-menu] [data-action="camera-pause"]', { hasText: word }).click();
+    await pause('Pause the camera');
+    await tile.locator('.cam > .face [data-camera-paused]').waitFor(WAIT);
+    assert.equal((await tile.locator('[data-camera-paused]').textContent()).trim(), 'Camera paused');
+    assert.equal(await tile.locator('.label [aria-label="Camera paused"]').count(), 1);
+    // the camera is still on, as its button says: only its pictures stopped
+    assert.equal((await page.locator('[data-action="camera"]').textContent()).trim(), 'Camera on');
+    await shot(page, 'camera-paused');
+    await pause('Resume the camera');
+    await page.keyboard.press('Escape');
+    await tile.locator('.cam > .face').waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await tile.locator('[data-hole]').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('shows the own avatar in the corner of the own stream while paused, and the camera there again once resumed', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    await page.locator('[data-action="share"]').click();
+    await page.locator('[data-source="65538"]').dblclick();
+    await page.locator('[data-action="share-start"]').click();
+    await page.locator('[data-share-picker]').waitFor({ ...WAIT, state: 'detached' });
+    const me = await meId(page);
+    await page.locator('[data-action="camera"]').click();
+    await page.locator('[data-action="camera"].live').waitFor(WAIT);
+    const corner = page.locator(`.room [data-stream="${me}"] [data-corner-camera="${me}"]`);
+    await corner.locator(`[data-video="camera:${me}"][data-hole]`).waitFor(WAIT);
+    await page.locator('[data-action="camera-menu"]').click();
+    const pause = (word) => page.locator('[data-camera-menu] [data-action="camera-pause"]', { hasText: word }).click();
+    await pause('Pause the camera');
+    // no picture comes: the avatar stands in and the corner holds no video
+    await corner.locator('.face').first().waitFor(WAIT);
+    assert.equal(await corner.locator('[data-hole]').count(), 0);
+    assert.equal(await corner.locator('.face').first().getAttribute('title'), 'Camera paused');
+    await pause('Resume the camera');
+    await page.keyboard.press('Escape');
+    await corner.locator(`[data-video="camera:${me}"][data-hole]`).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('a sharer’s camera on their stream', () => {
   const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('oru.streamCamera') ?? 'null'));
   const box = (page, selector) => page.locator(selector).first().boundingBox();
@@ -538,6 +630,90 @@ describe('a sharer’s camera on their stream', () => {
       assert.deepEqual(errors.filter(benign), []);
       await page.close();
     });
+
+  // The stage leaves a merged camera's tile out only while the stream that would
+  // hold it in its corner is watched: here, or in its own window.
+  it('a merged camera keeps its tile while its stream is not watched, and has none while it is watched here or in its own window', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    const streamer = await card.getAttribute('data-stream-card');
+    const cameraTile = page.locator(`.room .tile[data-key="camera:${streamer}"]`);
+    const twoFrames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
+    // not watched: the card has no corner to hold the camera, so the camera has its own tile
+    await cameraTile.waitFor(WAIT);
+    await card.locator('[data-action="watch-stream"]').click();
+    const tile = page.locator(`.room [data-stream="${streamer}"]`);
+    await tile.locator(`[data-corner-camera="${streamer}"]`).waitFor(WAIT);
+    assert.equal(await cameraTile.count(), 0);
+    // in its own window: that window shows the camera in its corner, the stage nowhere
+    await tile.hover();
+    await tile.locator('[data-action="stream-popout"]').click();
+    await page.locator(`.room [data-stream-card="${streamer}"]`).waitFor(WAIT);
+    await tile.waitFor({ ...WAIT, state: 'detached' });
+    await twoFrames();
+    assert.equal(await cameraTile.count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  // The shell draws the corner's video under the page: where the page's corner goes, the
+  // video must go too, and the bar must not come over either.
+  it('the corner picture makes way for the bottom bar while it shows, and its video goes with it', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    await card.waitFor(WAIT);
+    const streamer = await card.getAttribute('data-stream-card');
+    await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
+    await card.locator('[data-action="watch-stream"]').click();
+    const tile = page.locator(`.room [data-stream="${streamer}"]`);
+    await tile.locator(`[data-corner-camera="${streamer}"][data-corner="br"] [data-hole]`).waitFor(WAIT);
+    await page.waitForFunction((id) => !document.querySelector(`.room [data-stream="${id}"] .veil`), streamer, POLL);
+    // The page's places once nothing moves any more, and the place the shell was last given
+    // for the camera's video.
+    const places = async () => {
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+      return page.evaluate((id) => {
+        const r = (sel) => {
+          const b = document.querySelector(sel).getBoundingClientRect();
+          return { x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height) };
+        };
+        const bar = document.querySelector(`.room [data-stream="${id}"] .bar.bottom`);
+        const video = window.__oruMock.room.viewports().find((t) => t.camera && t.userId === id);
+        return {
+          stream: r(`.room [data-video="stream:${id}"]`),
+          corner: r(`[data-corner-camera="${id}"] [data-hole]`),
+          bar: { ...r(`.room [data-stream="${id}"] .bar.bottom`), shown: getComputedStyle(bar).opacity === '1' },
+          video: video?.rect ?? null,
+        };
+      }, streamer);
+    };
+    const bottom = (b) => b.y + b.height;
+    // away from the tile: no bar, the corner 12 above the picture's foot
+    await page.mouse.move(2, 2);
+    let p = await places();
+    assert.equal(p.bar.shown, false);
+    assert.equal(bottom(p.corner), bottom(p.stream) - 12, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
+    // over the tile: the bar shows and the corner has moved up above it, its video with it
+    await page.mouse.move(p.stream.x + 80, p.stream.y + p.stream.height / 2);
+    p = await places();
+    assert.equal(p.bar.shown, true);
+    assert.ok(bottom(p.corner) <= p.bar.y, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
+    // and back down once the pointer leaves
+    await page.mouse.move(2, 2);
+    p = await places();
+    assert.equal(p.bar.shown, false);
+    assert.equal(bottom(p.corner), bottom(p.stream) - 12, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 
   it('the corner mode merges a camera without a stored entry; the stats panel shows its three groups', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cameraLayer, cornerByKey, diagnose, miniPlayerPlace, miniPlayerSize, nearestCorner, readMiniPlayer, streamNumbersOf, unmutedVolume } from '../../src/lib/rules/streamViews';
+import { cameraLayer, cornerByKey, coveredBelow, diagnose, miniPlayerPlace, miniPlayerSize, nearestCorner, readMiniPlayer, streamNumbersOf, unmutedVolume } from '../../src/lib/rules/streamViews';
 
 describe('camera layer by tile height', () => {
   it.each([[421, 'high'], [420, 'medium'], [201, 'medium'], [200, 'low'], [0, 'low']] as const)('%i px → %s', (h, want) => expect(cameraLayer(h)).toBe(want));
@@ -29,6 +29,18 @@ describe('mini player', () => {
     expect(miniPlayerPlace('br', area, size, [{ left: 100, top: 560, width: 800, height: 90 }])).toEqual({ x: 568, y: 368 });
     // a composer too high up leaves no room above it and is not kept clear of
     expect(miniPlayerPlace('br', area, size, [{ left: 100, top: 200, width: 800, height: 450 }])).toEqual({ x: 568, y: 458 });
+  });
+
+  // A list 300..900 across and 100..700 down; the player 320 × 180.
+  it.each([
+    ['resting above the list\'s foot, bottom right', { left: 568, top: 508, width: 320, height: 180 }, 192],
+    ['at the very foot', { left: 568, top: 520, width: 320, height: 180 }, 180],
+    ['in a top corner', { left: 568, top: 112, width: 320, height: 180 }, 0],
+    ['beside the list (another pane)', { left: 920, top: 508, width: 320, height: 180 }, 0],
+    ['below the list', { left: 568, top: 720, width: 320, height: 180 }, 0],
+    ['not shown', null, 0],
+  ])('a player %s covers the list that far up from its foot', (_, player, want) => {
+    expect(coveredBelow({ left: 300, top: 100, width: 600, height: 600 }, player)).toBe(want);
   });
 
   it('snaps to the nearest corner and moves by arrow keys', () => {

@@ -208,6 +208,9 @@ let core: Promise<any> | null = null;
 const loaded = new Map<string, Promise<boolean>>();
 // The grammars that have loaded and registered, and the highlighter with them.
 const registered = new Set<string>();
+// The grammars that failed to load: their blocks stay plain from the start, with
+// no wait for a load that is not tried again.
+const failed = new Set<string>();
 
 function highlighter(): Promise<any> {
   core ??= import('highlight.js/lib/core').then((m) => {
@@ -224,14 +227,16 @@ async function grammar(name: string): Promise<any | null> {
   if (!p) {
     const load = GRAMMARS[name];
     p = load
-      ? load().then(
-          (m) => {
+      ? load()
+          .then((m) => {
             hljs.registerLanguage(name, m.default);
             registered.add(name);
             return true;
-          },
-          () => false,
-        )
+          })
+          .catch(() => {
+            failed.add(name);
+            return false;
+          })
       : Promise.resolve(false);
     loaded.set(name, p);
   }
@@ -269,7 +274,7 @@ export function treeToLines(root: any): Token[][] {
 // highlighter or the grammar): false where it needs none or is not done at all.
 export function highlightLoads(lang: Language | undefined): boolean {
   if (!lang || lang.id === 'plaintext' || lang.grammar === 'plaintext') return false;
-  return !registered.has(lang.grammar) && lang.grammar in GRAMMARS;
+  return !registered.has(lang.grammar) && !failed.has(lang.grammar) && lang.grammar in GRAMMARS;
 }
 
 export async function highlightCode(text: string, lang: Language | undefined): Promise<Token[][] | null> {

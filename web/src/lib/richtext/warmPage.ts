@@ -22,18 +22,25 @@ export function warmMessageTexts(doc: Document = document): () => void {
     box.inert = true;
     box.style.cssText = 'position:fixed;left:0;top:0;width:40rem;visibility:hidden;pointer-events:none;z-index:-1;';
     doc.body.appendChild(box);
-    const undraw = warmTexts({
-      draw(text) {
-        // not kept in the parse cache: no message holds these texts
-        const c = mount(RichText, { target: box, props: { content: text, transient: true } });
-        return () => void unmount(c);
-      },
-      afterFrame: (fn) =>
-        afterPaint(() => {
-          fn();
-          box.remove();
-        }),
-    });
+    let undraw: () => void;
+    try {
+      undraw = warmTexts({
+        draw(text) {
+          // not kept in the parse cache: no message holds these texts
+          const c = mount(RichText, { target: box, props: { content: text, transient: true } });
+          return () => void unmount(c);
+        },
+        afterFrame: (fn) =>
+          afterPaint(() => {
+            fn();
+            box.remove();
+          }),
+      });
+    } catch (e) {
+      // a text that cannot be drawn leaves no box behind; the failure still shows
+      box.remove();
+      throw e;
+    }
     stop = () => {
       undraw();
       box.remove();

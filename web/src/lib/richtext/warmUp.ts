@@ -25,7 +25,14 @@ export interface WarmHost {
 // Returns a function that takes them away at once (nothing stays drawn
 // whenever it is called).
 export function warmTexts(host: WarmHost, texts: readonly string[] = WARM_TEXTS): () => void {
-  let drawn: (() => void)[] = texts.map((t) => host.draw(t));
+  let drawn: (() => void)[] = [];
+  try {
+    for (const t of texts) drawn.push(host.draw(t));
+  } catch (e) {
+    // what was drawn before the failure goes with it
+    for (const u of drawn) u();
+    throw e;
+  }
   const clear = () => {
     const undraw = drawn;
     drawn = [];

@@ -73,6 +73,19 @@ export function miniPlayerPlace(corner: Corner, area: Area, size: { width: numbe
   return { x: Math.round(x), y: Math.round(y) };
 }
 
+// How far up from its foot a message list is covered by the mini player: the
+// list keeps that much more room below its newest message, which then stays in
+// sight above the player. A player in the list's upper half (a top corner) or
+// beside it covers nothing that scrolling would not bring out.
+export function coveredBelow(list: Area, player: Area | null): number {
+  if (!player || list.width <= 0 || list.height <= 0) return 0;
+  const across = player.left < list.left + list.width && player.left + player.width > list.left;
+  const bottom = list.top + list.height;
+  if (!across || player.top >= bottom || player.top + player.height <= list.top) return 0;
+  if (player.top + player.height / 2 < list.top + list.height / 2) return 0;
+  return Math.max(0, Math.round(bottom - player.top));
+}
+
 // The corner nearest to a point of the area.
 export function nearestCorner(area: Area, cx: number, cy: number): Corner {
   const right = cx > area.left + area.width / 2;
