@@ -313,6 +313,7 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
     std::vector<std::weak_ptr<RtcSession>> replaced;
     std::optional<base::WatchReceiver<bool>> earlier;
     std::optional<base::WatchSender<bool>> over;
+    std::shared_ptr<base::TaskHandle<void>> restart_teardown;
     {
         std::unique_lock lock(state_mutex_);
         state_.closed = true;
@@ -325,6 +326,7 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
             session = state_.session;
             task = std::exchange(state_.engine_task_handle, std::nullopt);
             replaced = std::exchange(state_.replaced_sessions, {});
+            restart_teardown = state_.old_session_close;
         }
     }
     if (earlier) {
@@ -357,6 +359,13 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
         }
     if (task) {
         auto ending = end_engine_task(std::move(*task), std::move(session), reason, "close", deadline);
+        co_await std::move(ending);
+    }
+    // A restart holding the engine task is taking the current session down: the close
+    // is that teardown's, by this close's deadline. Waking the loop first would not end
+    // it, but the room would hear of the end before the member has left.
+    if (restart_teardown && !restart_teardown->is_finished()) {
+        auto ending = end_task(std::move(restart_teardown), "restart's close of the old session", deadline);
         co_await std::move(ending);
     }
     (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});

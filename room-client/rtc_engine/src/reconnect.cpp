@@ -373,9 +373,26 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
     // The old session's task is gone before the new one starts: two would both handle
     // the room's events.
     if (task) {
-        auto ending = end_engine_task(std::move(*task), std::move(old), proto::DisconnectReason::ClientInitiated,
-                                      "restart", std::chrono::steady_clock::now() + timings_.close_bound);
-        co_await std::move(ending);
+        auto teardown = std::make_shared<base::TaskHandle<void>>(base::spawn_detached(
+            executor_,
+            [](std::shared_ptr<RtcEngine> e, EngineTask t, std::shared_ptr<RtcSession> s,
+               CloseDeadline deadline) -> asio::awaitable<void> {
+                auto ending = e->end_engine_task(std::move(t), std::move(s), proto::DisconnectReason::ClientInitiated,
+                                                 "restart", deadline);
+                co_await std::move(ending);
+            }(shared_from_this(), std::move(*task), std::move(old),
+                                       std::chrono::steady_clock::now() + timings_.close_bound),
+            "rtc_engine", "restart's close of the old session"));
+        {
+            std::unique_lock lock(state_mutex_);
+            state_.old_session_close = teardown;
+        }
+        // A cancel of this wait (the close ending the loop) leaves the teardown running.
+        (void)co_await teardown->join();
+        // A close that came meanwhile has waited for the teardown and ends the engine: a
+        // session joined now would only be left again.
+        if (closed())
+            co_return std::unexpected(EngineError::connection("engine closed while the restart left the old session"));
     }
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
     // The connect is a task of its own, so that a close cancelling this restart does not

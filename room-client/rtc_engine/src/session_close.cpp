@@ -12,6 +12,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Beyond a cancelled task's wait for its handler: the task's own end after it.
+constexpr std::chrono::milliseconds cancel_end_slack{100};
+
 void refuse_waiting_tracks(RtcSession::State& state) {
     state.tracks_refused = true;
     auto waiting = std::exchange(state.pending_tracks, {});
@@ -28,7 +31,17 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
                                       CloseDeadline deadline) {
     const auto total = close_time_left(deadline);
     const CloseDeadline before_leave = deadline - std::min(close_leave_share, total / 2);
+    // A cancelled task waits `handler_cancel_wait` for its handler before it ends: that
+    // wait, and a little for the task's own end, is kept out of the wait before the cancel,
+    // or the close would go on to the transports with the handler still running.
+    const auto after_cancel = s->options.timings.handler_cancel_wait + cancel_end_slack;
     const auto bound = [&] { return std::min(s->options.timings.close_task_bound, close_time_left(before_leave)); };
+    const auto before_cancel = [&] {
+        const auto left = close_time_left(before_leave);
+        return std::min(s->options.timings.close_task_bound,
+                        left > after_cancel ? left - after_cancel : std::chrono::milliseconds(0));
+    };
+    const auto cancel_bound = [&] { return std::max(bound(), std::min(after_cancel, close_time_left(deadline))); };
     // On the room's leave the publishes still waiting for the server end first: the
     // tasks' ends and the leave below can take seconds, and a publish's owner waits on
     // it meanwhile.
@@ -41,12 +54,12 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
         for (auto* task : {&handle->rtc_session_task, &handle->rtc_data_task, &handle->signal_task,
                            &handle->data_channel_task, &handle->dc_send_task}) {
             if (!*task) continue;
-            const auto waited = bound();
+            const auto waited = before_cancel();
             auto ended = co_await (*task)->join_for(waited);
             if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
                 session_log()->warn("a session task did not end within {} ms of the close; cancelled", waited.count());
                 (*task)->cancel();
-                (void)co_await (*task)->join_for(bound());
+                (void)co_await (*task)->join_for(cancel_bound());
             }
         }
     }

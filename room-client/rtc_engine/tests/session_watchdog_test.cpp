@@ -11,6 +11,7 @@
 #include "../../../base/tests/async_support.hpp"
 #include "../../../base/tests/resident_memory.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_bridge.hpp"
 #include "log_capture.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +43,11 @@ struct FakeConnection final : wb::testing::IdlePeerConnection {
     std::mutex mutex;
     int remote_calls = 0;
     Done held;
+    std::function<void()> on_close;
+
+    void close() override {
+        if (on_close) on_close();
+    }
 
     void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override {
         {
@@ -390,6 +397,131 @@ TEST(SessionWatchdog, ACancelledSessionTaskTakesItsStuckHandlerWithIt) {
         EXPECT_EQ(signal_log.text(), "");
         EXPECT_EQ(h.capture.count("left behind"), 0u) << h.capture.text();
     }
+}
+
+// A signalling client over a link that takes what is sent to it, as if connected.
+std::shared_ptr<signal_client::testing::FakeConnection> connect_signalling(WatchdogHarness& h) {
+    namespace sc = signal_client;
+    auto link = std::make_shared<sc::testing::FakeConnection>();
+    auto inner = std::make_shared<sc::SignalClientInner>();
+    inner->options.timings.close_grace = 300ms;
+    auto [stream, messages] = sc::signal_stream_spawn(h.io.get_executor(), link);
+    inner->state = sc::SignalLifecycleState{sc::SignalLifecycleState::Kind::Connected, std::move(stream)};
+    auto [signal_tx, signal_rx] = base::make_channel<sc::SignalEvent>();
+    h.session->signal_client =
+        std::make_shared<sc::SignalClient>(inner, signal_tx, base::spawn(h.io.get_executor(), nothing()));
+    return link;
+}
+
+bool sent_leave(const signal_client::testing::FakeConnection& link) {
+    for (const auto& request : link.sent())
+        if (std::get_if<proto::signal_request::Leave>(&request.message)) return true;
+    return false;
+}
+
+// Marks `ended` once `inner` has returned or thrown.
+asio::awaitable<void> marking_end(asio::awaitable<void> inner, std::shared_ptr<bool> ended) {
+    struct Mark {
+        std::shared_ptr<bool> ended;
+        ~Mark() { *ended = true; }
+    } mark{std::move(ended)};
+    co_await std::move(inner);
+}
+
+struct StuckSignalTask {
+    base::ChannelSender<signal_client::SignalEvent> tx;
+    std::shared_ptr<bool> ended;
+};
+
+// The session's signal task, installed as the session's own, with its handler stuck in
+// the library's remote description of a publisher answer.
+StuckSignalTask stick_signal_task(WatchdogHarness& h) {
+    auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
+    auto close = std::make_unique<CloseSender>();
+    auto ended = std::make_shared<bool>(false);
+    SessionHandle handle;
+    handle.signal_task.emplace(base::spawn(
+        h.io.get_executor(), marking_end(signal_task(h.session, std::move(signal_rx), close->subscribe()), ended)));
+    handle.close_signal = std::move(close);
+    h.session->state().handle.emplace(std::move(handle));
+    EXPECT_TRUE(signal_tx.send(message(answer("v=0 first"))));
+    for (int i = 0; i < 10; ++i) {
+        h.io.restart();
+        h.io.run_one_for(10ms);
+    }
+    return {std::move(signal_tx), std::move(ended)};
+}
+
+// With the close's own timings, a session task stuck in a handler is cancelled in time
+// for its wait for that handler to run out before the close goes on: the task has ended
+// when the connection is closed, and the session's close still ends by its deadline.
+TEST(SessionWatchdog, ASessionCloseWaitsForATaskItCancelledBeforeClosingTheConnection) {
+    WatchdogHarness h(Remote::hold_first);
+    EngineTimings t;
+    t.library_call = 20s;
+    h.session->options.timings = t;
+    auto stuck = stick_signal_task(h);
+    std::optional<bool> task_ended_at_close;
+    h.fake->on_close = [&] { task_ended_at_close = *stuck.ended; };
+
+    const auto started = std::chrono::steady_clock::now();
+    oru::test::run(h.io, session_close(h.session, proto::DisconnectReason::ClientInitiated));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(task_ended_at_close.has_value()) << "the connection was never closed";
+    EXPECT_TRUE(*task_ended_at_close) << "the connection was closed with the cancelled task still running";
+    EXPECT_LE(took, t.close_bound + 200ms);
+    EXPECT_EQ(h.capture.count("a session task did not end within"), 1u) << h.capture.text();
+    EXPECT_EQ(h.capture.count("left behind"), 0u) << h.capture.text();
+}
+
+// The room's close while a restart takes the old session down, its signal handler stuck
+// in the library: the close ends that session before it reports the end, within its own
+// time: the member leaves, its connection and its signalling are closed.
+TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
+    WatchdogHarness h(Remote::hold_first);
+    LogCapture engine_lines("rtc_engine");
+    EngineTimings t;
+    t.library_call = 20s;
+    t.backoff_delay = [](std::uint32_t) { return 1ms; };
+    h.session->options.timings = t;
+    auto link = connect_signalling(h);
+    auto stuck = stick_signal_task(h);
+    bool pc_closed = false;
+    h.fake->on_close = [&] { pc_closed = true; };
+    auto [engine, engine_events] = RtcEngine::start(h.io.get_executor(), h.session, std::move(*h.events), t);
+    // The room's replies are dropped with the events: the loop goes on at once.
+    const auto drain = [&] {
+        while (auto e = engine_events.try_receive())
+            EXPECT_FALSE(std::holds_alternative<engine_event::Disconnected>(e->value)) << "ended before the close";
+    };
+    session_emit_close(*h.session, "test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, false);
+    for (int i = 0; i < 300 && engine_lines.count("restarting connection... attempt: 1") == 0; ++i) {
+        h.io.restart();
+        h.io.run_one_for(5ms);
+        drain();
+    }
+    ASSERT_EQ(engine_lines.count("restarting connection... attempt: 1"), 1u) << engine_lines.text();
+    for (int i = 0; i < 20; ++i) {
+        h.io.restart();
+        h.io.run_one_for(10ms);
+        drain();
+    }
+    ASSERT_FALSE(h.session->state().closed) << "the restart's teardown was not held up by the stuck handler";
+
+    const auto started = std::chrono::steady_clock::now();
+    oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(h.session->state().closed);
+    EXPECT_TRUE(pc_closed) << "the old session's connection was left open";
+    EXPECT_TRUE(sent_leave(*link)) << "no leave went to the server";
+    EXPECT_EQ(link->close_calls(), 1) << "the signalling was left open";
+    EXPECT_LE(took, t.close_bound + 200ms);
+    bool disconnected = false;
+    while (auto e = engine_events.try_receive())
+        disconnected = disconnected || std::holds_alternative<engine_event::Disconnected>(e->value);
+    EXPECT_TRUE(disconnected);
 }
 
 // The server's answers to requests that wait for them reach their waiter by request id;

@@ -44,6 +44,10 @@ struct EngineState {
     // end holding the engine or a session.
     std::shared_ptr<base::TaskHandle<void>> reconnect_task;
     std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving_tasks;
+    // A restart's close of the session it replaces, run apart from the loop: a close
+    // that ends the loop meanwhile would otherwise cut it short, and the old session
+    // would never leave. The engine's close waits for it before it reports its end.
+    std::shared_ptr<base::TaskHandle<void>> old_session_close;
     // The deadline of the latest close: the leave of a restart it cut off keeps to it.
     std::optional<CloseDeadline> close_deadline;
     // Set by the first close, true once its teardown is over. A close that comes while

@@ -30,8 +30,8 @@ struct EngineTimings {
     // How long a close waits for each task before it cancels it.
     std::chrono::milliseconds close_task_bound{5000};
     // How long a handler is waited for once the task running it is cancelled (and the
-    // handler with it); one still running then is left behind. Well within the close's
-    // own wait for that task.
+    // handler with it); one still running then is left behind. A close keeps this wait,
+    // and a little more, for its own wait after cancelling a session task.
     std::chrono::milliseconds handler_cancel_wait{250};
     // The whole of a close, every wait in it, the leave included: what a program's exit
     // can count on. Below the 3 s the exit gives the whole shutdown, which starts the
