@@ -381,15 +381,24 @@ asio::awaitable<void> RtcEngine::end_engine_task(EngineTask task, std::shared_pt
     }
     task.second->fire();
     // The engine task ends between events; a handler stuck past the bound is cancelled.
+    // A session close that used up the deadline still leaves the task a short wait to
+    // end on its signal: cancelling it at once would cut the handler of the event in
+    // hand, and every such close would report a stuck task.
     const auto bound = [&] { return std::min(timings_.close_task_bound, close_time_left(deadline)); };
-    const auto first = bound();
+    const bool spent = close_time_left(deadline) < timings_.handler_cancel_wait;
+    const auto first = spent ? timings_.handler_cancel_wait : bound();
     auto waiting = task.first.join_for(first);
     if (auto ended = co_await std::move(waiting); ended || ended.error().kind != base::TaskError::Kind::timed_out)
         co_return;
     task.first.cancel();
     auto again = task.first.join_for(bound());
     (void)co_await std::move(again);
-    engine_log()->warn("the engine task did not end within {} ms of the {}; cancelled", first.count(), during);
+    if (spent)
+        engine_log()->warn(
+            "the engine task did not end within {} ms of the {}, whose session close had taken its time; cancelled",
+            first.count(), during);
+    else
+        engine_log()->warn("the engine task did not end within {} ms of the {}; cancelled", first.count(), during);
 }
 
 }  // namespace oru::room::rtc_engine

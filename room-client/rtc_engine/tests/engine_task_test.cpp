@@ -273,6 +273,30 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
 // wait of the engine's own) would keep the engine, and its session, alive for good.
 // The close wakes the loop rather than running into its bound: with the bound set past
 // the run's own limit, a loop left waiting for it fails the run.
+// A close whose time is already spent (its session's close took it all) still lets the
+// engine task end on its signal between events, rather than cancelling it at once and
+// reporting it stuck; the room hears the end once, after what the task handed on.
+TEST(EngineTask, ACloseWithItsTimeSpentStillLetsTheEngineTaskEndOnItsSignal) {
+    EngineHarness h;
+    LogCapture capture("rtc_engine", spdlog::level::debug);
+    oru::test::settle(h.io);
+    for (int i = 0; i < 50; ++i) h.send(se::TrackMuted{"TR_" + std::to_string(i), true});
+    oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated, std::chrono::steady_clock::now()));
+    oru::test::settle(h.io);
+    const auto log = capture.text();
+    EXPECT_EQ(capture.count("did not end"), 0u) << log;
+    EXPECT_EQ(capture.count("debug engine task closed"), 1u) << "the engine task was cancelled: " << log;
+    int disconnected = 0, after = 0;
+    while (auto e = h.events->try_receive()) {
+        if (std::holds_alternative<engine_event::Disconnected>(e->value))
+            ++disconnected;
+        else if (disconnected > 0)
+            ++after;
+    }
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(after, 0);
+}
+
 TEST(EngineRecovery, CloseEndsTheReconnectLoopWhereverItWaits) {
     enum class Step { settling, resuming_unanswered, backing_off, restarting_unanswered };
     auto timings = fast_timings();
