@@ -2287,6 +2287,60 @@ TEST(P2pWatch, AWatchWithoutTheSharersOfferEndsOnceTheWaitIsOver) {
     }
 }
 
+// Whether the announced share is already shown is read from this device's own record in
+// the share's channel: the account's other desktop, or the connection a rejoin replaced,
+// may be listed ahead of it, and what they show is not this share.
+TEST(P2pCarryWait, TheSharesStateIsThisConnectionsRecord) {
+    struct Record {
+        std::optional<std::uint64_t> connection;  // 90: the other desktop's
+        bool streams;                             // the share, started as answered
+    };
+    const struct Case {
+        const char* what;
+        std::optional<std::uint64_t> current;  // 76 was this device's before
+        std::vector<Record> listed;
+        bool shown;
+    } cases[] = {
+        {"behind the other desktop's record", 77, {{90, false}, {77, true}}, true},
+        {"no connection known, behind the other desktop's record", std::nullopt, {{90, false}, {{}, true}}, true},
+        {"behind the replaced connection's record", 77, {{76, false}, {77, true}}, true},
+        {"the replaced connection's record shows it, the current one's does not", 77, {{76, true}, {77, false}}, false},
+        {"only the other desktop's record shows it", 77, {{90, true}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P2pHarness h;
+        const auto waiting = oru::test::on_client_strand(*h.client, [&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.session.own_connection_ids = {76};
+            if (c.current) media.session.record_connection_id(Snowflake{*c.current});
+            h.client->with_store([&](cc::Store& store) {
+                auto& records = store.guilds[Snowflake{10}].voice_states;
+                for (const auto& r : c.listed) {
+                    m::VoiceState v;
+                    v.guild_id = Snowflake{10};
+                    v.channel_id = Snowflake{20};
+                    v.user_id = Snowflake{1};
+                    if (r.connection) v.connection_id = Snowflake{*r.connection};
+                    if (r.streams) v.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 5000};
+                    records.push_back(v);
+                }
+                return 0;
+            });
+            media.local_share = cc::DirectShareState{};
+            media.local_share->guild_id = Snowflake{10};
+            media.local_share->channel_id = Snowflake{20};
+            ++media.share_generation;
+            m::VoiceState answered =
+                h.client->with_store([](cc::Store& store) { return store.guilds[Snowflake{10}].voice_states.back(); });
+            answered.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 5000};
+            cc::await_direct_share_carried(*h.client, answered, 10s);
+            return media.share_not_yet_carried.has_value();
+        });
+        EXPECT_EQ(waiting, !c.shown);
+    }
+}
+
 // The wait for the state that shows an announced share is bounded: a share whose
 // carrying state never comes is then ended by the next state without it, not kept for
 // ever. A later announce's wait is not cut short by an earlier one's bound.
