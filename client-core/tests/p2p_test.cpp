@@ -1907,7 +1907,9 @@ struct AnnouncingShare {
         hooks.voice_backend = voice;
         return hooks;
     }
-    explicit AnnouncingShare(HeldService& held) : service(held), h({}, with_voice(voice)) {
+    // `after_a_room_share`: a share through the room runs first, and the direct one replaces it.
+    explicit AnnouncingShare(HeldService& held, bool after_a_room_share = false)
+        : service(held), h({}, with_voice(voice)) {
         voice->set_share(std::make_shared<cc::VoiceShare>(*voice, media));
         h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
         h.on_strand([&] {
@@ -1919,6 +1921,12 @@ struct AnnouncingShare {
         m::ShareSettings settings;
         settings.source_id = "7";
         settings.fps = 30;
+        if (after_a_room_share) {
+            auto room_share = asio::co_spawn(
+                h.client->executor(), voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::server),
+                asio::use_future);
+            EXPECT_TRUE(room_share.get()) << "the room share did not start";
+        }
         started = asio::co_spawn(h.client->executor(),
                                  voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p),
                                  asio::use_future);
@@ -2132,6 +2140,30 @@ TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionRefusesTheWatchesItHeld) {
     h.watch_signal(101, 501);
     EXPECT_EQ(h.on_strand([&] { return h.driver->refused; }), std::vector<std::uint64_t>{101})
         << "a later watch was held for the share that never came";
+}
+
+// A direct share that replaced a running one and whose announce then ends in an
+// exception leaves nothing shared: the page hears that the earlier share ended.
+TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionTellsThePageTheReplacedShareEnded) {
+    HeldService service;
+    service.release(false);
+    m::P2pStreamResponse answer;
+    answer.state.guild_id = Snowflake{10};
+    answer.state.channel_id = Snowflake{20};
+    answer.state.user_id = Snowflake{1};
+    service.announce_body = oru::json::to_text(answer);
+    AnnouncingShare share(service, true);
+    auto& h = share.h;
+    h.on_strand([&] { h.driver->fail_to_take_share = true; });
+    ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
+    service.release(true);
+    ASSERT_EQ(share.started.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW((void)share.started.get(), std::runtime_error);
+    EXPECT_EQ(share.media->stops->load(), 2) << "the room share and the direct capture are not both stopped";
+    const auto states = h.events_of(cc::ClientEventKind::shareState);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(std::get<m::ShareState>(states[0].payload).sharing);
+    EXPECT_EQ(std::get<m::ShareState>(states[1].payload), m::ShareState{}) << "the page still shows the room share";
 }
 
 // The sharer offered session 50 before the service answered our watch, and a watch of
