@@ -27,6 +27,7 @@
 #include "oru/codec/voice/grants.hpp"
 #include "oru/wire/gateway.hpp"
 #include "parts/media_access.hpp"
+#include "voice/own_voice_record.hpp"
 
 namespace oru::client_core {
 
@@ -869,11 +870,14 @@ bool shows_direct_share(const m::VoiceState& state, const DirectShareState& shar
            (!since || (state.stream->since && *state.stream->since >= *since));
 }
 
-// Whether the user's desktop voice state held here shows that direct share.
+// Whether this device's voice state held here shows that direct share: the account's
+// other desktop may be listed first, and its state shows nothing of this share.
 bool held_state_shows_direct_share(Client& client, Snowflake me, const DirectShareState& share,
                                    const std::optional<std::uint64_t>& since) {
-    const auto held = client.with_store(
-        [&](Store& store) { return store.find_voice_state(share.guild_id, me, m::VoiceDevice::desktop); });
+    const auto& session = voice_media(client).session;
+    const auto held = client.with_store([&](Store& store) {
+        return find_own_voice_record(store, session, me, GuildChannel{share.guild_id, share.channel_id}, false);
+    });
     return held && shows_direct_share(*held, share, since);
 }
 

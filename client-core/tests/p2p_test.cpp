@@ -1907,7 +1907,9 @@ struct AnnouncingShare {
         hooks.voice_backend = voice;
         return hooks;
     }
-    explicit AnnouncingShare(HeldService& held) : service(held), h({}, with_voice(voice)) {
+    // `after_a_room_share`: a share through the room runs first, and the direct one replaces it.
+    explicit AnnouncingShare(HeldService& held, bool after_a_room_share = false)
+        : service(held), h({}, with_voice(voice)) {
         voice->set_share(std::make_shared<cc::VoiceShare>(*voice, media));
         h.sign_in(service.server.url(""), "t", oru::test::test_user(1, "me"));
         h.on_strand([&] {
@@ -1919,6 +1921,12 @@ struct AnnouncingShare {
         m::ShareSettings settings;
         settings.source_id = "7";
         settings.fps = 30;
+        if (after_a_room_share) {
+            auto room_share = asio::co_spawn(
+                h.client->executor(), voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::server),
+                asio::use_future);
+            EXPECT_TRUE(room_share.get()) << "the room share did not start";
+        }
         started = asio::co_spawn(h.client->executor(),
                                  voice->share()->share_screen_in_voice(h.client, settings, m::StreamMode::p2p),
                                  asio::use_future);
@@ -2134,6 +2142,30 @@ TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionRefusesTheWatchesItHeld) {
         << "a later watch was held for the share that never came";
 }
 
+// A direct share that replaced a running one and whose announce then ends in an
+// exception leaves nothing shared: the page hears that the earlier share ended.
+TEST(P2pShareSessions, AnAnnounceLeftByAnExceptionTellsThePageTheReplacedShareEnded) {
+    HeldService service;
+    service.release(false);
+    m::P2pStreamResponse answer;
+    answer.state.guild_id = Snowflake{10};
+    answer.state.channel_id = Snowflake{20};
+    answer.state.user_id = Snowflake{1};
+    service.announce_body = oru::json::to_text(answer);
+    AnnouncingShare share(service, true);
+    auto& h = share.h;
+    h.on_strand([&] { h.driver->fail_to_take_share = true; });
+    ASSERT_TRUE(service.wait_for([&] { return service.announced(); })) << "the share was not announced";
+    service.release(true);
+    ASSERT_EQ(share.started.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW((void)share.started.get(), std::runtime_error);
+    EXPECT_EQ(share.media->stops->load(), 2) << "the room share and the direct capture are not both stopped";
+    const auto states = h.events_of(cc::ClientEventKind::shareState);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(std::get<m::ShareState>(states[0].payload).sharing);
+    EXPECT_EQ(std::get<m::ShareState>(states[1].payload), m::ShareState{}) << "the page still shows the room share";
+}
+
 // The sharer offered session 50 before the service answered our watch, and a watch of
 // our own share then names 50: it is our session, not a viewer of the share, in the
 // share's channel or another. Nothing is refused or served, and the watch registers in 50.
@@ -2284,6 +2316,60 @@ TEST(P2pWatch, AWatchWithoutTheSharersOfferEndsOnceTheWaitIsOver) {
         EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
         EXPECT_TRUE(oru::test::on_client_strand(
             *h.client, [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5}); }));
+    }
+}
+
+// Whether the announced share is already shown is read from this device's own record in
+// the share's channel: the account's other desktop, or the connection a rejoin replaced,
+// may be listed ahead of it, and what they show is not this share.
+TEST(P2pCarryWait, TheSharesStateIsThisConnectionsRecord) {
+    struct Record {
+        std::optional<std::uint64_t> connection;  // 90: the other desktop's
+        bool streams;                             // the share, started as answered
+    };
+    const struct Case {
+        const char* what;
+        std::optional<std::uint64_t> current;  // 76 was this device's before
+        std::vector<Record> listed;
+        bool shown;
+    } cases[] = {
+        {"behind the other desktop's record", 77, {{90, false}, {77, true}}, true},
+        {"no connection known, behind the other desktop's record", std::nullopt, {{90, false}, {{}, true}}, true},
+        {"behind the replaced connection's record", 77, {{76, false}, {77, true}}, true},
+        {"the replaced connection's record shows it, the current one's does not", 77, {{76, true}, {77, false}}, false},
+        {"only the other desktop's record shows it", 77, {{90, true}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P2pHarness h;
+        const auto waiting = oru::test::on_client_strand(*h.client, [&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.session.own_connection_ids = {76};
+            if (c.current) media.session.record_connection_id(Snowflake{*c.current});
+            h.client->with_store([&](cc::Store& store) {
+                auto& records = store.guilds[Snowflake{10}].voice_states;
+                for (const auto& r : c.listed) {
+                    m::VoiceState v;
+                    v.guild_id = Snowflake{10};
+                    v.channel_id = Snowflake{20};
+                    v.user_id = Snowflake{1};
+                    if (r.connection) v.connection_id = Snowflake{*r.connection};
+                    if (r.streams) v.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 5000};
+                    records.push_back(v);
+                }
+                return 0;
+            });
+            media.local_share = cc::DirectShareState{};
+            media.local_share->guild_id = Snowflake{10};
+            media.local_share->channel_id = Snowflake{20};
+            ++media.share_generation;
+            m::VoiceState answered =
+                h.client->with_store([](cc::Store& store) { return store.guilds[Snowflake{10}].voice_states.back(); });
+            answered.stream = m::StreamInfo{m::StreamMode::p2p, false, false, 1280, 720, 5000};
+            cc::await_direct_share_carried(*h.client, answered, 10s);
+            return media.share_not_yet_carried.has_value();
+        });
+        EXPECT_EQ(waiting, !c.shown);
     }
 }
 

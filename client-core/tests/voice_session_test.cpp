@@ -2466,6 +2466,66 @@ TEST(VoiceJoinSelfState, AGrantWithoutAConnectionIdLooksOnlyAtARecordWithoutOne)
     }
 }
 
+// After a rejoin (76 replaced by 77) a ready or a late guild snapshot may still list
+// the replaced connection's record: its server mute, either way, is not the current
+// connection's. The current one's record is taken, also when listed behind it.
+TEST(VoiceJoinSelfState, AReadyOrSnapshotTakesOnlyTheCurrentConnectionsServerMute) {
+    struct Record {
+        std::uint64_t connection;
+        bool server_mute;
+    };
+    for (const bool snapshot : {false, true}) {
+        for (const bool muted : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (snapshot ? "a late snapshot" : "a ready") << ", current "
+                                              << (muted ? "muted" : "unmuted"));
+            ExternalWorld w;
+            {
+                std::lock_guard lock(w.mutex);
+                w.grant.replace(w.grant.find(R"("connectionId":"77")"), 19, R"("connectionId":"76")");
+            }
+            w.answer_connected();
+            ASSERT_TRUE(w.join());
+            {
+                std::lock_guard lock(w.mutex);
+                w.grant = external_grant;
+            }
+            const auto before = w.state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+            ASSERT_TRUE(w.h->client->media_event_sender().send(
+                cc::MediaExternalEvent{before, cc::external_voice::Disconnected{"SignalClose"}}));
+            ASSERT_TRUE(wait_until([&] {
+                return w.state([&](cc::VoiceSessionState& s) {
+                    return s.connection_state == m::VoiceConnectionState::connected &&
+                           s.connection_generation > before && s.connection_id == std::make_optional(Snowflake{77});
+                });
+            })) << "the rejoin never came";
+            const auto store_then_check = [&](std::vector<Record> listed) {
+                w.h->on_strand([&] {
+                    w.h->client->with_store([&](cc::Store& store) {
+                        auto& records = store.guilds[Snowflake{10}].voice_states;
+                        records.clear();
+                        for (const auto& r : listed) {
+                            auto record = own_record(Snowflake{10}, Snowflake{20}, r.connection, std::nullopt);
+                            record.server_mute = r.server_mute;
+                            records.push_back(record);
+                        }
+                    });
+                    if (snapshot)
+                        w.session->on_guild_snapshot_applied(w.h->client, Snowflake{10});
+                    else
+                        w.session->on_ready_applied(w.h->client);
+                });
+                return w.state([](cc::VoiceSessionState& s) { return s.server_mute; });
+            };
+            EXPECT_EQ(store_then_check({{77, muted}}), std::make_optional(std::pair{muted, false}));
+            EXPECT_EQ(store_then_check({{76, !muted}}), std::make_optional(std::pair{muted, false}))
+                << "the replaced connection's record changed the current one's server mute";
+            EXPECT_EQ(store_then_check({{76, muted}, {77, !muted}}), std::make_optional(std::pair{!muted, false}))
+                << "the current connection's record behind the replaced one's was not taken";
+            w.leave();
+        }
+    }
+}
+
 // A moderator's move or disconnect of this connection is told (the guild, the channel,
 // who) and followed: a move switches to the new channel, a disconnect leaves. A move the
 // user made (from another window of the account) is followed untold.

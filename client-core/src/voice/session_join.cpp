@@ -36,6 +36,7 @@
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/writer.hpp"
 #include "../parts/media_access.hpp"
+#include "own_voice_record.hpp"
 #include "voice_log.hpp"
 
 namespace oru::client_core {
@@ -348,37 +349,43 @@ void VoiceSession::finish_join_request(const ClientPtr& client, std::optional<m:
     for (const auto& state : deferred) on_voice_state_update(client, state);
 }
 
+std::optional<m::VoiceState> find_own_voice_record(const Store& store, const VoiceSessionState& s, m::Snowflake me,
+                                                   GuildChannel where, bool this_connection_only) {
+    const auto guild = store.guilds.find(where.first);
+    if (guild == store.guilds.end()) return std::nullopt;
+    // The current connection's record wherever it is listed; else the first fitting one
+    // in the channel: the account's other desktop, or this one in another channel, may
+    // be listed ahead of it.
+    const m::VoiceState* found = nullptr;
+    for (const auto& v : guild->second.voice_states) {
+        if (v.user_id != me || v.device != m::VoiceDevice::desktop) continue;
+        if (s.connection_id && v.connection_id == s.connection_id) {
+            if (v.channel_id != where.second) return std::nullopt;
+            return v;
+        }
+        if (found || v.channel_id != where.second) continue;
+        if (v.connection_id) {
+            // Another device's record is not ours to correct. While the current
+            // connection is known, an earlier one of this device still listed is the one
+            // a rejoin replaced, with a moderator's mute or unmute that no longer holds;
+            // when the grant named none, at a join's end only a record naming none fits.
+            if (s.connection_id || this_connection_only || !s.is_own_connection(v.connection_id->value)) continue;
+        } else if (this_connection_only && s.connection_id) {
+            continue;
+        }
+        found = &v;
+    }
+    if (!found) return std::nullopt;
+    return *found;
+}
+
 std::optional<m::VoiceState> VoiceSession::own_voice_record(const ClientPtr& client, GuildChannel where,
                                                             bool this_connection_only) {
     const auto me = client->my_user_id();
     if (!me) return std::nullopt;
     const auto& s = session_state();
-    // Another device's record is not ours to correct. An earlier connection's record,
-    // still listed, belongs to the room a join has just left: at a join's end only the
-    // new connection's counts, and when the grant named no connection, only a record
-    // that names none can be it.
-    const auto acceptable = [&](const m::VoiceState& v) {
-        if (v.connection_id && !s.is_own_connection(v.connection_id->value)) return false;
-        return !this_connection_only || v.connection_id == s.connection_id;
-    };
-    return client->with_store([&](Store& store) -> std::optional<m::VoiceState> {
-        const auto guild = store.guilds.find(where.first);
-        if (guild == store.guilds.end()) return std::nullopt;
-        // The current connection's record wherever it is listed; else the first of ours
-        // in the channel: the account's other desktop, or this one in another channel,
-        // may be listed ahead of it.
-        const m::VoiceState* found = nullptr;
-        for (const auto& v : guild->second.voice_states) {
-            if (v.user_id != *me || v.device != m::VoiceDevice::desktop || !acceptable(v)) continue;
-            if (s.connection_id && v.connection_id == s.connection_id) {
-                if (v.channel_id != where.second) return std::nullopt;
-                return v;
-            }
-            if (!found && v.channel_id == where.second) found = &v;
-        }
-        if (!found) return std::nullopt;
-        return *found;
-    });
+    return client->with_store(
+        [&](Store& store) { return find_own_voice_record(store, s, *me, where, this_connection_only); });
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_channel(ClientPtr client,

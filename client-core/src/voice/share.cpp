@@ -281,7 +281,20 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     }
     if (direct) {
         auto capture = std::move(*settings);
-        auto direct_started = co_await start_direct_share(client, room, std::move(capture));
+        // An announce that ends in an exception has ended the replaced share too: the
+        // page hears that before the exception goes on.
+        std::exception_ptr thrown;
+        std::expected<ShareResult, m::ClientError> direct_started = std::unexpected(m::ClientError::cancelled());
+        try {
+            auto starting = start_direct_share(client, room, std::move(capture));
+            direct_started = co_await std::move(starting);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) {
+            if (replaced) emit_share_state(client, std::nullopt, false);
+            std::rethrow_exception(thrown);
+        }
         if (!direct_started) co_return fail(std::move(direct_started.error()));
         co_return direct_started;
     }

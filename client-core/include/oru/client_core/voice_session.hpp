@@ -386,8 +386,8 @@ private:
         std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     // The store's desktop record of this device in that channel: the current connection's,
-    // else one of an earlier connection of this device or of none (at a join's end only
-    // the connection the join made counts).
+    // else one naming no connection or, while none is known, one of an earlier connection
+    // of this device (at a join's end only the connection the join made counts).
     std::optional<model::VoiceState> own_voice_record(const ClientPtr& client, GuildChannel where,
                                                       bool this_connection_only);
     // Brings the session in line with the store's own record of the held channel, as an
