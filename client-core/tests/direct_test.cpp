@@ -3,10 +3,12 @@
 // the media state the pairs get, the requests to the service (renewal, signals,
 // leave) and the direct-voice notice.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -659,6 +661,146 @@ TEST(DirectPairKept, ANewcomerWeOfferToInAFullCallWantsTheListThatGivesThePlace)
             << c.name;
         EXPECT_FALSE(table.wants_fresh_list(at + 5s)) << c.name;
     }
+}
+
+// A member's count of early lists starts again when they leave, as the service shows
+// it (its close of their last pair, a list without them) or when the service opens
+// their pair, even one their own offer opened first. Nothing the member does alone
+// starts it again: not their offer opening a pair, not their own close, and not a list
+// that names the pair they hold (or a member offering made-up ids would keep the
+// renewal going).
+TEST(DirectPairKept, AMembersCountOfListsStartsAgainOnlyWhenTheServiceShowsThemLeaveOrRejoin) {
+    using K = m::DirectSignalKind;
+    using Table = cc::DirectPairTable;
+    using Instant = Table::Instant;
+    const auto t0 = Clock::now();
+    const Snowflake h{20};
+    const auto from = [](K kind, Snowflake pair, std::optional<std::string> data = std::nullopt) {
+        auto s = signal(kind, pair, Snowflake{20}, me, std::move(data));
+        s.from = Snowflake{20};
+        return s;
+    };
+    const auto listed = [](std::uint64_t pair) {
+        return m::DirectPair{Snowflake{pair}, Snowflake{20}, Snowflake{20}, m::DirectPairState::unknown};
+    };
+    const auto service_close = [&](Table& t, Instant at) {
+        (void)t.on_direct_signal(signal(K::close, Snowflake{1000}, h, me, std::nullopt, m::DirectCloseReason::left),
+                                 at);
+    };
+    const auto list_without_h = [&](Table& t, Instant at) { (void)t.open_listed_pairs({}, at + 1s, at); };
+    const auto own_close = [&](Table& t, Instant at) { (void)t.on_direct_signal(from(K::close, Snowflake{1000}), at); };
+    const auto offers_next = [&](Table& t, Instant at) {
+        EXPECT_THAT(describe(t.on_direct_signal(from(K::offer, Snowflake{2000}, "sdp-r"), at + 1s)),
+                    ::testing::Contains("answer 2000 sdp-r"));
+    };
+    const auto service_opens_next = [&](Table& t, Instant at) {
+        EXPECT_TRUE(t.on_direct_signal(signal(K::open, Snowflake{2000}, h, me), at + 2s).empty());
+    };
+    const auto lists_next = [&](Table& t, Instant at) {
+        EXPECT_TRUE(t.open_listed_pairs({listed(2000)}, at + 3s, at + 2s).empty());
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void(Table&, Instant)>> steps;  // h ends holding pair 2000
+        bool count_started_again;
+    };
+    const Case cases[] = {
+        {"the service closes h's pair, h's offer opens the next", {service_close, offers_next, lists_next}, true},
+        {"a list shows h gone, h's offer opens the next", {list_without_h, offers_next, lists_next}, true},
+        {"h's close is lost, h's offer comes before the service's open", {offers_next, service_opens_next}, true},
+        {"only h's offer opens the next pair", {offers_next}, false},
+        {"h closes its own pair and offers the next", {own_close, offers_next}, false},
+        {"h's offer opens the next and a list names it", {offers_next, lists_next}, false},
+    };
+    for (const auto& c : cases) {
+        Table table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_listed_pairs({listed(1000)}, t0);
+        auto at = t0 + 1min;
+        // h holds pair 1000: its offer of pair 5 is kept under the id rule and uses up its lists.
+        EXPECT_TRUE(table.on_direct_signal(from(K::offer, Snowflake{5}, "sdp"), at).empty()) << c.name;
+        for (std::size_t i = 0; i < Table::early_lists_per_member; ++i) {
+            ASSERT_TRUE(table.wants_fresh_list(at)) << c.name << " " << i;
+            table.fresh_list_asked(at);
+            EXPECT_TRUE(table.open_listed_pairs({listed(1000)}, at + 1s, at).empty()) << c.name;
+            at += 2s;
+        }
+        ASSERT_FALSE(table.wants_fresh_list(at)) << c.name;
+        at += 20s;  // the kept offer is past its time
+        for (const auto& step : c.steps) step(table, at);
+        // h's pair is lost again and a worker behind gives h a smaller id: that offer is kept.
+        EXPECT_TRUE(table.on_direct_signal(from(K::offer, Snowflake{1500}, "sdp-2"), at + 5s).empty()) << c.name;
+        EXPECT_EQ(table.wants_fresh_list(at + 5s), c.count_started_again) << c.name;
+    }
+}
+
+// A newcomer that a full call refused, whom we would offer to, leaves and rejoins: the
+// service's close of the refused pair starts their count again, and the new refused
+// pair asks for the list that gives the place.
+TEST(DirectPairKept, ARefusedNewcomerWhoLeavesAndRejoinsAsksForListsAgain) {
+    using K = m::DirectSignalKind;
+    const Snowflake x{20}, z{22};
+    const auto listed = [](std::uint64_t pair, Snowflake member, Snowflake offerer) {
+        return m::DirectPair{Snowflake{pair}, member, offerer, m::DirectPairState::unknown};
+    };
+    const auto t0 = Clock::now();
+    cc::DirectPairTable table{me, guild, channel, 15, 2};  // room for one other
+    (void)table.open_listed_pairs({listed(10, x, x)}, t0);
+    (void)table.on_pair_connected(Snowflake{10});
+    auto at = t0 + 1min;
+    EXPECT_TRUE(table.on_direct_signal(signal(K::open, Snowflake{12}, me, z), at).empty());
+    for (std::size_t i = 0; i < cc::DirectPairTable::early_lists_per_member; ++i) {
+        ASSERT_TRUE(table.wants_fresh_list(at)) << i;
+        table.fresh_list_asked(at);
+        EXPECT_TRUE(table.open_listed_pairs({listed(10, x, x), listed(12, z, me)}, at + 1s, at).empty()) << i;
+        at += 2s;
+    }
+    ASSERT_FALSE(table.wants_fresh_list(at));
+    EXPECT_TRUE(table.on_direct_signal(signal(K::close, Snowflake{12}, me, z), at).empty());
+    at += 30s;
+    EXPECT_TRUE(table.on_direct_signal(signal(K::open, Snowflake{14}, me, z), at).empty());
+    EXPECT_TRUE(table.wants_fresh_list(at)) << "the rejoined newcomer asks for no list";
+    table.fresh_list_asked(at);
+    // x left, its close lost: the list that shows it starts our offer to z.
+    EXPECT_EQ(describe(table.open_listed_pairs({listed(14, z, me)}, at + 1s, at)),
+              (Lines{"close 10", "changed 10 connected closed other", "offer 14", "changed 14 connecting"}));
+}
+
+// The counts are kept for at most as many members as may have something kept: when
+// another member needs one, the count of the member with nothing kept that was counted
+// longest ago makes room, and the others keep theirs.
+TEST(DirectPairKept, AFullCountOfListsMakesRoomWithTheOldestCountOnly) {
+    using K = m::DirectSignalKind;
+    using Table = cc::DirectPairTable;
+    const Snowflake x{20};
+    const auto offer = [](std::uint64_t member, std::uint64_t pair) {
+        auto s = signal(K::offer, Snowflake{pair}, Snowflake{member}, me, "s");
+        s.from = Snowflake{member};
+        return s;
+    };
+    const auto use_up = [](Table& t, Table::Instant at) {
+        for (std::size_t i = 0; i < Table::early_lists_per_member; ++i) t.fresh_list_asked(at);
+        ASSERT_FALSE(t.wants_fresh_list(at));
+    };
+    const auto t0 = Clock::now();
+    Table table{me, guild, channel, 15, 2};  // room for one other: every newcomer's offer is kept
+    (void)table.open_pair(Snowflake{10}, x, x, t0);
+    // Member 5000 uses up its lists first, then 63 others theirs, once 5000's offer is past.
+    auto at = t0 + 1min;
+    EXPECT_TRUE(table.on_direct_signal(offer(5000, 9000), at).empty());
+    use_up(table, at);
+    at += 20s;
+    for (std::uint64_t i = 1; i < Table::peer_ceiling; ++i)
+        EXPECT_TRUE(table.on_direct_signal(offer(5000 + i, 9000 + i), at).empty()) << i;
+    use_up(table, at);
+    // A newcomer, once those offers are past, is counted in place of 5000 only.
+    at += 20s;
+    EXPECT_TRUE(table.on_direct_signal(offer(7777, 9999), at).empty());
+    ASSERT_TRUE(table.wants_fresh_list(at));
+    use_up(table, at);
+    EXPECT_TRUE(table.on_direct_signal(offer(5001, 9101), at).empty());
+    EXPECT_FALSE(table.wants_fresh_list(at)) << "a count of a member with used-up lists was dropped";
+    EXPECT_TRUE(table.on_direct_signal(offer(5000, 9100), at).empty());
+    EXPECT_TRUE(table.wants_fresh_list(at)) << "another count than the oldest made room";
 }
 
 // Candidates that come before a pair opens are kept for the member's offer: when the

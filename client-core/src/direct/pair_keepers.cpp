@@ -137,7 +137,7 @@ bool DirectPairTable::KeptOffers::waits_for_list(const Offer& offer, Instant now
 
 std::size_t DirectPairTable::KeptOffers::lists_asked(Snowflake peer_id) const {
     const auto it = lists_asked_.find(peer_id);
-    return it == lists_asked_.end() ? 0 : it->second;
+    return it == lists_asked_.end() ? 0 : it->second.asked;
 }
 
 bool DirectPairTable::KeptOffers::wants_list(Instant now) const {
@@ -147,13 +147,24 @@ bool DirectPairTable::KeptOffers::wants_list(Instant now) const {
 }
 
 void DirectPairTable::KeptOffers::list_asked(Instant now) {
+    ++lists_round_;
     for (const auto& [peer, offer] : offers_) {
         if (!waits_for_list(offer, now)) continue;
-        // At most `peer_ceiling` members have something kept, so once the counts of
-        // those with nothing kept are gone there is room.
-        if (!lists_asked_.contains(peer) && lists_asked_.size() >= peer_ceiling)
-            std::erase_if(lists_asked_, [&](const auto& count) { return !offers_.contains(count.first); });
-        ++lists_asked_[peer];
+        // At most `peer_ceiling` members have something kept, this one among them, so a
+        // member with nothing kept always has a count that can make room: the one counted
+        // longest ago. The others keep theirs, or each new sender would give a member
+        // whose lists are used up a few more.
+        if (!lists_asked_.contains(peer) && lists_asked_.size() >= peer_ceiling) {
+            auto oldest = lists_asked_.end();
+            for (auto it = lists_asked_.begin(); it != lists_asked_.end(); ++it)
+                if (!offers_.contains(it->first) &&
+                    (oldest == lists_asked_.end() || it->second.round < oldest->second.round))
+                    oldest = it;
+            if (oldest != lists_asked_.end()) lists_asked_.erase(oldest);
+        }
+        auto& count = lists_asked_[peer];
+        ++count.asked;
+        count.round = lists_round_;
     }
 }
 

@@ -120,7 +120,8 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
                         State::connecting, std::nullopt};
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
     // The service has the member in the call: its count of lists starts again. A pair
-    // the member's own offer opened says nothing of the service.
+    // the member's own offer opened says nothing of the service (its open, when it
+    // comes, starts the count again).
     if (!offered_by_peer) kept_offers_.forget_lists(peer_id);
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
@@ -156,6 +157,7 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             closed_.add(id);
             auto info = pairs_.extract(id).mapped().info;
             kept_offers_.drop(info.peer_id);
+            kept_offers_.forget_lists(info.peer_id);
             info.closed = m::DirectCloseReason::other;
             out.emplace_back(fx::ClosePair{id});
             out.emplace_back(fx::PairChanged{info});
@@ -224,7 +226,14 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
     const auto id = signal.pair_id;
     auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(out)); };
     switch (signal.kind) {
-        case Kind::open: return open_pair(id, peer, signal.offerer_id, now);
+        case Kind::open: {
+            // The member's offer may have opened the pair first: the service's open of it
+            // still shows the member in the call, and their count of lists starts again.
+            // Only the service sends opens (a member's is refused above).
+            if (const auto held = pairs_.find(id); held != pairs_.end() && held->second.info.peer_id == peer)
+                kept_offers_.forget_lists(peer);
+            return open_pair(id, peer, signal.offerer_id, now);
+        }
         case Kind::offer: {
             if (!signal.data) return out;
             // The member's candidates of this pair that came before it go after the answer.
@@ -292,11 +301,15 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             if (!signal.from || pairs_.contains(id)) closed_.add(id);
             kept_offers_.drop(peer, id);
             auto node = pairs_.extract(id);
-            if (node.empty()) return out;
             // A late close of a pair already replaced leaves the member in the call.
-            if (std::none_of(pairs_.begin(), pairs_.end(),
-                             [&](const auto& p) { return p.second.info.peer_id == peer; }))
-                listed_peers_.erase(peer);
+            const bool member_left = std::none_of(pairs_.begin(), pairs_.end(),
+                                                  [&](const auto& p) { return p.second.info.peer_id == peer; });
+            // The service's close of the member's last pair (or of one a full call refused)
+            // is their leave: a rejoin starts their count of lists again, whoever opens
+            // the new pair first. A member closing its own pair does not.
+            if (!signal.from && member_left) kept_offers_.forget_lists(peer);
+            if (node.empty()) return out;
+            if (member_left) listed_peers_.erase(peer);
             auto info = node.mapped().info;
             info.closed = signal.reason.value_or(m::DirectCloseReason::other);
             out.emplace_back(fx::ClosePair{id});

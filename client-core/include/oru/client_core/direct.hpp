@@ -146,7 +146,8 @@ public:
     // ones with the old list, while a member that keeps sending offers no list opens
     // (of ids it made up) would otherwise keep the renewal going at the retry's pace.
     // What such a member keeps is still answered by a later list. The count starts
-    // again once the service opens a pair with the member.
+    // again once the service opens a pair with the member, or the member leaves (the
+    // service closes their last pair, or a list shows them gone).
     static constexpr std::size_t early_lists_per_member = 3;
 
     // In a full call, a newcomer's pair takes the place of a failed pair (its
@@ -252,7 +253,8 @@ private:
         }
         bool wants_list(Instant now) const;
         void list_asked(Instant now);
-        // The service opened a pair with the member: their count of lists starts again.
+        // The service opened a pair with the member, or the member left: their count of
+        // lists starts again.
         void forget_lists(Snowflake peer_id) { lists_asked_.erase(peer_id); }
 
     private:
@@ -264,8 +266,14 @@ private:
         static bool waits_for_list(const Offer& offer, Instant now);
         std::size_t lists_asked(Snowflake peer_id) const;
         std::unordered_map<Snowflake, Offer> offers_;
-        // Of at most `peer_ceiling` members; those with nothing kept make room first.
-        std::unordered_map<Snowflake, std::size_t> lists_asked_;
+        struct ListCount {
+            std::size_t asked = 0;
+            std::uint64_t round = 0;  // the list that counted last
+        };
+        // Of at most `peer_ceiling` members; of those with nothing kept, the one
+        // counted longest ago makes room.
+        std::unordered_map<Snowflake, ListCount> lists_asked_;
+        std::uint64_t lists_round_ = 0;
         std::size_t member_bytes_;
         std::size_t member_candidates_;
     };
