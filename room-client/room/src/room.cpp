@@ -951,6 +951,11 @@ std::optional<std::string> Room::let_go_participant_locked(const std::string& id
     return participant.state->sid;
 }
 
+bool Room::ended() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 void Room::hold_speaker_changes_locked() {
     speaker_changes_held_ = true;
     speakers_shortened_ = false;
@@ -1098,7 +1103,11 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         std::vector<proto::ParticipantInfo> publishers;
         {
             std::lock_guard lock(mutex_);
+            // Those one update lets go leave the speakers together: one shorter list,
+            // after the last departure.
+            hold_speaker_changes_locked();
             apply_participant_update_locked(std::move(update->updates), out, &publishers);
+            tell_speaker_changes_locked(out);
         }
         forward_publication_updates(std::move(publishers), local_.state->identity);
     } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
@@ -1124,12 +1133,13 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         apply_room_record_locked(record->room, out);
     } else if (auto* threshold = std::get_if<re::se::DataChannelBufferedAmountLowThresholdChanged>(&v)) {
         const bool reliable = threshold->kind == re::DataPacketKind::Reliable;
-        {
-            std::lock_guard lock(mutex_);
+        std::lock_guard lock(mutex_);
+        // The data channels of a room that has ended carry nothing more.
+        if (!closed_) {
             (reliable ? info_.reliable_buffered_amount_low_threshold : info_.lossy_buffered_amount_low_threshold) =
                 threshold->threshold;
+            out.emplace_back(ev::DataChannelBufferedAmountLowThresholdChanged{reliable, threshold->threshold});
         }
-        out.emplace_back(ev::DataChannelBufferedAmountLowThresholdChanged{reliable, threshold->threshold});
     } else if (auto* moved = std::get_if<re::se::RoomMoved>(&v)) {
         on_room_moved(std::move(moved->moved), out);
     } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
@@ -1144,8 +1154,12 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     } else if (auto* muted = std::get_if<re::se::TrackMuted>(&v)) {
         on_local_mute_request(muted->sid, muted->muted);
     } else if (auto* refreshed = std::get_if<re::se::RefreshToken>(&v)) {
-        give_plugins_token(refreshed->url, refreshed->token);
-        out.emplace_back(ev::TokenRefreshed{refreshed->token});
+        // A token for a room that has ended opens nothing: neither the plugins nor the
+        // program are handed it.
+        if (!ended()) {
+            give_plugins_token(refreshed->url, refreshed->token);
+            out.emplace_back(ev::TokenRefreshed{refreshed->token});
+        }
     } else if (auto* disconnected = std::get_if<ee::Disconnected>(&v)) {
         on_disconnected(disconnected->reason);
     } else if (co_await on_recovery_event(event)) {

@@ -145,6 +145,12 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         dispatch(std::move(out));
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::SignalResumed>(&v)) {
+        // A room that has ended tells the server nothing more: the engine only waits for
+        // the answer.
+        if (ended()) {
+            e->tx.fire();
+            co_return true;
+        }
         // The resume goes on once the server has what the client holds.
         (void)base::spawn_detached(
             executor_,
@@ -160,7 +166,10 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                     view.descriptions = co_await std::move(reading);
                 }
                 auto sync = self->sync_state(data_tracks, view);
-                if (!sync) {
+                // The room may have ended while its tracks and descriptions were read.
+                if (self->ended()) {
+                    room_log()->debug("not sending sync state: the room has ended");
+                } else if (!sync) {
                     room_log()->warn("{}", sync.error());
                 } else {
                     room_log()->debug("sending sync state {}", proto::text_form(*sync));
@@ -174,6 +183,12 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             }(shared_from_this(), std::move(e->tx)),
             "room", "sync state");
     } else if (auto* e = std::get_if<ee::Resumed>(&v)) {
+        // A room that has ended is not connected again, nor does it resend who may
+        // subscribe: the engine only waits for the answer.
+        if (ended()) {
+            e->tx.fire();
+            co_return true;
+        }
         {
             std::lock_guard lock(mutex_);
             resuming_ = false;
@@ -230,6 +245,17 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             // what it held at the end, and the engine only waits for the answer.
             if (!closed_) {
                 restart_joining_ = false;
+                // Nobody speaks in the session this join begins: whatever the list held
+                // (an earlier join of the same restart may have been followed by an
+                // update of the session it began) names sids of a session that is gone,
+                // ours among them. It changes once, after the join's departures, and only
+                // when it held anyone; the new session's first update tells who speaks.
+                hold_speaker_changes_locked();
+                if (!active_speakers_.empty()) {
+                    active_speakers_.clear();
+                    speakers_shortened_ = true;
+                }
+                silence_everyone_locked();
                 // The new connection hands the room its tracks only once the room has this
                 // join: whatever came meanwhile came over the connection being replaced, and
                 // would take the place of the live track of the publication the join names.
@@ -255,6 +281,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                     apply_participant_update_locked(std::move(join.other_participants), out, &publishers);
                     apply_room_record_locked(*join.room, out);
                 }
+                tell_speaker_changes_locked(out);
                 for (const auto& identity : std::exchange(dropped_by_restart_, {}))
                     if (!remote_.contains(identity)) gone.push_back(identity);
                 forward_publication_updates(std::move(publishers), std::nullopt);
@@ -265,6 +292,12 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         co_await std::move(dispatching);
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::Restarted>(&v)) {
+        // A room that has ended publishes nothing again: the engine only waits for the
+        // answer.
+        if (ended()) {
+            e->tx.fire();
+            co_return true;
+        }
         data_tracks_restarted();
         e->tx.fire();
         std::map<std::string, LocalPublication> publications;

@@ -10,7 +10,9 @@
 #include "oru/room/rtc_engine/data_encryption.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "fake_track.hpp"
 #include "log_capture.hpp"
+#include "publishing_room.hpp"
 #include "room_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -1449,6 +1451,48 @@ TEST_F(RoomHandlers, ARestartEmptiesTheActiveSpeakersOnceAfterEveryDeparture) {
     EXPECT_EQ(sids, (std::vector<std::string>{"PA_a", "PA_me2"}));
 }
 
+// One restart may join more than once, and the session an earlier join began may list
+// speakers before the next join replaces it: that join empties the list itself, once,
+// and leaves us silent under our new sid.
+TEST_F(RoomHandlers, EveryJoinOfARestartBeginsWithNobodySpeaking) {
+    const auto join_as = [](std::string sid) {
+        proto::JoinResponse join;
+        join.participant = record(std::move(sid), "me", proto::ParticipantState::Active);
+        join.room = proto::Room{};
+        join.other_participants = {record("PA_a", "ann", proto::ParticipantState::Active)};
+        return join;
+    };
+    const auto told = [](const std::vector<RoomEvent>& out) {
+        return std::ranges::count_if(
+            out, [](const RoomEvent& e) { return std::holds_alternative<ev::ActiveSpeakersChanged>(e); });
+    };
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
+    (void)feed(re::engine_event::Restarting{re::RecoveryReply::make().first});
+    (void)feed(re::engine_event::SignalRestarted{join_as("PA_me2"), re::RecoveryReply::make().first});
+    (void)feed(re::se::SpeakersChanged{{{"PA_a", 0.4f, true}, {"PA_me2", 0.6f, true}}});
+    ASSERT_EQ(room->active_speakers().size(), 2u);
+    ASSERT_TRUE(local.state->speaking);
+    const auto ann = room->remote_participant_by_identity("ann");
+    ASSERT_TRUE(ann);
+
+    auto out = feed(re::engine_event::SignalRestarted{join_as("PA_me3"), re::RecoveryReply::make().first});
+    EXPECT_EQ(told(out), 1) << fmt::format("{}", names(out));
+    const auto emptied = std::ranges::find_if(
+        out, [](const RoomEvent& e) { return std::holds_alternative<ev::ActiveSpeakersChanged>(e); });
+    ASSERT_NE(emptied, out.end());
+    EXPECT_TRUE(std::get<ev::ActiveSpeakersChanged>(*emptied).speakers.empty());
+    EXPECT_TRUE(room->active_speakers().empty());
+    EXPECT_EQ(local.state->sid, "PA_me3");
+    EXPECT_FALSE(local.state->speaking);
+    EXPECT_EQ(local.state->audio_level, 0);
+    EXPECT_FALSE(ann->state->speaking);
+    EXPECT_EQ(ann->state->audio_level, 0);
+
+    // A join that finds the list empty already tells no change.
+    out = feed(re::engine_event::SignalRestarted{join_as("PA_me4"), re::RecoveryReply::make().first});
+    EXPECT_EQ(told(out), 0) << fmt::format("{}", names(out));
+}
+
 // The room task still handles the engine events queued before the end, and what it
 // raises reaches the program: a participant record among them must not bring anyone
 // into a room that has ended, nor change or let go those it holds.
@@ -1504,6 +1548,9 @@ TEST_F(RoomHandlers, AParticipantUpdateHandledAfterTheRoomsEndChangesNothing) {
     }
 }
 
+// What the token-taking plugins of the tests were handed, in call order.
+std::vector<std::string>& plugin_calls();
+
 // Nor does anything else the server said before the engine's end: a move, a restart's
 // start or join, a reconciliation, a quality report or a room record handled after it
 // neither changes the room, its members or ourselves, nor raises an event the program
@@ -1558,6 +1605,47 @@ TEST_F(RoomHandlers, WhatTheServerSaidBeforeTheEnginesEndChangesNothingAfterIt) 
              return t.feed(re::se::RoomUpdate{late});
          },
          false},
+        {"a data channel's new threshold",
+         [](RoomHandlers& t, re::RecoveryReply) {
+             return t.feed(re::se::DataChannelBufferedAmountLowThresholdChanged{re::DataPacketKind::Reliable, 4096});
+         },
+         false},
+        {"a refreshed token",
+         [](RoomHandlers& t, re::RecoveryReply) {
+             plugin_calls().clear();
+             plugin_registry().add("late-token",
+                                   std::make_shared<RoomPlugin>(RoomPlugin{
+                                       [](const char*, const char* token) { plugin_calls().push_back(token); }}));
+             auto out = t.feed(re::se::RefreshToken{"wss://media.test", "late"});
+             plugin_registry().remove("late-token");
+             EXPECT_TRUE(plugin_calls().empty()) << fmt::format("{}", plugin_calls());
+             return out;
+         },
+         false},
+        {"a restart's end, with a track published",
+         [](RoomHandlers& t, re::RecoveryReply reply) {
+             LocalPublication publication{std::make_shared<PublicationState>()};
+             publication.state->sid = "TR_mic";
+             publication.state->local_track = LocalTrack{std::make_shared<LocalTrackState>(
+                 "mic", TrackKind::Audio, TrackSource::Microphone,
+                 webrtc_binding::MediaStreamTrack(std::make_shared<FakeTrack>("audio", "mic-1")))};
+             t.local.state->publications.emplace("TR_mic", publication);
+             LogCapture lines("room");
+             auto out = t.feed(re::engine_event::Restarted{std::move(reply)});
+             EXPECT_EQ(lines.count("republish"), 0u) << lines.text();
+             EXPECT_TRUE(t.local.state->publications.contains("TR_mic"));
+             EXPECT_TRUE(publication.state->local_track);
+             return out;
+         },
+         true},
+        {"a resume's sync step",
+         [](RoomHandlers& t, re::RecoveryReply reply) {
+             LogCapture lines("room");
+             auto out = t.feed(re::engine_event::SignalResumed{{}, std::move(reply)});
+             EXPECT_EQ(lines.text(), "");
+             return out;
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1590,6 +1678,7 @@ TEST_F(RoomHandlers, WhatTheServerSaidBeforeTheEnginesEndChangesNothingAfterIt) 
         const auto now = room->room_info();
         EXPECT_EQ(now.name, info.name);
         EXPECT_EQ(now.metadata, info.metadata);
+        EXPECT_EQ(now.reliable_buffered_amount_low_threshold, info.reliable_buffered_amount_low_threshold);
         EXPECT_EQ(now.connection_state, ConnectionState::Disconnected);
 
         std::optional<std::expected<bool, base::OneshotError>> answer;
@@ -1605,8 +1694,47 @@ TEST_F(RoomHandlers, WhatTheServerSaidBeforeTheEnginesEndChangesNothingAfterIt) 
     }
 }
 
-// Speakers who go together leave the list together: a reconciliation or a move that lets
-// several of them go tells the shorter list once, after the last departure.
+// A resume's or a restart's end still queued when the room ended sends the server
+// nothing over the session the engine still holds: no subscription permissions, no track
+// published again. The engine still has its answer.
+TEST(RecoveryAfterTheRoomsEnd, SendsTheServerNothing) {
+    namespace ee = re::engine_event;
+    using Step = std::function<re::EngineEvent(re::RecoveryReply)>;
+    const struct {
+        const char* what;
+        Step step;
+    } cases[] = {
+        {"a resume's end", [](re::RecoveryReply reply) { return re::EngineEvent{ee::Resumed{std::move(reply)}}; }},
+        {"a restart's end", [](re::RecoveryReply reply) { return re::EngineEvent{ee::Restarted{std::move(reply)}}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publishing::PublishingRoom r;
+        LocalPublication publication{std::make_shared<PublicationState>()};
+        publication.state->sid = "TR_mic";
+        publication.state->local_track = r.track;
+        r.room->local_participant().state->publications.emplace("TR_mic", publication);
+        oru::test::run(
+            r.io, r.room->on_engine_event(re::EngineEvent{ee::Disconnected{proto::DisconnectReason::ClientInitiated}}));
+        ASSERT_EQ(r.room->connection_state(), ConnectionState::Disconnected);
+        (void)r.raised();
+        r.signalling->queue.clear();
+
+        auto [reply, reply_rx] = re::RecoveryReply::make();
+        oru::test::run(r.io, r.room->on_engine_event(c.step(std::move(reply))));
+        r.run_until([&] { return !r.signalling->queue.empty(); });
+        std::vector<std::string> sent;  // what was queued for the server, by its kind
+        for (const auto& request : r.signalling->queue)
+            sent.push_back(fmt::format("request kind {}", request.message.index()));
+        EXPECT_TRUE(sent.empty()) << fmt::format("{}", sent);
+        EXPECT_EQ(r.raised(), std::vector<std::string>{});
+        const auto answer = oru::test::run(r.io, reply_rx.receive());
+        EXPECT_TRUE(answer.has_value());
+    }
+}
+
+// Speakers who go together leave the list together: an update, a reconciliation or a
+// move that lets several of them go tells the shorter list once, after the last departure.
 TEST_F(RoomHandlers, SpeakersWhoGoTogetherShortenTheActiveSpeakersOnce) {
     using Go = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
     const struct {
@@ -1614,6 +1742,12 @@ TEST_F(RoomHandlers, SpeakersWhoGoTogetherShortenTheActiveSpeakersOnce) {
         Go go;
         std::vector<std::string> events;
     } cases[] = {
+        {"an update whose records say ann and bob have left",
+         [](RoomHandlers& t) {
+             return t.join({record("PA_a", "ann", proto::ParticipantState::Disconnected),
+                            record("PA_b", "bob", proto::ParticipantState::Disconnected)});
+         },
+         {"ParticipantDisconnected", "ParticipantDisconnected", "ActiveSpeakersChanged"}},
         {"a reconciliation that sees only cy",
          [](RoomHandlers& t) { return t.feed(re::engine_event::ParticipantReconcile{{"cy"}}); },
          {"ParticipantDisconnected", "ParticipantDisconnected", "ActiveSpeakersChanged"}},
@@ -2154,7 +2288,6 @@ TEST_F(RoomHandlers, ARepublishEndingDuringAResumeLeavesTheReconnectedToTheResum
     EXPECT_EQ(room->connection_state(), ConnectionState::Connected);
 }
 
-// What the token-taking plugins of the test below were handed, in call order.
 std::vector<std::string>& plugin_calls() {
     static std::vector<std::string> calls;
     return calls;

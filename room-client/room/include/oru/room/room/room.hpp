@@ -378,6 +378,9 @@ private:
     // silence; the end tells the shorter list once, when any of them was on it.
     void hold_speaker_changes_locked();
     void tell_speaker_changes_locked(std::vector<RoomEvent>& out);
+    // Whether the room has ended (takes the lock): what the server or the engine said
+    // before the end changes nothing after it.
+    [[nodiscard]] bool ended() const;
     // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
     // in place of the one it holds for it; a line says why when not.
     [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes);
