@@ -5,9 +5,14 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
+#include "room_log.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 namespace oru::room::room {
 
@@ -55,7 +60,17 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
     // A record still queued when the room ended describes a room the program has left.
     if (closed_) return;
     bool changed = false;
-    if (record.metadata != info_.metadata) {
+    // A text beyond what any room holds is not taken: the room keeps the one it had, and
+    // the rest of the record (its sid above all, which a join waits for) still applies.
+    const bool metadata_fits = record.metadata.size() <= rtc_engine::kMaxRoomMetadataBytes;
+    const bool name_fits = record.name.size() <= rtc_engine::kMaxRoomNameBytes;
+    if (!metadata_fits || !name_fits)
+        ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                        "room record with {} bytes of name and {} of metadata: more than the {} and {} accepted, "
+                        "kept as it was",
+                        record.name.size(), record.metadata.size(), rtc_engine::kMaxRoomNameBytes,
+                        rtc_engine::kMaxRoomMetadataBytes);
+    if (metadata_fits && record.metadata != info_.metadata) {
         out.emplace_back(ev::RoomMetadataChanged{info_.metadata, record.metadata});
         info_.metadata = record.metadata;
         changed = true;
@@ -75,7 +90,7 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
         field = value;
         changed = true;
     };
-    store(info_.name, record.name);
+    if (name_fits) store(info_.name, record.name);
     store(info_.empty_timeout, record.empty_timeout);
     store(info_.departure_timeout, record.departure_timeout);
     store(info_.max_participants, record.max_participants);
@@ -98,8 +113,11 @@ void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, 
     // The new session's first update tells who speaks.
     if (closed_ || restart_joining_) return;
     std::vector<Participant> active;
+    // A member the server names twice speaks once: its first entry counts.
+    std::unordered_set<std::string_view> seen;
     // One lookup per entry: however short the list, the cost is not the room's size.
     for (const auto& speaker : speakers) {
+        if (!seen.insert(speaker.sid).second) continue;
         auto found = participant_by_sid_locked(speaker.sid);
         if (!found) continue;
         const auto* participant = &*found;

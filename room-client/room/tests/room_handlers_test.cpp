@@ -1797,9 +1797,15 @@ TEST_F(RoomHandlers, FullSpeakerAndQualityListsInTheLargestRoomCostOneLookupPerE
     // Named last in the room's order: a walk reaches it after every other member.
     const auto last = "PA_" + std::to_string(kRoom - 1);
     const auto started = std::chrono::steady_clock::now();
+    // Every member speaking, listed from the last in the room's order to the first.
+    std::vector<proto::SpeakerInfo> everyone;
+    for (std::size_t i = kRoom; i-- > 0;) everyone.push_back({"PA_" + std::to_string(i), 0.5f, true});
     for (int message = 0; message < 10; ++message) {
-        auto out = feed(re::se::SpeakersChanged{std::vector<proto::SpeakerInfo>(kRoom, {last, 0.5f, true})});
+        auto out = feed(re::se::SpeakersChanged{everyone});
         ASSERT_EQ(std::get<ev::ActiveSpeakersChanged>(out.at(0)).speakers.size(), kRoom);
+        // The same member named in every entry speaks once.
+        out = feed(re::se::SpeakersChanged{std::vector<proto::SpeakerInfo>(kRoom, {last, 0.5f, true})});
+        ASSERT_EQ(std::get<ev::ActiveSpeakersChanged>(out.at(0)).speakers.size(), 1u);
         out = feed(re::se::ConnectionQuality{std::vector<proto::ConnectionQualityInfo>(kRoom, {last, 1, 1.0f})});
         ASSERT_EQ(out.size(), kRoom);
     }
@@ -1881,6 +1887,46 @@ TEST_F(RoomHandlers, ARoomRecordReportsWhatChangedAndKeepsOnlyARoomSid) {
     out = feed(re::se::RoomUpdate{record});
     ASSERT_EQ(names(out), (std::vector<std::string>{"RoomUpdated"}));
     EXPECT_EQ(std::get<ev::RoomUpdated>(out[0]).room.num_participants, 3u);
+}
+
+// A room's name or metadata beyond what any room holds is not taken: the room keeps the
+// one it had (and says so), and the rest of the record still applies.
+TEST_F(RoomHandlers, ARoomRecordsTextBeyondItsBoundIsKeptAsItWas) {
+    proto::Room record;
+    record.sid = "RM_abc";
+    record.name = "hall";
+    record.metadata = "m1";
+    (void)feed(re::se::RoomUpdate{record});
+    const struct {
+        const char* what;
+        std::size_t name, metadata;
+    } cases[] = {{"a name too long", rtc_engine::kMaxRoomNameBytes + 1, 2},
+                 {"metadata too long", 4, rtc_engine::kMaxRoomMetadataBytes + 1},
+                 {"both at their bound", rtc_engine::kMaxRoomNameBytes, rtc_engine::kMaxRoomMetadataBytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        LogCapture lines("room");
+        const auto before = room->room_info();
+        proto::Room big = record;
+        big.name = std::string(c.name, 'n');
+        big.metadata = std::string(c.metadata, 'm');
+        big.num_participants = before.num_participants + 1;
+        const auto out = feed(re::se::RoomUpdate{big});
+        const auto after = room->room_info();
+        const bool name_fits = c.name <= rtc_engine::kMaxRoomNameBytes;
+        const bool metadata_fits = c.metadata <= rtc_engine::kMaxRoomMetadataBytes;
+        EXPECT_EQ(after.name, name_fits ? big.name : before.name);
+        EXPECT_EQ(after.metadata, metadata_fits ? big.metadata : before.metadata);
+        EXPECT_EQ(after.num_participants, big.num_participants) << "the rest of the record was lost";
+        for (const auto& e : out)
+            if (const auto* m = std::get_if<ev::RoomMetadataChanged>(&e)) {
+                EXPECT_TRUE(metadata_fits);
+                EXPECT_EQ(m->metadata, big.metadata);
+            }
+        EXPECT_EQ(lines.text().find("more than the") != std::string::npos, !(name_fits && metadata_fits))
+            << lines.text();
+    }
 }
 
 TEST_F(RoomHandlers, AThresholdChangesOnlyItsKindsSlotAndIsReportedEvenUnchanged) {
@@ -2185,10 +2231,10 @@ TEST_F(RoomHandlers, AThousandAbsentMembersAreLetGoWithOneShortLine) {
 }
 
 // The room's name is the server's to choose: the line of the room's end shows its start.
-TEST_F(RoomHandlers, ARoomNameOfAMegabyteIsOnlyBegunInTheLineOfTheEnd) {
+TEST_F(RoomHandlers, ARoomNameAsLongAsARoomHoldsIsOnlyBegunInTheLineOfTheEnd) {
     proto::Room named;
     named.sid = "RM_a";
-    named.name = std::string(1000000, 'n');
+    named.name = std::string(rtc_engine::kMaxRoomNameBytes, 'n');
     (void)feed(re::se::RoomUpdate{named});
     LogCapture lines("room");
     (void)feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});

@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxTracksPerParticipant = 64;
 inline constexpr std::size_t kMaxParticipantMetadataBytes = 64 * 1024;
 inline constexpr std::size_t kMaxParticipantNameBytes = 1024;
 inline constexpr std::size_t kMaxParticipantAttributesBytes = 64 * 1024;
+// The room's own texts, held for as long as the room is and copied into every listener's
+// events: a room's name and metadata stay within what a participant's may hold.
+inline constexpr std::size_t kMaxRoomNameBytes = kMaxParticipantNameBytes;
+inline constexpr std::size_t kMaxRoomMetadataBytes = kMaxParticipantMetadataBytes;
 // What one track record may hold: each of its texts (sid, name, mime type, mid, stream;
 // a layer's rid; a simulcast codec's mime type, mid and cids; a data track's sid, name
 // and schema), its layers (of the track and of each codec), its simulcast codecs and
