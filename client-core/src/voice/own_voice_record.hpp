@@ -18,7 +18,7 @@ namespace oru::client_core {
 // (a join's end) takes only the current connection's record, or one naming none when
 // the grant named no connection. The account's other desktop is never taken.
 [[nodiscard]] std::optional<model::VoiceState> find_own_voice_record(const Store& store, const VoiceSessionState& s,
-                                                                      model::Snowflake me, GuildChannel where,
-                                                                      bool this_connection_only);
+                                                                     model::Snowflake me, GuildChannel where,
+                                                                     bool this_connection_only);
 
 }  // namespace oru::client_core
