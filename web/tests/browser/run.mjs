@@ -220,6 +220,19 @@ describe('main page', () => {
   });
 });
 
+// Every label the resend button of a code step shows, from its first paint on: a
+// countdown read later than that has already been corrected by the next tick.
+async function recordResendLabels(page, codeField) {
+  await page.evaluate((field) => {
+    window.__resendLabels = [];
+    new MutationObserver(() => {
+      const label = document.querySelector(field) && document.querySelector('main.signin .row button.btn')?.textContent.trim();
+      if (label && window.__resendLabels.at(-1) !== label) window.__resendLabels.push(label);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, codeField);
+}
+const firstResendLabel = (page) => page.evaluate(() => window.__resendLabels[0]);
+
 describe('sign-in flows', () => {
   it('a wrong password is refused; the right one opens the main window', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
@@ -273,9 +286,12 @@ describe('sign-in flows', () => {
     // the unticked consent box is caught before anything is sent
     await page.waitForSelector('.field-error', WAIT);
     await page.check('.consent input');
+    await recordResendLabels(page, '#code');
     await page.click('form button[type="submit"]');
     await page.waitForSelector('#code', WAIT);
     assert.match(await page.textContent('main.signin .sub'), /^If y\*\*\*@o\*\*\*\.example can receive mail/);
+    // the service's wait is a minute: the countdown starts at 60, not a second above it
+    assert.equal(await firstResendLabel(page), 'New code in 60 s');
     assert.equal(await page.isDisabled('.row button.btn'), true, 'resend waits for its countdown');
     // the code from the mail is typed at once, with no click into the field
     await page.waitForFunction(() => document.activeElement?.id === 'code', null, WAIT);
@@ -318,8 +334,10 @@ describe('sign-in flows', () => {
     await page.waitForSelector('main.signin', WAIT);
     await page.click('text=Forgot your password?');
     assert.equal(await page.inputValue('#reset-login'), 'ada');
+    await recordResendLabels(page, '#reset-code');
     await page.click('form button[type="submit"]');
     await page.waitForSelector('#reset-code', WAIT);
+    assert.equal(await firstResendLabel(page), 'New code in 60 s');
     assert.equal((await page.textContent('p.info')).trim(), 'A code is on its way to your e-mail.');
     await page.waitForFunction(() => document.activeElement?.id === 'reset-code', null, WAIT);
     await page.keyboard.type(SAMPLE_CODE);
