@@ -74,16 +74,21 @@ bool DirectPairTable::KeptOffers::keep(Snowflake peer_id, Snowflake pair_id, con
     return true;
 }
 
-void DirectPairTable::KeptOffers::add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate,
-                                                Instant until, Instant now) {
+std::optional<std::unordered_map<Snowflake, DirectPairTable::KeptOffers::Offer>::iterator>
+DirectPairTable::KeptOffers::entry_for(Snowflake peer_id, Snowflake pair_id, Instant now) {
     prune(now);
     auto kept = offers_.find(peer_id);
-    if (kept != offers_.end() && kept->second.pair_id != pair_id) {
-        // An offer is the member's latest word; candidates of another pair are not.
-        if (kept->second.sdp) return;
-        offers_.erase(kept);
-        kept = offers_.end();
-    }
+    if (kept == offers_.end() || kept->second.pair_id == pair_id) return kept;
+    if (kept->second.sdp) return std::nullopt;
+    offers_.erase(kept);
+    return offers_.end();
+}
+
+void DirectPairTable::KeptOffers::add_candidate(Snowflake peer_id, Snowflake pair_id, const std::string& candidate,
+                                                Instant until, Instant now) {
+    auto entry = entry_for(peer_id, pair_id, now);
+    if (!entry) return;
+    auto kept = *entry;
     if ((kept == offers_.end() && offers_.size() >= peer_ceiling) ||
         !fits(kept == offers_.end() ? nullptr : &kept->second, candidate.size(), true)) {
         ORU_LOG_LIMITED(direct_voice_log(), spdlog::level::warn,
@@ -116,13 +121,9 @@ void DirectPairTable::KeptOffers::drop(Snowflake peer_id, Snowflake pair_id) {
 }
 
 void DirectPairTable::KeptOffers::keep_refused_open(Snowflake peer_id, Snowflake pair_id, Instant until, Instant now) {
-    prune(now);
-    auto kept = offers_.find(peer_id);
-    if (kept != offers_.end() && kept->second.pair_id != pair_id) {
-        if (kept->second.sdp) return;
-        offers_.erase(kept);
-        kept = offers_.end();
-    }
+    auto entry = entry_for(peer_id, pair_id, now);
+    if (!entry) return;
+    auto kept = *entry;
     if (kept == offers_.end()) {
         if (offers_.size() >= peer_ceiling) return;
         kept = offers_.emplace(peer_id, Offer{pair_id, std::nullopt, until, {}}).first;

@@ -259,6 +259,11 @@ private:
 
     private:
         void prune(Instant now);
+        // After the clean-out, the member's entry for this pair: the map's end when there is
+        // none yet, nothing when the member's offer for another pair holds its place (an
+        // offer is its latest word); what was kept for another pair without one gives way.
+        std::optional<std::unordered_map<Snowflake, Offer>::iterator> entry_for(Snowflake peer_id, Snowflake pair_id,
+                                                                                Instant now);
         // Whether `text` fits beside what is kept, one more of the member's
         // candidates when `candidate`.
         bool fits(const Offer* member, std::size_t text, bool candidate) const;
