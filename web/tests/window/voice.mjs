@@ -702,20 +702,47 @@ describe('a voice call in the desktop window', () => {
 
   step('keeps the watched share playing in the mini player away from the room, also once it grew', async () => {
     const mini = `[data-mini-player="${otherId}"]`;
-    // a text channel in the room's place: the room goes out of sight
-    await (await session.find('.side button.row[data-channel]:not(.voice button)')).click();
+    // a text channel in the room's place: the room goes out of sight. It holds more
+    // talk than one view shows, so that older messages can pass under the player.
+    const text = '.side button.row[data-channel]:not(.voice button)';
+    const textChannel = await session.script('return document.querySelector(arguments[0])?.dataset.channel', text);
+    assert.ok(textChannel, 'the guild lists a text channel');
+    for (let i = 1; i <= 30; i++) await rest('POST', `/v1/channels/${textChannel}/messages`, { content: `line ${i} of the talk beside the call` }, globalThis.__otherToken);
+    await (await session.find(text)).click();
     await session.waitFor(mini, { timeoutMs: MEDIA_MS });
     await shareLooks(otherId, 'the mini player never showed the shared screen three times in a row');
     screenShot('mini-player');
+    // The newest message rests above the player in its corner; scrolled back, older
+    // ones pass under it.
+    // (the channel opens where it was left, before the talk came: to its end first)
+    await session.until(
+      `const list = document.querySelector('.list-wrap .scroller');
+       if (list) list.scrollTop = list.scrollHeight;
+       return [...document.querySelectorAll('.message-row')].at(-1)?.textContent.includes('line 30 of the talk');`,
+      { what: 'the newest message to show', timeoutMs: MEDIA_MS },
+    );
+    const ends = await session.script(
+      `const last = [...document.querySelectorAll('.message-row')].at(-1).getBoundingClientRect();
+       const m = document.querySelector(arguments[0]).getBoundingClientRect();
+       return [Math.round(last.bottom), Math.round(m.top)];`,
+      mini,
+    );
+    assert.ok(ends[0] <= ends[1] + 1, `the newest message lies under the mini player: it ends at ${ends[0]}, the player starts at ${ends[1]}`);
+    await session.script(
+      `const list = document.querySelector('.list-wrap .scroller');
+       list.scrollTop = Math.max(0, list.scrollTop - document.querySelector(arguments[0]).getBoundingClientRect().height - 120);`,
+      mini,
+    );
+    await new Promise((r) => setTimeout(r, 400));
     // A message's hover bar that falls on the player is not drawn over its video,
     // and a click there goes to the player: what shows there is what is clicked.
     // (the pointer rests on each of the last messages in turn, at its left, off the player)
     const rows = await session.script(
-      `return [...document.querySelectorAll('.message-row')].map((r) => { const b = r.getBoundingClientRect(); return [Math.round(b.left + 40), Math.round((b.top + b.bottom) / 2)]; });`,
+      `return [...document.querySelectorAll('.message-row')].map((r, i) => { const b = r.getBoundingClientRect(); return [Math.round(b.left + 40), Math.round((b.top + b.bottom) / 2), i]; }).filter(([, y]) => y > 0 && y < innerHeight);`,
     );
     let spot = null;
     const bars = [];
-    for (const [i, [x, y]] of rows.entries()) {
+    for (const [x, y, i] of rows) {
       await session.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }] }] });
       await new Promise((r) => setTimeout(r, 200));
       const found = await session.script(
