@@ -711,6 +711,21 @@ describe('a sharer’s camera on their stream', () => {
     assert.equal(p.bar.shown, false);
     assert.equal(bottom(p.corner), bottom(p.stream) - 12, JSON.stringify(p));
     assert.deepEqual(p.video, p.corner);
+    // A button the mouse clicked is no keyboard focus: the bar goes with the pointer still.
+    await page.mouse.move(p.stream.x + 80, p.stream.y + p.stream.height / 2);
+    const stats = tile.locator('[data-action="stream-stats"]');
+    await stats.click();
+    await stats.click();
+    await page.mouse.move(2, 2);
+    p = await places();
+    assert.equal(p.bar.shown, false, 'the bar stayed up after a click, the pointer gone');
+    assert.equal(bottom(p.corner), bottom(p.stream) - 12, JSON.stringify(p));
+    // Focus moved on from the keyboard shows it, and the corner makes way.
+    await page.keyboard.press('Tab');
+    p = await places();
+    assert.equal(p.bar.shown, true, 'the bar did not show for the keyboard focus');
+    assert.ok(bottom(p.corner) <= p.bar.y, JSON.stringify(p));
+    assert.deepEqual(p.video, p.corner);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
