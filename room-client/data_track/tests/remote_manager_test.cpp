@@ -618,5 +618,160 @@ TEST(RemoteDataTrackManager, AnUpdateOfManyPublishersCostsOneLookupPerTrack) {
     EXPECT_TRUE(f.quiet());
 }
 
+// What the manager said, in short: "+sid" announced, "-sid" ended, "sub sid" or
+// "unsub sid" asked of the server.
+std::string said(const RemoteDataTrackOutput& event) {
+    if (auto* p = std::get_if<remote_out::TrackPublished>(&event)) return "+" + p->track.info().sid.get().text;
+    if (auto* u = std::get_if<remote_out::TrackUnpublished>(&event)) return "-" + u->sid.text;
+    const auto& s = std::get<remote_out::SfuUpdateSubscription>(event);
+    return (s.subscribe ? "sub " : "unsub ") + s.sid.text;
+}
+
+std::vector<std::string> all_said(RemoteFixture& f) {
+    std::vector<std::string> out;
+    test::settle(f.ioc);
+    while (f.outputs->size() > 0) out.push_back(said(f.next()));
+    return out;
+}
+
+using Listing = std::map<std::string, std::vector<DataTrackInfo>>;
+
+// Each publisher an update names is taken as the whole list of its tracks, whoever
+// else the room holds: what each step of each case says, in order.
+TEST(RemoteDataTrackManager, EachUpdateChangesOnlyThePublishersItNames) {
+    struct Step {
+        Listing update;
+        std::vector<std::string> said;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a new publisher's tracks are announced; the same list again says nothing",
+         {{{{"alice", {info("a1", 1), info("a2", 2)}}}, {"+a1", "+a2"}},
+          {{{"alice", {info("a1", 1), info("a2", 2)}}}, {}}}},
+        {"a track left out ends, an empty list ends all, a publisher not named keeps its own",
+         {{{{"alice", {info("a1", 1), info("a2", 2)}}, {"bob", {info("b1", 1)}}}, {"+a1", "+a2", "+b1"}},
+          {{{"alice", {info("a2", 2)}}}, {"-a1"}},
+          {{{"alice", {}}}, {"-a2"}},
+          {{{"bob", {info("b1", 1)}}}, {}}}},
+        {"a track listed under a new sid with the same handle and info moves without a word, and "
+         "ends under its new sid",
+         {{{{"alice", {info("a1", 1, "pose")}}}, {"+a1"}},
+          {{{"alice", {info("a9", 1, "pose")}}}, {}},
+          {{{"alice", {info("a9", 1, "pose")}}}, {}},
+          {{{"alice", {}}}, {"-a9"}}}},
+        {"another info under the same handle is a new track, announced before the old one ends",
+         {{{{"alice", {info("a1", 1, "pose")}}}, {"+a1"}}, {{{"alice", {info("a2", 1, "depth")}}}, {"+a2", "-a1"}}}},
+        {"another publisher's track of the same handle and info is its own",
+         {{{{"alice", {info("a1", 1, "pose")}}}, {"+a1"}},
+          {{{"bob", {info("b1", 1, "pose")}}}, {"+b1"}},
+          {{{"bob", {}}}, {"-b1"}},
+          {{{"alice", {info("a1", 1, "pose")}}}, {}}}},
+        {"every announcement of an update comes before its ends",
+         {{{{"alice", {info("a1", 1)}}, {"bob", {info("b1", 1, "other")}}}, {"+a1", "+b1"}},
+          {{{"alice", {info("a2", 1, "x")}}, {"bob", {info("b2", 1, "y")}}}, {"+a2", "+b2", "-a1", "-b1"}}}},
+        {"a sid another publisher holds stays with it",
+         {{{{"alice", {info("x", 1)}}}, {"+x"}},
+          {{{"bob", {info("x", 2)}}}, {}},
+          {{{"bob", {}}}, {}},
+          {{{"alice", {}}}, {"-x"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            f.send(in(SfuPublicationUpdates{c.steps[i].update}));
+            EXPECT_EQ(all_said(f), c.steps[i].said);
+        }
+    }
+}
+
+// A server faster than the manager: the updates it has not taken yet merge, each
+// publisher's latest list standing for the ones before, so the manager does the work
+// of the last alone and says only what that changes.
+TEST(RemoteDataTrackManager, UpdatesNotYetTakenMergeToEachPublishersLatest) {
+    RemoteFixture f;
+    constexpr int kUpdates = 5000;
+    for (int i = 0; i < kUpdates; ++i) {
+        f.send(in(
+            SfuPublicationUpdates{Listing{{"alice", {info("a" + std::to_string(i), 1, "name" + std::to_string(i))}}}}));
+        if (i == kUpdates / 2) f.send(in(SfuPublicationUpdates{Listing{{"bob", {info("b1", 1)}}}}));
+    }
+    EXPECT_EQ(all_said(f), (std::vector<std::string>{"+a" + std::to_string(kUpdates - 1), "+b1"}));
+    f.send(in(SfuPublicationUpdates{Listing{{"alice", {}}}}));
+    EXPECT_EQ(all_said(f), (std::vector<std::string>{"-a" + std::to_string(kUpdates - 1)}));
+}
+
+// However many updates and handles the server sends before the manager takes them,
+// its control lane holds one mark for all of them.
+TEST(RemoteDataTrackManager, WhatTheServerSendsFastHoldsOnePlaceOnTheControlLane) {
+    auto parts = data_track_remote_manager_new(nullptr);
+    for (int i = 0; i < 10000; ++i) {
+        const auto n = static_cast<std::uint16_t>(i % 100);
+        ASSERT_TRUE(data_track_send_input(
+            parts.input, in(SfuPublicationUpdates{Listing{{"p" + std::to_string(n), {info("t", n)}}}})));
+        ASSERT_TRUE(data_track_send_input(
+            parts.input, in(SfuSubscriberHandles{{{Handle{n}, DataTrackSid{"t" + std::to_string(i)}}}})));
+    }
+    ASSERT_TRUE(data_track_send_input(parts.input, in(remote_input::ResendSubscriptionUpdates{})));
+    auto first = parts.manager->control_rx.try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->has_value()) << "the mark of the server inbox comes first";
+    auto second = parts.manager->control_rx.try_receive();
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_TRUE(std::holds_alternative<remote_input::ResendSubscriptionUpdates>((*second)->value));
+    EXPECT_FALSE(parts.manager->control_rx.try_receive()) << "nothing else waits";
+    std::lock_guard lock(parts.input.server->mutex);
+    EXPECT_EQ(parts.input.server->publications.size(), 100u);
+    EXPECT_EQ(parts.input.server->handles.size(), 100u);
+    EXPECT_EQ(parts.input.server->handles.at(Handle{99}).text, "t9999");
+}
+
+// Handles and updates that merge while the manager is busy give what they gave one by
+// one: a handle follows its track to the sid an update moved it to, and a handle named
+// for one track and then another leaves the first to the handle named for it later.
+TEST(RemoteDataTrackManager, MergedHandlesEndWhereTheyWouldHaveOneByOne) {
+    {
+        SCOPED_TRACE("a handle, then the update that moves its track");
+        RemoteFixture f;
+        auto track = f.publish("alice", {info("a1", 3, "pose")});
+        auto pending = f.subscribe(track);
+        EXPECT_EQ(all_said(f), std::vector<std::string>{"sub a1"});
+        f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{"a1"}}}}));
+        f.send(in(SfuPublicationUpdates{Listing{{"alice", {info("a2", 3, "pose")}}}}));
+        auto rx = f.answer(pending);
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(all_said(f), std::vector<std::string>{"sub a2"});
+        f.packets(f.packets_of(7, {1}, 11));
+        auto got = f.read(*rx);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(11));
+    }
+    {
+        SCOPED_TRACE("one handle named for two tracks in turn, the first then moved on");
+        RemoteFixture f;
+        auto a = f.publish("alice", {info("a1", 1), info("a2", 2)});
+        auto b = std::get<remote_out::TrackPublished>(f.next()).track;
+        auto pending_a = f.subscribe(a);
+        auto pending_b = f.subscribe(b);
+        EXPECT_EQ(all_said(f), (std::vector<std::string>{"sub a1", "sub a2"}));
+        f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{"a1"}}}}));
+        f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{"a2"}}}}));
+        f.send(in(SfuSubscriberHandles{{{Handle{8}, DataTrackSid{"a1"}}}}));
+        auto rx_a = f.answer(pending_a);
+        auto rx_b = f.answer(pending_b);
+        ASSERT_TRUE(rx_a && rx_b);
+        f.packets(f.packets_of(7, {1}, 70));
+        f.packets(f.packets_of(8, {1}, 80));
+        auto got_a = f.read(*rx_a);
+        auto got_b = f.read(*rx_b);
+        ASSERT_TRUE(got_a && *got_a && got_b && *got_b);
+        EXPECT_EQ((*got_a)->user_timestamp, std::optional<std::uint64_t>(80));
+        EXPECT_EQ((*got_b)->user_timestamp, std::optional<std::uint64_t>(70));
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::data_track

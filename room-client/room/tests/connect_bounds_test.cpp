@@ -66,9 +66,9 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceN
 }
 
 // What of a join answer the engine bounds itself: the joining participant's own
-// record, which the room keeps as long as the others', and the ICE servers' texts,
-// which go to the library. Each refusal ends every attempt at once with the bound it
-// passed, before any connection is made (there is no media library here to make one).
+// record, which the room keeps as long as the others'. Each refusal ends every attempt
+// at once with the bound it passed, before any connection is made (there is no media
+// library here to make one).
 TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamingTheBound) {
     const struct {
         const char* name;
@@ -85,27 +85,6 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamin
          "participant self has 65 tracks, more than the 64 accepted"},
         {"its own track's name", [](auto& j) { j.participant->tracks.push_back({.name = std::string(1500000, 'n')}); },
          "participant self has a track with 1500000 bytes of name, more than the 1024 accepted"},
-        {"an ICE server's address",
-         [](auto& j) {
-             j.ice_servers.push_back({{"stun:s.example"}, "", ""});
-             j.ice_servers.push_back({{"turn:t.example", "turn:" + std::string(1000000, 'u')}, "user", "secret"});
-         },
-         "ICE server 2 has 1000005 bytes in an address, more than the 4096 accepted"},
-        {"an ICE server's user name",
-         [](auto& j) {
-             j.ice_servers.push_back({{"turn:t.example"}, std::string(5000, 'n'), "secret"});
-         },
-         "ICE server 1 has 5000 bytes of user name, more than the 4096 accepted"},
-        {"an ICE server's credential",
-         [](auto& j) {
-             j.ice_servers.push_back({{"turn:t.example"}, "user", std::string(1000000, 'c')});
-         },
-         "ICE server 1 has 1000000 bytes of credential, more than the 4096 accepted"},
-        {"an ICE server's addresses",
-         [](auto& j) {
-             j.ice_servers.push_back({std::vector<std::string>(100000, "stun:s.example"), "", ""});
-         },
-         "ICE server 1 has 100000 addresses, more than the 16 accepted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +108,8 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamin
 }
 
 // What a room's connect to a server that sends `answer` raises the process's peak by,
-// in MiB, with the engine's debug lines at `level`; the connect must fail on the ICE
-// servers' bound, just after the debug line and before any connection is made (there
+// in MiB, with the engine's debug lines at `level`; the connect must fail for want of
+// its own record, just after the debug line and before any connection is made (there
 // is no media library here to make one).
 double join_peak_mib(const proto::Bytes& answer, spdlog::level::level_enum level) {
     auto log = base::logger("rtc_engine::rtc_session");
@@ -152,7 +131,7 @@ double join_peak_mib(const proto::Bytes& answer, spdlog::level::level_enum level
     log->set_level(was);
     EXPECT_FALSE(joined);
     if (!joined) {
-        EXPECT_NE(joined.error().text().find("ICE server 1 has 17 addresses"), std::string::npos)
+        EXPECT_NE(joined.error().text().find("Join response missing participant info"), std::string::npos)
             << "the join never came past its debug line: " << joined.error().text();
     }
     return peak - before;
@@ -166,7 +145,7 @@ TEST(RoomConnectBounds, ALargeJoinAnswerIsNotMadeIntoTextWithoutADebugLine) {
     // A control character prints as an escape of six bytes.
     auto join = join_record(0);
     join.room->metadata.assign(512 << 10, '\x1f');
-    join.ice_servers.push_back({std::vector<std::string>(17, "stun:s.example"), "", ""});
+    join.participant.reset();
     const auto answer = join_answer(std::move(join));
     const double answer_mib = static_cast<double>(answer.size()) / (1 << 20);
     // The first connect of the process touches code, stacks and arenas the others reuse.

@@ -2,6 +2,7 @@
 #include "logs.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/utf8.hpp"
 #include "oru/base/whitespace.hpp"
 
@@ -216,7 +217,8 @@ webrtc_binding::SessionDescription munge_ptime(webrtc_binding::SessionDescriptio
     if (munged == text) return description;
     auto parsed = webrtc_binding::SessionDescription::parse(munged, description.sdp_type());
     if (!parsed) {
-        transport_log()->warn("ptime munging produced an invalid SDP: {}", parsed.error().text());
+        // The library's error quotes the line it refused, which the server wrote.
+        transport_log()->warn("ptime munging produced an invalid SDP: {}", base::peer_text(parsed.error().text()));
         return description;
     }
     return std::move(*parsed);

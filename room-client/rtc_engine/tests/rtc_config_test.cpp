@@ -9,6 +9,8 @@
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_bridge.hpp"
+#include "log_capture.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -50,6 +52,71 @@ TEST(RtcConfig, TheProgramsValuesReachTheBridgeUnchanged) {
     EXPECT_EQ(out.ice_servers[0].urls, std::vector<std::string>{"stun:a"});
 }
 
+// The library refuses a whole configuration for one address it cannot read: a server
+// with such an address is left out, with one line naming its place and never a text,
+// and the others are used.
+TEST(RtcConfig, AServerWithAnAddressOfNoKnownFormIsLeftOutAndTheOthersUsed) {
+    const struct {
+        std::string url;
+        bool used;
+    } cases[] = {
+        {"stun:stun.example", true},
+        {"stun:stun.example:3478", true},
+        {"stuns:stun.example:5349", true},
+        {"turn:192.0.2.7:3478?transport=udp", true},
+        {"turns:turn.example:443?transport=tcp", true},
+        {"turn:[2001:db8::1]:3478", true},
+        {"stun:[::1]", true},
+        {"", false},
+        {"stun.example:3478", false},
+        {"https://stun.example", false},
+        {"stun:", false},
+        {"stun://stun.example", false},
+        {"stun:user@stun.example", false},
+        {"stun:stun.example:", false},
+        {"stun:stun.example:0", false},
+        {"stun:stun.example:65536", false},
+        {"stun:stun.example:34a8", false},
+        {"stun:stun example", false},
+        {"stun:stun.example\r\nforged", false},
+        {"stun:stun.example?transport=udp", false},
+        {"turn:turn.example?transport=sctp", false},
+        {"turn:turn.example:3478?transport=udp&x=1", false},
+        {"turn:2001:db8::1", false},
+        {"turn:[2001:db8::1", false},
+        {"turn:[]", false},
+        {"turn:[not:hex]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        base::reset_log_limits();
+        LogCapture lines("rtc_engine::rtc_session");
+        const std::vector<proto::IceServer> servers = {{{"stun:first.example"}, "", ""},
+                                                       {{"turn:also.example", c.url}, "user", "secret"},
+                                                       {{"stun:last.example"}, "", ""}};
+        const auto out = rtc_config_from(servers, std::nullopt, {});
+        std::vector<std::vector<std::string>> urls;
+        for (const auto& server : out.ice_servers) urls.push_back(server.urls);
+        if (c.used) {
+            EXPECT_EQ(urls, (std::vector<std::vector<std::string>>{
+                                {"stun:first.example"}, {"turn:also.example", c.url}, {"stun:last.example"}}));
+            EXPECT_EQ(lines.text(), "");
+        } else {
+            EXPECT_EQ(urls, (std::vector<std::vector<std::string>>{{"stun:first.example"}, {"stun:last.example"}}));
+            EXPECT_EQ(
+                lines.text(),
+                "warning the server lists 1 ICE servers with an address of no known form, the first at place 2: they "
+                "are not used\n");
+        }
+    }
+    // The program's own list is read the same way.
+    wb::RtcConfiguration given;
+    given.ice_servers = {{{"turn:bad.example?transport=sctp"}, "u", "p"}, {{"turn:good.example"}, "u", "p"}};
+    const auto out = rtc_config_from({}, std::nullopt, given);
+    ASSERT_EQ(out.ice_servers.size(), 1u);
+    EXPECT_EQ(out.ice_servers[0].urls, std::vector<std::string>{"turn:good.example"});
+}
+
 // A channel that takes everything and stays connecting.
 struct QuietChannel final : bridge::DataChannel {
     explicit QuietChannel(std::string name) : name(std::move(name)) {}
@@ -76,6 +143,10 @@ public:
         const bridge::Configuration& configuration, std::shared_ptr<bridge::PeerConnectionObserver>) override {
         std::lock_guard lock(mutex);
         transport_types.push_back(configuration.ice_transport_type);
+        std::vector<std::string> urls;
+        for (const auto& server : configuration.ice_servers)
+            urls.insert(urls.end(), server.urls.begin(), server.urls.end());
+        ice_urls.push_back(std::move(urls));
         return std::make_shared<ChannelConnection>();
     }
     std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(const std::string&,
@@ -97,8 +168,14 @@ public:
         return transport_types;
     }
 
+    std::vector<std::vector<std::string>> noted_urls() {
+        std::lock_guard lock(mutex);
+        return ice_urls;
+    }
+
     std::mutex mutex;
     std::vector<std::uint32_t> transport_types;
+    std::vector<std::vector<std::string>> ice_urls;  // each connection's addresses in all
 };
 
 // What the server's join says of relay-only connectivity reaches both connections of
@@ -151,6 +228,47 @@ TEST(RtcConfig, AJoinThatForcesRelayMakesBothConnectionsRelayOnly) {
         connector->last->end();
         (void)oru::test::run(io, connecting.join());
     }
+}
+
+// A join whose ICE servers include one the library cannot read and ones over their
+// bounds goes on with the others: each connection of the session is made with them.
+TEST(RtcConfig, AJoinListingUnusableIceServersConnectsWithTheOthers) {
+    install_fake_bridge();
+    auto connector = std::make_shared<sc::testing::FakeConnector>();
+    sc::testing::ScopedConnector registration{connector};
+    ASSERT_TRUE(registration.registered());
+    auto factory = std::make_shared<NotingFactory>();
+    asio::io_context io;
+    EngineOptions options;
+    options.signal.single_pc_mode = false;
+    auto connecting = base::spawn(
+        io.get_executor(), [](EngineOptions options, wb::PeerConnectionFactory factory) -> asio::awaitable<void> {
+            (void)co_await session_connect("ws://join.invalid", "token", std::move(options), std::move(factory));
+        }(options, wb::PeerConnectionFactory(factory)));
+    const auto run_until = [&](auto seen) {
+        const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
+        while (!seen() && std::chrono::steady_clock::now() < bound) io.run_one_for(10ms);
+        return seen();
+    };
+    ASSERT_TRUE(run_until([&] { return connector->last != nullptr; })) << "the connect never reached the link";
+    proto::SignalResponse joined;
+    auto& join = joined.message.emplace<proto::signal_response::Join>();
+    join.participant.emplace().sid = "PA_me";
+    join.participant->identity = "me";
+    join.ice_servers = {
+        {{"turn:bad.example?transport=sctp"}, "user", "secret"},
+        {{"turn:" + std::string(wb::kMaxIceServerTextBytes, 'u')}, "user", "secret"},
+        {std::vector<std::string>(wb::kMaxUrlsPerIceServer + 1, "stun:many.example"), "", ""},
+        {{"turn:t.example"}, "user", std::string(wb::kMaxIceServerTextBytes + 1, 'c')},
+        {{"stun:good.example:3478"}, "", ""},
+    };
+    connector->last->push(joined);
+    EXPECT_TRUE(run_until([&] { return factory->noted_urls().size() >= 2; })) << "the session made no connections";
+    const std::vector<std::string> good{"stun:good.example:3478"};
+    EXPECT_EQ(factory->noted_urls(), (std::vector<std::vector<std::string>>{good, good}));
+    connecting.cancel();
+    connector->last->end();
+    (void)oru::test::run(io, connecting.join());
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "fake_bridge.hpp"
+#include "log_capture.hpp"
+#include "oru/base/log_limit.hpp"
+#include "oru/webrtc_binding/jsep.hpp"
+
 #include <gtest/gtest.h>
 
 namespace oru::room::rtc_engine {
@@ -93,6 +99,50 @@ TEST(MungePtime, Cases) {
         {"blank lines dropped, separator appended", "v=0\n\nm=video 9 RTP/AVP 96", "v=0\nm=video 9 RTP/AVP 96\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(munge_ptime_text(c.in, 10), c.want) << c.name;
+}
+
+// A library that reads no description and, as it does, quotes the line it refused.
+struct RefusingBridge final : webrtc_binding::bridge::Bridge {
+    std::shared_ptr<webrtc_binding::bridge::PeerConnectionFactory> create_peer_connection_factory(bool, bool) override {
+        return nullptr;
+    }
+    [[nodiscard]] std::expected<std::unique_ptr<webrtc_binding::bridge::SessionDescription>,
+                                webrtc_binding::bridge::Failure>
+    create_session_description(std::uint32_t, const std::string& sdp) override {
+        return std::unexpected(webrtc_binding::write_sdp_parse_error({sdp.substr(0, sdp.find('\r')), "bad line"}));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<webrtc_binding::bridge::IceCandidate>, webrtc_binding::bridge::Failure>
+    create_ice_candidate(const std::string&, std::int32_t, const std::string&) override {
+        return std::unexpected(webrtc_binding::write_sdp_parse_error({"", "no candidates here"}));
+    }
+    void install_log_sink(webrtc_binding::bridge::LogCallback) override {}
+    std::string create_random_uuid() override { return "00000000-0000-4000-8000-000000000000"; }
+};
+
+// A packet time that makes the server's description unreadable leaves it as it was,
+// with a line whose quote of the server's line is cut.
+TEST(MungePtime, AnUnreadableResultKeepsTheDescriptionAndItsLineIsCut) {
+    install_fake_bridge();
+    const auto previous = webrtc_binding::bridge::installed();
+    webrtc_binding::bridge::install(std::make_shared<RefusingBridge>());
+    set_audio_ptime_ms(10);
+    struct Restore {
+        std::shared_ptr<webrtc_binding::bridge::Bridge> bridge;
+        ~Restore() {
+            set_audio_ptime_ms(0);
+            webrtc_binding::bridge::install(std::move(bridge));
+        }
+    } restore{previous};
+    const std::string first = "v=0 " + std::string(100000, 'x');
+    const std::string text = first + "\r\nm=audio 9 RTP/AVP 111\r\n";
+    base::reset_log_limits();
+    LogCapture lines("rtc_engine::peer_transport", std::nullopt, LogCapture::Form::message);
+    auto out = munge_ptime(
+        webrtc_binding::SessionDescription(std::make_unique<webrtc_binding::testing::TextDescription>(text, 2)));
+    EXPECT_EQ(out.to_string(), text);
+    const auto full = webrtc_binding::SdpParseError{first, "bad line"}.text();
+    EXPECT_EQ(lines.text(), "ptime munging produced an invalid SDP: " + full.substr(0, base::kPeerTextShown) + "…(" +
+                                std::to_string(full.size()) + " bytes)\n");
 }
 
 TEST(StartBitrate, Table) {

@@ -366,7 +366,8 @@ asio::awaitable<std::expected<SignalClientConnected, SignalError>> signal_client
         }
         ++attempts;
         tried.push_back(region);
-        log->info("fallback connection to: {}", region);
+        // The list is the server's: a region's URL is shown cut, as its other texts are.
+        log->info("fallback connection to: {}", base::peer_text(region, kServerBodyShown));
         auto attempt = co_await signal_connect(region, token, options, publisher_offer);
         if (attempt) co_return complete(std::move(*attempt));
         region_cache_forget_failed_url(url, region);

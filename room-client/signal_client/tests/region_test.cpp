@@ -1,6 +1,7 @@
 #include "oru/room/signal_client/region.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../rtc_engine/tests/log_capture.hpp"
 #include "hostile_signal_server.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -347,6 +348,33 @@ TEST(RegionFallback, AListNamingTheServersOwnUrlDoesNotTryItAgain) {
     EXPECT_FALSE(connected);
     EXPECT_EQ(servers.home_upgrades(), 1);
     EXPECT_EQ(servers.take_upgraded(), std::vector<std::string>{"/r0/rtc"});
+    set_hosted_domain_suffixes({});
+}
+
+// A region's URL is the server's text: the line naming the region tried next shows a
+// long one cut to a prefix with its length, not the megabytes the list may hold.
+TEST(RegionFallback, TheLineNamingARegionTriedShowsALongUrlCut) {
+    StallingRegions servers;
+    set_hosted_domain_suffixes({".0.0.1"});
+    SignalOptions options = signal_sdk_options_default();
+    options.connect_timeout = std::chrono::milliseconds(50);
+    options.timings.validate = std::chrono::milliseconds(50);
+    const std::string region = servers.region_url(0) + "/" + std::string(100000, 'r');
+    servers.list({region});
+    rtc_engine::LogCapture lines("signal_client", spdlog::level::info, rtc_engine::LogCapture::Form::message);
+    asio::io_context io;
+    const bool connected = test::run(io, [&]() -> asio::awaitable<bool> {
+        auto connecting = signal_client_connect(servers.home_url(), "token", options);
+        co_return (co_await std::move(connecting)).has_value();
+    }());
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(servers.upgrades(), 1) << "the region was tried";
+    const auto text = lines.text();
+    const auto at = text.find("fallback connection to: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(line, "fallback connection to: " + region.substr(0, kServerBodyShown) + "…(" +
+                        std::to_string(region.size()) + " bytes)");
     set_hosted_domain_suffixes({});
 }
 

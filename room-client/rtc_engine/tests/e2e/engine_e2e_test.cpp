@@ -243,9 +243,10 @@ TEST_F(EngineE2e, JoinsBringsBothTransportsUpAndRelaysReliableDataInOrder) {
 }
 
 TEST_F(EngineE2e, AConstructionFailureAfterTheJoinLeavesNoLiveSignallingBehind) {
-    // ICE servers the peer connection refuses: the join succeeds, the transports do not.
+    // An ICE server the peer connection refuses (a relay named with no credentials): the
+    // join succeeds, the transports do not.
     media_server::ServerConfig config;
-    config.ice_urls = {"nonsense-scheme:host"};
+    config.ice_urls = {"turn:127.0.0.1:3478"};
     config.departure_timeout = 60s;  // a ghost would outlive the test
     MediaServerFixture bad(config, media_server::make_rtc_backend());
     auto token = bad.token("ghost", "g1", "name g1");
