@@ -55,6 +55,14 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
         pair_table_log()->debug("direct voice {}: a pair the service closed was not opened again", pair_id.value);
         return out;
     }
+    // A pair a list showed gone stays out while the member holds the pair that list
+    // named, or one newer, which a late signal of it would displace; once the service has
+    // closed that one, the list was behind, and the pair it dropped is the member's.
+    if (!held_pair_gone && listed_gone_.contains(pair_id) &&
+        std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.second.info.peer_id == peer_id; })) {
+        pair_table_log()->debug("direct voice {}: a pair a list showed gone was not opened again", pair_id.value);
+        return out;
+    }
     // The service's ids grow with time, so a pair with a smaller id than the member's
     // pair here is an older one, already closed at the service: a late signal of it (from
     // a call left just before this one was joined, or a list answered before the newer
@@ -179,10 +187,9 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
         // A pair an earlier list showed gone opens again only through a list asked after
         // that one: a list that lagged behind the service may have dropped the member's
         // current pair.
-        if (const auto gone = listed_gone_.find(p.pair_id); gone != listed_gone_.end()) {
-            if (!asked_at || *asked_at <= gone->second) continue;
-            listed_gone_.erase(gone);
-        }
+        if (const auto gone = listed_gone_.find(p.pair_id);
+            gone != listed_gone_.end() && (!asked_at || *asked_at <= gone->second))
+            continue;
         bool held_gone = false;
         bool service_pair_gone = false;
         if (asked_at && !pairs_.contains(p.pair_id) && !closed_.contains(p.pair_id)) {
