@@ -2989,3 +2989,109 @@ TEST_F(LeaseFixture, AKeptOfferAsksAgainWhileTheListStillNamesTheMemberWhoLeft) 
 }
 
 }  // namespace
+
+namespace {
+
+using K = m::DirectSignalKind;
+
+m::DirectSignal sent_by_member(K kind, std::uint64_t pair, Snowflake member,
+                               std::optional<std::string> data = std::nullopt) {
+    auto s = signal(kind, Snowflake{pair}, member, me, std::move(data));
+    s.from = member;
+    return s;
+}
+
+m::DirectPair listed_pair(std::uint64_t pair, Snowflake member) {
+    return {Snowflake{pair}, member, member, m::DirectPairState::unknown};
+}
+
+// h's new pair 2000 opens, then a renewal asked after it is answered from a view that is
+// behind and still names 1000. Whatever then says 2000 is h's pair opens it again; only
+// a list asked no later than the lagging one does not.
+TEST(DirectLaggingList, ALaggingListDoesNotShutOutTheMembersNewerPair) {
+    const Snowflake h{20};
+    struct Case {
+        const char* name;
+        bool opened_by_service;  // else by h's offer
+        std::function<cc::DirectEffects(cc::DirectPairTable&, Clock::time_point)> then;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the service's open", false,
+         [&](auto& t, auto at) { return t.on_direct_signal(signal(K::open, Snowflake{2000}, h, me), at); }, true},
+        {"the member's offer", false,
+         [&](auto& t, auto at) { return t.on_direct_signal(sent_by_member(K::offer, 2000, h, "b"), at); }, true},
+        {"a later list", true,
+         [&](auto& t, auto at) { return t.open_listed_pairs({listed_pair(2000, h)}, at, at - 1s); }, true},
+        {"a list of the lagging one's age", true,
+         [&](auto& t, auto at) { return t.open_listed_pairs({listed_pair(2000, h)}, at, at - 3s); }, false},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};
+        auto at = Clock::now();
+        (void)table.open_listed_pairs({listed_pair(1000, h)}, at);
+        at += 1min;
+        if (c.opened_by_service)
+            (void)table.on_direct_signal(signal(K::open, Snowflake{2000}, h, me), at);
+        else
+            (void)table.on_direct_signal(sent_by_member(K::offer, 2000, h, "a"), at);
+        (void)table.open_listed_pairs({listed_pair(1000, h)}, at + 2s, at + 1s);
+        (void)table.on_direct_signal(signal(K::close, Snowflake{1000}, h, me, std::nullopt, m::DirectCloseReason::left),
+                                     at + 3s);
+        ASSERT_EQ(table.size(), 0u) << c.name;
+        const auto fx = describe(c.then(table, at + 4s));
+        EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 2000 connecting"), c.opens ? 1 : 0) << c.name;
+        EXPECT_EQ(table.size(), c.opens ? 1u : 0u) << c.name;
+    }
+}
+
+// Each round h offers a made-up id above its pair (which opens and replaces the pair),
+// then one below (kept, wanting an early list); the list names h's real pair. Putting
+// back the pair h already had is no rejoin, so h's early lists stay capped.
+TEST(DirectLaggingList, MadeUpOffersAroundTheRealPairGetOnlyAFewEarlyLists) {
+    const Snowflake h{20};
+    cc::DirectPairTable table{me, guild, channel, 15, 3};
+    auto at = Clock::now();
+    (void)table.open_listed_pairs({listed_pair(1000, h)}, at);
+    std::size_t early_lists = 0;
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        at += 5s;
+        (void)table.on_direct_signal(sent_by_member(K::offer, 100000 + round, h, "x"), at);
+        (void)table.on_direct_signal(sent_by_member(K::offer, 500 + round, h, "z"), at);
+        const auto ask = at + 1s;
+        if (!table.wants_fresh_list(ask)) break;
+        table.fresh_list_asked(ask);
+        ++early_lists;
+        const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h)}, ask + 100ms, ask));
+        ASSERT_EQ(std::count(fx.begin(), fx.end(), "changed 1000 connecting"), 1) << "round " << round;
+    }
+    EXPECT_EQ(early_lists, cc::DirectPairTable::early_lists_per_member);
+    // The service's own open of a new pair is a rejoin: the count starts again.
+    (void)table.on_direct_signal(signal(K::open, Snowflake{200000}, h, me), at + 10s);
+    (void)table.on_direct_signal(sent_by_member(K::offer, 150000, h, "z"), at + 10s);
+    EXPECT_TRUE(table.wants_fresh_list(at + 11s));
+}
+
+// The ids a member made up and a list then dropped are not closes of the service: many
+// of them leave a pair the service did close remembered, so a late list does not open it.
+TEST(DirectLaggingList, MadeUpIdsDoNotPushTheServicesClosesOut) {
+    const Snowflake h{20};
+    const Snowflake g{30};
+    cc::DirectPairTable table{me, guild, channel, 15, 4};
+    auto at = Clock::now();
+    (void)table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at);
+    (void)table.on_direct_signal(signal(K::close, Snowflake{900}, g, me, std::nullopt, m::DirectCloseReason::left), at);
+    for (std::uint64_t round = 0; round < 2 * cc::DirectPairTable::closed_pairs_kept; ++round) {
+        at += 5s;
+        (void)table.on_direct_signal(sent_by_member(K::offer, 100000 + round, h, "x"), at);
+        // Every other round h is missing from the list altogether.
+        if (round % 2)
+            (void)table.open_listed_pairs({listed_pair(1000, h)}, at + 1100ms, at + 1s);
+        else
+            (void)table.open_listed_pairs({}, at + 1100ms, at + 1s);
+    }
+    const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at + 2s));
+    EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 900 connecting"), 0);
+}
+
+}  // namespace

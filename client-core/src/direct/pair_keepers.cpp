@@ -19,6 +19,15 @@ void DirectPairTable::ClosedPairs::add(Snowflake pair_id) {
     }
 }
 
+void DirectPairTable::mark_listed_gone(Snowflake pair_id, Instant at) {
+    if (!listed_gone_.insert_or_assign(pair_id, at).second) return;
+    listed_gone_order_.push_back(pair_id);
+    if (listed_gone_order_.size() > closed_pairs_kept) {
+        listed_gone_.erase(listed_gone_order_.front());
+        listed_gone_order_.pop_front();
+    }
+}
+
 DirectPairTable::KeptOffers::KeptOffers(std::size_t peers)
     : member_bytes_(std::max(kept_offer_bytes / std::max<std::size_t>(peers, 1), kept_member_bytes_at_least)),
       member_candidates_(

@@ -40,16 +40,27 @@ DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflak
       max_peers_(others_of(max_members)) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
-    return open_pair(pair_id, peer_id, offerer_id, now, false, false);
+    return open_pair(pair_id, peer_id, offerer_id, now, false, false, true);
 }
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
-                                         bool held_pair_gone, bool offered_by_peer) {
+                                         bool held_pair_gone, bool offered_by_peer, bool starts_count_again) {
     DirectEffects out;
-    if (pairs_.contains(pair_id)) return out;
+    if (const auto held = pairs_.find(pair_id); held != pairs_.end()) {
+        if (!offered_by_peer) held->second.by_service = true;
+        return out;
+    }
     // Ids are never reused: a pair the service closed is over, whatever lists it late.
     if (closed_.contains(pair_id)) {
         pair_table_log()->debug("direct voice {}: a pair the service closed was not opened again", pair_id.value);
+        return out;
+    }
+    // A pair a list showed gone stays out while the member holds the pair that list
+    // named, or one newer, which a late signal of it would displace; once the service has
+    // closed that one, the list was behind, and the pair it dropped is the member's.
+    if (!held_pair_gone && listed_gone_.contains(pair_id) &&
+        std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.second.info.peer_id == peer_id; })) {
+        pair_table_log()->debug("direct voice {}: a pair a list showed gone was not opened again", pair_id.value);
         return out;
     }
     // The service's ids grow with time, so a pair with a smaller id than the member's
@@ -118,11 +129,14 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     }
     DirectPairInfo info{pair_id,           guild_id_,   channel_id_, peer_id, offerer_id == self_id_,
                         State::connecting, std::nullopt};
-    pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now});
+    auto& entry = pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now}).first->second;
+    entry.by_service = !offered_by_peer;
+    listed_gone_.erase(pair_id);
     // The service has the member in the call: its count of lists starts again. A pair
     // the member's own offer opened says nothing of the service (its open, when it
-    // comes, starts the count again).
-    if (!offered_by_peer) kept_offers_.forget_lists(peer_id);
+    // comes, starts the count again), nor does a list that only puts back the pair the
+    // service had with them in place of one their offer opened.
+    if (!offered_by_peer && starts_count_again) kept_offers_.forget_lists(peer_id);
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
     // The member's offer of this pair, or its first candidates, may have come while the
@@ -154,8 +168,11 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             if (!listed_peers_.contains(entry.info.peer_id) && entry.opened_at < *asked_at) departed.push_back(id);
         std::sort(departed.begin(), departed.end());
         for (auto id : departed) {
-            closed_.add(id);
-            auto info = pairs_.extract(id).mapped().info;
+            auto node = pairs_.extract(id);
+            // An id only the member's offer opened is none the service closed: kept as
+            // closed, made-up ones would push out the ones it did close.
+            if (node.mapped().by_service) closed_.add(id);
+            auto info = node.mapped().info;
             kept_offers_.drop(info.peer_id);
             kept_offers_.forget_lists(info.peer_id);
             info.closed = m::DirectCloseReason::other;
@@ -167,16 +184,26 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
         // A list asked for after the member's pair here was opened, that names another
         // pair of theirs and not that one, shows it gone at the service: its close was
         // lost, and the listed pair is the member's current one.
+        // A pair an earlier list showed gone opens again only through a list asked after
+        // that one: a list that lagged behind the service may have dropped the member's
+        // current pair.
+        if (const auto gone = listed_gone_.find(p.pair_id);
+            gone != listed_gone_.end() && (!asked_at || *asked_at <= gone->second))
+            continue;
         bool held_gone = false;
+        bool service_pair_gone = false;
         if (asked_at && !pairs_.contains(p.pair_id) && !closed_.contains(p.pair_id)) {
-            std::vector<Snowflake> gone;
             for (const auto& [id, entry] : pairs_)
-                if (entry.info.peer_id == p.peer_id && !listed.contains(id) && entry.opened_at < *asked_at)
-                    gone.push_back(id);
-            for (auto id : gone) closed_.add(id);
-            held_gone = !gone.empty();
+                if (entry.info.peer_id == p.peer_id && !listed.contains(id) && entry.opened_at < *asked_at) {
+                    // Not closed for good: the list may be behind a pair newer than the
+                    // one it names.
+                    mark_listed_gone(id, *asked_at);
+                    held_gone = true;
+                    service_pair_gone = service_pair_gone || entry.by_service;
+                }
         }
-        auto more = open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone, false);
+        auto more =
+            open_pair(p.pair_id, p.peer_id, p.offerer_id, now, held_gone, false, !held_gone || service_pair_gone);
         std::move(more.begin(), more.end(), std::back_inserter(out));
     }
     return out;

@@ -194,14 +194,17 @@ private:
         Instant opened_at;
         std::optional<Instant> last_restart;
         bool restart_put_off = false;  // a peer's request waiting for the interval to pass
+        bool by_service = false;       // the service opened or listed it, not only the member's offer
     };
     DirectEffects restart_pair(Snowflake pair_id, Instant now);
     DirectEffects restart_asked_by_peer(Snowflake pair_id, Instant now);
     DirectEffects fail_pair(Snowflake pair_id, model::DirectCloseReason reason);
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
     // `offered_by_peer`: the member's own offer opens it, not the service.
+    // `starts_count_again`: the open shows the member (re)joined, so their count of lists
+    // starts again.
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
-                            bool held_pair_gone, bool offered_by_peer);
+                            bool held_pair_gone, bool offered_by_peer, bool starts_count_again = true);
 
     // The ids of the latest `closed_pairs_kept` pairs closed at the service.
     class ClosedPairs {
@@ -285,6 +288,13 @@ private:
 
     std::unordered_map<Snowflake, Entry> pairs_;
     ClosedPairs closed_;
+    // Pairs a list showed gone, with when they were dropped: unlike a close, a list may
+    // lag behind the service, so only lists of that age or older are kept from opening
+    // them again; the service's open, the member's offer or a list asked later do open
+    // them. The oldest go first beyond `closed_pairs_kept`.
+    std::unordered_map<Snowflake, Instant> listed_gone_;
+    std::deque<Snowflake> listed_gone_order_;
+    void mark_listed_gone(Snowflake pair_id, Instant at);
     KeptOffers kept_offers_;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
