@@ -275,7 +275,8 @@ TEST(EngineTask, ACloseWithItsTimeSpentStillLetsTheEngineTaskEndOnItsSignal) {
     EngineHarness h;
     LogCapture capture("rtc_engine", spdlog::level::debug);
     oru::test::settle(h.io);
-    for (int i = 0; i < 50; ++i) h.send(se::TrackMuted{"TR_" + std::to_string(i), true});
+    // Enough queued events that the task is still handling them when the close waits.
+    for (int i = 0; i < 2000; ++i) h.send(se::TrackMuted{"TR_" + std::to_string(i), true});
     oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated, std::chrono::steady_clock::now()));
     oru::test::settle(h.io);
     const auto log = capture.text();
