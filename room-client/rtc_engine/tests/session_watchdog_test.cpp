@@ -475,6 +475,20 @@ TEST(SessionWatchdog, ASessionCloseWaitsForATaskItCancelledBeforeClosingTheConne
     EXPECT_EQ(h.capture.count("left behind"), 0u) << h.capture.text();
 }
 
+// A close with too little time to wait for a stuck task before it cancels it says so,
+// rather than reporting a wait of none.
+TEST(SessionWatchdog, ASessionCloseWithNoTimeToWaitSaysSoWhenItCancelsATask) {
+    WatchdogHarness h(Remote::hold_first);
+    EngineTimings t;
+    t.library_call = 20s;
+    h.session->options.timings = t;
+    auto stuck = stick_signal_task(h);
+    oru::test::run(h.io, session_close(h.session, proto::DisconnectReason::ClientInitiated,
+                                       std::chrono::steady_clock::now() + 300ms));
+    EXPECT_EQ(h.capture.count("no time left to wait for it; cancelled"), 1u) << h.capture.text();
+    EXPECT_EQ(h.capture.count("within 0 ms"), 0u) << h.capture.text();
+}
+
 // The room's close while a restart takes the old session down, its signal handler stuck
 // in the library: the close ends that session before it reports the end, within its own
 // time: the member leaves, its connection and its signalling are closed. A close whose
