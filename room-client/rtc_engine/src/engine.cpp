@@ -314,6 +314,7 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
     std::optional<base::WatchReceiver<bool>> earlier;
     std::optional<base::WatchSender<bool>> over;
     std::shared_ptr<base::TaskHandle<void>> restart_teardown;
+    std::shared_ptr<RtcSession> restart_old;
     {
         std::unique_lock lock(state_mutex_);
         state_.closed = true;
@@ -327,6 +328,7 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
             task = std::exchange(state_.engine_task_handle, std::nullopt);
             replaced = std::exchange(state_.replaced_sessions, {});
             restart_teardown = state_.old_session_close;
+            restart_old = state_.old_session.lock();
         }
     }
     if (earlier) {
@@ -364,9 +366,26 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
     // A restart holding the engine task is taking the current session down: the close
     // is that teardown's, by this close's deadline. Waking the loop first would not end
     // it, but the room would hear of the end before the member has left.
+    // A teardown still running when only the leave's share of this close is left is
+    // cancelled, and this close takes the session's remaining steps itself (its
+    // connection, the leave and the signalling), in that share: the teardown keeps the
+    // deadline of the restart, which may come after this one's.
     if (restart_teardown && !restart_teardown->is_finished()) {
-        auto ending = end_task(std::move(restart_teardown), "restart's close of the old session", deadline);
-        co_await std::move(ending);
+        const CloseDeadline teardown_by = deadline - std::min(close_leave_share, close_time_left(deadline) / 2);
+        const auto waited = std::min(timings_.close_task_bound, close_time_left(teardown_by));
+        auto waiting = restart_teardown->join_for(waited);
+        auto ended = co_await std::move(waiting);
+        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+            restart_teardown->cancel();
+            engine_log()->warn(
+                "the restart's close of the old session did not end within {} ms of the close; cancelled, the close "
+                "ends that session",
+                waited.count());
+            if (restart_old) {
+                auto closing = session_close(std::move(restart_old), reason, deadline);
+                co_await std::move(closing);
+            }
+        }
     }
     (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});
     close_notifier_.notify_waiters();

@@ -357,36 +357,36 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         std::shared_lock lock(state_mutex_);
         return state_.session ? state_.session->options : EngineOptions{};
     }();
-    std::shared_ptr<RtcSession> old;
-    std::optional<EngineTask> task;
+    std::shared_ptr<base::TaskHandle<void>> teardown;
     {
         std::unique_lock lock(state_mutex_);
         // The new session gathers on the networks as they are now.
         state_.network_changed = false;
-        old = state_.session;
-        task = std::exchange(state_.engine_task_handle, std::nullopt);
+        auto old = state_.session;
+        auto task = std::exchange(state_.engine_task_handle, std::nullopt);
         if (old) {
             std::erase_if(state_.replaced_sessions, [](const auto& gone) { return gone.expired(); });
             state_.replaced_sessions.push_back(old);
         }
-    }
-    // The old session's task is gone before the new one starts: two would both handle
-    // the room's events.
-    if (task) {
-        auto teardown = std::make_shared<base::TaskHandle<void>>(base::spawn_detached(
-            executor_,
-            [](std::shared_ptr<RtcEngine> e, EngineTask t, std::shared_ptr<RtcSession> s,
-               CloseDeadline deadline) -> asio::awaitable<void> {
-                auto ending = e->end_engine_task(std::move(t), std::move(s), proto::DisconnectReason::ClientInitiated,
-                                                 "restart", deadline);
-                co_await std::move(ending);
-            }(shared_from_this(), std::move(*task), std::move(old),
-                                       std::chrono::steady_clock::now() + timings_.close_bound),
-            "rtc_engine", "restart's close of the old session"));
-        {
-            std::unique_lock lock(state_mutex_);
+        // The old session's task is gone before the new one starts: two would both handle
+        // the room's events. The teardown is published with the task taken, so that a
+        // close never finds the task gone and no teardown to wait for.
+        if (task) {
+            state_.old_session = old;
+            teardown = std::make_shared<base::TaskHandle<void>>(base::spawn_detached(
+                executor_,
+                [](std::shared_ptr<RtcEngine> e, EngineTask t, std::shared_ptr<RtcSession> s,
+                   CloseDeadline deadline) -> asio::awaitable<void> {
+                    auto ending = e->end_engine_task(std::move(t), std::move(s),
+                                                     proto::DisconnectReason::ClientInitiated, "restart", deadline);
+                    co_await std::move(ending);
+                }(shared_from_this(), std::move(*task), std::move(old),
+                                           std::chrono::steady_clock::now() + timings_.close_bound),
+                "rtc_engine", "restart's close of the old session"));
             state_.old_session_close = teardown;
         }
+    }
+    if (teardown) {
         // A cancel of this wait (the close ending the loop) leaves the teardown running.
         (void)co_await teardown->join();
         // A close that came meanwhile has waited for the teardown and ends the engine: a

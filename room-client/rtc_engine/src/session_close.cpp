@@ -57,7 +57,13 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
             const auto waited = before_cancel();
             auto ended = co_await (*task)->join_for(waited);
             if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
-                session_log()->warn("a session task did not end within {} ms of the close; cancelled", waited.count());
+                // With the close's time for these waits used up, there was no wait to speak of.
+                if (waited.count() == 0)
+                    session_log()->warn(
+                        "a session task was still running when the close had no time left to wait for it; cancelled");
+                else
+                    session_log()->warn("a session task did not end within {} ms of the close; cancelled",
+                                        waited.count());
                 (*task)->cancel();
                 (void)co_await (*task)->join_for(cancel_bound());
             }

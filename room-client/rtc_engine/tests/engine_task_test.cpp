@@ -268,11 +268,6 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
     return true;
 }
 
-// The close ends the reconnect loop before it returns, whichever wait the loop is in:
-// an owner stops its runtime right after the close, and a loop still parked then (in a
-// wait of the engine's own) would keep the engine, and its session, alive for good.
-// The close wakes the loop rather than running into its bound: with the bound set past
-// the run's own limit, a loop left waiting for it fails the run.
 // A close whose time is already spent (its session's close took it all) still lets the
 // engine task end on its signal between events, rather than cancelling it at once and
 // reporting it stuck; the room hears the end once, after what the task handed on.
@@ -280,7 +275,8 @@ TEST(EngineTask, ACloseWithItsTimeSpentStillLetsTheEngineTaskEndOnItsSignal) {
     EngineHarness h;
     LogCapture capture("rtc_engine", spdlog::level::debug);
     oru::test::settle(h.io);
-    for (int i = 0; i < 50; ++i) h.send(se::TrackMuted{"TR_" + std::to_string(i), true});
+    // Enough queued events that the task is still handling them when the close waits.
+    for (int i = 0; i < 2000; ++i) h.send(se::TrackMuted{"TR_" + std::to_string(i), true});
     oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated, std::chrono::steady_clock::now()));
     oru::test::settle(h.io);
     const auto log = capture.text();
@@ -297,6 +293,11 @@ TEST(EngineTask, ACloseWithItsTimeSpentStillLetsTheEngineTaskEndOnItsSignal) {
     EXPECT_EQ(after, 0);
 }
 
+// The close ends the reconnect loop before it returns, whichever wait the loop is in:
+// an owner stops its runtime right after the close, and a loop still parked then (in a
+// wait of the engine's own) would keep the engine, and its session, alive for good.
+// The close wakes the loop rather than running into its bound: with the bound set past
+// the run's own limit, a loop left waiting for it fails the run.
 TEST(EngineRecovery, CloseEndsTheReconnectLoopWhereverItWaits) {
     enum class Step { settling, resuming_unanswered, backing_off, restarting_unanswered };
     auto timings = fast_timings();

@@ -475,53 +475,91 @@ TEST(SessionWatchdog, ASessionCloseWaitsForATaskItCancelledBeforeClosingTheConne
     EXPECT_EQ(h.capture.count("left behind"), 0u) << h.capture.text();
 }
 
-// The room's close while a restart takes the old session down, its signal handler stuck
-// in the library: the close ends that session before it reports the end, within its own
-// time: the member leaves, its connection and its signalling are closed.
-TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
+// A close with too little time to wait for a stuck task before it cancels it says so,
+// rather than reporting a wait of none.
+TEST(SessionWatchdog, ASessionCloseWithNoTimeToWaitSaysSoWhenItCancelsATask) {
     WatchdogHarness h(Remote::hold_first);
-    LogCapture engine_lines("rtc_engine");
     EngineTimings t;
     t.library_call = 20s;
-    t.backoff_delay = [](std::uint32_t) { return 1ms; };
     h.session->options.timings = t;
-    auto link = connect_signalling(h);
     auto stuck = stick_signal_task(h);
-    bool pc_closed = false;
-    h.fake->on_close = [&] { pc_closed = true; };
-    auto [engine, engine_events] = RtcEngine::start(h.io.get_executor(), h.session, std::move(*h.events), t);
-    // The room's replies are dropped with the events: the loop goes on at once.
-    const auto drain = [&] {
-        while (auto e = engine_events.try_receive())
-            EXPECT_FALSE(std::holds_alternative<engine_event::Disconnected>(e->value)) << "ended before the close";
+    oru::test::run(h.io, session_close(h.session, proto::DisconnectReason::ClientInitiated,
+                                       std::chrono::steady_clock::now() + 300ms));
+    EXPECT_EQ(h.capture.count("no time left to wait for it; cancelled"), 1u) << h.capture.text();
+    EXPECT_EQ(h.capture.count("within 0 ms"), 0u) << h.capture.text();
+}
+
+// The room's close while a restart takes the old session down, its signal handler stuck
+// in the library: the close ends that session before it reports the end, within its own
+// time: the member leaves, its connection and its signalling are closed. A close whose
+// deadline comes before the restart's own teardown deadline cuts that teardown off and
+// takes its remaining steps itself. The restart then stops: it joins no new session
+// after the close.
+TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> close_in;
     };
-    session_emit_close(*h.session, "test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, false);
-    for (int i = 0; i < 300 && engine_lines.count("restarting connection... attempt: 1") == 0; ++i) {
-        h.io.restart();
-        h.io.run_one_for(5ms);
-        drain();
-    }
-    ASSERT_EQ(engine_lines.count("restarting connection... attempt: 1"), 1u) << engine_lines.text();
-    for (int i = 0; i < 20; ++i) {
-        h.io.restart();
-        h.io.run_one_for(10ms);
-        drain();
-    }
-    ASSERT_FALSE(h.session->state().closed) << "the restart's teardown was not held up by the stuck handler";
+    for (const Case& c : {Case{"default deadline", std::nullopt}, Case{"deadline before the teardown's", 400ms}}) {
+        SCOPED_TRACE(c.name);
+        WatchdogHarness h(Remote::hold_first);
+        LogCapture engine_lines("rtc_engine", spdlog::level::debug);
+        EngineTimings t;
+        t.library_call = 20s;
+        t.backoff_delay = [](std::uint32_t) { return 1ms; };
+        h.session->options.timings = t;
+        auto link = connect_signalling(h);
+        auto stuck = stick_signal_task(h);
+        bool pc_closed = false;
+        h.fake->on_close = [&] { pc_closed = true; };
+        auto [engine, engine_events] = RtcEngine::start(h.io.get_executor(), h.session, std::move(*h.events), t);
+        // The room's replies are dropped with the events: the loop goes on at once.
+        const auto drain = [&] {
+            while (auto e = engine_events.try_receive())
+                EXPECT_FALSE(std::holds_alternative<engine_event::Disconnected>(e->value)) << "ended before the close";
+        };
+        session_emit_close(*h.session, "test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect,
+                           false);
+        for (int i = 0; i < 300 && engine_lines.count("restarting connection... attempt: 1") == 0; ++i) {
+            h.io.restart();
+            h.io.run_one_for(5ms);
+            drain();
+        }
+        ASSERT_EQ(engine_lines.count("restarting connection... attempt: 1"), 1u) << engine_lines.text();
+        for (int i = 0; i < 20; ++i) {
+            h.io.restart();
+            h.io.run_one_for(10ms);
+            drain();
+        }
+        ASSERT_FALSE(h.session->state().closed) << "the restart's teardown was not held up by the stuck handler";
 
-    const auto started = std::chrono::steady_clock::now();
-    oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated));
-    const auto took = std::chrono::steady_clock::now() - started;
+        const auto started = std::chrono::steady_clock::now();
+        const auto bound = c.close_in.value_or(t.close_bound);
+        if (c.close_in)
+            oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated, started + *c.close_in));
+        else
+            oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated));
+        const auto took = std::chrono::steady_clock::now() - started;
 
-    EXPECT_TRUE(h.session->state().closed);
-    EXPECT_TRUE(pc_closed) << "the old session's connection was left open";
-    EXPECT_TRUE(sent_leave(*link)) << "no leave went to the server";
-    EXPECT_EQ(link->close_calls(), 1) << "the signalling was left open";
-    EXPECT_LE(took, t.close_bound + 200ms);
-    bool disconnected = false;
-    while (auto e = engine_events.try_receive())
-        disconnected = disconnected || std::holds_alternative<engine_event::Disconnected>(e->value);
-    EXPECT_TRUE(disconnected);
+        EXPECT_TRUE(h.session->state().closed);
+        EXPECT_TRUE(pc_closed) << "the old session's connection was left open";
+        EXPECT_TRUE(sent_leave(*link)) << "no leave went to the server";
+        EXPECT_EQ(link->close_calls(), 1) << "the signalling was left open";
+        EXPECT_LE(took, bound + 200ms);
+        bool disconnected = false;
+        while (auto e = engine_events.try_receive())
+            disconnected = disconnected || std::holds_alternative<engine_event::Disconnected>(e->value);
+        EXPECT_TRUE(disconnected);
+        // Past the close, the restart goes no further than the old session's teardown.
+        for (int i = 0; i < 30; ++i) {
+            h.io.restart();
+            h.io.run_one_for(10ms);
+        }
+        EXPECT_EQ(engine_lines.count("engine closed while the restart left the old session"), 1u)
+            << engine_lines.text();
+        EXPECT_EQ(engine_lines.count("no peer connection factory"), 0u)
+            << "the restart went on to connect after the close: " << engine_lines.text();
+    }
 }
 
 // The server's answers to requests that wait for them reach their waiter by request id;

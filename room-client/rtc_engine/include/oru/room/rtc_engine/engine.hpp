@@ -48,6 +48,9 @@ struct EngineState {
     // that ends the loop meanwhile would otherwise cut it short, and the old session
     // would never leave. The engine's close waits for it before it reports its end.
     std::shared_ptr<base::TaskHandle<void>> old_session_close;
+    // The session that teardown closes: a close that must cut the teardown off closes
+    // what it did not reach itself.
+    std::weak_ptr<RtcSession> old_session;
     // The deadline of the latest close: the leave of a restart it cut off keeps to it.
     std::optional<CloseDeadline> close_deadline;
     // Set by the first close, true once its teardown is over. A close that comes while
