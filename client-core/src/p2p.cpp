@@ -904,6 +904,9 @@ void end_direct_share_not_carried(Client& client, const m::VoiceState& state) {
     auto& media = voice_media(client);
     const auto& share = media.local_share;
     if (!share || state.guild_id != share->guild_id) return;
+    // The account's other desktop, or the connection a rejoin replaced, leaving or sitting
+    // in the channel without a stream says nothing of the share this connection runs.
+    if (!is_this_connections_state(media.session, state)) return;
     if (!state.channel_id || *state.channel_id != share->channel_id) {
         client.stop_local_share(m::P2pEndReason::left);
         return;

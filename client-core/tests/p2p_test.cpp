@@ -2373,6 +2373,51 @@ TEST(P2pCarryWait, TheSharesStateIsThisConnectionsRecord) {
     }
 }
 
+// Only this connection's state ends the running direct share: the account's other
+// desktop leaving, moving or sitting in the share's channel, or the late removal of the
+// connection a rejoin replaced, leaves it running. Before the connection is known, a
+// state naming none is taken as this device's.
+TEST(P2pCarryWait, OnlyThisConnectionsStateEndsTheShare) {
+    const struct Case {
+        const char* what;
+        std::optional<std::uint64_t> current;  // 76 was this device's before
+        std::optional<std::uint64_t> connection;
+        std::optional<std::uint64_t> channel;  // the share runs in 20
+        bool ended;
+    } cases[] = {
+        {"the other desktop leaves voice", 77, 90, std::nullopt, false},
+        {"the other desktop in another channel", 77, 90, 30, false},
+        {"the other desktop in the share's channel without a stream", 77, 90, 20, false},
+        {"the replaced connection leaves", 77, 76, std::nullopt, false},
+        {"this connection leaves", 77, 77, std::nullopt, true},
+        {"this connection in the share's channel without a stream", 77, 77, 20, true},
+        {"no connection known, the other desktop leaves", std::nullopt, 90, std::nullopt, false},
+        {"no connection known, a state naming none leaves", std::nullopt, std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P2pHarness h;
+        const auto running = oru::test::on_client_strand(*h.client, [&] {
+            auto& media = oru::test::media_state(*h.client);
+            media.session.own_connection_ids = {76};
+            if (c.current) media.session.record_connection_id(Snowflake{*c.current});
+            media.local_share = cc::DirectShareState{};
+            media.local_share->guild_id = Snowflake{10};
+            media.local_share->channel_id = Snowflake{20};
+            ++media.share_generation;
+            media.share_not_yet_carried.reset();
+            m::VoiceState v;
+            v.guild_id = Snowflake{10};
+            if (c.channel) v.channel_id = Snowflake{*c.channel};
+            v.user_id = Snowflake{1};
+            if (c.connection) v.connection_id = Snowflake{*c.connection};
+            cc::end_direct_share_not_carried(*h.client, v);
+            return media.local_share.has_value();
+        });
+        EXPECT_EQ(running, !c.ended);
+    }
+}
+
 // The wait for the state that shows an announced share is bounded: a share whose
 // carrying state never comes is then ended by the next state without it, not kept for
 // ever. A later announce's wait is not cut short by an earlier one's bound.

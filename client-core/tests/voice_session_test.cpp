@@ -2064,6 +2064,37 @@ m::VoiceState own_record(Snowflake guild, std::optional<Snowflake> channel, std:
     return state;
 }
 
+// After a rejoin (39 replaced by 40) the service may still list the replaced connection
+// and send updates of it: a moderator's mute or unmute of it, or a move, is not the
+// current connection's. The current connection's own updates still apply.
+TEST(VoiceOwnState, AReplacedConnectionsUpdateChangesNothingOfTheCurrentOne) {
+    for (const bool muted : {true, false}) {
+        SCOPED_TRACE(muted ? "current muted" : "current unmuted");
+        OwnRecordHarness o(true);
+        const auto report = [&](std::uint64_t connection, std::optional<Snowflake> channel, bool server_mute,
+                                std::optional<Snowflake> moved_by = std::nullopt) {
+            auto record = own_record(Snowflake{10}, channel, connection, moved_by);
+            record.server_mute = server_mute;
+            o.report(record);
+            return o.h.on_strand([&] {
+                const auto& s = oru::test::session_state(*o.session);
+                return std::pair{s.server_mute, s.channel};
+            });
+        };
+        const std::optional<cc::GuildChannel> held = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        o.h.on_strand([&] { oru::test::session_state(*o.session).own_connection_ids.push_front(39); });
+        EXPECT_EQ(report(39, Snowflake{20}, true), std::pair(std::optional<std::pair<bool, bool>>{}, held))
+            << "the replaced connection's mute was taken";
+        EXPECT_EQ(report(40, Snowflake{20}, muted), std::pair(std::make_optional(std::pair{muted, false}), held));
+        EXPECT_EQ(report(39, Snowflake{20}, !muted), std::pair(std::make_optional(std::pair{muted, false}), held))
+            << "the replaced connection's update changed the current one's server mute";
+        EXPECT_EQ(report(39, Snowflake{22}, !muted, Snowflake{9}),
+                  std::pair(std::make_optional(std::pair{muted, false}), held))
+            << "a moderator's move of the replaced connection moved the current one";
+        EXPECT_TRUE(o.notices(300ms).empty());
+    }
+}
+
 // A moderator's record that does not move the session: a disconnect in another guild
 // (told when it names this connection, or, with none, the guild being joined), or a
 // record tagged with a mover in the very channel held, which only reconciles. None of

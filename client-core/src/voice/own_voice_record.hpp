@@ -21,4 +21,13 @@ namespace oru::client_core {
                                                                      model::Snowflake me, GuildChannel where,
                                                                      bool this_connection_only);
 
+// Whether a voice state of the user's desktop is this device's connection as the lookup
+// above sees it: while the current connection is known only its own state is, since an
+// earlier one is the connection a rejoin replaced and any other is the account's other
+// desktop; before one is known, a state naming none or an earlier one of this device.
+[[nodiscard]] inline bool is_this_connections_state(const VoiceSessionState& s, const model::VoiceState& state) {
+    if (s.connection_id) return state.connection_id == s.connection_id;
+    return !state.connection_id || s.is_own_connection(state.connection_id->value);
+}
+
 }  // namespace oru::client_core

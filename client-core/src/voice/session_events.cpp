@@ -428,6 +428,9 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
     const Class kind = !state.connection_id                              ? Class::none
                        : s.is_own_connection(state.connection_id->value) ? Class::mine
                                                                          : Class::other;
+    // An earlier connection of this device is the one a rejoin replaced: the service may
+    // still list it, and a moderator's mute, unmute or move of it is not the current one's.
+    if (kind == Class::mine && s.connection_id && state.connection_id != s.connection_id) return;
     if (kind == Class::other && s.join_pending) {
         if (s.deferred_voice_states.size() < deferred_limit) s.deferred_voice_states.push_back(state);
         return;
