@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -70,38 +69,7 @@ std::string DataTrackSubscribeError::text() const {
     }
     if (sender.control.is_closed())
         return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed, std::move(event)});
-    auto* updates = std::get_if<SfuPublicationUpdates>(&event.value);
-    auto* handles = std::get_if<SfuSubscriberHandles>(&event.value);
-    if (!updates && !handles) {
-        if (!sender.control.send(RemoteControlInput{std::move(event)}))
-            return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed,
-                                                  RemoteDataTrackInput{remote_input::Shutdown{}}});
-        return {};
-    }
-    bool mark = false;
-    {
-        auto& inbox = *sender.server;
-        std::lock_guard lock(inbox.mutex);
-        if (updates) {
-            if (updates->updates.empty()) return {};  // changes nothing
-            for (auto& [identity, infos] : updates->updates)
-                inbox.publications.insert_or_assign(identity, std::move(infos));
-        } else {
-            for (auto& [handle, sid] : handles->mapping) {
-                // A track named for another handle is no longer on the one named before,
-                // nor is the track a handle was named for before.
-                if (auto before = inbox.handle_of.find(sid);
-                    before != inbox.handle_of.end() && before->second != handle)
-                    inbox.handles.erase(before->second);
-                if (auto held = inbox.handles.find(handle); held != inbox.handles.end() && held->second != sid)
-                    inbox.handle_of.erase(held->second);
-                inbox.handles.insert_or_assign(handle, sid);
-                inbox.handle_of.insert_or_assign(sid, handle);
-            }
-        }
-        mark = !std::exchange(inbox.marked, true);
-    }
-    if (mark && !sender.control.send(RemoteControlInput{}))
+    if (!sender.control.send(std::move(event)))
         return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed,
                                               RemoteDataTrackInput{remote_input::Shutdown{}}});
     return {};
@@ -154,19 +122,12 @@ RemoteInputHandle::Guard::~Guard() {
 }
 
 RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvider> decryption) {
-    auto [control_tx, control_rx] = base::make_channel<RemoteControlInput>();
+    auto [control_tx, control_rx] = base::make_channel<RemoteDataTrackInput>();
     auto [packet_tx, packet_rx] = make_queue<std::vector<std::uint8_t>>(kRemoteInputCapacity);
     auto [output_tx, output_rx] = make_queue<RemoteDataTrackOutput>(kRemoteOutputCapacity);
-    RemoteInputSender input{control_tx, packet_tx, std::make_shared<RemoteServerInbox>()};
-    auto manager = std::make_unique<RemoteManager>(RemoteManager{input,
-                                                                 std::move(control_rx),
-                                                                 std::move(packet_rx),
-                                                                 std::move(output_tx),
-                                                                 {},
-                                                                 {},
-                                                                 {},
-                                                                 {},
-                                                                 std::move(decryption)});
+    RemoteInputSender input{control_tx, packet_tx};
+    auto manager = std::make_unique<RemoteManager>(RemoteManager{
+        input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, {}, std::move(decryption)});
     return RemoteManagerParts{std::move(manager), input, RemoteInputHandle(input), std::move(output_rx)};
 }
 
@@ -178,7 +139,7 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
                                                    std::shared_ptr<const DataTrackInfo> info,
                                                    base::WatchReceiver<bool> published, QueueReceiver<Packet> packets,
                                                    FanOutSender<DataTrackFrame> frames,
-                                                   base::ChannelSender<RemoteControlInput> input) {
+                                                   base::ChannelSender<RemoteDataTrackInput> input) {
     using namespace asio::experimental::awaitable_operators;
     remote_manager_log()->debug("Track task started: name={}", peer_quoted(info->name));
     bool packets_open = true;
@@ -186,7 +147,7 @@ asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipel
         // Looked at in this order when several are ready: the publication, the
         // subscribers, then a packet. None of the waits takes anything.
         if (frames.receiver_count() == 0) {
-            (void)input.send(RemoteControlInput{RemoteDataTrackInput{UnsubscribeRequest{info->sid.get()}}});
+            (void)input.send(RemoteDataTrackInput{UnsubscribeRequest{info->sid.get()}});
             break;
         }
         if (auto packet = packets.try_receive()) {
@@ -378,35 +339,13 @@ void unpublish(RemoteManager::Descriptor& d) {
     if (d.published->receiver_count() > 0) d.published->send(false);
 }
 
-void index_track(RemoteManager& m, const std::string& identity, Handle pub_handle, const DataTrackSid& sid) {
-    m.by_publisher[identity][pub_handle].insert(sid);
-}
-
-void unindex_track(RemoteManager& m, const std::string& identity, Handle pub_handle, const DataTrackSid& sid) {
-    auto publisher = m.by_publisher.find(identity);
-    if (publisher == m.by_publisher.end()) return;
-    if (auto same = publisher->second.find(pub_handle); same != publisher->second.end()) {
-        same->second.erase(sid);
-        if (same->second.empty()) publisher->second.erase(same);
-    }
-    if (publisher->second.empty()) m.by_publisher.erase(publisher);
-}
-
-// The first track (in sid order) that `identity` publishes under `pub_handle`.
-std::optional<DataTrackSid> track_under(const RemoteManager& m, const std::string& identity, Handle pub_handle) {
-    auto publisher = m.by_publisher.find(identity);
-    if (publisher == m.by_publisher.end()) return std::nullopt;
-    auto same = publisher->second.find(pub_handle);
-    if (same == publisher->second.end() || same->second.empty()) return std::nullopt;
-    return *same->second.begin();
-}
-
-// Applies each listed publisher's complete list of tracks; gives the sids it moved
-// tracks from, with the sid each moved to.
-asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(RemoteManager& m,
-                                                                             SfuPublicationUpdates updates) {
-    std::map<DataTrackSid, DataTrackSid> moved;
-    if (updates.updates.empty()) co_return moved;
+asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpdates updates) {
+    if (updates.updates.empty()) co_return;
+    // The tracks of each publisher under each publication handle, in the table's order.
+    // One update may list many thousands of tracks: each looks up its publisher's track
+    // of the same handle here instead of walking the whole table.
+    std::map<std::pair<std::string, Handle>, std::set<DataTrackSid>> by_handle;
+    for (const auto& [sid, d] : m.descriptors) by_handle[{*d.publisher_identity, d.info->pub_handle}].insert(sid);
     std::map<std::string, std::set<DataTrackSid>> seen;
     for (auto& [identity, infos] : updates.updates) {
         auto& seen_here = seen[identity];
@@ -414,9 +353,8 @@ asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(Rem
             const auto sid = info.sid.get();
             seen_here.insert(sid);
             if (m.descriptors.contains(sid)) continue;
-            const auto pub_handle = info.pub_handle;
-            auto earlier = track_under(m, identity, pub_handle);
-            auto same = earlier ? m.descriptors.find(*earlier) : m.descriptors.end();
+            auto& same_handle = by_handle[{identity, info.pub_handle}];
+            auto same = same_handle.empty() ? m.descriptors.end() : m.descriptors.find(*same_handle.begin());
             if (same != m.descriptors.end()) {
                 if (same_track(*same->second.info, info)) {
                     const auto old_sid = same->first;
@@ -425,9 +363,8 @@ asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(Rem
                     auto d = std::move(same->second);
                     m.descriptors.erase(same);
                     d.info->sid.set(sid);
-                    unindex_track(m, identity, pub_handle, old_sid);
-                    index_track(m, identity, pub_handle, sid);
-                    moved.insert_or_assign(old_sid, sid);
+                    same_handle.erase(old_sid);
+                    same_handle.insert(sid);
                     const bool wanted = !std::holds_alternative<RemoteManager::None>(d.subscription);
                     if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription); active && active->handle)
                         m.handle_sids.insert_or_assign(*active->handle, sid);
@@ -446,7 +383,7 @@ asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(Rem
                                 base::peer_text(sid.text));
                 continue;
             }
-            index_track(m, identity, pub_handle, sid);
+            same_handle.insert(sid);
             RemoteManager::Descriptor d{RemoteManager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
                                         std::make_shared<const std::string>(identity),
                                         std::make_shared<base::WatchSender<bool>>(true),
@@ -460,14 +397,12 @@ asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(Rem
             }
         }
     }
-    // What each listed publisher no longer lists, from its own tracks alone.
-    for (const auto& [identity, seen_here] : seen) {
-        std::vector<DataTrackSid> gone;
-        if (auto publisher = m.by_publisher.find(identity); publisher != m.by_publisher.end())
-            for (const auto& [pub_handle, sids] : publisher->second)
-                for (const auto& sid : sids)
-                    if (!seen_here.contains(sid)) gone.push_back(sid);
-        std::ranges::sort(gone);
+    // What each listed publisher no longer lists, found in one walk through the table.
+    std::map<std::string, std::vector<DataTrackSid>> gone_of;
+    for (const auto& [sid, d] : m.descriptors)
+        if (auto listed = seen.find(*d.publisher_identity); listed != seen.end() && !listed->second.contains(sid))
+            gone_of[listed->first].push_back(sid);
+    for (auto& [identity, gone] : gone_of) {
         for (const auto& sid : gone) {
             auto it = m.descriptors.find(sid);
             if (it == m.descriptors.end()) {
@@ -477,7 +412,6 @@ asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(Rem
             }
             auto d = std::move(it->second);
             m.descriptors.erase(it);
-            unindex_track(m, *d.publisher_identity, d.info->pub_handle, sid);
             if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) unmap_handle(m, *active, sid);
             unpublish(d);
             {
@@ -486,32 +420,10 @@ asio::awaitable<std::map<DataTrackSid, DataTrackSid>> on_publication_updates(Rem
             }
         }
     }
-    co_return moved;
-}
-
-// Takes what the server said since the last turn: the publications first, so that a
-// handle named for a track they announce finds it, then the handles, each following
-// its track to the sid the publications moved it to.
-asio::awaitable<void> on_server_inbox(RemoteManager& m, const asio::any_io_executor& executor) {
-    SfuPublicationUpdates updates;
-    SfuSubscriberHandles handles;
-    {
-        auto& inbox = *m.input_tx.server;
-        std::lock_guard lock(inbox.mutex);
-        updates.updates = std::exchange(inbox.publications, {});
-        handles.mapping = std::exchange(inbox.handles, {});
-        inbox.handle_of.clear();
-        inbox.marked = false;
-    }
-    auto moved = co_await on_publication_updates(m, std::move(updates));
-    for (auto& [handle, sid] : handles.mapping)
-        if (auto to = moved.find(sid); to != moved.end()) sid = to->second;
-    if (!handles.mapping.empty()) on_subscriber_handles(m, executor, std::move(handles));
 }
 
 asio::awaitable<void> shut_down(RemoteManager& m) {
     auto table = std::exchange(m.descriptors, {});
-    m.by_publisher.clear();
     for (auto& [sid, d] : table) {
         unpublish(d);
         if (auto* pending = std::get_if<RemoteManager::Pending>(&d.subscription)) {
@@ -546,13 +458,9 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
         // Control inputs first: they are few, and a burst of packets must not delay
         // the subscription that makes them useful.
         std::optional<RemoteDataTrackInput> next;
-        if (auto control = m.control_rx.try_receive()) {
-            if (!*control) {
-                co_await on_server_inbox(m, executor);
-                continue;
-            }
-            next = std::move(**control);
-        } else if (auto packet = m.packet_rx.try_receive())
+        if (auto control = m.control_rx.try_receive())
+            next = std::move(*control);
+        else if (auto packet = m.packet_rx.try_receive())
             next = RemoteDataTrackInput{remote_input::PacketReceived{std::move(*packet)}};
         else if (control.error() != base::ChannelError::empty)
             break;  // every sender gone
@@ -568,6 +476,10 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
             co_await on_unsubscribe(m, unsubscribe->sid);
         else if (auto* cancelled = std::get_if<remote_input::SubscribeCancelled>(&v))
             co_await on_subscribe_cancelled(m, cancelled->sid);
+        else if (auto* updates = std::get_if<SfuPublicationUpdates>(&v))
+            co_await on_publication_updates(m, std::move(*updates));
+        else if (auto* handles = std::get_if<SfuSubscriberHandles>(&v))
+            on_subscriber_handles(m, executor, std::move(*handles));
         else if (auto* options = std::get_if<SetPipelineOptions>(&v)) {
             if (auto it = m.descriptors.find(options->sid); it != m.descriptors.end())
                 it->second.pipeline_options->store(options->options.max_partial_frames, std::memory_order_relaxed);

@@ -8,10 +8,7 @@
 // The manager's inputs travel on two lanes: packets on a bounded one (a full lane drops
 // the packet), everything else on an unbounded one, so no control input is ever lost to
 // a flood of packets, and a track task's unsubscribe notice cannot wait on a manager
-// that is shutting down. What the server sends (publication updates, subscriber
-// handles) does not queue there one message after another: it is merged into an inbox
-// that keeps the latest of each publisher and each handle, and one mark on the control
-// lane stands for all of it, so a server faster than the manager cannot grow the lane.
+// that is shutting down.
 
 #include "oru/base/channel.hpp"
 #include "oru/base/task.hpp"
@@ -21,9 +18,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <variant>
 #include <vector>
 
@@ -39,26 +34,10 @@ inline constexpr std::size_t kMaxSubscribeBufferSize = std::size_t{1} << 16;
 // the same bound a publish waits for the server's answer.
 inline constexpr std::chrono::milliseconds kDataTrackSubscribeTimeout{10000};
 
-// What the server said that the manager has not taken yet, merged: each publisher's
-// latest list of tracks, and each handle's latest track (a track named for a new
-// handle leaves its older one).
-struct RemoteServerInbox {
-    std::mutex mutex;
-    std::map<std::string, std::vector<DataTrackInfo>> publications;
-    std::map<Handle, DataTrackSid> handles;
-    std::map<DataTrackSid, Handle> handle_of;
-    // A mark waits on the control lane for what is here.
-    bool marked = false;
-};
-
-// An input on the control lane; none marks what waits in the server inbox.
-using RemoteControlInput = std::optional<RemoteDataTrackInput>;
-
-// The lanes into the manager.
+// The two lanes into the manager.
 struct RemoteInputSender {
-    base::ChannelSender<RemoteControlInput> control;
+    base::ChannelSender<RemoteDataTrackInput> control;
     QueueSender<std::vector<std::uint8_t>> packets;
-    std::shared_ptr<RemoteServerInbox> server;
 };
 
 struct SendInputError {
@@ -68,8 +47,7 @@ struct SendInputError {
 };
 
 // Offers one input without waiting. Packets are refused when 512 wait; other inputs
-// only once the manager has ended. Publication updates and subscriber handles join
-// what waits of them in the server inbox.
+// only once the manager has ended.
 [[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender,
                                                                         RemoteDataTrackInput event);
 
@@ -176,13 +154,10 @@ struct RemoteDataTrackManager {
     };
 
     RemoteInputSender input_tx;
-    base::ChannelReceiver<RemoteControlInput> control_rx;
+    base::ChannelReceiver<RemoteDataTrackInput> control_rx;
     QueueReceiver<std::vector<std::uint8_t>> packet_rx;
     QueueSender<RemoteDataTrackOutput> output_tx;
     std::map<DataTrackSid, Descriptor> descriptors;
-    // The sids of `descriptors` by publisher and publication handle, so that an update
-    // costs what it lists, not what the room holds.
-    std::map<std::string, std::map<Handle, std::set<DataTrackSid>>, std::less<>> by_publisher;
     std::map<Handle, DataTrackSid> handle_sids;
     // Every track task started and not yet ended, whether the table still names its
     // subscription or not: the shutdown waits for each.
