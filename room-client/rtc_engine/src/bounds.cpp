@@ -194,24 +194,4 @@ std::optional<std::string> remote_sections_refusal(std::size_t sections, webrtc_
     return {};
 }
 
-[[nodiscard]] std::expected<void, EngineError> check_ice_servers(const std::vector<proto::IceServer>& servers) {
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        const auto& server = servers[i];
-        const auto refuse = [&](std::string_view what, std::size_t size, std::size_t bound) {
-            return std::unexpected(EngineError::internal(
-                fmt::format("ICE server {} has {} {}, more than the {} accepted", i + 1, size, what, bound)));
-        };
-        if (server.urls.size() > kMaxUrlsPerIceServer)
-            return refuse("addresses", server.urls.size(), kMaxUrlsPerIceServer);
-        for (const auto& url : server.urls)
-            if (url.size() > kMaxIceServerTextBytes)
-                return refuse("bytes in an address", url.size(), kMaxIceServerTextBytes);
-        if (server.username.size() > kMaxIceServerTextBytes)
-            return refuse("bytes of user name", server.username.size(), kMaxIceServerTextBytes);
-        if (server.credential.size() > kMaxIceServerTextBytes)
-            return refuse("bytes of credential", server.credential.size(), kMaxIceServerTextBytes);
-    }
-    return {};
-}
-
 }  // namespace oru::room::rtc_engine

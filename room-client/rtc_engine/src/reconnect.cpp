@@ -492,8 +492,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         co_return std::unexpected(EngineError{engine_error::Signal{std::move(reason)}});
     }
     session_detail::debug_server_text("received reconnect response", [&] { return proto::text_form(*response); });
-    if (auto bounded = check_ice_servers(response->ice_servers); !bounded)
-        co_return std::unexpected(std::move(bounded.error()));
+    // Its ICE servers as a join's: one beyond its bounds or of no known form is left out.
     auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);
     const auto bound = s->options.timings.library_call;
     {

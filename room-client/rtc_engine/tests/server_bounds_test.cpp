@@ -383,42 +383,6 @@ TEST(ServerBounds, ARoomMoveOverTheRecordBoundsIsRefusedBeforeTheRoomSeesIt) {
     }
 }
 
-// Each ICE server of an answer: its addresses and each text up to their bounds, and
-// not one beyond; the error names the server by its place, never its texts.
-TEST(ServerBounds, AnIceServerOverItsBoundsIsRefusedNamingWhichAndWhy) {
-    const struct {
-        const char* name;
-        proto::IceServer server;
-        std::string error;  // none: accepted
-    } cases[] = {
-        {"at every bound",
-         {std::vector<std::string>(kMaxUrlsPerIceServer, std::string(kMaxIceServerTextBytes, 'u')),
-          std::string(kMaxIceServerTextBytes, 'n'), std::string(kMaxIceServerTextBytes, 'c')},
-         ""},
-        {"one address too many",
-         {std::vector<std::string>(kMaxUrlsPerIceServer + 1, "stun:s.example"), "", ""},
-         "ICE server 2 has 17 addresses, more than the 16 accepted"},
-        {"a later address one byte over",
-         {{"stun:s.example", std::string(kMaxIceServerTextBytes + 1, 'u')}, "", ""},
-         "ICE server 2 has 4097 bytes in an address, more than the 4096 accepted"},
-        {"a user name one byte over",
-         {{"turn:t.example"}, std::string(kMaxIceServerTextBytes + 1, 'n'), ""},
-         "ICE server 2 has 4097 bytes of user name, more than the 4096 accepted"},
-        {"a credential one byte over",
-         {{"turn:t.example"}, "user", std::string(kMaxIceServerTextBytes + 1, 's')},
-         "ICE server 2 has 4097 bytes of credential, more than the 4096 accepted"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<proto::IceServer> servers{{{"stun:first.example"}, "", ""}, c.server};
-        auto checked = check_ice_servers(servers);
-        EXPECT_EQ(checked.has_value(), c.error.empty());
-        if (!checked) {
-            EXPECT_EQ(checked.error().text(), "internal error: " + c.error);
-        }
-    }
-}
-
 TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
     std::vector<proto::IceServer> servers(10000);
     for (auto& s : servers) s.urls = {"turn:a.example:3478", "turn:b.example:3478"};

@@ -96,8 +96,4 @@ static_assert(webrtc_binding::remote_candidates_per_connection >= 2 * kMaxRemote
 // adding a section no offer can carry.
 [[nodiscard]] std::expected<void, EngineError> check_sender_room(const webrtc_binding::PeerConnection& pc);
 
-// Every ICE server an answer lists within the bounds of one server; the error names
-// the server by its place in the list and never quotes a text (credentials among them).
-[[nodiscard]] std::expected<void, EngineError> check_ice_servers(const std::vector<proto::IceServer>& servers);
-
 }  // namespace oru::room::rtc_engine
