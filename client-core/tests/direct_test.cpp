@@ -3074,6 +3074,51 @@ TEST(DirectLaggingList, MadeUpOffersAroundTheRealPairGetOnlyAFewEarlyLists) {
 
 // The ids a member made up and a list then dropped are not closes of the service: many
 // of them leave a pair the service did close remembered, so a late list does not open it.
+// A member opening made-up ids by its own offers and closing each itself: the closes
+// are not remembered, and the service's real close stays in the closed set.
+TEST(DirectLaggingList, MadeUpIdsAMemberClosesItselfDoNotPushTheServicesClosesOut) {
+    const Snowflake h{20};
+    const Snowflake g{30};
+    cc::DirectPairTable table{me, guild, channel, 15, 4};
+    auto at = Clock::now();
+    (void)table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at);
+    (void)table.on_direct_signal(signal(K::close, Snowflake{900}, g, me, std::nullopt, m::DirectCloseReason::left), at);
+    for (std::uint64_t round = 0; round < 2 * cc::DirectPairTable::closed_pairs_kept; ++round) {
+        at += 1s;
+        (void)table.on_direct_signal(sent_by_member(K::offer, 100000 + round, h, "x"), at);
+        (void)table.on_direct_signal(sent_by_member(K::close, 100000 + round, h), at);
+    }
+    const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at + 2s));
+    EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 900 connecting"), 0);
+}
+
+// Lists that flip a member between two pairs, round after round: the pair the last one
+// showed gone stays out of the service's late open however many rounds went before (a
+// pair opened again left a stale place in the marks' order, and past the bound a new
+// mark was pushed out as soon as it was made).
+TEST(DirectLaggingList, APairShownGoneStaysOutAfterManyFlips) {
+    for (const int rounds : {3, 300}) {
+        SCOPED_TRACE(rounds);
+        const Snowflake h{20};
+        cc::DirectPairTable table{me, guild, channel, 15, 3};
+        auto at = Clock::now();
+        (void)table.open_listed_pairs({listed_pair(1000, h)}, at);
+        at += 1min;
+        (void)table.on_direct_signal(signal(K::open, Snowflake{2000}, h, me), at);
+        for (int round = 0; round < rounds; ++round) {
+            at += 10s;
+            (void)table.open_listed_pairs({listed_pair(1000, h)}, at + 1s, at);
+            at += 10s;
+            (void)table.open_listed_pairs({listed_pair(2000, h)}, at + 1s, at);
+        }
+        at += 10s;
+        (void)table.open_listed_pairs({listed_pair(1000, h)}, at + 1s, at);
+        ASSERT_EQ(table.pairs_snapshot().at(0).pair_id, Snowflake{1000});
+        EXPECT_TRUE(describe(table.on_direct_signal(signal(K::open, Snowflake{2000}, h, me), at + 2s)).empty());
+        EXPECT_TRUE(describe(table.open_listed_pairs({listed_pair(2000, h)}, at + 3s, at - 1s)).empty());
+    }
+}
+
 TEST(DirectLaggingList, MadeUpIdsDoNotPushTheServicesClosesOut) {
     const Snowflake h{20};
     const Snowflake g{30};

@@ -28,6 +28,11 @@ void DirectPairTable::mark_listed_gone(Snowflake pair_id, Instant at) {
     }
 }
 
+void DirectPairTable::unmark_listed_gone(Snowflake pair_id) {
+    // Out of the order too: a stale place there would push out a later mark early.
+    if (listed_gone_.erase(pair_id) > 0) std::erase(listed_gone_order_, pair_id);
+}
+
 DirectPairTable::KeptOffers::KeptOffers(std::size_t peers)
     : member_bytes_(std::max(kept_offer_bytes / std::max<std::size_t>(peers, 1), kept_member_bytes_at_least)),
       member_candidates_(

@@ -131,7 +131,7 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
                         State::connecting, std::nullopt};
     auto& entry = pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now}).first->second;
     entry.by_service = !offered_by_peer;
-    listed_gone_.erase(pair_id);
+    unmark_listed_gone(pair_id);
     // The service has the member in the call: its count of lists starts again. A pair
     // the member's own offer opened says nothing of the service (its open, when it
     // comes, starts the count again), nor does a list that only puts back the pair the
@@ -323,9 +323,15 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         }
         case Kind::close: {
             // The service's own close ends the pair whether or not it is held here; a
-            // member's ends only one the table holds with them (checked above), or a peer
-            // could fill the closed set with ids it made up and push real ones out.
-            if (!signal.from || pairs_.contains(id)) closed_.add(id);
+            // member's ends only one the table holds with them (checked above), and is
+            // remembered only for a pair the service opened, or a peer could fill the
+            // closed set with ids it made up (its own offer opens them) and push real ones
+            // out.
+            if (!signal.from) {
+                closed_.add(id);
+            } else if (auto held = pairs_.find(id); held != pairs_.end() && held->second.by_service) {
+                closed_.add(id);
+            }
             kept_offers_.drop(peer, id);
             auto node = pairs_.extract(id);
             // A late close of a pair already replaced leaves the member in the call.

@@ -295,6 +295,7 @@ private:
     std::unordered_map<Snowflake, Instant> listed_gone_;
     std::deque<Snowflake> listed_gone_order_;
     void mark_listed_gone(Snowflake pair_id, Instant at);
+    void unmark_listed_gone(Snowflake pair_id);
     KeptOffers kept_offers_;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
