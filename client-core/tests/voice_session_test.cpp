@@ -2095,6 +2095,23 @@ TEST(VoiceOwnState, AReplacedConnectionsUpdateChangesNothingOfTheCurrentOne) {
     }
 }
 
+// An earlier connection of this device disconnected by a moderator in another guild (one
+// a switch of guild left behind) is still this device's: the user is told, and the
+// channel held is kept.
+TEST(VoiceOwnState, AnEarlierConnectionDisconnectedInAnotherGuildIsTold) {
+    OwnRecordHarness o(true);
+    o.h.on_strand([&] { oru::test::session_state(*o.session).own_connection_ids.push_front(39); });
+    o.report(own_record(Snowflake{11}, std::nullopt, 39, Snowflake{9}));
+    const auto told = o.notices(300ms);
+    ASSERT_EQ(told.size(), 1u);
+    const auto* disconnected = std::get_if<m::VoiceNoticeDisconnected>(&std::get<m::VoiceNotice>(told[0].payload));
+    ASSERT_NE(disconnected, nullptr);
+    EXPECT_EQ(disconnected->guild_id, Snowflake{11});
+    o.h.on_strand([&] {
+        EXPECT_EQ(oru::test::session_state(*o.session).channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
+    });
+}
+
 // A moderator's record that does not move the session: a disconnect in another guild
 // (told when it names this connection, or, with none, the guild being joined), or a
 // record tagged with a mover in the very channel held, which only reconciles. None of

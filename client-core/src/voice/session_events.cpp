@@ -430,7 +430,14 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
                                                                          : Class::other;
     // An earlier connection of this device is the one a rejoin replaced: the service may
     // still list it, and a moderator's mute, unmute or move of it is not the current one's.
-    if (kind == Class::mine && s.connection_id && state.connection_id != s.connection_id) return;
+    // A moderator's disconnect of it in another guild is still this device's, and told.
+    if (kind == Class::mine && s.connection_id && state.connection_id != s.connection_id) {
+        const bool elsewhere = !s.channel || state.guild_id != s.channel->first;
+        if (state.moved_by && !state.channel_id && elsewhere && me && *state.moved_by != *me)
+            client->emit({ClientEventKind::voiceNotice,
+                          m::VoiceNotice{m::VoiceNoticeDisconnected{state.guild_id, *state.moved_by}}});
+        return;
+    }
     if (kind == Class::other && s.join_pending) {
         if (s.deferred_voice_states.size() < deferred_limit) s.deferred_voice_states.push_back(state);
         return;
