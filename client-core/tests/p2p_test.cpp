@@ -2390,6 +2390,7 @@ TEST(P2pCarryWait, OnlyThisConnectionsStateEndsTheShare) {
         {"the other desktop in the share's channel without a stream", 77, 90, 20, false},
         {"the replaced connection leaves", 77, 76, std::nullopt, false},
         {"this connection leaves", 77, 77, std::nullopt, true},
+        {"a state naming no connection leaves", 77, std::nullopt, std::nullopt, true},
         {"this connection in the share's channel without a stream", 77, 77, 20, true},
         {"no connection known, the other desktop leaves", std::nullopt, 90, std::nullopt, false},
         {"no connection known, a state naming none leaves", std::nullopt, std::nullopt, std::nullopt, true},

@@ -22,12 +22,14 @@ namespace oru::client_core {
                                                                      bool this_connection_only);
 
 // Whether a voice state of the user's desktop is this device's connection as the lookup
-// above sees it: while the current connection is known only its own state is, since an
+// above sees it: a state naming no connection is (the service may leave the name out);
+// while the current connection is known, of those naming one only its own is, since an
 // earlier one is the connection a rejoin replaced and any other is the account's other
-// desktop; before one is known, a state naming none or an earlier one of this device.
+// desktop; before one is known, an earlier one of this device is too.
 [[nodiscard]] inline bool is_this_connections_state(const VoiceSessionState& s, const model::VoiceState& state) {
+    if (!state.connection_id) return true;
     if (s.connection_id) return state.connection_id == s.connection_id;
-    return !state.connection_id || s.is_own_connection(state.connection_id->value);
+    return s.is_own_connection(state.connection_id->value);
 }
 
 }  // namespace oru::client_core
