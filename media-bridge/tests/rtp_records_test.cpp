@@ -122,7 +122,7 @@ TEST(EngineMessages, CrossAsUtf8UpToTheirFirstNul) {
         {"cut short \xe2\x82", "cut short " + fffd},
         {"overlong \xc0\xaf.", "overlong " + fffd + fffd + "."},
         {"surrogate \xed\xa0\x80", "surrogate " + fffd + fffd + fffd},
-        {std::string("kept\0dropped \xff", 17), "kept"},
+        {std::string("kept\0dropped \xff", 14), "kept"},
         {std::string("\0all dropped", 12), ""},
     };
     for (const auto& c : cases) {
