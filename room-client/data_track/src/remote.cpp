@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -126,8 +127,15 @@ RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvi
     auto [packet_tx, packet_rx] = make_queue<std::vector<std::uint8_t>>(kRemoteInputCapacity);
     auto [output_tx, output_rx] = make_queue<RemoteDataTrackOutput>(kRemoteOutputCapacity);
     RemoteInputSender input{control_tx, packet_tx};
-    auto manager = std::make_unique<RemoteManager>(RemoteManager{
-        input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, {}, std::move(decryption)});
+    auto manager = std::make_unique<RemoteManager>(RemoteManager{input,
+                                                                 std::move(control_rx),
+                                                                 std::move(packet_rx),
+                                                                 std::move(output_tx),
+                                                                 {},
+                                                                 {},
+                                                                 {},
+                                                                 {},
+                                                                 std::move(decryption)});
     return RemoteManagerParts{std::move(manager), input, RemoteInputHandle(input), std::move(output_rx)};
 }
 
@@ -339,36 +347,59 @@ void unpublish(RemoteManager::Descriptor& d) {
     if (d.published->receiver_count() > 0) d.published->send(false);
 }
 
+// The table and its index change together, here alone.
+void add_track(RemoteManager& m, const DataTrackSid& sid, RemoteManager::Descriptor d) {
+    m.by_publisher[*d.publisher_identity][d.info->pub_handle].insert(sid);
+    m.descriptors.emplace(sid, std::move(d));
+}
+
+RemoteManager::Descriptor take_track(RemoteManager& m, std::map<DataTrackSid, RemoteManager::Descriptor>::iterator it) {
+    const auto sid = it->first;
+    auto d = std::move(it->second);
+    m.descriptors.erase(it);
+    if (auto publisher = m.by_publisher.find(*d.publisher_identity); publisher != m.by_publisher.end()) {
+        if (auto same = publisher->second.find(d.info->pub_handle); same != publisher->second.end()) {
+            same->second.erase(sid);
+            if (same->second.empty()) publisher->second.erase(same);
+        }
+        if (publisher->second.empty()) m.by_publisher.erase(publisher);
+    }
+    return d;
+}
+
+// The first track (in sid order) that `identity` publishes under `pub_handle`.
+std::map<DataTrackSid, RemoteManager::Descriptor>::iterator track_under(RemoteManager& m, const std::string& identity,
+                                                                        Handle pub_handle) {
+    auto publisher = m.by_publisher.find(identity);
+    if (publisher == m.by_publisher.end()) return m.descriptors.end();
+    auto same = publisher->second.find(pub_handle);
+    if (same == publisher->second.end() || same->second.empty()) return m.descriptors.end();
+    ++*m.tracks_visited;
+    return m.descriptors.find(*same->second.begin());
+}
+
 asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpdates updates) {
     if (updates.updates.empty()) co_return;
-    // The tracks of each publisher under each publication handle, in the table's order.
-    // One update may list many thousands of tracks: each looks up its publisher's track
-    // of the same handle here instead of walking the whole table.
-    std::map<std::pair<std::string, Handle>, std::set<DataTrackSid>> by_handle;
-    for (const auto& [sid, d] : m.descriptors) by_handle[{*d.publisher_identity, d.info->pub_handle}].insert(sid);
     std::map<std::string, std::set<DataTrackSid>> seen;
     for (auto& [identity, infos] : updates.updates) {
         auto& seen_here = seen[identity];
         for (auto& info : infos) {
             const auto sid = info.sid.get();
             seen_here.insert(sid);
+            ++*m.tracks_visited;
             if (m.descriptors.contains(sid)) continue;
-            auto& same_handle = by_handle[{identity, info.pub_handle}];
-            auto same = same_handle.empty() ? m.descriptors.end() : m.descriptors.find(*same_handle.begin());
+            auto same = track_under(m, identity, info.pub_handle);
             if (same != m.descriptors.end()) {
                 if (same_track(*same->second.info, info)) {
                     const auto old_sid = same->first;
                     remote_manager_log()->debug("SID reassigned: {} -> {}", peer_quoted(old_sid.text),
                                                 peer_quoted(sid.text));
-                    auto d = std::move(same->second);
-                    m.descriptors.erase(same);
+                    auto d = take_track(m, same);
                     d.info->sid.set(sid);
-                    same_handle.erase(old_sid);
-                    same_handle.insert(sid);
                     const bool wanted = !std::holds_alternative<RemoteManager::None>(d.subscription);
                     if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription); active && active->handle)
                         m.handle_sids.insert_or_assign(*active->handle, sid);
-                    m.descriptors.emplace(sid, std::move(d));
+                    add_track(m, sid, std::move(d));
                     if (wanted) {
                         RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, true};
                         co_await output(m, std::move(event));
@@ -383,26 +414,29 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
                                 base::peer_text(sid.text));
                 continue;
             }
-            same_handle.insert(sid);
             RemoteManager::Descriptor d{RemoteManager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
                                         std::make_shared<const std::string>(identity),
                                         std::make_shared<base::WatchSender<bool>>(true),
                                         std::make_shared<std::atomic<std::size_t>>(1)};
             RemoteDataTrack track(d.info, std::make_shared<RemoteDataTrack::Inner>(RemoteDataTrack::Inner{
                                               d.publisher_identity, d.published->subscribe(), m.input_tx}));
-            m.descriptors.emplace(sid, std::move(d));
+            add_track(m, sid, std::move(d));
             {
                 RemoteDataTrackOutput event = remote_output::TrackPublished{std::move(track)};
                 co_await output(m, std::move(event));
             }
         }
     }
-    // What each listed publisher no longer lists, found in one walk through the table.
-    std::map<std::string, std::vector<DataTrackSid>> gone_of;
-    for (const auto& [sid, d] : m.descriptors)
-        if (auto listed = seen.find(*d.publisher_identity); listed != seen.end() && !listed->second.contains(sid))
-            gone_of[listed->first].push_back(sid);
-    for (auto& [identity, gone] : gone_of) {
+    // What each listed publisher no longer lists, from that publisher's own tracks.
+    for (const auto& [identity, seen_here] : seen) {
+        std::vector<DataTrackSid> gone;
+        if (auto publisher = m.by_publisher.find(identity); publisher != m.by_publisher.end())
+            for (const auto& [pub_handle, sids] : publisher->second)
+                for (const auto& sid : sids) {
+                    ++*m.tracks_visited;
+                    if (!seen_here.contains(sid)) gone.push_back(sid);
+                }
+        std::ranges::sort(gone);
         for (const auto& sid : gone) {
             auto it = m.descriptors.find(sid);
             if (it == m.descriptors.end()) {
@@ -410,8 +444,7 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
                                 base::peer_text(sid.text));
                 continue;
             }
-            auto d = std::move(it->second);
-            m.descriptors.erase(it);
+            auto d = take_track(m, it);
             if (auto* active = std::get_if<RemoteManager::Active>(&d.subscription)) unmap_handle(m, *active, sid);
             unpublish(d);
             {
@@ -424,6 +457,7 @@ asio::awaitable<void> on_publication_updates(RemoteManager& m, SfuPublicationUpd
 
 asio::awaitable<void> shut_down(RemoteManager& m) {
     auto table = std::exchange(m.descriptors, {});
+    m.by_publisher.clear();
     for (auto& [sid, d] : table) {
         unpublish(d);
         if (auto* pending = std::get_if<RemoteManager::Pending>(&d.subscription)) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 namespace oru::room::data_track {
@@ -38,9 +39,11 @@ struct RemoteFixture {
     std::optional<RemoteInputHandle> handle;
     std::optional<QueueReceiver<RemoteDataTrackOutput>> outputs;
     std::future<void> task;
+    std::shared_ptr<std::atomic<std::uint64_t>> visited;
 
     RemoteFixture() {
         auto parts = data_track_remote_manager_new(nullptr);
+        visited = parts.manager->tracks_visited;
         input.emplace(parts.input);
         handle.emplace(std::move(parts.handle));
         outputs.emplace(std::move(parts.outputs));
@@ -616,6 +619,178 @@ TEST(RemoteDataTrackManager, AnUpdateOfManyPublishersCostsOneLookupPerTrack) {
     EXPECT_TRUE(gone.contains("DTR_0_63"));
     EXPECT_TRUE(gone.contains("DTR_999_63"));
     EXPECT_TRUE(f.quiet());
+}
+
+// What the manager said, in short: "+sid by identity" announced, "-sid" ended, "sub sid"
+// or "unsub sid" asked of the server.
+std::string said(const RemoteDataTrackOutput& event) {
+    if (auto* p = std::get_if<remote_out::TrackPublished>(&event))
+        return "+" + p->track.info().sid.get().text + " by " + p->track.publisher_identity();
+    if (auto* u = std::get_if<remote_out::TrackUnpublished>(&event)) return "-" + u->sid.text;
+    const auto& s = std::get<remote_out::SfuUpdateSubscription>(event);
+    return (s.subscribe ? "sub " : "unsub ") + s.sid.text;
+}
+
+std::vector<std::string> all_said(RemoteFixture& f) {
+    std::vector<std::string> out;
+    test::settle(f.ioc);
+    while (f.outputs->size() > 0) out.push_back(said(f.next()));
+    return out;
+}
+
+using Listing = std::map<std::string, std::vector<DataTrackInfo>>;
+
+RemoteDataTrackInput update(Listing listing) { return in(SfuPublicationUpdates{std::move(listing)}); }
+
+// Inputs that wait together before the manager takes any of them, server updates with
+// the manager's own inputs between them, are handled as they came: each sees what the
+// ones before it did, and none sees what came after it.
+TEST(RemoteDataTrackManager, InputsWaitingTogetherAreHandledInTheOrderTheyCame) {
+    struct Case {
+        const char* name;
+        // Run before the inputs are queued; gives what it said.
+        std::function<std::vector<std::string>(RemoteFixture&)> before;
+        // Queues the inputs without letting the manager run.
+        std::function<void(RemoteFixture&)> queue;
+        std::vector<std::string> said;
+    };
+    std::optional<base::OneshotReceiver<SubscribeResult>> reply;
+    std::optional<SubscribeResult> subscribed;
+    const auto alice_a1 = [&](RemoteFixture& f) {
+        (void)f.publish("alice", {info("a1", 1, "pose")});
+        return all_said(f);
+    };
+    const Case cases[] = {
+        {"a subscribe before the republication of its track under a new sid follows it there",
+         alice_a1,
+         [&](RemoteFixture& f) {
+             auto [tx, rx] = base::make_oneshot<SubscribeResult>();
+             reply.emplace(std::move(rx));
+             f.send(update({{"bob", {info("b1", 1)}}}));
+             f.send(in(SubscribeRequest{DataTrackSid{"a1"}, {4}, std::move(tx)}));
+             f.send(update({{"alice", {info("a2", 1, "pose")}}}));
+         },
+         {"+b1 by bob", "sub a1", "sub a2"}},
+        {"an unsubscribe before the republication ends the subscription at the server",
+         [&](RemoteFixture& f) {
+             auto track = f.publish("alice", {info("a1", 1, "pose")});
+             subscribed.emplace(f.subscribed(track, 7, "a1"));
+             return all_said(f);
+         },
+         [&](RemoteFixture& f) {
+             f.send(update({{"bob", {info("b1", 1)}}}));
+             f.send(in(UnsubscribeRequest{DataTrackSid{"a1"}}));
+             f.send(update({{"alice", {info("a2", 1, "pose")}}}));
+         },
+         {"+b1 by bob", "unsub a1"}},
+        {"nothing after a shutdown is announced",
+         [](RemoteFixture&) { return std::vector<std::string>{}; },
+         [](RemoteFixture& f) {
+             f.send(update({{"bob", {info("b1", 1)}}}));
+             f.send(in(remote_input::Shutdown{}));
+             f.send(update({{"carol", {info("c1", 1)}}}));
+         },
+         {"+b1 by bob"}},
+        {"a track one update takes from its publisher and the next gives another is announced afresh",
+         [](RemoteFixture& f) {
+             (void)f.publish("alice", {info("x", 1)});
+             return all_said(f);
+         },
+         [](RemoteFixture& f) {
+             f.send(update({{"alice", {}}}));
+             f.send(update({{"bob", {info("x", 2)}}}));
+         },
+         {"-x", "+x by bob"}},
+        {"a track listed again after its publisher dropped it is a new track",
+         alice_a1,
+         [](RemoteFixture& f) {
+             f.send(update({{"alice", {}}}));
+             f.send(update({{"alice", {info("a1", 1, "pose")}}}));
+         },
+         {"-a1", "+a1 by alice"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply.reset();
+        subscribed.reset();
+        RemoteFixture f;
+        (void)c.before(f);
+        c.queue(f);
+        EXPECT_EQ(all_said(f), c.said);
+        if (!reply) continue;
+        // Still waiting for the server, under the track's new sid.
+        auto answer = test::start(f.ioc, as_optional(reply->receive()));
+        test::settle(f.ioc);
+        if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            auto early = answer.get();
+            ADD_FAILURE() << "answered before the server named a handle: "
+                          << (early && *early && !**early ? (**early).error().text() : std::string("a receiver"));
+            continue;
+        }
+        f.send(in(SfuSubscriberHandles{{{Handle{5}, DataTrackSid{"a2"}}}}));
+        auto got = test::drive(f.ioc, answer);
+        ASSERT_TRUE(got && *got && **got);
+    }
+}
+
+// An update of one publisher in a big room looks at that publisher's tracks and the
+// ones it lists, not at the room.
+TEST(RemoteDataTrackManager, AnUpdateLooksOnlyAtTheTracksOfThePublishersItNames) {
+    constexpr int kPublishers = 1000;
+    constexpr int kTracks = 32;
+    RemoteFixture f;
+    auto tracks_of = [](int p, int count) {
+        std::vector<DataTrackInfo> list;
+        for (int t = 0; t < count; ++t)
+            list.push_back(info("T" + std::to_string(p) + "_" + std::to_string(t), static_cast<std::uint16_t>(t + 1)));
+        return list;
+    };
+    Listing room;
+    for (int p = 0; p < kPublishers; ++p) room["p" + std::to_string(p)] = tracks_of(p, kTracks);
+    f.send(update(room));
+    for (int i = 0; i < kPublishers * kTracks; ++i)
+        ASSERT_TRUE(std::holds_alternative<remote_out::TrackPublished>(f.next()));
+
+    const struct {
+        const char* name;
+        Listing listing;
+        std::vector<std::string> said;
+        std::uint64_t tracks;  // listed plus held by the publishers named
+    } cases[] = {
+        {"one track left out, one added",
+         {{"p500",
+           [&] {
+               auto list = tracks_of(500, kTracks + 1);
+               list.erase(list.begin() + 3);
+               return list;
+           }()}},
+         {"+T500_32 by p500", "-T500_3"},
+         2 * kTracks + 1},
+        {"a republication under a new sid",
+         {{"p7",
+           [&] {
+               auto list = tracks_of(7, kTracks);
+               list[0] = info("N7", 1);
+               return list;
+           }()}},
+         {},
+         2 * kTracks},
+        {"a publisher that leaves", {{"p9", {}}}, {"-T9_0"}, kTracks},
+        {"a new publisher", {{"newcomer", {info("n1", 1)}}}, {"+n1 by newcomer"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = f.visited->load();
+        f.send(update(c.listing));
+        auto out = all_said(f);
+        if (c.listing.begin()->second.empty()) {
+            ASSERT_EQ(out.size(), static_cast<std::size_t>(kTracks));
+            out.resize(1);
+        }
+        EXPECT_EQ(out, c.said);
+        // A few looks a track at most; the room holds a thousand times more.
+        EXPECT_LE(f.visited->load() - before, 3 * c.tracks + 3);
+    }
 }
 
 }  // namespace

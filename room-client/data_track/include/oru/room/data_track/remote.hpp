@@ -15,10 +15,12 @@
 #include "oru/base/watch.hpp"
 #include "oru/room/data_track/remote_input.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -157,12 +159,19 @@ struct RemoteDataTrackManager {
     base::ChannelReceiver<RemoteDataTrackInput> control_rx;
     QueueReceiver<std::vector<std::uint8_t>> packet_rx;
     QueueSender<RemoteDataTrackOutput> output_tx;
+    // Changed only through the helpers that keep `by_publisher` in step with it.
     std::map<DataTrackSid, Descriptor> descriptors;
+    // The sids of `descriptors` by publisher and publication handle: an update costs the
+    // tracks of the publishers it names, not every track of the room.
+    std::map<std::string, std::map<Handle, std::set<DataTrackSid>>, std::less<>> by_publisher;
     std::map<Handle, DataTrackSid> handle_sids;
     // Every track task started and not yet ended, whether the table still names its
     // subscription or not: the shutdown waits for each.
     std::vector<base::TaskHandle<void>> track_tasks;
     std::shared_ptr<DecryptionProvider> decryption;
+    // How many tracks publication updates have looked at, all told: what an update
+    // costs, readable while the task runs.
+    std::shared_ptr<std::atomic<std::uint64_t>> tracks_visited = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace oru::room::data_track
