@@ -733,6 +733,56 @@ TEST(RemoteDataTrackManager, InputsWaitingTogetherAreHandledInTheOrderTheyCame) 
     }
 }
 
+// The index an update goes by follows every change of the table: a track moved to a new
+// sid ends under that sid, one replaced under its handle is gone from it, and a publisher
+// not named keeps its tracks.
+TEST(RemoteDataTrackManager, EachUpdateFindsThePublishersTracksAsTheEarlierOnesLeftThem) {
+    struct Step {
+        Listing update;
+        std::vector<std::string> said;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a track left out ends, an empty list ends all, a publisher not named keeps its own",
+         {{{{"alice", {info("a1", 1), info("a2", 2)}}, {"bob", {info("b1", 1)}}},
+           {"+a1 by alice", "+a2 by alice", "+b1 by bob"}},
+          {{{"alice", {info("a2", 2)}}}, {"-a1"}},
+          {{{"alice", {}}}, {"-a2"}},
+          {{{"bob", {info("b1", 1)}}}, {}}}},
+        {"a track moved to a new sid is found there and ends under it",
+         {{{{"alice", {info("a1", 1, "pose")}}}, {"+a1 by alice"}},
+          {{{"alice", {info("a9", 1, "pose")}}}, {}},
+          {{{"alice", {info("a8", 1, "pose")}}}, {}},
+          {{{"alice", {}}}, {"-a8"}}}},
+        {"a track replaced under its handle leaves it to the new one",
+         {{{{"alice", {info("a1", 1, "pose")}}}, {"+a1 by alice"}},
+          {{{"alice", {info("a2", 1, "depth")}}}, {"+a2 by alice", "-a1"}},
+          {{{"alice", {info("a3", 1, "depth")}}}, {}},
+          {{{"alice", {}}}, {"-a3"}}}},
+        {"another publisher's track of the same handle and info is its own",
+         {{{{"alice", {info("a1", 1, "pose")}}}, {"+a1 by alice"}},
+          {{{"bob", {info("b1", 1, "pose")}}}, {"+b1 by bob"}},
+          {{{"bob", {}}}, {"-b1"}},
+          {{{"alice", {info("a1", 1, "pose")}}}, {}}}},
+        {"a sid another publisher holds stays with it",
+         {{{{"alice", {info("x", 1)}}}, {"+x by alice"}},
+          {{{"bob", {info("x", 2)}}}, {}},
+          {{{"bob", {}}}, {}},
+          {{{"alice", {}}}, {"-x"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            f.send(update(c.steps[i].update));
+            EXPECT_EQ(all_said(f), c.steps[i].said);
+        }
+    }
+}
+
 // An update of one publisher in a big room looks at that publisher's tracks and the
 // ones it lists, not at the room.
 TEST(RemoteDataTrackManager, AnUpdateLooksOnlyAtTheTracksOfThePublishersItNames) {
