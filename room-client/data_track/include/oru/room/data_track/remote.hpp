@@ -8,7 +8,10 @@
 // The manager's inputs travel on two lanes: packets on a bounded one (a full lane drops
 // the packet), everything else on an unbounded one, so no control input is ever lost to
 // a flood of packets, and a track task's unsubscribe notice cannot wait on a manager
-// that is shutting down.
+// that is shutting down. Every control input, the server's included, is taken in the
+// order it came: what an update does depends on the table the inputs before it left
+// (a track dropped and listed again is a new track, a sid's first info stands), so
+// updates merged before the manager sees them would not give what they give one by one.
 
 #include "oru/base/channel.hpp"
 #include "oru/base/task.hpp"
