@@ -376,7 +376,7 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
     // deadline of the restart, which may come after this one's.
     if (restart_teardown && !restart_teardown->is_finished()) {
         const CloseDeadline teardown_by = deadline - std::min(close_leave_share, close_time_left(deadline) / 2);
-        const auto waited = std::min(timings_.close_task_bound, close_time_left(teardown_by));
+        auto waited = std::min(timings_.close_task_bound, close_time_left(teardown_by));
         auto waiting = restart_teardown->join_for(waited);
         auto ended = co_await std::move(waiting);
         // A teardown past the old session's tasks is sending its leave or closing the
@@ -384,7 +384,9 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
         // left of this close to end on its own.
         if (!ended && ended.error().kind == base::TaskError::Kind::timed_out && restart_old &&
             restart_old->close_past_tasks.load()) {
-            auto rest = restart_teardown->join_for(close_time_left(deadline));
+            const auto rest_bound = close_time_left(deadline);
+            waited += rest_bound;
+            auto rest = restart_teardown->join_for(rest_bound);
             ended = co_await std::move(rest);
         }
         if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
