@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,6 +96,45 @@ TEST(Task, ADetachedTaskThatThrowsIsLoggedNotLost) {
     auto lines = sink->last_formatted();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "the event pump failed: observer broke\n");
+}
+
+asio::awaitable<void> throw_lane_broke() {
+    throw std::runtime_error("lane broke");
+    co_return;
+}
+
+// A detached task whose waits go through `||` sees a cancel, and a failure of every
+// branch, folded into one error: the cancel stays quiet, the failure keeps its text.
+TEST(Task, ADetachedTaskWaitingOnTheFirstOfTwoIsQuietWhenCancelledAndLoggedWhenBothFail) {
+    using namespace asio::experimental::awaitable_operators;
+    struct Case {
+        const char* name;
+        bool cancel;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : {Case{"a cancel during a bounded join", true, {}},
+                          Case{"both branches failing", false, {"the waiter failed: lane broke\n"}}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        auto logger = oru::base::logger("test::detached_or");
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+        Notify never;
+        auto stuck = spawn(ioc.get_executor(), wait_then(never, 1));
+        auto body = c.cancel ? [](TaskHandle<int>& s) -> asio::awaitable<void> { (void)co_await s.join_for(1h); }(stuck)
+                             : []() -> asio::awaitable<void> { co_await (throw_lane_broke() || throw_lane_broke()); }();
+        auto waiter = oru::base::spawn_detached(ioc.get_executor(), std::move(body), "test::detached_or", "the waiter");
+        oru::test::settle(ioc);
+        if (c.cancel) waiter.cancel();
+        auto outcome = oru::test::run(ioc, join(waiter));
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, c.cancel ? TaskError::Kind::cancelled : TaskError::Kind::failed);
+        logger->sinks().pop_back();
+        EXPECT_EQ(sink->last_formatted(), c.lines);
+        stuck.cancel();
+        (void)oru::test::run(ioc, join(stuck));
+    }
 }
 
 TEST(Task, BoundedWaitTimesOutAndLeavesTheTaskRunning) {

@@ -293,13 +293,17 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason, CloseDead
 asio::awaitable<void> RtcEngine::end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what,
                                           CloseDeadline deadline) {
     const auto bound = [&] { return std::min(timings_.close_task_bound, close_time_left(deadline)); };
-    const auto first = bound();
+    // A close whose earlier steps used up its time still gives the task the short wait
+    // a cancelled handler gets: one already ending on the close's wake-up would
+    // otherwise be cancelled at once and reported left behind.
+    const auto grace = [&] { return std::max(bound(), timings_.handler_cancel_wait); };
+    const auto first = grace();
     auto waiting = task->join_for(first);
     auto ended = co_await std::move(waiting);
     // A result already taken by another close's wait counts as ended.
     if (ended || ended.error().kind != base::TaskError::Kind::timed_out) co_return;
     task->cancel();
-    const auto second = bound();
+    const auto second = grace();
     auto again = task->join_for(second);
     if (auto stopped = co_await std::move(again); !stopped && stopped.error().kind == base::TaskError::Kind::timed_out)
         engine_log()->warn("the {} did not end within {} ms of its cancel; left behind", what, second.count());
@@ -372,15 +376,36 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, C
     // deadline of the restart, which may come after this one's.
     if (restart_teardown && !restart_teardown->is_finished()) {
         const CloseDeadline teardown_by = deadline - std::min(close_leave_share, close_time_left(deadline) / 2);
-        const auto waited = std::min(timings_.close_task_bound, close_time_left(teardown_by));
+        auto waited = std::min(timings_.close_task_bound, close_time_left(teardown_by));
         auto waiting = restart_teardown->join_for(waited);
         auto ended = co_await std::move(waiting);
+        // A teardown past the old session's tasks is sending its leave or closing the
+        // signalling: cut off now, the leave in flight would be lost. It has what is
+        // left of this close to end on its own.
+        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out && restart_old &&
+            restart_old->close_past_tasks.load()) {
+            const auto rest_bound = close_time_left(deadline);
+            waited += rest_bound;
+            auto rest = restart_teardown->join_for(rest_bound);
+            ended = co_await std::move(rest);
+        }
         if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
             restart_teardown->cancel();
-            engine_log()->warn(
-                "the restart's close of the old session did not end within {} ms of the close; cancelled, the close "
-                "ends that session",
-                waited.count());
+            // With this close's time for that wait used up, there was no wait to speak of.
+            if (waited.count() == 0)
+                engine_log()->warn(
+                    "the restart's close of the old session was still running when the close had no time left to "
+                    "wait for it; cancelled, the close ends that session");
+            else
+                engine_log()->warn(
+                    "the restart's close of the old session did not end within {} ms of the close; cancelled, the "
+                    "close ends that session",
+                    waited.count());
+            // The cancelled teardown hands the old session's tasks back as it unwinds:
+            // the close below then waits for them as for the current session's.
+            const auto unwind = std::min(timings_.handler_cancel_wait, close_time_left(deadline));
+            auto unwinding = restart_teardown->join_for(unwind);
+            (void)co_await std::move(unwinding);
             if (restart_old) {
                 auto closing = session_close(std::move(restart_old), reason, deadline);
                 co_await std::move(closing);

@@ -46,7 +46,22 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
     // tasks' ends and the leave below can take seconds, and a publish's owner waits on
     // it meanwhile.
     if (s->leaving_with_engine.load()) refuse_waiting_tracks(s->state());
-    auto handle = std::exchange(s->state().handle, std::nullopt);
+    std::optional<SessionHandle> handle = std::exchange(s->state().handle, std::nullopt);
+    // A close cut off while it waits for the tasks leaves none of them running unseen:
+    // each one still running is cancelled, and the handle goes back to the session so
+    // that the close taking this one over waits for them with its own bound.
+    struct HandBack {
+        RtcSession& s;
+        std::optional<SessionHandle>& handle;
+        ~HandBack() {
+            if (!handle) return;
+            for (auto* task : {&handle->rtc_session_task, &handle->rtc_data_task, &handle->signal_task,
+                               &handle->data_channel_task, &handle->dc_send_task})
+                if (*task) (*task)->cancel();
+            // (A frame destroyed with its executor, not unwound on the strand, only cancels.)
+            if (s.strand().running_in_this_thread() && !s.state().handle) s.state().handle = std::move(handle);
+        }
+    } hand_back{*s, handle};
     if (handle) {
         handle->close_signal->fire();
         // Each task ends on the close signal between events; one stuck in a handler
@@ -65,22 +80,38 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
                     session_log()->warn("a session task did not end within {} ms of the close; cancelled",
                                         waited.count());
                 (*task)->cancel();
-                (void)co_await (*task)->join_for(cancel_bound());
+                const auto after = cancel_bound();
+                auto stopped = co_await (*task)->join_for(after);
+                // With no time left the cancel was not waited for: nothing is known of its end.
+                if (!stopped && stopped.error().kind == base::TaskError::Kind::timed_out && after.count() > 0)
+                    session_log()->warn("a session task did not end within {} ms of its cancel; left behind",
+                                        after.count());
             }
         }
+        handle.reset();
     }
+    s->close_past_tasks = true;
     auto& state = s->state();
+    // An earlier close cut off half-way has done some of the steps below: they are not
+    // taken twice. A close after a finished one takes them all again.
+    const auto done = state.shutdown.unfinished ? state.shutdown : RtcSession::State::Shutdown{};
+    state.shutdown = {.unfinished = true};
     state.negotiation_debouncer.reset();
     state.closed = true;
     s->close_notifier.notify_waiters();
     s->connection_changed.notify_waiters();
-    auto closing_publisher = s->publisher->close(close_time_left(before_leave));
-    co_await std::move(closing_publisher);
-    if (s->subscriber) {
-        auto closing_subscriber = s->subscriber->close(close_time_left(before_leave));
-        co_await std::move(closing_subscriber);
+    if (!done.transports_closed) {
+        auto closing_publisher = s->publisher->close(close_time_left(before_leave));
+        co_await std::move(closing_publisher);
+        if (s->subscriber) {
+            auto closing_subscriber = s->subscriber->close(close_time_left(before_leave));
+            co_await std::move(closing_subscriber);
+        }
     }
-    if (!state.disconnect_requested) {
+    state.shutdown.transports_closed = true;
+    if (done.leave_started) state.shutdown.leave_started = true;
+    if (!state.disconnect_requested && !done.leave_started) {
+        state.shutdown.leave_started = true;
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(co_await asio::this_coro::executor, close_time_left(deadline));
         auto op = s->signal_client->send(signal_client::leave_request(reason));
@@ -88,6 +119,7 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
     }
     auto closing = signal_client::signal_close(*s->signal_client, close_time_left(deadline));
     co_await std::move(closing);
+    state.shutdown.unfinished = false;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -491,16 +492,22 @@ TEST(SessionWatchdog, ASessionCloseWithNoTimeToWaitSaysSoWhenItCancelsATask) {
 
 // The room's close while a restart takes the old session down, its signal handler stuck
 // in the library: the close ends that session before it reports the end, within its own
-// time: the member leaves, its connection and its signalling are closed. A close whose
-// deadline comes before the restart's own teardown deadline cuts that teardown off and
-// takes its remaining steps itself. The restart then stops: it joins no new session
-// after the close.
+// time: the member leaves once, its connection and its signalling are closed, and the
+// stuck task is cancelled and ends. A close whose deadline comes before the restart's own
+// teardown deadline cuts that teardown off and takes its remaining steps itself; one with
+// no time left says so rather than reporting waits of none; a teardown already sending
+// its leave is let finish it. The cut is quiet: nothing reports a failure. The restart
+// then stops: it joins no new session after the close.
 TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
     struct Case {
         const char* name;
         std::optional<std::chrono::milliseconds> close_in;
+        int send_delay_ms;
+        bool leaves_and_closes;  // a close with no time left has none for the leave
     };
-    for (const Case& c : {Case{"default deadline", std::nullopt}, Case{"deadline before the teardown's", 400ms}}) {
+    for (const Case& c : {Case{"default deadline", std::nullopt, 0, true},
+                          Case{"deadline before the teardown's", 400ms, 0, true}, Case{"no time left", 0ms, 0, false},
+                          Case{"teardown sending its leave at the cut", std::nullopt, 800, true}}) {
         SCOPED_TRACE(c.name);
         WatchdogHarness h(Remote::hold_first);
         LogCapture engine_lines("rtc_engine", spdlog::level::debug);
@@ -510,8 +517,9 @@ TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
         h.session->options.timings = t;
         auto link = connect_signalling(h);
         auto stuck = stick_signal_task(h);
-        bool pc_closed = false;
-        h.fake->on_close = [&] { pc_closed = true; };
+        link->send_delay_ms = c.send_delay_ms;
+        int pc_closes = 0;
+        h.fake->on_close = [&] { ++pc_closes; };
         auto [engine, engine_events] = RtcEngine::start(h.io.get_executor(), h.session, std::move(*h.events), t);
         // The room's replies are dropped with the events: the loop goes on at once.
         const auto drain = [&] {
@@ -542,23 +550,43 @@ TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
         const auto took = std::chrono::steady_clock::now() - started;
 
         EXPECT_TRUE(h.session->state().closed);
-        EXPECT_TRUE(pc_closed) << "the old session's connection was left open";
-        EXPECT_TRUE(sent_leave(*link)) << "no leave went to the server";
-        EXPECT_EQ(link->close_calls(), 1) << "the signalling was left open";
-        EXPECT_LE(took, bound + 200ms);
+        EXPECT_EQ(pc_closes, 1) << "the old session's connection was left open, or closed twice";
+        if (c.leaves_and_closes) {
+            const auto sent = link->sent();
+            EXPECT_EQ(std::ranges::count_if(sent,
+                                            [](const auto& r) {
+                                                return std::get_if<proto::signal_request::Leave>(&r.message) != nullptr;
+                                            }),
+                      1)
+                << "the member should leave once";
+            EXPECT_EQ(link->close_calls(), 1) << "the signalling was left open";
+            EXPECT_FALSE(link->aborted.load()) << "the signalling was aborted with time left to close it";
+        }
+        // A close with no time left still gives the reconnect loop, already ending on the
+        // close's wake-up, the short wait a cancelled handler gets.
+        EXPECT_LE(took, std::max<std::chrono::milliseconds>(bound, t.handler_cancel_wait) + 200ms);
         bool disconnected = false;
         while (auto e = engine_events.try_receive())
             disconnected = disconnected || std::holds_alternative<engine_event::Disconnected>(e->value);
         EXPECT_TRUE(disconnected);
-        // Past the close, the restart goes no further than the old session's teardown.
-        for (int i = 0; i < 30; ++i) {
+        // Past the close, the restart goes no further than the old session's teardown,
+        // and the stuck task, cancelled, ends.
+        const auto settle_until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < settle_until &&
+               (!*stuck.ended || engine_lines.count("engine closed while the restart left the old session") == 0)) {
             h.io.restart();
             h.io.run_one_for(10ms);
         }
+        EXPECT_TRUE(*stuck.ended) << "the old session's stuck task outlived the close";
         EXPECT_EQ(engine_lines.count("engine closed while the restart left the old session"), 1u)
             << engine_lines.text();
         EXPECT_EQ(engine_lines.count("no peer connection factory"), 0u)
             << "the restart went on to connect after the close: " << engine_lines.text();
+        EXPECT_EQ(engine_lines.count("of the old session failed"), 0u) << engine_lines.text();
+        EXPECT_EQ(engine_lines.count("within 0 ms"), 0u) << engine_lines.text();
+        EXPECT_EQ(h.capture.count("within 0 ms"), 0u) << h.capture.text();
+        EXPECT_EQ(engine_lines.count("left behind"), 0u) << engine_lines.text();
+        EXPECT_EQ(h.capture.count("left behind"), 0u) << h.capture.text();
     }
 }
 

@@ -159,6 +159,13 @@ public:
         bool tracks_refused = false;
         // While a resume runs: the identities of every participant the server reports.
         std::optional<std::set<std::string>> seen_identities;
+        // A close cut off after its tasks' step: the next close goes on from where it
+        // stopped, closing no connection twice and queueing no leave behind its leave.
+        struct Shutdown {
+            bool unfinished = false;
+            bool transports_closed = false;
+            bool leave_started = false;
+        } shutdown;
     };
 
     RtcSession(const boost::asio::any_io_executor& executor, base::ChannelSender<DataChannelEvent> dc,
@@ -197,6 +204,9 @@ public:
     // then do the publishes waiting for the server end at once. A session a restart
     // replaces leaves them to their time limit, as the server may yet answer late.
     std::atomic<bool> leaving_with_engine{false};
+    // Set by a close once the session's tasks have ended: from then on a close that
+    // takes the rest of it over would cut a leave or signalling close in flight.
+    std::atomic<bool> close_past_tasks{false};
     // Waited on from the strand; notified there.
     base::Notify answer_notify;
     base::Notify close_notifier;
