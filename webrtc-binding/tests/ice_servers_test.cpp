@@ -1,10 +1,12 @@
 // An ICE server list from outside is cut to what one connection is given: servers over
-// their own bounds are left out, the rest kept in order up to the list's bounds.
+// their own bounds are left out, the rest kept in order up to the list's bounds. And a
+// server the library cannot take (it would refuse the whole configuration) is left out.
 
 #include "oru/webrtc_binding/ice_servers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,148 @@ TEST(IceServerBounds, TheKeptServersAreTheFirstOnesInTheirOrder) {
     auto long_address = server(2);
     long_address.urls[1] = std::string(kMaxIceServerTextBytes + 1, 'u');
     EXPECT_TRUE(bounded_ice_servers({long_address}).servers.empty());
+}
+
+// What the library took and refused was tried by building a configuration with each
+// address; what it takes beyond the address standards ("stun:...", "[zz::1]", a stun
+// address with a transport) is refused here too.
+TEST(IceServerAddresses, EachKnownFormIsTakenInTheLibrarysCaseAndEveryOtherRefused) {
+    const struct {
+        std::string url;
+        std::optional<std::string> read;  // none: refused
+    } cases[] = {
+        {"stun:stun.example", "stun:stun.example"},
+        {"stuns:stun.example:5349", "stuns:stun.example:5349"},
+        {"turn:192.0.2.7:3478?transport=udp", "turn:192.0.2.7:3478?transport=udp"},
+        {"turns:turn.example:443?transport=tcp", "turns:turn.example:443?transport=tcp"},
+        {"turns:turn.example?transport=udp", "turns:turn.example?transport=udp"},
+        // Scheme and transport in any case; the library takes only lower case.
+        {"STUN:stun.example", "stun:stun.example"},
+        {"Turns:turn.example", "turns:turn.example"},
+        {"turn:t.example?TRANSPORT=UDP", "turn:t.example?transport=udp"},
+        {"TURN:t.example?Transport=Tcp", "turn:t.example?transport=tcp"},
+        // Host names: case kept, '_' allowed, one final dot, labels up to 63 bytes.
+        {"stun:STUN.Example", "stun:STUN.Example"},
+        {"stun:a_b.example", "stun:a_b.example"},
+        {"stun:stun.example.", "stun:stun.example."},
+        {"stun:localhost:3478", "stun:localhost:3478"},
+        {"stun:xn--hllo-bpa.example", "stun:xn--hllo-bpa.example"},
+        {"stun:" + std::string(63, 'a') + ".example", "stun:" + std::string(63, 'a') + ".example"},
+        {"stun:1host.example:65535", "stun:1host.example:65535"},
+        {"stun:host:00001", "stun:host:00001"},
+        // IPv6 in brackets, with a port and with a zone (the library takes "%25" and a name).
+        {"turn:[2001:db8::1]:3478", "turn:[2001:db8::1]:3478"},
+        {"stun:[::1]", "stun:[::1]"},
+        {"stun:[::ffff:192.0.2.1]", "stun:[::ffff:192.0.2.1]"},
+        {"stun:[FE80::1%25eth0]:3478", "stun:[FE80::1%25eth0]:3478"},
+        {"stun:0.0.0.0", "stun:0.0.0.0"},
+        // No known form.
+        {"", std::nullopt},
+        {"stun.example:3478", std::nullopt},
+        {"https://stun.example", std::nullopt},
+        {"stun://stun.example", std::nullopt},
+        {"stun:", std::nullopt},
+        {"stun::3478", std::nullopt},
+        {"stun:user@stun.example", std::nullopt},
+        {"turn:user:pass@t.example", std::nullopt},
+        {"stun:stun.example/path", std::nullopt},
+        {"stun:stun.example#part", std::nullopt},
+        {"stun:...", std::nullopt},
+        {"stun:a..b", std::nullopt},
+        {"stun:.example", std::nullopt},
+        {"stun:stun.example..", std::nullopt},
+        {"stun:-bad-.example", std::nullopt},
+        {"stun:bad-.example", std::nullopt},
+        {"stun:" + std::string(64, 'a') + ".example", std::nullopt},
+        {"stun:" + std::string(251, 'a').replace(63, 1, ".").replace(127, 1, ".").replace(191, 1, ".") + ".bc",
+         std::nullopt},
+        {"stun:h*st", std::nullopt},
+        {"stun:%68ost", std::nullopt},
+        {"stun:h\xc3\xa9llo.example", std::nullopt},
+        {"stun:999.1.1.1", std::nullopt},
+        {"stun:1.2.3", std::nullopt},
+        {"stun:01.2.3.4", std::nullopt},
+        {"stun:123", std::nullopt},
+        {"stun:stun.example:", std::nullopt},
+        {"stun:stun.example:0", std::nullopt},
+        {"stun:stun.example:65536", std::nullopt},
+        {"stun:stun.example:034780", std::nullopt},
+        {"stun:stun.example:+1", std::nullopt},
+        {"stun:stun.example:3478:1", std::nullopt},
+        {"stun:stun example", std::nullopt},
+        {"stun: stun.example", std::nullopt},
+        {"stun:stun.example\r\nforged", std::nullopt},
+        {"stun:st\x01un.example", std::nullopt},
+        {std::string("stun:st\0un.example", 18), std::nullopt},
+        {"stun:stun.example?transport=udp", std::nullopt},
+        {"turn:t.example?transport=sctp", std::nullopt},
+        {"turn:t.example?transport=", std::nullopt},
+        {"turn:t.example?", std::nullopt},
+        {"turn:t.example??transport=udp", std::nullopt},
+        {"turn:t.example?transport=udp?", std::nullopt},
+        {"turn:t.example:3478?transport=udp&x=1", std::nullopt},
+        {"turn:2001:db8::1", std::nullopt},
+        {"turn:[2001:db8::1", std::nullopt},
+        {"turn:[]", std::nullopt},
+        {"turn:[zz::1]", std::nullopt},
+        {"turn:[192.0.2.1]", std::nullopt},
+        {"turn:[::1]x", std::nullopt},
+        {"turn:[::1]:", std::nullopt},
+        {"turn:[::1]:0", std::nullopt},
+        {"stun:[fe80::1%eth0]", std::nullopt},
+        {"stun:[fe80::1%25]", std::nullopt},
+        {"stun:[fe80::1%25e/th0]", std::nullopt},
+        {"stun:" + std::string(kMaxIceServerTextBytes, 'a'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(readable_ice_url(c.url), c.read);
+    }
+}
+
+// A server costs only itself: each one the library would refuse is left out, the first
+// one's place is told, and the rest keep their order with their addresses as the
+// library takes them.
+TEST(IceServerAddresses, AServerTheLibraryCannotTakeIsLeftOutAndTheOthersKept) {
+    const struct {
+        const char* name;
+        IceServer server;
+        bool kept;
+    } cases[] = {
+        {"stun without credentials", {{"stun:s.example"}, "", ""}, true},
+        {"turn with both", {{"turn:t.example"}, "u", "p"}, true},
+        {"no address", {{}, "u", "p"}, false},
+        {"one address of no known form among good ones", {{"turn:t.example", "turn:t.example:0"}, "u", "p"}, false},
+        {"turn without a user name", {{"turn:t.example"}, "", "p"}, false},
+        {"turns without a password", {{"turns:t.example"}, "u", ""}, false},
+        {"stun and turn without credentials", {{"stun:s.example", "turn:t.example"}, "", ""}, false},
+        // Left to the size bounds, which count it: a megabyte is not read.
+        {"over its own bounds", {{"stun:" + std::string(kMaxIceServerTextBytes, 'a')}, "", ""}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read =
+            readable_ice_servers({{{"STUN:first.example"}, "", ""}, c.server, {{"turn:last.example"}, "u", "p"}});
+        std::vector<std::vector<std::string>> urls;
+        for (const auto& server : read.servers) urls.push_back(server.urls);
+        if (c.kept) {
+            EXPECT_EQ(read.left_out, 0u);
+            ASSERT_EQ(urls.size(), 3u);
+            EXPECT_EQ(read.servers[1].username, c.server.username);
+        } else {
+            EXPECT_EQ(read.left_out, 1u);
+            EXPECT_EQ(read.first_left_out, 2u);
+            EXPECT_EQ(urls, (std::vector<std::vector<std::string>>{{"stun:first.example"}, {"turn:last.example"}}));
+        }
+    }
+    const auto read = readable_ice_servers({{{"stun:a.example"}, "", ""},
+                                            {{"turn:b.example"}, "", ""},
+                                            {{"stun:c.example"}, "", ""},
+                                            {{"stun:-d-"}, "", ""}});
+    EXPECT_EQ(read.left_out, 2u);
+    EXPECT_EQ(read.first_left_out, 2u);
+    ASSERT_EQ(read.servers.size(), 2u);
+    EXPECT_EQ(read.servers[1].urls.front(), "stun:c.example");
 }
 
 }  // namespace

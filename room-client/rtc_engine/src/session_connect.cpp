@@ -334,86 +334,23 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
         });
 }
 
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A host of an ICE server address: a name or IPv4 address, or an IPv6 address in
-// brackets.
-bool well_formed_ice_host(std::string_view host) {
-    if (host.empty()) return false;
-    if (host.front() == '[') {
-        if (host.size() < 4 || host.back() != ']') return false;
-        const auto inner = host.substr(1, host.size() - 2);
-        return inner.find(':') != std::string_view::npos && std::ranges::all_of(inner, [](char c) {
-                   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-               });
-    }
-    return std::ranges::all_of(host, [](char c) {
-        return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
-    });
-}
-
-// An address the library can take: "stun:" or "stuns:" then a host and an optional
-// port, or "turn:" or "turns:" then the same and an optional "?transport=udp" or
-// "?transport=tcp". The library refuses a whole configuration for one address it
-// cannot read, so such an address costs its server, not the connection.
-bool well_formed_ice_url(std::string_view url) {
-    const auto scheme = url.substr(0, url.find(':') + 1);
-    if (scheme != "stun:" && scheme != "stuns:" && scheme != "turn:" && scheme != "turns:") return false;
-    const bool turn = scheme.starts_with("turn");
-    url.remove_prefix(scheme.size());
-    if (auto query = url.find('?'); query != std::string_view::npos) {
-        const auto transport = url.substr(query);
-        if (!turn || (transport != "?transport=udp" && transport != "?transport=tcp")) return false;
-        url = url.substr(0, query);
-    }
-    // The port follows the last colon outside an IPv6 address's brackets.
-    const auto bracket = url.rfind(']');
-    const auto colon = url.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        const auto port = url.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, is_digit)) return false;
-        int value = 0;
-        for (char c : port) value = value * 10 + (c - '0');
-        if (value == 0 || value > 65535) return false;
-        url = url.substr(0, colon);
-    }
-    return well_formed_ice_host(url);
-}
-
-// Whether the library could not read one of a server's addresses. A server over its
-// bounds is left to them: reading a megabyte address is no use.
-bool unreadable(const wb::IceServer& server) {
-    const auto& urls = server.urls;
-    if (urls.size() > wb::kMaxUrlsPerIceServer ||
-        std::ranges::any_of(urls, [](const auto& url) { return url.size() > wb::kMaxIceServerTextBytes; }))
-        return false;
-    return !std::ranges::all_of(urls, [](const auto& url) { return well_formed_ice_url(url); });
-}
-
-}  // namespace
-
 wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
                                      const std::optional<proto::ClientConfiguration>& client_configuration,
                                      wb::RtcConfiguration config) {
     // The program's own list (a voice grant's, from the service) takes the place of the
-    // answer's; either is bounded, and a server with an address the library cannot read
-    // is left out of either.
+    // answer's; either is bounded, and a server the library cannot take is left out of
+    // either, a join's and a resume's alike.
     const bool own = !config.ice_servers.empty();
     if (!own)
         for (const auto& server : ice_servers)
             config.ice_servers.push_back({server.urls, server.username, server.credential});
-    std::size_t malformed = 0, first_malformed = 0;
-    for (std::size_t i = 0; i < config.ice_servers.size(); ++i)
-        if (unreadable(config.ice_servers[i]) && malformed++ == 0) first_malformed = i + 1;
-    if (malformed > 0) {
+    auto readable = wb::readable_ice_servers(std::move(config.ice_servers));
+    if (readable.left_out > 0)
         ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn,
-                        "{} {} ICE servers with an address of no known form, the first at place {}: they are not used",
-                        own ? "the room was given" : "the server lists", malformed, first_malformed);
-        std::erase_if(config.ice_servers, unreadable);
-    }
-    auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
+                        "{} {} ICE servers the library cannot take (no address, an address of no known form, or a "
+                        "TURN address without a user name and password), the first at place {}: they are not used",
+                        own ? "the room was given" : "the server lists", readable.left_out, readable.first_left_out);
+    auto bounded = wb::bounded_ice_servers(std::move(readable.servers));
     if (bounded.cut())
         ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn, "{}",
                         bounded.cut_text(own ? "the room was given" : "the server lists"));

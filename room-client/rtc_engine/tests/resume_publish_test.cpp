@@ -42,20 +42,29 @@ proto::AddTrackRequest mic_request(std::string cid) {
     return add;
 }
 
-// An idle connection that keeps the transport type of each configuration it is given.
+// An idle connection that keeps the transport type and the ICE servers' addresses of
+// each configuration it is given.
 struct NotingConnection final : wb::testing::IdlePeerConnection {
     [[nodiscard]] std::expected<void, wb::bridge::Failure> set_configuration(
         const wb::bridge::Configuration& configuration) override {
         std::lock_guard lock(mutex);
         transport_types.push_back(configuration.ice_transport_type);
+        std::vector<std::vector<std::string>> urls;
+        for (const auto& server : configuration.ice_servers) urls.push_back(server.urls);
+        ice_urls.push_back(std::move(urls));
         return {};
     }
     std::vector<std::uint32_t> noted() {
         std::lock_guard lock(mutex);
         return transport_types;
     }
+    std::vector<std::vector<std::vector<std::string>>> noted_urls() {
+        std::lock_guard lock(mutex);
+        return ice_urls;
+    }
     std::mutex mutex;
     std::vector<std::uint32_t> transport_types;
+    std::vector<std::vector<std::vector<std::string>>> ice_urls;  // per configuration, per server
 };
 
 // What the room heard of the engine, and when.
@@ -325,6 +334,30 @@ TEST(AResume, GivesBothConnectionsTheRelayOnlyTheServerDemands) {
         EXPECT_EQ(h.subscriber_pc->noted(), std::vector<std::uint32_t>{c.set});
         h.close();
     }
+}
+
+// A resume's answer is read as a join's: the servers the library cannot take (it would
+// refuse the whole configuration) and those over their size bounds are left out, and
+// the resume goes on with the others, as the library takes them, on both connections.
+TEST(AResume, GivesBothConnectionsOnlyTheIceServersTheLibraryCanTake) {
+    ResumeHarness h;
+    proto::ReconnectResponse answer;
+    answer.ice_servers = {
+        {{"turn:bad.example?transport=sctp"}, "user", "secret"},
+        {{"turn:nobody.example"}, "", ""},
+        {{"turn:" + std::string(wb::kMaxIceServerTextBytes, 'u')}, "user", "secret"},
+        {std::vector<std::string>(wb::kMaxUrlsPerIceServer + 1, "stun:many.example"), "", ""},
+        {{"STUN:good.example:3478"}, "", ""},
+        {{"turn:[2001:db8::1]:3478?Transport=TCP"}, "user", "secret"},
+    };
+    h.resume({}, answer);
+    EXPECT_TRUE(h.run_until([&] { return !h.subscriber_pc->noted_urls().empty(); }))
+        << "the resume set no configuration";
+    const std::vector<std::vector<std::vector<std::string>>> good{
+        {{"stun:good.example:3478"}, {"turn:[2001:db8::1]:3478?transport=tcp"}}};
+    EXPECT_EQ(h.publisher_pc->noted_urls(), good);
+    EXPECT_EQ(h.subscriber_pc->noted_urls(), good);
+    h.close();
 }
 
 std::size_t occurrences(const std::string& text, std::string_view what) {

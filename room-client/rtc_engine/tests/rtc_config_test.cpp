@@ -52,61 +52,44 @@ TEST(RtcConfig, TheProgramsValuesReachTheBridgeUnchanged) {
     EXPECT_EQ(out.ice_servers[0].urls, std::vector<std::string>{"stun:a"});
 }
 
-// The library refuses a whole configuration for one address it cannot read: a server
-// with such an address is left out, with one line naming its place and never a text,
-// and the others are used.
-TEST(RtcConfig, AServerWithAnAddressOfNoKnownFormIsLeftOutAndTheOthersUsed) {
+// The library refuses a whole configuration for one server it cannot take: such a
+// server is left out, with one line naming its place and never a text, and the others
+// are used. (Which addresses are of a known form is the binding's rule, tested there.)
+TEST(RtcConfig, AServerTheLibraryCannotTakeIsLeftOutAndTheOthersUsed) {
     const struct {
-        std::string url;
-        bool used;
+        const char* name;
+        proto::IceServer server;
+        std::optional<std::vector<std::string>> used;  // none: left out
     } cases[] = {
-        {"stun:stun.example", true},
-        {"stun:stun.example:3478", true},
-        {"stuns:stun.example:5349", true},
-        {"turn:192.0.2.7:3478?transport=udp", true},
-        {"turns:turn.example:443?transport=tcp", true},
-        {"turn:[2001:db8::1]:3478", true},
-        {"stun:[::1]", true},
-        {"", false},
-        {"stun.example:3478", false},
-        {"https://stun.example", false},
-        {"stun:", false},
-        {"stun://stun.example", false},
-        {"stun:user@stun.example", false},
-        {"stun:stun.example:", false},
-        {"stun:stun.example:0", false},
-        {"stun:stun.example:65536", false},
-        {"stun:stun.example:34a8", false},
-        {"stun:stun example", false},
-        {"stun:stun.example\r\nforged", false},
-        {"stun:stun.example?transport=udp", false},
-        {"turn:turn.example?transport=sctp", false},
-        {"turn:turn.example:3478?transport=udp&x=1", false},
-        {"turn:2001:db8::1", false},
-        {"turn:[2001:db8::1", false},
-        {"turn:[]", false},
-        {"turn:[not:hex]", false},
+        {"readable",
+         {{"turn:also.example", "turn:[2001:db8::1]:3478"}, "user", "secret"},
+         std::vector<std::string>{"turn:also.example", "turn:[2001:db8::1]:3478"}},
+        {"in upper case",
+         {{"TURN:also.example?TRANSPORT=UDP"}, "user", "secret"},
+         std::vector<std::string>{"turn:also.example?transport=udp"}},
+        {"one address of no known form", {{"turn:also.example", "stun:..."}, "user", "secret"}, std::nullopt},
+        {"no address", {{}, "user", "secret"}, std::nullopt},
+        {"turn without a password", {{"turn:also.example"}, "user", ""}, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.name);
         base::reset_log_limits();
         LogCapture lines("rtc_engine::rtc_session");
-        const std::vector<proto::IceServer> servers = {{{"stun:first.example"}, "", ""},
-                                                       {{"turn:also.example", c.url}, "user", "secret"},
-                                                       {{"stun:last.example"}, "", ""}};
+        const std::vector<proto::IceServer> servers = {
+            {{"stun:first.example"}, "", ""}, c.server, {{"stun:last.example"}, "", ""}};
         const auto out = rtc_config_from(servers, std::nullopt, {});
         std::vector<std::vector<std::string>> urls;
         for (const auto& server : out.ice_servers) urls.push_back(server.urls);
         if (c.used) {
-            EXPECT_EQ(urls, (std::vector<std::vector<std::string>>{
-                                {"stun:first.example"}, {"turn:also.example", c.url}, {"stun:last.example"}}));
+            EXPECT_EQ(urls,
+                      (std::vector<std::vector<std::string>>{{"stun:first.example"}, *c.used, {"stun:last.example"}}));
             EXPECT_EQ(lines.text(), "");
         } else {
             EXPECT_EQ(urls, (std::vector<std::vector<std::string>>{{"stun:first.example"}, {"stun:last.example"}}));
-            EXPECT_EQ(
-                lines.text(),
-                "warning the server lists 1 ICE servers with an address of no known form, the first at place 2: they "
-                "are not used\n");
+            EXPECT_EQ(lines.text(),
+                      "warning the server lists 1 ICE servers the library cannot take (no address, an address of no "
+                      "known form, or a TURN address without a user name and password), the first at place 2: they "
+                      "are not used\n");
         }
     }
     // The program's own list is read the same way.
@@ -257,10 +240,11 @@ TEST(RtcConfig, AJoinListingUnusableIceServersConnectsWithTheOthers) {
     join.participant->identity = "me";
     join.ice_servers = {
         {{"turn:bad.example?transport=sctp"}, "user", "secret"},
+        {{"turn:nobody.example"}, "", ""},
         {{"turn:" + std::string(wb::kMaxIceServerTextBytes, 'u')}, "user", "secret"},
         {std::vector<std::string>(wb::kMaxUrlsPerIceServer + 1, "stun:many.example"), "", ""},
         {{"turn:t.example"}, "user", std::string(wb::kMaxIceServerTextBytes + 1, 'c')},
-        {{"stun:good.example:3478"}, "", ""},
+        {{"STUN:good.example:3478"}, "", ""},
     };
     connector->last->push(joined);
     EXPECT_TRUE(run_until([&] { return factory->noted_urls().size() >= 2; })) << "the session made no connections";

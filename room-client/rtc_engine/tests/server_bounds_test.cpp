@@ -385,15 +385,16 @@ TEST(ServerBounds, ARoomMoveOverTheRecordBoundsIsRefusedBeforeTheRoomSeesIt) {
 
 TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
     std::vector<proto::IceServer> servers(10000);
-    for (auto& s : servers) s.urls = {"turn:a.example:3478", "turn:b.example:3478"};
+    for (auto& s : servers) s = {{"turn:a.example:3478", "turn:b.example:3478"}, "user", "secret"};
     auto config = rtc_config_from(servers, std::nullopt, {});
     std::size_t urls = 0;
     for (const auto& s : config.ice_servers) urls += s.urls.size();
     EXPECT_EQ(urls, kMaxIceServerUrls);
     EXPECT_EQ(config.ice_servers.size(), kMaxIceServerUrls / 2);
 
+    // A server with no address is one the library refuses a configuration for.
     std::vector<proto::IceServer> empty(10000);
-    EXPECT_EQ(rtc_config_from(empty, std::nullopt, {}).ice_servers.size(), kMaxIceServerUrls);
+    EXPECT_TRUE(rtc_config_from(empty, std::nullopt, {}).ice_servers.empty());
     std::vector<proto::IceServer> few(2, proto::IceServer{{"stun:s.example"}, "", ""});
     EXPECT_EQ(rtc_config_from(few, std::nullopt, {}).ice_servers.size(), 2u);
 

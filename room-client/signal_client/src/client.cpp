@@ -503,9 +503,12 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
         if (after_close) {
             // The close that ended the client is over: what it set to keep sends off its
             // stream would otherwise hold every later request and ping in the queue, and
-            // the server would drop a member it never hears from.
-            inner.close_started = false;
-            inner.close_overdue.send(false);
+            // the server would drop a member it never hears from. A close that began
+            // meanwhile and waits for the state will end this resume: its marks stay.
+            if (inner.closes_in_flight == 0) {
+                inner.close_started = false;
+                inner.close_overdue.send(false);
+            }
             inner.closed_by.reset();
         }
         old_stream = handed_back(outcome);

@@ -65,6 +65,23 @@ asio::awaitable<std::optional<base::AsyncRwLock::WriteGuard>> write_lock_by(Sign
     co_return std::move(std::get<0>(first));
 }
 
+// Counts a close among those in flight until it is done with the state, or until it
+// ends otherwise (cancelled).
+class CloseInFlight {
+public:
+    explicit CloseInFlight(SignalClientInner& inner) : inner_(&inner) { ++inner.closes_in_flight; }
+    CloseInFlight(const CloseInFlight&) = delete;
+    CloseInFlight& operator=(const CloseInFlight&) = delete;
+    ~CloseInFlight() { end(); }
+    void end() {
+        if (inner_) --inner_->closes_in_flight;
+        inner_ = nullptr;
+    }
+
+private:
+    SignalClientInner* inner_;
+};
+
 }  // namespace
 
 proto::SignalRequest leave_request(proto::DisconnectReason reason) {
@@ -82,7 +99,9 @@ asio::awaitable<void> signal_close(SignalClient& client, std::chrono::millisecon
     auto& inner = *client.inner_;
     // Before the state is asked for: a send that comes from here on neither takes the
     // state ahead of the close, should the close's wait for it run out, nor is written
-    // after the close has asked the stream to end.
+    // after the close has asked the stream to end. Counted in flight first, so that a
+    // resume that takes the state ahead of this close leaves the flag set.
+    CloseInFlight in_flight(inner);
     inner.close_started = true;
     // The stream's close and the ping task's end share the one bound.
     const auto by = std::chrono::steady_clock::now() + std::min(inner.options.timings.close_grace, bound);
@@ -112,12 +131,16 @@ asio::awaitable<void> signal_close(SignalClient& client, std::chrono::millisecon
         auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{CloseInput::Close, std::nullopt});
         go_on = accepted(outcome);
         stream = handed_back(outcome);
-        if (go_on) inner.closed_by = by;
+        if (go_on)
+            inner.closed_by = by;
+        else
+            in_flight.end();
     }
     if (go_on) {
         if (stream) co_await signal_stream_close(std::move(*stream), true, closing::time_left(by));
         auto write = co_await inner.state_lock.write();
         (void)signal_lifecycle_step(inner.state, SignalLifecycleInput{CloseInput::CloseComplete, std::nullopt});
+        in_flight.end();
     }
     take_task();
     if (task) {

@@ -5,6 +5,8 @@
 #include "oru/room/signal_client/join_url.hpp"
 #include "oru/room/signal_client/proxy.hpp"
 
+#include "read_end.hpp"
+
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/run_on.hpp"
 #include "oru/net/http.hpp"
@@ -90,14 +92,17 @@ struct Target {
     return t;
 }
 
-// Whether a read's end is the connection ending rather than a failure.
+}  // namespace
+
 bool is_end_of_stream(const net::WsReadEnd& end) {
     using Kind = net::WsReadEnd::Kind;
     const auto& ec = end.code;
-    return end.kind == Kind::Closed || end.kind == Kind::TimedOut || ec == asio::error::eof ||
+    return end.kind == Kind::Closed || end.kind == Kind::Eof || end.kind == Kind::TimedOut || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
            ec == asio::error::not_connected || ec == asio::error::broken_pipe;
 }
+
+namespace {
 
 class NativeConnection final : public WebSocketConnection {
 public:

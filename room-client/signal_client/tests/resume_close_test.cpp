@@ -386,6 +386,8 @@ TEST(AResumedClient, WritesAgainAfterTheCloseThatEndedIt) {
         connector->last->push(answer);
         auto resumed = oru::test::run(io, resuming.join());
         ASSERT_TRUE(resumed && *resumed) << lines.text();
+        // The deadline of the close that ended the client is no bound of the resumed one.
+        EXPECT_FALSE(inner->closed_by);
         oru::test::run(io, signal_finish_resume(*client));
         ASSERT_EQ(inner->state.kind, SignalLifecycleState::Kind::Connected);
         oru::test::run(io, signal_send(*inner, testing::mute_request("TR_after")));
@@ -402,6 +404,73 @@ TEST(AResumedClient, WritesAgainAfterTheCloseThatEndedIt) {
         EXPECT_EQ(testing::lost_from_queue(lines.text()), 0u) << lines.text();
         oru::test::run(io, signal_close(*client));
     }
+}
+
+asio::awaitable<void> hold_read(SignalClientInner* inner, std::optional<base::AsyncRwLock::ReadGuard>* held) {
+    held->emplace(co_await inner->state_lock.read());
+}
+
+// A close that begins while a resume of the closed client waits for the state, and gets
+// the state after that resume: from its start until it has ended the resumed client,
+// a send finds the client closing and is queued at once, never waiting for the state
+// behind the close.
+TEST(ACloseRacingAResumeOfTheClosedClient, KeepsSendsOffTheStateUntilItHasEndedTheClient) {
+    asio::io_context io;
+    auto first = std::make_shared<testing::FakeConnection>();
+    auto inner = std::make_shared<SignalClientInner>();
+    inner->url = "ws://fake.invalid";
+    inner->options.timings.close_grace = 300ms;
+    inner->join_response.ping_interval = 5;
+    inner->join_response.ping_timeout = 15;
+    inner->join_response.participant.emplace().sid = "PA_me";
+    inner->token = "token";
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), first);
+    inner->state = SignalLifecycleState{SignalLifecycleState::Kind::Connected, std::move(stream)};
+    auto [client, events] =
+        start_signal_client(io.get_executor(), SignalConnected{inner, inner->join_response, std::move(messages)});
+    oru::test::run(io, signal_close(*client));
+    ASSERT_EQ(inner->state.kind, SignalLifecycleState::Kind::Closed);
+
+    const auto connector = std::make_shared<testing::FakeConnector>();
+    const testing::ScopedConnector registration(connector);
+    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
+    // The state is held while the resume, a reader and then the second close ask for it,
+    // so that they get it in that order.
+    auto held = inner->state_lock.try_read();
+    ASSERT_TRUE(held);
+    auto resuming = base::spawn(io.get_executor(), signal_resume(*client, 1));
+    oru::test::settle(io);
+    std::optional<base::AsyncRwLock::ReadGuard> reader;
+    auto reading = base::spawn(io.get_executor(), hold_read(inner.get(), &reader));
+    oru::test::settle(io);
+    auto closing = base::spawn(io.get_executor(), signal_close(*client));
+    oru::test::settle(io);
+    ASSERT_FALSE(reader) << "the reader came before the resume";
+    held.reset();
+    oru::test::settle(io);
+    ASSERT_TRUE(reader) << "the reader never had the state";
+    ASSERT_EQ(inner->state.kind, SignalLifecycleState::Kind::Reconnecting) << "the resume did not come first";
+    EXPECT_TRUE(inner->close_started) << "the resume cleared the mark of the close in flight";
+
+    // The close waits behind the reader: a send now must not wait behind the close.
+    auto sending = base::spawn(io.get_executor(), signal_send(*inner, testing::mute_request("TR_during")));
+    oru::test::settle(io);
+    EXPECT_TRUE(sending.is_finished()) << "the send waits for the state behind the close";
+
+    reader.reset();
+    oru::test::run(io, closing.join());
+    (void)oru::test::run(io, resuming.join());
+    (void)oru::test::run(io, sending.join());
+    EXPECT_EQ(inner->state.kind, SignalLifecycleState::Kind::Closed);
+    EXPECT_TRUE(inner->close_started);
+    EXPECT_TRUE(inner->closed_by);
+    // Behind what was queued before it.
+    ASSERT_FALSE(inner->queue.empty());
+    const auto* queued = std::get_if<proto::signal_request::Mute>(&inner->queue.back().message);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->sid, "TR_during");
+    EXPECT_TRUE(connector->last == nullptr || connector->last->sent().size() <= 1u)
+        << "the late stream carried more than the close's leave";
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include "oru/room/signal_client/net.hpp"
 
+#include "../src/read_end.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -78,9 +81,10 @@ TEST(TransportWebSocket, RefusalsReachTheSignallingInItsOwnTexts) {
 }
 
 // A server that sends one binary message and then ends the connection in `tail`'s
-// way: its raw bytes (unmasked frames, or none), then the end of its TCP stream.
+// way: its raw bytes (unmasked frames, or none), then the end of its TCP stream; or,
+// with `reset`, once the client has answered that message, a TCP reset.
 [[nodiscard]] std::expected<std::optional<Bytes>, TransportError> after_one_message(
-    const std::vector<std::uint8_t>& tail) {
+    const std::vector<std::uint8_t>& tail, bool reset = false) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/rtc";
@@ -93,6 +97,14 @@ TEST(TransportWebSocket, RefusalsReachTheSignallingInItsOwnTexts) {
         if (ec) return;
         ws.binary(true);
         ws.write(asio::buffer(std::string("hi")), ec);
+        if (reset) {
+            // The answer says the message was read: a reset before it could take it away.
+            boost::beast::flat_buffer answer;
+            ws.read(answer, ec);
+            ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+            ws.next_layer().close(ec);
+            return;
+        }
         asio::write(ws.next_layer(), asio::buffer(tail), ec);
         ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
         // Whatever the client answers (its close frame) is read and let go.
@@ -101,15 +113,21 @@ TEST(TransportWebSocket, RefusalsReachTheSignallingInItsOwnTexts) {
     });
     auto future = asio::co_spawn(
         io,
-        [](std::string url) -> asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> {
+        [](std::string url, bool reset) -> asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> {
             auto connected = co_await native_connect_websocket(std::move(url), {}, 5'000);
             if (!connected) co_return std::unexpected(connected.error());
             auto first = co_await (*connected)->recv();
             EXPECT_TRUE(first && *first && *first == Bytes({'h', 'i'})) << "the message before the end was lost";
+            if (reset) {
+                // Named: g++ 12 cannot keep a braced list's array in a coroutine's frame.
+                const std::string ok = "ok";
+                auto answered = co_await (*connected)->send(Bytes(ok.begin(), ok.end()));
+                EXPECT_TRUE(answered) << answered.error().debug();
+            }
             auto second = co_await (*connected)->recv();
             co_await (*connected)->close();
             co_return second;
-        }(url),
+        }(url, reset),
         asio::use_future);
     io.run();
     server.join();
@@ -124,15 +142,17 @@ TEST(TransportWebSocket, TheServersEndOfStreamIsAnEndAndABrokenFrameAnError) {
         const char* what;
         std::vector<std::uint8_t> tail;
         bool error;
+        bool reset = false;
     } cases[] = {
         {"a close frame", {0x88, 0x02, 0x03, 0xe8}, false},
         {"no close frame", {}, false},
         {"a frame cut off after 3 of its 100 bytes", {0x82, 100, 1, 2, 3}, false},
         {"a frame with a reserved opcode", {0x83, 0x01, 0x00}, true},
+        {"a reset without a closing handshake", {}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto got = after_one_message(c.tail);
+        auto got = after_one_message(c.tail, c.reset);
         if (c.error) {
             EXPECT_FALSE(got);
             if (!got) {
@@ -145,6 +165,38 @@ TEST(TransportWebSocket, TheServersEndOfStreamIsAnEndAndABrokenFrameAnError) {
                 EXPECT_FALSE(*got) << "a message after the end";
             }
         }
+    }
+}
+
+// How the ends a read meets are told apart. The end of the stream (the server's close,
+// its stream ending with or without the TLS close, a reset, or the connection already
+// closed: our closing handshake that the server never finished, a socket no longer
+// connected or whose peer is gone) is no failure; a broken frame and every other
+// failure is a receive error.
+TEST(TransportWebSocket, ReadEndsThatCloseTheConnectionAreAnEndAndTheRestErrors) {
+    using Kind = net::WsReadEnd::Kind;
+    namespace error = asio::error;
+    const struct {
+        const char* what;
+        Kind kind;
+        boost::system::error_code code;
+        bool end;
+    } cases[] = {
+        {"the server's close frame", Kind::Closed, boost::beast::websocket::error::closed, true},
+        {"the stream ended without one", Kind::Eof, error::eof, true},
+        {"TLS ended without its close", Kind::Other, asio::ssl::error::stream_truncated, true},
+        {"a reset", Kind::Other, error::connection_reset, true},
+        {"our closing handshake never finished", Kind::TimedOut, boost::beast::error::timeout, true},
+        {"a socket no longer connected", Kind::Other, error::not_connected, true},
+        {"a peer gone under the read's own answer", Kind::Other, error::broken_pipe, true},
+        {"a broken frame", Kind::Protocol, boost::beast::websocket::error::bad_opcode, false},
+        {"a message over the bound", Kind::Protocol, boost::beast::websocket::error::message_too_big, false},
+        {"the network unreachable", Kind::Other, error::network_unreachable, false},
+        {"no buffer space", Kind::Other, error::no_buffer_space, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_end_of_stream(net::WsReadEnd{c.kind, c.code, c.code.message(), std::nullopt, {}}), c.end);
     }
 }
 

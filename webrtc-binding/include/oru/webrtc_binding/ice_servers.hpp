@@ -6,6 +6,7 @@
 // the library: a list of thousands kept it busy for minutes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,30 @@ struct BoundedIceServers {
 // (the last one kept gives up what is beyond).
 [[nodiscard]] BoundedIceServers bounded_ice_servers(std::vector<IceServer> servers,
                                                     std::size_t most_servers = kMaxIceServerUrls);
+
+// An ICE server address as the library takes it, or none for an address of no known
+// form: "stun:" or "stuns:" then a host and an optional port, or "turn:" or "turns:" then
+// the same and an optional "?transport=udp" or "?transport=tcp". The host is a DNS name
+// (letters, digits, '-' and '_' in labels of up to 63 bytes, no label empty or starting
+// or ending with '-', one final '.' allowed), a dotted IPv4 address, or an IPv6 address in
+// brackets, with a zone as "%25" and its name; the port is 1 to 65535. The scheme and the
+// transport are read in any case and handed on in lower case: the library refuses a whole
+// configuration for one address in another.
+[[nodiscard]] std::optional<std::string> readable_ice_url(std::string_view url);
+
+// What `readable_ice_servers` kept of a list.
+struct ReadableIceServers {
+    std::vector<IceServer> servers;
+    std::size_t left_out = 0;        // servers the library could not take
+    std::size_t first_left_out = 0;  // the place of the first of them in the list, from 1
+};
+
+// The servers of `servers` in their order, each address in the form the library takes.
+// The library refuses a whole configuration for one server it cannot take, so such a
+// server is left out and costs only itself: one with no address, one with an address of
+// no known form, and one with a TURN address but no user name or no password. A server
+// over its own bounds is kept as it was, for `bounded_ice_servers` to count: its
+// addresses are not read.
+[[nodiscard]] ReadableIceServers readable_ice_servers(std::vector<IceServer> servers);
 
 }  // namespace oru::webrtc_binding

@@ -51,8 +51,12 @@ struct SignalClientInner {
     // Set when a close begins, before it asks for the state: a send from then on finds no
     // transport, as it would once the close's transition is made, instead of taking the
     // state ahead of the close or being written after it. A resume of the closed client
-    // clears it, and close_overdue and closed_by with it.
+    // clears it, and close_overdue, unless another close is in flight: that close still
+    // keeps sends off (it will end the resumed client). The resume clears closed_by.
     std::atomic<bool> close_started{false};
+    // Closes begun whose step is not decided yet: counted from their start until their
+    // close is refused or has ended the client.
+    std::atomic<int> closes_in_flight{0};
     // Raised when a close's deadline passes before it could take the state: the sends
     // still writing give their writes up, so that the close takes it by then.
     base::WatchSender<bool> close_overdue{false};
