@@ -211,6 +211,41 @@ TEST_F(TableFixture, TheClosedPairsKeptAreBounded) {
               (Lines{"offer 1", "changed 1 connecting"}));
 }
 
+// The bounded marks the table keeps its closed and listed-gone ids in: past the bound
+// the oldest mark goes; marking an id kept changes its value and not its place; one
+// unmarked and marked again is the newest, and no stale place of it pushes it out.
+TEST(DirectIdMarks, TheOldestMarkGoesFirst) {
+    cc::BoundedIdMarks<int> marks{3};
+    const auto kept = [&] {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t id = 1; id <= 9; ++id)
+            if (marks.contains(Snowflake{id})) out.push_back(id);
+        return out;
+    };
+    for (std::uint64_t id = 1; id <= 3; ++id) marks.mark(Snowflake{id}, static_cast<int>(id));
+    marks.mark(Snowflake{1}, 10);  // marked twice: still the oldest
+    ASSERT_NE(marks.find(Snowflake{1}), nullptr);
+    EXPECT_EQ(*marks.find(Snowflake{1}), 10);
+    marks.mark(Snowflake{4}, 4);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(marks.find(Snowflake{1}), nullptr);
+    // Unmarked and marked again, 2 goes to the back: 3 and 4 go before it.
+    for (int round = 0; round < 3; ++round) {
+        marks.unmark(Snowflake{2});
+        EXPECT_FALSE(marks.contains(Snowflake{2}));
+        marks.mark(Snowflake{2}, 20 + round);
+    }
+    marks.mark(Snowflake{5}, 5);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{2, 4, 5}));
+    marks.mark(Snowflake{6}, 6);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{2, 5, 6}));
+    ASSERT_NE(marks.find(Snowflake{2}), nullptr);
+    EXPECT_EQ(*marks.find(Snowflake{2}), 22);
+    marks.mark(Snowflake{7}, 7);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{5, 6, 7}));
+    EXPECT_EQ(marks.size(), 3u);
+}
+
 // The service's closes are kept whatever the table holds; a member's only for a pair
 // held with them: made-up ids of a member push none of the service's out.
 TEST_F(TableFixture, AMembersClosesOfPairsNotHeldWithThemAreNotKept) {
