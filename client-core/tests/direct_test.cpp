@@ -211,6 +211,41 @@ TEST_F(TableFixture, TheClosedPairsKeptAreBounded) {
               (Lines{"offer 1", "changed 1 connecting"}));
 }
 
+// The bounded marks the table keeps its closed and listed-gone ids in: past the bound
+// the oldest mark goes; marking an id kept changes its value and not its place; one
+// unmarked and marked again is the newest, and no stale place of it pushes it out.
+TEST(DirectIdMarks, TheOldestMarkGoesFirst) {
+    cc::BoundedIdMarks<int> marks{3};
+    const auto kept = [&] {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t id = 1; id <= 9; ++id)
+            if (marks.contains(Snowflake{id})) out.push_back(id);
+        return out;
+    };
+    for (std::uint64_t id = 1; id <= 3; ++id) marks.mark(Snowflake{id}, static_cast<int>(id));
+    marks.mark(Snowflake{1}, 10);  // marked twice: still the oldest
+    ASSERT_NE(marks.find(Snowflake{1}), nullptr);
+    EXPECT_EQ(*marks.find(Snowflake{1}), 10);
+    marks.mark(Snowflake{4}, 4);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(marks.find(Snowflake{1}), nullptr);
+    // Unmarked and marked again, 2 goes to the back: 3 and 4 go before it.
+    for (int round = 0; round < 3; ++round) {
+        marks.unmark(Snowflake{2});
+        EXPECT_FALSE(marks.contains(Snowflake{2}));
+        marks.mark(Snowflake{2}, 20 + round);
+    }
+    marks.mark(Snowflake{5}, 5);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{2, 4, 5}));
+    marks.mark(Snowflake{6}, 6);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{2, 5, 6}));
+    ASSERT_NE(marks.find(Snowflake{2}), nullptr);
+    EXPECT_EQ(*marks.find(Snowflake{2}), 22);
+    marks.mark(Snowflake{7}, 7);
+    EXPECT_EQ(kept(), (std::vector<std::uint64_t>{5, 6, 7}));
+    EXPECT_EQ(marks.size(), 3u);
+}
+
 // The service's closes are kept whatever the table holds; a member's only for a pair
 // held with them: made-up ids of a member push none of the service's out.
 TEST_F(TableFixture, AMembersClosesOfPairsNotHeldWithThemAreNotKept) {
@@ -3072,8 +3107,6 @@ TEST(DirectLaggingList, MadeUpOffersAroundTheRealPairGetOnlyAFewEarlyLists) {
     EXPECT_TRUE(table.wants_fresh_list(at + 11s));
 }
 
-// The ids a member made up and a list then dropped are not closes of the service: many
-// of them leave a pair the service did close remembered, so a late list does not open it.
 // A member opening made-up ids by its own offers and closing each itself: the closes
 // are not remembered, and the service's real close stays in the closed set.
 TEST(DirectLaggingList, MadeUpIdsAMemberClosesItselfDoNotPushTheServicesClosesOut) {
@@ -3119,6 +3152,8 @@ TEST(DirectLaggingList, APairShownGoneStaysOutAfterManyFlips) {
     }
 }
 
+// The ids a member made up and a list then dropped are not closes of the service: many
+// of them leave a pair the service did close remembered, so a late list does not open it.
 TEST(DirectLaggingList, MadeUpIdsDoNotPushTheServicesClosesOut) {
     const Snowflake h{20};
     const Snowflake g{30};
@@ -3137,6 +3172,46 @@ TEST(DirectLaggingList, MadeUpIdsDoNotPushTheServicesClosesOut) {
     }
     const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at + 2s));
     EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 900 connecting"), 0);
+}
+
+// A pair the member's offer opened is the service's once the service opens or lists it:
+// its end then (the member's close, or a list that shows the member gone) is remembered,
+// and a list answered before that end does not open it again. While only the member's
+// offer holds it, its id may be made up, and such a list may open it.
+TEST(DirectLaggingList, APairTheServiceTookUpAfterTheMembersOfferStaysClosed) {
+    const Snowflake h{20};
+    enum class TakenUp { no, by_open, by_list };
+    const struct Case {
+        const char* name;
+        TakenUp taken_up;
+        bool member_closes;  // else a list asked later names none of h's pairs
+        Lines late_list;
+    } cases[] = {
+        {"only the offer, the member closes", TakenUp::no, true, {"changed 1000 connecting"}},
+        {"only the offer, a list shows the member gone", TakenUp::no, false, {"changed 1000 connecting"}},
+        {"the service's open, the member closes", TakenUp::by_open, true, {}},
+        {"the service's open, a list shows the member gone", TakenUp::by_open, false, {}},
+        {"a list, the member closes", TakenUp::by_list, true, {}},
+        {"a list, a list shows the member gone", TakenUp::by_list, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cc::DirectPairTable table{me, guild, channel, 15, 4};
+        auto at = Clock::now();
+        ASSERT_EQ(describe(table.on_direct_signal(sent_by_member(K::offer, 1000, h, "sdp"), at)),
+                  (Lines{"changed 1000 connecting", "answer 1000 sdp"}));
+        at += 1s;
+        // The pair is held already: neither opens anything.
+        cc::DirectEffects taken;
+        if (c.taken_up == TakenUp::by_open) taken = table.on_direct_signal(signal(K::open, Snowflake{1000}, h, me), at);
+        if (c.taken_up == TakenUp::by_list) taken = table.open_listed_pairs({listed_pair(1000, h)}, at);
+        EXPECT_TRUE(taken.empty());
+        at += 1s;
+        const auto ended = c.member_closes ? table.on_direct_signal(sent_by_member(K::close, 1000, h), at)
+                                           : table.open_listed_pairs({}, at, at - 500ms);
+        ASSERT_EQ(describe(ended), (Lines{"close 1000", "changed 1000 connecting closed other"}));
+        EXPECT_EQ(describe(table.open_listed_pairs({listed_pair(1000, h)}, at + 1s)), c.late_list);
+    }
 }
 
 }  // namespace

@@ -2391,6 +2391,7 @@ TEST(P2pCarryWait, OnlyThisConnectionsStateEndsTheShare) {
         {"the replaced connection leaves", 77, 76, std::nullopt, false},
         {"this connection leaves", 77, 77, std::nullopt, true},
         {"a state naming no connection leaves", 77, std::nullopt, std::nullopt, true},
+        {"a state naming no connection in the share's channel without a stream", 77, std::nullopt, 20, true},
         {"this connection in the share's channel without a stream", 77, 77, 20, true},
         {"no connection known, the other desktop leaves", std::nullopt, 90, std::nullopt, false},
         {"no connection known, a state naming none leaves", std::nullopt, std::nullopt, std::nullopt, true},

@@ -2112,6 +2112,54 @@ TEST(VoiceOwnState, AnEarlierConnectionDisconnectedInAnotherGuildIsTold) {
     });
 }
 
+// The dispatch hands the user's own voice state to the session, then to the direct
+// share: the other desktop's state or the replaced connection's, even a moderator's
+// disconnect of it, leaves both running, while this connection's disconnect is followed
+// out of the channel and ends the share as left.
+TEST(VoiceOwnState, OnlyThisConnectionsDisconnectEndsTheSessionAndTheDirectShare) {
+    const struct Case {
+        const char* name;
+        std::uint64_t connection;  // 39 is the one a rejoin replaced, 90 the other desktop's
+        bool ended;
+    } cases[] = {
+        {"the other desktop", 90, false},
+        {"the replaced connection", 39, false},
+        {"this connection", 40, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnRecordHarness o(true);
+        o.h.on_strand([&] {
+            oru::test::session_state(*o.session).own_connection_ids.push_front(39);
+            oru::test::media_state(*o.h.client).local_share =
+                cc::DirectShareState{1280, 720, Snowflake{10}, Snowflake{20}, 4, false, false};
+        });
+        o.h.on_strand([&] {
+            cc::gateway::apply_dispatch(*o.h.client, o.h.client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceStateUpdate>(
+                                            own_record(Snowflake{10}, std::nullopt, c.connection, Snowflake{9})));
+        });
+        const auto sharing = [&] {
+            return o.h.on_strand([&] { return oru::test::media_state(*o.h.client).local_share.has_value(); });
+        };
+        EXPECT_EQ(sharing(), !c.ended);
+        // A wrong follow runs on its own task: the bound gives it the time to show.
+        EXPECT_EQ(o.notices(300ms).size(), c.ended ? 1u : 0u);
+        const auto in_channel = [&] {
+            return o.h.on_strand([&] {
+                const auto& s = oru::test::session_state(*o.session);
+                return s.connection_state == m::VoiceConnectionState::connected &&
+                       s.channel == cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            });
+        };
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (c.ended && in_channel() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);  // polling, bounded by `until`
+        EXPECT_EQ(in_channel(), !c.ended);
+        EXPECT_EQ(sharing(), !c.ended);
+    }
+}
+
 // A moderator's record that does not move the session: a disconnect in another guild
 // (told when it names this connection, or, with none, the guild being joined), or a
 // record tagged with a mover in the very channel held, which only reconciles. None of

@@ -1,6 +1,5 @@
-// What the pair table keeps, each within its bound: the ids of pairs the service
-// closed, and by member the offer the table could not take yet or the candidates that
-// came before any offer.
+// What the pair table keeps by member, within its bounds: the offer the table could not
+// take yet or the candidates that came before any offer.
 
 #include <algorithm>
 
@@ -9,29 +8,6 @@
 #include "direct_log.hpp"
 
 namespace oru::client_core {
-
-void DirectPairTable::ClosedPairs::add(Snowflake pair_id) {
-    if (!ids_.insert(pair_id).second) return;
-    order_.push_back(pair_id);
-    if (order_.size() > closed_pairs_kept) {
-        ids_.erase(order_.front());
-        order_.pop_front();
-    }
-}
-
-void DirectPairTable::mark_listed_gone(Snowflake pair_id, Instant at) {
-    if (!listed_gone_.insert_or_assign(pair_id, at).second) return;
-    listed_gone_order_.push_back(pair_id);
-    if (listed_gone_order_.size() > closed_pairs_kept) {
-        listed_gone_.erase(listed_gone_order_.front());
-        listed_gone_order_.pop_front();
-    }
-}
-
-void DirectPairTable::unmark_listed_gone(Snowflake pair_id) {
-    // Out of the order too: a stale place there would push out a later mark early.
-    if (listed_gone_.erase(pair_id) > 0) std::erase(listed_gone_order_, pair_id);
-}
 
 DirectPairTable::KeptOffers::KeptOffers(std::size_t peers)
     : member_bytes_(std::max(kept_offer_bytes / std::max<std::size_t>(peers, 1), kept_member_bytes_at_least)),

@@ -131,7 +131,7 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
                         State::connecting, std::nullopt};
     auto& entry = pairs_.emplace(pair_id, Entry{now + connect_timeout_, info, now}).first->second;
     entry.by_service = !offered_by_peer;
-    unmark_listed_gone(pair_id);
+    listed_gone_.unmark(pair_id);
     // The service has the member in the call: its count of lists starts again. A pair
     // the member's own offer opened says nothing of the service (its open, when it
     // comes, starts the count again), nor does a list that only puts back the pair the
@@ -171,7 +171,7 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
             auto node = pairs_.extract(id);
             // An id only the member's offer opened is none the service closed: kept as
             // closed, made-up ones would push out the ones it did close.
-            if (node.mapped().by_service) closed_.add(id);
+            if (node.mapped().by_service) closed_.mark(id);
             auto info = node.mapped().info;
             kept_offers_.drop(info.peer_id);
             kept_offers_.forget_lists(info.peer_id);
@@ -187,9 +187,7 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
         // A pair an earlier list showed gone opens again only through a list asked after
         // that one: a list that lagged behind the service may have dropped the member's
         // current pair.
-        if (const auto gone = listed_gone_.find(p.pair_id);
-            gone != listed_gone_.end() && (!asked_at || *asked_at <= gone->second))
-            continue;
+        if (const auto* gone = listed_gone_.find(p.pair_id); gone && (!asked_at || *asked_at <= *gone)) continue;
         bool held_gone = false;
         bool service_pair_gone = false;
         if (asked_at && !pairs_.contains(p.pair_id) && !closed_.contains(p.pair_id)) {
@@ -197,7 +195,7 @@ DirectEffects DirectPairTable::open_listed_pairs(const std::vector<m::DirectPair
                 if (entry.info.peer_id == p.peer_id && !listed.contains(id) && entry.opened_at < *asked_at) {
                     // Not closed for good: the list may be behind a pair newer than the
                     // one it names.
-                    mark_listed_gone(id, *asked_at);
+                    listed_gone_.mark(id, *asked_at);
                     held_gone = true;
                     service_pair_gone = service_pair_gone || entry.by_service;
                 }
@@ -328,9 +326,9 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             // closed set with ids it made up (its own offer opens them) and push real ones
             // out.
             if (!signal.from) {
-                closed_.add(id);
+                closed_.mark(id);
             } else if (auto held = pairs_.find(id); held != pairs_.end() && held->second.by_service) {
-                closed_.add(id);
+                closed_.mark(id);
             }
             kept_offers_.drop(peer, id);
             auto node = pairs_.extract(id);

@@ -56,6 +56,40 @@ inline constexpr std::size_t p2p_candidate_text_max = 4096;
 [[nodiscard]] bool drop_oversized_candidate(std::size_t size, std::string_view area, std::uint64_t id,
                                             spdlog::logger& log, base::LogLimiter& limiter);
 
+// At most `bound` ids, each with a value, in the order each was first marked: past the
+// bound the oldest mark goes. A mark of an id already kept changes its value, not its
+// place; an id unmarked and marked again goes to the back, as a new one.
+template <class Value = std::monostate>
+class BoundedIdMarks {
+public:
+    explicit BoundedIdMarks(std::size_t bound) : bound_(bound) {}
+
+    void mark(Snowflake id, Value value = {}) {
+        if (!values_.insert_or_assign(id, std::move(value)).second) return;
+        order_.push_back(id);
+        if (order_.size() > bound_) {
+            values_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+    // Out of the order too: a stale place there would push a later mark out early.
+    void unmark(Snowflake id) {
+        if (values_.erase(id) > 0) std::erase(order_, id);
+    }
+    bool contains(Snowflake id) const { return values_.contains(id); }
+    // The value of a kept id, none when it is not kept.
+    const Value* find(Snowflake id) const {
+        const auto it = values_.find(id);
+        return it == values_.end() ? nullptr : &it->second;
+    }
+    std::size_t size() const { return values_.size(); }
+
+private:
+    std::size_t bound_;
+    std::unordered_map<Snowflake, Value> values_;
+    std::deque<Snowflake> order_;  // oldest first, each kept id once
+};
+
 namespace direct_effect {
 struct StartOffer {
     DirectPairInfo pair;
@@ -206,17 +240,6 @@ private:
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now,
                             bool held_pair_gone, bool offered_by_peer, bool starts_count_again = true);
 
-    // The ids of the latest `closed_pairs_kept` pairs closed at the service.
-    class ClosedPairs {
-    public:
-        void add(Snowflake pair_id);
-        bool contains(Snowflake pair_id) const { return ids_.contains(pair_id); }
-
-    private:
-        std::unordered_set<Snowflake> ids_;
-        std::deque<Snowflake> order_;  // oldest first, for the bound
-    };
-
     // By member: the offer of theirs the table dropped last, or a pair with them that a
     // full call refused and that we would offer, or candidates of a pair not in the
     // table that came before any offer, with the candidates of the same pair, within the
@@ -287,15 +310,13 @@ private:
     };
 
     std::unordered_map<Snowflake, Entry> pairs_;
-    ClosedPairs closed_;
+    // The ids of the latest `closed_pairs_kept` pairs closed at the service.
+    BoundedIdMarks<> closed_{closed_pairs_kept};
     // Pairs a list showed gone, with when they were dropped: unlike a close, a list may
     // lag behind the service, so only lists of that age or older are kept from opening
     // them again; the service's open, the member's offer or a list asked later do open
     // them. The oldest go first beyond `closed_pairs_kept`.
-    std::unordered_map<Snowflake, Instant> listed_gone_;
-    std::deque<Snowflake> listed_gone_order_;
-    void mark_listed_gone(Snowflake pair_id, Instant at);
-    void unmark_listed_gone(Snowflake pair_id);
+    BoundedIdMarks<Instant> listed_gone_{closed_pairs_kept};
     KeptOffers kept_offers_;
     // The members known to be in the call: those of the service's latest list of pairs,
     // and those heard from since (a member who joined after the list signals its pair).
