@@ -325,6 +325,12 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
 }
 
 asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std::uint64_t restart) {
+    // The room ended before this track's turn came: its close takes the track down, and
+    // nothing is asked of a server the room has left.
+    if (ended()) {
+        room_log()->debug("not republishing track {}: the room has ended", what.track.state->name);
+        co_return;
+    }
     // The restarted session's server room never held the old publication.
     if (!unpublished) {
         auto unpublishing = unpublish(what.old_sid, false);
@@ -429,6 +435,8 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
             republishing.push_back(base::spawn(executor_, republish_one(std::move(what), true, restart)));
     }
     for (auto& task : republishing) (void)co_await task.join();
+    // Nor is the server of a room that ended meanwhile told who may subscribe.
+    if (ended()) co_return;
     auto permissions = resend_subscription_permissions();
     co_await std::move(permissions);
     std::vector<RoomEvent> out;
