@@ -951,6 +951,12 @@ std::optional<std::string> Room::let_go_participant_locked(const std::string& id
     return participant.state->sid;
 }
 
+std::string Room::signalling_url() const {
+    const auto session = engine_ ? engine_->session() : nullptr;
+    if (!session || !session->signal_client) return {};
+    return signal_client::signal_url(*session->signal_client->inner());
+}
+
 bool Room::ended() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -1141,7 +1147,10 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
             out.emplace_back(ev::DataChannelBufferedAmountLowThresholdChanged{reliable, threshold->threshold});
         }
     } else if (auto* moved = std::get_if<re::se::RoomMoved>(&v)) {
-        on_room_moved(std::move(moved->moved), out);
+        // The new room's token opens it for the token-taking plugins too, as a refreshed
+        // token does, before the program hears of it.
+        auto token = moved->moved.token;
+        if (on_room_moved(std::move(moved->moved), out)) give_plugins_token(signalling_url(), token);
     } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
         on_local_track_subscribed(subscribed->track_sid, out);
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {

@@ -2420,5 +2420,43 @@ TEST_F(RoomHandlers, ARefreshedTokenReachesEveryRegisteredPluginThatTakesTokensB
     EXPECT_TRUE(plugin_registry_snapshot().empty());
 }
 
+// A move's token is the new room's: the token-taking plugins are handed it as a
+// refreshed one, with the address of the room's signalling, before the program hears
+// TokenRefreshed. A move after the room's end hands it to nobody.
+TEST(RoomMoveToken, ReachesTheTokenTakingPluginsBeforeItsEvent) {
+    publishing::PublishingRoom r;
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    r.signalling->url = "wss://media.test";
+    plugin_calls().clear();
+    // What the program had heard when the plugin was handed the token (a plugin is a
+    // plain function: it reaches the room through these).
+    static publishing::PublishingRoom* watched = nullptr;
+    static std::vector<std::string> heard_first;
+    watched = &r;
+    heard_first = {"not handed"};
+    plugin_registry().add("moves", std::make_shared<RoomPlugin>(RoomPlugin{[](const char* url, const char* token) {
+                              plugin_calls().push_back(std::string(url) + " " + token);
+                              heard_first = watched->raised();
+                          }}));
+    const auto move = [&](std::string token) {
+        proto::RoomMovedResponse moved;
+        moved.token = std::move(token);
+        oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{re::se::RoomMoved{std::move(moved)}}));
+    };
+    move("moved-token");
+    EXPECT_EQ(plugin_calls(), std::vector<std::string>{"wss://media.test moved-token"});
+    EXPECT_EQ(heard_first, std::vector<std::string>{});
+    const auto raised = r.raised();
+    EXPECT_EQ(std::ranges::count(raised, std::string("TokenRefreshed")), 1) << fmt::format("{}", raised);
+
+    oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{
+                             re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}}));
+    plugin_calls().clear();
+    move("late-token");
+    plugin_registry().remove("moves");
+    watched = nullptr;
+    EXPECT_TRUE(plugin_calls().empty()) << fmt::format("{}", plugin_calls());
+}
+
 }  // namespace
 }  // namespace oru::room::room

@@ -408,7 +408,10 @@ private:
     void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
     void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
     void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);
-    void on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
+    // Whether the move was taken (a room that has ended takes none).
+    [[nodiscard]] bool on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
+    // The address the room's signalling connection was opened with; empty without one.
+    [[nodiscard]] std::string signalling_url() const;
     bool set_state_locked(ConnectionState state, std::vector<RoomEvent>& out);
     void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,
                        std::vector<RoomEvent>& out);
