@@ -894,13 +894,16 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     if (data_ && sid) data_->participant_disconnected(identity, sid, std::nullopt);
 }
 
-void Room::silence_everyone_locked() {
+bool Room::silence_everyone_locked() {
     local_.state->speaking = false;
     local_.state->audio_level = 0;
     for (const auto& [identity, participant] : remote_) {
         participant.state->speaking = false;
         participant.state->audio_level = 0;
     }
+    const bool listed = !active_speakers_.empty();
+    active_speakers_.clear();
+    return listed;
 }
 
 std::optional<std::string> Room::let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
@@ -1189,11 +1192,7 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         // A publish waiting for its track to be let go ends now, as already closed.
         wake_publish_waiters_locked(nullptr);
         // Nobody speaks in a room that has ended; told while the program still listens.
-        silence_everyone_locked();
-        if (!active_speakers_.empty()) {
-            active_speakers_.clear();
-            out.emplace_back(ev::ActiveSpeakersChanged{{}});
-        }
+        if (silence_everyone_locked()) out.emplace_back(ev::ActiveSpeakersChanged{{}});
         if (state_ != ConnectionState::Disconnected) {
             state_ = ConnectionState::Disconnected;
             out.emplace_back(ev::ConnectionStateChanged{ConnectionState::Disconnected});

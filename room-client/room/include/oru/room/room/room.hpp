@@ -372,8 +372,9 @@ private:
     // held, and ParticipantDisconnected goes out. The session it had, none when the
     // room held nobody under `identity`; the caller tells the data side of it.
     std::optional<std::string> let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
-    // Every member's speaking flag off and its level at silence, ours included.
-    void silence_everyone_locked();
+    // Every member's speaking flag off and its level at silence, ours included, and the
+    // active speakers emptied; whether the list held anyone (the caller tells the change).
+    [[nodiscard]] bool silence_everyone_locked();
     // Departures between these two take their members off the active speakers in
     // silence; the end tells the shorter list once, when any of them was on it.
     void hold_speaker_changes_locked();
