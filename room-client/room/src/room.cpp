@@ -894,13 +894,16 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     if (data_ && sid) data_->participant_disconnected(identity, sid, std::nullopt);
 }
 
-void Room::silence_everyone_locked() {
+bool Room::silence_everyone_locked() {
     local_.state->speaking = false;
     local_.state->audio_level = 0;
     for (const auto& [identity, participant] : remote_) {
         participant.state->speaking = false;
         participant.state->audio_level = 0;
     }
+    const bool listed = !active_speakers_.empty();
+    active_speakers_.clear();
+    return listed;
 }
 
 std::optional<std::string> Room::let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
@@ -949,6 +952,12 @@ std::optional<std::string> Room::let_go_participant_locked(const std::string& id
             out.emplace_back(ev::ActiveSpeakersChanged{active_speakers_});
     }
     return participant.state->sid;
+}
+
+std::string Room::signalling_url() const {
+    const auto session = engine_ ? engine_->session() : nullptr;
+    if (!session || !session->signal_client) return {};
+    return signal_client::signal_url(*session->signal_client->inner());
 }
 
 bool Room::ended() const {
@@ -1141,7 +1150,10 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
             out.emplace_back(ev::DataChannelBufferedAmountLowThresholdChanged{reliable, threshold->threshold});
         }
     } else if (auto* moved = std::get_if<re::se::RoomMoved>(&v)) {
-        on_room_moved(std::move(moved->moved), out);
+        // The new room's token opens it for the token-taking plugins too, as a refreshed
+        // token does, before the program hears of it.
+        auto token = moved->moved.token;
+        if (on_room_moved(std::move(moved->moved), out)) give_plugins_token(signalling_url(), token);
     } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
         on_local_track_subscribed(subscribed->track_sid, out);
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {
@@ -1180,11 +1192,7 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         // A publish waiting for its track to be let go ends now, as already closed.
         wake_publish_waiters_locked(nullptr);
         // Nobody speaks in a room that has ended; told while the program still listens.
-        silence_everyone_locked();
-        if (!active_speakers_.empty()) {
-            active_speakers_.clear();
-            out.emplace_back(ev::ActiveSpeakersChanged{{}});
-        }
+        if (silence_everyone_locked()) out.emplace_back(ev::ActiveSpeakersChanged{{}});
         if (state_ != ConnectionState::Disconnected) {
             state_ = ConnectionState::Disconnected;
             out.emplace_back(ev::ConnectionStateChanged{ConnectionState::Disconnected});

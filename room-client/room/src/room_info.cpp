@@ -162,11 +162,11 @@ void Room::on_local_track_subscribed(const std::string& track_sid, std::vector<R
     out.emplace_back(ev::LocalTrackSubscribed{*it->second.state->local_track});
 }
 
-void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out) {
+bool Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out) {
     std::lock_guard lock(mutex_);
     // A move still queued when the room ended takes nobody anywhere: the program has
     // left, and the room keeps what it held at the end.
-    if (closed_) return;
+    if (closed_) return false;
     out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
     // Those the move lets go leave the speakers together: one shorter list, after the
     // last departure.
@@ -197,6 +197,7 @@ void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
     auto snapshot = info_;
     snapshot.connection_state = state_;
     out.emplace_back(ev::RoomMoved{std::move(snapshot)});
+    return true;
 }
 
 }  // namespace oru::room::room

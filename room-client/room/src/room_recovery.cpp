@@ -136,6 +136,13 @@ std::expected<proto::SyncState, std::string> Room::sync_state(
 asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     auto& v = event.value;
     std::vector<RoomEvent> out;
+    // A step that finds the room ended does nothing of its own: the engine only waits
+    // for the answer.
+    const auto answered_after_the_end = [this](const re::RecoveryReply& tx) {
+        if (!ended()) return false;
+        tx.fire();
+        return true;
+    };
     if (auto* e = std::get_if<ee::Resuming>(&v)) {
         {
             std::lock_guard lock(mutex_);
@@ -145,12 +152,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         dispatch(std::move(out));
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::SignalResumed>(&v)) {
-        // A room that has ended tells the server nothing more: the engine only waits for
-        // the answer.
-        if (ended()) {
-            e->tx.fire();
-            co_return true;
-        }
+        // A room that has ended tells the server nothing more.
+        if (answered_after_the_end(e->tx)) co_return true;
         // The resume goes on once the server has what the client holds.
         (void)base::spawn_detached(
             executor_,
@@ -184,11 +187,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             "room", "sync state");
     } else if (auto* e = std::get_if<ee::Resumed>(&v)) {
         // A room that has ended is not connected again, nor does it resend who may
-        // subscribe: the engine only waits for the answer.
-        if (ended()) {
-            e->tx.fire();
-            co_return true;
-        }
+        // subscribe.
+        if (answered_after_the_end(e->tx)) co_return true;
         {
             std::lock_guard lock(mutex_);
             resuming_ = false;
@@ -217,9 +217,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                 // reports a shorter list of its own). The new session's first update, after
                 // the join, lists its speakers.
                 restart_joining_ = true;
-                const bool listed = !active_speakers_.empty();
-                active_speakers_.clear();
-                silence_everyone_locked();
+                const bool listed = silence_everyone_locked();
                 std::vector<std::string> identities;
                 for (const auto& [identity, p] : remote_) identities.push_back(identity);
                 for (const auto& identity : identities) disconnect_participant_locked(identity, out);
@@ -251,11 +249,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                 // ours among them. It changes once, after the join's departures, and only
                 // when it held anyone; the new session's first update tells who speaks.
                 hold_speaker_changes_locked();
-                if (!active_speakers_.empty()) {
-                    active_speakers_.clear();
-                    speakers_shortened_ = true;
-                }
-                silence_everyone_locked();
+                if (silence_everyone_locked()) speakers_shortened_ = true;
                 // The new connection hands the room its tracks only once the room has this
                 // join: whatever came meanwhile came over the connection being replaced, and
                 // would take the place of the live track of the publication the join names.
@@ -292,12 +286,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         co_await std::move(dispatching);
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::Restarted>(&v)) {
-        // A room that has ended publishes nothing again: the engine only waits for the
-        // answer.
-        if (ended()) {
-            e->tx.fire();
-            co_return true;
-        }
+        // A room that has ended publishes nothing again.
+        if (answered_after_the_end(e->tx)) co_return true;
         data_tracks_restarted();
         e->tx.fire();
         std::map<std::string, LocalPublication> publications;
@@ -325,6 +315,12 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
 }
 
 asio::awaitable<void> Room::republish_one(Republish what, bool unpublished, std::uint64_t restart) {
+    // The room ended before this track's turn came: its close takes the track down, and
+    // nothing is asked of a server the room has left.
+    if (ended()) {
+        room_log()->debug("not republishing track {}: the room has ended", what.track.state->name);
+        co_return;
+    }
     // The restarted session's server room never held the old publication.
     if (!unpublished) {
         auto unpublishing = unpublish(what.old_sid, false);
@@ -429,6 +425,8 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
             republishing.push_back(base::spawn(executor_, republish_one(std::move(what), true, restart)));
     }
     for (auto& task : republishing) (void)co_await task.join();
+    // Nor is the server of a room that ended meanwhile told who may subscribe.
+    if (ended()) co_return;
     auto permissions = resend_subscription_permissions();
     co_await std::move(permissions);
     std::vector<RoomEvent> out;

@@ -89,6 +89,21 @@ struct RoomHandlers : ::testing::Test {
         return made;
     }
 
+    // The room again, its own tasks run on `tasks` (only when the test runs it) while the
+    // engine events are handled on `io`. Its tasks hold executors of `tasks`: the room
+    // goes with what is returned, before `tasks`, whatever ends the test.
+    struct DropRoom {
+        std::shared_ptr<Room>& room;
+        ~DropRoom() { room.reset(); }
+    };
+    [[nodiscard]] DropRoom run_room_tasks_on(asio::io_context& tasks) {
+        RoomConnectOptions options;
+        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+        auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+        room = std::make_shared<Room>(tasks.get_executor(), std::move(engine), options, local, dispatcher);
+        room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        return DropRoom{room};
+    }
     // Hands the room one engine event and returns what it raised.
     template <class E>
     std::vector<RoomEvent> feed(E payload) {
@@ -2288,18 +2303,7 @@ TEST_F(RoomHandlers, ARepublishEndingDuringAResumeLeavesTheReconnectedToTheResum
     // over before them: a restart's republish (here without tracks) then ends only after
     // them, as one that waits for the server's answers does.
     asio::io_context tasks;
-    // The room's tasks hold executors of `tasks`: the room goes first, whatever ends the test.
-    struct DropRoom {
-        std::shared_ptr<Room>& room;
-        ~DropRoom() { room.reset(); }
-    } drop_room{room};
-    {
-        RoomConnectOptions options;
-        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
-        auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
-        room = std::make_shared<Room>(tasks.get_executor(), std::move(engine), options, local, dispatcher);
-        room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
-    }
+    const auto drop_room = run_room_tasks_on(tasks);
     const auto handle = [&](std::vector<re::EngineEvent> handed) {
         for (auto& event : handed) asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
         io.restart();
@@ -2332,6 +2336,53 @@ TEST_F(RoomHandlers, ARepublishEndingDuringAResumeLeavesTheReconnectedToTheResum
     EXPECT_EQ(one({ee::Restarting{reply()}}), Names{});
     EXPECT_EQ(one({ee::Restarted{reply()}}), (Names{"ConnectionStateChanged", "Reconnected"}));
     EXPECT_EQ(room->connection_state(), ConnectionState::Connected);
+}
+
+// The room may end after a restart's end is handled and before its republish reaches
+// the tracks (the room's tasks run on a runtime of their own, here only after the
+// server's disconnect): the republish then leaves every track to the room's own close,
+// which takes it down once, and asks the server nothing; nothing is logged as failed.
+TEST_F(RoomHandlers, ARepublishThatComesAfterTheRoomsEndLeavesTheTracksToItsClose) {
+    namespace ee = re::engine_event;
+    asio::io_context tasks;
+    const auto drop_room = run_room_tasks_on(tasks);
+    const auto handle = [&](re::EngineEvent event) {
+        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
+        io.restart();
+        io.run();
+    };
+    const auto run_tasks = [&] {
+        for (int i = 0; i < 5; ++i) {
+            tasks.restart();
+            tasks.run();
+            io.restart();
+            io.run();
+        }
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return names(out);
+    };
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_mic";
+    publication.state->local_track = LocalTrack{std::make_shared<LocalTrackState>(
+        "mic", TrackKind::Audio, TrackSource::Microphone,
+        webrtc_binding::MediaStreamTrack(std::make_shared<FakeTrack>("audio", "mic-1")))};
+    local.state->publications.emplace("TR_mic", publication);
+    handle({ee::Resumed{re::RecoveryReply::make().first}});
+    handle({ee::Restarting{re::RecoveryReply::make().first}});
+    (void)run_tasks();
+    ASSERT_EQ(room->connection_state(), ConnectionState::Reconnecting);
+
+    LogCapture lines("room");
+    auto [reply, reply_rx] = re::RecoveryReply::make();
+    handle({ee::Restarted{std::move(reply)}});
+    handle({ee::Disconnected{proto::DisconnectReason::ServerShutdown}});
+    const auto raised = run_tasks();
+    EXPECT_EQ(lines.count("failed to republish"), 0u) << lines.text();
+    EXPECT_EQ(std::ranges::count(raised, std::string("LocalTrackUnpublished")), 1) << fmt::format("{}", raised);
+    EXPECT_EQ(std::ranges::count(raised, std::string("Reconnected")), 0) << fmt::format("{}", raised);
+    EXPECT_TRUE(local.state->publications.empty()) << "the close left the track published";
+    EXPECT_TRUE(oru::test::run(io, reply_rx.receive()).has_value()) << "the engine waits for its answer";
 }
 
 std::vector<std::string>& plugin_calls() {
@@ -2367,6 +2418,44 @@ TEST_F(RoomHandlers, ARefreshedTokenReachesEveryRegisteredPluginThatTakesTokensB
     plugin_registry().remove("b");
     plugin_registry().remove("no-entry");
     EXPECT_TRUE(plugin_registry_snapshot().empty());
+}
+
+// A move's token is the new room's: the token-taking plugins are handed it as a
+// refreshed one, with the address of the room's signalling, before the program hears
+// TokenRefreshed. A move after the room's end hands it to nobody.
+TEST(RoomMoveToken, ReachesTheTokenTakingPluginsBeforeItsEvent) {
+    publishing::PublishingRoom r;
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    r.signalling->url = "wss://media.test";
+    plugin_calls().clear();
+    // What the program had heard when the plugin was handed the token (a plugin is a
+    // plain function: it reaches the room through these).
+    static publishing::PublishingRoom* watched = nullptr;
+    static std::vector<std::string> heard_first;
+    watched = &r;
+    heard_first = {"not handed"};
+    plugin_registry().add("moves", std::make_shared<RoomPlugin>(RoomPlugin{[](const char* url, const char* token) {
+                              plugin_calls().push_back(std::string(url) + " " + token);
+                              heard_first = watched->raised();
+                          }}));
+    const auto move = [&](std::string token) {
+        proto::RoomMovedResponse moved;
+        moved.token = std::move(token);
+        oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{re::se::RoomMoved{std::move(moved)}}));
+    };
+    move("moved-token");
+    EXPECT_EQ(plugin_calls(), std::vector<std::string>{"wss://media.test moved-token"});
+    EXPECT_EQ(heard_first, std::vector<std::string>{});
+    const auto raised = r.raised();
+    EXPECT_EQ(std::ranges::count(raised, std::string("TokenRefreshed")), 1) << fmt::format("{}", raised);
+
+    oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{
+                             re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}}));
+    plugin_calls().clear();
+    move("late-token");
+    plugin_registry().remove("moves");
+    watched = nullptr;
+    EXPECT_TRUE(plugin_calls().empty()) << fmt::format("{}", plugin_calls());
 }
 
 }  // namespace

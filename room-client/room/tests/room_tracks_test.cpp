@@ -1907,6 +1907,66 @@ TEST(ResumeWhileTheLibraryIsBusy, TheSyncStateNamesEachChannelByItsIdWithoutWait
     EXPECT_EQ(library->counts->off_thread, 0);
 }
 
+// A library whose publisher holds a current offer, so that a single-connection resume
+// has a sync state to send.
+class OfferingLibrary final : public wb::testing::BusyConnection {
+public:
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
+        return counted([]() -> std::unique_ptr<bridge::SessionDescription> {
+            return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 0);
+        });
+    }
+};
+
+// A resume's sync state waits for the local data tracks to be listed and for the
+// library's descriptions: a room that ends during either wait sends the server nothing
+// of it, and the engine still has its answer.
+TEST(ResumeEndedWhileItsSyncStateIsMade, SendsTheServerNothing) {
+    const struct Case {
+        const char* what;
+        bool hold_data_tracks;  // else the library is held while it gives its descriptions
+        bool end;
+    } cases[] = {
+        {"the room goes on", true, false},
+        {"ended while the data tracks are listed", true, true},
+        {"ended while the library gives its descriptions", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto library = std::make_shared<OfferingLibrary>();
+        RoomConnectOptions options;
+        options.data_track_query_limit = 100ms;
+        PublishingRoom r(library, options);
+        r.session->single_pc_active = true;
+        // Made and never run: its listing waits until the query's limit.
+        auto manager = data_track::data_track_local_manager_new(nullptr);
+        if (c.hold_data_tracks)
+            RoomTasks::use_local_manager(*r.room, manager.input);
+        else
+            library->thread->park(5s);
+        LogCapture log("room");
+        // The signalling is never connected: what the room hands it is dropped there,
+        // and said so.
+        LogCapture signalling("signal_client");
+
+        auto [reply, replied] = re::RecoveryReply::make();
+        asio::co_spawn(r.io,
+                       r.room->on_engine_event(re::EngineEvent{re::engine_event::SignalResumed{{}, std::move(reply)}}),
+                       asio::detached);
+        r.io.restart();
+        r.io.run_for(20ms);
+        if (c.end) {
+            oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{
+                                     re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}}));
+            ASSERT_EQ(r.room->connection_state(), ConnectionState::Disconnected);
+        }
+        library->thread->release();
+        EXPECT_TRUE(oru::test::run(r.io, replied.receive()).has_value()) << "the engine waits for its answer";
+        EXPECT_EQ(signalling.count("dropping pass-through signal"), c.end ? 0u : 1u) << signalling.text();
+        EXPECT_EQ(log.count("debug sending sync state"), c.end ? 0u : 1u) << log.text();
+    }
+}
+
 // ---- Local tracks and the server's description --------------------------------------
 
 TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalisedReplacesIt) {
@@ -2577,6 +2637,131 @@ TEST(TheRoomsOwnCloseAfterADisconnect, RaisesLocalTrackUnpublishedAfterTheDiscon
     EXPECT_TRUE(r.room->local_participant().state->publications.empty());
     EXPECT_FALSE(r.track.state->transceiver);
     EXPECT_EQ(library->removed, 1);
+}
+
+// A room connected with a published microphone, as a restart finds it: the server
+// answered the publish under `TR_mic`, and the program has heard every event so far.
+struct RestartingRoom {
+    std::shared_ptr<SendersCounted> library = std::make_shared<SendersCounted>();
+    PublishingRoom r{library};
+    PublishOptions options;
+
+    RestartingRoom() {
+        r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        options.source = TrackSource::Microphone;
+        auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        r.answer_add_track();
+        auto published = oru::test::drive(r.io, publishing);
+        EXPECT_TRUE(published) << published.error().text();
+        step(re::engine_event::Resumed{re::RecoveryReply::make().first});
+        EXPECT_EQ(r.room->connection_state(), ConnectionState::Connected);
+        (void)r.raised();
+    }
+    template <class E>
+    void step(E payload) {
+        oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{std::move(payload)}));
+    }
+    std::vector<RoomEvent> events() {
+        std::vector<RoomEvent> out;
+        while (auto e = r.events.try_receive()) out.push_back(std::move(*e));
+        return out;
+    }
+    // The kinds of the requests queued for the server, oldest first.
+    std::vector<std::size_t> sent() const {
+        std::vector<std::size_t> kinds;
+        for (const auto& request : r.signalling->queue) kinds.push_back(request.message.index());
+        return kinds;
+    }
+};
+
+std::vector<std::string> names_of(const std::vector<RoomEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(room_event_name(e));
+    return out;
+}
+
+// A restart gives every local track a new publication: the engine has its answer before
+// anything is asked, the old sender goes and the track is asked for again as it was
+// published, then the program hears the old publication go, the new one come, which
+// replaced which, and last that the room is connected again.
+TEST(RestartOfARoomWithAPublishedTrack, PublishesItAgainAndReconnectsAfterIt) {
+    namespace rq = proto::signal_request;
+    RestartingRoom t;
+    auto& r = t.r;
+    const auto first_ask = r.queued<rq::AddTrack>().at(0);
+    t.step(re::engine_event::Restarting{re::RecoveryReply::make().first});
+    EXPECT_EQ(names_of(t.events()), (std::vector<std::string>{"ConnectionStateChanged", "Reconnecting"}));
+    r.signalling->queue.clear();
+
+    auto [reply, reply_rx] = re::RecoveryReply::make();
+    auto handling =
+        oru::test::start(r.io, r.room->on_engine_event(re::EngineEvent{re::engine_event::Restarted{std::move(reply)}}));
+    auto answer = oru::test::run(r.io, reply_rx.receive());
+    EXPECT_TRUE(answer.has_value()) << "the engine waits for its answer";
+    r.run_until([&] { return !r.queued<rq::AddTrack>().empty(); });
+    ASSERT_EQ(r.queued<rq::AddTrack>().size(), 1u) << fmt::format("{}", t.sent());
+    const auto ask = r.queued<rq::AddTrack>()[0];
+    EXPECT_EQ(ask.cid, first_ask.cid);
+    EXPECT_EQ(ask.name, first_ask.name);
+    EXPECT_EQ(ask.source, first_ask.source);
+    EXPECT_EQ(t.library->removed, 1) << "the old sender stays on the publisher";
+    EXPECT_EQ(r.room->connection_state(), ConnectionState::Reconnecting) << "connected before the track is back";
+
+    proto::SignalResponse response;
+    proto::TrackInfo info;
+    info.sid = "TR_mic2";
+    info.name = ask.name;
+    info.type = ask.type;
+    info.source = ask.source;
+    response.message.emplace<proto::signal_response::TrackPublished>(proto::TrackPublishedResponse{ask.cid, info});
+    EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+    r.run_until([&] { return r.room->connection_state() == ConnectionState::Connected; });
+    oru::test::drive(r.io, handling);
+
+    const auto out = t.events();
+    ASSERT_EQ(names_of(out),
+              (std::vector<std::string>{"LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
+                                        "ConnectionStateChanged", "Reconnected"}));
+    EXPECT_EQ(std::get<ev::LocalTrackUnpublished>(out[0]).publication.state->sid, "TR_mic");
+    EXPECT_EQ(std::get<ev::LocalTrackPublished>(out[1]).publication.state->sid, "TR_mic2");
+    const auto& republished = std::get<ev::LocalTrackRepublished>(out[2]);
+    EXPECT_EQ(republished.previous_sid, "TR_mic");
+    EXPECT_EQ(republished.publication.state->sid, "TR_mic2");
+    EXPECT_EQ(republished.track.state, r.track.state);
+    EXPECT_EQ(std::get<ev::ConnectionStateChanged>(out[3]).state, ConnectionState::Connected);
+    const auto publications = r.room->local_participant().state->publications;
+    ASSERT_EQ(publications.size(), 1u);
+    EXPECT_EQ(publications.begin()->first, "TR_mic2");
+    // Who may subscribe is told to the new session after the track is back.
+    EXPECT_EQ(t.sent(), (std::vector<std::size_t>{rq::AddTrack, rq::SubscriptionPermission}));
+}
+
+// A restart's republish that the server's disconnect cuts off while the track is asked
+// for has failed (as any republish the room's own close ends), and the server of the
+// room that ended is told nothing more: no permissions, no Reconnected.
+TEST(RestartEndedDuringItsRepublish, TellsTheServerNothingAfterTheEnd) {
+    namespace ee = re::engine_event;
+    RestartingRoom t;
+    auto& r = t.r;
+    t.step(ee::Restarting{re::RecoveryReply::make().first});
+    (void)t.events();
+    r.signalling->queue.clear();
+    LogCapture log("room");
+    auto restarted = oru::test::start(
+        r.io, r.room->on_engine_event(re::EngineEvent{ee::Restarted{re::RecoveryReply::make().first}}));
+    auto disconnected = oru::test::start(
+        r.io, r.room->on_engine_event(re::EngineEvent{ee::Disconnected{proto::DisconnectReason::ServerShutdown}}));
+    oru::test::drive(r.io, restarted);
+    oru::test::drive(r.io, disconnected);
+    r.io.restart();
+    r.io.run_for(300ms);
+
+    const auto raised = names_of(t.events());
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "Disconnected"), 1) << fmt::format("{}", raised);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "Reconnected"), 0) << fmt::format("{}", raised);
+    EXPECT_EQ(log.count("error failed to republish track mic after rtc_engine restarted: "), 1u) << log.text();
+    EXPECT_EQ(r.queued<proto::signal_request::SubscriptionPermission>().size(), 0u) << fmt::format("{}", t.sent());
 }
 
 }  // namespace

@@ -372,8 +372,9 @@ private:
     // held, and ParticipantDisconnected goes out. The session it had, none when the
     // room held nobody under `identity`; the caller tells the data side of it.
     std::optional<std::string> let_go_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
-    // Every member's speaking flag off and its level at silence, ours included.
-    void silence_everyone_locked();
+    // Every member's speaking flag off and its level at silence, ours included, and the
+    // active speakers emptied; whether the list held anyone (the caller tells the change).
+    [[nodiscard]] bool silence_everyone_locked();
     // Departures between these two take their members off the active speakers in
     // silence; the end tells the shorter list once, when any of them was on it.
     void hold_speaker_changes_locked();
@@ -408,7 +409,10 @@ private:
     void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
     void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
     void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);
-    void on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
+    // Whether the move was taken (a room that has ended takes none).
+    [[nodiscard]] bool on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
+    // The address the room's signalling connection was opened with; empty without one.
+    [[nodiscard]] std::string signalling_url() const;
     bool set_state_locked(ConnectionState state, std::vector<RoomEvent>& out);
     void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,
                        std::vector<RoomEvent>& out);
