@@ -92,7 +92,15 @@ wb::RtcConfiguration p2p_rtc_configuration(const std::vector<model::IceServer>& 
             if (is_stun_url(url)) kept.urls.push_back(url);
         if (!kept.urls.empty()) config.ice_servers.push_back(std::move(kept));
     }
-    auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
+    // One address the library cannot take would refuse the whole configuration: such a
+    // server is left out, as a room's connections leave it out.
+    auto readable = wb::readable_ice_servers(std::move(config.ice_servers));
+    if (readable.left_out > 0)
+        ORU_LOG_LIMITED(base::logger("media_engine::p2p"), spdlog::level::warn,
+                        "p2p share: the grant lists {} STUN servers the library cannot take, the first at place {}: "
+                        "they are not used",
+                        readable.left_out, readable.first_left_out);
+    auto bounded = wb::bounded_ice_servers(std::move(readable.servers));
     if (bounded.cut())
         ORU_LOG_LIMITED(base::logger("media_engine::p2p"), spdlog::level::warn, "{}",
                         bounded.cut_text("p2p share: the grant lists", "STUN"));

@@ -147,6 +147,19 @@ TEST(P2pConfiguration, OnlyStunAddressesAndGatheringOnce) {
     EXPECT_EQ(config.ice_transport_type, wb::IceTransportsType::All);
 }
 
+// A server whose address the library cannot take is left out, not the whole list; a
+// scheme in capitals is handed on as the library reads it.
+TEST(P2pConfiguration, AStunAddressOfNoKnownFormIsLeftOutAndTheOthersUsed) {
+    const auto config = mp::p2p_rtc_configuration({{{"stun:..."}, "", ""},
+                                                   {{"STUN:stun.example:3478"}, "", ""},
+                                                   {{"stun:bad.example:99999"}, "", ""},
+                                                   {{"stuns:[2001:db8::1]:5349"}, "", ""}});
+    std::vector<std::string> urls;
+    for (const auto& s : config.ice_servers)
+        for (const auto& u : s.urls) urls.push_back(u);
+    EXPECT_EQ(urls, (std::vector<std::string>{"stun:stun.example:3478", "stuns:[2001:db8::1]:5349"}));
+}
+
 // A grant listing thousands of STUN servers, or one with a credential of megabytes,
 // reaches the library only within what one connection is given.
 TEST(P2pConfiguration, ALongOrOversizedListIsBounded) {
