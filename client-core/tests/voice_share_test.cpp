@@ -923,6 +923,64 @@ TEST(RoomCameras, EachUsersCamerasAreCountedByIdentityAndTheirSourceFollows) {
     EXPECT_EQ(cameras.count(7), 1u);
 }
 
+// A paused camera stays published with its track muted; the user's record says paused
+// while the camera it names (the desktop's before the phone's) is muted.
+TEST(RoomCameras, AMutedCameraTrackShowsItsMemberPausedUntilItRunsAgain) {
+    cc::RoomCameras cameras;
+    enum class Op { publish, unpublish, mute, unmute };
+    struct Step {
+        Op op;
+        const char* identity;
+        std::optional<m::RoomCamera> change;
+    };
+    const auto desktop = m::CameraSource::desktop, phone = m::CameraSource::phone;
+    const Snowflake five{5}, seven{7};
+    const Step steps[] = {
+        {Op::publish, "5", m::RoomCamera{five, true, desktop, false}},
+        {Op::mute, "5", m::RoomCamera{five, true, desktop, true}},
+        {Op::mute, "5", std::nullopt},  // paused already
+        {Op::publish, "5#cam", m::RoomCamera{five, true, desktop, true}},
+        {Op::mute, "5#cam", std::nullopt},  // the phone's camera is not the one shown
+        {Op::unmute, "5", m::RoomCamera{five, true, desktop, false}},
+        {Op::mute, "5", m::RoomCamera{five, true, desktop, true}},
+        {Op::unpublish, "5", m::RoomCamera{five, true, phone, true}},  // the phone's, paused too
+        {Op::unmute, "5#cam", m::RoomCamera{five, true, phone, false}},
+        {Op::mute, "9", std::nullopt},  // a camera the room never announced
+        {Op::mute, "abc", std::nullopt},
+        {Op::publish, "7", m::RoomCamera{seven, true, desktop, false}},
+        {Op::mute, "7", m::RoomCamera{seven, true, desktop, true}},
+        // started again under a new track, which runs
+        {Op::publish, "7", m::RoomCamera{seven, true, desktop, false}},
+        {Op::publish, "7", std::nullopt},
+        {Op::unpublish, "5#cam", m::RoomCamera{five, false, std::nullopt, false}},
+        {Op::unmute, "5#cam", std::nullopt},  // gone
+    };
+    for (const auto& s : steps) {
+        const auto change = s.op == Op::publish || s.op == Op::unpublish
+                                ? cc::apply_room_camera(cameras, s.identity, s.op == Op::publish)
+                                : cc::apply_room_camera_muted(cameras, s.identity, s.op == Op::mute);
+        EXPECT_EQ(change, s.change) << s.identity << " step " << static_cast<int>(s.op);
+    }
+    EXPECT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras.count(7), 1u);
+}
+
+TEST(RoomCameras, AMembersPauseAndResumeReachThePage) {
+    ShareHarness h;
+    h.in_room();
+    h.session_event(0, cc::room_media::CameraPublished{"5"});
+    h.session_event(0, cc::room_media::CameraMuted{"5", true});
+    // An earlier connection's mute changes nothing.
+    h.session_event(99, cc::room_media::CameraMuted{"5", false});
+    h.session_event(0, cc::room_media::CameraMuted{"5", false});
+    std::vector<std::string> texts;
+    for (const auto& e : h.emitted(cc::ClientEventKind::roomCamera))
+        texts.push_back(std::get<m::RawJson>(e.payload).text);
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"userId":"5","live":true,"source":"desktop"})",
+                                               R"({"userId":"5","live":true,"source":"desktop","paused":true})",
+                                               R"({"userId":"5","live":true,"source":"desktop"})"}));
+}
+
 TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
     ShareHarness h;
     h.in_room();

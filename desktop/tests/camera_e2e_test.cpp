@@ -252,11 +252,16 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     EXPECT_TRUE(image.starts_with("data:image/jpeg;base64,/9j/")) << image.substr(0, 40);
     EXPECT_FALSE(flag(ua.ok("set_camera_preview"), "preview"));
 
-    // Paused: the media server shows the track muted; resumed, not.
+    // Paused: the media server shows the track muted and B's page is told the camera is
+    // paused; resumed, neither.
     EXPECT_TRUE(flag(ua.ok("set_camera_paused", R"({"paused":true})"), "paused"));
     EXPECT_TRUE(eventually([&] { return flag(camera_track_of(a_id), "muted"); })) << "the pause never showed";
+    const auto room_camera_paused =
+        fmt::format(R"({{"userId":"{}","live":true,"source":"desktop","paused":true}})", a_id);
+    EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, room_camera_paused).empty()) << "B never saw the pause";
     EXPECT_FALSE(flag(ua.ok("set_camera_paused", R"({"paused":false})"), "paused"));
     EXPECT_TRUE(eventually([&] { return !flag(camera_track_of(a_id), "muted"); }));
+    EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, room_camera_on).empty()) << "B never saw it run again";
 
     // Stopped: the track leaves the room and B receives nothing more of it.
     EXPECT_EQ(ua.ok_text("stop_desktop_camera"), R"({"on":false,"paused":false,"preview":false})");
@@ -345,7 +350,8 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
 }
 
 // B watches A's camera, leaves voice and joins again: the watch of the new room
-// subscribes afresh and A's camera reaches B again.
+// subscribes afresh and A's camera reaches B again. A camera paused while B was away
+// reaches B paused, and runs again for B when A resumes it.
 TEST_F(CameraEndToEnd, AWatcherWhoLeavesAndJoinsAgainSeesTheCameraAgain) {
     ASSERT_TRUE(pulse_a && pulse_b);
     Servers servers("oru-camera-rejoin", {.webhook = true});
@@ -378,8 +384,20 @@ TEST_F(CameraEndToEnd, AWatcherWhoLeavesAndJoinsAgainSeesTheCameraAgain) {
 
     ASSERT_NE(ub.call("leave_voice").find(R"("ok")"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return participant(b.id).is_null(); })) << "B never left the room";
+    ASSERT_TRUE(flag(ua.ok("set_camera_paused", R"({"paused":true})"), "paused"));
+    ASSERT_TRUE(eventually([&] { return flag(camera_track_of(a.id), "muted"); })) << "the pause never showed";
     ASSERT_NE(ub.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
     ASSERT_FALSE(ub.wait_event(R"("state":"connected")", 20s, hall.voice).empty());
+    const auto camera = [&](const char* rest) {
+        return fmt::format(R"({{"userId":"{}","live":true,"source":"desktop"{}}})", a.id, rest);
+    };
+    // The room's cameras may be told before the connection is.
+    const auto paused = camera(R"(,"paused":true)");
+    EXPECT_TRUE(ub.count(R"("event":"roomCamera")", paused) == 1 ||
+                !ub.wait_event(R"("event":"roomCamera")", 10s, paused).empty())
+        << "B, joining, was not told the camera is paused";
+    ASSERT_FALSE(flag(ua.ok("set_camera_paused", R"({"paused":false})"), "paused"));
+    EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, camera("")).empty()) << "B never saw it run again";
     ASSERT_NE(ub.call("watch_camera", watch).find(R"("ok":null)"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", sid); }))
         << "after joining again A's camera never reached B: " << participant(b.id).to_text();

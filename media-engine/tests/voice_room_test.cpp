@@ -2387,6 +2387,30 @@ TEST_F(VoiceRoomEvents, AServersMuteOfAMicrophoneOrCameraIsToldToItsMemberAndThe
     }
 }
 
+// A camera paused (its track muted) before another member joins reaches that member
+// paused: the room announces it muted and tells no mute of its own after.
+TEST_F(VoiceRoomEvents, AMemberWhoJoinsIsToldOfACameraPausedBeforeThem) {
+    namespace cc = oru::client_core;
+    using namespace std::chrono_literals;
+    const auto camera = publish_as(world, *speaker, oru::room::room::TrackSource::Camera, true);
+    ASSERT_FALSE(camera.empty()) << "the camera was not published";
+    auto room = mv::engine_voice_room(speaker->room);
+    ASSERT_TRUE(room);
+    auto muting = boost::asio::co_spawn(world.io, room->set_track_muted(camera, true), boost::asio::use_future);
+    ASSERT_EQ(muting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(muting.get());
+    // The server has it muted once the member already there is told.
+    ASSERT_TRUE(told_track_muted<cc::room_media::CameraMuted>(world, *listener, "8", true));
+    auto late = world.join("7", "seven", false);
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_TRUE(world.next<cc::room_media::CameraPublished>(
+        *late, [](const auto& e) { return e.identity == "8"; }, 20s))
+        << "the camera was never announced";
+    EXPECT_TRUE(told_track_muted<cc::room_media::CameraMuted>(world, *late, "8", true)) << "told running, not paused";
+    (void)boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(late->room)), boost::asio::use_future)
+        .wait_for(20s);
+}
+
 // Whether `member`'s room holds `identity`'s microphone muted; none while it holds none.
 std::optional<bool> microphone_muted(const VoiceRoomWorld::Member& member, const std::string& identity) {
     auto room = mv::engine_voice_room(member.room);

@@ -535,7 +535,12 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
     const bool audio = description.kind == rr::TrackKind::Audio;
     switch (description.source) {
         case rr::TrackSource::Camera:
-            if (!audio) (void)send(events, generation, cc::room_media::CameraPublished{identity});
+            if (audio) return;
+            (void)send(events, generation, cc::room_media::CameraPublished{identity});
+            // A camera paused before we came is announced muted, with no mute of its own
+            // to follow.
+            if (room.publication_is_muted(publication))
+                (void)send(events, generation, cc::room_media::CameraMuted{identity, true});
             return;
         case rr::TrackSource::ScreenShare:
             (void)send(events, generation, cc::room_media::StreamPublished{identity});

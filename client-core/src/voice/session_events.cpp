@@ -59,23 +59,66 @@ std::atomic<std::uint32_t> stats_log_counter{0};
 
 }  // namespace
 
-std::optional<m::RoomCamera> apply_room_camera(RoomCameras& cameras, std::string_view identity, bool published) {
-    // A phone's camera joins as its own participant, "{id}#cam".
+namespace {
+
+// The user a camera identity belongs to: a phone's camera joins as its own
+// participant, "{id}#cam".
+std::optional<m::Snowflake> camera_user(std::string_view identity) {
     constexpr std::string_view phone_suffix = "#cam";
     const bool phone = identity.size() >= phone_suffix.size() + 1 && identity.ends_with(phone_suffix);
-    const auto id = m::parse_snowflake(phone ? identity.substr(0, identity.size() - phone_suffix.size()) : identity);
-    if (!id) return std::nullopt;
-    auto& set = cameras[id->value];
-    const bool changed = published ? set.emplace(identity).second : set.erase(std::string(identity)) > 0;
-    m::RoomCamera out{*id, false, std::nullopt};
-    if (set.empty()) {
-        cameras.erase(id->value);
-    } else {
-        out.live = true;
-        out.source = set.contains(std::to_string(id->value)) ? m::CameraSource::desktop : m::CameraSource::phone;
-    }
-    if (!changed) return std::nullopt;
+    return m::parse_snowflake(phone ? identity.substr(0, identity.size() - phone_suffix.size()) : identity);
+}
+
+// The user's camera as the page shows it: the desktop's when it has one, else the
+// phone's, paused when that one's track is muted.
+m::RoomCamera camera_record(m::Snowflake user, const RoomCameras& cameras) {
+    m::RoomCamera out{user, false, std::nullopt, false};
+    auto found = cameras.find(user.value);
+    if (found == cameras.end() || found->second.empty()) return out;
+    const auto& identities = found->second;
+    auto desktop = identities.find(std::to_string(user.value));
+    const auto shown = desktop != identities.end() ? desktop : identities.begin();
+    out.live = true;
+    out.source = desktop != identities.end() ? m::CameraSource::desktop : m::CameraSource::phone;
+    out.paused = shown->second;
     return out;
+}
+
+}  // namespace
+
+std::optional<m::RoomCamera> apply_room_camera(RoomCameras& cameras, std::string_view identity, bool published) {
+    const auto id = camera_user(identity);
+    if (!id) return std::nullopt;
+    auto& identities = cameras[id->value];
+    const auto before = camera_record(*id, cameras);
+    bool changed = false;
+    if (published) {
+        auto [it, added] = identities.try_emplace(std::string(identity), false);
+        changed = added;
+        // Published again: a new track, not paused unless the room says so.
+        if (!added) it->second = false;
+    } else if (auto it = identities.find(identity); it != identities.end()) {
+        identities.erase(it);
+        changed = true;
+    }
+    if (identities.empty()) cameras.erase(id->value);
+    auto after = camera_record(*id, cameras);
+    if (!changed && after == before) return std::nullopt;
+    return after;
+}
+
+std::optional<m::RoomCamera> apply_room_camera_muted(RoomCameras& cameras, std::string_view identity, bool muted) {
+    const auto id = camera_user(identity);
+    if (!id) return std::nullopt;
+    auto found = cameras.find(id->value);
+    if (found == cameras.end()) return std::nullopt;
+    auto it = found->second.find(identity);
+    if (it == found->second.end()) return std::nullopt;
+    const auto before = camera_record(*id, cameras);
+    it->second = muted;
+    auto after = camera_record(*id, cameras);
+    if (after == before) return std::nullopt;
+    return after;
 }
 
 void attribute_streams(m::VoiceStatsSample& sample, const StreamUserLookup& watched) {
@@ -264,6 +307,15 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                         base::peer_text(identity), published ? "is" : "is no longer");
         client->emit({ClientEventKind::roomCamera, RawJson{json::to_text(*change)}});
     };
+    // A paused camera stays in the room with its track muted: the others show the
+    // member's face in its place, not a picture that stands still.
+    auto room_camera_muted = [&](const std::string& identity, bool muted) {
+        auto change = apply_room_camera_muted(session_state().room_cameras, identity, muted);
+        if (!change) return;
+        voice_log()->debug("voice: {}'s camera is {} in the room", base::peer_text(identity),
+                           muted ? "paused" : "running again");
+        client->emit({ClientEventKind::roomCamera, RawJson{json::to_text(*change)}});
+    };
     std::visit(
         [&](const auto& event) {
             using E = std::decay_t<decltype(event)>;
@@ -317,6 +369,8 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                     std::is_same_v<E, room_media::MicrophoneMuted> ? OwnTrack::microphone : OwnTrack::camera;
                 if (auto me = client->my_user_id(); id && me && *me == *id)
                     own_track_reported(client, track, event.muted);
+                if constexpr (std::is_same_v<E, room_media::CameraMuted>)
+                    room_camera_muted(event.identity, event.muted);
             } else if constexpr (std::is_same_v<E, room_media::RemoteSpeaking>) {
                 set_remote_speaking(client, event.identity, event.speaking);
             } else if constexpr (std::is_same_v<E, room_media::StreamPublished>) {

@@ -730,6 +730,52 @@ describe('a sharer’s camera on their stream', () => {
     await page.close();
   });
 
+  // A finger has no hover to show the bars first: the bars hidden, a tap where one of
+  // their buttons lies shows them and presses nothing; only a tap on a shown button does.
+  // The main tile's bars and a smaller tile's hover buttons alike.
+  for (const [mode, variant] of [['auto', 'stage'], ['equal', 'tile']])
+    it(`a tap on a stream with its bars hidden shows them and presses nothing under it; the next tap presses the shown button (${variant})`, async () => {
+      const extra = { 'oru.stageLayout': JSON.stringify({ mode }) };
+      const { page, errors } = await openSignedIn(suite, { theme: 'gece', extra, touch: true, ready: '.side .voice .row', wait: WAIT });
+      await joinLobby(page);
+      const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+      await card.waitFor(WAIT);
+      const streamer = await card.getAttribute('data-stream-card');
+      await card.locator('[data-action="watch-stream"]').click();
+      const tile = page.locator(`.room [data-stream="${streamer}"]`);
+      await tile.waitFor(WAIT);
+      assert.match(await tile.getAttribute('class'), new RegExp(`\\bv-${variant}\\b`));
+      const stop = tile.locator('[data-action="stream-stop"]');
+      const barShown = () => stop.evaluate((b) => getComputedStyle(b.closest('.bar, .hover')).opacity);
+      const settle = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
+      await page.mouse.move(2, 2);
+      await settle();
+      assert.equal(await barShown(), '0');
+      const focused = await page.locator('.room .tile.focused').count();
+      const box = await stop.boundingBox();
+      const at = [box.x + box.width / 2, box.y + box.height / 2];
+      // the first tap: the bars show and stay once the finger is up; the stream is still
+      // watched, and the tile was not selected either
+      await page.touchscreen.tap(...at);
+      await settle();
+      assert.equal(await barShown(), '1', 'the bars did not stay up after the tap');
+      assert.equal(await tile.count(), 1, 'the hidden stop button was pressed');
+      assert.equal(await page.locator('.room .tile.focused').count(), focused);
+      // a tap elsewhere hides them again, and the next tap there only shows them
+      await page.touchscreen.tap(2, 400);
+      await settle();
+      assert.equal(await barShown(), '0');
+      await page.touchscreen.tap(...at);
+      await settle();
+      assert.equal(await barShown(), '1');
+      assert.equal(await tile.count(), 1);
+      // a tap on the shown button presses it
+      await page.touchscreen.tap(...at);
+      await tile.waitFor({ ...WAIT, state: 'detached' });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    });
+
   it('the corner mode merges a camera without a stored entry; the stats panel shows its three groups', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
     await joinLobby(page);

@@ -57,9 +57,9 @@ export function persistentBrowserSuite(ready = () => {}) {
 
 // A signed-in main window in `locale` (a theme of its own when given) with
 // `extra` added to its local storage, once `ready` shows; with `clock` the test
-// may pause the page's time. Its errors are collected in `errors`.
-export async function openSignedIn(suite, { theme, locale = 'en', extra = {}, height = 800, clock = false, ready, wait }) {
-  const page = await suite.browser.newPage({ viewport: { width: 1280, height }, locale: 'en-US', timezoneId: 'UTC' });
+// may pause the page's time; with `touch` it takes taps too. Its errors are collected in `errors`.
+export async function openSignedIn(suite, { theme, locale = 'en', extra = {}, height = 800, clock = false, touch = false, ready, wait }) {
+  const page = await suite.browser.newPage({ viewport: { width: 1280, height }, locale: 'en-US', timezoneId: 'UTC', hasTouch: touch });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));

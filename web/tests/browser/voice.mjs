@@ -403,6 +403,35 @@ describe('voice room', () => {
     await page.close();
   });
 
+  it('a member who pauses their camera shows their face and "Camera paused" on their tile, and the picture again once it runs', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    const id = await page.evaluate(() => window.__oruMock.room.members()[0]);
+    assert.ok(id);
+    const told = (extra) => page.evaluate(([userId, extra]) => window.__oruMock.clientEvent('roomCamera', { userId, live: true, source: 'desktop', ...extra }), [id, extra]);
+    await page.evaluate((userId) => window.__oruMock.room.camera(userId), id);
+    await told({});
+    const cam = page.locator(`.room [data-camera="${id}"]`);
+    await cam.waitFor(WAIT);
+    // focused, the tile is large enough for the words
+    await cam.click({ position: { x: 20, y: 20 } });
+    await page.locator(`.room .tile.focused[data-key="camera:${id}"]`).waitFor(WAIT);
+    // running: the picture, no face over it
+    const face = cam.locator(':scope > .face');
+    await face.waitFor({ ...WAIT, state: 'detached' });
+    await told({ paused: true });
+    await face.locator('[data-camera-paused]', { hasText: 'Camera paused' }).waitFor(WAIT);
+    assert.equal(await cam.locator('.label [aria-label="Camera paused"]').count(), 1);
+    // the others' tiles are not paused by it
+    assert.equal(await page.locator('.room [data-camera-paused]').count(), 1);
+    await told({});
+    await face.waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await cam.locator('.label [aria-label="Camera paused"]').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it("keeps a member row's camera and LIVE badges inside the row and off the middle of the face", async () => {
     const { page, errors } = await signedIn();
     await row(page, 'Lobi').locator('.row').click();

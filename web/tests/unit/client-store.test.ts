@@ -1063,6 +1063,14 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
     expect(s.client.roomCameras.get('5')).toBe('phone');
     s.emit('roomCamera', { userId: '5', live: false });
     expect(s.client.roomCameras.has('5')).toBe(false);
+    // a paused camera stays in the room, marked paused until it runs again or goes
+    s.emit('roomCamera', { userId: '6', live: true, source: 'desktop', paused: true });
+    expect([s.client.roomCameras.get('6'), s.client.pausedCameras.has('6')]).toEqual(['desktop', true]);
+    s.emit('roomCamera', { userId: '6', live: true, source: 'desktop' });
+    expect([s.client.roomCameras.get('6'), s.client.pausedCameras.has('6')]).toEqual(['desktop', false]);
+    s.emit('roomCamera', { userId: '6', live: true, source: 'desktop', paused: true });
+    s.emit('roomCamera', { userId: '6', live: false, source: null });
+    expect([s.client.roomCameras.has('6'), s.client.pausedCameras.has('6')]).toEqual([false, false]);
     s.emit('p2pWatchEnded', { failed: true });
     s.emit('p2pWatchEnded', { reason: 'full' });
     s.emit('p2pWatchEnded', { reason: 'refused' });
@@ -1248,7 +1256,7 @@ describe('voice: volumes, notices, streams and joining', () => {
     s.emit('voice', { state: 'connected', channelId: '12' });
     s.emit('speaking', { userId: '5', speaking: true });
     s.emit('watching', { userId: '5', watching: true });
-    s.emit('roomCamera', { userId: '5', live: true, source: 'desktop' });
+    s.emit('roomCamera', { userId: '5', live: true, source: 'desktop', paused: true });
     s.client.inlineStreams = ['5'];
     s.client.focusedStream = '5';
     s.emit('voice', { state: 'connected', channelId: '12', selfMute: true });
@@ -1257,7 +1265,7 @@ describe('voice: volumes, notices, streams and joining', () => {
     expect(s.client.speaking.has('5')).toBe(false);
     expect(s.client.watching.has('5')).toBe(true);
     s.emit('voice', { state: 'idle', channelId: null });
-    expect([s.client.watching.size, s.client.roomCameras.size, s.client.inlineStreams, s.client.focusedStream, s.client.share]).toEqual([0, 0, [], null, { sharing: false }]);
+    expect([s.client.watching.size, s.client.roomCameras.size, s.client.pausedCameras.size, s.client.inlineStreams, s.client.focusedStream, s.client.share]).toEqual([0, 0, 0, [], null, { sharing: false }]);
   });
 
   it('a stream no longer watched loses its inline tile', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { channelFull, memberCamera, memberLabel, muteBadge, overflowFaces, personAvatarSize, personTileShows, readJoinChoice, rowClick, shownSpeaking, stageEntries, voiceMembers, type VoiceMember } from '../../src/lib/rules/voiceRoom';
+import { cameraPaused, channelFull, memberCamera, memberLabel, muteBadge, overflowFaces, personAvatarSize, personTileShows, readJoinChoice, rowClick, shownSpeaking, stageEntries, voiceMembers, type VoiceMember } from '../../src/lib/rules/voiceRoom';
 
 const T = { you: '(you)', speaking: 'speaking', serverDeafened: 'Deafened by the server', deaf: 'deafened', serverMuted: 'Muted by the server', muted: 'muted', sharing: 'sharing', phone: 'on the phone', bot: 'BOT' };
 const lower = (s: string) => s.toLocaleLowerCase('tr');
@@ -16,6 +16,17 @@ describe('voice channel rows', () => {
     ['someone else while the own camera runs', 'u', undefined, [], true, null],
   ] as const)('camera: %s', (_n, userId, state, room, ownOn, want) =>
     expect(memberCamera(userId, state, { roomCameras: new Map(room as unknown as [string, string][]), meId: 'me', ownCameraOn: ownOn })).toBe(want));
+
+  it.each([
+    ['another member’s camera running', 'u', [], false, false, false],
+    ['another member’s camera muted in the room', 'u', ['u'], false, false, true],
+    ['a third member’s pause is not theirs', 'u', ['v'], false, false, false],
+    ['the own camera paused by its switch', 'me', [], true, true, true],
+    ['the own camera running, whatever the room says of the own phone', 'me', ['me'], true, false, false],
+    ['the own camera off, the own phone’s muted in the room', 'me', ['me'], false, false, true],
+    ['the own switch says paused but the camera is off', 'me', [], false, true, false],
+  ] as const)('paused: %s', (_n, userId, paused, on, ownPaused, want) =>
+    expect(cameraPaused(userId, { pausedCameras: new Set<string>(paused), meId: 'me', ownCamera: { on, paused: ownPaused } })).toBe(want));
 
   it.each([
     ['single', 'click', 'join'], ['single', 'double', 'none'], ['single', 'keyboard', 'join'],

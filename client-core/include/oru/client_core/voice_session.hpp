@@ -112,12 +112,19 @@ void attribute_streams(model::VoiceStatsSample& sample, const StreamUserLookup& 
     const std::map<model::Snowflake, std::shared_ptr<FrameSource>>& watched);
 
 // The cameras of the voice room by user: the identities that publish one ("{id}" for
-// the user's own participant, "{id}#cam" for the user's phone).
-using RoomCameras = std::map<std::uint64_t, std::set<std::string>>;
+// the user's own participant, "{id}#cam" for the user's phone), each with whether its
+// track is muted (its member paused it).
+using RoomCameras = std::map<std::uint64_t, std::map<std::string, bool, std::less<>>>;
 // A camera of `identity` published or gone: the user's new camera record when the
-// user's set changed, none otherwise (an identity that names no user included).
+// user's set changed, none otherwise (an identity that names no user included). A
+// camera published again is a new track, which runs until told otherwise.
 [[nodiscard]] std::optional<model::RoomCamera> apply_room_camera(RoomCameras& cameras, std::string_view identity,
                                                                  bool published);
+// The camera track of `identity` muted or unmuted: the user's new camera record when
+// what it shows changed (the camera it names went from running to paused or back),
+// none otherwise; a camera the room has not announced is left alone.
+[[nodiscard]] std::optional<model::RoomCamera> apply_room_camera_muted(RoomCameras& cameras, std::string_view identity,
+                                                                       bool muted);
 // The periodic diagnostic lines of one sample: every 30th sample that shows a share or
 // incoming streams (the counter moves with each of them; a sample with neither resets
 // it). `cameras` labels an unattributed stream that is a received camera.

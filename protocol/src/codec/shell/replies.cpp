@@ -100,7 +100,8 @@ struct json::RecordTable<m::RoomCamera> {
     using R = m::RoomCamera;
     static constexpr std::string_view name = "RoomCamera";
     static constexpr auto fields =
-        json::fields(field("userId", &R::user_id), field("live", &R::live), field("source", &R::source));
+        json::fields(field("userId", &R::user_id), field("live", &R::live), field("source", &R::source),
+                     field("paused", &R::paused).or_default().skip_if_false());
 };
 
 template <>

@@ -109,6 +109,9 @@ TEST(ShellEventPayloads, RoomCameraAndWatchEnded) {
               R"({"userId":"4","live":true,"source":null})");
     EXPECT_EQ(json::to_text(m::RoomCamera{m::Snowflake(4), false, m::CameraSource::phone}),
               R"({"userId":"4","live":false,"source":"phone"})");
+    // A paused camera says so; one that runs leaves the key out.
+    EXPECT_EQ(json::to_text(m::RoomCamera{m::Snowflake(4), true, m::CameraSource::desktop, true}),
+              R"({"userId":"4","live":true,"source":"desktop","paused":true})");
     EXPECT_EQ(json::to_text(m::P2pWatchEnded{m::Snowflake(2), m::P2pEndReason::unreachable, true}),
               R"({"userId":"2","reason":"unreachable","failed":true})");
 }

@@ -52,6 +52,19 @@ export function memberCamera(userId: string, v: any, x: CameraKnown): 'phone' | 
   return v?.cameraSource === 'phone' || room === 'phone' ? 'phone' : 'desktop';
 }
 
+// Whether a member's camera is paused, so that its tile shows the face and says
+// so instead of a picture that stands still: the own camera by its own switch,
+// anyone else's (the own phone's too) while the room has its track muted.
+export interface CameraPauses {
+  pausedCameras: ReadonlySet<string>;
+  meId: string | null;
+  ownCamera: { on: boolean; paused: boolean };
+}
+export function cameraPaused(userId: string, x: CameraPauses): boolean {
+  if (userId === x.meId && x.ownCamera.on) return x.ownCamera.paused;
+  return x.pausedCameras.has(userId);
+}
+
 export interface LabelTexts {
   you: string;
   speaking: string;

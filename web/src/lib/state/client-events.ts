@@ -89,8 +89,14 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       return;
     case 'roomCamera':
       if (!d?.userId) return;
-      if (d.live && d.source) s.roomCameras.set(d.userId, d.source);
-      else s.roomCameras.delete(d.userId);
+      if (d.live && d.source) {
+        s.roomCameras.set(d.userId, d.source);
+        if (d.paused === true) s.pausedCameras.add(d.userId);
+        else s.pausedCameras.delete(d.userId);
+      } else {
+        s.roomCameras.delete(d.userId);
+        s.pausedCameras.delete(d.userId);
+      }
       return;
     case 'p2pWatchEnded': {
       let toasted = true;

@@ -123,6 +123,8 @@ struct RoomCamera {
     Snowflake user_id;
     bool live = false;
     std::optional<CameraSource> source;  // null when not known
+    // The camera is there but its track is muted: its member paused it.
+    bool paused = false;
     friend bool operator==(const RoomCamera&, const RoomCamera&) = default;
 };
 

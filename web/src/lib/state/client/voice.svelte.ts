@@ -25,6 +25,8 @@ export class VoicePart {
   levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
   deviceError = $state<Rec | null>(null);
   roomCameras = new SvelteMap<string, string>();
+  // the members whose camera is in the room with its track muted: paused
+  pausedCameras = new SvelteSet<string>();
   // per peer, the direct connection of the user's direct voice room
   directPairs = new SvelteMap<string, TrackedPair>();
   // moved on once a connecting pair has waited long enough to be told
@@ -61,7 +63,7 @@ export class VoicePart {
     this.selfMute = this.selfDeaf = this.serverMute = this.serverDeaf = false;
     this.deviceError = null;
     this.voiceReset = null;
-    for (const s of [this.speaking, this.live, this.watching]) s.clear();
+    for (const s of [this.speaking, this.live, this.watching, this.pausedCameras]) s.clear();
     for (const m of [this.roomCameras, this.directPairs, this.volumes]) m.clear();
     this.mutedVolumes.clear();
     // a join still waiting belongs to the session that ended
@@ -92,6 +94,7 @@ export class VoicePart {
     this.stats = [];
     this.watching.clear();
     this.roomCameras.clear();
+    this.pausedCameras.clear();
     this.c.clearStreams();
   }
 
@@ -413,7 +416,7 @@ export const PAIR_REFRESH_MS = PAIR_NOTE_AFTER_MS + 50;
 export const PAIR_FAILED_TOAST_MS = 9_000;
 
 export const VOICE_SURFACE = [
-  'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
+  'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'deviceError', 'roomCameras', 'pausedCameras', 'directPairs', 'voiceReset',
   'volumes', 'voiceChannel', 'inVoice', 'inDirectRoom', 'directCap',
   'applyVoiceStatus', 'applyServerFlags', 'speakingIn', 'onVoiceState', 'volumeOf', 'toggleMute', 'toggleDeaf', 'leaveVoice',
   'setVoiceVolume', 'setStreamVolume', 'isLocallyMuted', 'toggleLocalMute', 'resetVolumes', 'moderateVoiceMember', 'moveVoiceMember', 'disconnectVoiceMember',
