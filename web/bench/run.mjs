@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Front-end timings in headless Chromium, run on demand:
-//   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch] [--before <earlier built pages>]
+//   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch] [--before <earlier built pages>] [--locale tr-TR]
 // 1. first contentful paint of the sign-in screen next to a static page with
 //    the same fonts, served the same way (goal: at most 1.3 times), and next
 //    to its floor: the same page with the framework's runtime, the sign-in form
@@ -66,20 +66,42 @@ if (only !== 'switch') {
 const { server, url } = await startServer({ dist: work });
 const browser = await chromium.launch(CHROMIUM);
 
-async function fcp(path) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+// The browser's language: the default language's, in which the page draws the
+// sign-in form's first frame itself (--locale another to measure without it).
+const locale = arg('--locale', 'tr-TR');
+
+// The first contentful paint of `path` and, with `form`, a check that what was
+// painted then is the sign-in form itself (not a blank or a progress frame), and
+// when the application's own form mounted.
+async function fcp(path, form = false) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale });
   const page = await ctx.newPage();
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector('main.signin form')) return;
+      window.__formAt = performance.now();
+      observer.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+    window.__painted = new Promise((resolve) => {
+      new PerformanceObserver((list, observer) => {
+        const entry = list.getEntriesByName('first-contentful-paint')[0];
+        if (!entry) return;
+        observer.disconnect();
+        const shown = [...document.querySelectorAll('form button[type="submit"]')].some((b) => b.getBoundingClientRect().height > 0 && getComputedStyle(b).visibility !== 'hidden');
+        resolve({ t: entry.startTime, shown });
+      }).observe({ type: 'paint', buffered: true });
+    });
+  });
   await page.goto(new URL(path, url).href, { waitUntil: 'load' });
-  const t = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const seen = performance.getEntriesByName('first-contentful-paint')[0];
-        if (seen) return resolve(seen.startTime);
-        new PerformanceObserver((list) => resolve(list.getEntriesByName('first-contentful-paint')[0].startTime)).observe({ type: 'paint', buffered: true });
-      }),
-  );
+  const { t, shown } = await page.evaluate(() => window.__painted);
+  let mounted = null;
+  if (form) {
+    if (!shown) throw new Error(`bench: the first contentful paint of ${path} showed no sign-in form`);
+    await page.waitForSelector('main.signin form', { timeout: 10_000 });
+    mounted = await page.evaluate(() => window.__formAt ?? null);
+  }
   await ctx.close();
-  return t;
+  return form ? { t, mounted } : t;
 }
 
 if (only !== 'switch') {
@@ -89,11 +111,14 @@ if (only !== 'switch') {
   const earlier = [];
   const before = arg('--before', null);
   const other = before ? await startServer({ dist: before }) : null;
+  const mounted = [];
   for (let i = 0; i < runs; i++) {
     plain.push(await fcp('static.html'));
     floor.push(await fcp('bench/floor.html'));
-    app.push(await fcp('/'));
-    if (other) earlier.push(await fcp(other.url));
+    const a = await fcp('/', true);
+    app.push(a.t);
+    if (a.mounted != null) mounted.push(a.mounted);
+    if (other) earlier.push((await fcp(other.url, true)).t);
   }
   other?.server.close();
   const spread = (xs) => `${median(xs).toFixed(1)} ms (${Math.min(...xs).toFixed(1)}-${Math.max(...xs).toFixed(1)})`;
@@ -101,11 +126,12 @@ if (only !== 'switch') {
   // Each run's pair measured back to back: steadier than the ratio of the
   // medians when other work on the machine comes and goes.
   const paired = (xs) => median(xs.map((a, i) => a / plain[i])).toFixed(2);
-  console.log(`first contentful paint, median (min-max) of ${runs}:`);
+  console.log(`first contentful paint (browser language ${locale}), median (min-max) of ${runs}:`);
   console.log(`  sign-in ${spread(app)}, paired ratio to the static page ${paired(app)}`);
   if (other) console.log(`  sign-in before ${spread(earlier)}, paired ratio ${paired(earlier)}`);
   console.log(`  floor (runtime, sign-in form, texts, adapter) ${spread(floor)}, paired ratio ${paired(floor)}`);
   console.log(`  static page ${spread(plain)}`);
+  if (mounted.length) console.log(`  the application's own sign-in form mounted ${spread(mounted)}`);
   console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired(app)} (goal ≤ 1.30)`);
 }
 if (only !== 'fcp') await guildSwitches();

@@ -43,3 +43,87 @@
   }
   root.style.backgroundColor = bases[theme];
 })();
+
+// Draws the sign-in form's first frame (in the page itself) when the page has
+// reason to think nobody is signed in: the mark the page keeps says so ('out'),
+// or there is no mark and no trace of an earlier signed-in run. The frame is in
+// the default language only, so it shows only when the page starts in it (the
+// same choice as the interface's: the stored language, else the browser's).
+// In the browser preview the form is filled in with the demonstration account,
+// as the application's own form is.
+(function () {
+  function drawFirstFrame() {
+    var store = null;
+    try {
+      store = window.localStorage;
+    } catch (e) {
+      store = null;
+    }
+    var read = function (key) {
+      try {
+        return store ? store.getItem(key) : null;
+      } catch (e) {
+        return null;
+      }
+    };
+    var languages = ['tr', 'en', 'de', 'fr', 'es'];
+    var startLanguage = function () {
+      var stored = read('oru.locale');
+      if (languages.indexOf(stored) >= 0) return stored;
+      if (read('oru.lastGuild') != null || read('oru.lastChannels') != null || read('oru.appearance') != null) return 'tr';
+      var nav = window.navigator;
+      if (!nav) return 'tr';
+      var list = nav.languages && nav.languages.length > 0 ? nav.languages : [nav.language || ''];
+      for (var i = 0; i < list.length; i++) {
+        var primary = String(list[i]).toLowerCase().split(/[-_]/)[0];
+        if (languages.indexOf(primary) >= 0) return primary;
+      }
+      return 'en';
+    };
+    var mark = read('oru.signedIn');
+    var earlier = read('oru.lastGuild') != null || read('oru.lastChannels') != null;
+    var signedOut = mark === 'out' || (mark == null && !earlier);
+    if (!signedOut || startLanguage() !== 'tr') return;
+    var shell = window.__ORU_SHELL__ === true;
+    // Enter in the frame's form is kept for the application's form to send.
+    document.addEventListener('submit', function (e) {
+      var form = e.target;
+      if (form && form.closest && form.closest('#first-frame')) {
+        e.preventDefault();
+        form.setAttribute('data-submitted', '');
+      }
+    });
+    if (!shell) fillInDemo();
+    // Last: a failure before this point leaves the page to the application alone.
+    document.documentElement.setAttribute('data-first-frame', shell ? 'shell' : 'preview');
+  }
+
+  // The preview's form comes filled in with the demonstration account.
+  function fillInDemo() {
+    var filled = false;
+    var fill = function () {
+      var handle = document.getElementById('ff-handle');
+      var password = document.getElementById('ff-password');
+      if (filled || !handle || !password) return false;
+      filled = true;
+      handle.value = 'ada';
+      password.value = 'gece-kulubu';
+      return true;
+    };
+    // Filled as the parser adds the fields, before the frame is first drawn.
+    var watch = new MutationObserver(function () {
+      if (fill()) watch.disconnect();
+    });
+    watch.observe(document.documentElement, { childList: true, subtree: true });
+    document.addEventListener('DOMContentLoaded', function () {
+      fill();
+      watch.disconnect();
+    });
+  }
+
+  try {
+    drawFirstFrame();
+  } catch (e) {
+    // the application's own form comes a moment later
+  }
+})();

@@ -5,11 +5,14 @@ import './styles/ui.css';
 import { inShell } from './lib/adapter/runtime';
 import { loadSampleAdapter } from './lib/adapter/sample';
 import { initialLanguage, loadFirstTexts, loadLanguage } from './lib/i18n/load';
+import { dropFirstFrame } from './lib/views/signin/firstFrame';
 
 // The page's steps are marked for the start-up measurements (the shell reads them).
 performance.mark('oru:entry');
 const target = document.getElementById('app');
 if (!target) throw new Error('#app missing');
+// The sign-in form's first frame is drawn only when the page starts signed out.
+if (!document.documentElement.hasAttribute('data-first-frame')) dropFirstFrame();
 
 // The first screen waits on its code, its texts in the interface language and,
 // in the browser preview, the sample adapter. Each is asked for here, all
@@ -34,5 +37,6 @@ if (adapter.kind === 'mock' && new URLSearchParams(location.search).get('view') 
 // The stored session is asked before the first screen mounts, not once it has:
 // on a relaunch the main window's code starts loading when it answers.
 if (root === App) first.start();
+else dropFirstFrame();
 mount(root, { target });
 performance.mark('oru:mounted');

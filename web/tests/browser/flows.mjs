@@ -1745,3 +1745,116 @@ describe('main window flows', () => {
     await page.close();
   });
 });
+
+describe("the sign-in form's first frame", () => {
+  // Notes, from the page's very start, whether the frame was drawn at all.
+  const recordFrame = () => {
+    window.__frameDrawn = false;
+    new MutationObserver((records) => {
+      if (records.some((r) => r.target === document.documentElement)) window.__frameDrawn = true;
+    }).observe(document, { attributes: true, subtree: true, attributeFilter: ['data-first-frame'] });
+  };
+  // Holds the application's root back until `release` is called.
+  async function holdApp(page) {
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(/\/assets\/App-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    return () => release();
+  }
+  const TR = { 'oru.locale': 'tr' };
+
+  it('is drawn before the application, in the places of its form, which takes over what was typed, the focus and the caret', async () => {
+    const { page, errors } = await openPage(TR);
+    const release = await holdApp(page);
+    await page.goto(base);
+    await page.waitForSelector('#first-frame #ff-handle', { ...WAIT, state: 'visible' });
+    assert.equal(await page.getAttribute('html', 'data-first-frame'), 'preview');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'ff-handle');
+    // filled in with the demonstration account, as the application's form is
+    assert.deepEqual([await page.inputValue('#ff-handle'), await page.inputValue('#ff-password')], ['ada', 'gece-kulubu']);
+    await page.fill('#ff-handle', 'zeynep');
+    await page.fill('#ff-password', 'uzun-bir-sifre');
+    await page.evaluate(() => document.getElementById('ff-password').setSelectionRange(2, 5));
+    const places = (pairs) =>
+      page.evaluate(
+        (pairs) =>
+          pairs.map((sel) => {
+            const r = document.querySelector(sel).getBoundingClientRect();
+            return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+          }),
+        pairs,
+      );
+    const frame = await places(['#first-frame .ff-mark', '#first-frame h1', '#first-frame .ff-sub', '#ff-handle', '#ff-password', '#first-frame button[type="submit"]', '#first-frame .ff-switch', '#first-frame .ff-mock', '#ff-language']);
+    const frameTexts = await page.locator('#first-frame main').innerText();
+    release();
+    await page.waitForSelector('main.signin #handle', WAIT);
+    await page.waitForFunction(() => !document.getElementById('first-frame') && !document.documentElement.hasAttribute('data-first-frame'), null, WAIT);
+    const form = await places(['main.signin .mark', 'main.signin h1', 'main.signin .sub', '#handle', '#password', 'main.signin button[type="submit"]', 'main.signin .switch', 'main.signin .mock', '#language']);
+    assert.deepEqual(frame, form, 'every part of the form stays where the frame drew it');
+    assert.equal(await page.locator('main.signin').innerText(), frameTexts, 'the same texts');
+    assert.deepEqual([await page.inputValue('#handle'), await page.inputValue('#password')], ['zeynep', 'uzun-bir-sifre']);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement?.id, document.activeElement.selectionStart, document.activeElement.selectionEnd]), ['password', 2, 5]);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('Enter pressed in it signs in once the application is there; the next start draws no frame, and one after a sign-out does', async () => {
+    const { page, errors } = await openPage(TR);
+    await page.addInitScript(recordFrame);
+    const release = await holdApp(page);
+    await page.goto(base);
+    await page.waitForSelector('#ff-handle', { ...WAIT, state: 'visible' });
+    await page.fill('#ff-handle', 'zeynep');
+    await page.press('#ff-password', 'Enter');
+    assert.equal(new URL(page.url()).search, '', 'the frame sent nothing itself');
+    release();
+    await page.waitForSelector('aside.side .list', WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.signedIn')), 'in');
+    await page.reload();
+    await page.waitForSelector('aside.side .list', WAIT);
+    assert.equal(await page.evaluate(() => window.__frameDrawn), false, 'a relaunch with a stored session never draws the form');
+    await page.click('button[data-action="logout"]');
+    await page.locator('.dialog button.primary, .dialog button.danger').click();
+    await page.waitForSelector('main.signin', WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.signedIn')), 'out');
+    await page.reload();
+    await page.waitForSelector('main.signin #handle', WAIT);
+    assert.equal(await page.evaluate(() => window.__frameDrawn), true);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  for (const [what, stored, drawn] of [
+    ['a first start in the default language', TR, true],
+    ['a start in another language', { 'oru.locale': 'en' }, false],
+    ['a start with a session noted', { ...TR, 'oru.signedIn': 'in' }, false],
+    ['a start with no mark after a signed-in run', { ...TR, 'oru.lastChannels': '{}' }, false],
+    ['a start noted signed out after a signed-in run', { ...TR, 'oru.lastChannels': '{}', 'oru.signedIn': 'out' }, true],
+  ]) {
+    it(`${what}: the frame is ${drawn ? '' : 'not '}drawn`, async () => {
+      const { page, errors } = await openPage(stored);
+      await page.addInitScript(recordFrame);
+      await page.goto(base);
+      await page.waitForSelector('main.signin #handle', WAIT);
+      assert.equal(await page.evaluate(() => window.__frameDrawn), drawn);
+      assert.equal(await page.locator('#first-frame').count(), 0);
+      await noProblems(page, errors);
+      await page.close();
+    });
+  }
+
+  it('a session found after all takes the frame away', async () => {
+    const { page, errors } = await openPage({ ...TR, ...SESSION, 'oru.signedIn': 'out' });
+    await page.addInitScript(recordFrame);
+    await page.goto(base);
+    await page.waitForSelector('aside.side .list', WAIT);
+    assert.equal(await page.evaluate(() => window.__frameDrawn), true);
+    assert.equal(await page.locator('#first-frame').count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.signedIn')), 'in');
+    await noProblems(page, errors);
+    await page.close();
+  });
+});

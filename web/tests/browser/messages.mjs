@@ -1355,4 +1355,34 @@ describe('message views', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it('a formula 300 px below the visible part of the list is typeset before it scrolls in', async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize({ width: 1280, height: 640 });
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Straight to the top of the history, so the formula never passes through the view.
+    const first = page.locator('.message-row', { hasText: 'Bu akşam oyun var mı' });
+    for (let i = 0; i < 40 && !((await first.count()) && (await page.evaluate(() => document.querySelector('.scroller').scrollTop === 0))); i++) {
+      await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
+      await frames();
+    }
+    const formula = '.math[data-tex^="e^{i"]';
+    // How far the formula lies below the list's visible part.
+    const below = () =>
+      page.evaluate((sel) => {
+        const list = document.querySelector('.scroller').getBoundingClientRect();
+        return document.querySelector(sel).getBoundingClientRect().top - list.bottom;
+      }, formula);
+    await page.locator(formula).waitFor({ ...WAIT, state: 'attached' });
+    for (let i = 0; i < 5 && Math.abs((await below()) - 300) > 2; i++) {
+      const by = (await below()) - 300;
+      await page.evaluate((by) => (document.querySelector('.scroller').scrollTop += by), by);
+      await frames();
+    }
+    assert.ok(Math.abs((await below()) - 300) <= 2, `the formula lies ${await below()} px below the list`);
+    await page.locator(`${formula}.done .katex`).waitFor({ ...WAIT, state: 'attached' });
+    assert.ok((await below()) > 0, 'typeset while still out of sight');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
