@@ -243,14 +243,15 @@ TEST_F(EngineE2e, JoinsBringsBothTransportsUpAndRelaysReliableDataInOrder) {
 }
 
 TEST_F(EngineE2e, AConstructionFailureAfterTheJoinLeavesNoLiveSignallingBehind) {
-    // An ICE server the peer connection refuses (a relay named with no credentials): the
-    // join succeeds, the transports do not.
+    // The library given no time to make the peer connections: the join succeeds, the
+    // transports do not.
     media_server::ServerConfig config;
-    config.ice_urls = {"turn:127.0.0.1:3478"};
     config.departure_timeout = 60s;  // a ghost would outlive the test
     MediaServerFixture bad(config, media_server::make_rtc_backend());
     auto token = bad.token("ghost", "g1", "name g1");
-    auto joined = runtime_.run(RtcEngine::connect(bad.url(), token, EngineOptions{}, *factory_));
+    EngineOptions options;
+    options.timings.library_call = 0ms;
+    auto joined = runtime_.run(RtcEngine::connect(bad.url(), token, std::move(options), *factory_));
     ASSERT_FALSE(joined);
     EXPECT_NE(joined.error().text().find("webrtc"), std::string::npos) << joined.error().text();
     // The server saw the join, and then the member leave: it is gone at once, not kept
