@@ -672,9 +672,11 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 keep_former_identity_locked(info.sid, known->state->identity);
                 it = rename_remote_locked(known->state->identity, info.identity);
                 if (publishers) {
-                    // Its data tracks are announced afresh under the new identity.
+                    // Its data tracks end under the old identity, which leaves, and are
+                    // announced afresh under the new one.
                     proto::ParticipantInfo renamed;
                     renamed.identity = known->state->identity;
+                    renamed.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
                     publishers->push_back(std::move(renamed));
                 }
                 known->state->identity = info.identity;

@@ -215,18 +215,33 @@ void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> parti
                                        const std::optional<std::string>& skip) {
     if (!remote_tracks_) return;
     // A participant that left publishes nothing any more, whatever its last record
-    // still lists: its tracks end for their subscribers.
-    for (auto& participant : participants)
-        if (participant.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected))
+    // still lists: its tracks end for their subscribers. The departures go first, as an
+    // update of their own: within one update a track another record names stays with
+    // the member the table holds it under, and then ends with that member's departure,
+    // so a renamed member's tracks (or one that moves to another member) would end and
+    // never be announced again.
+    std::vector<proto::ParticipantInfo> departed;
+    std::vector<proto::ParticipantInfo> present;
+    for (auto& participant : participants) {
+        if (participant.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) {
             participant.data_tracks.clear();
-    auto updates = dt::data_track_remote_updates_from_participants(participants, skip);
-    if (!updates) {
-        ORU_LOG_LIMITED(room_log(), spdlog::level::err, "failed to read the data tracks of a participant update: {}",
-                        base::peer_text(updates.error().message));
-        return;
+            departed.push_back(std::move(participant));
+        } else {
+            present.push_back(std::move(participant));
+        }
     }
-    (void)dt::data_track_send_input(remote_tracks_->sender(),
-                                    dt::RemoteDataTrackInput{dt::SfuPublicationUpdates{std::move(*updates)}});
+    for (auto* batch : {&departed, &present}) {
+        if (batch->empty()) continue;
+        auto updates = dt::data_track_remote_updates_from_participants(*batch, skip);
+        if (!updates) {
+            ORU_LOG_LIMITED(room_log(), spdlog::level::err,
+                            "failed to read the data tracks of a participant update: {}",
+                            base::peer_text(updates.error().message));
+            return;
+        }
+        (void)dt::data_track_send_input(remote_tracks_->sender(),
+                                        dt::RemoteDataTrackInput{dt::SfuPublicationUpdates{std::move(*updates)}});
+    }
 }
 
 void Room::end_data_tracks_of(const std::vector<std::string>& identities) {

@@ -700,6 +700,22 @@ TEST(RoomDataTrackPublishers, AJoinOrAMoveAnnouncesTheOthersDataTracksButNeverTh
 // A record the room refuses for a participant it holds (past the room's record bytes)
 // changes nothing, and no ParticipantsUpdated names it;
 // the records taken in beside it are still reported.
+// A member renamed (its sid under a new identity) keeps publishing: its data track ends
+// under the old identity and is announced under the new one, once.
+TEST(RoomDataTrackPublishers, ARenamedMembersTrackIsAnnouncedAgainUnderItsNewIdentity) {
+    PublisherRoom r;
+    r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann")}}, "published ann:DTR_ann");
+    auto renamed = publisher_of("anna", "DTR_ann");
+    renamed.sid = "PA_ann";
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{renamed}}, "published anna:DTR_ann"),
+              (std::vector<std::string>{"unpublished DTR_ann", "published anna:DTR_ann"}));
+    // The next record of the same member changes nothing (a newcomer's track, in the same
+    // update, marks its end).
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{renamed, publisher_of("cat", "DTR_cat")}}, "published cat:DTR_cat"),
+              (std::vector<std::string>{"connected cat", "published cat:DTR_cat"}));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
 TEST(RoomParticipantsUpdated, NamesOnlyTheRecordsTheRoomTakesIn) {
     using Seen = std::vector<std::string>;
     PublisherRoom r;
