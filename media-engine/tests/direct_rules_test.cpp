@@ -102,12 +102,16 @@ TEST(DirectRules, BitrateCapConfigurationAndGain) {
     EXPECT_EQ(md::pair_bitrate_cap(96000, 1000000), 24000u);
     EXPECT_EQ(md::pair_bitrate_cap(64000, 8), 64000u);
 
-    oru::model::IceServer server{{"stun:a", "turn:b"}, "u", std::nullopt};
-    auto stable = md::pair_rtc_configuration({server}, 2);
+    // A relay without its password, or an address of no known form, would make the
+    // library refuse the whole configuration: those servers are left out, the rest kept.
+    oru::model::IceServer server{{"stun:a", "turn:b"}, "u", "p"};
+    oru::model::IceServer no_password{{"turn:c"}, "u", std::nullopt};
+    oru::model::IceServer unreadable{{"stun:..."}, std::nullopt, std::nullopt};
+    auto stable = md::pair_rtc_configuration({no_password, server, unreadable}, 2);
     ASSERT_EQ(stable.ice_servers.size(), 1u);
     EXPECT_EQ(stable.ice_servers[0].urls, server.urls);
     EXPECT_EQ(stable.ice_servers[0].username, "u");
-    EXPECT_EQ(stable.ice_servers[0].password, "");
+    EXPECT_EQ(stable.ice_servers[0].password, "p");
     EXPECT_EQ(stable.continual_gathering_policy, oru::webrtc_binding::ContinualGatheringPolicy::GatherOnce);
     EXPECT_EQ(stable.audio_jitter_buffer_max_packets, 200);
     EXPECT_EQ(stable.audio_jitter_buffer_min_delay_ms, 80);
@@ -128,7 +132,7 @@ TEST(DirectRules, APairIsGivenOnlyTheFirstSixteenIceServersOfALongList) {
     for (const std::size_t listed : {15u, 16u, 17u, 10000u}) {
         std::vector<oru::model::IceServer> servers;
         for (std::size_t i = 0; i < listed; ++i)
-            servers.push_back({{"turn:" + std::to_string(i) + ".example:3478"}, std::nullopt, std::nullopt});
+            servers.push_back({{"turn:t" + std::to_string(i) + ".example:3478"}, "u", "p"});
         const auto config = md::pair_rtc_configuration(servers, 0);
         ASSERT_EQ(config.ice_servers.size(), std::min<std::size_t>(listed, 16)) << listed;
         for (std::size_t i = 0; i < config.ice_servers.size(); ++i)

@@ -256,7 +256,14 @@ wb::RtcConfiguration grant_rtc_configuration(const std::vector<model::IceServer>
     std::vector<wb::IceServer> listed;
     for (const auto& server : ice_servers)
         listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
-    auto bounded = wb::bounded_ice_servers(std::move(listed), most_servers);
+    // A server the library cannot take would refuse the whole configuration: it is left
+    // out before the bound, so it takes no good server's place.
+    auto readable = wb::readable_ice_servers(std::move(listed));
+    if (readable.left_out > 0)
+        ORU_LOG_LIMITED(base::logger(logger), spdlog::level::warn,
+                        "{} {} ICE servers the library cannot take, the first at place {}: they are not used", what,
+                        readable.left_out, readable.first_left_out);
+    auto bounded = wb::bounded_ice_servers(std::move(readable.servers), most_servers);
     if (bounded.cut()) ORU_LOG_LIMITED(base::logger(logger), spdlog::level::warn, "{}", bounded.cut_text(what));
     config.ice_servers = std::move(bounded.servers);
     config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
