@@ -453,6 +453,10 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     // A window the user leaves is the moment its processes give back the heap they freed.
     focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
     configure_handler_ = g_signal_connect(window_, "configure-event", G_CALLBACK(&Shell::on_configure), this);
+    // Once the page is composited, a part of the window uncovered by another one is
+    // drawn again with all of the page. This costs one more draw per uncovering only:
+    // the composited page's own frames (a video's too) already draw all of the window.
+    draw_whole_after_partial(GTK_WINDOW(window_), &composited_for_video_);
     // The engine's tooltip keeps the text it had when the pointer came to rest, also
     // when a click changes what it describes ("Click to join" once joined): a press
     // puts it away, and it stays away until the pointer moves after the press (the

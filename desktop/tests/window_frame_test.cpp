@@ -221,6 +221,56 @@ TEST_F(Frame, ADragAskedForAfterAQuickClickStartsNoMoveAndTheNextClickArrives) {
     EXPECT_EQ(root_origin(w), start);
 }
 
+// The window's draws since the last reset: those that covered all of it, and the others.
+struct Draws {
+    int whole = 0;
+    int partial = 0;
+};
+
+void count_draws(GtkWidget* window, Draws* draws) {
+    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer p) -> gboolean {
+                         auto* d = static_cast<Draws*>(p);
+                         cairo_rectangle_list_t* parts = cairo_copy_clip_rectangle_list(cr);
+                         double covered = 0;
+                         for (int i = 0; i < parts->num_rectangles; ++i)
+                             covered += parts->rectangles[i].width * parts->rectangles[i].height;
+                         cairo_rectangle_list_destroy(parts);
+                         const double all = double(gtk_widget_get_allocated_width(widget)) *
+                                            double(gtk_widget_get_allocated_height(widget));
+                         ++(covered < all ? d->partial : d->whole);
+                         return FALSE;
+                     }),
+                     draws);
+}
+
+TEST_F(Frame, APartUncoveredByAnotherWindowIsDrawnWholeOnlyWhileAskedFor) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked);
+        GtkWidget* w = open(config_with(false));
+        ASSERT_TRUE(moved_to(w, {0, 0}));
+        Draws draws;
+        count_draws(w, &draws);
+        bool whole_only = asked;
+        draw_whole_after_partial(GTK_WINDOW(w), &whole_only);
+        gtk_widget_queue_draw(w);
+        ASSERT_TRUE(wait_until([&] { return draws.whole > 0; }));
+        // Another window over a part of it, then gone: the part is uncovered.
+        GtkWidget* over = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(over), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(over), 150, 100);
+        gtk_widget_show_all(over);
+        ASSERT_TRUE(moved_to(over, {100, 80}));
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+        draws = {};
+        gtk_widget_destroy(over);
+        ASSERT_TRUE(wait_until([&] { return draws.partial > 0; })) << "the uncovered part was not drawn";
+        wait_until([&] { return draws.whole > 0; }, std::chrono::milliseconds(asked ? 5000 : 1000));
+        EXPECT_EQ(draws.whole > 0, asked) << draws.partial << " partial draws";
+        gtk_widget_destroy(w);
+        window_ = nullptr;
+    }
+}
+
 TEST_F(Frame, WithoutACompositorTheWindowStaysOpaque) {
     auto config = config_with(false);
     ASSERT_TRUE(config.transparent);

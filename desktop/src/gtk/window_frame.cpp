@@ -41,4 +41,23 @@ bool start_window_drag(GtkWindow* window) {
     return true;
 }
 
+void draw_whole_after_partial(GtkWindow* window, const bool* whole_only) {
+    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer flag) -> gboolean {
+                         if (!*static_cast<const bool*>(flag)) return FALSE;
+                         cairo_rectangle_list_t* parts = cairo_copy_clip_rectangle_list(cr);
+                         double covered = 0;
+                         if (parts->status == CAIRO_STATUS_SUCCESS)
+                             for (int i = 0; i < parts->num_rectangles; ++i)
+                                 covered += parts->rectangles[i].width * parts->rectangles[i].height;
+                         const bool known = parts->status == CAIRO_STATUS_SUCCESS;
+                         cairo_rectangle_list_destroy(parts);
+                         const double all = double(gtk_widget_get_allocated_width(widget)) *
+                                            double(gtk_widget_get_allocated_height(widget));
+                         // The whole window drawn asks for nothing more, so this ends after one round.
+                         if (known && covered < all) gtk_widget_queue_draw(widget);
+                         return FALSE;
+                     }),
+                     const_cast<bool*>(whole_only));
+}
+
 }  // namespace oru::desktop

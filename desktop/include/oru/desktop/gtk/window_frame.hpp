@@ -21,4 +21,11 @@ bool apply_window_frame(GtkWindow* window, const web::WindowConfig& config);
 // when there is no pointer or its first button is no longer down.
 bool start_window_drag(GtkWindow* window);
 
+// While `*whole_only` holds, a draw of `window` that covers less than all of it (a part
+// uncovered by another window, without a compositor) asks for a draw of all of it
+// next: a page drawn composited paints only where it changed itself unless the whole
+// window is drawn, so the uncovered part would keep what lay there. `whole_only` must
+// outlive the window.
+void draw_whole_after_partial(GtkWindow* window, const bool* whole_only);
+
 }  // namespace oru::desktop
