@@ -1155,7 +1155,7 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         // The new room's token opens it for the token-taking plugins too, as a refreshed
         // token does, before the program hears of it.
         auto token = moved->moved.token;
-        if (on_room_moved(std::move(moved->moved), out)) give_plugins_token(signalling_url(), token);
+        if (on_room_moved(std::move(moved->moved), out) && !token.empty()) give_plugins_token(signalling_url(), token);
     } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
         on_local_track_subscribed(subscribed->track_sid, out);
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {

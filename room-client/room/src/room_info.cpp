@@ -167,7 +167,10 @@ bool Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
     // A move still queued when the room ended takes nobody anywhere: the program has
     // left, and the room keeps what it held at the end.
     if (closed_) return false;
-    out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
+    // A move without a token leaves the one held (the signalling keeps it too): an empty
+    // one would be the program's token for the next connection.
+    const bool with_token = !moved.token.empty();
+    if (with_token) out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
     // Those the move lets go leave the speakers together: one shorter list, after the
     // last departure.
     hold_speaker_changes_locked();

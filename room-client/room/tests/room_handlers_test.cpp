@@ -1770,6 +1770,7 @@ TEST_F(RoomHandlers, SpeakersWhoGoTogetherShortenTheActiveSpeakersOnce) {
         {"a move to a room where cy stays and bob has left",
          [](RoomHandlers& t) {
              proto::RoomMovedResponse moved;
+             moved.token = "t2";
              moved.other_participants = {record("PA_b", "bob", proto::ParticipantState::Disconnected),
                                          record("PA_c", "cy", proto::ParticipantState::Active)};
              return t.feed(re::se::RoomMoved{std::move(moved)});
@@ -2448,6 +2449,14 @@ TEST(RoomMoveToken, ReachesTheTokenTakingPluginsBeforeItsEvent) {
     EXPECT_EQ(heard_first, std::vector<std::string>{});
     const auto raised = r.raised();
     EXPECT_EQ(std::ranges::count(raised, std::string("TokenRefreshed")), 1) << fmt::format("{}", raised);
+    // A move that carries no token leaves the one held: the signalling keeps it, and so
+    // do the plugins and the program.
+    plugin_calls().clear();
+    move("");
+    EXPECT_TRUE(plugin_calls().empty()) << fmt::format("{}", plugin_calls());
+    const auto moved_without = r.raised();
+    EXPECT_EQ(std::ranges::count(moved_without, std::string("TokenRefreshed")), 0) << fmt::format("{}", moved_without);
+    EXPECT_EQ(std::ranges::count(moved_without, std::string("RoomMoved")), 1) << fmt::format("{}", moved_without);
 
     oru::test::run(r.io, r.room->on_engine_event(re::EngineEvent{
                              re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}}));
