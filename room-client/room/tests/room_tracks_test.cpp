@@ -2737,6 +2737,40 @@ TEST(RestartOfARoomWithAPublishedTrack, PublishesItAgainAndReconnectsAfterIt) {
     EXPECT_EQ(t.sent(), (std::vector<std::size_t>{rq::AddTrack, rq::SubscriptionPermission}));
 }
 
+// A restart's republish the server refuses, in a room that goes on: the failure is
+// logged, the old publication is gone and no new one comes, and the room is connected
+// again all the same, its permissions told to the new session.
+TEST(RestartOfARoomWithAPublishedTrack, WhoseRepublishFailsIsConnectedAgainWithoutIt) {
+    namespace rq = proto::signal_request;
+    RestartingRoom t;
+    auto& r = t.r;
+    t.step(re::engine_event::Restarting{re::RecoveryReply::make().first});
+    (void)t.events();
+    r.signalling->queue.clear();
+    LogCapture log("room");
+    auto handling = oru::test::start(
+        r.io, r.room->on_engine_event(re::EngineEvent{re::engine_event::Restarted{re::RecoveryReply::make().first}}));
+    r.run_until([&] { return !r.queued<rq::AddTrack>().empty(); });
+    const auto ask = r.queued<rq::AddTrack>().at(0);
+    // The server's record names another kind of track than the one asked for.
+    proto::SignalResponse response;
+    proto::TrackInfo info;
+    info.sid = "TR_mic2";
+    info.name = ask.name;
+    info.type = static_cast<std::int32_t>(proto::TrackType::Video);
+    info.source = ask.source;
+    response.message.emplace<proto::signal_response::TrackPublished>(proto::TrackPublishedResponse{ask.cid, info});
+    EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+    r.run_until([&] { return r.room->connection_state() == ConnectionState::Connected; });
+    oru::test::drive(r.io, handling);
+
+    const auto out = names_of(t.events());
+    EXPECT_EQ(out, (std::vector<std::string>{"LocalTrackUnpublished", "ConnectionStateChanged", "Reconnected"}));
+    EXPECT_EQ(log.count("error failed to republish track mic after rtc_engine restarted: "), 1u) << log.text();
+    EXPECT_TRUE(r.room->local_participant().state->publications.empty());
+    EXPECT_EQ(t.sent(), (std::vector<std::size_t>{rq::AddTrack, rq::SubscriptionPermission}));
+}
+
 // A restart's republish that the server's disconnect cuts off while the track is asked
 // for has failed (as any republish the room's own close ends), and the server of the
 // room that ended is told nothing more: no permissions, no Reconnected.
