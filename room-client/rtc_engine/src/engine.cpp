@@ -278,7 +278,9 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason, CloseDead
         co_await std::move(ending);
     }
     // Whatever the loop's cancelled restart had joined is being left meanwhile. The waits
-    // share the one deadline: however many there are, the close ends by it.
+    // share the one deadline, and the short wait past it that a task ending on the close's
+    // wake-up gets is one for them all: however many there are, the close ends by the
+    // deadline plus one cancelled handler's wait.
     std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving;
     {
         std::shared_lock lock(state_mutex_);
@@ -293,17 +295,24 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason, CloseDead
 asio::awaitable<void> RtcEngine::end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what,
                                           CloseDeadline deadline) {
     const auto bound = [&] { return std::min(timings_.close_task_bound, close_time_left(deadline)); };
-    // A close whose earlier steps used up its time still gives the task the short wait
-    // a cancelled handler gets: one already ending on the close's wake-up would
-    // otherwise be cancelled at once and reported left behind.
-    const auto grace = [&] { return std::max(bound(), timings_.handler_cancel_wait); };
-    const auto first = grace();
+    // A close whose earlier steps used up its time still gives the task a short wait: one
+    // already ending on the close's wake-up would otherwise be cancelled at once and
+    // reported left behind. That wait ends a cancelled handler's wait past the deadline,
+    // shared by every task of the close and by the waits before and after the cancel.
+    const CloseDeadline grace_until = deadline < CloseDeadline::max() - timings_.handler_cancel_wait
+                                          ? deadline + timings_.handler_cancel_wait
+                                          : CloseDeadline::max();
+    const auto first = [&] {
+        if (const auto b = bound(); b.count() > 0) return b;
+        // Half of what is left for the task to end on its own, the rest once cancelled.
+        return close_time_left(grace_until) / 2;
+    }();
     auto waiting = task->join_for(first);
     auto ended = co_await std::move(waiting);
     // A result already taken by another close's wait counts as ended.
     if (ended || ended.error().kind != base::TaskError::Kind::timed_out) co_return;
     task->cancel();
-    const auto second = grace();
+    const auto second = std::max(bound(), std::min(timings_.handler_cancel_wait, close_time_left(grace_until)));
     auto again = task->join_for(second);
     if (auto stopped = co_await std::move(again); !stopped && stopped.error().kind == base::TaskError::Kind::timed_out)
         engine_log()->warn("the {} did not end within {} ms of its cancel; left behind", what, second.count());

@@ -158,6 +158,12 @@ asio::awaitable<void> RtcEngine::reconnect_outcome(bool network_change) {
             again = recovered && (state_.full_reconnect || state_.network_changed);
             network_again = again && !state_.full_reconnect;
             // A failed recovery stays "reconnecting" through the close below.
+            // A loop that failed because a close came (it cut the restart's teardown short,
+            // or found the engine closed at an attempt) was ended by the user's leave: it
+            // is cancelled, not a failed recovery. A server's refusal closes the engine
+            // too, but forbids reconnecting first, and stays a failure.
+            if (outcome.index() == 0 && !std::get<0>(outcome) && state_.closed && state_.reconnect_allowed)
+                outcome = std::monostate{};
             const bool failed = outcome.index() == 0 && !std::get<0>(outcome);
             if (!again && !failed) {
                 state_.reconnecting = false;
@@ -314,6 +320,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
         // An attempt that a close ended is the user's leave, not a fault of the connection.
         engine_log()->log(closed() ? spdlog::level::debug : spdlog::level::err, "{} connection failed: {}",
                           full ? "restarting" : "resuming", result.error().text());
+        // No back-off and no further attempt for an engine that is being closed.
+        if (closed()) co_return std::unexpected(std::move(result.error()));
         if (!full) {
             std::unique_lock lock(state_mutex_);
             state_.full_reconnect = true;

@@ -414,12 +414,6 @@ std::shared_ptr<signal_client::testing::FakeConnection> connect_signalling(Watch
     return link;
 }
 
-bool sent_leave(const signal_client::testing::FakeConnection& link) {
-    for (const auto& request : link.sent())
-        if (std::get_if<proto::signal_request::Leave>(&request.message)) return true;
-    return false;
-}
-
 // Marks `ended` once `inner` has returned or thrown.
 asio::awaitable<void> marking_end(asio::awaitable<void> inner, std::shared_ptr<bool> ended) {
     struct Mark {
@@ -496,24 +490,30 @@ TEST(SessionWatchdog, ASessionCloseWithNoTimeToWaitSaysSoWhenItCancelsATask) {
 // stuck task is cancelled and ends. A close whose deadline comes before the restart's own
 // teardown deadline cuts that teardown off and takes its remaining steps itself; one with
 // no time left says so rather than reporting waits of none; a teardown already sending
-// its leave is let finish it. The cut is quiet: nothing reports a failure. The restart
-// then stops: it joins no new session after the close.
+// its leave is let finish it. The cut is quiet: nothing reports a failure, also when the
+// close's own end of the old session is slow enough for a back-off to run out meanwhile.
+// The restart then stops: it joins no new session after the close, and the loop ends as
+// cancelled.
 TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
     struct Case {
         const char* name;
         std::optional<std::chrono::milliseconds> close_in;
         int send_delay_ms;
         bool leaves_and_closes;  // a close with no time left has none for the leave
+        bool real_backoff = false;
     };
-    for (const Case& c : {Case{"default deadline", std::nullopt, 0, true},
-                          Case{"deadline before the teardown's", 400ms, 0, true}, Case{"no time left", 0ms, 0, false},
-                          Case{"teardown sending its leave at the cut", std::nullopt, 800, true}}) {
+    for (const Case& c :
+         {Case{"default deadline", std::nullopt, 0, true}, Case{"deadline before the teardown's", 400ms, 0, true},
+          Case{"no time left", 0ms, 0, false}, Case{"teardown sending its leave at the cut", std::nullopt, 800, true},
+          Case{"slow sends outlast the back-off", 1200ms, 400, true, true},
+          // The close's own leave is cut by its deadline.
+          Case{"sends slower than the deadline", 1200ms, 2000, false}}) {
         SCOPED_TRACE(c.name);
         WatchdogHarness h(Remote::hold_first);
         LogCapture engine_lines("rtc_engine", spdlog::level::debug);
         EngineTimings t;
         t.library_call = 20s;
-        t.backoff_delay = [](std::uint32_t) { return 1ms; };
+        if (!c.real_backoff) t.backoff_delay = [](std::uint32_t) { return 1ms; };
         h.session->options.timings = t;
         auto link = connect_signalling(h);
         auto stuck = stick_signal_task(h);
@@ -573,7 +573,8 @@ TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
         // and the stuck task, cancelled, ends.
         const auto settle_until = std::chrono::steady_clock::now() + 2s;
         while (std::chrono::steady_clock::now() < settle_until &&
-               (!*stuck.ended || engine_lines.count("engine closed while the restart left the old session") == 0)) {
+               (!*stuck.ended || engine_lines.count("engine closed while the restart left the old session") == 0 ||
+                engine_lines.count("reconnection cancelled") == 0)) {
             h.io.restart();
             h.io.run_one_for(10ms);
         }
@@ -583,6 +584,8 @@ TEST(SessionWatchdog, ACloseDuringARestartEndsTheSessionTheRestartTakesDown) {
         EXPECT_EQ(engine_lines.count("no peer connection factory"), 0u)
             << "the restart went on to connect after the close: " << engine_lines.text();
         EXPECT_EQ(engine_lines.count("of the old session failed"), 0u) << engine_lines.text();
+        EXPECT_EQ(engine_lines.count("failed to reconnect"), 0u) << engine_lines.text();
+        EXPECT_EQ(engine_lines.count("reconnection cancelled"), 1u) << engine_lines.text();
         EXPECT_EQ(engine_lines.count("within 0 ms"), 0u) << engine_lines.text();
         EXPECT_EQ(h.capture.count("within 0 ms"), 0u) << h.capture.text();
         EXPECT_EQ(engine_lines.count("left behind"), 0u) << engine_lines.text();
