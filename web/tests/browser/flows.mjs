@@ -1855,6 +1855,7 @@ describe("the sign-in form's first frame", () => {
       async (page) => {
         await page.click('#first-frame .ff-pw button');
         assert.equal(await page.getAttribute('#ff-password', 'type'), 'text', 'the frame shows it at once');
+        assert.deepEqual([await page.isVisible('#first-frame .ff-on'), await page.isVisible('#first-frame .ff-off')], [false, true], 'with the crossed-out eye');
       },
       async (page) => {
         assert.equal(await page.getAttribute('#password', 'type'), 'text');
