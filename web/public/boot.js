@@ -81,7 +81,18 @@
       return 'en';
     };
     var mark = read('oru.signedIn');
-    var earlier = read('oru.lastGuild') != null || read('oru.lastChannels') != null;
+    // Before the mark existed, any key the application keeps tells of an
+    // earlier run (most are written only once someone is signed in); the
+    // language alone may be chosen on the sign-in form.
+    var earlier = false;
+    try {
+      for (var k = 0; store && k < store.length; k++) {
+        var key = store.key(k);
+        if (key && key.indexOf('oru.') === 0 && key !== 'oru.locale' && key !== 'oru.signedIn') earlier = true;
+      }
+    } catch (e) {
+      earlier = read('oru.lastGuild') != null || read('oru.lastChannels') != null;
+    }
     var signedOut = mark === 'out' || (mark == null && !earlier);
     if (!signedOut || startLanguage() !== 'tr') return;
     var shell = window.__ORU_SHELL__ === true;
@@ -93,6 +104,40 @@
         form.setAttribute('data-submitted', '');
       }
     });
+    // Its other controls: the password is shown or hidden at once; the switch
+    // to a new account, the forgotten password and the language are held for
+    // the application's form to carry out.
+    document.addEventListener('click', function (e) {
+      var button = e.target && e.target.closest ? e.target.closest('#first-frame button[type="button"]') : null;
+      if (!button) return;
+      var form = button.closest('form');
+      if (button.parentNode && button.parentNode.classList.contains('ff-pw')) {
+        var password = document.getElementById('ff-password');
+        var shown = password.type === 'password';
+        password.type = shown ? 'text' : 'password';
+        var label = shown ? 'Şifreyi gizle' : 'Şifreyi göster';
+        button.setAttribute('aria-label', label);
+        button.setAttribute('title', label);
+        form.toggleAttribute('data-shown', shown);
+      } else if (button.classList.contains('ff-switch')) {
+        form.toggleAttribute('data-register');
+      } else if (button.closest('.ff-forgot')) {
+        form.setAttribute('data-forgot', '');
+      }
+    });
+    document.addEventListener('change', function (e) {
+      var select = e.target;
+      if (select && select.id === 'ff-language') select.setAttribute('data-chosen', select.value);
+    });
+    // The application's code never came: the frame goes, and with it a form
+    // that would take input and do nothing.
+    setTimeout(function () {
+      var started = window.performance && performance.getEntriesByName && performance.getEntriesByName('oru:entry').length > 0;
+      if (started) return;
+      var frame = document.getElementById('first-frame');
+      if (frame) frame.remove();
+      document.documentElement.removeAttribute('data-first-frame');
+    }, 10000);
     if (!shell) fillInDemo();
     // Last: a failure before this point leaves the page to the application alone.
     document.documentElement.setAttribute('data-first-frame', shell ? 'shell' : 'preview');

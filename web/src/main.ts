@@ -21,7 +21,12 @@ if (!document.documentElement.hasAttribute('data-first-frame')) dropFirstFrame()
 // run. A failure here is met again, and reported, where the module is awaited.
 void loadFirstTexts(initialLanguage()).catch(() => {});
 if (!inShell()) void loadSampleAdapter().catch(() => {});
-const [{ adapter }, { default: App }, { first }] = await Promise.all([import('./lib/adapter'), import('./App.svelte'), import('./lib/state/stores.svelte')]);
+// Code that fails to load takes the sign-in form's first frame away, so the page
+// is left as any failed load leaves it and not as a form that does nothing.
+const [{ adapter }, { default: App }, { first }] = await Promise.all([import('./lib/adapter'), import('./App.svelte'), import('./lib/state/stores.svelte')]).catch((e: unknown) => {
+  dropFirstFrame();
+  throw e;
+});
 performance.mark('oru:code');
 
 // The browser preview on the sample adapter can show the message views of one

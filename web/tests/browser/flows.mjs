@@ -1833,6 +1833,7 @@ describe("the sign-in form's first frame", () => {
     ['a start with a session noted', { ...TR, 'oru.signedIn': 'in' }, false],
     ['a start with no mark after a signed-in run', { ...TR, 'oru.lastChannels': '{}' }, false],
     ['a start noted signed out after a signed-in run', { ...TR, 'oru.lastChannels': '{}', 'oru.signedIn': 'out' }, true],
+    ['a start with no mark after a signed-in run that left neither channel key', { ...TR, 'oru.appearance': '{}', 'oru.tabs': '[]' }, false],
   ]) {
     it(`${what}: the frame is ${drawn ? '' : 'not '}drawn`, async () => {
       const { page, errors } = await openPage(stored);
@@ -1845,6 +1846,102 @@ describe("the sign-in form's first frame", () => {
       await page.close();
     });
   }
+
+  // Each control the frame shows, pressed before the application is there,
+  // and what the application's form is to show for it.
+  for (const [what, press, check] of [
+    [
+      'the password shown',
+      async (page) => {
+        await page.click('#first-frame .ff-pw button');
+        assert.equal(await page.getAttribute('#ff-password', 'type'), 'text', 'the frame shows it at once');
+        assert.deepEqual([await page.isVisible('#first-frame .ff-on'), await page.isVisible('#first-frame .ff-off')], [false, true], 'with the crossed-out eye');
+      },
+      async (page) => {
+        assert.equal(await page.getAttribute('#password', 'type'), 'text');
+        assert.equal(await page.getAttribute('.pw button', 'aria-label'), 'Şifreyi gizle');
+      },
+    ],
+    [
+      'the password shown and hidden again',
+      async (page) => {
+        await page.click('#first-frame .ff-pw button');
+        await page.click('#first-frame .ff-pw button');
+        assert.equal(await page.getAttribute('#ff-password', 'type'), 'password');
+      },
+      async (page) => assert.equal(await page.getAttribute('#password', 'type'), 'password'),
+    ],
+    [
+      'the switch to a new account',
+      (page) => page.click('#first-frame .ff-switch'),
+      async (page) => {
+        await page.waitForSelector('main.signin #email', WAIT);
+        assert.equal(await page.locator('main.signin #password2').count(), 1);
+      },
+    ],
+    [
+      'the switch pressed twice',
+      async (page) => {
+        await page.click('#first-frame .ff-switch');
+        await page.click('#first-frame .ff-switch');
+      },
+      async (page) => assert.equal(await page.locator('main.signin #email').count(), 0),
+    ],
+    [
+      'the forgotten password',
+      (page) => page.click('#first-frame .ff-forgot button'),
+      async (page) => {
+        await page.waitForSelector('main.signin #reset-login', WAIT);
+        assert.equal(await page.inputValue('#reset-login'), 'ada', 'the reset starts from the name in the field');
+      },
+    ],
+    [
+      'another language',
+      (page) => page.selectOption('#ff-language', 'en'),
+      async (page) => {
+        await page.waitForFunction(() => document.documentElement.lang === 'en', null, WAIT);
+        assert.equal(await page.inputValue('#language'), 'en');
+        assert.equal(await page.evaluate(() => localStorage.getItem('oru.locale')), 'en');
+      },
+    ],
+  ]) {
+    it(`${what} in it before the application comes: the application's form shows the same`, async () => {
+      const { page, errors } = await openPage(TR);
+      const release = await holdApp(page);
+      await page.goto(base);
+      await page.waitForSelector('#first-frame #ff-handle', { ...WAIT, state: 'visible' });
+      await press(page);
+      release();
+      await page.waitForSelector('main.signin', WAIT);
+      await page.waitForFunction(() => !document.getElementById('first-frame'), null, WAIT);
+      await check(page);
+      await noProblems(page, errors);
+      await page.close();
+    });
+  }
+
+  it("the application's code failing to load takes the frame away at once", async () => {
+    const { page } = await openPage(TR);
+    await page.route(/\/assets\/App-[^/]*\.js$/, (route) => route.abort());
+    await page.goto(base);
+    await page.waitForFunction(() => !document.getElementById('first-frame') && !document.documentElement.hasAttribute('data-first-frame'), null, WAIT);
+    assert.equal(await page.locator('main.signin').count(), 0);
+    await page.close();
+  });
+
+  it("the application's code never coming takes the frame away after ten seconds", async () => {
+    const { page } = await openPage(TR);
+    await page.clock.install();
+    await page.route(/\/assets\/main-[^/]*\.js$/, () => {});
+    await page.goto(base, { waitUntil: 'commit' });
+    await page.waitForSelector('#first-frame #ff-handle', { ...WAIT, state: 'visible' });
+    await page.clock.runFor(9_000);
+    assert.equal(await page.getAttribute('html', 'data-first-frame'), 'preview', 'still there while the code may yet come');
+    await page.clock.runFor(1_500);
+    assert.equal(await page.locator('#first-frame').count(), 0);
+    assert.equal(await page.getAttribute('html', 'data-first-frame'), null);
+    await page.close();
+  });
 
   it('a session found after all takes the frame away', async () => {
     const { page, errors } = await openPage({ ...TR, ...SESSION, 'oru.signedIn': 'out' });

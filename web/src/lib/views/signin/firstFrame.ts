@@ -14,6 +14,14 @@ export interface FirstFrameInput {
   selection: [number, number] | null;
   // Enter was pressed in the frame: the form is to be sent.
   submitted: boolean;
+  // The frame's switch to a new account was pressed (an odd number of times).
+  register: boolean;
+  // The password was shown with the frame's button.
+  shown: boolean;
+  // "Forgot password" was pressed there.
+  forgot: boolean;
+  // A language picked in the frame's list, or null.
+  language: string | null;
 }
 
 const frameOf = (doc: Document) => (doc.documentElement.hasAttribute('data-first-frame') ? doc.getElementById('first-frame') : null);
@@ -32,6 +40,10 @@ export function readFirstFrame(doc: Document = document): FirstFrameInput | null
     focus: focused === handle && handle ? 'handle' : focused === password && password ? 'password' : null,
     selection: focused && focused.selectionStart != null && focused.selectionEnd != null ? [focused.selectionStart, focused.selectionEnd] : null,
     submitted: !!frame.querySelector('form[data-submitted]'),
+    register: !!frame.querySelector('form[data-register]'),
+    shown: !!frame.querySelector('form[data-shown]'),
+    forgot: !!frame.querySelector('form[data-forgot]'),
+    language: doc.getElementById('ff-language')?.getAttribute('data-chosen') ?? null,
   };
 }
 
