@@ -2667,6 +2667,18 @@ struct RestartingRoom {
         while (auto e = r.events.try_receive()) out.push_back(std::move(*e));
         return out;
     }
+    // The server's record of the track `ask` asked for again, as TR_mic2 of kind `type`.
+    template <class Ask>
+    void answer_republish(const Ask& ask, std::int32_t type) {
+        proto::SignalResponse response;
+        proto::TrackInfo info;
+        info.sid = "TR_mic2";
+        info.name = ask.name;
+        info.type = type;
+        info.source = ask.source;
+        response.message.emplace<proto::signal_response::TrackPublished>(proto::TrackPublishedResponse{ask.cid, info});
+        EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+    }
     // The kinds of the requests queued for the server, oldest first.
     std::vector<std::size_t> sent() const {
         std::vector<std::size_t> kinds;
@@ -2708,14 +2720,7 @@ TEST(RestartOfARoomWithAPublishedTrack, PublishesItAgainAndReconnectsAfterIt) {
     EXPECT_EQ(t.library->removed, 1) << "the old sender stays on the publisher";
     EXPECT_EQ(r.room->connection_state(), ConnectionState::Reconnecting) << "connected before the track is back";
 
-    proto::SignalResponse response;
-    proto::TrackInfo info;
-    info.sid = "TR_mic2";
-    info.name = ask.name;
-    info.type = ask.type;
-    info.source = ask.source;
-    response.message.emplace<proto::signal_response::TrackPublished>(proto::TrackPublishedResponse{ask.cid, info});
-    EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+    t.answer_republish(ask, ask.type);
     r.run_until([&] { return r.room->connection_state() == ConnectionState::Connected; });
     oru::test::drive(r.io, handling);
 
@@ -2753,14 +2758,7 @@ TEST(RestartOfARoomWithAPublishedTrack, WhoseRepublishFailsIsConnectedAgainWitho
     r.run_until([&] { return !r.queued<rq::AddTrack>().empty(); });
     const auto ask = r.queued<rq::AddTrack>().at(0);
     // The server's record names another kind of track than the one asked for.
-    proto::SignalResponse response;
-    proto::TrackInfo info;
-    info.sid = "TR_mic2";
-    info.name = ask.name;
-    info.type = static_cast<std::int32_t>(proto::TrackType::Video);
-    info.source = ask.source;
-    response.message.emplace<proto::signal_response::TrackPublished>(proto::TrackPublishedResponse{ask.cid, info});
-    EXPECT_TRUE(oru::test::run(r.io, re::session_on_signal_event(r.session, std::move(response))));
+    t.answer_republish(ask, static_cast<std::int32_t>(proto::TrackType::Video));
     r.run_until([&] { return r.room->connection_state() == ConnectionState::Connected; });
     oru::test::drive(r.io, handling);
 
