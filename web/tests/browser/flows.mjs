@@ -1827,6 +1827,27 @@ describe("the sign-in form's first frame", () => {
     await page.close();
   });
 
+  it('a restore that fails keeps the next start a signed-in one: it draws no frame', async () => {
+    const { page, errors } = await openPage({ ...TR, ...SESSION, 'oru.signedIn': 'in' });
+    let failing = true;
+    await page.route(/\/assets\/mock-[^/]*\.js$/, async (route) => {
+      const res = await route.fetch();
+      let body = await res.text();
+      if (failing) body = body.replace('session_restore(){', 'session_restore(){throw Object.assign(new Error("offline"),{code:40000});');
+      await route.fulfill({ response: res, body });
+    });
+    await page.addInitScript(recordFrame);
+    await page.goto(base);
+    await page.waitForSelector('main.signin', WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.signedIn')), 'in');
+    failing = false;
+    await page.reload();
+    await page.waitForSelector('aside.side .list', WAIT);
+    assert.equal(await page.evaluate(() => window.__frameDrawn), false, 'the form was drawn for a stored session');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   for (const [what, stored, drawn] of [
     ['a first start in the default language', TR, true],
     ['a start in another language', { 'oru.locale': 'en' }, false],

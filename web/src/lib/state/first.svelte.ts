@@ -28,6 +28,9 @@ export interface Startup {
 
 export class FirstScreen implements Startup {
   phase = $state<FirstPhase>('booting');
+  // The restore failed (the service out of reach, say): the shell keeps the stored
+  // session for the next start, so that start is still a signed-in one.
+  restoreFailed = $state(false);
   private held: ClientEvent[] = [];
   private handler: ((e: ClientEvent) => void) | null = null;
   // The store's handler while the events after the state's answer are still held.
@@ -63,7 +66,10 @@ export class FirstScreen implements Startup {
     });
     this.answer.then(
       (user) => (this.phase = user ? 'restored' : 'signedOut'),
-      () => (this.phase = 'signedOut'),
+      () => {
+        this.restoreFailed = true;
+        this.phase = 'signedOut';
+      },
     );
   }
 
