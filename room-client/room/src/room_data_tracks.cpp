@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 namespace oru::room::room {
@@ -220,16 +222,23 @@ void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> parti
     // the member the table holds it under, and then ends with that member's departure,
     // so a renamed member's tracks (or one that moves to another member) would end and
     // never be announced again.
+    // A departure also takes the place of what the same batch listed earlier under that
+    // identity (a member renamed away and back in one batch): read from the last record
+    // back, a record is kept only when no departure of its identity comes after it.
     std::vector<proto::ParticipantInfo> departed;
     std::vector<proto::ParticipantInfo> present;
-    for (auto& participant : participants) {
-        if (participant.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) {
-            participant.data_tracks.clear();
-            departed.push_back(std::move(participant));
-        } else {
-            present.push_back(std::move(participant));
+    std::set<std::string, std::less<>> departs_later;
+    for (auto participant = participants.rbegin(); participant != participants.rend(); ++participant) {
+        if (participant->state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) {
+            departs_later.insert(participant->identity);
+            participant->data_tracks.clear();
+            departed.push_back(std::move(*participant));
+        } else if (!departs_later.contains(participant->identity)) {
+            present.push_back(std::move(*participant));
         }
     }
+    std::ranges::reverse(departed);
+    std::ranges::reverse(present);
     for (auto* batch : {&departed, &present}) {
         if (batch->empty()) continue;
         auto updates = dt::data_track_remote_updates_from_participants(*batch, skip);

@@ -697,9 +697,6 @@ TEST(RoomDataTrackPublishers, AJoinOrAMoveAnnouncesTheOthersDataTracksButNeverTh
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 
-// A record the room refuses for a participant it holds (past the room's record bytes)
-// changes nothing, and no ParticipantsUpdated names it;
-// the records taken in beside it are still reported.
 // A member renamed (its sid under a new identity) keeps publishing: its data track ends
 // under the old identity and is announced under the new one, once.
 TEST(RoomDataTrackPublishers, ARenamedMembersTrackIsAnnouncedAgainUnderItsNewIdentity) {
@@ -716,6 +713,25 @@ TEST(RoomDataTrackPublishers, ARenamedMembersTrackIsAnnouncedAgainUnderItsNewIde
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 
+// Renamed away and back in one batch, the member's track is its own again, and goes
+// when it leaves.
+TEST(RoomDataTrackPublishers, AMemberRenamedAwayAndBackInOneBatchKeepsItsTrackUntilItLeaves) {
+    PublisherRoom r;
+    r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann")}}, "published ann:DTR_ann");
+    auto away = publisher_of("aa", "DTR_ann");
+    away.sid = "PA_ann";
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{away, publisher_of("ann", "DTR_ann")}}, "published ann:DTR_ann"),
+              (std::vector<std::string>{"unpublished DTR_ann", "published ann:DTR_ann"}));
+    auto gone = publisher_of("ann", "DTR_ann");
+    gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+    EXPECT_EQ(r.step(re::se::ParticipantUpdate{{gone}}, "unpublished DTR_ann"),
+              (std::vector<std::string>{"disconnected ann", "unpublished DTR_ann"}));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// A record the room refuses for a participant it holds (past the room's record bytes)
+// changes nothing, and no ParticipantsUpdated names it;
+// the records taken in beside it are still reported.
 TEST(RoomParticipantsUpdated, NamesOnlyTheRecordsTheRoomTakesIn) {
     using Seen = std::vector<std::string>;
     PublisherRoom r;
