@@ -563,7 +563,8 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
     return remote_.at(*found->second.begin());
 }
 
-void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out) {
+void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out,
+                                     std::vector<proto::ParticipantInfo>* publishers) {
     // A malformed sid would stop naming the local participant by what the server knows
     // it as, and would let another record with the same malformed sid pass for it.
     if (ParticipantSid::valid(info.sid)) {
@@ -574,7 +575,17 @@ void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::ve
             if (auto stale = by_sid_locked(info.sid)) {
                 const auto identity = stale->state->identity;
                 disconnect_participant_locked(identity, out);
-                end_data_tracks_of({identity});
+                // Within a batch, the departure goes with the batch's records: sent
+                // ahead of them, a record of the member earlier in the batch would
+                // announce its tracks after it had gone, for good.
+                if (publishers) {
+                    proto::ParticipantInfo gone;
+                    gone.identity = identity;
+                    gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+                    publishers->push_back(std::move(gone));
+                } else {
+                    end_data_tracks_of({identity});
+                }
             }
         local_.state->sid = info.sid;
     } else
@@ -607,7 +618,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         // Only a valid sid names the local participant: two malformed ones are not one.
         if (info.identity == local_.state->identity ||
             (info.sid == local_.state->sid && ParticipantSid::valid(info.sid))) {
-            apply_local_record_locked(info, out);
+            apply_local_record_locked(info, out, publishers);
             updated.emplace_back(local_);
             // The local participant's own data tracks are never remote ones, whichever
             // list (a join's others, a move's) names it.
@@ -632,7 +643,6 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             continue;
         }
         auto it = remote_.find(info.identity);
-        bool replaced = false;
         // The data side hears of a replaced member's departure once it is known whether
         // a known session takes the identity by this record, so that what that session
         // sent under the identity before its record came is not taken for the departed
@@ -646,22 +656,20 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             // The same identity joined again: the old participant is gone.
             replaced_sid = let_go_participant_locked(info.identity, out);
             it = remote_.end();
-            replaced = true;
+            // Its data tracks end with it, ahead of whatever the new session lists.
+            if (publishers) {
+                proto::ParticipantInfo gone;
+                gone.identity = info.identity;
+                gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+                publishers->push_back(std::move(gone));
+            }
         }
-        // The old participant's tracks end even when the room refuses the new record.
-        const auto refuse_new = [&] {
-            if (!replaced || !publishers) return;
-            proto::ParticipantInfo gone;
-            gone.identity = info.identity;
-            publishers->push_back(std::move(gone));
-        };
         if (it == remote_.end())
             if (auto known = by_sid_locked(info.sid)) {
                 // A refused record changes nothing, its rename included: the member
                 // keeps the identity the room knows it by.
                 if (!records_fit_locked(known->state->identity, re::held_record_bytes(info))) {
                     tell_replaced(std::nullopt);
-                    refuse_new();
                     continue;
                 }
                 tell_replaced(info.sid);
@@ -687,12 +695,10 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
                                 "ignoring participant {}: the room already holds {} participants, the most it accepts",
                                 base::peer_text(info.identity), remote_.size());
-                refuse_new();
                 continue;
             }
             const auto bytes = re::held_record_bytes(info);
             if (!records_fit_locked(info.identity, bytes)) {
-                refuse_new();
                 continue;
             }
             record_bytes_[info.identity] = bytes;

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -726,6 +728,28 @@ TEST(RoomDataTrackPublishers, AMemberRenamedAwayAndBackInOneBatchKeepsItsTrackUn
     gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
     EXPECT_EQ(r.step(re::se::ParticipantUpdate{{gone}}, "unpublished DTR_ann"),
               (std::vector<std::string>{"disconnected ann", "unpublished DTR_ann"}));
+    EXPECT_TRUE(closes_within_bound(r.io, r.room));
+}
+
+// What a batch says a member did before its departure in the same batch stays undone:
+// a member whose sid the local record then takes, and a member whose identity another
+// session takes, publish nothing after they have gone.
+TEST(RoomDataTrackPublishers, AMemberGoneLaterInItsBatchPublishesNothingAfterIt) {
+    PublisherRoom r;
+    auto me_as_bob = publisher_of("me", "");
+    me_as_bob.data_tracks.clear();
+    me_as_bob.sid = "PA_bob";
+    EXPECT_EQ(
+        r.step(re::se::ParticipantUpdate{{publisher_of("bob", "DTR_bob"), me_as_bob, publisher_of("cat", "DTR_cat")}},
+               "published cat:DTR_cat"),
+        (std::vector<std::string>{"connected bob", "disconnected bob", "connected cat", "published cat:DTR_cat"}));
+    // Ann's identity taken by another session: her track ends, the newcomer's comes.
+    r.step(re::se::ParticipantUpdate{{publisher_of("ann", "DTR_ann")}}, "published ann:DTR_ann");
+    auto other_ann = publisher_of("ann", "DTR_ann2");
+    other_ann.sid = "PA_ann2";
+    const auto seen = r.step(re::se::ParticipantUpdate{{other_ann}}, "published ann:DTR_ann2");
+    EXPECT_NE(std::ranges::find(seen, "unpublished DTR_ann"), seen.end()) << fmt::format("{}", seen);
+    EXPECT_EQ(seen.back(), "published ann:DTR_ann2") << fmt::format("{}", seen);
     EXPECT_TRUE(closes_within_bound(r.io, r.room));
 }
 

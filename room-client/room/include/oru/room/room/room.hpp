@@ -405,7 +405,10 @@ private:
     void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out, bool resolve_sid = true);
     // The local participant's own record (a restart's join): its sid and description,
     // with the change events an update raises.
-    void apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out);
+    // A member the record shows stale (its sid now ours) leaves; its data tracks end with
+    // the batch's `publishers` when given, at once otherwise.
+    void apply_local_record_locked(const proto::ParticipantInfo& info, std::vector<RoomEvent>& out,
+                                   std::vector<proto::ParticipantInfo>* publishers = nullptr);
     void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
     void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
     void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);
