@@ -23,6 +23,14 @@
 namespace oru::room::room {
 namespace {
 
+// A record saying `identity` has left, for the data tracks a batch hands on.
+proto::ParticipantInfo departure_of(const std::string& identity) {
+    proto::ParticipantInfo gone;
+    gone.identity = identity;
+    gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+    return gone;
+}
+
 namespace asio = boost::asio;
 namespace re = rtc_engine;
 namespace wb = webrtc_binding;
@@ -579,10 +587,7 @@ void Room::apply_local_record_locked(const proto::ParticipantInfo& info, std::ve
                 // ahead of them, a record of the member earlier in the batch would
                 // announce its tracks after it had gone, for good.
                 if (publishers) {
-                    proto::ParticipantInfo gone;
-                    gone.identity = identity;
-                    gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
-                    publishers->push_back(std::move(gone));
+                    publishers->push_back(departure_of(identity));
                 } else {
                     end_data_tracks_of({identity});
                 }
@@ -657,12 +662,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             replaced_sid = let_go_participant_locked(info.identity, out);
             it = remote_.end();
             // Its data tracks end with it, ahead of whatever the new session lists.
-            if (publishers) {
-                proto::ParticipantInfo gone;
-                gone.identity = info.identity;
-                gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
-                publishers->push_back(std::move(gone));
-            }
+            if (publishers) publishers->push_back(departure_of(info.identity));
         }
         if (it == remote_.end())
             if (auto known = by_sid_locked(info.sid)) {
@@ -682,10 +682,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 if (publishers) {
                     // Its data tracks end under the old identity, which leaves, and are
                     // announced afresh under the new one.
-                    proto::ParticipantInfo renamed;
-                    renamed.identity = known->state->identity;
-                    renamed.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
-                    publishers->push_back(std::move(renamed));
+                    publishers->push_back(departure_of(known->state->identity));
                 }
                 known->state->identity = info.identity;
             }
