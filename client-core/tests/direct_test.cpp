@@ -3107,24 +3107,6 @@ TEST(DirectLaggingList, MadeUpOffersAroundTheRealPairGetOnlyAFewEarlyLists) {
     EXPECT_TRUE(table.wants_fresh_list(at + 11s));
 }
 
-// A member opening made-up ids by its own offers and closing each itself: the closes
-// are not remembered, and the service's real close stays in the closed set.
-TEST(DirectLaggingList, MadeUpIdsAMemberClosesItselfDoNotPushTheServicesClosesOut) {
-    const Snowflake h{20};
-    const Snowflake g{30};
-    cc::DirectPairTable table{me, guild, channel, 15, 4};
-    auto at = Clock::now();
-    (void)table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at);
-    (void)table.on_direct_signal(signal(K::close, Snowflake{900}, g, me, std::nullopt, m::DirectCloseReason::left), at);
-    for (std::uint64_t round = 0; round < 2 * cc::DirectPairTable::closed_pairs_kept; ++round) {
-        at += 1s;
-        (void)table.on_direct_signal(sent_by_member(K::offer, 100000 + round, h, "x"), at);
-        (void)table.on_direct_signal(sent_by_member(K::close, 100000 + round, h), at);
-    }
-    const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at + 2s));
-    EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 900 connecting"), 0);
-}
-
 // Lists that flip a member between two pairs, round after round: the pair the last one
 // showed gone stays out of the service's late open however many rounds went before (a
 // pair opened again left a stale place in the marks' order, and past the bound a new
@@ -3152,26 +3134,46 @@ TEST(DirectLaggingList, APairShownGoneStaysOutAfterManyFlips) {
     }
 }
 
-// The ids a member made up and a list then dropped are not closes of the service: many
-// of them leave a pair the service did close remembered, so a late list does not open it.
+// The ids a member made up, whether it closes each itself or a list then drops it, are not
+// closes of the service: many of them leave a pair the service did close remembered, so
+// a late list does not open it.
 TEST(DirectLaggingList, MadeUpIdsDoNotPushTheServicesClosesOut) {
-    const Snowflake h{20};
-    const Snowflake g{30};
-    cc::DirectPairTable table{me, guild, channel, 15, 4};
-    auto at = Clock::now();
-    (void)table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at);
-    (void)table.on_direct_signal(signal(K::close, Snowflake{900}, g, me, std::nullopt, m::DirectCloseReason::left), at);
-    for (std::uint64_t round = 0; round < 2 * cc::DirectPairTable::closed_pairs_kept; ++round) {
-        at += 5s;
-        (void)table.on_direct_signal(sent_by_member(K::offer, 100000 + round, h, "x"), at);
+    using Drop = std::function<void(cc::DirectPairTable&, std::uint64_t, Snowflake, Clock::time_point)>;
+    const struct Case {
+        const char* what;
+        std::chrono::seconds step;
+        Drop drop;
+    } cases[] = {
+        {"the member closes each itself", 1s,
+         [](cc::DirectPairTable& table, std::uint64_t round, Snowflake h, Clock::time_point at) {
+             (void)table.on_direct_signal(sent_by_member(K::close, 100000 + round, h), at);
+         }},
         // Every other round h is missing from the list altogether.
-        if (round % 2)
-            (void)table.open_listed_pairs({listed_pair(1000, h)}, at + 1100ms, at + 1s);
-        else
-            (void)table.open_listed_pairs({}, at + 1100ms, at + 1s);
+        {"lists drop them", 5s,
+         [](cc::DirectPairTable& table, std::uint64_t round, Snowflake h, Clock::time_point at) {
+             if (round % 2)
+                 (void)table.open_listed_pairs({listed_pair(1000, h)}, at + 1100ms, at + 1s);
+             else
+                 (void)table.open_listed_pairs({}, at + 1100ms, at + 1s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snowflake h{20};
+        const Snowflake g{30};
+        cc::DirectPairTable table{me, guild, channel, 15, 4};
+        auto at = Clock::now();
+        (void)table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at);
+        (void)table.on_direct_signal(signal(K::close, Snowflake{900}, g, me, std::nullopt, m::DirectCloseReason::left),
+                                     at);
+        for (std::uint64_t round = 0; round < 2 * cc::DirectPairTable::closed_pairs_kept; ++round) {
+            at += c.step;
+            (void)table.on_direct_signal(sent_by_member(K::offer, 100000 + round, h, "x"), at);
+            c.drop(table, round, h, at);
+        }
+        const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at + 2s));
+        EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 900 connecting"), 0);
     }
-    const auto fx = describe(table.open_listed_pairs({listed_pair(1000, h), listed_pair(900, g)}, at + 2s));
-    EXPECT_EQ(std::count(fx.begin(), fx.end(), "changed 900 connecting"), 0);
 }
 
 // A pair the member's offer opened is the service's once the service opens or lists it:
